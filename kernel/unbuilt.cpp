@@ -90,6 +90,7 @@
 #include <net/addrconf.h>
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/ip6_route.h>
 #include <net/udplite.h>
 
@@ -424,10 +425,6 @@ __weak int ndisc_late_init() { return 0; }
 __weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
-__weak int ipv6_exthdrs_init() { return 0; }
-__weak void ipv6_exthdrs_exit() {}
-__weak int ipv6_frag_init() { return 0; }
-__weak void ipv6_frag_exit() {}
 __weak int udpv6_offload_init() { return 0; }
 __weak int udpv6_offload_exit() { return 0; }
 __weak int seg6_init() { return 0; }
@@ -452,12 +449,6 @@ __weak sysctl_table *ipv6_icmp_sysctl_init(net *) {
   return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
 }
 
-// No IPv6 receive path: frames of EtherType 0x86DD are dropped, as they
-// were before the family had a handler.
-__weak int ipv6_rcv(skbuff *skb, net_device *, packet_type *, net_device *) {
-  kfree_skb(skb);
-  return NET_RX_DROP;
-}
 
 // Calls the family's sockets and devices make. No socket or device holds
 // memberships, flow labels, routes, neighbours, DAD state, statistics
@@ -496,8 +487,21 @@ __weak void inet6_netconf_notify_devconf(net *, int, int, int, ipv6_devconf *) {
 __weak void udpv6_encap_enable() {}
 __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
-// No socket carries a routing header yet: the flow keeps its destination.
-__weak const in6_addr *fl6_update_dst(flowi6 *, const ipv6_txoptions *, in6_addr *) { return nullptr; }
+// The IPv6 receive path's calls into what is not built: no group is
+// joined until listener discovery keeps memberships, no raw socket takes a
+// packet, multicast routing forwards nothing and no redirect is sent.
+__weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
+__weak int raw6_local_deliver(skbuff *, int) { return 0; }
+__weak int rawv6_rcv(sock *, skbuff *skb) {
+  kfree_skb(skb);
+  return NET_RX_DROP;
+}
+__weak int ip6_mr_input(skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+__weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
+
 
 // Services a user program reaches: the call fails.
 __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {

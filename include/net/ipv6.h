@@ -104,7 +104,11 @@ struct inet6_skb_parm {
   u16 flags;
   u16 frag_max_size;
 };
-inline constexpr u16 IP6SKB_HOPBYHOP = 32;
+inline constexpr u16 IP6SKB_XFRM_TRANSFORMED = 0x01, IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04,
+                     IP6SKB_ROUTERALERT = 0x08, IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20,
+                     IP6SKB_JUMBOGRAM = 0x80;
+static_assert(sizeof(inet6_skb_parm) <= 24, "the IPv6 block fits before the reassembly block");
+inline inet6_skb_parm *IP6CB(skbuff *skb) { return reinterpret_cast<inet6_skb_parm *>(skb->cb); }
 
 // ---- Next-header and offload tables ------------------------------------------------------------
 
