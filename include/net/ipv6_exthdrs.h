@@ -22,21 +22,10 @@ struct inet_peer_base;
 
 inline constexpr int NEXTHDR_AUTH = 51;
 
-// The start of every extension header but the fragment header.
-struct ipv6_opt_hdr {
-  u8 nexthdr;
-  u8 hdrlen;  // 8-byte units after the first 8
-};
 inline constexpr unsigned int ipv6_optlen(const ipv6_opt_hdr *h) { return (h->hdrlen + 1u) << 3; }
 // The length of an authentication header (32-bit units, less 2).
 inline constexpr unsigned int ipv6_authlen(const ipv6_opt_hdr *h) { return (h->hdrlen + 2u) << 2; }
 
-struct ipv6_rt_hdr {
-  u8 nexthdr;
-  u8 hdrlen;
-  u8 type;
-  u8 segments_left;
-};
 inline constexpr u8 IPV6_SRCRT_TYPE_0 = 0, IPV6_SRCRT_TYPE_2 = 2, IPV6_SRCRT_TYPE_4 = 4;
 
 // Routing types 0 and 2: 32 reserved bits, then the addresses.
@@ -70,22 +59,7 @@ inline constexpr u16 IP6_MF = 0x0001, IP6_OFFSET = 0xFFF8;
 inline constexpr u8 IPV6_TLV_PAD1 = 0, IPV6_TLV_PADN = 1, IPV6_TLV_ROUTERALERT = 5, IPV6_TLV_CALIPSO = 7,
                     IPV6_TLV_JUMBO = 0xC2;
 
-// ---- Transmit options ---------------------------------------------------------------------------
-
-// A socket's extension headers to send: one allocation holding the record
-// and then the headers it points at, shared by reference and freed a grace
-// period after the last one goes.
-struct ipv6_txoptions {
-  refcount_t refcnt;
-  int tot_len;   // the whole allocation, charged to the socket
-  u16 opt_flen;  // headers after a fragment header (dst1opt)
-  u16 opt_nflen; // hop-by-hop, dst0opt and the routing header
-  ipv6_opt_hdr *hopopt;
-  ipv6_opt_hdr *dst0opt;  // before the routing header; only sent with one
-  ipv6_rt_hdr *srcrt;
-  ipv6_opt_hdr *dst1opt;
-  rcu_head rcu;
-};
+// ---- Transmit options (the record is in net/ipv6.h) ---------------------------------------------------------------------------
 
 inline void txopt_put(ipv6_txoptions *opt) {
   if (opt && refcount_dec_and_test(&opt->refcnt))
@@ -95,11 +69,6 @@ inline void txopt_put(ipv6_txoptions *opt) {
 // The socket option numbers that name a header kind.
 inline constexpr int IPV6_HOPOPTS = 54, IPV6_RTHDRDSTOPTS = 55, IPV6_RTHDR = 57, IPV6_DSTOPTS = 59;
 
-// Prepend the unfragmentable headers (routing header, the options before
-// it, hop-by-hop) and the fragmentable ones (dst1opt); proto is the running
-// next-header value, daddr the first hop (routing headers rewrite it).
-void ipv6_push_nfrag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto, in6_addr **daddr, in6_addr *saddr);
-void ipv6_push_frag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto);
 // A new record: opt with the header of kind newtype replaced by newopt
 // (removed when NULL); NULL when nothing is left, -ENOBUFS as an error
 // pointer when the allocation fails.
@@ -153,10 +122,6 @@ inet_peer_base *net_ipv6_peers(const net *n);
 // ---- Walkers ------------------------------------------------------------------------------------
 
 bool ipv6_ext_hdr(u8 nexthdr);
-// The offset of the first header after the extension headers from start
-// (*nexthdrp: its type), or -1; a non-first fragment stops at its fragment
-// header with *nexthdrp 44.
-int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
 inline constexpr int IP6_FH_F_FRAG = 1, IP6_FH_F_AUTH = 2, IP6_FH_F_SKIP_RH = 4;
 // The type of the header found (target, or the first non-extension header
 // for target -1) with its offset in *offset, or -ENOENT / -EBADMSG.
