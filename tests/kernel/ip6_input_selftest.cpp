@@ -114,11 +114,11 @@ struct frame {
   unsigned int ext_len = 0;
 };
 
-// Feeds f to ipv6_rcv on dev as a receive softirq would.
-void feed(net_device *dev, const frame &f) {
+// The frame f as received on dev, its data at the IPv6 header.
+skbuff *build(net_device *dev, const frame &f) {
   skbuff *skb = alloc_skb(64 + 40 + f.bytes, GFP_ATOMIC);
   if (!skb)
-    return;
+    return nullptr;
   skb_reserve(skb, 64);
   skb_reset_mac_header(skb);
   skb_reset_network_header(skb);
@@ -138,11 +138,25 @@ void feed(net_device *dev, const frame &f) {
   skb->dev = dev;
   skb->protocol = cpu_to_be16(ETH_P_IPV6);
   skb->pkt_type = PACKET_HOST;
+  return skb;
+}
+
+// Hands skb to ipv6_rcv as a receive softirq would; the instructions it
+// took.
+u32 receive(skbuff *skb) {
   local_bh_disable();
   rcu_read_lock();
-  ipv6_rcv(skb, dev, nullptr, dev);
+  test_netdev::retired_start();
+  ipv6_rcv(skb, skb->dev, nullptr, skb->dev);
+  u32 insns = test_netdev::retired();
   rcu_read_unlock();
   local_bh_enable();
+  return insns;
+}
+
+void feed(net_device *dev, const frame &f) {
+  if (skbuff *skb = build(dev, f))
+    receive(skb);
 }
 
 // Routing starts with the tables here when nothing has started it yet.
@@ -351,6 +365,25 @@ int forwarding(rig &r) {
   return 0;
 }
 
+int bench(rig &r) {
+  ipv6_devconf *all = init_net.ipv6.devconf_all;
+  s32 saved = all->forwarding;
+  all->forwarding = 1;
+  u32 best = ~0u;
+  for (int round = 0; round < 16; round++) {
+    reset();
+    skbuff *skb = build(r.dev0, {NET1_HOST, NET2_HOST});
+    SELFTEST_CHECK(skb != nullptr);
+    u32 insns = receive(skb);
+    SELFTEST_CHECK_EQ(n_outs, 1);
+    if (insns < best)
+      best = insns;
+  }
+  all->forwarding = saved;
+  pr_info("ipv6 bench: forwarded packet %u instructions (report)\n", best);
+  return 0;
+}
+
 }  // namespace
 
 ZAVIK_SELFTEST(ip6_rcv_paths, selftest_stage::late) {
@@ -362,6 +395,21 @@ ZAVIK_SELFTEST(ip6_rcv_paths, selftest_stage::late) {
     ret = local_delivery(r);
   if (!ret)
     ret = forwarding(r);
+  teardown(r);
+  return ret;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+// Instructions from ipv6_rcv to the route's output for a packet forwarded
+// between two ports, once the route's per-CPU copy exists.
+ZAVIK_SELFTEST(ip6_forward_bench, selftest_stage::late) {
+  rig r;
+  int ret = setup(r);
+  if (!ret)
+    ret = bench(r);
   teardown(r);
   return ret;
 }
