@@ -207,6 +207,7 @@ int setup(rig &r) {
   SELFTEST_CHECK_EQ(add_route(r.dev0, addr(0x2001, 0xdb8, 1, 0), 64, ip6_forward), 0);
   SELFTEST_CHECK_EQ(add_route(r.dev1, addr(0x2001, 0xdb8, 2, 0), 64, ip6_forward), 0);
   SELFTEST_CHECK_EQ(add_route(r.dev0, LOCAL, 128, ip6_input), 0);
+  SELFTEST_CHECK_EQ(add_route(r.dev0, addr(0xff05, 0, 0, 0), 16, ip6_mc_input), 0);
   if (icmp6_send) {
     SELFTEST_CHECK_EQ(inet6_unregister_icmp_sender(icmp6_send), 0);
     r.family_sender = icmp6_send;
@@ -299,6 +300,35 @@ int local_delivery(rig &r) {
   feed(r.dev0, {NET1_HOST, LOCAL, 200});
   SELFTEST_CHECK_EQ(n_icmps, 1);
   SELFTEST_CHECK_EQ(icmps[0].info, 6);
+  // As a multicast router, to a group nobody here joined: with router
+  // alert 0 only MLD is taken, after the extension headers (ICMPv6 lends
+  // the test its slot for this).
+  ipv6_devconf *all = init_net.ipv6.devconf_all;
+  s32 saved_mc = all->mc_forwarding;
+  all->mc_forwarding = 1;
+  const in6_addr group = addr(0xff05, 0, 0, 0x1234);
+  const inet6_protocol *icmp = inet6_protos[IPPROTO_ICMPV6];
+  if (icmp)
+    SELFTEST_CHECK_EQ(inet6_del_protocol(icmp, IPPROTO_ICMPV6), 0);
+  SELFTEST_CHECK_EQ(inet6_add_protocol(&deliver_protocol, IPPROTO_ICMPV6), 0);
+  const u8 mld_report[16] = {IPPROTO_ICMPV6, 0, 5, 2, 0, 0, 1, 0, 143}, echo[16] = {IPPROTO_ICMPV6, 0, 5, 2, 0, 0, 1, 0, 128};
+  reset();
+  feed(r.dev0, {NET1_HOST, group, NEXTHDR_HOP, 1, 24, 24, mld_report, 16});
+  int mld = n_delivered, mld_thoff = delivered_thoff;
+  reset();
+  feed(r.dev0, {NET1_HOST, group, NEXTHDR_HOP, 1, 24, 24, echo, 16});
+  int not_mld = n_delivered;
+  reset();
+  feed(r.dev0, {NET1_HOST, group, DELIVER_PROTO, 1});
+  int other = n_delivered;
+  inet6_del_protocol(&deliver_protocol, IPPROTO_ICMPV6);
+  if (icmp)
+    SELFTEST_CHECK_EQ(inet6_add_protocol(icmp, IPPROTO_ICMPV6), 0);
+  all->mc_forwarding = saved_mc;
+  SELFTEST_CHECK_EQ(mld, 1);
+  SELFTEST_CHECK_EQ(mld_thoff, 48);
+  SELFTEST_CHECK_EQ(not_mld, 0);
+  SELFTEST_CHECK_EQ(other, 0);
   // A fragment header of offset 0 with M clear is stepped over.
   const u8 atomic_frag[8] = {DELIVER_PROTO, 0, 0, 0, 0, 0, 0, 1};
   reset();
