@@ -90,6 +90,7 @@
 #include <net/addrconf.h>
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/ip6_route.h>
 #include <net/udplite.h>
 
@@ -426,10 +427,6 @@ __weak int ndisc_late_init() { return 0; }
 __weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
-__weak int ipv6_exthdrs_init() { return 0; }
-__weak void ipv6_exthdrs_exit() {}
-__weak int ipv6_frag_init() { return 0; }
-__weak void ipv6_frag_exit() {}
 __weak int udpv6_offload_init() { return 0; }
 __weak int udpv6_offload_exit() { return 0; }
 __weak int seg6_init() { return 0; }
@@ -451,12 +448,6 @@ __weak sysctl_table *ipv6_route_sysctl_init(net *) {
   return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
 }
 
-// No IPv6 receive path: frames of EtherType 0x86DD are dropped, as they
-// were before the family had a handler.
-__weak int ipv6_rcv(skbuff *skb, net_device *, packet_type *, net_device *) {
-  kfree_skb(skb);
-  return NET_RX_DROP;
-}
 
 // Calls the family's sockets and devices make. No socket or device holds
 // memberships, flow labels, routes, neighbours, DAD state, statistics
@@ -495,8 +486,20 @@ __weak void inet6_netconf_notify_devconf(net *, int, int, int, ipv6_devconf *) {
 __weak void udpv6_encap_enable() {}
 __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
-// No socket carries a routing header yet: the flow keeps its destination.
-__weak const in6_addr *fl6_update_dst(flowi6 *, const ipv6_txoptions *, in6_addr *) { return nullptr; }
+// The IPv6 receive path's calls into what is not built: no raw socket
+// takes a packet, multicast routing forwards nothing and no redirect is
+// sent (no group is joined: ipv6_chk_mcast_addr below).
+__weak int raw6_local_deliver(skbuff *, int) { return 0; }
+__weak int rawv6_rcv(sock *, skbuff *skb) {
+  kfree_skb(skb);
+  return NET_RX_DROP;
+}
+__weak int ip6_mr_input(skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+__weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
+
 
 // Services a user program reaches: the call fails.
 __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
@@ -570,24 +573,5 @@ __weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
 __weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
-// Extension headers: no socket carries transmit options yet, and a chain
-// is read only when the packet has none.
-__weak void ipv6_push_nfrag_opts(skbuff *, ipv6_txoptions *, u8 *, in6_addr **, in6_addr *) {
-  unbuilt_call("ipv6_push_nfrag_opts");
-}
-__weak void ipv6_push_frag_opts(skbuff *, ipv6_txoptions *, u8 *) { unbuilt_call("ipv6_push_frag_opts"); }
-__weak int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp) {
-  *frag_offp = 0;
-  switch (*nexthdrp) {
-    case NEXTHDR_HOP:
-    case NEXTHDR_ROUTING:
-    case NEXTHDR_FRAGMENT:
-    case NEXTHDR_DEST:
-    case 51:  // authentication header
-    case NEXTHDR_NONE:
-      return -1;
-  }
-  return start <= static_cast<int>(skb->len) ? start : -1;
-}
 
 }  // namespace zavik

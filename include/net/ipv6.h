@@ -9,6 +9,8 @@
 #include <net/ip.h>
 #include <zavik/byteorder.h>
 #include <zavik/in6.h>
+#include <zavik/rcupdate.h>
+#include <zavik/refcount.h>
 #include <zavik/string.h>
 #include <zavik/types.h>
 
@@ -104,17 +106,20 @@ struct inet6_skb_parm {
   u16 flags;
   u16 frag_max_size;
 };
-inline constexpr u16 IP6SKB_FORWARDED = 2, IP6SKB_REROUTED = 4, IP6SKB_FRAGMENTED = 16, IP6SKB_HOPBYHOP = 32;
+inline constexpr u16 IP6SKB_XFRM_TRANSFORMED = 0x01, IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04,
+                     IP6SKB_ROUTERALERT = 0x08, IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20,
+                     IP6SKB_JUMBOGRAM = 0x80;
+static_assert(sizeof(inet6_skb_parm) <= 24, "the IPv6 block fits before the reassembly block");
 inline inet6_skb_parm *IP6CB(const skbuff *skb) {
   return reinterpret_cast<inet6_skb_parm *>(const_cast<char *>(skb->cb));
 }
 
-// ---- Transmit options -------------------------------------------------------------------------
+// ---- Extension headers and transmit options ------------------------------------------------------
 
-// The head of an extension header carrying options, and of a routing header.
+// The start of every extension header but the fragment header.
 struct ipv6_opt_hdr {
   u8 nexthdr;
-  u8 hdrlen;  // in 8-byte units, not counting the first 8 bytes
+  u8 hdrlen;  // 8-byte units after the first 8
 };
 struct ipv6_rt_hdr {
   u8 nexthdr;
@@ -122,25 +127,31 @@ struct ipv6_rt_hdr {
   u8 type;
   u8 segments_left;
 };
-// The extension headers a socket or a send adds: the unfragmentable part
-// (hop-by-hop, destination options before the routing header, routing
-// header) of opt_nflen bytes and the fragmentable destination options of
-// opt_flen bytes.
+
+// A socket's extension headers to send: one allocation holding the record
+// and then the headers it points at, shared by reference and freed a grace
+// period after the last one goes (net/ipv6/exthdrs.cpp).
 struct ipv6_txoptions {
-  int tot_len;
-  u16 opt_flen;
-  u16 opt_nflen;
+  refcount_t refcnt;
+  int tot_len;    // the whole allocation, charged to the socket
+  u16 opt_flen;   // headers after a fragment header (dst1opt)
+  u16 opt_nflen;  // hop-by-hop, dst0opt and the routing header
   ipv6_opt_hdr *hopopt;
-  ipv6_opt_hdr *dst0opt;
+  ipv6_opt_hdr *dst0opt;  // before the routing header; only sent with one
   ipv6_rt_hdr *srcrt;
   ipv6_opt_hdr *dst1opt;
+  rcu_head rcu;
 };
-// Push the headers in front of skb's data, chaining *proto through them; a
-// routing header makes *daddr_p its first address (the first hop).
+
+// Prepend the unfragmentable headers (routing header, the options before
+// it, hop-by-hop) and the fragmentable ones (dst1opt); *proto is the
+// running next-header value, *daddr_p the first hop (a routing header
+// makes it its first address).
 void ipv6_push_nfrag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto, in6_addr **daddr_p, in6_addr *saddr);
 void ipv6_push_frag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto);
-// The offset of the upper-layer header after the extension headers from
-// start, with *nexthdrp its type; -1 when the chain cannot be read.
+// The offset of the first header after the extension headers from start
+// (*nexthdrp: its type), or -1; a non-first fragment stops at its fragment
+// header with *nexthdrp 44.
 int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
 
 // ---- Next-header and offload tables ------------------------------------------------------------
