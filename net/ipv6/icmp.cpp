@@ -474,15 +474,11 @@ void icmpv6_err(skbuff *skb, inet6_skb_parm *, u8 type, u8, int offset, __be32 i
   if (type == ICMPV6_PKT_TOOBIG) {
     ip6_update_pmtu(skb, n, info, 0, 0, 0);
   } else if (type == NDISC_REDIRECT) {
-    auto *iph = reinterpret_cast<const ipv6hdr *>(skb->data);
-    flowi6 fl6 = {};
-    fl6.flowi6_oif = skb->dev->ifindex;
-    fl6.flowi6_iif = LOOPBACK_IFINDEX;
-    fl6.daddr = iph->daddr;
-    fl6.saddr = iph->saddr;
-    fl6.flowlabel = ip6_flowinfo(iph);
-    // Redirects wait for neighbour discovery and its route clones.
-    rt6_do_redirect(nullptr, nullptr, skb);
+    // FIXME: `ip6_route_redirect`: a flow from the quoted header (output
+    // interface the receiving device, input 1, flow information's low 28
+    // bits) redirected to the sender through `rt6_do_redirect`, once route
+    // clones exist; neighbour discovery, which passes redirects here, is
+    // not built either.
   }
   if (!(type & ICMPV6_INFOMSG_MASK)) {
     u8 t;
