@@ -90,6 +90,7 @@
 #include <net/addrconf.h>
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/ip6_route.h>
 #include <net/udplite.h>
 #include "../net/bridge/br_private.h"
@@ -194,7 +195,11 @@ int tcpv6_unbuilt_init(struct sock *) {
   unbuilt_call("tcp_v6_init_sock");
   return -EPROTONOSUPPORT;
 }
-int rawv6_unbuilt_init(struct sock *) {
+// ICMPv6's control socket is made (it only builds messages); a user's raw
+// socket waits for the raw transport.
+int rawv6_unbuilt_init(struct sock *sk) {
+  if (sk->kern_sock && sk->protocol == IPPROTO_ICMPV6)
+    return 0;
   unbuilt_call("rawv6_init_sk");
   return -EPROTONOSUPPORT;
 }
@@ -312,8 +317,6 @@ __weak void pingv6_exit() { inet6_unregister_protosw(&pingv6_protosw); }
 // The modules that register nothing yet.
 __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
-__weak int icmpv6_init() { return 0; }
-__weak void icmpv6_cleanup() {}
 __weak int ndisc_init() { return 0; }
 __weak void ndisc_cleanup() {}
 __weak int igmp6_init() { return 0; }
@@ -334,10 +337,6 @@ __weak int ndisc_late_init() { return 0; }
 __weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
-__weak int ipv6_exthdrs_init() { return 0; }
-__weak void ipv6_exthdrs_exit() {}
-__weak int ipv6_frag_init() { return 0; }
-__weak void ipv6_frag_exit() {}
 __weak int udpv6_offload_init() { return 0; }
 __weak int udpv6_offload_exit() { return 0; }
 __weak int seg6_init() { return 0; }
@@ -354,20 +353,11 @@ __weak int ipv6_addr_label_init() { return 0; }
 __weak void ipv6_addr_label_cleanup() {}
 __weak int addrconf_rtnl_init() { return 0; }
 __weak void addrconf_rtnl_exit() {}
-// The route and ICMPv6 directories, empty until their owners fill them.
+// The route directory, empty until route configuration fills it.
 __weak sysctl_table *ipv6_route_sysctl_init(net *) {
   return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
 }
-__weak sysctl_table *ipv6_icmp_sysctl_init(net *) {
-  return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
-}
 
-// No IPv6 receive path: frames of EtherType 0x86DD are dropped, as they
-// were before the family had a handler.
-__weak int ipv6_rcv(skbuff *skb, net_device *, packet_type *, net_device *) {
-  kfree_skb(skb);
-  return NET_RX_DROP;
-}
 
 // Calls the family's sockets and devices make. No socket or device holds
 // memberships, flow labels, routes, neighbours, DAD state, statistics
@@ -406,8 +396,20 @@ __weak void inet6_netconf_notify_devconf(net *, int, int, int, ipv6_devconf *) {
 __weak void udpv6_encap_enable() {}
 __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
-// No socket carries a routing header yet: the flow keeps its destination.
-__weak const in6_addr *fl6_update_dst(flowi6 *, const ipv6_txoptions *, in6_addr *) { return nullptr; }
+// The IPv6 receive path's calls into what is not built: no raw socket
+// takes a packet, multicast routing forwards nothing and no redirect is
+// sent (no group is joined: ipv6_chk_mcast_addr below).
+__weak int raw6_local_deliver(skbuff *, int) { return 0; }
+__weak int rawv6_rcv(sock *, skbuff *skb) {
+  kfree_skb(skb);
+  return NET_RX_DROP;
+}
+__weak int ip6_mr_input(skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+__weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
+
 
 // Services a user program reaches: the call fails.
 __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
@@ -429,10 +431,6 @@ __weak int addrconf_del_ifaddr(net *, void __user *) {
 __weak int addrconf_set_dstaddr(net *, void __user *) {
   unbuilt_call("addrconf_set_dstaddr");
   return -EOPNOTSUPP;
-}
-__weak dst_entry *ip6_dst_lookup_flow(net *, const sock *, flowi6 *, const in6_addr *) {
-  unbuilt_call("ip6_dst_lookup_flow");
-  return ERR_PTR<dst_entry>(-ENETUNREACH);
 }
 __weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
   unbuilt_call("ipv6_sock_mc_join");
@@ -466,11 +464,25 @@ __weak dst_entry *ip6_negative_advice(dst_entry *dst) {
 __weak void ip6_link_failure(skbuff *) {}
 __weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_call("ip6_rt_update_pmtu"); }
 __weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
-__weak int __ip6_local_out(net *, sock *, skbuff *skb) {
-  unbuilt_call("__ip6_local_out");
-  kfree_skb(skb);
-  return -ENETUNREACH;
+
+// Services IPv6 output and ICMPv6 call. Without source-address selection a
+// flow must name its source; no device has joined a group, no socket
+// routes multicast, no socket keeps an error queue, no ping or raw IPv6
+// socket exists and no route learns a path MTU yet.
+__weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
+  return -EADDRNOTAVAIL;
 }
+__weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
+__weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
+__weak bool mroute6_socket(net *, skbuff *) { return false; }
+__weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
+__weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}
+__weak bool pingv6_rcv(skbuff *) { return false; }
+__weak void raw6_icmp_error(skbuff *, int, u8, u8, int, __be32) {}
+__weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
+__weak void ndisc_rcv(skbuff *) {}
+__weak void igmp6_event_query(skbuff *) {}
+__weak void igmp6_event_report(skbuff *) {}
 
 // The bridge's link messages, sysfs directories, device ioctls, multicast
 // snooping, address-family link attributes, VLAN tunnels and switch-offload

@@ -1,6 +1,7 @@
 // The socket layer: sockfs and its socket inodes, the address-family table,
 // socket creation, socket files and their operations, the socket system
 // calls with their multiplexer, the message calls and the in-kernel API.
+#include <net/inet6_sock.h>
 #include <net/net_namespace.h>
 #include <net/dev_core.h>
 #include <net/inet_sock.h>
@@ -1397,10 +1398,11 @@ u32 kernel_sock_ip_overhead(struct sock *sk) {
       u32 overhead = 20 + (opt ? opt->opt.optlen : 0);
       return overhead;
     }
-    case AF_INET6:
-      // FIXME: add the lengths of the socket's sticky extension headers
-      // (`ipv6_txoptions`); the bare header until they exist.
-      return 40;
+    case AF_INET6: {
+      rcu_read_guard rcu;
+      const ipv6_txoptions *opt = rcu_dereference(inet6_sk(sk)->opt);
+      return 40 + (opt ? opt->opt_flen + opt->opt_nflen : 0u);
+    }
   }
   return 0;
 }

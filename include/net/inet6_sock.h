@@ -24,6 +24,15 @@ inline constexpr u16 RXOPT_SRCRT = 0x8000, RXOPT_OSRCRT = 0x4000, RXOPT_RXINFO =
 
 inline constexpr u8 IPV6_PMTUDISC_DONT = 0, IPV6_PMTUDISC_WANT = 1, IPV6_PMTUDISC_DO = 2;
 
+// The IPv6 part of a datagram's cork: a private copy of the transmit
+// options, the hop limit and class, and the flow the datagram goes to.
+struct inet6_cork {
+  ipv6_txoptions *opt;
+  u8 hop_limit;
+  u8 tclass;
+  flowi6 fl6;
+};
+
 // The IPv6 record at the end of every IPv6-capable socket object.
 struct ipv6_pinfo {
   in6_addr saddr;  // source for sending
@@ -55,11 +64,7 @@ struct ipv6_pinfo {
   ipv6_txoptions *opt;  // read under RCU
   skbuff *pktoptions;
   skbuff *rxpmtu;
-  struct {
-    ipv6_txoptions *opt;
-    u8 hop_limit;
-    u8 tclass;
-  } cork;
+  inet6_cork cork;
 };
 
 // The socket's IPv6 record, or NULL for a socket of another family.

@@ -3,6 +3,7 @@
 // of contiguous runs, with memory accounting and an expiry timer.
 #pragma once
 
+#include <net/ip.h>
 #include <zavik/atomic.h>
 #include <zavik/rbtree.h>
 #include <zavik/rcupdate.h>
@@ -113,8 +114,7 @@ unsigned int inet_frag_rbtree_purge(rb_root *root);
 // ---- IPv4 ----
 
 // Reassembly users: the same datagram is reassembled independently for each.
-inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0;
-inline constexpr u32 IP_DEFRAG_CALL_RA_CHAIN = 1;
+// IP_DEFRAG_LOCAL_DELIVER (0) and IP_DEFRAG_CALL_RA_CHAIN (1) are in net/ip.h.
 inline constexpr u32 IP_DEFRAG_CONNTRACK_IN = 2;
 inline constexpr u32 __IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 0xffff;
 inline constexpr u32 IP_DEFRAG_CONNTRACK_OUT = __IP_DEFRAG_CONNTRACK_IN_END + 1;
@@ -135,8 +135,7 @@ struct ip4_frag_queue {
 extern const u8 ip_frag_ecn_table[16];
 
 // The IPv4 control block fields reassembly reads and writes.
-inline constexpr u8 IPSKB_FRAG_COMPLETE = 0x08;
-inline constexpr u8 IPSKB_FRAG_PMTU = 0x40;
+// IPSKB_FRAG_COMPLETE and IPSKB_FRAG_PMTU are in net/ip.h.
 inline u8 &ip_cb_flags(skbuff *skb) { return *reinterpret_cast<u8 *>(skb->cb + 16); }
 inline u16 &ip_cb_frag_max_size(skbuff *skb) { return *reinterpret_cast<u16 *>(skb->cb + 18); }
 

@@ -9,6 +9,8 @@
 #include <net/ip.h>
 #include <zavik/byteorder.h>
 #include <zavik/in6.h>
+#include <zavik/rcupdate.h>
+#include <zavik/refcount.h>
 #include <zavik/string.h>
 #include <zavik/types.h>
 
@@ -104,7 +106,53 @@ struct inet6_skb_parm {
   u16 flags;
   u16 frag_max_size;
 };
-inline constexpr u16 IP6SKB_HOPBYHOP = 32;
+inline constexpr u16 IP6SKB_XFRM_TRANSFORMED = 0x01, IP6SKB_FORWARDED = 0x02, IP6SKB_REROUTED = 0x04,
+                     IP6SKB_ROUTERALERT = 0x08, IP6SKB_FRAGMENTED = 0x10, IP6SKB_HOPBYHOP = 0x20,
+                     IP6SKB_JUMBOGRAM = 0x80;
+static_assert(sizeof(inet6_skb_parm) <= 24, "the IPv6 block fits before the reassembly block");
+inline inet6_skb_parm *IP6CB(const skbuff *skb) {
+  return reinterpret_cast<inet6_skb_parm *>(const_cast<char *>(skb->cb));
+}
+
+// ---- Extension headers and transmit options ------------------------------------------------------
+
+// The start of every extension header but the fragment header.
+struct ipv6_opt_hdr {
+  u8 nexthdr;
+  u8 hdrlen;  // 8-byte units after the first 8
+};
+struct ipv6_rt_hdr {
+  u8 nexthdr;
+  u8 hdrlen;
+  u8 type;
+  u8 segments_left;
+};
+
+// A socket's extension headers to send: one allocation holding the record
+// and then the headers it points at, shared by reference and freed a grace
+// period after the last one goes (net/ipv6/exthdrs.cpp).
+struct ipv6_txoptions {
+  refcount_t refcnt;
+  int tot_len;    // the whole allocation, charged to the socket
+  u16 opt_flen;   // headers after a fragment header (dst1opt)
+  u16 opt_nflen;  // hop-by-hop, dst0opt and the routing header
+  ipv6_opt_hdr *hopopt;
+  ipv6_opt_hdr *dst0opt;  // before the routing header; only sent with one
+  ipv6_rt_hdr *srcrt;
+  ipv6_opt_hdr *dst1opt;
+  rcu_head rcu;
+};
+
+// Prepend the unfragmentable headers (routing header, the options before
+// it, hop-by-hop) and the fragmentable ones (dst1opt); *proto is the
+// running next-header value, *daddr_p the first hop (a routing header
+// makes it its first address).
+void ipv6_push_nfrag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto, in6_addr **daddr_p, in6_addr *saddr);
+void ipv6_push_frag_opts(skbuff *skb, ipv6_txoptions *opt, u8 *proto);
+// The offset of the first header after the extension headers from start
+// (*nexthdrp: its type), or -1; a non-first fragment stops at its fragment
+// header with *nexthdrp 44.
+int ipv6_skip_exthdr(const skbuff *skb, int start, u8 *nexthdrp, __be16 *frag_offp);
 
 // ---- Next-header and offload tables ------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <zavik/byteorder.h>
 #include <zavik/list.h>
+#include <zavik/siphash.h>
 #include <zavik/skbuff.h>
 #include <zavik/types.h>
 
@@ -207,6 +208,8 @@ void ip_static_sysctl_init();
 
 // The first of segs consecutive identifiers of hash's bucket.
 u32 ip_idents_reserve(u32 hash, int segs);
+// The identifier key IPv4 and IPv6 share; all zero until first use.
+extern siphash_key_t ip_id_key;
 // Writes the identification for (daddr, saddr, protocol), network order.
 void __ip_select_ident(net *n, iphdr_id_fields *iph, int segs);
 

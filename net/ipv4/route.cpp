@@ -48,9 +48,10 @@ namespace {
 constexpr u32 IP_IDENTS_SZ = 2048;
 atomic_t *ip_idents;
 u32 *ip_tstamps;
-siphash_key_t ip_id_key;  // of the one namespace; all zero until first use
 
 }  // namespace
+
+siphash_key_t ip_id_key;  // of the one namespace; all zero until first use
 
 u32 ip_idents_reserve(u32 hash, int segs) {
   u32 bucket = hash % IP_IDENTS_SZ;

@@ -8,6 +8,7 @@
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
@@ -310,8 +311,13 @@ void inet6_destroy_sock(struct sock *sk) {
   if (skb)
     kfree_skb(skb);
   fl6_free_socklist(sk);
-  // FIXME: `ipv6_txoptions`: detach the sticky options, uncharge their
-  // length and drop their reference once a socket can set them.
+  // The sticky options go with their charge.
+  ipv6_txoptions *opt = np->opt;
+  np->opt = nullptr;
+  if (opt) {
+    atomic_sub(opt->tot_len, &sk->omem_alloc);
+    txopt_put(opt);
+  }
 }
 
 int inet6_getname(socket *sock, sockaddr *uaddr, int *uaddr_len, int peer) {

@@ -1,0 +1,68 @@
+// What the receive path, the extension headers, reassembly and forwarding
+// share: the ICMPv6 error numbers they answer with, the calls they make
+// into multicast, raw sockets and neighbour discovery, and small packet
+// helpers.
+#pragma once
+
+#include <net/checksum.h>
+#include <net/dst.h>
+#include <net/ipv6.h>
+#include <net/net_namespace.h>
+#include <net/netfilter.h>
+#include <zavik/skbuff.h>
+
+namespace zavik {
+
+struct inet_peer_base;
+
+namespace ip6rx {
+
+inline constexpr u8 DEST_UNREACH = 1, PKT_TOOBIG = 2, TIME_EXCEED = 3, PARAMPROB = 4;
+inline constexpr u8 UNREACH_NOT_NEIGHBOUR = 2, UNREACH_ADDR = 3;  // codes of DEST_UNREACH
+inline constexpr u8 EXC_HOPLIMIT = 0, EXC_FRAGTIME = 1;  // codes of TIME_EXCEED
+inline constexpr u8 HDR_FIELD = 0, UNK_NEXTHDR = 1, UNK_OPTION = 2;  // codes of PARAMPROB
+
+// Answers skb with a parameter problem pointing at byte pos and frees it.
+inline void param_prob(skbuff *skb, u8 code, int pos) {
+  icmpv6_send(skb, PARAMPROB, code, static_cast<u32>(pos));
+  kfree_skb(skb);
+}
+
+// Drops the packet's route.
+inline void drop_dst(skbuff *skb) {
+  if (skb->refdst) {
+    if (!(skb->refdst & SKB_DST_NOREF))
+      dst_release(skb_dst(skb));
+    skb->refdst = 0;
+  }
+}
+
+// Takes len bytes at start out of a complete receive checksum.
+inline void postpull_rcsum(skbuff *skb, const void *start, unsigned int len) {
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_sub(skb->csum, csum_partial(start, static_cast<int>(len), 0));
+}
+inline void postpush_rcsum(skbuff *skb, const void *start, unsigned int len) {
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    skb->csum = csum_add(skb->csum, csum_partial(start, static_cast<int>(len), 0));
+}
+
+// Runs IPv6 hook point hook, then okfn when the hooks let the packet on
+// (at once when none is registered).
+inline int nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
+                   int (*okfn)(net *, sock *, skbuff *)) {
+  if (nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv6[hook])) {
+    nf_hook_state st{hook, NFPROTO_IPV6, in, out, sk, n, okfn};
+    int ret = nf_hook_slow(skb, &st, e, 0);
+    if (ret != 1)
+      return ret;
+  }
+  return okfn(n, sk, skb);
+}
+
+// MLD message types: delivered whether or not the group is joined.
+inline bool mld_type(u8 type) { return type == 130 || type == 131 || type == 132 || type == 143; }
+
+}  // namespace ip6rx
+
+}  // namespace zavik
