@@ -54,6 +54,8 @@ void icmpv6_notify(skbuff *skb, u8 type, u8 code, __be32 info);
 int icmpv6_err_convert(u8 type, u8 code, int *err);
 int icmpv6_push_pending_frames(sock *sk, flowi6 *fl6, icmp6hdr *thdr, int len);
 void icmpv6_flow_init(sock *sk, flowi6 *fl6, u8 type, const in6_addr *saddr, const in6_addr *daddr, int oif);
+// The per-destination limit of an error of this type to fl6's destination.
+bool icmpv6_xrlim_allow(net *n, u8 type, flowi6 *fl6);
 int icmpv6_init();
 void icmpv6_cleanup();
 

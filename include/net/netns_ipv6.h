@@ -7,6 +7,7 @@
 namespace zavik {
 
 struct ctl_table_header;
+struct inet_peer_base;
 struct ipv6_devconf;
 struct sysctl_table;
 
@@ -34,6 +35,8 @@ struct netns_ipv6 {
   // The device configuration copies "all" and "default".
   ipv6_devconf *devconf_all;
   ipv6_devconf *devconf_dflt;
+  // Long-lived state per remote address (ICMPv6 rate tokens).
+  inet_peer_base *peers;
   // The counter blocks (shown by the statistics files; nothing counts yet).
   struct {
     u32 *udp_stats_in6;  // 9

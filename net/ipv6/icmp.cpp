@@ -39,9 +39,8 @@ namespace {
 
 constexpr int LOOPBACK_IFINDEX = 1;
 
-// The control socket and the per-destination records of the namespace.
+// The control socket of the namespace.
 sock *icmpv6_ctl_sk;
-inet_peer_base icmpv6_peers;
 
 icmp6hdr *icmp6_hdr(const skbuff *skb) { return reinterpret_cast<icmp6hdr *>(skb_transport_header(skb)); }
 
@@ -100,7 +99,8 @@ bool icmpv6_global_allow(u8 type, const net_device *dev) {
 
 }  // namespace
 
-// The per-destination limit: the interval shrinks with the route's prefix
+// The per-destination limit (a missing record allows the message): the
+// interval shrinks with the route's prefix
 // (a /128 waits the whole ratelimit, a /0 a sixteenth of it).
 bool icmpv6_xrlim_allow(net *n, u8 type, flowi6 *fl6) {
   if (icmpv6_mask_allow(type))
@@ -119,7 +119,7 @@ bool icmpv6_xrlim_allow(net *n, u8 type, flowi6 *fl6) {
     inetpeer_addr key = {};
     memcpy(key.a, &fl6->daddr, sizeof(key.a));
     key.family = AF_INET6;
-    inet_peer *peer = inet_getpeer(&icmpv6_peers, &key, 1);
+    inet_peer *peer = n->ipv6.peers ? inet_getpeer(n->ipv6.peers, &key, 1) : nullptr;
     res = inet_peer_xrlim_allow(peer, tmo);
     if (peer)
       inet_putpeer(peer);
@@ -253,7 +253,10 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info, const in6_addr *force_s
   if (reinterpret_cast<u8 *>(hdr) < skb->head ||
       reinterpret_cast<u8 *>(hdr + 1) > skb_tail_pointer(skb))
     return;
-  net *n = dev_net(skb->dev ? skb->dev : skb_dst(skb)->dev);
+  net_device *ndev = skb->dev ? skb->dev : (skb_dst(skb) ? skb_dst(skb)->dev : nullptr);
+  if (!ndev)
+    return;
+  net *n = dev_net(ndev);
   int iif = 0;
   u32 mark = n->ipv6.sysctl.fwmark_reflect ? skb->mark : 0;
 
@@ -427,7 +430,7 @@ void icmpv6_echo_reply(skbuff *skb) {
   ipc6.tclass = static_cast<s16>(be32_to_cpu(ip6_flowinfo(hdr)) >> 20);
   ipc6.dontfrag = np->dontfrag;
   icmpv6_msg msg = {skb, 0, ICMPV6_ECHO_REPLY};
-  int len = static_cast<int>(skb->len);
+  int len = static_cast<int>(skb->len + sizeof(icmp6hdr));
   if (ip6_append_data(sk, icmpv6_getfrag, &msg, len, sizeof(icmp6hdr), &ipc6, &fl6, dst_rt6_info(dst),
                       MSG_DONTWAIT))
     ip6_flush_pending_frames(sk);
@@ -583,16 +586,24 @@ int icmpv6_sk_init(net *n) {
   // Room for two 64 KiB messages with their buffer overhead.
   sk->sndbuf = 131840;
   icmpv6_ctl_sk = sk;
-  inet_peer_base_init(&icmpv6_peers);
+  if (!n->ipv6.peers) {
+    n->ipv6.peers = static_cast<inet_peer_base *>(kmalloc(sizeof(inet_peer_base), GFP_KERNEL));
+    if (n->ipv6.peers)
+      inet_peer_base_init(n->ipv6.peers);
+  }
   return 0;
 }
 
-void icmpv6_sk_exit(net *) {
+void icmpv6_sk_exit(net *n) {
   sock *sk = icmpv6_ctl_sk;
   icmpv6_ctl_sk = nullptr;
   if (sk && sk->socket)
     sock_release(sk->socket);
-  inetpeer_invalidate_tree(&icmpv6_peers);
+  if (inet_peer_base *bp = n->ipv6.peers) {
+    n->ipv6.peers = nullptr;
+    inetpeer_invalidate_tree(bp);
+    kfree(bp);
+  }
 }
 
 pernet_operations icmpv6_sk_ops = {

@@ -318,7 +318,8 @@ int ip6_finish_output2(net *n, sock *sk, skbuff *skb) {
         return 0;
       }
     }
-    if (ipv6_addr_scope(&hdr->daddr) <= IPV6_ADDR_SCOPE_NODELOCAL && !(dev->flags & IFF_LOOPBACK)) {
+    // The group's scope nibble: 0 and 1 (interface-local) stay on the host.
+    if ((hdr->daddr.s6_addr[1] & 0x0f) <= IPV6_ADDR_SCOPE_NODELOCAL && !(dev->flags & IFF_LOOPBACK)) {
       kfree_skb(skb);
       return 0;
     }
@@ -463,7 +464,7 @@ int ip6_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen, u8 *prev
   fh->reserved = 0;
   fh->frag_off = htons(IP6_MF);
   fh->identification = frag_id;
-  ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(first_len - sizeof(ipv6hdr)));
+  ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(skb->len - sizeof(ipv6hdr)));
 
   unsigned int offset = 0;
   int err;
