@@ -43,7 +43,7 @@ bool ip6_tlvopt_unknown(skbuff *skb, int optoff) {
         break;
       [[fallthrough]];
     case 2:
-      ip6rx::param_prob(skb, ip6rx::UNK_OPTION, optoff);
+      ip6rx::param_prob(skb, ICMPV6_UNK_OPTION, optoff);
       return false;
   }
   kfree_skb(skb);
@@ -124,11 +124,11 @@ bool ipv6_hop_jumbo(skbuff *skb, int optoff) {
   memcpy(&v, nh + optoff + 2, 4);
   u32 pkt_len = be32_to_cpu(v);
   if (pkt_len <= 65535) {
-    ip6rx::param_prob(skb, ip6rx::HDR_FIELD, optoff + 2);
+    ip6rx::param_prob(skb, ICMPV6_HDR_FIELD, optoff + 2);
     return false;
   }
   if (ipv6_hdr(skb)->payload_len) {
-    ip6rx::param_prob(skb, ip6rx::HDR_FIELD, optoff);
+    ip6rx::param_prob(skb, ICMPV6_HDR_FIELD, optoff);
     return false;
   }
   if (pkt_len > skb->len - sizeof(ipv6hdr) || pskb_trim_rcsum(skb, pkt_len + sizeof(ipv6hdr))) {
@@ -209,7 +209,7 @@ int ipv6_srh_rcv(skbuff *skb) {
       return -1;
     }
     if (hdr->segments_left >= hdr->hdrlen / 2) {
-      ip6rx::param_prob(skb, ip6rx::HDR_FIELD, static_cast<int>(&hdr->segments_left - skb_network_header(skb)));
+      ip6rx::param_prob(skb, ICMPV6_HDR_FIELD, static_cast<int>(&hdr->segments_left - skb_network_header(skb)));
       return -1;
     }
     if (skb_cloned(skb)) {
@@ -241,7 +241,7 @@ int ipv6_srh_rcv(skbuff *skb) {
     }
     // The next segment is this host's: on with the same header.
     if (ip6->hop_limit <= 1) {
-      icmpv6_send(skb, ip6rx::TIME_EXCEED, ip6rx::EXC_HOPLIMIT, 0);
+      icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
       kfree_skb(skb);
       return -1;
     }
@@ -310,7 +310,7 @@ int ipv6_rthdr_rcv(skbuff *skb) {
   }
   // Types 0 and 2 are not processed: a header still to be followed is
   // an error.
-  ip6rx::param_prob(skb, ip6rx::HDR_FIELD, static_cast<int>(&hdr->type - skb_network_header(skb)));
+  ip6rx::param_prob(skb, ICMPV6_HDR_FIELD, static_cast<int>(&hdr->type - skb_network_header(skb)));
   return -1;
 }
 

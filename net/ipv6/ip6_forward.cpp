@@ -153,7 +153,7 @@ int ip6_forward(skbuff *skb) {
   if (hdr->hop_limit <= 1) {
     // The answer's source is an address of the outgoing interface.
     skb->dev = dst->dev;
-    icmpv6_send(skb, ip6rx::TIME_EXCEED, ip6rx::EXC_HOPLIMIT, 0);
+    icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
     kfree_skb(skb);
     return -ETIMEDOUT;
   }
@@ -184,7 +184,7 @@ int ip6_forward(skbuff *skb) {
     if (addrtype == IPV6_ADDR_ANY || (addrtype & (IPV6_ADDR_MULTICAST | IPV6_ADDR_LOOPBACK)))
       return drop(skb);
     if (addrtype & IPV6_ADDR_LINKLOCAL) {
-      icmpv6_send(skb, ip6rx::DEST_UNREACH, ip6rx::UNREACH_NOT_NEIGHBOUR, 0);
+      icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_NOT_NEIGHBOUR, 0);
       return drop(skb);
     }
   }
@@ -192,7 +192,7 @@ int ip6_forward(skbuff *skb) {
   unsigned int mtu = ip6_dst_mtu_forward(dst);
   if (ip6_pkt_too_big(skb, mtu)) {
     skb->dev = dst->dev;
-    icmpv6_send(skb, ip6rx::PKT_TOOBIG, 0, mtu);
+    icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
     kfree_skb(skb);
     return -EMSGSIZE;
   }

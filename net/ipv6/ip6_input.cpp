@@ -129,7 +129,7 @@ int ip6_input_finish(net *, sock *, skbuff *skb) {
       const inet6_protocol *ipprot = rcu_dereference(inet6_protos[nexthdr]);
       if (!ipprot) {
         if (!raw) {
-          ip6rx::param_prob(skb, ip6rx::UNK_NEXTHDR, IP6CB(skb)->nhoff);
+          ip6rx::param_prob(skb, ICMPV6_UNK_NEXTHDR, IP6CB(skb)->nhoff);
         } else {
           consume_skb(skb);
         }

@@ -1,11 +1,11 @@
 // What the receive path, the extension headers, reassembly and forwarding
-// share: the ICMPv6 error numbers they answer with, the calls they make
-// into multicast, raw sockets and neighbour discovery, and small packet
-// helpers.
+// share: the parameter-problem answer (through the ICMPv6 error
+// indirection), the hook runner and small packet helpers.
 #pragma once
 
 #include <net/checksum.h>
 #include <net/dst.h>
+#include <net/icmpv6.h>
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
@@ -17,14 +17,9 @@ struct inet_peer_base;
 
 namespace ip6rx {
 
-inline constexpr u8 DEST_UNREACH = 1, PKT_TOOBIG = 2, TIME_EXCEED = 3, PARAMPROB = 4;
-inline constexpr u8 UNREACH_NOT_NEIGHBOUR = 2, UNREACH_ADDR = 3;  // codes of DEST_UNREACH
-inline constexpr u8 EXC_HOPLIMIT = 0, EXC_FRAGTIME = 1;  // codes of TIME_EXCEED
-inline constexpr u8 HDR_FIELD = 0, UNK_NEXTHDR = 1, UNK_OPTION = 2;  // codes of PARAMPROB
-
 // Answers skb with a parameter problem pointing at byte pos and frees it.
 inline void param_prob(skbuff *skb, u8 code, int pos) {
-  icmpv6_send(skb, PARAMPROB, code, static_cast<u32>(pos));
+  icmpv6_send(skb, ICMPV6_PARAMPROB, code, static_cast<u32>(pos));
   kfree_skb(skb);
 }
 

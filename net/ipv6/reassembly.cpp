@@ -66,7 +66,7 @@ void ip6_frag_expire(unsigned long data) {
     if (dev && (q->flags & INET_FRAG_FIRST_IN)) {
       if (skbuff *head = inet_frag_pull_head(q)) {
         head->dev = dev;
-        icmpv6_send(head, ip6rx::TIME_EXCEED, ip6rx::EXC_FRAGTIME, 0);
+        icmpv6_send(head, ICMPV6_TIME_EXCEED, ICMPV6_EXC_FRAGTIME, 0);
         kfree_skb(head);
       }
     }
@@ -124,7 +124,7 @@ int ip6_frag_queue(frag_queue *fq, skbuff *skb, frag_hdr *fhdr, int nhoff) {
   int end = offset + (be16_to_cpu(hdr->payload_len) -
                       static_cast<int>(reinterpret_cast<u8 *>(fhdr + 1) - reinterpret_cast<const u8 *>(hdr + 1)));
   if (static_cast<unsigned int>(end) > 65535) {
-    ip6rx::param_prob(skb, ip6rx::HDR_FIELD,
+    ip6rx::param_prob(skb, ICMPV6_HDR_FIELD,
                       static_cast<int>(reinterpret_cast<u8 *>(&fhdr->frag_off) - skb_network_header(skb)));
     return -1;
   }
@@ -143,7 +143,7 @@ int ip6_frag_queue(frag_queue *fq, skbuff *skb, frag_hdr *fhdr, int nhoff) {
   } else {
     // Every fragment but the last carries a multiple of 8 bytes.
     if (end & 0x7) {
-      ip6rx::param_prob(skb, ip6rx::HDR_FIELD, offsetof(ipv6hdr, payload_len));
+      ip6rx::param_prob(skb, ICMPV6_HDR_FIELD, offsetof(ipv6hdr, payload_len));
       return -1;
     }
     if (end > fq->q.len) {
@@ -245,7 +245,7 @@ int ipv6_frag_rcv(skbuff *skb) {
   // A second fragment header, a jumbogram or a short header.
   if ((IP6CB(skb)->flags & IP6SKB_FRAGMENTED) || !hdr->payload_len ||
       !pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(frag_hdr))) {
-    ip6rx::param_prob(skb, ip6rx::HDR_FIELD, static_cast<int>(skb_network_header_len(skb)));
+    ip6rx::param_prob(skb, ICMPV6_HDR_FIELD, static_cast<int>(skb_network_header_len(skb)));
     return -1;
   }
   hdr = ipv6_hdr(skb);
