@@ -3,10 +3,10 @@
 // became pending meanwhile).
 #pragma once
 
+#include <zavik/compiler.h>
 #if defined(ZAVIK_TARGET)
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
-#include <zavik/compiler.h>
 #include <zavik/preempt.h>
 #endif
 
@@ -48,8 +48,8 @@ void local_bh_enable();
 // Keeps bottom halves disabled for the lifetime of the guard.
 class bh_guard {
  public:
-  [[nodiscard]] bh_guard() { local_bh_disable(); }
-  ~bh_guard() { local_bh_enable(); }
+  [[nodiscard]] __always_inline bh_guard() { local_bh_disable(); }
+  __always_inline ~bh_guard() { local_bh_enable(); }
   bh_guard(const bh_guard &) = delete;
   bh_guard &operator=(const bh_guard &) = delete;
 };
