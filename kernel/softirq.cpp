@@ -201,9 +201,11 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
   nesting_sub(1);
 }
 
+#if !defined(ZAVIK_TARGET)
 void local_bh_enable() {
   __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
 }
+#endif
 
 // ---- Softirqs ---------------------------------------------------------------------------
 

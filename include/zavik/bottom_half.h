@@ -3,9 +3,10 @@
 // became pending meanwhile).
 #pragma once
 
-#if defined(ZAVIK_TARGET)
-#include <asm/thread_info.h>
 #include <zavik/compiler.h>
+#if defined(ZAVIK_TARGET)
+#include <asm/irqflags.h>
+#include <asm/thread_info.h>
 #include <zavik/preempt.h>
 #endif
 
@@ -20,16 +21,35 @@ __always_inline void local_bh_disable() {
   current_thread_info()->preempt_count += SOFTIRQ_DISABLE_OFFSET;
   barrier();
 }
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+
+// One subtract in place while a softirq, or an outer disabled section, stays
+// around this one (the packet paths nest one in every layer): nothing can run
+// at that point. Hard-interrupt context, masked interrupts and the outermost
+// enable take the call, which checks and runs the pending softirqs.
+__always_inline void local_bh_enable() {
+  thread_info *ti = current_thread_info();
+  const u32 left = ti->preempt_count - SOFTIRQ_DISABLE_OFFSET;
+  if (__builtin_expect((left & SOFTIRQ_MASK) && !(left & (HARDIRQ_MASK | NMI_MASK)) &&
+                           (arch_local_save_flags() & ARCH_IRQ_ENABLED),
+                       1)) {
+    barrier();
+    ti->preempt_count = left;
+    return;
+  }
+  __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+}
 #else
 void local_bh_disable();
-#endif
 void local_bh_enable();
+#endif
 
 // Keeps bottom halves disabled for the lifetime of the guard.
 class bh_guard {
  public:
-  [[nodiscard]] bh_guard() { local_bh_disable(); }
-  ~bh_guard() { local_bh_enable(); }
+  [[nodiscard]] __always_inline bh_guard() { local_bh_disable(); }
+  __always_inline ~bh_guard() { local_bh_enable(); }
   bh_guard(const bh_guard &) = delete;
   bh_guard &operator=(const bh_guard &) = delete;
 };

@@ -92,6 +92,10 @@ u32 __skb_checksum(const skbuff *skb, int offset, int len, u32 csum, const skb_c
 }
 
 u32 skb_checksum(const skbuff *skb, int offset, int len, u32 csum) {
+  // A range within the linear part (every header the stack sums on
+  // output) needs no walk and no indirect call.
+  if (offset >= 0 && len >= 0 && offset + len <= static_cast<int>(skb_headlen(skb)))
+    return csum_partial(skb->data + offset, len, csum);
   return __skb_checksum(skb, offset, len, csum, &default_csum_ops);
 }
 

@@ -209,6 +209,41 @@ ZAVIK_SELFTEST(rcu_quiescent, selftest_stage::interrupts) {
 }
 
 namespace {
+volatile int bh_runs;
+volatile bool bh_ran_in_softirq;
+void bh_count(softirq_action *) {
+  bh_runs = bh_runs + 1;
+  bh_ran_in_softirq = in_serving_softirq();
+}
+}  // namespace
+
+// A softirq raised inside nested disabled sections waits for the outermost
+// enable (an inner enable and a nested guard leave it pending), then runs.
+ZAVIK_SELFTEST(bh_nested_enable, selftest_stage::interrupts) {
+  open_softirq(IRQ_POLL_SOFTIRQ, bh_count);
+  bh_runs = 0;
+  bh_ran_in_softirq = false;
+  local_irq_enable();
+  local_bh_disable();
+  local_bh_disable();
+  local_irq_disable();
+  __raise_softirq_irqoff(IRQ_POLL_SOFTIRQ);
+  local_irq_enable();
+  local_bh_enable();
+  int after_inner = bh_runs;
+  { bh_guard nested; }
+  int after_guard = bh_runs;
+  bool pending = local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ);
+  local_bh_enable();
+  int after_outer = bh_runs;
+  local_irq_disable();
+  SELFTEST_CHECK(after_inner == 0 && after_guard == 0 && pending);
+  SELFTEST_CHECK(after_outer == 1 && bh_ran_in_softirq);
+  SELFTEST_CHECK(!(preempt_count() & SOFTIRQ_MASK));
+  return 0;
+}
+
+namespace {
 volatile u32 softirq_raised_at, softirq_ran_at;
 void bench_softirq(softirq_action *) { softirq_ran_at = retired(); }
 irqreturn_t bench_raise_handler(int irq, void *dev_id) {
