@@ -102,7 +102,11 @@ int ipv6_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
   return ip6rx::nf_hook(NF_INET_PRE_ROUTING, dev_net(dev), nullptr, skb, dev, nullptr, ip6_rcv_finish);
 }
 
-int ip6_rcv_finish(net *, sock *, skbuff *skb) {
+int ip6_rcv_finish(net *n, sock *, skbuff *skb) {
+  // Until the route state and its tables are started (route start-up is
+  // not built yet) nothing can be routed: the packet is dropped.
+  if (!net_fib6(n)->fib6_started)
+    return drop(skb);
   if (sysctl_ip_early_demux && !skb_dst(skb) && !skb->sk) {
     const inet6_protocol *ipprot = rcu_dereference(inet6_protos[ipv6_hdr(skb)->nexthdr]);
     if (ipprot && ipprot->early_demux)
