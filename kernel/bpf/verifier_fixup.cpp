@@ -84,8 +84,10 @@ int convert_ctx_accesses(verifier_env *env) {
       delta = static_cast<u32>(cnt - 1);
     }
   }
-  if (!ops || !ops->convert_ctx_access)
-    return 0;
+  // The zeroing stores go in whether or not the type converts context
+  // accesses: they keep an unprivileged program's spilled pointers apart
+  // from the data the slot held before.
+  bool convert = ops && ops->convert_ctx_access;
 
   u32 insn_cnt = env->prog->len - delta;
   for (u32 i = 0; i < insn_cnt; i++) {
@@ -109,7 +111,7 @@ int convert_ctx_accesses(verifier_env *env) {
       delta += 1;
       continue;
     }
-    if (aux->mem_type != PTR_TO_CTX)
+    if (!convert || aux->mem_type != PTR_TO_CTX)
       continue;
 
     int ctx_size = aux->ctx_size;

@@ -976,6 +976,7 @@ const helper_proto *test_func_proto(int id) {
 }
 
 const bpf_verifier_ops test_ops = {test_func_proto, test_valid_access, nullptr, test_convert, nullptr};
+const bpf_verifier_ops unconverted_ops = {test_func_proto, test_valid_access, nullptr, nullptr, nullptr};
 
 struct outcome {
   int ret;
@@ -1009,7 +1010,7 @@ class Walk : public Verifier {
     privileged = priv;
     bpf_prog *p = prog(insns);
     p->type = type;
-    p->aux->ops = &test_ops;
+    p->aux->ops = ops_;
     outcome o;
     o.ret = check(&p, 1, sizeof(log_));
     o.last_line = alu::last_line(log_);
@@ -1019,6 +1020,7 @@ class Walk : public Verifier {
   }
 
   bpf_array *arrays_[2] = {};
+  const bpf_verifier_ops *ops_ = &test_ops;
 };
 
 // The program of a lookup in the map of fd 3 with a written 4-byte key at
@@ -1120,6 +1122,12 @@ TEST_F(Walk, ZeroingStoreBeforeAPointerGoesIntoAReusedSlot) {
   EXPECT_EQ(p->insnsi[1].off, -16);
   EXPECT_EQ(p->insnsi[1].imm, 0);
   EXPECT_EQ(p->insnsi[2].code, BPF_STX | BPF_MEM | BPF_DW);
+  // Also for a type that converts no context access.
+  ops_ = &unconverted_ops;
+  ASSERT_EQ(load(insns, false, 3, &p).ret, 0);
+  ASSERT_EQ(p->len, 5u);
+  EXPECT_EQ(p->insnsi[1].code, BPF_ST | BPF_MEM | BPF_DW);
+  ops_ = &test_ops;
   // A privileged loader's program is left alone.
   ASSERT_EQ(load(insns, true, 3, &p).ret, 0);
   EXPECT_EQ(p->len, 4u);
