@@ -102,8 +102,7 @@ ZAVIK_SELFTEST(bpf_devmap_unregister, selftest_stage::late) {
 
 namespace {
 
-// A program made by hand, as the loader will make one once programs can be
-// verified: two instructions returning 0.
+// A program made by hand, of any type: two instructions returning 0.
 bpf_prog *hand_made_prog(u32 type) {
   bpf_prog *p = bpf_prog_alloc(bpf_prog_size(2), 0);
   if (!p)
