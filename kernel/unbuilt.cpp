@@ -166,12 +166,10 @@ __weak bool sk_hashed(const sock *) { return false; }
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// The verifier's instruction walk and rewriting passes: until they exist no
-// program is proven safe, so the walk refuses every program.
-// FIXME: `do_check`, `convert_ctx_accesses`, `fixup_bpf_calls`.
-__weak int do_check(verifier_env *) { return -EINVAL; }
-__weak int convert_ctx_accesses(verifier_env *) { return -EINVAL; }
-__weak int fixup_bpf_calls(verifier_env *) { return -EINVAL; }
+// Whether a helper routine may move the packet data.
+// FIXME: `bpf_helper_changes_pkt_data` comes with the packet helpers; none
+// of the routines that move packet data exists yet.
+__weak bool bpf_helper_changes_pkt_data(bpf_helper_fn) { return false; }
 
 // IPv6 over what is built of it: the family, its sockets, its device
 // state and its settings. The modules its start-up calls register

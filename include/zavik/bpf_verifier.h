@@ -138,6 +138,7 @@ struct verifier_env {
   bool privileged;  // the loader holds CAP_SYS_ADMIN
   bool direct_pkt_write;
   insn_aux *aux;  // per slot, virtually mapped
+  u32 insn_processed;  // instructions the walk went through, pruned ones included
 };
 
 // A prune point with no state recorded yet; never a node's address.
@@ -217,6 +218,15 @@ void free_states(verifier_env *env);
 // Pops and frees every pending branch.
 void free_branch_stack(verifier_env *env);
 
+// ---- Helper calls ---------------------------------------------------------------------
+
+// The walk's step for a call of helper func_id: 0 or an error.
+[[nodiscard]] int check_call(verifier_env *env, int func_id, int insn_idx);
+// Whether the helper routine may move or resize the packet data.
+bool bpf_helper_changes_pkt_data(bpf_helper_fn func);
+// What a tail call's call_map holds when two paths passed different maps.
+inline bpf_map *call_map_poison() { return reinterpret_cast<bpf_map *>(~static_cast<uintptr_t>(0) - 0xfff); }
+
 // ---- Pending branches ---------------------------------------------------------------
 
 // Pushes a copy of the current state (marked speculative when asked) to
@@ -250,6 +260,35 @@ bool check_reg_sane_offset(const verifier_reg *reg, u32 type);
 [[nodiscard]] int __check_map_access(verifier_env *env, u32 regno, int off, int size);
 // A size-byte stack access at off through reg: 0 or -EACCES.
 [[nodiscard]] int check_stack_access(const verifier_reg *reg, int off, int size);
+
+// ---- Memory accesses ------------------------------------------------------------------------
+
+inline constexpr int ACCESS_READ = 1, ACCESS_WRITE = 2;
+
+// What one helper call's arguments have told so far.
+struct arg_meta {
+  bpf_map *map;      // the map passed as ARG_MAP_PTR
+  bool raw_mode;     // the last memory argument is one the helper writes
+  bool pkt_access;   // the prototype accepts packet pointers
+  int access_regno;  // register and size of the raw-mode memory argument
+  int access_size;
+};
+
+// A load (t ACCESS_READ, value_regno receives the value) or store (the
+// stored register, or -1) of size code size_code at off from regno.
+[[nodiscard]] int check_mem_access(verifier_env *env, int insn_idx, u32 regno, int off, u8 size_code, int t,
+                                   int value_regno, bool strict_once);
+[[nodiscard]] int check_packet_access(verifier_env *env, u32 regno, int off, int size);
+// The context pointer as the program received it: 0 or -EACCES.
+[[nodiscard]] int check_ctx_reg(const verifier_reg *reg, u32 regno);
+// Stack memory of access_size bytes passed to a helper.
+[[nodiscard]] int check_stack_boundary(verifier_env *env, u32 regno, int access_size, bool zero_size_allowed,
+                                       arg_meta *meta);
+[[nodiscard]] int check_helper_mem_access(verifier_env *env, u32 regno, int access_size, bool zero_size_allowed,
+                                          arg_meta *meta);
+// The walk's step for an LDX, STX, ST or LD instruction (a 64-bit load
+// reads its second slot behind insn): 0 or an error.
+[[nodiscard]] int check_load_store(verifier_env *env, int insn_idx, const bpf_insn *insn);
 
 // ---- Register state operations ------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <zavik/anon_inodes.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bpf.h>
+#include <zavik/bpf_verifier.h>
 #include <zavik/bug.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -590,11 +591,10 @@ int bpf_prog_load(const bpf_attr *attr) {
     goto free_prog;
   prog->type = type;
 
-  // FIXME: verify the program with bpf_check here (the record carries its
-  // log) once the instruction walk `do_check` and the rewriting passes
-  // exist. Until the verifier is whole nothing proves a program safe to
-  // run, so every load fails with EINVAL at this step.
-  err = -EINVAL;
+  // FIXME: the program types' `bpf_verifier_ops` (context accesses, helper
+  // prototypes, conversions) come with the socket filter and packet program
+  // types; until then no program may read its context or call a helper.
+  err = bpf_check(&prog, attr);
   if (err < 0)
     goto free_used_maps;
 

@@ -1,8 +1,8 @@
 // The bpf system call as a kernel thread makes it (its "user" pointers are
 // kernel memory): a device map losing a device that is unregistered, program
-// descriptors made by hand (no program can be verified yet), the generic
-// helpers, and the instruction counts of a hash lookup through the
-// call and of a trie lookup among 1000 prefixes (the "bench" target).
+// descriptors made by hand, the generic helpers, and the instruction counts
+// of a hash lookup through the call, of a trie lookup among 1000 prefixes
+// and of the load of a 1000-instruction program (the "bench" target).
 #include <net/dev_core.h>
 #include <zavik/bpf.h>
 #include <zavik/cred.h>
@@ -102,8 +102,7 @@ ZAVIK_SELFTEST(bpf_devmap_unregister, selftest_stage::late) {
 
 namespace {
 
-// A program made by hand, as the loader will make one once programs can be
-// verified: two instructions returning 0.
+// A program made by hand, of any type: two instructions returning 0.
 bpf_prog *hand_made_prog(u32 type) {
   bpf_prog *p = bpf_prog_alloc(bpf_prog_size(2), 0);
   if (!p)
@@ -287,6 +286,43 @@ ZAVIK_SELFTEST(bpf_bench, selftest_stage::late) {
   }
   pr_info("bpf bench: LPM trie lookup among 1000 prefixes %u instructions (report)\n", best);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(t)), 0);
+
+  // A 1000-instruction socket filter with 64 branches: each compares a
+  // copy of an unknown stack value and skips a move, then adds to R0; the
+  // copy and the moved register are dead after the join, so the jump side
+  // is pruned there.
+  static bpf_insn prog[1000];
+  u32 n = 0;
+  prog[n++] = bpf_raw_insn(BPF_ST | BPF_MEM | BPF_DW, BPF_REG_10, 0, -8, 5);
+  prog[n++] = bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_DW, BPF_REG_2, BPF_REG_10, -8, 0);
+  prog[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0);
+  for (int b = 0; b < 64; b++) {
+    prog[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_5, BPF_REG_2, 0, 0);
+    prog[n++] = bpf_raw_insn(BPF_JMP | BPF_JGT | BPF_K, BPF_REG_5, 0, 1, b);
+    prog[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_4, 0, 0, 1);
+    for (int i = 0; i < 12; i++)
+      prog[n++] = bpf_raw_insn(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_0, 0, 0, 1);
+  }
+  while (n < 999)
+    prog[n++] = bpf_raw_insn(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_0, 0, 0, 1);
+  prog[n++] = bpf_raw_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+  best = ~0u;
+  for (int round = 0; round < 4; round++) {
+    bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.load.prog_type = 1;
+    a.load.insn_cnt = n;
+    a.load.insns = reinterpret_cast<uintptr_t>(prog);
+    a.load.text = reinterpret_cast<uintptr_t>("GPL");
+    perf_start();
+    long fd = sys_bpf(5, &a, sizeof(a));
+    u32 insns = perf_read();
+    SELFTEST_CHECK(fd >= 0);
+    SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+    if (insns < best)
+      best = insns;
+  }
+  pr_info("bpf bench: verification of a 1000-instruction program with 64 branches %u instructions (report)\n", best);
   return 0;
 }
 

@@ -1,8 +1,8 @@
 // The bpf system call from user mode: the attribute-size rule, map creation
 // checks, element calls of hash and array maps, the limits of an
 // unprivileged array, object information, maps of maps, the device map and
-// the "bpf" file system with pins. Programs cannot be loaded before the
-// verifier exists; only the load's own checks are tried.
+// the "bpf" file system with pins, and program loads through the verifier
+// as root and as user 65534.
 #include <zu.h>
 
 using namespace zu;
@@ -172,7 +172,8 @@ void create_checks() {
             return 1;
           return map_create(LRU_HASH, 4, 4, 4) == -EPERM ? 0 : 2;
         }) == 0);
-  // Program load: its own checks, then the verifier, which does not exist yet.
+  // Program load: its own checks, then the verifier, which refuses the
+  // all-zero slot (a 32-bit immediate load).
   u64 insns[4097];
   zero(insns, sizeof(insns));
   zero(&a, sizeof(a));
@@ -268,8 +269,9 @@ int unprivileged() {
     return 6;
   if (map_create(DEVMAP, 4, 4, 2) != -EPERM || map_create(LPM_TRIE, 8, 4, 2, NO_PREALLOC) != -EPERM)
     return 7;
-  // Loads: socket filters pass the privilege test (and then meet the missing
-  // verifier), other types do not; a wrong version code comes first.
+  // Loads: socket filters pass the privilege test (and then the verifier
+  // refuses the all-zero slot), other types do not; a wrong version code
+  // comes first.
   u64 insns[2] = {};
   zero(&a, sizeof(a));
   a.load.insns = ptr(insns);
@@ -477,6 +479,95 @@ void file_system() {
   CHECK(zu_syscall(NR_umount2, long(root), 0) == 0);
 }
 
+// ---- Program loads through the verifier ----------------------------------------------
+
+constexpr u64 raw_insn(u8 code, u8 dst, u8 src, short off, int imm) {
+  // Big-endian: code, then dst in the high nibble and src in the low one.
+  return u64(code) << 56 | u64(u8(dst << 4 | src)) << 48 | u64(u16(off)) << 32 | u64(u32(imm));
+}
+constexpr u64 mov_k(u8 dst, int imm) { return raw_insn(0xb7, dst, 0, 0, imm); }
+constexpr u64 mov_x(u8 dst, u8 src) { return raw_insn(0xbf, dst, src, 0, 0); }
+constexpr u64 exit_insn() { return raw_insn(0x95, 0, 0, 0, 0); }
+
+struct load_case {
+  const char *what;
+  u64 insns[8];
+  u32 len;
+  long root_ret, user_ret;
+  const char *root_line, *user_line;  // the log's last line
+};
+
+char load_log[4096];
+
+// The last line of load_log, without its line end.
+const char *last_line(char *out, size_t size) {
+  size_t n = strlen(load_log);
+  if (n && load_log[n - 1] == '\n')
+    n--;
+  size_t start = n;
+  while (start && load_log[start - 1] != '\n')
+    start--;
+  size_t len = n - start < size - 1 ? n - start : size - 1;
+  for (size_t i = 0; i < len; i++)
+    out[i] = load_log[start + i];
+  out[len] = 0;
+  return out;
+}
+
+constexpr load_case load_cases[] = {
+    {"return 0", {mov_k(0, 0), exit_insn()}, 2, 3, 3, "processed 2 insns, stack depth 0",
+     "processed 2 insns, stack depth 0"},
+    {"return the context", {mov_x(0, 1), exit_insn()}, 2, 3, -EACCES, "processed 2 insns, stack depth 0",
+     "R0 leaks addr as return value"},
+    {"spill and fill", {raw_insn(0x7b, 10, 1, -8, 0), raw_insn(0x79, 0, 10, -8, 0), raw_insn(0x57, 0, 0, 0, 0), exit_insn()},
+     4, 3, -EACCES, "processed 4 insns, stack depth 8", "R0 bitwise operator &= on pointer prohibited"},
+    {"unwritten stack", {raw_insn(0x79, 0, 10, -8, 0), exit_insn()}, 2, -EACCES, -EACCES,
+     "invalid read from stack off -8+0 size 8", "invalid read from stack off -8+0 size 8"},
+    {"loop", {mov_k(0, 0), raw_insn(0x05, 0, 0, -2, 0), exit_insn()}, 3, -EINVAL, -EINVAL, "back-edge from insn 1 to 0",
+     "back-edge from insn 1 to 0"},
+    {"unknown helper", {raw_insn(0x85, 0, 0, 0, 54), mov_k(0, 0), exit_insn()}, 3, -EINVAL, -EINVAL,
+     "invalid func unknown#54", "invalid func unknown#54"},
+    {"packet load with R6 the context", {mov_x(6, 1), raw_insn(0x30, 0, 0, 0, 0), exit_insn()}, 3, 3, 3,
+     "processed 3 insns, stack depth 0", "processed 3 insns, stack depth 0"},
+};
+
+// Loads each case as a socket filter: 0 when every result and last log line
+// matches (an accepted program's descriptor is closed again).
+int run_loads(bool root) {
+  int bad = 0;
+  for (const load_case &c : load_cases) {
+    attr_t a;
+    zero(&a, sizeof(a));
+    zero(load_log, sizeof(load_log));
+    a.load.prog_type = 1;
+    a.load.insns = ptr(c.insns);
+    a.load.insn_cnt = c.len;
+    a.load.text = ptr("GPL");
+    a.load.log_level = 1;
+    a.load.log_size = sizeof(load_log);
+    a.load.log_buf = ptr(load_log);
+    long ret = bpf(PROG_LOAD, &a);
+    long want = root ? c.root_ret : c.user_ret;
+    char line[160];
+    last_line(line, sizeof(line));
+    bool ok = (want >= 0 ? ret >= 0 : ret == want) && strcmp(line, root ? c.root_line : c.user_line) == 0;
+    if (!ok) {
+      printf("bpf_calls: %s load \"%s\": %ld, \"%s\"\n", root ? "root" : "user", c.what, ret, line);
+      bad++;
+    }
+    if (ret >= 0)
+      close(int(ret));
+  }
+  return bad;
+}
+
+int unprivileged_loads() { return drop_privilege() ? run_loads(false) : 100; }
+
+void verified_loads() {
+  CHECK(run_loads(true) == 0);
+  CHECK(in_child(unprivileged_loads) == 0);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -490,5 +581,6 @@ int main(int, char **, char **) {
   maps_of_maps();
   device_map();
   file_system();
+  verified_loads();
   return failures ? 1 : 0;
 }

@@ -1,7 +1,6 @@
 // The verifier tests' stand-ins: descriptors 0 to 69 name the maps the test
 // put in `fd_maps`, the map references are plain counts, the privilege is a
-// switch, and the walk and the rewriting passes (not under test here) are
-// whatever the test sets.
+// switch, and the helper that moves packet data is a routine of the test.
 #include "verifier_support.h"
 
 #include <zavik/err.h>
@@ -15,7 +14,6 @@ namespace bpf_verifier_test {
 
 bool privileged = true;
 bpf_map *fd_maps[MAX_FDS];
-int (*walk)(verifier_env *env) = nullptr;
 
 namespace {
 file files[MAX_FDS];
@@ -48,8 +46,8 @@ bpf_map *bpf_map_inc(bpf_map *map, bool) {
 
 void bpf_map_put(bpf_map *map) { atomic_dec(&map->refcnt); }
 
-int do_check(verifier_env *env) { return walk ? walk(env) : -EINVAL; }
-int convert_ctx_accesses(verifier_env *) { return 0; }
-int fixup_bpf_calls(verifier_env *) { return 0; }
+// The helpers that move packet data are the test's stand-in routine.
+u64 bpf_verifier_test::test_pkt_mover(u64, u64, u64, u64, u64) { return 0; }
+bool bpf_helper_changes_pkt_data(bpf_helper_fn func) { return func == bpf_verifier_test::test_pkt_mover; }
 
 }  // namespace zavik

@@ -11,7 +11,7 @@ inline constexpr unsigned int MAX_FDS = 70;
 extern bool privileged;
 // The map each descriptor names (nullptr: not open; map_type 0: not a map).
 extern bpf_map *fd_maps[MAX_FDS];
-// The instruction walk bpf_check runs (nullptr: refuse with -EINVAL).
-extern int (*walk)(verifier_env *env);
+// The one helper routine bpf_helper_changes_pkt_data names.
+u64 test_pkt_mover(u64, u64, u64, u64, u64);
 
 }  // namespace zavik::bpf_verifier_test

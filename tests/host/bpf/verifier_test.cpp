@@ -8,6 +8,7 @@
 #include <zavik/bpf.h>
 #include <zavik/bpf_verifier.h>
 #include <zavik/errno.h>
+#include <zavik/filter.h>
 #include <zavik/kernel.h>
 #include <zavik/slab.h>
 
@@ -50,7 +51,6 @@ class Verifier : public testing::Test {
  protected:
   void SetUp() override {
     privileged = true;
-    walk = nullptr;
     memset(fd_maps, 0, sizeof(fd_maps));
     memset(maps_, 0, sizeof(maps_));
     for (unsigned int i = 0; i < MAX_FDS; i++) {
@@ -93,18 +93,12 @@ class Verifier : public testing::Test {
   }
 
   bpf_map maps_[MAX_FDS];
-  char log_[4096];
+  char log_[1 << 20];
   std::vector<bpf_prog *> progs_;
   long live_ = 0;
 };
 
 // ---- The log ---------------------------------------------------------------------------
-
-int accept_all(verifier_env *env) {
-  for (u32 i = 0; i < env->prog->len; i++)
-    env->aux[i].seen = true;
-  return 0;
-}
 
 TEST_F(Verifier, InconsistentLogArgumentsAreRefusedBeforeAnyPass) {
   struct {
@@ -113,17 +107,16 @@ TEST_F(Verifier, InconsistentLogArgumentsAreRefusedBeforeAnyPass) {
   } const cases[] = {
       {0, 64, false}, {0, 0, true}, {1, 127, true}, {1, 128, false}, {1, 16777216, true},
   };
-  walk = accept_all;
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.level << " " << c.size << " " << c.buf);
-    bpf_prog *p = prog({exit_insn()});
+    bpf_prog *p = prog({mov_k(0, 0), exit_insn()});
     EXPECT_EQ(check(&p, c.level, c.size, c.buf), -EINVAL);
   }
-  bpf_prog *p = prog({exit_insn()});
+  bpf_prog *p = prog({mov_k(0, 0), exit_insn()});
   EXPECT_EQ(check(&p, 0, 0, false), 0);
-  p = prog({exit_insn()});
+  p = prog({mov_k(0, 0), exit_insn()});
   EXPECT_EQ(check(&p, 1, 128), 0);
-  EXPECT_STREQ(log_, "");
+  EXPECT_STREQ(log_, "0: (b7) r0 = 0\n1: (95) exit\nprocessed 2 insns, stack depth 0\n");
 }
 
 TEST_F(Verifier, ALogFilledToCapacityLessOneIsNoSpace) {
@@ -149,15 +142,13 @@ TEST_F(Verifier, ALogFilledToCapacityLessOneIsNoSpace) {
   verifier_log_free();
 }
 
-int fill_log_and_accept(verifier_env *env) {
-  verbose("%s", std::string(127, 'z').c_str());
-  return accept_all(env);
-}
-
 TEST_F(Verifier, AnAcceptedProgramWithAFullLogIsRefusedAndReleasesItsMaps) {
   map_at_fd(3);
-  walk = fill_log_and_accept;
-  bpf_prog *p = prog({ld_map_fd(1, 3), insn(0, 0, 0, 0, 0), exit_insn()});
+  std::vector<bpf_insn> insns = {ld_map_fd(1, 3), insn(0, 0, 0, 0, 0)};
+  for (int i = 0; i < 10; i++)
+    insns.push_back(mov_k(0, i));
+  insns.push_back(exit_insn());
+  bpf_prog *p = prog(insns);
   EXPECT_EQ(check(&p, 1, 128), -ENOSPC);
   EXPECT_EQ(atomic_read(&maps_[3].refcnt), 1);
   EXPECT_EQ(p->aux->used_maps, nullptr);
@@ -168,8 +159,8 @@ TEST_F(Verifier, AnAcceptedProgramWithAFullLogIsRefusedAndReleasesItsMaps) {
 
 TEST_F(Verifier, OneMapUsedTwiceHoldsOneReferenceAndLoadsItsAddress) {
   bpf_map *map = map_at_fd(5);
-  walk = accept_all;
-  bpf_prog *p = prog({ld_map_fd(1, 5), insn(0, 0, 0, 0, 0), ld_map_fd(2, 5), insn(0, 0, 0, 0, 0), exit_insn()});
+  bpf_prog *p = prog(
+      {ld_map_fd(1, 5), insn(0, 0, 0, 0, 0), ld_map_fd(2, 5), insn(0, 0, 0, 0, 0), mov_k(0, 0), exit_insn()});
   ASSERT_EQ(check(&p, 0, 0, false), 0);
   EXPECT_EQ(atomic_read(&map->refcnt), 2);
   ASSERT_EQ(p->aux->used_map_cnt, 1u);
@@ -205,7 +196,6 @@ TEST_F(Verifier, MapPassRefusals) {
       {"STX in mode ABS", {insn(BPF_STX | BPF_ABS | BPF_W, 10, 1, -8, 0), exit_insn()}, -EINVAL,
        "BPF_STX uses reserved fields\n"},
   };
-  walk = accept_all;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     bpf_prog *p = prog(c.insns);
@@ -223,32 +213,21 @@ TEST_F(Verifier, SixtyFiveMapsAreTooMany) {
     insns.push_back(insn(0, 0, 0, 0, 0));
   }
   insns.push_back(exit_insn());
-  walk = accept_all;
   bpf_prog *p = prog(insns);
   EXPECT_EQ(check(&p, 0, 0, false), -E2BIG);
   for (unsigned int fd = 0; fd < 65; fd++)
     EXPECT_EQ(atomic_read(&maps_[fd].refcnt), 1) << fd;
 }
 
-int see_first_and_last(verifier_env *env) {
-  env->aux[0].seen = true;
-  env->aux[env->prog->len - 1].seen = true;
-  return 0;
-}
-
 TEST_F(Verifier, SlotsTheWalkNeverReachedBecomeRegisterSelfMoves) {
-  walk = see_first_and_last;
-  bpf_prog *p = prog({jeq_k(1, 0, 1), mov_k(0, 1), exit_insn()});
+  // R1 is known to be 0: only the jump side is walked.
+  bpf_prog *p = prog({mov_k(1, 0), jeq_k(1, 0, 1), mov_k(0, 1), mov_k(0, 0), exit_insn()});
   ASSERT_EQ(check(&p, 0, 0, false), 0);
-  EXPECT_EQ(p->insnsi[0].code, BPF_JMP | BPF_JEQ | BPF_K);
-  EXPECT_EQ(p->insnsi[1].code, BPF_ALU64 | BPF_MOV | BPF_X);
-  EXPECT_EQ(p->insnsi[1].imm, 0);
-  EXPECT_EQ(p->insnsi[1].dst_reg, 0);
-}
-
-TEST_F(Verifier, WithoutTheWalkEveryProgramIsRefused) {
-  bpf_prog *p = prog({mov_k(0, 0), exit_insn()});
-  EXPECT_EQ(check(&p, 0, 0, false), -EINVAL);
+  EXPECT_EQ(p->insnsi[1].code, BPF_JMP | BPF_JEQ | BPF_K);
+  EXPECT_EQ(p->insnsi[2].code, BPF_ALU64 | BPF_MOV | BPF_X);
+  EXPECT_EQ(p->insnsi[2].imm, 0);
+  EXPECT_EQ(p->insnsi[2].dst_reg, 0);
+  EXPECT_EQ(p->insnsi[3].code, BPF_ALU64 | BPF_MOV | BPF_K);
 }
 
 // ---- The control-flow check ----------------------------------------------------------------
@@ -934,6 +913,414 @@ TEST_F(Arithmetic, MapValueAndStackRanges) {
 }
 
 }  // namespace alu
+
+// ---- Whole programs: memory, pruning, helpers, rewriting ------------------------------------
+
+namespace walk {
+
+bpf_insn ldx(u8 size, u8 dst, u8 src, s16 off) { return insn(BPF_LDX | BPF_MEM | size, dst, src, off, 0); }
+bpf_insn stx(u8 size, u8 dst, u8 src, s16 off) { return insn(BPF_STX | BPF_MEM | size, dst, src, off, 0); }
+bpf_insn st(u8 size, u8 dst, s16 off, s32 imm) { return insn(BPF_ST | BPF_MEM | size, dst, 0, off, imm); }
+bpf_insn mov_x(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0); }
+bpf_insn add_k(u8 dst, s32 imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
+bpf_insn add_x(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_ADD | BPF_X, dst, src, 0, 0); }
+bpf_insn and_k(u8 dst, s32 imm) { return insn(BPF_ALU64 | BPF_AND | BPF_K, dst, 0, 0, imm); }
+bpf_insn jgt_x(u8 dst, u8 src, s16 off) { return insn(BPF_JMP | BPF_JGT | BPF_X, dst, src, off, 0); }
+bpf_insn jgt_k(u8 dst, s32 imm, s16 off) { return insn(BPF_JMP | BPF_JGT | BPF_K, dst, 0, off, imm); }
+
+// The test's program type: a 64-byte context of 4-byte fields, read only,
+// the field at 0 also readable in narrower pieces, the fields at 16 and 20
+// the packet start and end; converted by doubling the offset.
+bool test_valid_access(int off, int size, int type, ctx_access_info *info) {
+  if (type != ACCESS_READ || off < 0 || off >= 64)
+    return false;
+  if (off < 4) {
+    info->ctx_size = 4;
+    return true;
+  }
+  if (size != 4 || off % 4)
+    return false;
+  if (off == 16)
+    info->reg_type = PTR_TO_PACKET;
+  if (off == 20)
+    info->reg_type = PTR_TO_PACKET_END;
+  return true;
+}
+
+u32 test_convert(int, const bpf_insn *src, bpf_insn *dst, bpf_prog *, u32 *target_size) {
+  dst[0] = ldx(BPF_W, src->dst_reg, src->src_reg, static_cast<s16>(src->off * 2));
+  *target_size = 4;
+  return 1;
+}
+
+u64 test_helper(u64, u64, u64, u64, u64) { return 0; }
+
+const helper_proto lookup_proto = {test_helper, false, RET_MAP_VALUE_OR_NULL, ARG_MAP_PTR, ARG_MAP_KEY};
+const helper_proto tail_call_proto = {test_helper, false, RET_NONE, ARG_CTX, ARG_MAP_PTR, ARG_ANY};
+const helper_proto scalar_proto = {test_helper, false, RET_SCALAR};
+const helper_proto mover_proto = {test_pkt_mover, true, RET_SCALAR, ARG_CTX};
+
+const helper_proto *test_func_proto(int id) {
+  switch (id) {
+  case 1:
+    return &lookup_proto;
+  case 7:
+    return &scalar_proto;
+  case 9:
+    return &mover_proto;
+  case 12:
+    return &tail_call_proto;
+  default:
+    return nullptr;
+  }
+}
+
+const bpf_verifier_ops test_ops = {test_func_proto, test_valid_access, nullptr, test_convert, nullptr};
+const bpf_verifier_ops unconverted_ops = {test_func_proto, test_valid_access, nullptr, nullptr, nullptr};
+
+struct outcome {
+  int ret;
+  std::string last_line;
+};
+
+class Walk : public Verifier {
+ protected:
+  void SetUp() override {
+    Verifier::SetUp();
+    // fd 3: a hash with 4-byte keys and 7-byte values; fd 4 and 5: program arrays.
+    map_at_fd(3)->value_size = 7;
+    for (unsigned int fd : {4u, 5u}) {
+      arrays_[fd - 4] = static_cast<bpf_array *>(kzalloc(sizeof(bpf_array), GFP_KERNEL));
+      arrays_[fd - 4]->map = maps_[fd];
+      arrays_[fd - 4]->map.map_type = BPF_MAP_TYPE_PROG_ARRAY;
+      arrays_[fd - 4]->map.max_entries = 5;
+      arrays_[fd - 4]->index_mask = 7;
+      fd_maps[fd] = &arrays_[fd - 4]->map;
+    }
+  }
+  void TearDown() override {
+    for (bpf_array *a : arrays_)
+      kfree(a);
+    Verifier::TearDown();
+  }
+
+  // Verifies insns for a loader of the given privilege; p receives the
+  // program (rewritten on success).
+  outcome load(std::vector<bpf_insn> insns, bool priv, u32 type = 3, bpf_prog **out = nullptr) {
+    privileged = priv;
+    bpf_prog *p = prog(insns);
+    p->type = type;
+    p->aux->ops = ops_;
+    outcome o;
+    o.ret = check(&p, 1, sizeof(log_));
+    o.last_line = alu::last_line(log_);
+    if (out)
+      *out = p;
+    return o;
+  }
+
+  bpf_array *arrays_[2] = {};
+  const bpf_verifier_ops *ops_ = &test_ops;
+};
+
+// The program of a lookup in the map of fd 3 with a written 4-byte key at
+// fp-8, then body with R0 the result.
+std::vector<bpf_insn> lookup(std::vector<bpf_insn> body, bool null_test = true) {
+  std::vector<bpf_insn> v = {st(BPF_W, 10, -8, 0), mov_x(2, 10), add_k(2, -8), ld_map_fd(1, 3),
+                             insn(0, 0, 0, 0, 0), call(1)};
+  if (null_test)
+    v.push_back(jeq_k(0, 0, static_cast<s16>(body.size())));
+  v.insert(v.end(), body.begin(), body.end());
+  v.push_back(mov_k(0, 0));
+  v.push_back(exit_insn());
+  return v;
+}
+
+// A packet program: R2 = start, R3 = end, R4 = start + 14, proven in range.
+std::vector<bpf_insn> packet(std::vector<bpf_insn> body) {
+  std::vector<bpf_insn> v = {ldx(BPF_W, 2, 1, 16), ldx(BPF_W, 3, 1, 20), mov_x(4, 2), add_k(4, 14),
+                             jgt_x(4, 3, static_cast<s16>(body.size()))};
+  v.insert(v.end(), body.begin(), body.end());
+  v.push_back(mov_k(0, 0));
+  v.push_back(exit_insn());
+  return v;
+}
+
+TEST_F(Walk, MemoryAccesses) {
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    bool priv;
+    int ret;
+    const char *line;
+    u32 type = 3;
+  } const cases[] = {
+      {"map value in range", lookup({ldx(BPF_W, 1, 0, 0)}), false, 0, nullptr},
+      {"map value at value_size - 3", lookup({ldx(BPF_W, 1, 0, 4)}), false, -EACCES,
+       "R0 min value is outside of the array range\n"},
+      {"map value unaligned", lookup({ldx(BPF_W, 1, 0, 3)}), true, -EACCES,
+       "misaligned value access off (0x0; 0x0)+0+3 size 4\n"},
+      {"lookup result not null-tested", lookup({ldx(BPF_W, 1, 0, 0)}, false), true, -EACCES,
+       "R0 invalid mem access 'map_value_or_null'\n"},
+      {"unprivileged pointer into a map", lookup({stx(BPF_DW, 0, 10, 0)}), false, -EACCES,
+       "R10 leaks addr into map\n"},
+      {"packet byte 13 of 14", packet({insn(BPF_LDX | BPF_MEM | BPF_B, 5, 2, 13, 0)}), true, 0, nullptr},
+      {"packet byte 14 of 14", packet({insn(BPF_LDX | BPF_MEM | BPF_B, 5, 2, 14, 0)}), true, -EACCES,
+       "R2 offset is outside of the packet\n"},
+      {"aligned packet word at 2", packet({ldx(BPF_W, 5, 2, 2)}), true, 0, nullptr},
+      {"misaligned packet word at 0", packet({ldx(BPF_W, 5, 2, 0)}), true, -EACCES,
+       "misaligned packet access off 2+(0x0; 0x0)+0+0 size 4\n"},
+      {"packet write in a socket filter", packet({st(BPF_B, 2, 0, 1)}), true, -EACCES, "cannot write into packet\n", 1},
+      {"packet write in a classifier", packet({st(BPF_B, 2, 0, 1)}), true, 0, nullptr},
+      {"spill and fill the context", {stx(BPF_DW, 10, 1, -8), ldx(BPF_DW, 2, 10, -8), ldx(BPF_W, 0, 2, 4), exit_insn()},
+       false, 0, nullptr},
+      {"partial fill of a spill", {stx(BPF_DW, 10, 1, -8), ldx(BPF_W, 0, 10, -8), exit_insn()}, true, -EACCES,
+       "invalid size of register spill\n"},
+      {"corrupting a spill", {stx(BPF_DW, 10, 1, -8), st(BPF_W, 10, -8, 0), mov_k(0, 0), exit_insn()}, false,
+       -EACCES, "attempt to corrupt spilled pointer on stack\n"},
+      {"reading unwritten stack", {ldx(BPF_DW, 0, 10, -8), exit_insn()}, true, -EACCES,
+       "invalid read from stack off -8+0 size 8\n"},
+      {"reading a partly written slot", {st(BPF_W, 10, -8, 0), ldx(BPF_DW, 0, 10, -8), exit_insn()}, true, -EACCES,
+       "invalid read from stack off -8+4 size 8\n"},
+      {"modified context", {add_k(1, 4), ldx(BPF_W, 0, 1, 0), exit_insn()}, true, -EACCES,
+       "dereference of modified ctx ptr R1 off=4 disallowed\n"},
+      {"context field out of range", {ldx(BPF_W, 0, 1, 64), exit_insn()}, true, -EACCES,
+       "invalid bpf_context access off=64 size=4\n"},
+      {"context store", {st(BPF_W, 1, 4, 0), mov_k(0, 0), exit_insn()}, true, -EACCES,
+       "BPF_ST stores into R1 context is not allowed\n"},
+      {"packet load in an XDP program", {mov_x(6, 1), insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0), exit_insn()}, true,
+       -EINVAL, "BPF_LD_[ABS|IND] instructions not allowed for this program type\n", 6},
+      {"packet load in a socket filter", {mov_x(6, 1), insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0), exit_insn()},
+       false, 0, nullptr, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(c.insns, c.priv, c.type);
+    EXPECT_EQ(o.ret, c.ret);
+    if (c.line) {
+      EXPECT_EQ(o.last_line, c.line);
+    } else {
+      EXPECT_EQ(o.last_line.rfind("processed ", 0), 0u) << o.last_line;
+    }
+  }
+  // The map-value refusal names the value's size first.
+  load(lookup({ldx(BPF_W, 1, 0, 4)}), false);
+  EXPECT_NE(std::string(log_).find("invalid access to map value, value_size=7 off=4 size=4\n"), std::string::npos);
+  load(packet({insn(BPF_LDX | BPF_MEM | BPF_B, 5, 2, 14, 0)}), true);
+  EXPECT_NE(std::string(log_).find("invalid access to packet, off=14 size=1, R2(id=0,off=0,r=14)\n"),
+            std::string::npos);
+}
+
+TEST_F(Walk, ZeroingStoreBeforeAPointerGoesIntoAReusedSlot) {
+  bpf_prog *p;
+  // fp-16 holds a number, then the context.
+  std::vector<bpf_insn> insns = {st(BPF_DW, 10, -16, 7), stx(BPF_DW, 10, 1, -16), mov_k(0, 0), exit_insn()};
+  ASSERT_EQ(load(insns, false, 3, &p).ret, 0);
+  ASSERT_EQ(p->len, 5u);
+  EXPECT_EQ(p->insnsi[1].code, BPF_ST | BPF_MEM | BPF_DW);
+  EXPECT_EQ(p->insnsi[1].dst_reg, BPF_REG_10);
+  EXPECT_EQ(p->insnsi[1].off, -16);
+  EXPECT_EQ(p->insnsi[1].imm, 0);
+  EXPECT_EQ(p->insnsi[2].code, BPF_STX | BPF_MEM | BPF_DW);
+  // Also for a type that converts no context access.
+  ops_ = &unconverted_ops;
+  ASSERT_EQ(load(insns, false, 3, &p).ret, 0);
+  ASSERT_EQ(p->len, 5u);
+  EXPECT_EQ(p->insnsi[1].code, BPF_ST | BPF_MEM | BPF_DW);
+  ops_ = &test_ops;
+  // A privileged loader's program is left alone.
+  ASSERT_EQ(load(insns, true, 3, &p).ret, 0);
+  EXPECT_EQ(p->len, 4u);
+}
+
+TEST_F(Walk, Pruning) {
+  // Slot 8 is reached first with R3 in [3, 10] (the fall-through side of
+  // slot 4), then with the value slot 6 gives it.
+  auto two_paths = [](bpf_insn second, bool read_r3) {
+    return std::vector<bpf_insn>{insn(BPF_LDX | BPF_MEM | BPF_W, 3, 1, 0, 0),
+                                 and_k(3, 7),
+                                 add_k(3, 3),
+                                 insn(BPF_LDX | BPF_MEM | BPF_W, 4, 1, 4, 0),
+                                 jgt_k(4, 0, 1),
+                                 ja(1),
+                                 second,
+                                 jgt_k(4, 9, 0),
+                                 read_r3 ? mov_x(0, 3) : mov_k(0, 0),
+                                 exit_insn()};
+  };
+  struct {
+    const char *what;
+    bpf_insn second;
+    bool read_r3, covered;
+  } const cases[] = {
+      {"5 within [3, 10], read", mov_k(3, 5), true, true},
+      {"11 outside [3, 10], read", mov_k(3, 11), true, false},
+      {"11 outside [3, 10], never read", mov_k(3, 11), false, true},
+      {"a pointer where a number was, read", mov_x(3, 10), true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(load(two_paths(c.second, c.read_r3), true).ret, 0) << log_;
+    EXPECT_EQ(std::string(log_).find("\n8: safe\n") != std::string::npos, c.covered) << log_;
+  }
+
+  struct {
+    const char *what;
+    bool priv;
+    int ret;
+    const char *line;
+  } const leaks[] = {
+      {"privileged", true, 0, nullptr},
+      {"unprivileged", false, -EACCES, "R0 leaks addr as return value\n"},
+  };
+  for (const auto &c : leaks) {
+    SCOPED_TRACE(c.what);
+    outcome o = load({mov_x(0, 1), exit_insn()}, c.priv);
+    EXPECT_EQ(o.ret, c.ret);
+    if (c.line) {
+      EXPECT_EQ(o.last_line, c.line);
+    }
+  }
+}
+
+TEST_F(Walk, TooManyPendingBranches) {
+  std::vector<bpf_insn> v = {insn(BPF_LDX | BPF_MEM | BPF_W, 3, 1, 0, 0)};
+  for (int i = 0; i < 1025; i++)
+    v.push_back(jgt_k(3, i, static_cast<s16>(1025 - i)));
+  v.push_back(mov_k(0, 0));
+  v.push_back(exit_insn());
+  outcome o = load(v, true);
+  EXPECT_EQ(o.ret, -EFAULT);
+  EXPECT_EQ(o.last_line, "BPF program is too complex\n");
+}
+
+TEST_F(Walk, HelperCalls) {
+  std::vector<bpf_insn> tail_call = {ld_map_fd(2, 4), insn(0, 0, 0, 0, 0), mov_k(3, 0), call(12), mov_k(0, 0),
+                                     exit_insn()};
+  std::vector<bpf_insn> tail_call_hash = {ld_map_fd(2, 3), insn(0, 0, 0, 0, 0), mov_k(3, 0), call(12),
+                                          mov_k(0, 0), exit_insn()};
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    int ret;
+    const char *line;
+  } const cases[] = {
+      {"identifier 54", {call(54), mov_k(0, 0), exit_insn()}, -EINVAL, "invalid func unknown#54\n"},
+      {"not offered", {call(5), mov_k(0, 0), exit_insn()}, -EINVAL, "unknown func bpf_ktime_get_ns#5\n"},
+      {"lookup without null test", lookup({ldx(BPF_W, 1, 0, 0)}, false), -EACCES,
+       "R0 invalid mem access 'map_value_or_null'\n"},
+      {"key not written",
+       {mov_x(2, 10), add_k(2, -8), ld_map_fd(1, 3), insn(0, 0, 0, 0, 0), call(1), mov_k(0, 0), exit_insn()},
+       -EACCES, "invalid indirect read from stack off -8+0 size 4\n"},
+      {"tail call through a hash", tail_call_hash, -EINVAL, "cannot pass map_type 1 into func bpf_tail_call#12\n"},
+      {"context with an offset", {add_k(1, 8), ld_map_fd(2, 4), insn(0, 0, 0, 0, 0), mov_k(3, 0), call(12),
+                                  mov_k(0, 0), exit_insn()},
+       -EACCES, "dereference of modified ctx ptr R1 off=8 disallowed\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(c.insns, false);
+    EXPECT_EQ(o.ret, c.ret);
+    EXPECT_EQ(o.last_line, c.line);
+  }
+
+  // Packet pointers do not survive a helper that may move the data.
+  outcome moved = load(packet({mov_x(6, 2), call(9), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 6, 0, 0)}), true);
+  EXPECT_EQ(moved.ret, -EACCES);
+  EXPECT_EQ(moved.last_line, "R6 invalid mem access 'inv'\n");
+  EXPECT_EQ(load(packet({mov_x(6, 2), call(7), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 6, 0, 0)}), true).ret, 0) << log_;
+
+  // One tail call reached with two program arrays.
+  std::vector<bpf_insn> two = {insn(BPF_LDX | BPF_MEM | BPF_W, 3, 1, 0, 0), ld_map_fd(2, 4), insn(0, 0, 0, 0, 0),
+                               jeq_k(3, 0, 2), ld_map_fd(2, 5), insn(0, 0, 0, 0, 0), mov_k(3, 0), call(12),
+                               mov_k(0, 0), exit_insn()};
+  outcome o = load(two, true);
+  EXPECT_EQ(o.ret, -EINVAL);
+  EXPECT_EQ(o.last_line, "tail_call obusing map_ptr\n");
+  // The same array on both paths.
+  two[4] = ld_map_fd(2, 4);
+  EXPECT_EQ(load(two, true).ret, 0);
+}
+
+TEST_F(Walk, Rewriting) {
+  bpf_prog *p;
+  // An unprivileged map-value pointer plus a bounded register: 7 slots.
+  ASSERT_EQ(load(lookup({ldx(BPF_W, 1, 0, 0), and_k(1, 3), add_x(0, 1), insn(BPF_LDX | BPF_MEM | BPF_B, 1, 0, 0, 0)}),
+                 false, 3, &p)
+                .ret,
+            0)
+      << log_;
+  const u32 add_at = 9;  // 7 lookup slots, the load and the AND
+  ASSERT_EQ(p->len, 13u + 6);
+  const u8 expect7[] = {0xb4, 0x1f, 0x4f, 0x87, 0xc7, 0x5f, 0x0f};
+  for (u32 i = 0; i < 7; i++)
+    EXPECT_EQ(p->insnsi[add_at + i].code, expect7[i]) << i;
+  EXPECT_EQ(p->insnsi[add_at].dst_reg, BPF_REG_AX);
+  EXPECT_EQ(p->insnsi[add_at].imm, 6);  // the 7-byte value: offsets 0 to 6
+  EXPECT_EQ(p->insnsi[add_at + 5].dst_reg, BPF_REG_AX);
+  EXPECT_EQ(p->insnsi[add_at + 6].src_reg, BPF_REG_AX);
+
+  // A negative register offset: 9 slots, the register negated around it.
+  ASSERT_EQ(load(lookup({mov_k(1, -2), add_k(0, 4), add_x(0, 1), insn(BPF_LDX | BPF_MEM | BPF_B, 1, 0, 0, 0)}),
+                 false, 3, &p)
+                .ret,
+            0)
+      << log_;
+  const u32 neg_at = 9;
+  const u8 expect9[] = {0x27, 0xb4, 0x1f, 0x4f, 0x87, 0xc7, 0x5f, 0x1f, 0x27};
+  ASSERT_EQ(p->len, 13u + 8);
+  for (u32 i = 0; i < 9; i++)
+    EXPECT_EQ(p->insnsi[neg_at + i].code, expect9[i]) << i;
+  EXPECT_EQ(p->insnsi[neg_at + 1].imm, 3);  // back to the value's start at most
+  EXPECT_EQ(p->insnsi[neg_at + 7].src_reg, BPF_REG_AX);
+
+  // A privileged loader's program keeps its arithmetic.
+  ASSERT_EQ(load(lookup({ldx(BPF_W, 1, 0, 0), and_k(1, 3), add_x(0, 1)}), true, 3, &p).ret, 0);
+  EXPECT_EQ(p->len, 12u);
+
+  // A tail call through an unprivileged array: bounds jump, index mask, call.
+  arrays_[0]->map.unpriv_array = true;
+  std::vector<bpf_insn> tail = {ld_map_fd(2, 4), insn(0, 0, 0, 0, 0), mov_k(3, 0), call(12), mov_k(0, 0),
+                                exit_insn()};
+  ASSERT_EQ(load(tail, false, 3, &p).ret, 0) << log_;
+  ASSERT_EQ(p->len, 8u);
+  EXPECT_EQ(p->insnsi[3].code, 0x35);
+  EXPECT_EQ(p->insnsi[3].dst_reg, 3);
+  EXPECT_EQ(p->insnsi[3].off, 2);
+  EXPECT_EQ(p->insnsi[3].imm, 5);
+  EXPECT_EQ(p->insnsi[4].code, 0x54);
+  EXPECT_EQ(p->insnsi[4].imm, 7);
+  EXPECT_EQ(p->insnsi[5].code, 0xf5);
+  EXPECT_EQ(p->insnsi[5].imm, 0);
+  EXPECT_EQ(p->aux->stack_depth, 512u);
+  arrays_[0]->map.unpriv_array = false;
+  ASSERT_EQ(load(tail, true, 3, &p).ret, 0);
+  EXPECT_EQ(p->len, 6u);
+  EXPECT_EQ(p->insnsi[3].code, 0xf5);
+
+  // A narrow context load is widened, converted and masked; helper calls
+  // are bound; a 32-bit division clears its divisor's upper half.
+  ASSERT_EQ(load({insn(BPF_LDX | BPF_MEM | BPF_B, 6, 1, 1, 0), call(7), mov_k(0, 1),
+                  insn(BPF_ALU | BPF_DIV | BPF_X, 6, 0, 0, 0), insn(BPF_ALU64 | BPF_DIV | BPF_X, 6, 0, 0, 0),
+                  exit_insn()},
+                 true, 3, &p)
+                .ret,
+            0)
+      << log_;
+  ASSERT_EQ(p->len, 8u);
+  EXPECT_EQ(p->insnsi[0].code, BPF_LDX | BPF_MEM | BPF_W);
+  EXPECT_EQ(p->insnsi[0].off, 0);
+  EXPECT_EQ(p->insnsi[1].code, 0x54);
+  EXPECT_EQ(p->insnsi[1].imm, 0xff);
+  EXPECT_EQ(p->insnsi[2].imm, bpf_helper_imm(test_helper));
+  EXPECT_EQ(p->insnsi[4].code, 0xbc);
+  EXPECT_EQ(p->insnsi[4].src_reg, 0);
+  EXPECT_EQ(p->insnsi[4].dst_reg, 0);
+  EXPECT_EQ(p->insnsi[5].code, BPF_ALU | BPF_DIV | BPF_X);
+  EXPECT_EQ(p->insnsi[6].code, BPF_ALU64 | BPF_DIV | BPF_X);
+}
+
+}  // namespace walk
 
 }  // namespace
 }  // namespace zavik
