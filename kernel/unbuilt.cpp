@@ -571,19 +571,21 @@ __weak int __ip6_local_out(net *, sock *, skbuff *skb) {
   return -ENETUNREACH;
 }
 
-// The bridge's link messages, sysfs directories, device ioctls, multicast
-// snooping, address-family link attributes, VLAN tunnels and switch-offload
-// marks: each stand-in does what the bridge does without that part (no
-// message, no directory, no snooping: multicast floods; no offload mark).
-__weak void br_ifinfo_notify(int, const net_bridge *, const net_bridge_port *) {}
+namespace {
+int unbuilt_mcast(const char *service) {
+  unbuilt_call(service);
+  return -EOPNOTSUPP;
+}
+}  // namespace
+
+// The bridge's sysfs directories and multicast snooping: each stand-in does
+// what the bridge does without that part (no directory, no snooping:
+// multicast floods). Multicast settings fail as unbuilt; the link info
+// reports none of them.
 __weak int br_sysfs_addbr(net_device *) { return 0; }
 __weak void br_sysfs_delbr(net_device *) {}
 __weak int br_sysfs_addif(net_bridge_port *) { return 0; }
 __weak int br_sysfs_renameif(net_bridge_port *) { return 0; }
-__weak int br_old_dev_ioctl(net_device *, ifreq *, int) {
-  unbuilt_call("br_old_dev_ioctl");
-  return -EOPNOTSUPP;
-}
 __weak void br_multicast_init(net_bridge *) {}
 __weak int br_multicast_init_stats(net_bridge *) { return 0; }
 __weak void br_multicast_uninit_stats(net_bridge *) {}
@@ -610,15 +612,39 @@ __weak bool br_multicast_is_router_or_host_joined(net_bridge *, const net_bridge
 __weak void br_multicast_count(net_bridge *, const net_bridge_port *, const skbuff *, u8, u8) {}
 __weak int br_mdb_init() { return 0; }
 __weak void br_mdb_uninit() {}
-__weak int br_netlink_af_register() { return 0; }
-__weak void br_netlink_af_unregister() {}
-__weak int nbp_switchdev_mark_set(net_bridge_port *) { return 0; }
-__weak void nbp_switchdev_frame_mark(const net_bridge_port *, skbuff *) {}
-__weak bool nbp_switchdev_allowed_egress(const net_bridge_port *, const skbuff *) { return true; }
-__weak void br_switchdev_fdb_notify(const net_bridge_fdb_entry *, int) {}
-__weak int br_handle_ingress_vlan_tunnel(skbuff *, net_bridge_port *, net_bridge_vlan_group *) { return 0; }
-__weak int br_handle_egress_vlan_tunnel(skbuff *, net_bridge_vlan *) { return 0; }
-__weak void nbp_vlan_tunnel_info_delete(net_bridge_port *, u16) {}
-__weak void br_vlan_tunnel_info_delete(net_bridge_vlan_group *, net_bridge_vlan *) {}
+
+__weak int br_multicast_set_router(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_set_router"); }
+__weak int br_multicast_toggle(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_toggle"); }
+__weak int br_multicast_set_querier(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_set_querier"); }
+__weak int br_multicast_set_hash_max(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_set_hash_max"); }
+__weak int br_multicast_set_igmp_version(net_bridge *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_igmp_version");
+}
+__weak int br_multicast_set_mld_version(net_bridge *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_mld_version");
+}
+__weak int br_multicast_set_port_router(net_bridge_port *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_port_router");
+}
+__weak int br_multicast_set_query_use_ifaddr(net_bridge *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_query_use_ifaddr");
+}
+__weak int br_multicast_set_hash_elasticity(net_bridge *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_hash_elasticity");
+}
+__weak int br_multicast_set_last_member_count(net_bridge *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_last_member_count");
+}
+__weak int br_multicast_set_startup_query_count(net_bridge *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_startup_query_count");
+}
+__weak int br_multicast_set_stats_enabled(net_bridge *, unsigned long) {
+  return unbuilt_mcast("br_multicast_set_stats_enabled");
+}
+__weak int br_multicast_set_interval(net_bridge *, int, u64) { return unbuilt_mcast("br_multicast_set_interval"); }
+__weak int br_multicast_fill_info(skbuff *, const net_bridge *) { return 0; }
+__weak size_t br_multicast_fill_size() { return 0; }
+__weak u8 br_multicast_port_router(const net_bridge_port *) { return 1; }  // the default: learnt from queries
+__weak void br_multicast_get_stats(const net_bridge *, const net_bridge_port *, void *) {}
 
 }  // namespace zavik

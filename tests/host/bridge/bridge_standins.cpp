@@ -5,6 +5,8 @@
 // it was asked to run; delayed work never comes due.
 #include <zavik/errno.h>
 #include <zavik/umh.h>
+#include <net/dst.h>
+#include <zavik/slab.h>
 
 #include "../../../net/bridge/br_private.h"
 
@@ -19,14 +21,11 @@ struct umh_call {
   int wait;
 };
 
-rtnl_link_ops br_link_ops = {};
 
-void br_ifinfo_notify(int, const net_bridge *, const net_bridge_port *) {}
 int br_sysfs_addbr(net_device *) { return 0; }
 void br_sysfs_delbr(net_device *) {}
 int br_sysfs_addif(net_bridge_port *) { return 0; }
 int br_sysfs_renameif(net_bridge_port *) { return 0; }
-int br_old_dev_ioctl(net_device *, ifreq *, int) { return -EOPNOTSUPP; }
 void br_multicast_init(net_bridge *) {}
 int br_multicast_init_stats(net_bridge *) { return 0; }
 void br_multicast_uninit_stats(net_bridge *) {}
@@ -43,13 +42,41 @@ void br_multicast_flood(net_bridge_mdb_entry *, skbuff *skb, bool, bool) { kfree
 bool br_multicast_querier_exists(net_bridge *, const skbuff *) { return false; }
 bool br_multicast_is_router_or_host_joined(net_bridge *, const net_bridge_mdb_entry *) { return false; }
 void br_multicast_count(net_bridge *, const net_bridge_port *, const skbuff *, u8, u8) {}
-int nbp_switchdev_mark_set(net_bridge_port *) { return 0; }
-void nbp_switchdev_frame_mark(const net_bridge_port *, skbuff *) {}
-bool nbp_switchdev_allowed_egress(const net_bridge_port *, const skbuff *) { return true; }
-void br_switchdev_fdb_notify(const net_bridge_fdb_entry *, int) {}
-int br_handle_ingress_vlan_tunnel(skbuff *, net_bridge_port *, net_bridge_vlan_group *) { return 0; }
-int br_handle_egress_vlan_tunnel(skbuff *, net_bridge_vlan *) { return 0; }
-void br_vlan_tunnel_info_delete(net_bridge_vlan_group *, net_bridge_vlan *) {}
+
+// Multicast settings: the snooping part is not in this test.
+int br_multicast_set_router(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_toggle(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_querier(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_hash_max(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_igmp_version(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_mld_version(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_port_router(net_bridge_port *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_query_use_ifaddr(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_hash_elasticity(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_last_member_count(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_startup_query_count(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_stats_enabled(net_bridge *, unsigned long) { return -EOPNOTSUPP; }
+int br_multicast_set_interval(net_bridge *, int, u64) { return -EOPNOTSUPP; }
+int br_multicast_fill_info(skbuff *, const net_bridge *) { return 0; }
+size_t br_multicast_fill_size() { return 0; }
+u8 br_multicast_port_router(const net_bridge_port *) { return 1; }
+void br_multicast_get_stats(const net_bridge *, const net_bridge_port *, void *) {}
+
+void rtnl_af_register(rtnl_af_ops *) {}
+void rtnl_af_unregister(rtnl_af_ops *) {}
+// A metadata route entry with one reference; the last release frees it.
+void md_destroy(dst_entry *) {}
+dst_ops md_test_ops = {};
+metadata_dst *metadata_dst_alloc(u8, metadata_type type, gfp_t) {
+  auto *md = static_cast<metadata_dst *>(kzalloc(sizeof(metadata_dst), GFP_KERNEL));
+  if (!md)
+    return nullptr;
+  md->dst.ops = &md_test_ops;
+  atomic_set(&md->dst.__refcnt, 1);
+  md->dst.flags = DST_METADATA;
+  md->type = type;
+  return md;
+}
 
 int ndo_dflt_fdb_dump(skbuff *, netlink_callback *, net_device *, net_device *, int *) { return 0; }
 int call_netevent_notifiers(unsigned long, void *) { return 0; }
