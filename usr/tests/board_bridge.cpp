@@ -3,7 +3,9 @@
 // ioctl, the refusals of enslaving (a bridge, a device with a master), of a
 // multicast address and of an MTU above the smallest port, port numbers
 // reused, and forwarding-database entries added and deleted by
-// RTM_NEWNEIGH and RTM_DELNEIGH.
+// RTM_NEWNEIGH and RTM_DELNEIGH; the bridge ioctls (device-less and the
+// bridge device's old-style commands), bridge and port attributes and VLAN
+// ranges by route netlink.
 #include <znl.h>
 
 using namespace znl;
@@ -25,7 +27,11 @@ constexpr u16 IFLA_ADDRESS = 1, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1;
 constexpr u16 NDA_LLADDR = 2;
 constexpr u8 PF_BRIDGE = 7, NUD_NOARP = 0x40;
 constexpr u32 IFF_UP = 1;
-constexpr unsigned long SIOCBRDELBR = 0x89a1, SIOCBRADDIF = 0x89a2;
+constexpr unsigned long SIOCGIFBR = 0x8940, SIOCBRADDBR = 0x89a0, SIOCBRDELBR = 0x89a1, SIOCBRADDIF = 0x89a2,
+                        SIOCBRDELIF = 0x89a3, SIOCDEVPRIVATE = 0x89f0;
+constexpr u16 IFLA_PROTINFO = 12, IFLA_AF_SPEC = 26, IFLA_INFO_DATA = 2, NLA_F_NESTED = 0x8000;
+constexpr u16 IFLA_BR_STP_STATE = 5, IFLA_BR_GROUP_FWD_MASK = 9, IFLA_BR_GROUP_ADDR = 20;
+constexpr u16 IFLA_BRPORT_STATE = 1, IFLA_BRIDGE_VLAN_INFO = 2;
 constexpr int AF_INET = 2, SOCK_DGRAM = 1;
 
 struct ndmsg {
@@ -147,6 +153,73 @@ int del_bridge_by_name(const char *name) {
   return int(r);
 }
 
+// An ioctl on a fresh socket.
+long sock_ioctl(unsigned long request, void *arg) {
+  long fd = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
+  long r = zu_syscall(NR_ioctl, fd, long(request), long(arg));
+  close(int(fd));
+  return r;
+}
+
+// The bridge device's old-style command with its three arguments.
+long bridge_cmd(const char *bridge, u32 cmd, u32 a1 = 0, u32 a2 = 0, u32 a3 = 0) {
+  u32 args[4] = {cmd, a1, a2, a3};
+  struct {
+    char name[16];
+    void *data;
+    u8 pad[12];
+  } ifr = {};
+  for (int i = 0; bridge[i] && i < 15; i++)
+    ifr.name[i] = bridge[i];
+  ifr.data = args;
+  return sock_ioctl(SIOCDEVPRIVATE, &ifr);
+}
+
+long del_if(const char *bridge, int port) {
+  struct {
+    char name[16];
+    int ifindex;
+    u8 pad[12];
+  } ifr = {};
+  for (int i = 0; bridge[i] && i < 15; i++)
+    ifr.name[i] = bridge[i];
+  ifr.ifindex = port;
+  return sock_ioctl(SIOCBRDELIF, &ifr);
+}
+
+u32 nest_begin(msg &m, u16 type) {
+  u32 at = m.len;
+  nlattr a = {4, u16(type | NLA_F_NESTED)};
+  m.put(&a, 4);
+  return at;
+}
+void nest_end(msg &m, u32 at) { reinterpret_cast<nlattr *>(m.buf + at)->nla_len = u16(m.len - at); }
+
+// RTM_NEWLINK changing one attribute of the bridge's link-info data.
+int bridge_attr(int br, u16 type, const void *data, u16 n) {
+  msg m(RTM_NEWLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  ifm.ifi_index = br;
+  m.put(&ifm, sizeof(ifm));
+  u32 li = nest_begin(m, IFLA_LINKINFO);
+  m.attr_str(IFLA_INFO_KIND, "bridge");
+  u32 d = nest_begin(m, IFLA_INFO_DATA);
+  m.attr(type, data, n);
+  nest_end(m, d);
+  nest_end(m, li);
+  return ask(m);
+}
+
+// A family-7 RTM_SETLINK on dev starting a nest of type.
+msg bridge_setlink(int dev) {
+  msg m(RTM_SETLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  ifm.ifi_family = PF_BRIDGE;
+  ifm.ifi_index = dev;
+  m.put(&ifm, sizeof(ifm));
+  return m;
+}
+
 // How many kernel log records contain text.
 int kmsg_count(const char *text) {
   static char rec[1024];
@@ -197,6 +270,69 @@ void fdb_entries(int eth0) {
   CHECK(neigh(RTM_DELNEIGH, 0, eth0, a) == -ENOENT);
 }
 
+// With eth0 port 1 and eth1 port 2 of br0, and br1 without ports.
+void ioctls(int eth0, int eth1) {
+  u32 old[3] = {0, 0, 0};  // get version
+  CHECK(sock_ioctl(SIOCGIFBR, old) == 1);
+  static int indices[1024];
+  u32 get_bridges[3] = {1, u32(long(indices)), 2048};
+  CHECK(sock_ioctl(SIOCGIFBR, get_bridges) == -ENOMEM);
+  get_bridges[2] = 16;
+  CHECK(sock_ioctl(SIOCGIFBR, get_bridges) == 2);
+  // A port list of n = 0 is 256 entries, indexed by port number.
+  for (int &i : indices)
+    i = -1;
+  CHECK(bridge_cmd("br0", 7, u32(long(indices)), 0) == 256);
+  CHECK(indices[0] == 0 && indices[1] == eth0 && indices[2] == eth1 && indices[255] == 0 && indices[256] == -1);
+  static u8 fdb[1024 * 16];
+  long n = bridge_cmd("br0", 18, u32(long(fdb)), 1000, 0);
+  CHECK(n >= 2 && n <= 256);  // the ports' own addresses at least
+  CHECK(bridge_cmd("br0", 12, 100) == -EOPNOTSUPP);
+  CHECK(bridge_cmd("br0", 13, u32(long(fdb)), 9) == -EINVAL);  // no port 9
+  CHECK(del_if("br1", eth0) == -EINVAL);                         // a port of br0
+}
+
+void netlink_attrs(int br0, int eth0) {
+  u16 mask = 0x0004;
+  CHECK(bridge_attr(br0, IFLA_BR_GROUP_FWD_MASK, &mask, 2) == -EINVAL);
+  mask = 0x4000;
+  CHECK(bridge_attr(br0, IFLA_BR_GROUP_FWD_MASK, &mask, 2) == 0);
+  const u8 pae[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x03}, lldp[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e};
+  CHECK(bridge_attr(br0, IFLA_BR_GROUP_ADDR, pae, 6) == -EINVAL);
+  CHECK(bridge_attr(br0, IFLA_BR_GROUP_ADDR, lldp, 6) == 0);
+  CHECK(bridge_attr(br0, IFLA_BR_GROUP_ADDR, lldp, 5) == -EINVAL);
+  // Under kernel STP the port states are the kernel's.
+  u32 stp = 1;
+  CHECK(bridge_attr(br0, IFLA_BR_STP_STATE, &stp, 4) == 0);
+  msg m = bridge_setlink(eth0);
+  u32 pi = nest_begin(m, IFLA_PROTINFO);
+  u8 forwarding = 3;
+  m.attr(IFLA_BRPORT_STATE, &forwarding, 1);
+  nest_end(m, pi);
+  CHECK(ask(m) == -EBUSY);
+  stp = 0;
+  CHECK(bridge_attr(br0, IFLA_BR_STP_STATE, &stp, 4) == 0);
+  // A VLAN range must end above its begin.
+  msg v = bridge_setlink(eth0);
+  u32 af = nest_begin(v, IFLA_AF_SPEC);
+  const u16 begin[2] = {0x08, 10}, end[2] = {0x10, 10};
+  v.attr(IFLA_BRIDGE_VLAN_INFO, begin, 4);
+  v.attr(IFLA_BRIDGE_VLAN_INFO, end, 4);
+  nest_end(v, af);
+  CHECK(ask(v) == -EINVAL);
+}
+
+// Last: the process gives up its privileges.
+void unprivileged() {
+  CHECK(zu_syscall(NR_setresgid, 65534, 65534, 65534) == 0 && zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0);
+  char name[16] = "br9";
+  CHECK(sock_ioctl(SIOCBRADDBR, name) == -EPERM);
+  u32 old_add[3] = {2, u32(long(name)), 0};
+  CHECK(sock_ioctl(SIOCGIFBR, old_add) == -EPERM);
+  u32 version[3] = {0, 0, 0};
+  CHECK(sock_ioctl(SIOCGIFBR, version) == 1);
+}
+
 void deletion(int br0, int br1) {
   CHECK(set_link(br0, 0, 0, IFF_UP, IFF_UP) == 0);
   CHECK(del_bridge_by_name("br0") == -EBUSY);
@@ -228,8 +364,11 @@ int main(int, char **, char **) {
   refusals(br0, br1, eth0);
   port_numbers(br0, eth0, eth1);
   fdb_entries(eth0);
+  ioctls(eth0, eth1);
+  netlink_attrs(br0, eth0);
   deletion(br0, br1);
   CHECK(ifindex_of("eth0") == eth0);
+  unprivileged();
   if (failures)
     return 1;
   printf("board_bridge: ok\n");
