@@ -12,8 +12,8 @@ A ping crosses the board both ways and the board's forwarding database then
 holds both hosts' addresses behind their ports; a frame to the pause group
 01:80:C2:00:00:01 never reaches the other side while a broadcast sent after
 it does; a frame whose source is br0's own address is not learnt and logs
-the bridge's warning. With VLAN filtering on (through the test image's
-bridge control file), eth0 tagged in VLAN 10 and eth1 its untagged PVID
+the bridge's warning. With VLAN filtering on (set by route netlink),
+eth0 tagged in VLAN 10 and eth1 its untagged PVID
 port, A's VLAN 10 frame reaches B untagged and B's frame reaches A tagged
 (tcpdump -e), and a frame of VLAN 20 reaches nobody.
 
@@ -103,8 +103,8 @@ with ExitStack() as stack:
     # frame reaches A tagged 10, and a frame of VLAN 20, which no port
     # carries, goes nowhere. (Raw frames: the host may have no VLAN devices.)
     for ctl in ("vlan_add eth0 10 0", "vlan_add eth1 10 6", "filtering br0 1"):
-        board.tell("ctl " + ctl)
-        check(board.wait(f"board_bridge_peer: ctl {ctl}: 0"), f"the board took: {ctl}")
+        board.tell("set " + ctl)
+        check(board.wait(f"board_bridge_peer: set {ctl}: 0"), f"the board took: {ctl}")
     a_pcap = os.path.join(tmp, "a.pcap")
     a_dump = NS_A.tcpdump(ifs["a"], a_pcap)
     tagged = lambda vid, mark: ("ffffffffffff" + mac_a.replace(":", "") + "8100" + f"{vid:04x}" + "88b5" +

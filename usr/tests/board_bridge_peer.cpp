@@ -1,10 +1,10 @@
 // The qvlyn-g board as a bridge between two host namespaces: br0 made by
 // route netlink with eth0 and eth1 as its ports, all up. It prints br0's
 // address; the host harness drives it over the console: "fdb" prints the
-// forwarding database's entries (dumped over route netlink), "ctl TEXT"
-// writes TEXT to the test image's bridge control file (spanning tree, VLAN
-// filtering and port VLANs, until the bridge has its own control
-// interfaces), "up" brings the ports and br0 up when the command line held
+// forwarding database's entries (dumped over route netlink), "set WORDS"
+// changes a bridge setting by route netlink ("stp BRIDGE 0|1", "fwd_delay
+// BRIDGE TICKS", "filtering BRIDGE 0|1", "vlan_add PORT VID FLAGS",
+// "vlan_del PORT VID"), "up" brings the ports and br0 up when the command line held
 // "bridge_peer_down" (so that spanning tree can be set first), "quit" ends
 // the run.
 #include <znl.h>
@@ -25,6 +25,8 @@ int failures;
 
 constexpr u16 RTM_NEWNEIGH = 28, RTM_GETNEIGH = 30;
 constexpr u16 IFLA_ADDRESS = 1, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1, NDA_LLADDR = 2;
+constexpr u16 RTM_DELLINK = 17, IFLA_AF_SPEC = 26, IFLA_INFO_DATA = 2, NLA_F_NESTED = 0x8000;
+constexpr u16 IFLA_BR_FORWARD_DELAY = 1, IFLA_BR_STP_STATE = 5, IFLA_BR_VLAN_FILTERING = 7, IFLA_BRIDGE_VLAN_INFO = 2;
 constexpr u8 PF_BRIDGE = 7;
 constexpr u32 IFF_UP = 1;
 
@@ -122,6 +124,73 @@ void print_fdb() {
   printf("board_bridge_peer: fdb end\n");
 }
 
+u32 nest_begin(msg &m, u16 type) {
+  u32 at = m.len;
+  nlattr a = {4, u16(type | NLA_F_NESTED)};
+  m.put(&a, 4);
+  return at;
+}
+void nest_end(msg &m, u32 at) { reinterpret_cast<nlattr *>(m.buf + at)->nla_len = u16(m.len - at); }
+
+long number(const char *s) {
+  long v = 0;
+  for (; *s >= '0' && *s <= '9'; s++)
+    v = v * 10 + (*s - '0');
+  return v;
+}
+
+// One "set" command: its netlink result.
+int configure(char *text) {
+  char *w[4] = {};
+  int n = 0;
+  for (char *p = text; *p && n < 4;) {
+    while (*p == ' ')
+      *p++ = 0;
+    if (*p)
+      w[n++] = p;
+    while (*p && *p != ' ')
+      p++;
+  }
+  if (n < 3)
+    return -22;
+  int dev = get_link(w[1]);
+  if (!dev)
+    return -19;
+  if (!strcmp(w[0], "vlan_add") || !strcmp(w[0], "vlan_del")) {
+    bool add = w[0][5] == 'a';
+    msg m(add ? RTM_SETLINK : RTM_DELLINK, NLM_F_REQUEST);
+    ifinfomsg ifm = {};
+    ifm.ifi_family = PF_BRIDGE;
+    ifm.ifi_index = dev;
+    m.put(&ifm, sizeof(ifm));
+    u32 af = nest_begin(m, IFLA_AF_SPEC);
+    const u16 info[2] = {u16(add && n > 3 ? number(w[3]) : 0), u16(number(w[2]))};
+    m.attr(IFLA_BRIDGE_VLAN_INFO, info, 4);
+    nest_end(m, af);
+    return ask(m);
+  }
+  msg m(RTM_NEWLINK, NLM_F_REQUEST);
+  ifinfomsg ifm = {};
+  ifm.ifi_index = dev;
+  m.put(&ifm, sizeof(ifm));
+  u32 li = nest_begin(m, IFLA_LINKINFO);
+  m.attr_str(IFLA_INFO_KIND, "bridge");
+  u32 d = nest_begin(m, IFLA_INFO_DATA);
+  if (!strcmp(w[0], "stp")) {
+    m.attr_u32(IFLA_BR_STP_STATE, u32(number(w[2])));
+  } else if (!strcmp(w[0], "fwd_delay")) {
+    m.attr_u32(IFLA_BR_FORWARD_DELAY, u32(number(w[2])));
+  } else if (!strcmp(w[0], "filtering")) {
+    u8 on = u8(number(w[2]));
+    m.attr(IFLA_BR_VLAN_FILTERING, &on, 1);
+  } else {
+    return -22;
+  }
+  nest_end(m, d);
+  nest_end(m, li);
+  return ask(m);
+}
+
 bool read_line(char *buf, size_t size) {
   size_t n = 0;
   for (;;) {
@@ -189,11 +258,10 @@ int main(int, char **, char **) {
     } else if (!strcmp(cmd, "up")) {
       CHECK(ports_up(eth0, eth1, br0));
       printf("board_bridge_peer: up\n");
-    } else if (!strncmp(cmd, "ctl ", 4)) {
-      long fd = open("/proc/bridge_test_ctl", O_WRONLY);
-      long r = fd < 0 ? fd : write(int(fd), cmd + 4, strlen(cmd + 4));
-      close(int(fd));
-      printf("board_bridge_peer: ctl %s: %ld\n", cmd + 4, r < 0 ? r : 0);
+    } else if (!strncmp(cmd, "set ", 4)) {
+      char words[80];
+      snprintf(words, sizeof(words), "%s", cmd + 4);
+      printf("board_bridge_peer: set %s: %d\n", cmd + 4, configure(words));
     }
     else if (!strcmp(cmd, "quit"))
       break;
