@@ -23,6 +23,7 @@
 
 namespace zavik {
 
+struct kobject;
 struct net;
 struct net_bridge;
 struct net_bridge_port;
@@ -210,6 +211,7 @@ struct net_bridge {
   delayed_work gc_work;
   u32 auto_cnt;
   int offload_fwd_mark;
+  kobject *ifobj;  // the "brif" directory
 };
 
 // The bridge's state of a packet, in its control buffer.

@@ -5,7 +5,7 @@
 // reused, and forwarding-database entries added and deleted by
 // RTM_NEWNEIGH and RTM_DELNEIGH; the bridge ioctls (device-less and the
 // bridge device's old-style commands), bridge and port attributes and VLAN
-// ranges by route netlink.
+// ranges by route netlink, and the bridge's sysfs files.
 #include <znl.h>
 
 using namespace znl;
@@ -322,6 +322,51 @@ void netlink_attrs(int br0, int eth0) {
   CHECK(ask(v) == -EINVAL);
 }
 
+// Writes text to a sysfs file: the result of the write.
+long write_file(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return r;
+}
+bool reads(const char *path, const char *want) {
+  char text[64] = {};
+  long fd = open(path, O_RDONLY);
+  long n = fd < 0 ? fd : read(int(fd), text, sizeof(text) - 1);
+  close(int(fd));
+  if (n < 0 || strcmp(text, want)) {
+    printf("board_bridge: %s reads \"%s\" (%ld), not \"%s\"\n", path, text, n, want);
+    return false;
+  }
+  return true;
+}
+
+#define BR0 "/sys/class/net/br0/"
+
+void sysfs_files() {
+  // 0x10 is 16/100 s, below the 1 s minimum.
+  CHECK(write_file(BR0 "bridge/hello_time", "0x10") == -ERANGE);
+  CHECK(write_file(BR0 "bridge/hello_time", "200") == 3);
+  CHECK(reads(BR0 "bridge/hello_time", "200\n"));
+  CHECK(write_file(BR0 "bridge/group_fwd_mask", "1") == -EINVAL);
+  CHECK(write_file(BR0 "bridge/group_fwd_mask", "8") == 1);
+  CHECK(reads(BR0 "bridge/group_fwd_mask", "0x8\n"));
+  CHECK(write_file(BR0 "bridge/priority", "none") == -EINVAL);
+  CHECK(write_file(BR0 "bridge/group_addr", "01:80:c2:00:00:02") == -EINVAL);
+  CHECK(write_file(BR0 "bridge/group_addr", "01:80:c2:00:00:0e") == 17);
+  CHECK(reads(BR0 "bridge/group_addr", "1:80:c2:0:0:e\n"));
+  // The FDB file is read in whole 16-byte records.
+  static u8 rec[64];
+  long fd = open(BR0 "brforward", O_RDONLY);
+  CHECK(fd >= 0);
+  CHECK(read(int(fd), rec, sizeof(rec)) % 16 == 0);
+  CHECK(zu_syscall(NR_lseek, fd, 8, 0) == 8);
+  CHECK(read(int(fd), rec, sizeof(rec)) == -EINVAL);
+  close(int(fd));
+}
+
 // Last: the process gives up its privileges.
 void unprivileged() {
   CHECK(zu_syscall(NR_setresgid, 65534, 65534, 65534) == 0 && zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0);
@@ -366,6 +411,7 @@ int main(int, char **, char **) {
   fdb_entries(eth0);
   ioctls(eth0, eth1);
   netlink_attrs(br0, eth0);
+  sysfs_files();
   deletion(br0, br1);
   CHECK(ifindex_of("eth0") == eth0);
   unprivileged();
