@@ -578,12 +578,9 @@ int unbuilt_mcast(const char *service) {
 }
 }  // namespace
 
-// The bridge's port sysfs directories and multicast snooping: each stand-in
-// does what the bridge does without that part (no "brport" directory and
-// no link in "brif", no snooping: multicast floods). Multicast settings fail as unbuilt; the link info
+// The bridge's multicast snooping: each stand-in does what the bridge does
+// without it (no snooping: multicast floods). Multicast settings fail as unbuilt; the link info
 // reports none of them.
-__weak int br_sysfs_addif(net_bridge_port *) { return 0; }
-__weak int br_sysfs_renameif(net_bridge_port *) { return 0; }
 __weak void br_multicast_init(net_bridge *) {}
 __weak int br_multicast_init_stats(net_bridge *) { return 0; }
 __weak void br_multicast_uninit_stats(net_bridge *) {}

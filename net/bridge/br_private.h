@@ -12,6 +12,7 @@
 #include <zavik/list.h>
 #include <zavik/netdevice.h>
 #include <zavik/jiffies.h>
+#include <zavik/kobject.h>
 #include <zavik/rculist.h>
 #include <zavik/rcupdate.h>
 #include <zavik/rhashtable.h>
@@ -173,6 +174,7 @@ struct net_bridge_port {
   timer_list forward_delay_timer;
   timer_list hold_timer;
   timer_list message_age_timer;
+  kobject kobj;  // the "brport" directory; its release frees the port
   rcu_head rcu;
   char sysfs_name[IFNAMSIZ];
   int offload_fwd_mark;
@@ -451,6 +453,8 @@ int br_stp_call_user(net_bridge *br, const char *arg);
 int br_sysfs_addbr(net_device *dev);
 void br_sysfs_delbr(net_device *dev);
 int br_sysfs_addif(net_bridge_port *p);
+void br_sysfs_delif(net_bridge_port *p);
+extern const sysfs_ops brport_sysfs_ops;
 int br_sysfs_renameif(net_bridge_port *p);
 int br_dev_ioctl(net_device *dev, ifreq *rq, int cmd);
 int br_ioctl_deviceless_stub(net *n, unsigned int cmd, void __user *uarg);

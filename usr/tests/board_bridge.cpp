@@ -357,6 +357,13 @@ void sysfs_files() {
   CHECK(write_file(BR0 "bridge/group_addr", "01:80:c2:00:00:02") == -EINVAL);
   CHECK(write_file(BR0 "bridge/group_addr", "01:80:c2:00:00:0e") == 17);
   CHECK(reads(BR0 "bridge/group_addr", "1:80:c2:0:0:e\n"));
+  // Port files, in the port's "brport" and through the bridge's "brif".
+  CHECK(reads("/sys/class/net/eth0/brport/isolated", "0\n"));
+  CHECK(write_file("/sys/class/net/eth0/brport/isolated", "5") == 1);
+  CHECK(reads(BR0 "brif/eth0/isolated", "1\n"));
+  CHECK(reads(BR0 "brif/eth1/port_no", "0x2\n"));
+  CHECK(write_file("/sys/class/net/eth0/brport/port_no", "3") < 0);
+  CHECK(reads("/sys/class/net/eth0/brport/bridge/bridge/hello_time", "200\n"));
   // The FDB file is read in whole 16-byte records.
   static u8 rec[64];
   long fd = open(BR0 "brforward", O_RDONLY);

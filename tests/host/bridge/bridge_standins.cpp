@@ -22,8 +22,6 @@ struct umh_call {
 };
 
 
-int br_sysfs_addif(net_bridge_port *) { return 0; }
-int br_sysfs_renameif(net_bridge_port *) { return 0; }
 void br_multicast_init(net_bridge *) {}
 int br_multicast_init_stats(net_bridge *) { return 0; }
 void br_multicast_uninit_stats(net_bridge *) {}
