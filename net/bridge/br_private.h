@@ -16,10 +16,13 @@
 #include <zavik/rcupdate.h>
 #include <zavik/rhashtable.h>
 #include <zavik/seqlock.h>
+#include <zavik/spinlock.h>
 #include <zavik/skbuff.h>
 #include <zavik/timer.h>
 #include <zavik/types.h>
 #include <zavik/workqueue.h>
+
+#include "br_multicast.h"
 
 namespace zavik {
 
@@ -176,6 +179,14 @@ struct net_bridge_port {
   char sysfs_name[IFNAMSIZ];
   int offload_fwd_mark;
   u16 group_fwd_mask;
+  // Multicast snooping
+  bridge_mcast_own_query ip4_own_query;
+  bridge_mcast_own_query ip6_own_query;
+  u8 multicast_router;  // MDB_RTR_TYPE_*
+  timer_list multicast_router_timer;
+  bridge_mcast_stats *mcast_stats;  // one processor
+  hlist_head mglist;  // this port's port groups
+  hlist_node rlist;  // link in the bridge's router-port list
 };
 
 struct net_bridge {
@@ -210,6 +221,36 @@ struct net_bridge {
   delayed_work gc_work;
   u32 auto_cnt;
   int offload_fwd_mark;
+  // Multicast snooping
+  u8 multicast_router;  // MDB_RTR_TYPE_*
+  bool multicast_disabled;
+  bool multicast_querier;
+  bool multicast_query_use_ifaddr;
+  bool has_ipv6_addr;
+  bool multicast_stats_enabled;
+  u32 hash_elasticity;
+  u32 hash_max;
+  u32 multicast_last_member_count;
+  u32 multicast_startup_query_count;
+  u8 multicast_igmp_version;
+  unsigned long multicast_last_member_interval;
+  unsigned long multicast_membership_interval;
+  unsigned long multicast_querier_interval;
+  unsigned long multicast_query_interval;
+  unsigned long multicast_query_response_interval;
+  unsigned long multicast_startup_query_interval;
+  spinlock_t multicast_lock;
+  net_bridge_mdb_htable *mdb;  // RCU-published
+  hlist_head router_list;
+  timer_list multicast_router_timer;
+  bridge_mcast_other_query ip4_other_query;
+  bridge_mcast_own_query ip4_own_query;
+  bridge_mcast_querier ip4_querier;
+  bridge_mcast_stats *mcast_stats;  // one processor
+  bridge_mcast_other_query ip6_other_query;
+  bridge_mcast_own_query ip6_own_query;
+  bridge_mcast_querier ip6_querier;
+  u8 multicast_mld_version;
 };
 
 // The bridge's state of a packet, in its control buffer.
