@@ -157,7 +157,7 @@ void br_multicast_leave_group(net_bridge *br, net_bridge_port *port, const br_ip
                               const unsigned char *src);
 void br_multicast_del_pg(net_bridge *br, net_bridge_port_group *pg);
 int br_mdb_rehash(net_bridge_mdb_htable **mdbp, u32 max, u32 elasticity);
-// The timer's new expiry if it is lowered to `expires` (see the .cpp).
+// Arms the timer to `expires` unless it is pending and due earlier.
 void br_multicast_lower_timer(timer_list *timer, unsigned long expires);
 
 // ---- Router ports and settings ------------------------------------------------------------------------------------------
@@ -200,6 +200,12 @@ void br_ip4_multicast_querier_expired(unsigned long data);
 void br_ip6_multicast_querier_expired(unsigned long data);
 void br_ip4_multicast_query_expired(unsigned long data);
 void br_ip6_multicast_query_expired(unsigned long data);
+
+// IPv6's services used here: the MLD validator and the source address choice.
+struct net;
+int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
+int ipv6_dev_get_saddr(net *n, const net_device *dst_dev, const in6_addr *daddr, unsigned int prefs,
+                       in6_addr *saddr);
 
 // ---- MDB netlink (br_mdb.cpp) -------------------------------------------------------------------------------------------
 

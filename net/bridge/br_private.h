@@ -16,7 +16,6 @@
 #include <zavik/rcupdate.h>
 #include <zavik/rhashtable.h>
 #include <zavik/seqlock.h>
-#include <zavik/spinlock.h>
 #include <zavik/skbuff.h>
 #include <zavik/timer.h>
 #include <zavik/types.h>
@@ -239,7 +238,6 @@ struct net_bridge {
   unsigned long multicast_query_interval;
   unsigned long multicast_query_response_interval;
   unsigned long multicast_startup_query_interval;
-  spinlock_t multicast_lock;
   net_bridge_mdb_htable *mdb;  // RCU-published
   hlist_head router_list;
   timer_list multicast_router_timer;
