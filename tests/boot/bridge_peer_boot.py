@@ -15,7 +15,10 @@ it does; a frame whose source is br0's own address is not learnt and logs
 the bridge's warning. With VLAN filtering on (through the test image's
 bridge control file), eth0 tagged in VLAN 10 and eth1 its untagged PVID
 port, A's VLAN 10 frame reaches B untagged and B's frame reaches A tagged
-(tcpdump -e), and a frame of VLAN 20 reaches nobody.
+(tcpdump -e), and a frame of VLAN 20 reaches nobody. Multicast database
+entries added by hand for 239.1.1.1 with VID 0 on eth0 make one entry and
+one notification per VLAN of the port; bad groups, a repeat and a missing
+delete are refused, and so is any add with snooping off.
 
 Without root (or without ip, tcpdump or ping) the test skips with a line
 saying why.
@@ -125,6 +128,10 @@ with ExitStack() as stack:
     b_lines, a_lines = lines(b_pcap), lines(a_pcap)
     check(b_lines and not any("vlan" in l for l in b_lines), f"tcpdump -e on B shows no tag: {b_lines}")
     check(any(mac_b in l and "vlan 10" in l for l in a_lines), f"tcpdump -e on A shows B's frame in vlan 10: {a_lines}")
+
+    # Memberships added by hand: VID 0 on eth0 (VLANs 1 and 10) makes two.
+    board.tell("mdb")
+    check(board.wait("board_bridge_peer: mdb ok"), "the board's MDB entries added and deleted through route netlink")
 
     board.tell("quit")
     check(board.wait("test board_bridge_peer: ok", timeout=60), "board_bridge_peer passed")

@@ -6,6 +6,7 @@
 //   filtering BRIDGE 0|1      VLAN filtering off or on
 //   vlan_add PORT VID FLAGS   a VLAN on a port (FLAGS: 2 PVID, 4 untagged)
 //   vlan_del PORT VID         the VLAN off the port
+//   snooping BRIDGE 0|1       multicast snooping off or on
 #include <net/net_namespace.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -65,6 +66,8 @@ int run(char **w, int n) {
     return br_set_forward_delay(br, a);
   if (!strcmp(w[0], "filtering"))
     return br_vlan_filter_toggle(br, a);
+  if (!strcmp(w[0], "snooping"))
+    return br_multicast_toggle(br, a);
   return -EINVAL;
 }
 
