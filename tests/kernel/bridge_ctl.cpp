@@ -7,6 +7,7 @@
 //   vlan_add PORT VID FLAGS   a VLAN on a port (FLAGS: 2 PVID, 4 untagged)
 //   vlan_del PORT VID         the VLAN off the port
 //   snooping BRIDGE 0|1       multicast snooping off or on
+//   querier BRIDGE 0|1        the bridge's own querier off or on
 #include <net/net_namespace.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
@@ -68,6 +69,8 @@ int run(char **w, int n) {
     return br_vlan_filter_toggle(br, a);
   if (!strcmp(w[0], "snooping"))
     return br_multicast_toggle(br, a);
+  if (!strcmp(w[0], "querier"))
+    return br_multicast_set_querier(br, a);
   return -EINVAL;
 }
 
