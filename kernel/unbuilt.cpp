@@ -571,75 +571,12 @@ __weak int __ip6_local_out(net *, sock *, skbuff *skb) {
   return -ENETUNREACH;
 }
 
-namespace {
-int unbuilt_mcast(const char *service) {
-  unbuilt_call(service);
-  return -EOPNOTSUPP;
-}
-}  // namespace
 
-// The bridge's multicast snooping: each stand-in does what the bridge does
-// without it (no snooping: multicast floods). Multicast settings fail as unbuilt; the link info
-// reports none of them.
-__weak void br_multicast_init(net_bridge *) {}
-__weak int br_multicast_init_stats(net_bridge *) { return 0; }
-__weak void br_multicast_uninit_stats(net_bridge *) {}
-__weak void br_multicast_dev_del(net_bridge *) {}
-__weak void br_multicast_open(net_bridge *) {}
-__weak void br_multicast_stop(net_bridge *) {}
-__weak int br_multicast_add_port(net_bridge_port *) { return 0; }
-__weak void br_multicast_del_port(net_bridge_port *) {}
-__weak void br_multicast_enable_port(net_bridge_port *) {}
-__weak void br_multicast_disable_port(net_bridge_port *) {}
-__weak int br_multicast_rcv(net_bridge *, net_bridge_port *, skbuff *skb, u16) {
-  BR_INPUT_SKB_CB(skb)->igmp = 0;
-  BR_INPUT_SKB_CB(skb)->mrouters_only = 0;
-  return 0;
+// IPv6's MLD validator and source address choice for the bridge's snooping:
+// every frame is "not MLD" (so MLD floods) and no IPv6 query has a source.
+__weak int ipv6_mc_check_mld(skbuff *, skbuff **) { return -ENOMSG; }
+__weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
+  return -EADDRNOTAVAIL;
 }
-__weak net_bridge_mdb_entry *br_mdb_get(net_bridge *, skbuff *, u16) { return nullptr; }
-// Without a multicast database no group entry exists, so nothing floods by one.
-__weak void br_multicast_flood(net_bridge_mdb_entry *, skbuff *skb, bool local_rcv, bool) {
-  if (!local_rcv)
-    kfree_skb(skb);
-}
-__weak bool br_multicast_querier_exists(net_bridge *, const skbuff *) { return false; }
-__weak bool br_multicast_is_router_or_host_joined(net_bridge *, const net_bridge_mdb_entry *) { return false; }
-__weak void br_multicast_count(net_bridge *, const net_bridge_port *, const skbuff *, u8, u8) {}
-__weak int br_mdb_init() { return 0; }
-__weak void br_mdb_uninit() {}
-
-__weak int br_multicast_set_router(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_set_router"); }
-__weak int br_multicast_toggle(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_toggle"); }
-__weak int br_multicast_set_querier(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_set_querier"); }
-__weak int br_multicast_set_hash_max(net_bridge *, unsigned long) { return unbuilt_mcast("br_multicast_set_hash_max"); }
-__weak int br_multicast_set_igmp_version(net_bridge *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_igmp_version");
-}
-__weak int br_multicast_set_mld_version(net_bridge *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_mld_version");
-}
-__weak int br_multicast_set_port_router(net_bridge_port *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_port_router");
-}
-__weak int br_multicast_set_query_use_ifaddr(net_bridge *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_query_use_ifaddr");
-}
-__weak int br_multicast_set_hash_elasticity(net_bridge *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_hash_elasticity");
-}
-__weak int br_multicast_set_last_member_count(net_bridge *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_last_member_count");
-}
-__weak int br_multicast_set_startup_query_count(net_bridge *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_startup_query_count");
-}
-__weak int br_multicast_set_stats_enabled(net_bridge *, unsigned long) {
-  return unbuilt_mcast("br_multicast_set_stats_enabled");
-}
-__weak int br_multicast_set_interval(net_bridge *, int, u64) { return unbuilt_mcast("br_multicast_set_interval"); }
-__weak int br_multicast_fill_info(skbuff *, const net_bridge *) { return 0; }
-__weak size_t br_multicast_fill_size() { return 0; }
-__weak u8 br_multicast_port_router(const net_bridge_port *) { return 1; }  // the default: learnt from queries
-__weak void br_multicast_get_stats(const net_bridge *, const net_bridge_port *, void *) {}
 
 }  // namespace zavik

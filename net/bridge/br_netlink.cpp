@@ -296,7 +296,7 @@ int br_port_fill_attrs(skbuff *skb, const net_bridge_port *p) {
       put_u64(skb, IFLA_BRPORT_MESSAGE_AGE_TIMER, br_timer_value(&p->message_age_timer), IFLA_BRPORT_PAD) ||
       put_u64(skb, IFLA_BRPORT_FORWARD_DELAY_TIMER, br_timer_value(&p->forward_delay_timer), IFLA_BRPORT_PAD) ||
       put_u64(skb, IFLA_BRPORT_HOLD_TIMER, br_timer_value(&p->hold_timer), IFLA_BRPORT_PAD) ||
-      nla_put_u8(skb, IFLA_BRPORT_MULTICAST_ROUTER, br_multicast_port_router(p)))
+      nla_put_u8(skb, IFLA_BRPORT_MULTICAST_ROUTER, p->multicast_router))
     return -EMSGSIZE;
   return 0;
 }
@@ -406,8 +406,9 @@ int br_fill_linkxstats(skbuff *skb, const net_device *dev, int *prividx, int att
     if (!mc)
       goto nla_put_failure;
     memset(nla_data(mc), 0, BR_MCAST_STATS_SIZE);
+    static_assert(sizeof(br_mcast_stats) <= BR_MCAST_STATS_SIZE, "the counters fit their attribute");
     br_multicast_get_stats(br, attr == IFLA_STATS_LINK_XSTATS_SLAVE ? br_port_get_rtnl(dev) : nullptr,
-                           nla_data(mc));
+                           static_cast<br_mcast_stats *>(nla_data(mc)));
   }
   nla_nest_end(skb, nest);
   *prividx = 0;
@@ -527,6 +528,82 @@ rtnl_af_ops br_af_ops = {
 };
 
 }  // namespace
+
+int br_multicast_set_query_use_ifaddr(net_bridge *br, unsigned long val) {
+  br->multicast_query_use_ifaddr = val != 0;
+  return 0;
+}
+int br_multicast_set_hash_elasticity(net_bridge *br, unsigned long val) {
+  br->hash_elasticity = static_cast<u32>(val);
+  return 0;
+}
+int br_multicast_set_last_member_count(net_bridge *br, unsigned long val) {
+  br->multicast_last_member_count = static_cast<u32>(val);
+  return 0;
+}
+int br_multicast_set_startup_query_count(net_bridge *br, unsigned long val) {
+  br->multicast_startup_query_count = static_cast<u32>(val);
+  return 0;
+}
+int br_multicast_set_stats_enabled(net_bridge *br, unsigned long val) {
+  br->multicast_stats_enabled = val != 0;
+  return 0;
+}
+
+namespace {
+unsigned long *mcast_interval(net_bridge *br, int attr) {
+  switch (attr) {
+  case IFLA_BR_MCAST_LAST_MEMBER_INTVL:
+    return &br->multicast_last_member_interval;
+  case IFLA_BR_MCAST_MEMBERSHIP_INTVL:
+    return &br->multicast_membership_interval;
+  case IFLA_BR_MCAST_QUERIER_INTVL:
+    return &br->multicast_querier_interval;
+  case IFLA_BR_MCAST_QUERY_INTVL:
+    return &br->multicast_query_interval;
+  case IFLA_BR_MCAST_QUERY_RESPONSE_INTVL:
+    return &br->multicast_query_response_interval;
+  case IFLA_BR_MCAST_STARTUP_QUERY_INTVL:
+    return &br->multicast_startup_query_interval;
+  }
+  return nullptr;
+}
+}  // namespace
+
+int br_multicast_set_interval(net_bridge *br, int attr, u64 ticks) {
+  unsigned long *field = mcast_interval(br, attr);
+  if (!field)
+    return -EINVAL;
+  *field = static_cast<unsigned long>(ticks);  // 1/100 s are ticks here
+  return 0;
+}
+
+size_t br_multicast_fill_size() {
+  return nla_total_size(1) * 8 +           // 22-25, 42-44 and spare
+         nla_total_size(4) * 4 +           // 26-29
+         nla_total_size_64bit(8) * 6;      // 30-35
+}
+
+int br_multicast_fill_info(skbuff *skb, const net_bridge *br) {
+  auto *b = const_cast<net_bridge *>(br);
+  if (nla_put_u8(skb, IFLA_BR_MCAST_ROUTER, br->multicast_router) ||
+      nla_put_u8(skb, IFLA_BR_MCAST_SNOOPING, !br->multicast_disabled) ||
+      nla_put_u8(skb, IFLA_BR_MCAST_QUERY_USE_IFADDR, br->multicast_query_use_ifaddr) ||
+      nla_put_u8(skb, IFLA_BR_MCAST_QUERIER, br->multicast_querier) ||
+      nla_put_u8(skb, IFLA_BR_MCAST_STATS_ENABLED, br->multicast_stats_enabled) ||
+      nla_put_u32(skb, IFLA_BR_MCAST_HASH_ELASTICITY, br->hash_elasticity) ||
+      nla_put_u32(skb, IFLA_BR_MCAST_HASH_MAX, br->hash_max) ||
+      nla_put_u32(skb, IFLA_BR_MCAST_LAST_MEMBER_CNT, br->multicast_last_member_count) ||
+      nla_put_u32(skb, IFLA_BR_MCAST_STARTUP_QUERY_CNT, br->multicast_startup_query_count) ||
+      nla_put_u8(skb, IFLA_BR_MCAST_IGMP_VERSION, br->multicast_igmp_version) ||
+      nla_put_u8(skb, IFLA_BR_MCAST_MLD_VERSION, br->multicast_mld_version))
+    return -EMSGSIZE;
+  for (int i = IFLA_BR_MCAST_LAST_MEMBER_INTVL; i <= IFLA_BR_MCAST_STARTUP_QUERY_INTVL; i++) {
+    if (put_u64(skb, i, *mcast_interval(b, i), IFLA_BR_PAD))
+      return -EMSGSIZE;
+  }
+  return 0;
+}
 
 int br_set_group_addr(net_bridge *br, const u8 *addr) {
   if (!is_link_local_ether_addr_br(addr))

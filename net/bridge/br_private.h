@@ -22,6 +22,8 @@
 #include <zavik/types.h>
 #include <zavik/workqueue.h>
 
+#include "br_multicast.h"
+
 namespace zavik {
 
 struct kobject;
@@ -179,6 +181,14 @@ struct net_bridge_port {
   char sysfs_name[IFNAMSIZ];
   int offload_fwd_mark;
   u16 group_fwd_mask;
+  // Multicast snooping
+  bridge_mcast_own_query ip4_own_query;
+  bridge_mcast_own_query ip6_own_query;
+  u8 multicast_router;  // MDB_RTR_TYPE_*
+  timer_list multicast_router_timer;
+  bridge_mcast_stats *mcast_stats;  // one processor
+  hlist_head mglist;  // this port's port groups
+  hlist_node rlist;  // link in the bridge's router-port list
 };
 
 struct net_bridge {
@@ -214,6 +224,35 @@ struct net_bridge {
   u32 auto_cnt;
   int offload_fwd_mark;
   kobject *ifobj;  // the "brif" directory
+  // Multicast snooping
+  u8 multicast_router;  // MDB_RTR_TYPE_*
+  bool multicast_disabled;
+  bool multicast_querier;
+  bool multicast_query_use_ifaddr;
+  bool has_ipv6_addr;
+  bool multicast_stats_enabled;
+  u32 hash_elasticity;
+  u32 hash_max;
+  u32 multicast_last_member_count;
+  u32 multicast_startup_query_count;
+  u8 multicast_igmp_version;
+  unsigned long multicast_last_member_interval;
+  unsigned long multicast_membership_interval;
+  unsigned long multicast_querier_interval;
+  unsigned long multicast_query_interval;
+  unsigned long multicast_query_response_interval;
+  unsigned long multicast_startup_query_interval;
+  net_bridge_mdb_htable *mdb;  // RCU-published
+  hlist_head router_list;
+  timer_list multicast_router_timer;
+  bridge_mcast_other_query ip4_other_query;
+  bridge_mcast_own_query ip4_own_query;
+  bridge_mcast_querier ip4_querier;
+  bridge_mcast_stats *mcast_stats;  // one processor
+  bridge_mcast_other_query ip6_other_query;
+  bridge_mcast_own_query ip6_own_query;
+  bridge_mcast_querier ip6_querier;
+  u8 multicast_mld_version;
 };
 
 // The bridge's state of a packet, in its control buffer.
@@ -488,15 +527,8 @@ void br_switchdev_fdb_notify(const net_bridge_fdb_entry *fdb, int type);
 int br_handle_ingress_vlan_tunnel(skbuff *skb, net_bridge_port *p, net_bridge_vlan_group *vg);
 int br_handle_egress_vlan_tunnel(skbuff *skb, net_bridge_vlan *vlan);
 void br_vlan_tunnel_info_delete(net_bridge_vlan_group *vg, net_bridge_vlan *vlan);
-// Multicast settings of the link attributes and sysfs files; the snooping
-// part owns the values.
-int br_multicast_set_router(net_bridge *br, unsigned long val);
-int br_multicast_toggle(net_bridge *br, unsigned long val);
-int br_multicast_set_querier(net_bridge *br, unsigned long val);
-int br_multicast_set_hash_max(net_bridge *br, unsigned long val);
-int br_multicast_set_igmp_version(net_bridge *br, unsigned long val);
-int br_multicast_set_mld_version(net_bridge *br, unsigned long val);
-int br_multicast_set_port_router(net_bridge_port *p, unsigned long val);
+// Multicast settings that are plain stores, and the multicast part of the
+// bridge's link info (br_netlink.cpp).
 int br_multicast_set_query_use_ifaddr(net_bridge *br, unsigned long val);
 int br_multicast_set_hash_elasticity(net_bridge *br, unsigned long val);
 int br_multicast_set_last_member_count(net_bridge *br, unsigned long val);
@@ -504,12 +536,8 @@ int br_multicast_set_startup_query_count(net_bridge *br, unsigned long val);
 int br_multicast_set_stats_enabled(net_bridge *br, unsigned long val);
 // One of the six intervals, by its IFLA_BR_MCAST_*_INTVL number, in ticks.
 int br_multicast_set_interval(net_bridge *br, int attr, u64 ticks);
-// The multicast attributes of a bridge's link info, and their room.
 int br_multicast_fill_info(skbuff *skb, const net_bridge *br);
 size_t br_multicast_fill_size();
-u8 br_multicast_port_router(const net_bridge_port *p);
-// The 240-byte multicast counters of the bridge (port NULL) or a port.
-void br_multicast_get_stats(const net_bridge *br, const net_bridge_port *p, void *dest);
 
 // ---- Netlink (br_netlink.cpp, br_netlink_tunnel.cpp) ------------------------------------------------------------------
 

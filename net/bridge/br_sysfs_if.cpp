@@ -85,7 +85,7 @@ BRPORT_FLAG(bpdu_guard, BR_BPDU_GUARD);
 BRPORT_FLAG(root_block, BR_ROOT_BLOCK);
 BRPORT_FLAG(learning, BR_LEARNING);
 BRPORT_FLAG(unicast_flood, BR_FLOOD);
-BRPORT_SHOW(multicast_router, "%d", br_multicast_port_router(p))
+BRPORT_SHOW(multicast_router, "%d", p->multicast_router)
 BRPORT_ATTR(multicast_router, 0644, [](net_bridge_port *p, unsigned long v) { return br_multicast_set_port_router(p, v); });
 BRPORT_FLAG(multicast_fast_leave, BR_MULTICAST_FAST_LEAVE);
 BRPORT_FLAG(multicast_to_unicast, BR_MULTICAST_TO_UNICAST);

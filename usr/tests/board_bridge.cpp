@@ -5,7 +5,9 @@
 // reused, and forwarding-database entries added and deleted by
 // RTM_NEWNEIGH and RTM_DELNEIGH; the bridge ioctls (device-less and the
 // bridge device's old-style commands), bridge and port attributes and VLAN
-// ranges by route netlink, and the bridge's sysfs files.
+// ranges by route netlink, the bridge's sysfs files; multicast database
+// entries added by hand (RTM_NEWMDB, RTM_DELMDB), announced to RTNLGRP_MDB
+// and dumped.
 #include <znl.h>
 
 using namespace znl;
@@ -385,6 +387,118 @@ void unprivileged() {
   CHECK(sock_ioctl(SIOCGIFBR, version) == 1);
 }
 
+constexpr u16 RTM_NEWMDB = 84, RTM_DELMDB = 85, RTM_GETMDB = 86;
+constexpr u32 RTNLGRP_MDB = 26;
+
+struct br_mdb_entry {
+  u32 ifindex;
+  u8 state, flags;
+  u16 vid;
+  u8 addr[16];
+  u16 proto;  // network order
+  u16 pad;
+};
+
+void copy(void *to, const void *from, int n) {
+  for (int i = 0; i < n; i++)
+    static_cast<u8 *>(to)[i] = static_cast<const u8 *>(from)[i];
+}
+bool same(const u8 *a, const u8 *b, int n) {
+  for (int i = 0; i < n; i++)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
+
+int mdb(u16 type, int br, int port, const u8 *addr, u16 proto, u8 state = 1) {
+  msg m(type, NLM_F_REQUEST);
+  u32 bpm[2] = {u32(PF_BRIDGE) << 24, u32(br)};  // family (first byte), the bridge's index
+  m.put(bpm, sizeof(bpm));
+  br_mdb_entry e = {};
+  e.ifindex = u32(port);
+  e.state = state;
+  copy(e.addr, addr, proto == 0x0800 ? 4 : 16);
+  e.proto = proto;  // big-endian host
+  m.attr(1, &e, sizeof(e));  // MDBA_SET_ENTRY
+  return ask(m);
+}
+
+// Notifications queued on the listener: how many of type for group g.
+int mdb_notes(long listener, u16 type, const u8 *g) {
+  int count = 0;
+  for (long n; (n = recv(listener, rbuf, sizeof(rbuf), MSG_DONTWAIT)) > 0;)
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      // header, br_port_msg, MDBA_MDB, MDBA_MDB_ENTRY, MDBA_MDB_ENTRY_INFO, record
+      const u8 *rec = rbuf + off + 16 + 8 + 12;
+      if (h->nlmsg_type == type && h->nlmsg_len >= 16 + 8 + 12 + 28 && same(rec + 8, g, 4))
+        count++;
+      off += align4(h->nlmsg_len);
+    }
+  return count;
+}
+
+// Whether a dump of the bridge shows group g on port.
+bool mdb_dumped(int br, int port, const u8 *g) {
+  msg m(RTM_GETMDB, NLM_F_REQUEST | NLM_F_DUMP);
+  u32 bpm[2] = {u32(PF_BRIDGE) << 24, 0};
+  m.put(bpm, sizeof(bpm));
+  if (send(nl, m.buf, m.len) < 0)
+    return false;
+  bool found = false;
+  for (bool done = false; !done;) {
+    long n = recv(nl, rbuf, sizeof(rbuf));
+    if (n <= 0)
+      break;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+        done = true;
+      if (h->nlmsg_type == RTM_GETMDB && reinterpret_cast<const u32 *>(h + 1)[1] == u32(br)) {
+        // MDBA_MDB { MDBA_MDB_ENTRY { MDBA_MDB_ENTRY_INFO { record, timer } } }
+        const u8 *rec = rbuf + off + 16 + 8 + 12;
+        u32 ifindex;
+        copy(&ifindex, rec, 4);
+        if (h->nlmsg_len >= 16 + 8 + 12 + 28 && ifindex == u32(port) && same(rec + 8, g, 4))
+          found = true;
+      }
+      off += align4(h->nlmsg_len);
+    }
+  }
+  return found;
+}
+
+// The board's ports have no carrier here: eth0 stays in STP state disabled,
+// where memberships can be neither added nor deleted. Bad records are refused
+// before the port is looked at.
+void mdb_entries(int br0, int eth0) {
+  long listener = socket(NETLINK_ROUTE);
+  CHECK(listener >= 0 && bind(listener, 0, 0) == 0);
+  CHECK(setopt(listener, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, int(RTNLGRP_MDB)) == 0);
+  CHECK(set_link(br0, 0, 0, IFF_UP, IFF_UP) == 0);
+  CHECK(set_link(eth0, 0, 0, IFF_UP, IFF_UP) == 0);
+  const u8 g[4] = {239, 1, 1, 1}, ten[4] = {10, 0, 0, 1}, local[4] = {224, 0, 0, 5};
+  const u8 all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, ten, 0x0800) == -EINVAL);
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, local, 0x0800) == -EINVAL);
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, all_nodes, 0x86dd) == -EINVAL);
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, g, 0x0800, 2) == -EINVAL);  // state 2
+  CHECK(kmsg_count("PF_BRIDGE: br_mdb_parse() with invalid entry") == 4);
+  CHECK(mdb(RTM_NEWMDB, 0, eth0, g, 0x0800) == -EINVAL);
+  CHECK(kmsg_count("PF_BRIDGE: br_mdb_parse() with invalid ifindex") == 1);
+  CHECK(mdb(RTM_NEWMDB, 999, eth0, g, 0x0800) == -ENODEV);
+  CHECK(mdb(RTM_NEWMDB, eth0, eth0, g, 0x0800) == -EOPNOTSUPP);
+  CHECK(mdb(RTM_NEWMDB, br0, 999, g, 0x0800) == -ENODEV);
+  // A valid record on the disabled port: refused, nothing announced or dumped.
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, g, 0x0800) == -EINVAL);
+  CHECK(mdb(RTM_DELMDB, br0, eth0, g, 0x0800) == -EINVAL);
+  CHECK(mdb_notes(listener, RTM_NEWMDB, g) == 0);
+  CHECK(!mdb_dumped(br0, eth0, g));
+  CHECK(set_link(eth0, 0, 0, 0, IFF_UP) == 0);
+  CHECK(set_link(br0, 0, 0, 0, IFF_UP) == 0);
+  close(int(listener));
+}
+
 void deletion(int br0, int br1) {
   CHECK(set_link(br0, 0, 0, IFF_UP, IFF_UP) == 0);
   CHECK(del_bridge_by_name("br0") == -EBUSY);
@@ -419,6 +533,7 @@ int main(int, char **, char **) {
   ioctls(eth0, eth1);
   netlink_attrs(br0, eth0);
   sysfs_files();
+  mdb_entries(br0, eth0);
   deletion(br0, br1);
   CHECK(ifindex_of("eth0") == eth0);
   unprivileged();

@@ -3,10 +3,12 @@
 // address; the host harness drives it over the console: "fdb" prints the
 // forwarding database's entries (dumped over route netlink), "set WORDS"
 // changes a bridge setting by route netlink ("stp BRIDGE 0|1", "fwd_delay
-// BRIDGE TICKS", "filtering BRIDGE 0|1", "vlan_add PORT VID FLAGS",
-// "vlan_del PORT VID"), "up" brings the ports and br0 up when the command line held
-// "bridge_peer_down" (so that spanning tree can be set first), "quit" ends
-// the run.
+// BRIDGE TICKS", "filtering BRIDGE 0|1", "snooping BRIDGE 0|1", "querier
+// BRIDGE 0|1", "vlan_add PORT VID FLAGS", "vlan_del PORT VID"), "up" brings
+// the ports and br0 up when the command line held "bridge_peer_down" (so
+// that spanning tree can be set first), "mdb" checks multicast database
+// entries added and deleted by hand on eth0 (in VLANs 1 and 10 by then),
+// "quit" ends the run.
 #include <znl.h>
 
 using namespace znl;
@@ -26,7 +28,8 @@ int failures;
 constexpr u16 RTM_NEWNEIGH = 28, RTM_GETNEIGH = 30;
 constexpr u16 IFLA_ADDRESS = 1, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1, NDA_LLADDR = 2;
 constexpr u16 RTM_DELLINK = 17, IFLA_AF_SPEC = 26, IFLA_INFO_DATA = 2, NLA_F_NESTED = 0x8000;
-constexpr u16 IFLA_BR_FORWARD_DELAY = 1, IFLA_BR_STP_STATE = 5, IFLA_BR_VLAN_FILTERING = 7, IFLA_BRIDGE_VLAN_INFO = 2;
+constexpr u16 IFLA_BR_FORWARD_DELAY = 1, IFLA_BR_STP_STATE = 5, IFLA_BR_VLAN_FILTERING = 7, IFLA_BRIDGE_VLAN_INFO = 2,
+              IFLA_BR_MCAST_SNOOPING = 23, IFLA_BR_MCAST_QUERIER = 25;
 constexpr u8 PF_BRIDGE = 7;
 constexpr u32 IFF_UP = 1;
 
@@ -180,9 +183,10 @@ int configure(char *text) {
     m.attr_u32(IFLA_BR_STP_STATE, u32(number(w[2])));
   } else if (!strcmp(w[0], "fwd_delay")) {
     m.attr_u32(IFLA_BR_FORWARD_DELAY, u32(number(w[2])));
-  } else if (!strcmp(w[0], "filtering")) {
+  } else if (!strcmp(w[0], "filtering") || !strcmp(w[0], "snooping") || !strcmp(w[0], "querier")) {
     u8 on = u8(number(w[2]));
-    m.attr(IFLA_BR_VLAN_FILTERING, &on, 1);
+    m.attr(w[0][0] == 'f' ? IFLA_BR_VLAN_FILTERING : w[0][0] == 's' ? IFLA_BR_MCAST_SNOOPING : IFLA_BR_MCAST_QUERIER,
+           &on, 1);
   } else {
     return -22;
   }
@@ -220,6 +224,80 @@ bool cmdline_has(const char *word) {
     if (!strncmp(line + i, word, len))
       return true;
   return false;
+}
+
+constexpr u16 RTM_NEWMDB = 84, RTM_DELMDB = 85;
+constexpr int RTNLGRP_MDB = 26;
+
+struct br_mdb_entry {
+  u32 ifindex;
+  u8 state, flags;
+  u16 vid;
+  u8 addr[16];
+  u16 proto;  // network order
+  u16 pad;
+};
+
+// A "set" command from the program itself.
+int ctl(const char *text) {
+  char words[80];
+  snprintf(words, sizeof(words), "%s", text);
+  return configure(words);
+}
+
+int mdb(u16 type, int br, int port, const u8 *addr, u16 proto) {
+  msg m(type, NLM_F_REQUEST);
+  u32 bpm[2] = {u32(PF_BRIDGE) << 24, u32(br)};  // family (first byte), the bridge's index
+  m.put(bpm, sizeof(bpm));
+  br_mdb_entry e = {};
+  e.ifindex = u32(port);
+  e.state = 1;  // permanent
+  for (int i = 0; i < (proto == 0x0800 ? 4 : 16); i++)
+    e.addr[i] = addr[i];
+  e.proto = proto;  // big-endian host
+  m.attr(1, &e, sizeof(e));  // MDBA_SET_ENTRY
+  return ask(m);
+}
+
+// Notifications of type waiting on the listener; the VIDs they carry in vids.
+int mdb_notes(long listener, u16 type, u32 *vids) {
+  int count = 0;
+  for (long n; (n = recv(listener, rbuf, sizeof(rbuf), MSG_DONTWAIT)) > 0;)
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      // header, br_port_msg, MDBA_MDB, MDBA_MDB_ENTRY, MDBA_MDB_ENTRY_INFO, record
+      const u8 *rec = rbuf + off + 16 + 8 + 12;
+      if (h->nlmsg_type == type && h->nlmsg_len >= 16 + 8 + 12 + 28 && rec[8] == 239) {
+        *vids |= 1u << ((rec[6] << 8 | rec[7]) & 31);
+        count++;
+      }
+      off += align4(h->nlmsg_len);
+    }
+  return count;
+}
+
+void mdb_checks(int br0, int eth0) {
+  long listener = socket(NETLINK_ROUTE);
+  CHECK(listener >= 0 && bind(listener, 0, 0) == 0);
+  CHECK(setopt(listener, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, RTNLGRP_MDB) == 0);
+  const u8 g[4] = {239, 1, 1, 1}, ten[4] = {10, 0, 0, 1};
+  const u8 all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  u32 vids = 0;
+  // VID 0 on a filtering bridge: one entry per VLAN of the port (1 and 10).
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, g, 0x0800) == 0);
+  CHECK(mdb_notes(listener, RTM_NEWMDB, &vids) == 2);
+  CHECK(vids == ((1u << 1) | (1u << 10)));
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, g, 0x0800) == -EEXIST);
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, all_nodes, 0x86dd) == -EINVAL);
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, ten, 0x0800) == -EINVAL);
+  vids = 0;
+  CHECK(mdb(RTM_DELMDB, br0, eth0, g, 0x0800) == 0);
+  CHECK(mdb_notes(listener, RTM_DELMDB, &vids) == 2);
+  CHECK(mdb(RTM_DELMDB, br0, eth0, g, 0x0800) == -EINVAL);
+  CHECK(ctl("snooping br0 0") == 0);
+  CHECK(mdb(RTM_NEWMDB, br0, eth0, g, 0x0800) == -EINVAL);
+  CHECK(ctl("snooping br0 1") == 0);
+  close(int(listener));
 }
 
 bool ports_up(int eth0, int eth1, int br0) {
@@ -263,7 +341,11 @@ int main(int, char **, char **) {
       snprintf(words, sizeof(words), "%s", cmd + 4);
       printf("board_bridge_peer: set %s: %d\n", cmd + 4, configure(words));
     }
-    else if (!strcmp(cmd, "quit"))
+    else if (!strcmp(cmd, "mdb")) {
+      int before = failures;
+      mdb_checks(br0, eth0);
+      printf("board_bridge_peer: mdb %s\n", failures == before ? "ok" : "failed");
+    } else if (!strcmp(cmd, "quit"))
       break;
   }
   if (!failures)
