@@ -143,6 +143,38 @@ BR_STORE(flush, [](net_bridge *br, unsigned long) {
   return 0;
 })
 
+BR_SHOW(multicast_router, "%d", br->multicast_router)
+BR_STORE(multicast_router, br_multicast_set_router)
+BR_SHOW(multicast_snooping, "%d", !br->multicast_disabled)
+BR_STORE(multicast_snooping, br_multicast_toggle)
+BR_SHOW(multicast_querier, "%d", br->multicast_querier)
+BR_STORE(multicast_querier, br_multicast_set_querier)
+BR_SHOW(multicast_query_use_ifaddr, "%d", br->multicast_query_use_ifaddr)
+BR_STORE(multicast_query_use_ifaddr, br_multicast_set_query_use_ifaddr)
+BR_SHOW(hash_elasticity, "%u", br->hash_elasticity)
+BR_STORE(hash_elasticity, br_multicast_set_hash_elasticity)
+BR_SHOW(hash_max, "%u", br->hash_max)
+BR_STORE(hash_max, br_multicast_set_hash_max)
+BR_SHOW(multicast_last_member_count, "%u", br->multicast_last_member_count)
+BR_STORE(multicast_last_member_count, br_multicast_set_last_member_count)
+BR_SHOW(multicast_startup_query_count, "%u", br->multicast_startup_query_count)
+BR_STORE(multicast_startup_query_count, br_multicast_set_startup_query_count)
+#define BR_MCAST_INTERVAL(name, attr)                                                       \
+  BR_SHOW(name, "%lu", br->name)                                                            \
+  BR_STORE(name, [](net_bridge *br, unsigned long v) { return br_multicast_set_interval(br, attr, v); })
+BR_MCAST_INTERVAL(multicast_last_member_interval, IFLA_BR_MCAST_LAST_MEMBER_INTVL)
+BR_MCAST_INTERVAL(multicast_membership_interval, IFLA_BR_MCAST_MEMBERSHIP_INTVL)
+BR_MCAST_INTERVAL(multicast_querier_interval, IFLA_BR_MCAST_QUERIER_INTVL)
+BR_MCAST_INTERVAL(multicast_query_interval, IFLA_BR_MCAST_QUERY_INTVL)
+BR_MCAST_INTERVAL(multicast_query_response_interval, IFLA_BR_MCAST_QUERY_RESPONSE_INTVL)
+BR_MCAST_INTERVAL(multicast_startup_query_interval, IFLA_BR_MCAST_STARTUP_QUERY_INTVL)
+BR_SHOW(multicast_stats_enabled, "%u", br->multicast_stats_enabled ? 1u : 0u)
+BR_STORE(multicast_stats_enabled, br_multicast_set_stats_enabled)
+BR_SHOW(multicast_igmp_version, "%u", br->multicast_igmp_version)
+BR_STORE(multicast_igmp_version, br_multicast_set_igmp_version)
+BR_SHOW(multicast_mld_version, "%u", br->multicast_mld_version)
+BR_STORE(multicast_mld_version, br_multicast_set_mld_version)
+
 BR_SHOW(vlan_filtering, "%d", br->vlan_enabled)
 BR_STORE(vlan_filtering, br_vlan_filter_toggle)
 BR_SHOW(vlan_protocol, "%#06x", ntohs(br->vlan_proto))
@@ -172,6 +204,23 @@ BR_ATTR_RO(topology_change_timer);
 BR_ATTR_RO(gc_timer);
 BR_ATTR_RW(group_addr);
 device_attribute dev_attr_flush = {{"flush", 0200}, nullptr, flush_store};
+BR_ATTR_RW(multicast_router);
+BR_ATTR_RW(multicast_snooping);
+BR_ATTR_RW(multicast_querier);
+BR_ATTR_RW(multicast_query_use_ifaddr);
+BR_ATTR_RW(hash_elasticity);
+BR_ATTR_RW(hash_max);
+BR_ATTR_RW(multicast_last_member_count);
+BR_ATTR_RW(multicast_startup_query_count);
+BR_ATTR_RW(multicast_last_member_interval);
+BR_ATTR_RW(multicast_membership_interval);
+BR_ATTR_RW(multicast_querier_interval);
+BR_ATTR_RW(multicast_query_interval);
+BR_ATTR_RW(multicast_query_response_interval);
+BR_ATTR_RW(multicast_startup_query_interval);
+BR_ATTR_RW(multicast_stats_enabled);
+BR_ATTR_RW(multicast_igmp_version);
+BR_ATTR_RW(multicast_mld_version);
 BR_ATTR_RW(vlan_filtering);
 BR_ATTR_RW(vlan_protocol);
 BR_ATTR_RW(default_pvid);
@@ -184,7 +233,15 @@ attribute *bridge_attrs[] = {
     &dev_attr_root_id.attr,        &dev_attr_root_path_cost.attr, &dev_attr_root_port.attr,
     &dev_attr_topology_change.attr, &dev_attr_topology_change_detected.attr, &dev_attr_hello_timer.attr,
     &dev_attr_tcn_timer.attr,      &dev_attr_topology_change_timer.attr, &dev_attr_gc_timer.attr,
-    &dev_attr_group_addr.attr,     &dev_attr_flush.attr,       &dev_attr_vlan_filtering.attr,
+    &dev_attr_group_addr.attr,     &dev_attr_flush.attr,
+    &dev_attr_multicast_router.attr, &dev_attr_multicast_snooping.attr, &dev_attr_multicast_querier.attr,
+    &dev_attr_multicast_query_use_ifaddr.attr, &dev_attr_hash_elasticity.attr, &dev_attr_hash_max.attr,
+    &dev_attr_multicast_last_member_count.attr, &dev_attr_multicast_startup_query_count.attr,
+    &dev_attr_multicast_last_member_interval.attr, &dev_attr_multicast_membership_interval.attr,
+    &dev_attr_multicast_querier_interval.attr, &dev_attr_multicast_query_interval.attr,
+    &dev_attr_multicast_query_response_interval.attr, &dev_attr_multicast_startup_query_interval.attr,
+    &dev_attr_multicast_stats_enabled.attr, &dev_attr_multicast_igmp_version.attr,
+    &dev_attr_multicast_mld_version.attr, &dev_attr_vlan_filtering.attr,
     &dev_attr_vlan_protocol.attr,  &dev_attr_default_pvid.attr, &dev_attr_vlan_stats_enabled.attr,
     nullptr,
 };

@@ -359,6 +359,9 @@ void sysfs_files() {
   CHECK(write_file(BR0 "bridge/group_addr", "01:80:c2:00:00:02") == -EINVAL);
   CHECK(write_file(BR0 "bridge/group_addr", "01:80:c2:00:00:0e") == 17);
   CHECK(reads(BR0 "bridge/group_addr", "1:80:c2:0:0:e\n"));
+  CHECK(write_file(BR0 "bridge/hash_max", "300") == -EINVAL);  // not a power of two
+  CHECK(write_file(BR0 "bridge/multicast_query_interval", "2000") == 4);
+  CHECK(reads(BR0 "bridge/multicast_query_interval", "2000\n"));
   // Port files, in the port's "brport" and through the bridge's "brif".
   CHECK(reads("/sys/class/net/eth0/brport/isolated", "0\n"));
   CHECK(write_file("/sys/class/net/eth0/brport/isolated", "5") == 1);
