@@ -482,54 +482,12 @@ __weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
 
-// The bridge's link messages, sysfs directories, device ioctls, multicast
-// snooping, address-family link attributes, VLAN tunnels and switch-offload
-// marks: each stand-in does what the bridge does without that part (no
-// message, no directory, no snooping: multicast floods; no offload mark).
-__weak void br_ifinfo_notify(int, const net_bridge *, const net_bridge_port *) {}
-__weak int br_sysfs_addbr(net_device *) { return 0; }
-__weak void br_sysfs_delbr(net_device *) {}
-__weak int br_sysfs_addif(net_bridge_port *) { return 0; }
-__weak int br_sysfs_renameif(net_bridge_port *) { return 0; }
-__weak int br_old_dev_ioctl(net_device *, ifreq *, int) {
-  unbuilt_call("br_old_dev_ioctl");
-  return -EOPNOTSUPP;
+
+// IPv6's MLD validator and source address choice for the bridge's snooping:
+// every frame is "not MLD" (so MLD floods) and no IPv6 query has a source.
+__weak int ipv6_mc_check_mld(skbuff *, skbuff **) { return -ENOMSG; }
+__weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
+  return -EADDRNOTAVAIL;
 }
-__weak void br_multicast_init(net_bridge *) {}
-__weak int br_multicast_init_stats(net_bridge *) { return 0; }
-__weak void br_multicast_uninit_stats(net_bridge *) {}
-__weak void br_multicast_dev_del(net_bridge *) {}
-__weak void br_multicast_open(net_bridge *) {}
-__weak void br_multicast_stop(net_bridge *) {}
-__weak int br_multicast_add_port(net_bridge_port *) { return 0; }
-__weak void br_multicast_del_port(net_bridge_port *) {}
-__weak void br_multicast_enable_port(net_bridge_port *) {}
-__weak void br_multicast_disable_port(net_bridge_port *) {}
-__weak int br_multicast_rcv(net_bridge *, net_bridge_port *, skbuff *skb, u16) {
-  BR_INPUT_SKB_CB(skb)->igmp = 0;
-  BR_INPUT_SKB_CB(skb)->mrouters_only = 0;
-  return 0;
-}
-__weak net_bridge_mdb_entry *br_mdb_get(net_bridge *, skbuff *, u16) { return nullptr; }
-// Without a multicast database no group entry exists, so nothing floods by one.
-__weak void br_multicast_flood(net_bridge_mdb_entry *, skbuff *skb, bool local_rcv, bool) {
-  if (!local_rcv)
-    kfree_skb(skb);
-}
-__weak bool br_multicast_querier_exists(net_bridge *, const skbuff *) { return false; }
-__weak bool br_multicast_is_router_or_host_joined(net_bridge *, const net_bridge_mdb_entry *) { return false; }
-__weak void br_multicast_count(net_bridge *, const net_bridge_port *, const skbuff *, u8, u8) {}
-__weak int br_mdb_init() { return 0; }
-__weak void br_mdb_uninit() {}
-__weak int br_netlink_af_register() { return 0; }
-__weak void br_netlink_af_unregister() {}
-__weak int nbp_switchdev_mark_set(net_bridge_port *) { return 0; }
-__weak void nbp_switchdev_frame_mark(const net_bridge_port *, skbuff *) {}
-__weak bool nbp_switchdev_allowed_egress(const net_bridge_port *, const skbuff *) { return true; }
-__weak void br_switchdev_fdb_notify(const net_bridge_fdb_entry *, int) {}
-__weak int br_handle_ingress_vlan_tunnel(skbuff *, net_bridge_port *, net_bridge_vlan_group *) { return 0; }
-__weak int br_handle_egress_vlan_tunnel(skbuff *, net_bridge_vlan *) { return 0; }
-__weak void nbp_vlan_tunnel_info_delete(net_bridge_port *, u16) {}
-__weak void br_vlan_tunnel_info_delete(net_bridge_vlan_group *, net_bridge_vlan *) {}
 
 }  // namespace zavik

@@ -1,6 +1,6 @@
 // The bridge module's start-up, the device notifier that keeps bridges in
-// step with their ports' devices, the switch-offload notifier, the link type
-// "bridge" and the namespace exit.
+// step with their ports' devices, the switch-offload notifier and the
+// namespace exit.
 #include "br_private.h"
 
 #include <net/net_namespace.h>
@@ -14,13 +14,6 @@
 #include <zavik/rtnetlink.h>
 
 namespace zavik {
-
-rtnl_link_ops br_link_ops = {
-    .kind = "bridge",
-    .priv_size = sizeof(net_bridge),
-    .setup = br_dev_setup,
-    .dellink = br_dev_delete,
-};
 
 namespace {
 

@@ -161,6 +161,9 @@ const net_device_ops br_netdev_ops = {
     .ndo_fdb_add = br_fdb_add_op,
     .ndo_fdb_del = br_fdb_delete,
     .ndo_fdb_dump = br_fdb_dump,
+    .ndo_bridge_setlink = br_ndo_bridge_setlink,
+    .ndo_bridge_getlink = br_ndo_bridge_getlink,
+    .ndo_bridge_dellink = br_ndo_bridge_dellink,
     .ndo_flow_offload_check = br_flow_offload_check_op,
 };
 

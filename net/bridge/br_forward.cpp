@@ -78,7 +78,67 @@ const net_bridge_port *maybe_deliver(const net_bridge_port *prev, const net_brid
   return p;
 }
 
+// A copy of the frame addressed to one reporting host of a
+// multicast-to-unicast port; never back to the host that sent the frame.
+void maybe_deliver_addr(const net_bridge_port *p, skbuff *skb, const unsigned char *addr, bool local_orig) {
+  net_device *dev = BR_INPUT_SKB_CB(skb)->brdev;
+  const unsigned char *src = eth_hdr(skb)->h_source;
+  if (!should_deliver(p, skb))
+    return;
+  if (skb->dev == p->dev && ether_addr_equal(src, addr))
+    return;
+  skb = skb_copy(skb, GFP_ATOMIC);
+  if (!skb) {
+    dev->stats.tx_dropped++;
+    return;
+  }
+  if (!is_broadcast_ether_addr(addr))
+    memcpy(eth_hdr(skb)->h_dest, addr, ETH_ALEN);
+  __br_forward(p, skb, local_orig);
+}
+
 }  // namespace
+
+// Sends to the group's member ports and the multicast routers in one pass
+// over both lists, which are kept in the same port order.
+void br_multicast_flood(net_bridge_mdb_entry *mdst, skbuff *skb, bool local_rcv, bool local_orig) {
+  net_bridge *br = netdev_bridge(BR_INPUT_SKB_CB(skb)->brdev);
+  const net_bridge_port *prev = nullptr;
+  hlist_node *rp = rcu_dereference(br->router_list.first);
+  net_bridge_port_group *p = mdst ? rcu_dereference(mdst->ports) : nullptr;
+  while (p || rp) {
+    net_bridge_port *lport = p ? p->port : nullptr;
+    net_bridge_port *rport = rp ? container_of(rp, net_bridge_port, rlist) : nullptr;
+    net_bridge_port *port;
+    if (reinterpret_cast<unsigned long>(lport) > reinterpret_cast<unsigned long>(rport)) {
+      port = lport;
+      if (port->flags & BR_MULTICAST_TO_UNICAST) {
+        maybe_deliver_addr(lport, skb, p->eth_addr, local_orig);
+        goto delay_next;
+      }
+    } else {
+      port = rport;
+    }
+    prev = maybe_deliver(prev, port, skb, local_orig);
+  delay_next:
+    if (IS_ERR(prev))
+      goto out;
+    if (reinterpret_cast<unsigned long>(lport) >= reinterpret_cast<unsigned long>(port))
+      p = rcu_dereference(p->next);
+    if (reinterpret_cast<unsigned long>(rport) >= reinterpret_cast<unsigned long>(port))
+      rp = rcu_dereference(rp->next);
+  }
+  if (!prev)
+    goto out;
+  if (local_rcv)
+    (void)deliver_clone(prev, skb, local_orig);
+  else
+    __br_forward(prev, skb, local_orig);
+  return;
+out:
+  if (!local_rcv)
+    kfree_skb(skb);
+}
 
 bool should_deliver(const net_bridge_port *p, const skbuff *skb) {
   return ((p->flags & BR_HAIRPIN_MODE) || skb->dev != p->dev) && br_allowed_egress(nbp_vlan_group_rcu(p), skb) &&

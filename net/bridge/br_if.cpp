@@ -87,6 +87,25 @@ void destroy_nbp_rcu(rcu_head *head) {
   kfree(p);
 }
 
+// The port goes with the last reference to its directory.
+void release_nbp(kobject *kobj) {
+  net_bridge_port *p = container_of(kobj, net_bridge_port, kobj);
+  call_rcu(&p->rcu, destroy_nbp_rcu);
+}
+
+const kobj_type brport_ktype = {
+    .release = release_nbp, .sysfs_ops = &brport_sysfs_ops, .default_attrs = nullptr, .child_ns_type = nullptr,
+    .namespace_ = nullptr};
+
+// Takes the port's directory away; the port is freed after a grace period
+// once nothing holds the directory.
+void put_nbp(net_bridge_port *p) {
+  br_sysfs_delif(p);
+  if (p->kobj.state_in_sysfs)
+    kobject_del(&p->kobj);
+  kobject_put(&p->kobj);
+}
+
 // The lowest free port number (1 to 1023), or an error.
 int find_portno(net_bridge *br) {
   unsigned long *inuse = static_cast<unsigned long *>(
@@ -111,6 +130,7 @@ net_bridge_port *new_nbp(net_bridge *br, net_device *dev) {
   p->br = br;
   dev_hold(dev);
   p->dev = dev;
+  kobject_init(&p->kobj, &brport_ktype);
   p->path_cost = port_cost(dev);
   p->priority = 0x8000 >> BR_PORT_BITS;
   p->port_no = static_cast<u16>(index);
@@ -222,7 +242,7 @@ void del_nbp(net_bridge_port *p) {
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
   netdev_rx_handler_unregister(dev);
   br_multicast_del_port(p);
-  call_rcu(&p->rcu, destroy_nbp_rcu);
+  put_nbp(p);
 }
 
 int br_min_mtu(const net_bridge *br) {
@@ -283,6 +303,9 @@ int br_add_if(net_bridge *br, net_device *dev) {
   int err = dev_set_allmulti(dev, 1);
   if (err)
     goto put_back;
+  err = kobject_add(&p->kobj, &dev->dev.kobj, "%s", "brport");
+  if (err)
+    goto err_allmulti;
   err = br_sysfs_addif(p);
   if (err)
     goto err_allmulti;
@@ -344,8 +367,8 @@ err_allmulti:
   (void)dev_set_allmulti(dev, -1);
 put_back:
   br_multicast_del_port(p);
-  // The receive path may have seen the port: free it after a grace period.
-  call_rcu(&p->rcu, destroy_nbp_rcu);
+  // The receive path may have seen the port: it is freed after a grace period.
+  put_nbp(p);
   return err;
 }
 

@@ -12,6 +12,7 @@
 #include <zavik/list.h>
 #include <zavik/netdevice.h>
 #include <zavik/jiffies.h>
+#include <zavik/kobject.h>
 #include <zavik/rculist.h>
 #include <zavik/rcupdate.h>
 #include <zavik/rhashtable.h>
@@ -21,8 +22,11 @@
 #include <zavik/types.h>
 #include <zavik/workqueue.h>
 
+#include "br_multicast.h"
+
 namespace zavik {
 
+struct kobject;
 struct net;
 struct net_bridge;
 struct net_bridge_port;
@@ -172,10 +176,19 @@ struct net_bridge_port {
   timer_list forward_delay_timer;
   timer_list hold_timer;
   timer_list message_age_timer;
+  kobject kobj;  // the "brport" directory; its release frees the port
   rcu_head rcu;
   char sysfs_name[IFNAMSIZ];
   int offload_fwd_mark;
   u16 group_fwd_mask;
+  // Multicast snooping
+  bridge_mcast_own_query ip4_own_query;
+  bridge_mcast_own_query ip6_own_query;
+  u8 multicast_router;  // MDB_RTR_TYPE_*
+  timer_list multicast_router_timer;
+  bridge_mcast_stats *mcast_stats;  // one processor
+  hlist_head mglist;  // this port's port groups
+  hlist_node rlist;  // link in the bridge's router-port list
 };
 
 struct net_bridge {
@@ -210,6 +223,36 @@ struct net_bridge {
   delayed_work gc_work;
   u32 auto_cnt;
   int offload_fwd_mark;
+  kobject *ifobj;  // the "brif" directory
+  // Multicast snooping
+  u8 multicast_router;  // MDB_RTR_TYPE_*
+  bool multicast_disabled;
+  bool multicast_querier;
+  bool multicast_query_use_ifaddr;
+  bool has_ipv6_addr;
+  bool multicast_stats_enabled;
+  u32 hash_elasticity;
+  u32 hash_max;
+  u32 multicast_last_member_count;
+  u32 multicast_startup_query_count;
+  u8 multicast_igmp_version;
+  unsigned long multicast_last_member_interval;
+  unsigned long multicast_membership_interval;
+  unsigned long multicast_querier_interval;
+  unsigned long multicast_query_interval;
+  unsigned long multicast_query_response_interval;
+  unsigned long multicast_startup_query_interval;
+  net_bridge_mdb_htable *mdb;  // RCU-published
+  hlist_head router_list;
+  timer_list multicast_router_timer;
+  bridge_mcast_other_query ip4_other_query;
+  bridge_mcast_own_query ip4_own_query;
+  bridge_mcast_querier ip4_querier;
+  bridge_mcast_stats *mcast_stats;  // one processor
+  bridge_mcast_other_query ip6_other_query;
+  bridge_mcast_own_query ip6_own_query;
+  bridge_mcast_querier ip6_querier;
+  u8 multicast_mld_version;
 };
 
 // The bridge's state of a packet, in its control buffer.
@@ -446,14 +489,13 @@ int br_stp_call_user(net_bridge *br, const char *arg);
 // glue; until those parts are built their stand-ins do what the bridge does
 // without them.
 
-void br_ifinfo_notify(int event, const net_bridge *br, const net_bridge_port *port);
 int br_sysfs_addbr(net_device *dev);
 void br_sysfs_delbr(net_device *dev);
 int br_sysfs_addif(net_bridge_port *p);
+void br_sysfs_delif(net_bridge_port *p);
+extern const sysfs_ops brport_sysfs_ops;
 int br_sysfs_renameif(net_bridge_port *p);
 int br_dev_ioctl(net_device *dev, ifreq *rq, int cmd);
-// The old-style commands of the bridge device's private ioctl.
-int br_old_dev_ioctl(net_device *dev, ifreq *rq, int cmd);
 int br_ioctl_deviceless_stub(net *n, unsigned int cmd, void __user *uarg);
 void br_multicast_init(net_bridge *br);
 int br_multicast_init_stats(net_bridge *br);
@@ -484,8 +526,91 @@ bool nbp_switchdev_allowed_egress(const net_bridge_port *p, const skbuff *skb);
 void br_switchdev_fdb_notify(const net_bridge_fdb_entry *fdb, int type);
 int br_handle_ingress_vlan_tunnel(skbuff *skb, net_bridge_port *p, net_bridge_vlan_group *vg);
 int br_handle_egress_vlan_tunnel(skbuff *skb, net_bridge_vlan *vlan);
-void nbp_vlan_tunnel_info_delete(net_bridge_port *port, u16 vid);
 void br_vlan_tunnel_info_delete(net_bridge_vlan_group *vg, net_bridge_vlan *vlan);
+// Multicast settings that are plain stores, and the multicast part of the
+// bridge's link info (br_netlink.cpp).
+int br_multicast_set_query_use_ifaddr(net_bridge *br, unsigned long val);
+int br_multicast_set_hash_elasticity(net_bridge *br, unsigned long val);
+int br_multicast_set_last_member_count(net_bridge *br, unsigned long val);
+int br_multicast_set_startup_query_count(net_bridge *br, unsigned long val);
+int br_multicast_set_stats_enabled(net_bridge *br, unsigned long val);
+// One of the six intervals, by its IFLA_BR_MCAST_*_INTVL number, in ticks.
+int br_multicast_set_interval(net_bridge *br, int attr, u64 ticks);
+int br_multicast_fill_info(skbuff *skb, const net_bridge *br);
+size_t br_multicast_fill_size();
+
+// ---- Netlink (br_netlink.cpp, br_netlink_tunnel.cpp) ------------------------------------------------------------------
+
+inline constexpr int IFLA_BR_FORWARD_DELAY = 1, IFLA_BR_HELLO_TIME = 2, IFLA_BR_MAX_AGE = 3, IFLA_BR_AGEING_TIME = 4,
+                     IFLA_BR_STP_STATE = 5, IFLA_BR_PRIORITY = 6, IFLA_BR_VLAN_FILTERING = 7,
+                     IFLA_BR_VLAN_PROTOCOL = 8, IFLA_BR_GROUP_FWD_MASK = 9, IFLA_BR_ROOT_ID = 10,
+                     IFLA_BR_BRIDGE_ID = 11, IFLA_BR_ROOT_PORT = 12, IFLA_BR_ROOT_PATH_COST = 13,
+                     IFLA_BR_TOPOLOGY_CHANGE = 14, IFLA_BR_TOPOLOGY_CHANGE_DETECTED = 15, IFLA_BR_HELLO_TIMER = 16,
+                     IFLA_BR_TCN_TIMER = 17, IFLA_BR_TOPOLOGY_CHANGE_TIMER = 18, IFLA_BR_GC_TIMER = 19,
+                     IFLA_BR_GROUP_ADDR = 20, IFLA_BR_FDB_FLUSH = 21, IFLA_BR_MCAST_ROUTER = 22,
+                     IFLA_BR_MCAST_SNOOPING = 23, IFLA_BR_MCAST_QUERY_USE_IFADDR = 24, IFLA_BR_MCAST_QUERIER = 25,
+                     IFLA_BR_MCAST_HASH_ELASTICITY = 26, IFLA_BR_MCAST_HASH_MAX = 27,
+                     IFLA_BR_MCAST_LAST_MEMBER_CNT = 28, IFLA_BR_MCAST_STARTUP_QUERY_CNT = 29,
+                     IFLA_BR_MCAST_LAST_MEMBER_INTVL = 30, IFLA_BR_MCAST_MEMBERSHIP_INTVL = 31,
+                     IFLA_BR_MCAST_QUERIER_INTVL = 32, IFLA_BR_MCAST_QUERY_INTVL = 33,
+                     IFLA_BR_MCAST_QUERY_RESPONSE_INTVL = 34, IFLA_BR_MCAST_STARTUP_QUERY_INTVL = 35,
+                     IFLA_BR_VLAN_DEFAULT_PVID = 39, IFLA_BR_PAD = 40, IFLA_BR_VLAN_STATS_ENABLED = 41,
+                     IFLA_BR_MCAST_STATS_ENABLED = 42, IFLA_BR_MCAST_IGMP_VERSION = 43,
+                     IFLA_BR_MCAST_MLD_VERSION = 44, IFLA_BR_MAX = 44;
+inline constexpr int IFLA_BRPORT_STATE = 1, IFLA_BRPORT_PRIORITY = 2, IFLA_BRPORT_COST = 3,
+                     IFLA_BRPORT_PROXYARP_WIFI = 12, IFLA_BRPORT_ROOT_ID = 13, IFLA_BRPORT_BRIDGE_ID = 14,
+                     IFLA_BRPORT_DESIGNATED_PORT = 15, IFLA_BRPORT_DESIGNATED_COST = 16, IFLA_BRPORT_ID = 17,
+                     IFLA_BRPORT_NO = 18, IFLA_BRPORT_TOPOLOGY_CHANGE_ACK = 19, IFLA_BRPORT_CONFIG_PENDING = 20,
+                     IFLA_BRPORT_MESSAGE_AGE_TIMER = 21, IFLA_BRPORT_FORWARD_DELAY_TIMER = 22,
+                     IFLA_BRPORT_HOLD_TIMER = 23, IFLA_BRPORT_FLUSH = 24, IFLA_BRPORT_MULTICAST_ROUTER = 25,
+                     IFLA_BRPORT_PAD = 26, IFLA_BRPORT_MCAST_FLOOD = 27, IFLA_BRPORT_MCAST_TO_UCAST = 28,
+                     IFLA_BRPORT_VLAN_TUNNEL = 29, IFLA_BRPORT_BCAST_FLOOD = 30, IFLA_BRPORT_ISOLATED = 32,
+                     IFLA_BRPORT_MAX = 32;
+// Inside IFLA_AF_SPEC.
+inline constexpr int IFLA_BRIDGE_VLAN_INFO = 2, IFLA_BRIDGE_VLAN_TUNNEL_INFO = 3;
+inline constexpr int IFLA_BRIDGE_VLAN_TUNNEL_ID = 1, IFLA_BRIDGE_VLAN_TUNNEL_VID = 2,
+                     IFLA_BRIDGE_VLAN_TUNNEL_FLAGS = 3, IFLA_BRIDGE_VLAN_TUNNEL_MAX = 3;
+// Filter-mask bits of link dumps.
+inline constexpr u32 RTEXT_FILTER_BRVLAN = 0x2, RTEXT_FILTER_BRVLAN_COMPRESSED = 0x4;
+
+struct bridge_vlan_info {
+  u16 flags;
+  u16 vid;
+};
+static_assert(sizeof(bridge_vlan_info) == 4, "the VLAN entry of IFLA_BRIDGE_VLAN_INFO");
+
+// A tunnel-info entry of a request, or the pending begin of a range.
+struct vtunnel_info {
+  u32 tunid;
+  u16 vid;
+  u16 flags;
+};
+
+void br_ifinfo_notify(int event, const net_bridge *br, const net_bridge_port *port);
+int br_fill_ifinfo(skbuff *skb, const net_bridge_port *port, u32 pid, u32 seq, int event, unsigned int flags,
+                   u32 filter_mask, const net_device *dev);
+int br_setport(net_bridge_port *p, nlattr *tb[]);
+int br_set_port_state(net_bridge_port *p, u8 state);
+// The bridge's group address; EINVAL unless 01:80:C2:00:00:0X with X not 1-3.
+int br_set_group_addr(net_bridge *br, const u8 *addr);
+int br_afspec(net_bridge *br, net_bridge_port *p, nlattr *af_spec, int cmd);
+int br_fill_vlan_info(skbuff *skb, net_bridge_vlan_group *vg, u32 filter_mask);
+size_t br_get_link_af_size_filtered(const net_device *dev, u32 filter_mask);
+int br_ndo_bridge_setlink(net_device *dev, void *nlh, u16 flags);
+int br_ndo_bridge_dellink(net_device *dev, void *nlh, u16 flags);
+int br_ndo_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u32 filter_mask, int nlflags);
+int br_parse_vlan_tunnel_info(nlattr *attr, vtunnel_info *tinfo);
+int br_process_vlan_tunnel_info(net_bridge *br, net_bridge_port *p, int cmd, vtunnel_info *tinfo_curr,
+                                vtunnel_info *tinfo_last);
+size_t br_get_vlan_tunnel_info_size(net_bridge_vlan_group *vg);
+int br_fill_vlan_tunnel_info(skbuff *skb, net_bridge_vlan_group *vg);
+
+// ---- VLAN tunnels and switch offload (br_vlan_tunnel.cpp, br_switchdev.cpp) -------------------------------------------
+
+int nbp_vlan_tunnel_info_add(net_bridge_port *port, u16 vid, u32 tun_id);
+int nbp_vlan_tunnel_info_delete(net_bridge_port *port, u16 vid);
+void nbp_vlan_tunnel_info_flush(net_bridge_port *port);
+int br_switchdev_set_port_flag(net_bridge_port *p, u32 flags, u32 mask);
 
 // ---- Services of the VLAN devices -------------------------------------------------------------------------------------
 

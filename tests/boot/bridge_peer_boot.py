@@ -12,12 +12,17 @@ A ping crosses the board both ways and the board's forwarding database then
 holds both hosts' addresses behind their ports; a frame to the pause group
 01:80:C2:00:00:01 never reaches the other side while a broadcast sent after
 it does; a frame whose source is br0's own address is not learnt and logs
-the bridge's warning. With VLAN filtering on (through the test image's
-bridge control file), eth0 tagged in VLAN 10 and eth1 its untagged PVID
+the bridge's warning. With VLAN filtering on (set by route netlink),
+eth0 tagged in VLAN 10 and eth1 its untagged PVID
 port, A's VLAN 10 frame reaches B untagged and B's frame reaches A tagged
-(tcpdump -e), and a frame of VLAN 20 reaches nobody.
+(tcpdump -e), and a frame of VLAN 20 reaches nobody. Multicast database
+entries added by hand for 239.1.1.1 with VID 0 on eth0 make one entry and
+one notification per VLAN of the port; bad groups, a repeat and a missing
+delete are refused, and so is any add with snooping off. With its own
+querier on, the board's general IGMP queries (source 0.0.0.0, 10 s maximum
+response) reach A, decoded by tshark.
 
-Without root (or without ip, tcpdump or ping) the test skips with a line
+Without root (or without ip, tcpdump, ping or tshark) the test skips with a line
 saying why.
 
 usage: bridge_peer_boot.py EMULATOR TEST_ELF"""
@@ -32,7 +37,7 @@ from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
 bootlib.require_root("the namespaces and tap devices")
-bootlib.require_tool("ip", "tcpdump", "ping")
+bootlib.require_tool("ip", "tcpdump", "ping", "tshark")
 
 SEND = ("import socket, sys; s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW); s.bind((sys.argv[1], 0)); "
         "s.send(bytes.fromhex(sys.argv[2]).ljust(60, b'\\0'))")
@@ -103,8 +108,8 @@ with ExitStack() as stack:
     # frame reaches A tagged 10, and a frame of VLAN 20, which no port
     # carries, goes nowhere. (Raw frames: the host may have no VLAN devices.)
     for ctl in ("vlan_add eth0 10 0", "vlan_add eth1 10 6", "filtering br0 1"):
-        board.tell("ctl " + ctl)
-        check(board.wait(f"board_bridge_peer: ctl {ctl}: 0"), f"the board took: {ctl}")
+        board.tell("set " + ctl)
+        check(board.wait(f"board_bridge_peer: set {ctl}: 0"), f"the board took: {ctl}")
     a_pcap = os.path.join(tmp, "a.pcap")
     a_dump = NS_A.tcpdump(ifs["a"], a_pcap)
     tagged = lambda vid, mark: ("ffffffffffff" + mac_a.replace(":", "") + "8100" + f"{vid:04x}" + "88b5" +
@@ -125,6 +130,26 @@ with ExitStack() as stack:
     b_lines, a_lines = lines(b_pcap), lines(a_pcap)
     check(b_lines and not any("vlan" in l for l in b_lines), f"tcpdump -e on B shows no tag: {b_lines}")
     check(any(mac_b in l and "vlan 10" in l for l in a_lines), f"tcpdump -e on A shows B's frame in vlan 10: {a_lines}")
+
+    # Memberships added by hand: VID 0 on eth0 (VLANs 1 and 10) makes two.
+    board.tell("mdb")
+    check(board.wait("board_bridge_peer: mdb ok"), "the board's MDB entries added and deleted through route netlink")
+
+    # The board's own querier: a general IGMPv2 query from 0.0.0.0 with a
+    # 10 s maximum response reaches A, as tshark decodes it.
+    q_pcap = os.path.join(tmp, "q.pcap")
+    q_dump = NS_A.tcpdump(ifs["a"], q_pcap, "igmp")
+    board.tell("set querier br0 1")
+    check(board.wait("board_bridge_peer: set querier br0 1: 0"), "the board switched its querier on")
+    hit = hostnet.wait_capture(q_pcap, lambda f: len(f) >= 46 and f[23] == 2 and f[38] == 0x11)
+    check(hit is not None, "an IGMP query from the board reached A")
+    q_dump.terminate()
+    q_dump.wait(timeout=30)
+    rows = NS_A.run("tshark", "-r", q_pcap, "-Y", "igmp", "-T", "fields", "-e", "ip.src", "-e", "ip.dst",
+                    "-e", "igmp.type", "-e", "igmp.max_resp", check=False).stdout.split("\n")
+    want = [r for r in rows if r.split("\t")[:3] == ["0.0.0.0", "224.0.0.1", "0x11"]]
+    check(want and all(r.split("\t")[3] in ("10", "10.0", "100") for r in want),
+          f"tshark decoded the board's general queries: {rows[:4]}")
 
     board.tell("quit")
     check(board.wait("test board_bridge_peer: ok", timeout=60), "board_bridge_peer passed")

@@ -4,7 +4,7 @@
 Both board ports' cables end in one namespace with a host bridge (priority
 4096; forward delay 4 s). The board program board_bridge_peer makes br0 with
 eth0 and eth1, and before the ports come up sets a forward delay of 4 s and
-switches spanning tree on through the test image's bridge control file; with
+switches spanning tree on by route netlink; with
 no "/sbin/bridge-stp" in the image the kernel runs it. The host bridge's own
 spanning tree stays off until the board has sent a configuration BPDU naming
 itself (while it is its own root; a host bridge sending first could make the
@@ -66,8 +66,8 @@ with ExitStack() as stack:
     mac_line = board.wait("board_bridge_peer: mac ")
     br_mac = mac_line.split()[2] if mac_line else ""
     for ctl in ("fwd_delay br0 400", "stp br0 1"):
-        board.tell("ctl " + ctl)
-        check(board.wait(f"board_bridge_peer: ctl {ctl}: 0"), f"the board took: {ctl}")
+        board.tell("set " + ctl)
+        check(board.wait(f"board_bridge_peer: set {ctl}: 0"), f"the board took: {ctl}")
     board.tell("up")
     check(board.wait("board_bridge_peer: up"), "the ports came up")
     # A configuration BPDU (LLC 42 42 03, protocol 0, version 0, type 0)

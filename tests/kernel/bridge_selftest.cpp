@@ -1,6 +1,7 @@
-// The bridge's forwarding cost: a bridge of two test Ethernet devices, the
+// The bridge's forwarding cost: a bridge of three test Ethernet devices, the
 // destination learnt from a frame it sent, then 64-byte frames received on
-// the other port and forwarded to it, without and with VLAN filtering.
+// another port and forwarded to it, without and with VLAN filtering; and a
+// multicast frame that the MDB sends to the one port of its group.
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
@@ -18,6 +19,8 @@ namespace zavik {
 
 namespace {
 
+net_bridge_port *netdev_port(net_device *dev) { return br_port_get_rtnl(dev); }
+
 __always_inline u32 retired() {
   u32 v;
   __asm__ __volatile__("mfc0 %0, $25, 1" : "=r"(v));
@@ -28,9 +31,9 @@ void retired_start() {
   __asm__ __volatile__("mtc0 $0, $25, 1\n\tehb");
 }
 
-unsigned int br_sent[2];
+unsigned int br_sent[4];
 int stbr_xmit(skbuff *skb, net_device *dev) {
-  br_sent[dev->dev_addr[5] & 1]++;
+  br_sent[dev->dev_addr[5] & 3]++;
   consume_skb(skb);
   return NETDEV_TX_OK;
 }
@@ -57,11 +60,34 @@ skbuff *frame(net_device *dev, const u8 *dst, const u8 *src) {
   return skb;
 }
 
+// A 64-byte UDP datagram to 239.1.1.1 from src received on dev.
+skbuff *mcast_frame(net_device *dev, const u8 *, const u8 *src) {
+  const u8 group_mac[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x01, 0x01, 0x01};
+  skbuff *skb = frame(dev, group_mac, src);
+  if (!skb)
+    return nullptr;
+  skb->protocol = htons(ETH_P_IP);
+  u8 *ip = skb->data - ETH_HLEN + 12;
+  ip[0] = 0x08, ip[1] = 0x00;
+  ip += 2;
+  const u8 hdr[20] = {0x45, 0, 0, 46, 0, 0, 0x40, 0, 1, 17, 0, 0, 10, 64, 0, 2, 239, 1, 1, 1};
+  memcpy(ip, hdr, 20);
+  u32 sum = 0;
+  for (int i = 0; i < 20; i += 2)
+    sum += u32(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  ip[10] = u8(~sum >> 8), ip[11] = u8(~sum);
+  skb_reset_network_header(skb);
+  return skb;
+}
+
 // Instructions of one forwarded frame from a to b, the best of rounds.
-u32 forward_cost(net_device *a, const u8 *dst, const u8 *src) {
+u32 forward_cost(net_device *a, const u8 *dst, const u8 *src,
+                 skbuff *(*make)(net_device *, const u8 *, const u8 *) = frame) {
   u32 best = ~0u;
   for (int i = 0; i < 32; i++) {
-    skbuff *skb = frame(a, dst, src);
+    skbuff *skb = make(a, dst, src);
     if (!skb)
       return 0;
     local_bh_disable();
@@ -79,10 +105,13 @@ u32 forward_cost(net_device *a, const u8 *dst, const u8 *src) {
 }  // namespace
 
 ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
-  const u8 mac[2][ETH_ALEN] = {{0x02, 0x5a, 0x00, 0x00, 0x00, 0x10}, {0x02, 0x5a, 0x00, 0x00, 0x00, 0x11}};
-  net_device *port[2];
-  for (int i = 0; i < 2; i++) {
-    port[i] = alloc_netdev(0, i ? "stbr1" : "stbr0", NET_NAME_USER, stbr_setup);
+  const u8 mac[3][ETH_ALEN] = {{0x02, 0x5a, 0x00, 0x00, 0x00, 0x10},
+                               {0x02, 0x5a, 0x00, 0x00, 0x00, 0x11},
+                               {0x02, 0x5a, 0x00, 0x00, 0x00, 0x12}};
+  const char *const names[3] = {"stbr0", "stbr1", "stbr2"};
+  net_device *port[3];
+  for (int i = 0; i < 3; i++) {
+    port[i] = alloc_netdev(0, names[i], NET_NAME_USER, stbr_setup);
     SELFTEST_CHECK(port[i]);
     memcpy(port[i]->dev_addr, mac[i], ETH_ALEN);
     SELFTEST_CHECK_EQ(register_netdev(port[i]), 0);
@@ -94,7 +123,9 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
   int err = br ? br_add_if(br, port[0]) : -ENODEV;
   if (!err)
     err = br_add_if(br, port[1]);
-  net_device *up[] = {port[0], port[1], brdev};
+  if (!err)
+    err = br_add_if(br, port[2]);
+  net_device *up[] = {port[0], port[1], port[2], brdev};
   for (net_device *d : up) {
     if (!err && d)
       err = dev_change_flags(d, d->flags | IFF_UP);
@@ -117,12 +148,31 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
   SELFTEST_CHECK(br_sent[1] >= 32 && br_sent[0] == 0);  // known: nothing floods
   pr_info("bridge bench: forwarded 64-byte frame, learned destination %u instructions (report)\n", plain);
 
+  // 239.1.1.1 joined behind port 2, and a querier heard long enough ago.
+  br_ip group;
+  memset(&group, 0, sizeof(group));
+  group.u.ip4 = cpu_to_be32(0xef010101);
+  group.proto = htons(ETH_P_IP);
+  local_bh_disable();
+  err = br_multicast_add_group(br, netdev_port(port[2]), &group, station[1]);
+  br->ip4_other_query.delay_time = jiffies - 1;
+  mod_timer(&br->ip4_other_query.timer, jiffies + br->multicast_querier_interval);
+  local_bh_enable();
+  SELFTEST_CHECK_EQ(err, 0);
+  br_sent[0] = br_sent[1] = br_sent[2] = 0;
+  u32 mcast = forward_cost(port[0], nullptr, station[0], mcast_frame);
+  SELFTEST_CHECK(br_sent[2] >= 32 && br_sent[1] == 0 && br_sent[0] == 0);  // the group's port only
+  pr_info("bridge bench: multicast frame forwarded by the MDB to one port of three %u instructions (report)\n",
+          mcast);
+  del_timer(&br->ip4_other_query.timer);
+
   rtnl_lock();
   err = br_vlan_filter_toggle(br, 1);
   rtnl_unlock();
   SELFTEST_CHECK_EQ(err, 0);
+  br_sent[1] = 0;
   u32 filtered = forward_cost(port[0], station[1], station[0]);
-  SELFTEST_CHECK(br_sent[1] >= 64);
+  SELFTEST_CHECK(br_sent[1] >= 32);
   pr_info("bridge bench: the same with VLAN filtering %u instructions (report)\n", filtered);
 
   rtnl_lock();
@@ -130,6 +180,7 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
   br_dev_delete(brdev, nullptr);
   unregister_netdevice(port[0]);
   unregister_netdevice(port[1]);
+  unregister_netdevice(port[2]);
   rtnl_unlock();
   return 0;
 }

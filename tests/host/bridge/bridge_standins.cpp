@@ -5,6 +5,9 @@
 // it was asked to run; delayed work never comes due.
 #include <zavik/errno.h>
 #include <zavik/umh.h>
+#include <net/dst.h>
+#include <zavik/slab.h>
+#include <host/services.h>
 
 #include "../../../net/bridge/br_private.h"
 
@@ -19,37 +22,21 @@ struct umh_call {
   int wait;
 };
 
-rtnl_link_ops br_link_ops = {};
 
-void br_ifinfo_notify(int, const net_bridge *, const net_bridge_port *) {}
-int br_sysfs_addbr(net_device *) { return 0; }
-void br_sysfs_delbr(net_device *) {}
-int br_sysfs_addif(net_bridge_port *) { return 0; }
-int br_sysfs_renameif(net_bridge_port *) { return 0; }
-int br_old_dev_ioctl(net_device *, ifreq *, int) { return -EOPNOTSUPP; }
-void br_multicast_init(net_bridge *) {}
-int br_multicast_init_stats(net_bridge *) { return 0; }
-void br_multicast_uninit_stats(net_bridge *) {}
-void br_multicast_dev_del(net_bridge *) {}
-void br_multicast_open(net_bridge *) {}
-void br_multicast_stop(net_bridge *) {}
-int br_multicast_add_port(net_bridge_port *) { return 0; }
-void br_multicast_del_port(net_bridge_port *) {}
-void br_multicast_enable_port(net_bridge_port *) {}
-void br_multicast_disable_port(net_bridge_port *) {}
-int br_multicast_rcv(net_bridge *, net_bridge_port *, skbuff *, u16) { return 0; }
-net_bridge_mdb_entry *br_mdb_get(net_bridge *, skbuff *, u16) { return nullptr; }
-void br_multicast_flood(net_bridge_mdb_entry *, skbuff *skb, bool, bool) { kfree_skb(skb); }
-bool br_multicast_querier_exists(net_bridge *, const skbuff *) { return false; }
-bool br_multicast_is_router_or_host_joined(net_bridge *, const net_bridge_mdb_entry *) { return false; }
-void br_multicast_count(net_bridge *, const net_bridge_port *, const skbuff *, u8, u8) {}
-int nbp_switchdev_mark_set(net_bridge_port *) { return 0; }
-void nbp_switchdev_frame_mark(const net_bridge_port *, skbuff *) {}
-bool nbp_switchdev_allowed_egress(const net_bridge_port *, const skbuff *) { return true; }
-void br_switchdev_fdb_notify(const net_bridge_fdb_entry *, int) {}
-int br_handle_ingress_vlan_tunnel(skbuff *, net_bridge_port *, net_bridge_vlan_group *) { return 0; }
-int br_handle_egress_vlan_tunnel(skbuff *, net_bridge_vlan *) { return 0; }
-void br_vlan_tunnel_info_delete(net_bridge_vlan_group *, net_bridge_vlan *) {}
+void rtnl_af_register(rtnl_af_ops *) {}
+void rtnl_af_unregister(rtnl_af_ops *) {}
+// A metadata route entry with one reference; the last release frees it.
+dst_ops md_test_ops = {};
+metadata_dst *metadata_dst_alloc(u8, metadata_type type, gfp_t) {
+  auto *md = static_cast<metadata_dst *>(kzalloc(sizeof(metadata_dst), GFP_KERNEL));
+  if (!md)
+    return nullptr;
+  md->dst.ops = &md_test_ops;
+  atomic_set(&md->dst.__refcnt, 1);
+  md->dst.flags = DST_METADATA;
+  md->type = type;
+  return md;
+}
 
 int ndo_dflt_fdb_dump(skbuff *, netlink_callback *, net_device *, net_device *, int *) { return 0; }
 int call_netevent_notifiers(unsigned long, void *) { return 0; }
@@ -64,6 +51,48 @@ int call_usermodehelper(const char *path, char **argv, char **envp, int wait) {
   c.envp_empty = envp && !envp[0];
   c.wait = wait;
   return -ENOENT;
+}
+
+// The kernel services snooping uses beyond the host library. RCU-bh is the
+// host's RCU; the IGMP and MLD validators find the message (IPv4: behind the
+// header; IPv6: behind one 8-byte hop-by-hop header) and its type, and set
+// the transport header, without checksums.
+void call_rcu_bh(rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
+void rcu_barrier_bh() { (void)host::rcu_grace_period(); }
+int try_to_del_timer_sync(timer_list *timer) { return del_timer(timer); }
+int rtnl_unregister(int, int) { return 0; }
+unsigned int jiffies_to_msecs(unsigned long j) { return static_cast<unsigned int>(j * 10); }
+unsigned long __msecs_to_jiffies(unsigned int m) { return (m + 9) / 10; }
+__be32 inet_select_addr(const net_device *, __be32, int) { return 0; }
+int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
+  return -EADDRNOTAVAIL;
+}
+int ip_mc_check_igmp(skbuff *skb, skbuff **) {
+  const u8 *iph = skb_network_header(skb);
+  unsigned int hlen = (iph[0] & 0xfu) * 4u, tot = static_cast<unsigned int>((iph[2] << 8) | iph[3]);
+  if (skb->len < tot || tot < hlen + 8)
+    return -EINVAL;
+  if (iph[9] != 2)
+    return -ENOMSG;
+  skb_set_transport_header(skb, static_cast<int>(hlen));
+  switch (iph[hlen]) {
+  case 0x11: case 0x12: case 0x16: case 0x17: case 0x22:
+    return 0;
+  default:
+    return -ENOMSG;
+  }
+}
+int ipv6_mc_check_mld(skbuff *skb, skbuff **) {
+  const u8 *ip6 = skb_network_header(skb);
+  if (skb->len < 48 + 8 || ip6[6] != 0 || ip6[40] != 58)
+    return -ENOMSG;
+  skb_set_transport_header(skb, 48);
+  switch (ip6[48]) {
+  case 130: case 131: case 132: case 143:
+    return 0;
+  default:
+    return -ENOMSG;
+  }
 }
 
 workqueue *system_long_wq;

@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include <host/services.h>
 #include <zavik/errno.h>
 #include <zavik/ethtool.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/umh.h>
+#include <net/dst.h>
+#include <net/ip.h>
+#include <net/switchdev.h>
+#include <zavik/slab.h>
 
 #include "../../../net/bridge/br_private.h"
 
@@ -251,3 +259,194 @@ TEST_F(Bridge, IngressClassifiesFramesToTheirVlan) {
 }
 
 }  // namespace
+
+// ---- Control interfaces: VLAN lists, tunnel keys, switch-offload marks ------------------------------------------------
+
+namespace {
+
+// The (vid, flags) pairs of the VLAN entries an attribute stream holds.
+std::vector<std::pair<u16, u16>> vlan_entries(const skbuff *skb) {
+  std::vector<std::pair<u16, u16>> out;
+  const nlattr *a;
+  int rem;
+  nla_for_each_attr(a, reinterpret_cast<const nlattr *>(skb->data), static_cast<int>(skb->len), rem) {
+    if (nla_type(a) != IFLA_BRIDGE_VLAN_INFO)
+      continue;
+    bridge_vlan_info v;
+    ::memcpy(&v, nla_data(a), sizeof(v));
+    out.emplace_back(v.vid, v.flags);
+  }
+  return out;
+}
+
+// Appends one tunnel-info nest.
+void put_tunnel(skbuff *skb, u32 id, u16 vid, u16 flags) {
+  nlattr *n = nla_nest_start(skb, IFLA_BRIDGE_VLAN_TUNNEL_INFO);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(nla_put_u32(skb, IFLA_BRIDGE_VLAN_TUNNEL_ID, id), 0);
+  ASSERT_EQ(nla_put_u16(skb, IFLA_BRIDGE_VLAN_TUNNEL_VID, vid), 0);
+  ASSERT_EQ(nla_put_u16(skb, IFLA_BRIDGE_VLAN_TUNNEL_FLAGS, flags), 0);
+  nla_nest_end(skb, n);
+}
+
+// A switch port's parent identifier: its chip, the interface index's tens.
+int chip_attr_get(net_device *dev, switchdev_attr *attr) {
+  if (attr->id != SWITCHDEV_ATTR_ID_PORT_PARENT_ID)
+    return -EOPNOTSUPP;
+  attr->u.ppid.id_len = 1;
+  attr->u.ppid.id[0] = static_cast<unsigned char>(dev->ifindex / 10);  // ports 11 and 12 share chip 1
+  return 0;
+}
+const switchdev_ops chip_ops = {.switchdev_port_attr_get = chip_attr_get};
+
+}  // namespace
+
+TEST_F(Bridge, CompressedVlanDumpWritesRunsAsRangesAndSizesThem) {
+  make_port("eth0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  port.dev.priv_flags |= IFF_BRIDGE_PORT;
+  port.dev.rx_handler_data = &port.p;
+  ASSERT_EQ(nbp_vlan_delete(&port.p, 1), 0);
+  for (u16 vid : {10, 11, 12})
+    ASSERT_EQ(nbp_vlan_add(&port.p, vid, BRIDGE_VLAN_INFO_UNTAGGED), 0);
+  ASSERT_EQ(nbp_vlan_add(&port.p, 20, 0), 0);
+
+  skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  ASSERT_EQ(br_fill_vlan_info(skb, nbp_vlan_group(&port.p), RTEXT_FILTER_BRVLAN_COMPRESSED), 0);
+  const std::vector<std::pair<u16, u16>> want = {
+      {10, BRIDGE_VLAN_INFO_RANGE_BEGIN | BRIDGE_VLAN_INFO_UNTAGGED},
+      {12, BRIDGE_VLAN_INFO_RANGE_END | BRIDGE_VLAN_INFO_UNTAGGED},
+      {20, 0},
+  };
+  EXPECT_EQ(vlan_entries(skb), want);
+  EXPECT_EQ(br_get_link_af_size_filtered(&port.dev, RTEXT_FILTER_BRVLAN_COMPRESSED), 3u * 8);
+  EXPECT_EQ(br_get_link_af_size_filtered(&port.dev, RTEXT_FILTER_BRVLAN), 4u * 8);
+  kfree_skb(skb);
+  port.dev.priv_flags &= ~IFF_BRIDGE_PORT;
+}
+
+TEST_F(Bridge, AfSpecRangesAndTunnelMappings) {
+  make_port("vx0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  for (u16 vid = 100; vid <= 102; vid++)
+    ASSERT_EQ(nbp_vlan_add(&port.p, vid, 0), 0);
+  ASSERT_EQ(nbp_vlan_add(&port.p, 200, 0), 0);
+  ASSERT_EQ(nbp_vlan_add(&port.p, 201, 0), 0);
+  net_bridge_vlan_group *vg = nbp_vlan_group(&port.p);
+
+  // Builds IFLA_AF_SPEC with the given tunnel nests and applies it.
+  auto apply = [&](std::initializer_list<vtunnel_info> nests) {
+    skbuff *skb = alloc_skb(512, GFP_KERNEL);
+    nlattr *af = nla_nest_start(skb, IFLA_AF_SPEC);
+    for (const auto &t : nests)
+      put_tunnel(skb, t.tunid, t.vid, t.flags);
+    nla_nest_end(skb, af);
+    int err = br_afspec(br, &port.p, af, RTM_SETLINK);
+    kfree_skb(skb);
+    return err;
+  };
+  const u16 B = BRIDGE_VLAN_INFO_RANGE_BEGIN, E = BRIDGE_VLAN_INFO_RANGE_END;
+  // Tunnel info needs the port's tunnel flag.
+  EXPECT_EQ(apply({{1000, 100, 0}}), -EINVAL);
+  port.p.flags |= BR_VLAN_TUNNEL;
+  // Three VIDs cannot map to four keys; nothing is mapped.
+  EXPECT_EQ(apply({{1000, 100, B}, {1003, 102, E}}), -EINVAL);
+  EXPECT_EQ(br_vlan_find(vg, 100)->tinfo.tunnel_id, 0u);
+  ASSERT_EQ(apply({{1000, 100, B}, {1002, 102, E}}), 0);
+  for (u16 vid = 100; vid <= 102; vid++)
+    EXPECT_EQ(br_vlan_find(vg, vid)->tinfo.tunnel_id, 900u + vid) << vid;
+
+  // A key maps to one VLAN of the port; VLANs the port lacks cannot map.
+  EXPECT_EQ(nbp_vlan_tunnel_info_add(&port.p, 200, 5000), 0);
+  EXPECT_EQ(nbp_vlan_tunnel_info_add(&port.p, 201, 5000), -EEXIST);
+  EXPECT_EQ(br_vlan_find(vg, 201)->tinfo.tunnel_id, 0u);
+  EXPECT_EQ(nbp_vlan_tunnel_info_add(&port.p, 300, 6000), -EINVAL);
+  EXPECT_EQ(nbp_vlan_tunnel_info_delete(&port.p, 300), -ENOENT);
+  EXPECT_EQ(nbp_vlan_tunnel_info_delete(&port.p, 201), 0);
+
+  // An untagged frame with key 5000 enters VLAN 200; key 5001 leaves it untagged.
+  for (u32 key : {5000u, 5001u}) {
+    skbuff *skb = frame(0, 0);
+    metadata_dst *md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_ATOMIC);
+    md->u.tun_info.key.tun_id = key;
+    skb_dst_set(skb, &md->dst);
+    EXPECT_EQ(br_handle_ingress_vlan_tunnel(skb, &port.p, vg), 0);
+    if (key == 5000) {
+      EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | 200);
+      EXPECT_EQ(skb_dst(skb), nullptr);
+      kfree(md);
+    } else {
+      EXPECT_FALSE(skb_vlan_tag_present(skb));
+      skb->refdst = 0;
+      kfree(md);
+    }
+    kfree_skb(skb);
+  }
+
+  // The dump: the range as two nests, the single mapping as one.
+  skbuff *skb = alloc_skb(512, GFP_KERNEL);
+  ASSERT_EQ(br_fill_vlan_tunnel_info(skb, vg), 0);
+  std::vector<std::tuple<u32, u16, u16>> got;
+  const nlattr *a;
+  int rem;
+  nla_for_each_attr(a, reinterpret_cast<const nlattr *>(skb->data), static_cast<int>(skb->len), rem) {
+    vtunnel_info t;
+    ASSERT_EQ(br_parse_vlan_tunnel_info(const_cast<nlattr *>(a), &t), 0);
+    got.emplace_back(t.tunid, t.vid, t.flags);
+  }
+  const std::vector<std::tuple<u32, u16, u16>> want = {{1000, 100, B}, {1002, 102, E}, {5000, 200, 0}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(br_get_vlan_tunnel_info_size(vg), 3u * 28);
+  kfree_skb(skb);
+
+  // Clearing the port's tunnel flag drops every mapping.
+  nlattr *tb[IFLA_BRPORT_MAX + 1] = {};
+  skbuff *req = alloc_skb(64, GFP_KERNEL);
+  ASSERT_EQ(nla_put_u8(req, IFLA_BRPORT_VLAN_TUNNEL, 0), 0);
+  tb[IFLA_BRPORT_VLAN_TUNNEL] = reinterpret_cast<nlattr *>(req->data);
+  ASSERT_EQ(br_setport(&port.p, tb), 0);
+  kfree_skb(req);
+  EXPECT_FALSE(port.p.flags & BR_VLAN_TUNNEL);
+  for (u16 vid : {100, 101, 102, 200})
+    EXPECT_EQ(br_vlan_find(vg, vid)->tinfo.tunnel_id, 0u) << vid;
+  host::rcu_grace_period();
+}
+
+TEST_F(Bridge, PortsOfOneSwitchShareAMarkAndTheChipsFramesAreNotSentAgain) {
+  struct SwPort {
+    net_device dev{};
+    int refs = 1;
+    net_bridge_port p{};
+  } ports[3];
+  const int ifindex[3] = {11, 12, 30};  // 11 and 12: chip 1; 30: a plain device
+  for (int i = 0; i < 3; i++) {
+    SwPort &s = ports[i];
+    s.dev.ifindex = ifindex[i];
+    s.dev.pcpu_refcnt = &s.refs;
+    s.dev.switchdev_ops_ = i < 2 ? &chip_ops : nullptr;
+    INIT_LIST_HEAD(&s.dev.adj_list.upper);
+    INIT_LIST_HEAD(&s.dev.adj_list.lower);
+    s.p.br = br;
+    s.p.dev = &s.dev;
+    s.p.state = BR_STATE_FORWARDING;
+    ASSERT_EQ(nbp_switchdev_mark_set(&s.p), 0);
+    list_add_tail(&s.p.list, &br->port_list);
+  }
+  EXPECT_NE(ports[0].p.offload_fwd_mark, 0);
+  EXPECT_EQ(ports[1].p.offload_fwd_mark, ports[0].p.offload_fwd_mark);
+  EXPECT_EQ(ports[2].p.offload_fwd_mark, 0);
+
+  // The chip forwarded this frame from port 0 to its own ports already.
+  skbuff *skb = frame(0, 0);
+  skb->dev = &ports[0].dev;
+  skb->offload_fwd_mark = 1;
+  nbp_switchdev_frame_mark(&ports[0].p, skb);
+  EXPECT_FALSE(should_deliver(&ports[1].p, skb));
+  EXPECT_TRUE(should_deliver(&ports[2].p, skb));
+  // The same frame from the software path goes to both.
+  skb->offload_fwd_mark = 0;
+  EXPECT_TRUE(should_deliver(&ports[1].p, skb));
+  kfree_skb(skb);
+  for (auto &s : ports)
+    list_del(&s.p.list);
+}
