@@ -482,12 +482,8 @@ __weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
 
-
-// IPv6's MLD validator and source address choice for the bridge's snooping:
-// every frame is "not MLD" (so MLD floods) and no IPv6 query has a source.
+// IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
+// (so MLD floods).
 __weak int ipv6_mc_check_mld(skbuff *, skbuff **) { return -ENOMSG; }
-__weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
-  return -EADDRNOTAVAIL;
-}
 
 }  // namespace zavik

@@ -20,9 +20,11 @@ entries added by hand for 239.1.1.1 with VID 0 on eth0 make one entry and
 one notification per VLAN of the port; bad groups, a repeat and a missing
 delete are refused, and so is any add with snooping off. With its own
 querier on, the board's general IGMP queries (source 0.0.0.0, 10 s maximum
-response) reach A, decoded by tshark.
+response) reach A, decoded by tshark; a socat listener on A that joined
+239.1.1.1 gets B's datagrams for it while those for 239.2.2.2 stop reaching
+A, until snooping is switched off.
 
-Without root (or without ip, tcpdump, ping or tshark) the test skips with a line
+Without root (or without ip, tcpdump, ping, tshark or socat) the test skips with a line
 saying why.
 
 usage: bridge_peer_boot.py EMULATOR TEST_ELF"""
@@ -37,7 +39,7 @@ from bootlib import check, failures
 
 emu, elf = sys.argv[1:3]
 bootlib.require_root("the namespaces and tap devices")
-bootlib.require_tool("ip", "tcpdump", "ping", "tshark")
+bootlib.require_tool("ip", "tcpdump", "ping", "tshark", "socat")
 
 SEND = ("import socket, sys; s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW); s.bind((sys.argv[1], 0)); "
         "s.send(bytes.fromhex(sys.argv[2]).ljust(60, b'\\0'))")
@@ -57,7 +59,8 @@ with ExitStack() as stack:
     NS_E, NS_A, NS_B = (stack.enter_context(hostnet.Netns(t)) for t in ("bre", "bra", "brb"))
     taps, ifs = {}, {}
     for side, ns, addr in (("a", NS_A, "10.64.0.2/24"), ("b", NS_B, "10.64.0.3/24")):
-        taps[side], ifs[side] = NS_E.cable(ns, side)
+        # The host's own cable bridges do not snoop: what A gets is the board's doing.
+        taps[side], ifs[side] = NS_E.cable(ns, side, mcast_snooping="0")
         ns.run("ip", "addr", "add", addr, "dev", ifs[side])
     mac_a, mac_b = mac_of(NS_A, ifs["a"]), mac_of(NS_B, ifs["b"])
     b_pcap = os.path.join(tmp, "b.pcap")
@@ -143,13 +146,56 @@ with ExitStack() as stack:
     check(board.wait("board_bridge_peer: set querier br0 1: 0"), "the board switched its querier on")
     hit = hostnet.wait_capture(q_pcap, lambda f: len(f) >= 46 and f[23] == 2 and f[38] == 0x11)
     check(hit is not None, "an IGMP query from the board reached A")
-    q_dump.terminate()
-    q_dump.wait(timeout=30)
     rows = NS_A.run("tshark", "-r", q_pcap, "-Y", "igmp", "-T", "fields", "-e", "ip.src", "-e", "ip.dst",
                     "-e", "igmp.type", "-e", "igmp.max_resp", check=False).stdout.split("\n")
     want = [r for r in rows if r.split("\t")[:3] == ["0.0.0.0", "224.0.0.1", "0x11"]]
     check(want and all(r.split("\t")[3] in ("10", "10.0", "100") for r in want),
           f"tshark decoded the board's general queries: {rows[:4]}")
+
+    # Snooping: with a querier on the link, a socat listener on A that joined
+    # 239.1.1.1 gets the group's datagrams from B while 239.2.2.2, which
+    # nobody joined, no longer reaches A; with snooping off it floods again.
+    # Each round sends to 239.2.2.2 first: when the 239.1.1.1 datagram
+    # reaches A, the other one would already have come. The board trusts its
+    # querier 10 s (board time) after switching it on: its second query, at
+    # 31.25 s, says that time has passed.
+    board.tell("set filtering br0 0")
+    check(board.wait("board_bridge_peer: set filtering br0 0: 0"), "the board switched VLAN filtering off")
+    listener = NS_A.popen(["socat", "-u", "UDP4-RECV:5000,ip-add-membership=239.1.1.1:10.64.0.2", "STDOUT"],
+                          stdout=subprocess.PIPE, text=True)
+    m_pcap = os.path.join(tmp, "m.pcap")
+    m_dump = NS_A.tcpdump(ifs["a"], m_pcap, "udp port 5000")
+    MSEND = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+             "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('10.64.0.3')); "
+             "[s.sendto(m.encode() + b'\\n', (g, 5000)) for g, m in zip(sys.argv[1::2], sys.argv[2::2])]")
+
+    def round_trip(tag):
+        """Sends zv-other-TAG to 239.2.2.2 then zv-group-TAG to 239.1.1.1;
+        once the latter is on A: whether the former came too."""
+        NS_B.run(sys.executable, "-c", MSEND, "239.2.2.2", f"zv-other-{tag}", "239.1.1.1", f"zv-group-{tag}")
+        if hostnet.wait_capture(m_pcap, lambda f: f"zv-group-{tag}".encode() in f, timeout=10) is None:
+            return None
+        return any(f"zv-other-{tag}".encode() in f for _, f in hostnet.pcap_frames(m_pcap))
+
+    second = hostnet.wait_capture(q_pcap, lambda f: len(f) >= 46 and f[38] == 0x11 and f is not hit[1]
+                                  and sum(1 for _, g in hostnet.pcap_frames(q_pcap) if g[38:39] == b"\x11") >= 2,
+                                  timeout=300)
+    check(second is not None, "the board's querier sent its second query")
+    q_dump.terminate()
+    q_dump.wait(timeout=30)
+    seen = [round_trip("r0x")]
+    for i in range(1, 60):
+        if seen[-1] is False:
+            break
+        seen.append(round_trip(f"r{i}x"))
+    check(seen[-1] is False, f"239.2.2.2 stopped reaching A while 239.1.1.1 does: {seen}")
+    check(hostnet.wait_line(listener.stdout, r"zv-group-", timeout=30) is not None,
+          "the socat listener that joined 239.1.1.1 got its datagrams")
+    board.tell("set snooping br0 0")
+    check(board.wait("board_bridge_peer: set snooping br0 0: 0"), "the board switched snooping off")
+    check(round_trip("off") is True, "with snooping off 239.2.2.2 reaches A again")
+    m_dump.terminate()
+    m_dump.wait(timeout=30)
 
     board.tell("quit")
     check(board.wait("test board_bridge_peer: ok", timeout=60), "board_bridge_peer passed")
