@@ -591,9 +591,9 @@ int bpf_prog_load(const bpf_attr *attr) {
     goto free_prog;
   prog->type = type;
 
-  // FIXME: the program types' `bpf_verifier_ops` (context accesses, helper
-  // prototypes, conversions) come with the socket filter and packet program
-  // types; until then no program may read its context or call a helper.
+  // FIXME: `sk_filter_is_valid_access`, `sk_filter_func_proto` and the other
+  // program types' context and helper records; until they exist no program
+  // may read its context or call a helper.
   err = bpf_check(&prog, attr);
   if (err < 0)
     goto free_used_maps;
