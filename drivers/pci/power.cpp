@@ -376,15 +376,19 @@ pci_cap_saved_state *_pci_find_saved_cap(pci_dev *pdev, u16 cap, bool extended) 
   return nullptr;
 }
 
+// Each record of a saved-state copy starts on a 4-byte boundary (its header
+// holds 32-bit fields), so a record's data is padded to whole words.
+size_t record_size(u32 data_size) { return sizeof(pci_cap_saved_data) + ((data_size + 3u) & ~3u); }
+
 size_t saved_state_size(pci_dev *dev) {
   size_t size = sizeof(pci_saved_state) + sizeof(pci_cap_saved_data);
   pci_cap_saved_state *tmp;
-  hlist_for_each_entry(tmp, &dev->saved_cap_space, next) size += sizeof(pci_cap_saved_data) + tmp->cap.size;
+  hlist_for_each_entry(tmp, &dev->saved_cap_space, next) size += record_size(tmp->cap.size);
   return size;
 }
 
 pci_cap_saved_data *next_record(pci_cap_saved_data *cap) {
-  return reinterpret_cast<pci_cap_saved_data *>(reinterpret_cast<u8 *>(cap) + sizeof(*cap) + cap->size);
+  return reinterpret_cast<pci_cap_saved_data *>(reinterpret_cast<u8 *>(cap) + record_size(cap->size));
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ metadata_dst *metadata_dst_alloc(u8, metadata_type type, gfp_t) {
   md->type = type;
   return md;
 }
+void dst_release(dst_entry *dst) {
+  if (dst && atomic_dec_and_test(&dst->__refcnt) && dst->ops == &md_test_ops)
+    kfree(reinterpret_cast<metadata_dst *>(reinterpret_cast<char *>(dst) - offsetof(metadata_dst, dst)));
+}
 
 int ndo_dflt_fdb_dump(skbuff *, netlink_callback *, net_device *, net_device *, int *) { return 0; }
 int call_netevent_notifiers(unsigned long, void *) { return 0; }

@@ -75,6 +75,7 @@ class Bridge : public ::testing::Test {
     if (port.p.vlgrp)
       nbp_vlan_flush(&port.p);
     br_vlan_flush(br);
+    br_fdb_delete_by_port(br, &port.p, 0, 1);
     br_fdb_delete_by_port(br, nullptr, 0, 1);
     rtnl_unlock();
     host::rcu_grace_period();
@@ -373,8 +374,7 @@ TEST_F(Bridge, AfSpecRangesAndTunnelMappings) {
     EXPECT_EQ(br_handle_ingress_vlan_tunnel(skb, &port.p, vg), 0);
     if (key == 5000) {
       EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | 200);
-      EXPECT_EQ(skb_dst(skb), nullptr);
-      kfree(md);
+      EXPECT_EQ(skb_dst(skb), nullptr);  // its reference released (and the entry freed)
     } else {
       EXPECT_FALSE(skb_vlan_tag_present(skb));
       skb->refdst = 0;

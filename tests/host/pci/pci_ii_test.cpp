@@ -72,6 +72,11 @@ int fake_read(pci_bus *bus, unsigned devfn, int where, int size, u32 *val) {
     *val = ~0u;
     return PCIBIOS_DEVICE_NOT_FOUND;
   }
+  // A conventional function: nothing answers past its 256 bytes.
+  if (where + size > static_cast<int>(sizeof(f->cfg))) {
+    *val = ~0u;
+    return PCIBIOS_SUCCESSFUL;
+  }
   u32 v = 0;
   for (int i = 0; i < size; i++)
     v |= static_cast<u32>(f->cfg[where + i]) << (8 * i);
@@ -85,6 +90,8 @@ int fake_write(pci_bus *bus, unsigned devfn, int where, int size, u32 val) {
   Fn *f = find(bus, devfn);
   if (!f)
     return PCIBIOS_DEVICE_NOT_FOUND;
+  if (where + size > static_cast<int>(sizeof(f->cfg)))
+    return PCIBIOS_SUCCESSFUL;
   for (int i = 0; i < size; i++)
     f->cfg[where + i] = static_cast<u8>(val >> (8 * i));
   if (!f->vpd.empty() && where == VPD_CAP + 2 && size == 2) {
