@@ -41,15 +41,18 @@ bool is_pointer(const verifier_env *env, u32 regno) { return env->state->regs[re
 // that are not masked.
 bool retrieve_ptr_limit(const verifier_reg *ptr_reg, u32 *limit, u8 opcode, bool off_is_neg) {
   bool mask_to_left = (opcode == BPF_ADD && off_is_neg) || (opcode == BPF_SUB && !off_is_neg);
+  // Towards the object's start the limit counts the move that lands on the
+  // start itself (the masking keeps offsets below the limit), so a pointer
+  // moved back exactly to the start is not masked to the unmoved one.
   switch (ptr_reg->type) {
     case PTR_TO_STACK: {
       u32 off = static_cast<u32>(ptr_reg->off) + static_cast<u32>(ptr_reg->var_off.value);
-      *limit = mask_to_left ? MAX_BPF_STACK + off : -off;
+      *limit = mask_to_left ? MAX_BPF_STACK + off + 1 : -off;
       return true;
     }
     case PTR_TO_MAP_VALUE:
       if (mask_to_left)
-        *limit = static_cast<u32>(ptr_reg->umax_value) + static_cast<u32>(ptr_reg->off);
+        *limit = static_cast<u32>(ptr_reg->umax_value) + static_cast<u32>(ptr_reg->off) + 1;
       else
         *limit = ptr_reg->map_ptr->value_size - (static_cast<u32>(ptr_reg->smin_value) + static_cast<u32>(ptr_reg->off));
       return true;

@@ -1271,7 +1271,8 @@ TEST_F(Walk, Rewriting) {
   ASSERT_EQ(p->len, 13u + 8);
   for (u32 i = 0; i < 9; i++)
     EXPECT_EQ(p->insnsi[neg_at + i].code, expect9[i]) << i;
-  EXPECT_EQ(p->insnsi[neg_at + 1].imm, 3);  // back to the value's start at most
+  // AX = limit - 1: a move back of up to 4, onto the value's first byte.
+  EXPECT_EQ(p->insnsi[neg_at + 1].imm, 4);
   EXPECT_EQ(p->insnsi[neg_at + 7].src_reg, BPF_REG_AX);
 
   // A privileged loader's program keeps its arithmetic.
