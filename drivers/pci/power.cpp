@@ -8,6 +8,7 @@
 #include <zavik/errno.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
+#include <zavik/kernel.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/workqueue.h>
@@ -378,7 +379,7 @@ pci_cap_saved_state *_pci_find_saved_cap(pci_dev *pdev, u16 cap, bool extended) 
 
 // Each record of a saved-state copy starts on a 4-byte boundary (its header
 // holds 32-bit fields), so a record's data is padded to whole words.
-size_t record_size(u32 data_size) { return sizeof(pci_cap_saved_data) + ((data_size + 3u) & ~3u); }
+size_t record_size(u32 data_size) { return sizeof(pci_cap_saved_data) + round_up(data_size, 4u); }
 
 size_t saved_state_size(pci_dev *dev) {
   size_t size = sizeof(pci_saved_state) + sizeof(pci_cap_saved_data);
