@@ -1,7 +1,7 @@
 // Packet programs over the real sources: the program types' helper sets,
 // their context rules through the verifier, the rewritten context accesses
 // and the prologue run by the interpreter on real packets, and the packet
-// data helpers on real packets (filter_support.cpp stands in for the
+// data helpers on real packets (packet_prog_support.cpp stands in for the
 // helpers built elsewhere).
 #include <gtest/gtest.h>
 #include <host/alloc.h>
@@ -56,7 +56,7 @@ std::string last_line(const char *log) {
 // Loads programs through the verifier with the real operation records and
 // runs them on the interpreter; every test ends with the kmalloc blocks it
 // began with.
-class Filter : public testing::Test {
+class PacketProg : public testing::Test {
  protected:
   static void SetUpTestSuite() { skb_init(); }
   void SetUp() override {
@@ -140,7 +140,7 @@ class Filter : public testing::Test {
 
 // ---- Helper sets ----------------------------------------------------------------------------
 
-TEST_F(Filter, HelperSetsOfTheProgramTypes) {
+TEST_F(PacketProg, HelperSetsOfTheProgramTypes) {
   struct {
     const char *what;
     const helper_proto *(*func_proto)(int);
@@ -187,7 +187,7 @@ TEST_F(Filter, HelperSetsOfTheProgramTypes) {
     EXPECT_EQ(fp(6), nullptr);
 }
 
-TEST_F(Filter, HelpersThatMovePacketData) {
+TEST_F(PacketProg, HelpersThatMovePacketData) {
   for (const helper_proto *p : {&bpf_skb_store_bytes_proto, &bpf_l3_csum_replace_proto, &bpf_l4_csum_replace_proto,
                                 &bpf_skb_pull_data_proto, &bpf_skb_change_tail_proto, &bpf_skb_change_head_proto,
                                 &bpf_skb_adjust_room_proto, &bpf_skb_change_proto_proto, &bpf_skb_vlan_push_proto,
@@ -198,7 +198,7 @@ TEST_F(Filter, HelpersThatMovePacketData) {
     EXPECT_FALSE(bpf_helper_changes_pkt_data(p->func));
 }
 
-TEST_F(Filter, TheVerifierRefusesHelpersATypeDoesNotOffer) {
+TEST_F(PacketProg, TheVerifierRefusesHelpersATypeDoesNotOffer) {
   // R2 .. R5 = 0: scalar arguments.
   std::vector<bpf_insn> zero_args = {mov_k(2, 0), mov_k(3, 0), mov_k(4, 0), mov_k(5, 0)};
   auto calling = [&](int id) {
@@ -257,7 +257,7 @@ TEST_F(Filter, TheVerifierRefusesHelpersATypeDoesNotOffer) {
 
 // ---- Context rules --------------------------------------------------------------------------
 
-TEST_F(Filter, ContextAccessRulesOfEachType) {
+TEST_F(PacketProg, ContextAccessRulesOfEachType) {
   struct {
     const char *what;
     u32 type;
@@ -324,7 +324,7 @@ TEST_F(Filter, ContextAccessRulesOfEachType) {
 
 // ---- Rewritten accesses on the interpreter ----------------------------------------------------
 
-TEST_F(Filter, SocketFilterReadsPacketFields) {
+TEST_F(PacketProg, SocketFilterReadsPacketFields) {
   net_device *dev = static_cast<net_device *>(kzalloc(sizeof(net_device), GFP_KERNEL));
   dev->ifindex = 7;
   struct {
@@ -364,7 +364,7 @@ TEST_F(Filter, SocketFilterReadsPacketFields) {
   kfree(dev);
 }
 
-TEST_F(Filter, ControlBlockWordsLiveInTheProgramsArea) {
+TEST_F(PacketProg, ControlBlockWordsLiveInTheProgramsArea) {
   // cb[1] = len; cb[4] low half = 0x55; return cb[1] + (cb[4] & 0xffff).
   bpf_prog *p = must_load(BPF_PROG_TYPE_SOCKET_FILTER,
                           {ldx(BPF_W, 2, 1, 0), stx(BPF_W, 1, 2, 52), mov_k(3, 0x55), stx(BPF_H, 1, 3, 66),
@@ -384,7 +384,7 @@ TEST_F(Filter, ControlBlockWordsLiveInTheProgramsArea) {
   EXPECT_EQ(qdisc_skb_cb_of(skb)->pkt_len, 0xa5a5a5a5u) << "the queueing length is not the programs'";
 }
 
-TEST_F(Filter, ClassifierWritesFieldsAndReadsPacketData) {
+TEST_F(PacketProg, ClassifierWritesFieldsAndReadsPacketData) {
   // mark = 0x99; tc_classid = 0x10002 (16 bits kept); return the packet
   // byte at 13 when 14 bytes are there, else 0xff.
   bpf_prog *p = must_load(BPF_PROG_TYPE_SCHED_CLS,
@@ -402,7 +402,7 @@ TEST_F(Filter, ClassifierWritesFieldsAndReadsPacketData) {
   EXPECT_EQ(bpf_prog_run(p, skb), 0xffu);
 }
 
-TEST_F(Filter, OtherContextsReadTheirRecords) {
+TEST_F(PacketProg, OtherContextsReadTheirRecords) {
   auto *sk = static_cast<sock *>(kzalloc(sizeof(sock), GFP_KERNEL));
   sk->family = 10;
   sk->type = 2;
@@ -458,7 +458,7 @@ TEST_F(Filter, OtherContextsReadTheirRecords) {
   kfree(sk);
 }
 
-TEST_F(Filter, PrologueMakesAClonedPacketPrivateBeforeADirectWrite) {
+TEST_F(PacketProg, PrologueMakesAClonedPacketPrivateBeforeADirectWrite) {
   // Writes 0xee to the first packet byte when there is one.
   std::vector<bpf_insn> writer = {ldx(BPF_W, 2, 1, 76), ldx(BPF_W, 3, 1, 80), mov_x(4, 2), add_k(4, 1),
                                   jgt_x(4, 3, 1),       st(BPF_B, 2, 0, 0xee), mov_k(0, 0), exit_insn()};
@@ -498,7 +498,7 @@ u64 ptr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 u64 skbp(const skbuff *s) { return reinterpret_cast<uintptr_t>(s); }
 s64 ret(u64 v) { return static_cast<s64>(v); }
 
-TEST_F(Filter, LoadAndStoreBytes) {
+TEST_F(PacketProg, LoadAndStoreBytes) {
   skbuff *skb = packet(40);
   u8 buf[8];
   EXPECT_EQ(ret(bpf_skb_load_bytes(skbp(skb), 30, ptr(buf), 8, 0)), 0);
@@ -544,7 +544,7 @@ void ipv4_header(u8 *h) {
   put_be16(csum_fold(csum_partial(h, 20, 0)), h + 10);
 }
 
-TEST_F(Filter, NetworkChecksumFixups) {
+TEST_F(PacketProg, NetworkChecksumFixups) {
   struct {
     const char *what;
     int field;  // byte offset in the header of the changed value
@@ -579,7 +579,7 @@ TEST_F(Filter, NetworkChecksumFixups) {
   EXPECT_EQ(ret(bpf_l3_csum_replace(skbp(skb), 40, 0, 0, 2)), -EFAULT);
 }
 
-TEST_F(Filter, TransportChecksumKeepsAZeroUdpChecksum) {
+TEST_F(PacketProg, TransportChecksumKeepsAZeroUdpChecksum) {
   skbuff *skb = udp4(8);
   u8 *sum = skb->data + 34 + 6;
   put_be16(0, sum);
@@ -597,7 +597,7 @@ TEST_F(Filter, TransportChecksumKeepsAZeroUdpChecksum) {
   EXPECT_EQ(ret(bpf_l4_csum_replace(skbp(skb), 40, 1, 0, 0)), -EINVAL);
 }
 
-TEST_F(Filter, ChecksumDifferenceAndUpdate) {
+TEST_F(PacketProg, ChecksumDifferenceAndUpdate) {
   u32 words[2] = {0x12345678, 0x9abcdef0};
   u32 complement = ~words[0];
   EXPECT_EQ(static_cast<u32>(bpf_csum_diff(ptr(words), 4, 0, 0, 0)), csum_partial(&complement, 4, 0));
@@ -616,7 +616,7 @@ TEST_F(Filter, ChecksumDifferenceAndUpdate) {
   EXPECT_EQ(skb->csum, 2u);
 }
 
-TEST_F(Filter, PullDataMakesTheHeadPrivateAndRefreshesTheEnd) {
+TEST_F(PacketProg, PullDataMakesTheHeadPrivateAndRefreshesTheEnd) {
   skbuff *skb = packet(30);
   skbuff *clone = skb_clone(skb, GFP_KERNEL);
   ASSERT_NE(clone, nullptr);
@@ -627,7 +627,7 @@ TEST_F(Filter, PullDataMakesTheHeadPrivateAndRefreshesTheEnd) {
   kfree_skb(clone);
 }
 
-TEST_F(Filter, ChangeTail) {
+TEST_F(PacketProg, ChangeTail) {
   skbuff *skb = udp4(10);
   EXPECT_EQ(ret(bpf_skb_change_tail(skbp(skb), 33, 0, 0, 0)), -EINVAL) << "below the transport header";
   EXPECT_EQ(ret(bpf_skb_change_tail(skbp(skb), 40, 1, 0, 0)), -EINVAL);
@@ -646,7 +646,7 @@ TEST_F(Filter, ChangeTail) {
   EXPECT_EQ(ret(bpf_skb_change_tail(skbp(skb), 100, 0, 0, 0)), -ENOTSUPP);
 }
 
-TEST_F(Filter, ChangeHead) {
+TEST_F(PacketProg, ChangeHead) {
   skbuff *skb = packet(20, 4);
   skb->protocol = htons(ETH_P_IP);
   // Head-room expansion fails: the packet stays.
@@ -670,7 +670,7 @@ TEST_F(Filter, ChangeHead) {
   EXPECT_EQ(ret(bpf_skb_change_head(skbp(skb), 0xfffffff0u, 0, 0, 0)), -EINVAL);
 }
 
-TEST_F(Filter, AdjustRoomBehindTheNetworkHeader) {
+TEST_F(PacketProg, AdjustRoomBehindTheNetworkHeader) {
   skbuff *skb = udp4(12);
   u8 orig[54];
   memcpy(orig, skb->data, 54);
@@ -696,7 +696,7 @@ TEST_F(Filter, AdjustRoomBehindTheNetworkHeader) {
   EXPECT_EQ(ret(bpf_skb_adjust_room(skbp(skb), 8, 0, 0, 0)), -ENOTSUPP);
 }
 
-TEST_F(Filter, ChangeProtoTranslatesHeaderRoom) {
+TEST_F(PacketProg, ChangeProtoTranslatesHeaderRoom) {
   skbuff *skb = udp4(4);
   skb_shinfo(skb)->gso_size = 1000;
   skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
@@ -721,7 +721,7 @@ TEST_F(Filter, ChangeProtoTranslatesHeaderRoom) {
   EXPECT_EQ(ret(bpf_skb_change_proto(skbp(skb), htons(ETH_P_IPV6), 1, 0, 0)), -EINVAL);
 }
 
-TEST_F(Filter, PacketTypeAndHash) {
+TEST_F(PacketProg, PacketTypeAndHash) {
   skbuff *skb = packet(20);
   skb->pkt_type = PACKET_HOST;
   EXPECT_EQ(ret(bpf_skb_change_type(skbp(skb), PACKET_OTHERHOST, 0, 0, 0)), 0);
@@ -739,7 +739,7 @@ TEST_F(Filter, PacketTypeAndHash) {
   EXPECT_FALSE(skb->sw_hash || skb->l4_hash);
 }
 
-TEST_F(Filter, VlanPushAndPopKeepTheSumAtIngress) {
+TEST_F(PacketProg, VlanPushAndPopKeepTheSumAtIngress) {
   skbuff *skb = packet(40);
   skb->protocol = htons(ETH_P_IP);
   skb->mac_len = 14;
