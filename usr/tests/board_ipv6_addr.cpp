@@ -317,6 +317,53 @@ long label_of(const char *addr) {
   return lab ? long(attr_u32(lab)) : -4000;
 }
 
+// The addresses of a device in the order a dump gives them; the count.
+int dump_order(int ifindex, in6_addr *out, int max) {
+  msg m(22, NLM_F_REQUEST | NLM_F_DUMP);
+  ifaddrmsg ifm = {u8(AF_INET6), 0, 0, 0, 0};
+  m.put(&ifm, sizeof(ifm));
+  if (send(nl, m.buf, m.len) < 0)
+    return -1;
+  int n = 0;
+  int err = each_reply(nl, [&](const nlmsghdr *h) {
+    auto *im = reinterpret_cast<const ifaddrmsg *>(h + 1);
+    const nlattr *ad = find_attr(reinterpret_cast<const u8 *>(h) + 24, long(h->nlmsg_len) - 24, IFA_ADDRESS);
+    if (h->nlmsg_type == RTM_NEWADDR && int(im->index) == ifindex && ad && n < max)
+      out[n++] = *static_cast<const in6_addr *>(attr_data(ad));
+  });
+  return err ? -1 : n;
+}
+
+void test_list_order(int eth1) {
+  // Up: the link-local address comes (at once, or with the carrier).
+  CHECK(set_up("eth1") == 0);
+  in6_addr got[8];
+  int n = 0;
+  for (int i = 0; i < 50; i++) {
+    n = dump_order(eth1, got, 8);
+    if (n >= 1 && got[n - 1].b[0] == 0xfe)
+      break;
+    sleep_ms(100);
+  }
+  // A second global address goes before the first; link-local ones after
+  // every global one.
+  CHECK(addr_req(RTM_NEWADDR, NLM_F_CREATE, eth1, "2001:db8::3", 64) == 0);
+  n = dump_order(eth1, got, 8);
+  in6_addr one = a6("2001:db8::1"), three = a6("2001:db8::3");
+  CHECK(n == 3 && same(&got[0], &three, 16) && same(&got[1], &one, 16) && got[2].b[0] == 0xfe && got[2].b[1] == 0x80);
+  // The link-local address: link scope, permanent.
+  if (n == 3) {
+    char text[40];
+    for (int i = 0; i < 16; i++)
+      snprintf(text + 2 * i, 3, "%02x", got[2].b[i]);
+    char buf[4096], line[80];
+    CHECK(read_file("/proc/net/if_inet6", buf, sizeof(buf)) > 0);
+    snprintf(line, sizeof(line), "%s %02x 40 20 ", text, eth1);
+    CHECK(contains(buf, line));
+  }
+  CHECK(addr_req(RTM_DELADDR, 0, eth1, "2001:db8::3", 64) == 0);
+}
+
 void test_netlink_addresses(int eth1) {
   // Refusals.
   CHECK(addr_req(RTM_NEWADDR, NLM_F_CREATE, eth1, "::1", 128) == -EADDRNOTAVAIL);
@@ -604,6 +651,7 @@ int main(int, char **, char **) {
 
   test_netlink_addresses(eth1);
   test_if_inet6(eth1);
+  test_list_order(eth1);
   test_tentative_delete(eth1);
   test_lifetimes(eth1);
   test_ioctls(eth1);
