@@ -554,6 +554,47 @@ void test_labels() {
   CHECK(count == 10 && first_len == 128 && last_len == 0);
 }
 
+// Sets one IPv6 link attribute of a device (IFLA_AF_SPEC { AF_INET6 {
+// type } }).
+int set_af6(int ifindex, u16 type, const void *data, u16 len) {
+  msg s(RTM_SETLINK, NLM_F_REQUEST);
+  ifinfomsg si = {0, 0, 0, ifindex, 0, 0};
+  s.put(&si, sizeof(si));
+  alignas(4) u8 nest[4 + 4 + 16] = {};
+  u16 inner = u16(4 + len), outer = u16(4 + align4(inner));
+  *reinterpret_cast<u16 *>(nest) = outer;
+  *reinterpret_cast<u16 *>(nest + 2) = u16(AF_INET6 | NLA_F_NESTED);
+  *reinterpret_cast<u16 *>(nest + 4) = inner;
+  *reinterpret_cast<u16 *>(nest + 6) = type;
+  for (u16 i = 0; i < len; i++)
+    nest[8 + i] = static_cast<const u8 *>(data)[i];
+  s.attr(IFLA_AF_SPEC | NLA_F_NESTED, nest, outer);
+  return request(s);
+}
+
+// One IPv6 link attribute of a device from the family's link dump.
+bool link_af6(int ifindex, u16 type, void *out, u16 len) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
+  ifinfomsg ifi = {u8(AF_INET6), 0, 0, 0, 0, 0};
+  m.put(&ifi, sizeof(ifi));
+  if (send(nl, m.buf, m.len) < 0)
+    return false;
+  bool found = false;
+  int err = each_reply(nl, [&](const nlmsghdr *h) {
+    auto *im = reinterpret_cast<const ifinfomsg *>(h + 1);
+    if (h->nlmsg_type != RTM_NEWLINK || im->ifi_index != ifindex)
+      return;
+    const nlattr *pi = link_attr(h, IFLA_PROTINFO);
+    const nlattr *a = pi ? find_attr(attr_data(pi), long(pi->nla_len) - 4, type) : nullptr;
+    if (a && a->nla_len == 4 + len) {
+      for (u16 i = 0; i < len; i++)
+        static_cast<u8 *>(out)[i] = static_cast<const u8 *>(attr_data(a))[i];
+      found = true;
+    }
+  });
+  return !err && found;
+}
+
 void test_link_and_netconf(int eth1) {
   // The IPv6 link dump: eth1's configuration array carries its MTU in
   // slot 2 and "hop_limit" in slot 1.
@@ -577,30 +618,30 @@ void test_link_and_netconf(int eth1) {
         }) == 0);
   CHECK(saw);
 
-  // A token on a device that takes no advertisements is refused.
+  // A token on a device that takes no advertisements is refused; taken on
+  // one that does, and seen in the link dump. Generation modes: 0 to 3,
+  // and stable privacy only with a secret.
   CHECK(set("/proc/sys/net/ipv6/conf/eth1/accept_ra", "0") == 0);
-  {
-    msg s(RTM_SETLINK, NLM_F_REQUEST);
-    ifinfomsg si = {0, 0, 0, eth1, 0, 0};
-    s.put(&si, sizeof(si));
-    // IFLA_AF_SPEC { AF_INET6 { TOKEN } }
-    in6_addr token = a6("::1:2:3:4");
-    alignas(4) u8 nest[4 + 4 + 16];
-    auto put16 = [&](int at, u16 v) { *reinterpret_cast<u16 *>(nest + at) = v; };
-    put16(0, 24);
-    put16(2, AF_INET6 | NLA_F_NESTED);
-    put16(4, 20);
-    put16(6, IFLA_INET6_TOKEN);
-    for (int i = 0; i < 16; i++)
-      nest[8 + i] = token.b[i];
-    s.attr(IFLA_AF_SPEC | NLA_F_NESTED, nest, 24);
-    int err = request(s);
-    CHECK(err == -EINVAL);
-    if (err != -EINVAL)
-      printf("board_ipv6_addr: the token request gave %d\n", err);
-  }
+  in6_addr token = a6("::1:2:3:4");
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &token, 16) == -EINVAL);
   CHECK(set("/proc/sys/net/ipv6/conf/eth1/accept_ra", "1") == 0);
-  (void)IFLA_INET6_ADDR_GEN_MODE;
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &token, 16) == 0);
+  in6_addr got = {};
+  CHECK(link_af6(eth1, IFLA_INET6_TOKEN, &got, 16) && same(&got, &token, 16));
+  u8 mode = 4;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == -EINVAL);
+  mode = 2;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == -EINVAL);
+  mode = 1;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == 0);
+  u8 got_mode = 9;
+  CHECK(link_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &got_mode, 1) && got_mode == 1);
+  mode = 0;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == 0);
+  in6_addr zero = {};
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &zero, 16) == 0);
+  // A short token is the attribute check's to refuse.
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &zero, 8) == -ERANGE);
 
   // Device configuration: "all", a device, and the refusals.
   auto netconf = [&](bool with_index, int index, int *forwarding) {
