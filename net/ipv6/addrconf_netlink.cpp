@@ -606,7 +606,8 @@ int inet6_fill_ifinfo(skbuff *skb, inet6_dev *idev, u32 portid, u32 seq, int eve
   nlattr *protoinfo;
   if (nla_put_string(skb, IFLA_IFNAME, dev->name) ||
       (dev->addr_len && nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr)) ||
-      nla_put_u32(skb, IFLA_MTU, dev->mtu) || (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(iflink))) ||
+      nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
+      (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(iflink))) ||
       nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN))
     goto nla_put_failure;
   protoinfo = nla_nest_start(skb, IFLA_PROTINFO);
