@@ -107,10 +107,13 @@ bool same(const void *a, const void *b, size_t n) {
 
 // Every message of a reply until NLMSG_DONE or an error, each passed to fn;
 // the error of an NLMSG_ERROR (0 for an acknowledgement or a finished dump).
+int recvs;  // reads each_reply made
+
 template <typename F>
 int each_reply(long fd, F fn) {
   while (true) {
     long n = recv(fd, rbuf, sizeof(rbuf));
+    recvs++;
     if (n <= 0)
       return int(n);
     for (long off = 0; off + 16 <= n;) {
@@ -319,19 +322,26 @@ long label_of(const char *addr) {
 }
 
 // The addresses of a device in the order a dump gives them; the count.
-int dump_order(int ifindex, in6_addr *out, int max) {
+int dump_order(int ifindex, in6_addr *out, int max, int *parts = nullptr) {
   msg m(22, NLM_F_REQUEST | NLM_F_DUMP);
   ifaddrmsg ifm = {u8(AF_INET6), 0, 0, 0, 0};
   m.put(&ifm, sizeof(ifm));
   if (send(nl, m.buf, m.len) < 0)
     return -1;
-  int n = 0;
+  int n = 0, last = -1, with_addrs = 0;
   int err = each_reply(nl, [&](const nlmsghdr *h) {
+    // Reads that carried addresses.
+    if (recvs != last) {
+      last = recvs;
+      with_addrs++;
+    }
     auto *im = reinterpret_cast<const ifaddrmsg *>(h + 1);
     const nlattr *ad = find_attr(reinterpret_cast<const u8 *>(h) + 24, long(h->nlmsg_len) - 24, IFA_ADDRESS);
     if (h->nlmsg_type == RTM_NEWADDR && int(im->index) == ifindex && ad && n < max)
       out[n++] = *static_cast<const in6_addr *>(attr_data(ad));
   });
+  if (parts)
+    *parts = with_addrs;
   return err ? -1 : n;
 }
 
@@ -468,6 +478,44 @@ void test_lifetimes(int eth1) {
     printf("board_ipv6_addr: deprecated after %ld ms, gone %ld ms later, %ld ms in all\n", deprecated, gone,
            total);
   CHECK(get_addr(eth1, "2001:db8:5::1").err == -EADDRNOTAVAIL);
+}
+
+void test_long_dump(int eth1) {
+  // More addresses than one dump buffer holds: each comes once, the dump
+  // resuming inside the device's list.
+  constexpr int N = 80;
+  char text[32];
+  int added = 0;
+  for (int i = 1; i <= N; i++) {
+    snprintf(text, sizeof(text), "2001:db8:8::%x", i);
+    added += addr_req(RTM_NEWADDR, NLM_F_CREATE, eth1, text, 64) == 0;
+  }
+  CHECK(added == N);
+  // A new socket has read nothing yet, so its dump's first part is a
+  // small one.
+  long big = nl;
+  nl = socket(NETLINK_ROUTE);
+  CHECK(nl >= 0 && bind(nl, 0, 0) == 0);
+  in6_addr got[N + 8];
+  int parts = 0;
+  int n = dump_order(eth1, got, N + 8, &parts);
+  close(int(nl));
+  nl = big;
+  CHECK(parts >= 2);
+  int seen[N + 1] = {};
+  for (int k = 0; k < n; k++)
+    if (got[k].b[0] == 0x20 && got[k].b[4] == 0 && got[k].b[5] == 8 && got[k].b[15] >= 1 && got[k].b[15] <= N)
+      seen[got[k].b[15]]++;
+  bool once = true;
+  for (int i = 1; i <= N; i++)
+    once = once && seen[i] == 1;
+  CHECK(once);
+  // Newest first.
+  CHECK(n > 0 && got[0].b[15] == N);
+  for (int i = 1; i <= N; i++) {
+    snprintf(text, sizeof(text), "2001:db8:8::%x", i);
+    CHECK(addr_req(RTM_DELADDR, 0, eth1, text, 64) == 0);
+  }
 }
 
 void test_tentative_delete(int eth1) {
@@ -694,6 +742,7 @@ int main(int, char **, char **) {
   test_netlink_addresses(eth1);
   test_if_inet6(eth1);
   test_list_order(eth1);
+  test_long_dump(eth1);
   test_tentative_delete(eth1);
   test_lifetimes(eth1);
   test_ioctls(eth1);
