@@ -371,7 +371,6 @@ __weak void rt6_mtu_change(net_device *, unsigned int) {}
 __weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
-__weak void addrconf_disable_policy_idev(inet6_dev *, int) {}
 __weak void addrconf_dad_start(inet6_ifaddr *) {}
 __weak void addrconf_dad_run(inet6_dev *) {}
 __weak void addrconf_rs_timer(unsigned long) {}

@@ -2,13 +2,15 @@
 // straight into the main table: what deleting a permanent address does to
 // the route of its prefix (kept under another permanent address, aged to
 // the last learnt address's valid lifetime, kept under an infinite one,
-// deleted when none remains, untouched by a learnt address going), and a
-// permanent global address kept over a down while the link-local one goes.
+// deleted when none remains, untouched by a learnt address going),
+// "disable_policy" reaching an address's host route, and a permanent
+// global address kept over a down while the link-local one goes.
 #include <net/addrconf.h>
 #include <net/if_inet6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
 #include <zavik/err.h>
 #include <zavik/jiffies.h>
@@ -173,6 +175,32 @@ ZAVIK_SELFTEST(ipv6_addr_prefix_route, selftest_stage::late) {
   }();
   rtnl_unlock();
   remove_routes();
+  test_netdev::remove(dev);
+  return result;
+}
+
+ZAVIK_SELFTEST(ipv6_addr_disable_policy, selftest_stage::late) {
+  SELFTEST_CHECK(start_routing());
+  net_device *dev = test_netdev::add("v6a2");
+  SELFTEST_CHECK(dev);
+  rtnl_lock();
+  int result = [&]() -> int {
+    inet6_dev *idev = __in6_dev_get(dev);
+    SELFTEST_CHECK(idev);
+    inet6_ifaddr *ifp = add(idev, addr6(0x2001, 0xdb8, 11, 1), IFA_F_PERMANENT, INFINITY_LIFE_TIME);
+    SELFTEST_CHECK(ifp);
+    // The address's host route, as route housekeeping would give it one.
+    if (!ifp->rt)
+      ifp->rt = ip6_dst_alloc(&init_net, dev, DST_NOCOUNT);
+    SELFTEST_CHECK(ifp->rt);
+    addrconf_disable_policy_idev(idev, 1);
+    SELFTEST_CHECK(ifp->rt->dst.flags & DST_NOPOLICY);
+    addrconf_disable_policy_idev(idev, 0);
+    SELFTEST_CHECK(!(ifp->rt->dst.flags & DST_NOPOLICY));
+    del(ifp);
+    return 0;
+  }();
+  rtnl_unlock();
   test_netdev::remove(dev);
   return result;
 }
