@@ -48,6 +48,7 @@
 #include <net/ip.h>
 #include <net/mroute.h>
 #include <net/sch_fq_codel.h>
+#include <net/xdp.h>
 #include <zavik/timer.h>
 #include <zavik/kobject.h>
 #include <zavik/skbuff.h>
@@ -152,10 +153,16 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 __weak void nf_conntrack_destroy(void *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
-// Network devices call these in generic XDP and tunnel metadata, neither
-// of which exists yet: each acts as if nothing were registered there.
-__weak void generic_xdp_dec() {}
-__weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
+// The packet helpers' side of redirects, event output and test runs: the
+// data-end slot of the program's control block, which nothing reads until
+// packet programs have their context, and the packet copy of event output,
+// whose back end never calls it.
+__weak void bpf_compute_data_end(skbuff *) {}
+__weak unsigned long bpf_skb_copy(void *dst, const void *, unsigned long, unsigned long len) {
+  unbuilt_call("bpf_skb_copy");
+  memset(dst, 0, len);
+  return 0;
+}
 
 // The socket layer reaches this in the socket hash tables, which do not
 // exist yet: no socket is hashed.
