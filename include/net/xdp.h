@@ -1,7 +1,10 @@
-// XDP frames, the redirect record packet programs fill, the hooks' redirect
-// and XDP operations, the tunnel and socket helpers, and the test runners.
+// XDP verdicts, the redirect record packet programs fill, the hooks'
+// redirect and XDP operations, and generic XDP. The helper records and the
+// test runners are declared with the other packet-program services in
+// net/filter_helpers.h.
 #pragma once
 
+#include <net/filter_helpers.h>
 #include <zavik/bpf.h>
 #include <zavik/types.h>
 
@@ -11,15 +14,6 @@ struct skbuff;
 struct net_device;
 struct netlink_ext_ack;
 struct sock;
-
-// What an XDP program sees: the frame from data to data_end, and room in
-// front of it back to data_hard_start. data and data_end come first, where
-// the program's context reads them.
-struct xdp_buff {
-  void *data;
-  void *data_end;
-  void *data_hard_start;
-};
 
 enum : u32 { XDP_ABORTED = 0, XDP_DROP = 1, XDP_PASS = 2, XDP_TX = 3, XDP_REDIRECT = 4 };
 
@@ -67,20 +61,8 @@ void xdp_do_flush_map();
 struct sock *do_sk_redirect_map(skbuff *skb);
 void bpf_warn_invalid_xdp_action(u32 act);
 unsigned long bpf_xdp_copy(void *dst, const void *src, unsigned long off, unsigned long len);
-// The copy routine of packet event output, beside the packet helpers.
-unsigned long bpf_skb_copy(void *dst, const void *skb, unsigned long off, unsigned long len);
 
-extern const helper_proto bpf_redirect_proto, bpf_xdp_redirect_proto, bpf_xdp_redirect_map_proto,
-    bpf_sk_redirect_map_proto, bpf_clone_redirect_proto, bpf_xdp_adjust_head_proto, bpf_skb_event_output_proto,
-    bpf_xdp_event_output_proto;
-
-// ---- Tunnel metadata and socket identities ----
-extern const helper_proto bpf_skb_get_tunnel_key_proto, bpf_skb_set_tunnel_key_proto, bpf_skb_get_tunnel_opt_proto,
-    bpf_skb_set_tunnel_opt_proto, bpf_get_route_realm_proto, bpf_get_cgroup_classid_proto,
-    bpf_skb_under_cgroup_proto, bpf_get_socket_cookie_proto, bpf_get_socket_uid_proto, bpf_setsockopt_proto;
-// The record of helper 21 or 30, allocating the shared transmit metadata
-// the first time; NULL when that allocation fails.
-const helper_proto *bpf_get_skb_set_tunnel_proto(int func_id);
+// ---- Tunnel metadata ----
 struct ip_tunnel_info;
 // The tunnel information a packet's route carries, or NULL.
 ip_tunnel_info *skb_tunnel_info(const skbuff *skb);
@@ -93,11 +75,5 @@ u8 __dev_xdp_attached(net_device *dev, xdp_op_t xdp_op, u32 *prog_id);
 int generic_xdp_install(net_device *dev, void *xdp);
 u32 do_xdp_generic(bpf_prog *prog, skbuff *skb);
 void generic_xdp_tx(skbuff *skb, bpf_prog *prog);
-
-// ---- Test run ----
-int bpf_prog_test_run_skb(bpf_prog *prog, const void *kattr, void *uattr);
-int bpf_prog_test_run_xdp(bpf_prog *prog, const void *kattr, void *uattr);
-// Points the control block's data-end slot behind the linear data.
-void bpf_compute_data_end(skbuff *skb);
 
 }  // namespace zavik

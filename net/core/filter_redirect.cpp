@@ -5,6 +5,7 @@
 // and the warning about XDP verdicts a driver cannot act on.
 #include <net/checksum.h>
 #include <net/dev_core.h>
+#include <net/filter_helpers.h>
 #include <net/net_namespace.h>
 #include <net/xdp.h>
 #include <zavik/bpf.h>
@@ -25,11 +26,6 @@ redirect_target redirect_info;
 namespace {
 
 u64 err_ret(int err) { return static_cast<u64>(static_cast<s64>(err)); }
-
-// No traffic-control ingress hook exists on this system to mark a packet as
-// being classified there, so every packet a program redirects comes from
-// egress or XDP.
-bool skb_at_tc_ingress(const skbuff *) { return false; }
 
 bool dev_is_mac_header_xmit(const net_device *dev) {
   switch (dev->type) {
@@ -139,21 +135,10 @@ u64 bpf_xdp_redirect_map(u64 map, u64 index, u64 flags, u64 owner, u64) {
   return XDP_REDIRECT;
 }
 
-// The socket-map words in the transport control block of the packet.
-struct sk_redirect_words {
-  u32 key;
-  u32 flags;
-  bpf_map *map;
-};
-sk_redirect_words *sk_redirect_of(skbuff *skb) {
-  // They follow the 24 bytes the transport keeps for its own header state.
-  return reinterpret_cast<sk_redirect_words *>(skb->cb + 24);
-}
-
 u64 bpf_sk_redirect_map(u64 skb_arg, u64 map, u64 key, u64 flags, u64) {
   if (flags)
     return 0;
-  sk_redirect_words *w = sk_redirect_of(reinterpret_cast<skbuff *>(static_cast<unsigned long>(skb_arg)));
+  sk_skb_bpf_cb *w = sk_skb_bpf_cb_of(reinterpret_cast<skbuff *>(static_cast<unsigned long>(skb_arg)));
   w->key = static_cast<u32>(key);
   w->flags = 0;
   w->map = reinterpret_cast<bpf_map *>(static_cast<unsigned long>(map));
@@ -316,7 +301,7 @@ void xdp_do_flush_map() {
 }
 
 sock *do_sk_redirect_map(skbuff *skb) {
-  sk_redirect_words *w = sk_redirect_of(skb);
+  sk_skb_bpf_cb *w = sk_skb_bpf_cb_of(skb);
   if (w->map) {
     // No socket map exists to look the key up in.
     w->key = 0;

@@ -2,6 +2,7 @@
 // packet's socket, and let socket-operations programs change a few socket
 // and TCP settings.
 #include <net/dst.h>
+#include <net/filter_helpers.h>
 #include <net/ip.h>
 #include <net/ip_tunnels.h>
 #include <net/request_sock.h>
@@ -243,12 +244,6 @@ u64 bpf_get_socket_uid(u64 skb_arg, u64, u64, u64, u64) {
   return sk->uid;
 }
 
-// The head of a socket-operations program's context.
-struct sock_ops_head {
-  sock *sk;
-  u32 op;
-};
-
 constexpr int SOL_SOCKET_LEVEL = 0xffff, SOL_TCP_LEVEL = 6;
 constexpr int SO_SNDBUF_OPT = 0x1001, SO_RCVBUF_OPT = 0x1002, SO_RCVLOWAT_OPT = 0x1004, SO_PRIORITY_OPT = 12,
               SO_MARK_OPT = 36, SO_MAX_PACING_RATE_OPT = 47;
@@ -293,7 +288,7 @@ int sol_socket_opt(sock *sk, int optname, int val) {
   }
 }
 
-int sol_tcp_opt(const sock_ops_head *ctx, sock *sk, int optname, const void *optval, int optlen) {
+int sol_tcp_opt(const bpf_sock_ops_kern *ctx, sock *sk, int optname, const void *optval, int optlen) {
   if (sk->prot->setsockopt != tcp_setsockopt)
     return -EINVAL;
   if (optname == TCP_CONGESTION_OPT) {
@@ -331,7 +326,7 @@ int sol_tcp_opt(const sock_ops_head *ctx, sock *sk, int optname, const void *opt
 }
 
 u64 bpf_setsockopt(u64 ctx_arg, u64 level_arg, u64 optname_arg, u64 optval_arg, u64 optlen_arg) {
-  const auto *ctx = static_cast<const sock_ops_head *>(ptr_of(ctx_arg));
+  const auto *ctx = static_cast<const bpf_sock_ops_kern *>(ptr_of(ctx_arg));
   sock *sk = ctx->sk;
   int level = static_cast<int>(level_arg), optname = static_cast<int>(optname_arg);
   int optlen = static_cast<int>(optlen_arg);
@@ -348,14 +343,6 @@ u64 bpf_setsockopt(u64 ctx_arg, u64 level_arg, u64 optname_arg, u64 optval_arg, 
   if (level == SOL_TCP_LEVEL)
     return err_ret(sol_tcp_opt(ctx, sk, optname, optval, optlen));
   return err_ret(-EINVAL);
-}
-
-constexpr helper_proto make_proto(bpf_helper_fn fn, u32 a1, u32 a2 = ARG_NONE, u32 a3 = ARG_NONE, u32 a4 = ARG_NONE,
-                                  u32 a5 = ARG_NONE) {
-  return helper_proto{
-      .func = fn, .pkt_access = false, .ret_type = RET_SCALAR,
-      .arg1_type = a1, .arg2_type = a2, .arg3_type = a3, .arg4_type = a4, .arg5_type = a5,
-  };
 }
 
 }  // namespace
@@ -390,31 +377,26 @@ bool skb_tunnel_info_unclone(skbuff *skb) {
 }
 
 const helper_proto bpf_skb_get_tunnel_key_proto =
-    make_proto(bpf_skb_get_tunnel_key, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE, ARG_ANY);
-const helper_proto bpf_skb_set_tunnel_key_proto = make_proto(bpf_skb_set_tunnel_key, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
-const helper_proto bpf_skb_get_tunnel_opt_proto = make_proto(bpf_skb_get_tunnel_opt, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE);
-const helper_proto bpf_skb_set_tunnel_opt_proto = make_proto(bpf_skb_set_tunnel_opt, ARG_CTX, ARG_MEM, ARG_SIZE);
-const helper_proto bpf_get_route_realm_proto = make_proto(bpf_get_route_realm, ARG_CTX);
-const helper_proto bpf_get_cgroup_classid_proto = make_proto(bpf_get_cgroup_classid, ARG_CTX);
-const helper_proto bpf_skb_under_cgroup_proto = make_proto(bpf_skb_under_cgroup, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
-const helper_proto bpf_get_socket_cookie_proto = make_proto(bpf_get_socket_cookie, ARG_CTX);
-const helper_proto bpf_get_socket_uid_proto = make_proto(bpf_get_socket_uid, ARG_CTX);
-const helper_proto bpf_setsockopt_proto = make_proto(bpf_setsockopt, ARG_CTX, ARG_ANY, ARG_ANY, ARG_MEM, ARG_SIZE);
+    net_helper_proto(bpf_skb_get_tunnel_key, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE, ARG_ANY);
+const helper_proto bpf_skb_set_tunnel_key_proto =
+    net_helper_proto(bpf_skb_set_tunnel_key, false, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
+const helper_proto bpf_skb_get_tunnel_opt_proto =
+    net_helper_proto(bpf_skb_get_tunnel_opt, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE);
+const helper_proto bpf_skb_set_tunnel_opt_proto =
+    net_helper_proto(bpf_skb_set_tunnel_opt, false, ARG_CTX, ARG_MEM, ARG_SIZE);
+const helper_proto bpf_get_route_realm_proto = net_helper_proto(bpf_get_route_realm, false, ARG_CTX);
+const helper_proto bpf_get_cgroup_classid_proto = net_helper_proto(bpf_get_cgroup_classid, false, ARG_CTX);
+const helper_proto bpf_skb_under_cgroup_proto =
+    net_helper_proto(bpf_skb_under_cgroup, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
+const helper_proto bpf_get_socket_cookie_proto = net_helper_proto(bpf_get_socket_cookie, false, ARG_CTX);
+const helper_proto bpf_get_socket_uid_proto = net_helper_proto(bpf_get_socket_uid, false, ARG_CTX);
+const helper_proto bpf_setsockopt_proto =
+    net_helper_proto(bpf_setsockopt, false, ARG_CTX, ARG_ANY, ARG_ANY, ARG_MEM, ARG_SIZE);
 
-const helper_proto *bpf_get_skb_set_tunnel_proto(int func_id) {
-  if (!md_dst) {
+bool bpf_skb_tunnel_md_ready() {
+  if (!md_dst)
     md_dst = metadata_dst_alloc_percpu(IP_TUNNEL_OPTS_MAX, METADATA_IP_TUNNEL, GFP_KERNEL);
-    if (!md_dst)
-      return nullptr;
-  }
-  switch (func_id) {
-  case 21:
-    return &bpf_skb_set_tunnel_key_proto;
-  case 30:
-    return &bpf_skb_set_tunnel_opt_proto;
-  default:
-    return nullptr;
-  }
+  return md_dst != nullptr;
 }
 
 }  // namespace zavik

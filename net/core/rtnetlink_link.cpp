@@ -281,7 +281,8 @@ int rtnl_xdp_fill(skbuff *skb, net_device *dev) {
   if (dev->xdp_prog) {
     attached = 2;
     prog_id = dev->xdp_prog->aux->id;
-  } else if (dev->netdev_ops && dev->netdev_ops->ndo_xdp && __dev_xdp_attached(dev, dev->netdev_ops->ndo_xdp, &prog_id)) {
+  } else if (dev->netdev_ops && dev->netdev_ops->ndo_xdp &&
+             __dev_xdp_attached(dev, dev->netdev_ops->ndo_xdp, &prog_id)) {
     attached = 1;
   }
   if (nla_put_u8(skb, IFLA_XDP_ATTACHED, attached) || (prog_id && nla_put_u32(skb, IFLA_XDP_PROG_ID, prog_id))) {

@@ -353,8 +353,7 @@ ZAVIK_SELFTEST(bpf_tunnel, selftest_stage::late) {
   SELFTEST_CHECK(be32_at(key + 16) == 0x99 && be32_at(key + 24) == 0x12345);
 
   // Setting a key moves the packet to the shared transmit record.
-  SELFTEST_CHECK(bpf_get_skb_set_tunnel_proto(21) == &bpf_skb_set_tunnel_key_proto);
-  SELFTEST_CHECK(bpf_get_skb_set_tunnel_proto(30) == &bpf_skb_set_tunnel_opt_proto);
+  SELFTEST_CHECK(bpf_skb_tunnel_md_ready());
   memset(key, 0, sizeof(key));
   put32(7, key);
   put32(0xc0a80001, key + 4);
@@ -479,9 +478,8 @@ ZAVIK_SELFTEST(bpf_test_run, selftest_stage::late) {
   in[12] = 0x08;
   in[13] = 0x00;
   const bpf_insn count_insns[] = {call(count_run), mov_k(BPF_REG_0, 2), exit_insn()};
-  const bpf_insn len_insns[] = {
-      bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_1, static_cast<s16>(__builtin_offsetof(skbuff, len)), 0),
-      exit_insn()};
+  constexpr s16 len_at = __builtin_offsetof(skbuff, len);
+  const bpf_insn len_insns[] = {bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_0, BPF_REG_1, len_at, 0), exit_insn()};
   bpf_prog *xdp_count = make_prog(6, count_insns, 3, &xdp_run_ops);
   bpf_prog *xdp_pull = adjust_prog(14, 3, &xdp_run_ops);
   bpf_prog *cls = make_prog(3, len_insns, 2, &skb_run_ops), *lwt = make_prog(10, len_insns, 2, &skb_run_ops);
