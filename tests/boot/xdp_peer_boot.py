@@ -14,7 +14,10 @@ emulator's capture of the port shows what became of each echo request:
 - pass (2): replies;
 - verdict 7: no reply, and the board warns once about the illegal verdict
   (provoked on purpose);
-- with the program detached, replies again.
+- with the program detached, replies again;
+- a program redirecting to eth1 sends a frame of 1518 bytes (the MTU, the
+  Ethernet header and one VLAN tag) out of eth1, as the capture of that
+  port shows, and drops one of 1519 bytes.
 
 Without root (or without ip, ping and tcpdump) the test skips with a line
 saying why.
@@ -50,14 +53,27 @@ def replies(pcap, size):
             and int.from_bytes(f[16:18], "big") == 28 + size]
 
 
+# Sends raw frames of the given lengths on an interface: broadcast, a local
+# experimental EtherType, a marker naming the length, padding.
+SEND = ("import socket, sys; s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW); s.bind((sys.argv[1], 0))\n"
+        "for n in map(int, sys.argv[2:]):\n"
+        "    s.send((b'\\xff' * 6 + bytes.fromhex('0200000000fe88b5') + b'zv-len%d.' % n).ljust(n, b'\\0'))")
+
+
+def marked(pcap, n):
+    return [f for _, f in hostnet.pcap_frames(pcap) if b"zv-len%d." % n in f]
+
+
 with hostnet.Netns("xdp") as net:
     tmp = bootlib.scratch()
-    tap = net.tap(addr=HOST + "/24")
-    pcap = os.path.join(tmp, "eth1.pcap")
-    # eth0 is GE1, whose cable is the emulator's port eth1.
+    tap = net.tap(addr=HOST + "/24", mtu=1600)
+    tap2 = net.tap("u")
+    pcap, pcap2 = os.path.join(tmp, "eth1.pcap"), os.path.join(tmp, "eth0.pcap")
+    # eth0 is GE1, whose cable is the emulator's port eth1; eth1 is GE0.
     with bootlib.BoardConsole(net.popen(
             [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0", "--max-insns", "200000000000",
-             "--append", "board=qvlyn-g board_xdp_peer", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}"],
+             "--append", "board=qvlyn-g board_xdp_peer", "--nic", f"eth1=tap:{tap}", "--pcap", f"eth1={pcap}",
+             "--nic", f"eth0=tap:{tap2}", "--pcap", f"eth0={pcap2}"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)) as board:
         check(board.wait("board_xdp_peer: ready"), "the board program set eth0 up")
         check(hostnet.BoardClock(net, None, BOARD).reachable(), "the board answers a ping before any program")
@@ -82,6 +98,24 @@ with hostnet.Netns("xdp") as net:
         phase("attach 2", 303, True)
         phase("attach 7", 404, False)
         phase("detach", 505, True)
+        board.tell("redirect")
+        check(board.wait("board_xdp_peer: redirecting"), "the board attached the redirecting program")
+        # One frame at a time, each until it shows: a frame redirected while
+        # eth1's queue waits for a completion (of the board's own traffic
+        # there too) is dropped, as it should be.
+        def crosses(n):
+            for _ in range(5):
+                net.run(hostnet.PY, "-c", SEND, tap, str(n))
+                if hostnet.wait_capture(pcap2, lambda f: b"zv-len%d." % n in f, timeout=10):
+                    return True
+            return False
+
+        check(crosses(1518), "a 1518-byte frame left eth1")
+        net.run(hostnet.PY, "-c", SEND, tap, "1519")
+        check(hostnet.wait_capture(pcap, lambda f: b"zv-len1519." in f) is not None, "the 1519-byte frame came in")
+        check(crosses(100), "a short frame after it crossed to eth1")
+        check(not marked(pcap2, 1519), "the 1519-byte frame did not leave eth1")
+        board.tell("detach")
         board.tell("quit")
         check(board.wait("test board_xdp_peer: ok", timeout=60), "board_xdp_peer passed")
         console = board.lines

@@ -1,7 +1,8 @@
 // The qvlyn-g board's side of the generic XDP tap test: eth0 up with
-// 10.73.0.1/24. The host harness drives it over the console: "attach N"
-// attaches (or replaces) a program on eth0 answering verdict N through route
-// netlink's XDP attribute, "detach" removes it, "quit" ends the run.
+// 10.73.0.1/24, eth1 up. The host harness drives it over the console:
+// "attach N" attaches (or replaces) a program on eth0 answering verdict N
+// through route netlink's XDP attribute, "redirect" one that redirects every
+// frame to eth1, "detach" removes it, "quit" ends the run.
 #include <znl.h>
 
 using namespace znl;
@@ -90,12 +91,11 @@ union load_attr {
   u8 raw[48];
 };
 
-// An XDP program answering verdict.
-long load(int verdict) {
-  const insn insns[] = {{0xb7, 0, 0, verdict}, {0x95, 0, 0, 0}};
+// An XDP program of n instructions.
+long load(const insn *insns, u32 n) {
   load_attr a = {};
   a.load.prog_type = 6;
-  a.load.insn_cnt = 2;
+  a.load.insn_cnt = n;
   a.load.insns = u64(unsigned(long(insns)));
   a.load.text = u64(unsigned(long("GPL")));
   return zu_syscall(NR_bpf, 5, long(&a), sizeof(a));
@@ -120,22 +120,34 @@ bool read_line(char *buf, size_t size) {
 
 }  // namespace
 
+// Loads the program and attaches it to the device in place of any other.
+void attach(int ifindex, const insn *insns, u32 n) {
+  long fd = load(insns, n);
+  CHECK(fd >= 0);
+  CHECK(set_xdp(ifindex, int(fd)) == 0);
+  close(int(fd));  // the device holds the program
+}
+
 int main(int, char **, char **) {
   nl = socket(NETLINK_ROUTE);
   CHECK(nl >= 0);
-  int eth0 = ifindex_of("eth0");
-  CHECK(eth0 > 0);
+  int eth0 = ifindex_of("eth0"), eth1 = ifindex_of("eth1");
+  CHECK(eth0 > 0 && eth1 > 0);
   CHECK(set_up(eth0) == 0);
+  CHECK(set_up(eth1) == 0);
   CHECK(add_addr(eth0, 0x0a490001) == 0);
   printf("board_xdp_peer: ready\n");
   char cmd[32];
   while (read_line(cmd, sizeof(cmd))) {
     if (!strncmp(cmd, "attach ", 7)) {
-      long fd = load(cmd[7] - '0');
-      CHECK(fd >= 0);
-      CHECK(set_xdp(eth0, int(fd)) == 0);
-      close(int(fd));  // the device holds the program
+      const insn verdict[] = {{0xb7, 0, 0, cmd[7] - '0'}, {0x95, 0, 0, 0}};
+      attach(eth0, verdict, 2);
       printf("board_xdp_peer: attached %c\n", cmd[7]);
+    } else if (!strcmp(cmd, "redirect")) {
+      // r1 = eth1's index, r2 = 0, the redirect helper's verdict
+      const insn redirect[] = {{0xb7, 0x10, 0, eth1}, {0xb7, 0x20, 0, 0}, {0x85, 0, 0, 23}, {0x95, 0, 0, 0}};
+      attach(eth0, redirect, 4);
+      printf("board_xdp_peer: redirecting\n");
     } else if (!strcmp(cmd, "detach")) {
       CHECK(set_xdp(eth0, -1) == 0);
       printf("board_xdp_peer: detached\n");
