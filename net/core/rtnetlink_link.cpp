@@ -1028,7 +1028,6 @@ int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, netlink_ext_a
       err = dev_change_xdp_fd(dev, extack, nla_get_s32(xdp[IFLA_XDP_FD]), xdp_flags);
       if (err)
         goto errout;
-      status |= DO_SETLINK_NOTIFY;
     }
     status |= DO_SETLINK_NOTIFY;
   }
