@@ -160,11 +160,25 @@ void gso_adjust(skbuff *skb, int payload_delta, u32 from_type, u32 to_type) {
 
 constexpr u32 IPV4_BASE_LEN = 20, IPV6_BASE_LEN = 40, XLAT_LEN = IPV6_BASE_LEN - IPV4_BASE_LEN;
 
+// The bytes in front of the moved room, from the data: they must be in
+// the linear head (a network header behind the data cannot be moved).
+int front_len(skbuff *skb, u32 extra, u32 *off) {
+  int net = skb_network_offset(skb);
+  if (net < 0)
+    return -ENOTSUPP;
+  *off = static_cast<u32>(net) + extra;
+  return pskb_may_pull(skb, *off) ? 0 : -ENOMEM;
+}
+
 int bpf_skb_proto_4_to_6(skbuff *skb) {
-  int ret = bpf_skb_cow(skb, XLAT_LEN);
+  u32 off;
+  int ret = front_len(skb, 0, &off);
   if (ret < 0)
     return ret;
-  ret = bpf_skb_net_hdr_push(skb, static_cast<u32>(skb_network_offset(skb)), XLAT_LEN);
+  ret = bpf_skb_cow(skb, XLAT_LEN);
+  if (ret < 0)
+    return ret;
+  ret = bpf_skb_net_hdr_push(skb, off, XLAT_LEN);
   if (ret < 0)
     return ret;
   gso_adjust(skb, -static_cast<int>(XLAT_LEN), SKB_GSO_TCPV4, SKB_GSO_TCPV6);
@@ -174,10 +188,14 @@ int bpf_skb_proto_4_to_6(skbuff *skb) {
 }
 
 int bpf_skb_proto_6_to_4(skbuff *skb) {
-  int ret = skb_unclone(skb);
+  u32 off;
+  int ret = front_len(skb, 0, &off);
   if (ret < 0)
     return ret;
-  ret = bpf_skb_net_hdr_pop(skb, static_cast<u32>(skb_network_offset(skb)), XLAT_LEN);
+  ret = skb_unclone(skb);
+  if (ret < 0)
+    return ret;
+  ret = bpf_skb_net_hdr_pop(skb, off, XLAT_LEN);
   if (ret < 0)
     return ret;
   gso_adjust(skb, static_cast<int>(XLAT_LEN), SKB_GSO_TCPV6, SKB_GSO_TCPV4);
@@ -195,8 +213,11 @@ u32 bpf_skb_net_base_len(const skbuff *skb) {
 }
 
 int bpf_skb_net_grow(skbuff *skb, u32 len_diff) {
-  u32 off = static_cast<u32>(skb_network_offset(skb)) + bpf_skb_net_base_len(skb);
-  int ret = bpf_skb_cow(skb, len_diff);
+  u32 off;
+  int ret = front_len(skb, bpf_skb_net_base_len(skb), &off);
+  if (ret < 0)
+    return ret;
+  ret = bpf_skb_cow(skb, len_diff);
   if (ret < 0)
     return ret;
   ret = bpf_skb_net_hdr_push(skb, off, len_diff);
@@ -207,8 +228,11 @@ int bpf_skb_net_grow(skbuff *skb, u32 len_diff) {
 }
 
 int bpf_skb_net_shrink(skbuff *skb, u32 len_diff) {
-  u32 off = static_cast<u32>(skb_network_offset(skb)) + bpf_skb_net_base_len(skb);
-  int ret = skb_unclone(skb);
+  u32 off;
+  int ret = front_len(skb, bpf_skb_net_base_len(skb), &off);
+  if (ret < 0)
+    return ret;
+  ret = skb_unclone(skb);
   if (ret < 0)
     return ret;
   ret = bpf_skb_net_hdr_pop(skb, off, len_diff);

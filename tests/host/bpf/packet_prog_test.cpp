@@ -694,6 +694,14 @@ TEST_F(PacketProg, AdjustRoomBehindTheNetworkHeader) {
   EXPECT_EQ(ret(bpf_skb_adjust_room(skbp(skb), static_cast<u64>(-4), 0, 0, 0)), -ENOTSUPP);
   skb->protocol = htons(ETH_P_ARP);
   EXPECT_EQ(ret(bpf_skb_adjust_room(skbp(skb), 8, 0, 0, 0)), -ENOTSUPP);
+
+  // A frame too short for the IPv4 header it claims: nothing is moved.
+  skbuff *runt = packet(14 + 10);
+  runt->protocol = htons(ETH_P_IP);
+  EXPECT_EQ(ret(bpf_skb_adjust_room(skbp(runt), 8, 0, 0, 0)), -ENOMEM);
+  EXPECT_EQ(runt->len, 24u);
+  EXPECT_EQ(ret(bpf_skb_change_proto(skbp(runt), htons(ETH_P_IPV6), 0, 0, 0)), 0)
+      << "the link-layer header alone moves";
 }
 
 TEST_F(PacketProg, ChangeProtoTranslatesHeaderRoom) {
