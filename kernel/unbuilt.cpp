@@ -153,11 +153,6 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 __weak void nf_conntrack_destroy(void *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
-// Network devices call these in generic XDP and tunnel metadata, neither
-// of which exists yet: each acts as if nothing were registered there.
-__weak void generic_xdp_dec() {}
-__weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-
 // The socket layer reaches this in the socket hash tables, which do not
 // exist yet: no socket is hashed.
 __weak bool sk_hashed(const sock *) { return false; }
@@ -167,60 +162,6 @@ __weak bool sk_hashed(const sock *) { return false; }
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// Redirection, event output, the XDP head adjustment, tunnel metadata and
-// the socket helpers, whose routines are not built: the helper sets offer
-// their records, and a call fails with EOPNOTSUPP. Each routine the
-// verifier tells apart (the two that move packet data) has its own.
-namespace {
-u64 bpf_helper_unbuilt(u64, u64, u64, u64, u64) {
-  unbuilt_call("a redirect, output, tunnel or socket helper");
-  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
-}
-u64 bpf_clone_redirect_unbuilt(u64, u64, u64, u64, u64) {
-  unbuilt_call("bpf_clone_redirect");
-  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
-}
-u64 bpf_xdp_adjust_head_unbuilt(u64, u64, u64, u64, u64) {
-  unbuilt_call("bpf_xdp_adjust_head");
-  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
-}
-}  // namespace
-extern __weak const helper_proto bpf_clone_redirect_proto =
-    net_helper_proto(bpf_clone_redirect_unbuilt, false, ARG_CTX, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_redirect_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_xdp_redirect_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_xdp_redirect_map_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_sk_redirect_map_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_skb_event_output_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_xdp_event_output_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_xdp_adjust_head_proto =
-    net_helper_proto(bpf_xdp_adjust_head_unbuilt, false, ARG_CTX, ARG_ANY);
-extern __weak const helper_proto bpf_get_cgroup_classid_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_get_route_realm_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_skb_under_cgroup_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
-extern __weak const helper_proto bpf_skb_get_tunnel_key_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE, ARG_ANY);
-extern __weak const helper_proto bpf_skb_set_tunnel_key_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
-extern __weak const helper_proto bpf_skb_get_tunnel_opt_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_skb_set_tunnel_opt_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_get_socket_cookie_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_get_socket_uid_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_setsockopt_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_ANY, ARG_ANY, ARG_MEM, ARG_SIZE);
-// The shared transmit metadata record of the tunnel-setting helpers does
-// not exist, so those helpers are not offered.
-__weak bool bpf_skb_tunnel_md_ready() { return false; }
-// The test-run entries: no program type can be test-run yet.
-__weak int bpf_prog_test_run_skb(bpf_prog *, const void *, void *) { return -ENOTSUPP; }
-__weak int bpf_prog_test_run_xdp(bpf_prog *, const void *, void *) { return -ENOTSUPP; }
 // Traffic control runs no packet program (there is no BPF classifier or
 // action), so no packet is at its ingress hook.
 __weak bool skb_at_tc_ingress(const skbuff *) { return false; }
