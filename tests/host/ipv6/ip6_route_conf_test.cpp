@@ -15,6 +15,7 @@
 #include <host/services.h>
 #include <net/dev_core.h>
 #include <net/fib_notifier.h>
+#include <net/fib_rules.h>
 #include <net/if_inet6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
@@ -781,6 +782,146 @@ TEST_F(Ip6RouteConf, SpecialPurposeRoutes) {
   EXPECT_EQ(dst_rt6_info(nd)->rt6i_idev, lo_idev_);
   dst_release(nd);
   host::rcu_grace_period();
+}
+
+// A rule request of family 10 as route netlink hands it over.
+std::vector<u8> rule_request(u16 type, u8 action, u32 pref, u32 table, const char *src = nullptr, int src_len = 0,
+                             int suppress_prefixlen = -2) {
+  std::vector<u8> req(16 + sizeof(fib_rule_hdr), 0);
+  auto put_u32 = [&](u16 atype, u32 v) {
+    nlattr a = {8, atype};
+    const u8 *ap = reinterpret_cast<const u8 *>(&a);
+    req.insert(req.end(), ap, ap + 4);
+    const u8 *vp = reinterpret_cast<const u8 *>(&v);
+    req.insert(req.end(), vp, vp + 4);
+  };
+  fib_rule_hdr frh = {AF_INET6, 0, static_cast<u8>(src_len), 0, 0, 0, 0, action, 0};
+  ::memcpy(&req[16], &frh, sizeof(frh));
+  put_u32(FRA_PRIORITY, pref);
+  if (table)
+    put_u32(FRA_TABLE, table);
+  if (suppress_prefixlen != -2)
+    put_u32(FRA_SUPPRESS_PREFIXLEN, static_cast<u32>(suppress_prefixlen));
+  if (src) {
+    nlattr a = {20, FRA_SRC};
+    const u8 *ap = reinterpret_cast<const u8 *>(&a);
+    req.insert(req.end(), ap, ap + 4);
+    in6_addr sa = addr6(src);
+    req.insert(req.end(), sa.s6_addr, sa.s6_addr + 16);
+  }
+  auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+  h->nlmsg_len = static_cast<u32>(req.size());
+  h->nlmsg_type = type;
+  h->nlmsg_flags = NLM_F_REQUEST | (type == RTM_NEWRULE ? NLM_F_CREATE : 0);
+  return req;
+}
+
+int rule_change(std::vector<u8> req) {
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+  rtnl_lock();
+  int err = h->nlmsg_type == RTM_NEWRULE ? fib_nl_newrule(skb, h, nullptr) : fib_nl_delrule(skb, h, nullptr);
+  rtnl_unlock();
+  kfree_skb(skb);
+  return err;
+}
+
+// The error of an output lookup from src to dst, and the table of its route.
+std::pair<int, u32> lookup(const char *src, const char *dst) {
+  flowi6 fl6 = {};
+  fl6.daddr = addr6(dst);
+  if (src)
+    fl6.saddr = addr6(src);
+  dst_entry *d = ip6_route_output(&init_net, nullptr, &fl6);
+  rt6_info *rt = dst_rt6_info(d);
+  std::pair<int, u32> r = {d->error, rt->rt6i_table ? rt->rt6i_table->tb6_id : 0};
+  dst_release(d);
+  return r;
+}
+
+struct fib_event_counter {
+  notifier_block nb;
+  int rules6 = 0, entries6 = 0;
+};
+int count_fib_event(notifier_block *nb, unsigned long event, void *ptr) {
+  auto *c = reinterpret_cast<fib_event_counter *>(nb);
+  auto *info = static_cast<fib_notifier_info *>(ptr);
+  if (info->family != AF_INET6)
+    return NOTIFY_DONE;
+  if (event == FIB_EVENT_RULE_ADD)
+    c->rules6++;
+  else if (event == FIB_EVENT_ENTRY_ADD)
+    c->entries6++;
+  return NOTIFY_DONE;
+}
+
+TEST_F(Ip6RouteConf, RulesChooseTheTable) {
+  // Without rules a throw route in the local table sends the lookup on to main.
+  fib6_config thr = cfg("2001:db8:30::", 48);
+  thr.fc_table = RT6_TABLE_LOCAL;
+  thr.fc_type = RTN_THROW;
+  thr.fc_flags |= RTF_REJECT;
+  ASSERT_EQ(ip6_route_add(&thr, nullptr), 0);
+  fib6_config in_main = cfg("2001:db8:30::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&in_main, nullptr), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:30::1"), (std::pair<int, u32>{0, RT6_TABLE_MAIN}));
+
+  static bool rules_started;
+  if (!rules_started) {
+    ASSERT_EQ(fib_rules_init(), 0);
+    ASSERT_EQ(fib6_rules_init(), 0);
+    rules_started = true;
+  }
+  // A new listener is told the two default rules and the routes.
+  fib_event_counter counter;
+  counter.nb.notifier_call = count_fib_event;
+  ASSERT_EQ(register_fib_notifier(&counter.nb, nullptr), 0);
+  EXPECT_EQ(counter.rules6, 2);
+  EXPECT_EQ(counter.entries6, 2);
+  unregister_fib_notifier(&counter.nb);
+
+  // A source rule naming table 100, which does not exist: the rule makes
+  // it; what it does not find there falls through to main.
+  ASSERT_EQ(fib6_get_table(&init_net, 100), nullptr);
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 100, 100, "2001:db8::", 32)), 0);
+  fib6_table *t100 = fib6_get_table(&init_net, 100);
+  ASSERT_NE(t100, nullptr);
+  EXPECT_TRUE(f_->fib6_has_custom_rules);
+  fib6_config in100 = cfg("2001:db8:31::", 64, dev2_);
+  in100.fc_table = 100;
+  ASSERT_EQ(ip6_route_add(&in100, nullptr), 0);
+  fib6_config also_main = cfg("2001:db8:31::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&also_main, nullptr), 0);
+  EXPECT_EQ(lookup("2001:db8:1::1", "2001:db8:31::1"), (std::pair<int, u32>{0, 100u}));
+  EXPECT_EQ(lookup("2001:db9::1", "2001:db8:31::1"), (std::pair<int, u32>{0, RT6_TABLE_MAIN}));
+  EXPECT_EQ(lookup("2001:db8:1::1", "2001:db8:30::1"), (std::pair<int, u32>{0, RT6_TABLE_MAIN}));
+  // A rule without a table, refused.
+  EXPECT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 150, 0)), -EINVAL);
+
+  // Failed policy, and unreachable, for everything after them.
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, 12, 200, 0)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:30::1").first, -EACCES);
+  flowi6 fl6 = {};
+  fl6.daddr = addr6("2001:db8:30::1");
+  dst_entry *d = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_EQ(d, &f_->ip6_policy_failed_entry->dst);
+  EXPECT_EQ(message_of(dst_rt6_info(d)).rtm_type, RTN_POLICY_FAILED);
+  dst_release(d);
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, 12, 200, 0)), 0);
+
+  // suppress_prefixlen 0 ignores the default route of the rule's table.
+  fib6_config dflt = cfg("::", 0, dev2_);
+  dflt.fc_table = 101;
+  ASSERT_EQ(ip6_route_add(&dflt, nullptr), 0);
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 300, 101, nullptr, 0, 0)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:99::1").first, -ENETUNREACH);
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, FR_ACT_TO_TBL, 300, 101)), 0);
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 300, 101)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:99::1"), (std::pair<int, u32>{0, 101u}));
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, FR_ACT_TO_TBL, 300, 101)), 0);
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, FR_ACT_TO_TBL, 100, 100, "2001:db8::", 32)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:99::1").first, -ENETUNREACH);
+  fib6_clean_all(&init_net, [](rt6_info *, void *) { return -1; }, nullptr);
 }
 
 }  // namespace
