@@ -593,7 +593,8 @@ TEST_F(Ip6RouteConf, RedirectsFromTheCurrentRouterMakeAClone) {
 // A route message for 2001:db8:9::/64 as route netlink hands it over, with
 // one next hop on dev per gateway (none: no RTA_MULTIPATH) and the gateway
 // attribute when gw is given.
-std::vector<u8> route_request(u16 type, u16 flags, int dev, std::vector<const char *> hops, const char *gw = nullptr) {
+std::vector<u8> route_request(u16 type, u16 flags, int dev, std::vector<const char *> hops, const char *gw = nullptr,
+                              const u32 *expires = nullptr) {
   std::vector<u8> req(16 + 12, 0);
   auto put_attr = [&](u16 atype, const void *data, size_t len) {
     nlattr a = {static_cast<u16>(4 + len), atype};
@@ -611,6 +612,10 @@ std::vector<u8> route_request(u16 type, u16 flags, int dev, std::vector<const ch
     in6_addr g = addr6(gw);
     put_attr(RTA_GATEWAY, &g, 16);
   }
+  if (expires)
+    put_attr(RTA_EXPIRES, expires, 4);
+  if (dev && hops.empty())
+    put_attr(RTA_OIF, &dev, 4);
   if (!hops.empty()) {
     std::vector<u8> body;
     for (const char *h : hops) {
@@ -678,6 +683,28 @@ TEST_F(Ip6RouteConf, MultipathAddRollsBackAndDeletesAsOne) {
   EXPECT_EQ(count_at("2001:db8:9::", 64), 0);
   EXPECT_EQ(conf_test_notified, (std::vector<std::pair<int, int>>{{RTM_DELROUTE, 2}}));
   EXPECT_EQ(handle(route_request(RTM_DELROUTE, 0, 0, {})), -ESRCH);
+}
+
+TEST_F(Ip6RouteConf, LifetimesFromRouteMessages) {
+  // "Forever" sets no expiry; 30 s is gone once 30 s have passed and the
+  // collector runs.
+  u32 forever = 0xffffffffu, thirty = 30;
+  ASSERT_EQ(handle(route_request(RTM_NEWROUTE, NLM_F_CREATE, dev1_->ifindex, {}, nullptr, &forever)), 0);
+  rt6_info *rt = route_at("2001:db8:9::", 64);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_FALSE(rt->rt6i_flags & RTF_EXPIRES);
+  ASSERT_EQ(handle(route_request(RTM_DELROUTE, 0, 0, {})), 0);
+  ASSERT_EQ(handle(route_request(RTM_NEWROUTE, NLM_F_CREATE, dev1_->ifindex, {}, nullptr, &thirty)), 0);
+  rt = route_at("2001:db8:9::", 64);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_TRUE(rt->rt6i_flags & RTF_EXPIRES);
+  EXPECT_EQ(rt->dst.expires, jiffies + 30 * HZ);
+  jiffies = jiffies + 29 * HZ;
+  fib6_run_gc(0, &init_net, true);
+  EXPECT_NE(route_at("2001:db8:9::", 64), nullptr);
+  jiffies = jiffies + 2 * HZ;
+  fib6_run_gc(0, &init_net, true);
+  EXPECT_EQ(route_at("2001:db8:9::", 64), nullptr);
 }
 
 TEST_F(Ip6RouteConf, HousekeepingFollowsDevicesAndRouters) {
