@@ -501,6 +501,28 @@ TEST_F(Ip6RouteConf, PacketTooBigLowersThePathMtuInOneClone) {
   // MTU of a route without an MTU metric is the device's.
   rt6_mtu_change(dev1_, 1290);
   EXPECT_EQ(route_at("2001:db8:1::6", 128)->rt6i_pmtu, 1300u) << "a clone without an MTU metric is left";
+
+  // Negative advice keeps a clone that has not expired and drops one that
+  // has; any other route is released for a new lookup.
+  rt6_info *c5 = route_at("2001:db8:1::5", 128);
+  dst_hold(&c5->dst);
+  EXPECT_EQ(ip6_negative_advice(&c5->dst), &c5->dst);
+  c5->dst.expires = jiffies - 1;
+  EXPECT_EQ(ip6_negative_advice(&c5->dst), nullptr);
+  EXPECT_EQ(route_at("2001:db8:1::5", 128), nullptr);
+  rt6_info *parent = route_at("2001:db8:1::", 64);
+  dst_hold(&parent->dst);
+  EXPECT_EQ(ip6_negative_advice(&parent->dst), nullptr);
+  EXPECT_NE(route_at("2001:db8:1::", 64), nullptr);
+
+  // A link failure deletes the packet's clone.
+  skb = packet("2001:db8:ff::1", "2001:db8:1::6", dev1_);
+  rt6_info *c6 = route_at("2001:db8:1::6", 128);
+  dst_hold(&c6->dst);
+  skb_dst_set(skb, &c6->dst);
+  ip6_link_failure(skb);
+  kfree_skb(skb);
+  EXPECT_EQ(route_at("2001:db8:1::6", 128), nullptr);
   fib6_clean_all(&init_net, [](rt6_info *, void *) { return -1; }, nullptr);
 }
 
