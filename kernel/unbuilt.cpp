@@ -34,6 +34,7 @@
 #include <zavik/timer.h>
 #include <zavik/bug.h>
 #include <zavik/bpf_verifier.h>
+#include <net/filter_helpers.h>
 #include <zavik/tty.h>
 #include <zavik/init.h>
 #include <zavik/interrupt.h>
@@ -166,10 +167,63 @@ __weak bool sk_hashed(const sock *) { return false; }
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// Whether a helper routine may move the packet data.
-// FIXME: `bpf_helper_changes_pkt_data` comes with the packet helpers; none
-// of the routines that move packet data exists yet.
-__weak bool bpf_helper_changes_pkt_data(bpf_helper_fn) { return false; }
+// Redirection, event output, the XDP head adjustment, tunnel metadata and
+// the socket helpers, whose routines are not built: the helper sets offer
+// their records, and a call fails with EOPNOTSUPP. Each routine the
+// verifier tells apart (the two that move packet data) has its own.
+namespace {
+u64 bpf_helper_unbuilt(u64, u64, u64, u64, u64) {
+  unbuilt_call("a redirect, output, tunnel or socket helper");
+  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
+}
+u64 bpf_clone_redirect_unbuilt(u64, u64, u64, u64, u64) {
+  unbuilt_call("bpf_clone_redirect");
+  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
+}
+u64 bpf_xdp_adjust_head_unbuilt(u64, u64, u64, u64, u64) {
+  unbuilt_call("bpf_xdp_adjust_head");
+  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
+}
+}  // namespace
+extern __weak const helper_proto bpf_clone_redirect_proto =
+    net_helper_proto(bpf_clone_redirect_unbuilt, false, ARG_CTX, ARG_ANY, ARG_ANY);
+extern __weak const helper_proto bpf_redirect_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_ANY, ARG_ANY);
+extern __weak const helper_proto bpf_xdp_redirect_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_ANY, ARG_ANY);
+extern __weak const helper_proto bpf_xdp_redirect_map_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
+extern __weak const helper_proto bpf_sk_redirect_map_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
+extern __weak const helper_proto bpf_skb_event_output_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
+extern __weak const helper_proto bpf_xdp_event_output_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
+extern __weak const helper_proto bpf_xdp_adjust_head_proto =
+    net_helper_proto(bpf_xdp_adjust_head_unbuilt, false, ARG_CTX, ARG_ANY);
+extern __weak const helper_proto bpf_get_cgroup_classid_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
+extern __weak const helper_proto bpf_get_route_realm_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
+extern __weak const helper_proto bpf_skb_under_cgroup_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
+extern __weak const helper_proto bpf_skb_get_tunnel_key_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE, ARG_ANY);
+extern __weak const helper_proto bpf_skb_set_tunnel_key_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
+extern __weak const helper_proto bpf_skb_get_tunnel_opt_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE);
+extern __weak const helper_proto bpf_skb_set_tunnel_opt_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MEM, ARG_SIZE);
+extern __weak const helper_proto bpf_get_socket_cookie_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
+extern __weak const helper_proto bpf_get_socket_uid_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
+extern __weak const helper_proto bpf_setsockopt_proto =
+    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_ANY, ARG_ANY, ARG_MEM, ARG_SIZE);
+// The shared transmit metadata record of the tunnel-setting helpers does
+// not exist, so those helpers are not offered.
+__weak bool bpf_skb_tunnel_md_ready() { return false; }
+// The test-run entries: no program type can be test-run yet.
+__weak int bpf_prog_test_run_skb(bpf_prog *, const void *, void *) { return -ENOTSUPP; }
+__weak int bpf_prog_test_run_xdp(bpf_prog *, const void *, void *) { return -ENOTSUPP; }
+// Traffic control runs no packet program (there is no BPF classifier or
+// action), so no packet is at its ingress hook.
+__weak bool skb_at_tc_ingress(const skbuff *) { return false; }
 
 // IPv6 over what is built of it: the family, its sockets, its device
 // state and its settings. The modules its start-up calls register
@@ -327,8 +381,6 @@ __weak int udplite6_proc_init() { return 0; }
 __weak void udplite6_proc_exit() {}
 __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
-__weak int if6_proc_init() { return 0; }
-__weak void if6_proc_exit() {}
 __weak int ndisc_late_init() { return 0; }
 __weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
@@ -345,10 +397,6 @@ __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
 __weak int ac6_proc_init(net *) { return 0; }
 __weak void ac6_proc_exit(net *) {}
-__weak int ipv6_addr_label_init() { return 0; }
-__weak void ipv6_addr_label_cleanup() {}
-__weak int addrconf_rtnl_init() { return 0; }
-__weak void addrconf_rtnl_exit() {}
 
 
 // Calls the family's sockets and devices make. No socket or device holds
@@ -366,24 +414,23 @@ __weak void ipv6_mc_remap(inet6_dev *) {}
 __weak int ipv6_dev_mc_inc(net_device *, const in6_addr *) { return 0; }
 __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
-__weak void addrconf_join_anycast(inet6_ifaddr *) {}
-__weak void addrconf_leave_anycast(inet6_ifaddr *) {}
 __weak void addrconf_add_mroute(net_device *) {}
-__weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
-__weak void addrconf_permanent_addr(net_device *) {}
-__weak void addrconf_disable_policy_idev(inet6_dev *, int) {}
 __weak void addrconf_dad_start(inet6_ifaddr *) {}
 __weak void addrconf_dad_run(inet6_dev *) {}
 __weak void addrconf_rs_timer(unsigned long) {}
-__weak void addrconf_verify() {}
-__weak void addrconf_verify_stop() {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
-__weak void inet6_ifinfo_notify(int, inet6_dev *) {}
-__weak void ipv6_ifa_notify(int, inet6_ifaddr *) {}
-__weak void inet6_netconf_notify_devconf(net *, int, int, int, ipv6_devconf *) {}
 __weak void udpv6_encap_enable() {}
 __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
+
+// What addresses ask of anycast and temporary addresses: no anycast group
+// is kept, and no temporary address is made.
+__weak int __ipv6_dev_ac_inc(inet6_dev *, const in6_addr *) { return 0; }
+__weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
+__weak int ipv6_create_tempaddr(inet6_ifaddr *, inet6_ifaddr *) { return -1; }
+__weak void manage_tempaddrs(inet6_dev *, inet6_ifaddr *, u32, u32, bool, unsigned long) {}
+// A token's router solicitation: neighbour discovery sends nothing yet.
+__weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
 
 // The IPv6 receive path's calls into what is not built: no raw socket
 // takes a packet, multicast routing forwards nothing and no redirect is
@@ -408,18 +455,6 @@ __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
   unbuilt_call("ipv6_generate_stable_address");
   return -1;
 }
-__weak int addrconf_add_ifaddr(net *, void __user *) {
-  unbuilt_call("addrconf_add_ifaddr");
-  return -EOPNOTSUPP;
-}
-__weak int addrconf_del_ifaddr(net *, void __user *) {
-  unbuilt_call("addrconf_del_ifaddr");
-  return -EOPNOTSUPP;
-}
-__weak int addrconf_set_dstaddr(net *, void __user *) {
-  unbuilt_call("addrconf_set_dstaddr");
-  return -EOPNOTSUPP;
-}
 __weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
   unbuilt_call("ipv6_sock_mc_join");
   return -EOPNOTSUPP;
@@ -437,13 +472,9 @@ __weak int ip6_datagram_dst_update(sock *, bool) {
   return -ENETUNREACH;
 }
 
-// Services IPv6 output and ICMPv6 call. Without source-address selection a
-// flow must name its source; no device has joined a group, no socket
-// routes multicast, no socket keeps an error queue, no ping or raw IPv6
-// socket exists.
-__weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
-  return -EADDRNOTAVAIL;
-}
+// Services IPv6 output and ICMPv6 call. No device has joined a group, no
+// socket routes multicast, no socket keeps an error queue, no ping or raw
+// IPv6 socket exists.
 __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
 __weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }

@@ -106,8 +106,8 @@ int sk_reuseport_attach_filter(const sock_fprog *fprog, struct sock *sk);
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk);
 int sk_detach_filter(struct sock *sk);
 int sk_get_filter(struct sock *sk, sock_filter __user *filter, unsigned int len);
-// Runs prog on skb; the first 20 bytes of the control block, which the
-// program may use, are zeroed for it and restored after.
+// Runs prog on skb; the 20 bytes of the control block the program may use
+// (its `cb` words) are zeroed for it and restored after.
 unsigned int bpf_prog_run_save_cb(const bpf_prog *prog, skbuff *skb);
 // Runs the filter on receive: 0 keeps the (possibly trimmed) packet, a
 // negative error drops it.

@@ -27,6 +27,7 @@
 #include <zavik/version.h>
 #include <zavik/workqueue.h>
 #include <asm/page.h>
+#include <net/filter_helpers.h>
 
 namespace zavik {
 
@@ -58,7 +59,7 @@ constexpr unsigned LAST_MAP_CREATE = 27, LAST_MAP_LOOKUP = 23, LAST_MAP_UPDATE =
                    LAST_MAP_NEXT_KEY = 23, LAST_PROG_LOAD = 47, LAST_OBJ = 11, LAST_TEST_RUN = 39, LAST_NEXT_ID = 7,
                    LAST_BY_ID = 3, LAST_INFO = 15;
 
-constexpr u32 BPF_PROG_TYPE_SOCKET_FILTER = 1, BPF_PROG_TYPE_KPROBE = 2, BPF_PROG_TYPE_CGROUP_SKB = 8;
+constexpr u32 BPF_PROG_TYPE_KPROBE = 2;
 constexpr u32 BPF_F_STRICT_ALIGNMENT = 1;
 constexpr u32 BPF_MAXINSNS = 4096;
 constexpr int BPF_OBJ_NAME_LEN_TEXT = 128;
@@ -81,12 +82,6 @@ constexpr const bpf_map_ops *bpf_map_types[BPF_MAP_TYPE_MAX + 1] = {
     &htab_of_maps_map_ops,   // 13
     &dev_map_ops,            // 14
 };
-
-// The program types that have an operation record (socket filter,
-// classifier, action, XDP, cgroup packet and socket, the three tunnel
-// types, socket operations, socket-map parser).
-constexpr bool bpf_prog_type_known[15] = {false, true, false, true, true, false, true, false,
-                                          true,  true, true,  true, true, true,  true};
 
 // Identifiers run cyclically from 1 to 0x7fffffff (an end of 0 in the
 // allocation calls).
@@ -586,14 +581,13 @@ int bpf_prog_load(const bpf_attr *attr) {
   prog->jited = 0;
   atomic_set(&prog->aux->refcnt, 1);
 
+  // The type's record gives the verifier its context rules and helpers.
   err = -EINVAL;
-  if (type >= sizeof(bpf_prog_type_known) || !bpf_prog_type_known[type])
+  prog->aux->ops = bpf_prog_type_ops(type);
+  if (!prog->aux->ops)
     goto free_prog;
   prog->type = type;
 
-  // FIXME: `sk_filter_is_valid_access`, `sk_filter_func_proto` and the other
-  // program types' context and helper records; until they exist no program
-  // may read its context or call a helper.
   err = bpf_check(&prog, attr);
   if (err < 0)
     goto free_used_maps;

@@ -1,6 +1,7 @@
 // Socket filters: the classic checker, the conversion of classic programs
 // into eBPF, attaching and detaching a socket's filter with its charge, the
 // read-back of a saved classic program, and the filter run on receive.
+#include <net/filter_helpers.h>
 #include <net/flow_dissector.h>
 #include <net/sock.h>
 #include <net/sock_reuseport.h>
@@ -17,8 +18,6 @@
 #include <zavik/uaccess.h>
 
 namespace zavik {
-
-inline constexpr u32 BPF_PROG_TYPE_SOCKET_FILTER = 1;
 
 __weak void bpf_jit_compile(bpf_prog *) {}
 
@@ -845,15 +844,16 @@ int sk_get_filter(struct sock *sk, sock_filter __user *ubuf, unsigned int len) {
 }
 
 unsigned int bpf_prog_run_save_cb(const bpf_prog *prog, skbuff *skb) {
-  // Programs may use the first 20 bytes of the control block.
-  u8 cb_saved[20];
+  // Programs may use 20 bytes of the control block (its `cb` words).
+  u8 *cb_data = qdisc_skb_cb_of(skb)->data;
+  u8 cb_saved[sizeof(qdisc_skb_cb::data)];
   if (prog->cb_access) {
-    memcpy(cb_saved, skb->cb, sizeof(cb_saved));
-    memset(skb->cb, 0, sizeof(cb_saved));
+    memcpy(cb_saved, cb_data, sizeof(cb_saved));
+    memset(cb_data, 0, sizeof(cb_saved));
   }
   unsigned int res = bpf_prog_run(prog, skb);
   if (prog->cb_access)
-    memcpy(skb->cb, cb_saved, sizeof(cb_saved));
+    memcpy(cb_data, cb_saved, sizeof(cb_saved));
   return res;
 }
 

@@ -155,6 +155,10 @@ class Frames : public ::testing::Test {
     softnet.dropped = 0;
   }
   void TearDown() override {
+    // The transmit softirq a case left pending runs before its devices go:
+    // a discipline left scheduled (the shared noop one among them) would
+    // look busy to the next case's deactivation forever.
+    net_tx_action(nullptr);
     for (TestDev *t : devs) {
       for (skbuff *s : t->sent)
         kfree_skb(s);

@@ -200,6 +200,14 @@ class PciCore : public ::testing::Test {
     ctrl.mem_resource = &ctrl_mem;
     ctrl.io_resource = &ctrl_io;
   }
+  // Root buses a case left registered would make the next case's scan of
+  // bus 0 fail when the cases run in one program.
+  void TearDown() override {
+    while (pci_bus *b = pci_find_next_bus(nullptr)) {
+      pci_stop_root_bus(b);
+      pci_remove_root_bus(b);
+    }
+  }
 
   // Scans a root bus over the fake controller with the given windows.
   pci_bus *scan(std::vector<std::pair<resource *, resource_size_t>> windows = {}) {
@@ -616,9 +624,10 @@ TEST_F(PciCore, WindowKindsTriedInOrder) {
 TEST_F(PciCore, ControllerWindowsClaimedOrSkipped) {
   resource taken = {0x10000000, 0x100fffff, "taken", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   ASSERT_EQ(request_resource(&iomem_resource, &taken), 0);
-  resource mem = {0x10000000, 0x13ffffff, "mem_base", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
-  resource io = {0, 0, "io_base", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
-  pci_controller hose{};
+  // The controller list keeps the controller and its windows: they outlive the case.
+  static resource mem = {0x10000000, 0x13ffffff, "mem_base", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  static resource io = {0, 0, "io_base", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+  static pci_controller hose{};
   hose.pci_ops = &fake_ops;
   hose.mem_resource = &mem;
   hose.io_resource = &io;
