@@ -381,11 +381,21 @@ __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
 __weak void addrconf_permanent_addr(net_device *) {}
 __weak void addrconf_disable_policy_idev(inet6_dev *, int) {}
-__weak void addrconf_dad_start(inet6_ifaddr *) {}
-__weak void addrconf_dad_run(inet6_dev *) {}
-__weak void addrconf_rs_timer(unsigned long) {}
 __weak void addrconf_verify() {}
 __weak void addrconf_verify_stop() {}
+// The address layer beyond adding addresses, neighbour discovery's
+// solicitations and MLD's reports: nothing is found, no message is sent,
+// and a deleted address stays.
+__weak void ipv6_del_addr(inet6_ifaddr *) {}
+__weak inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *, net_device *, int) { return nullptr; }
+__weak int ipv6_count_addresses(const inet6_dev *) { return 0; }
+__weak int ipv6_get_lladdr(net_device *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
+__weak void addrconf_join_solict(net_device *, const in6_addr *) {}
+__weak void addrconf_verify_rtnl() {}
+__weak rt6_info *addrconf_get_prefix_route(const in6_addr *, int, const net_device *, u32, u32) { return nullptr; }
+__weak void ndisc_send_ns(net_device *, const in6_addr *, const in6_addr *, const in6_addr *, u64) {}
+__weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
+__weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 __weak void inet6_ifinfo_notify(int, inet6_dev *) {}
@@ -410,10 +420,6 @@ __weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
 
 // Services a user program reaches: the call fails.
-__weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
-  unbuilt_call("ipv6_generate_stable_address");
-  return -1;
-}
 __weak int ipv6_route_ioctl(net *, unsigned int, void __user *) {
   unbuilt_call("ipv6_route_ioctl");
   return -EOPNOTSUPP;

@@ -4,6 +4,7 @@
 // comes up, the address hash the records' addresses live in, the
 // "ipv6_addrconf" workqueue and the address-configuration start-up.
 #include <net/addrconf.h>
+#include <net/addrconf_auto.h>
 #include <net/dev_core.h>
 #include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
@@ -63,10 +64,6 @@ void inet6_ifa_free_rcu(rcu_head *head) {
   kfree(ifp);
 }
 
-void in6_ifa_put(inet6_ifaddr *ifp) {
-  if (refcount_dec_and_test(&ifp->refcnt))
-    call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
-}
 
 // The source scope an address sorts by in its device's list.
 int ipv6_addr_src_scope(int type) { return (type == IPV6_ADDR_ANY) ? 0x10 : (type >> 16) & 0xff; }
@@ -83,7 +80,12 @@ void ipv6_link_dev_addr(inet6_dev *idev, inet6_ifaddr *ifp) {
   list_add_tail_rcu(&ifp->if_list, p);
 }
 
-void addrconf_dad_work(work_struct *) {}
+}  // namespace
+
+void in6_ifa_put(inet6_ifaddr *ifp) {
+  if (refcount_dec_and_test(&ifp->refcnt))
+    call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
+}
 
 // Adds addr to idev: the address with one reference for the caller, or an
 // encoded error. Requires RTNL.
@@ -137,6 +139,8 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int
   }
   return ifa;
 }
+
+namespace {
 
 // Whether the device must give up this address on a down: all but
 // permanent addresses when the device keeps addresses, and always the
@@ -234,10 +238,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
       dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
     ndev->cnf.use_tempaddr = -1;
   } else {
-    // The identifier of temporary addresses: random, never the universal
-    // form.
-    get_random_bytes(ndev->rndid, sizeof(ndev->rndid));
-    ndev->rndid[0] &= static_cast<u8>(~0x02);
+    ipv6_regen_rndid(ndev);
   }
   if (netif_running(dev) && addrconf_link_ready(dev))
     ndev->if_flags |= IF_READY;
@@ -287,27 +288,6 @@ inet6_dev *addrconf_add_dev(net_device *dev) {
 }
 
 // ---- The link-local address ----------------------------------------------------------------------
-
-int ipv6_generate_eui64(u8 *eui, net_device *dev) {
-  switch (dev->type) {
-    case ARPHRD_ETHER:
-    case ARPHRD_FDDI:
-      // The 48-bit MAC address with ff:fe in the middle and the
-      // universal/local bit flipped.
-      if (dev->addr_len != ETH_ALEN)
-        return -1;
-      memcpy(eui, dev->dev_addr, 3);
-      eui[3] = 0xFF;
-      eui[4] = 0xFE;
-      memcpy(eui + 5, dev->dev_addr + 3, 3);
-      eui[0] ^= 2;
-      return 0;
-    default:
-      // FIXME: `addrconf_ifid_ip6tnl`: the identifiers of tunnels,
-      // InfiniBand, ARCnet and IEEE 1394 devices.
-      return -1;
-  }
-}
 
 namespace {
 
@@ -431,7 +411,7 @@ int addrconf_ifdown(net_device *dev, int how) {
       p = p->next;
       if (ifa->idev != idev)
         continue;
-      cancel_delayed_work(&ifa->dad_work);
+      addrconf_del_dad_work(ifa);
       if (!retained(ifa)) {
         bh_guard guard;  // the hash chains
         hlist_del_init(&ifa->addr_lst);
@@ -456,7 +436,7 @@ int addrconf_ifdown(net_device *dev, int how) {
   LIST_HEAD(del_list);
   inet6_ifaddr *ifa, *tmp;
   list_for_each_entry_safe(ifa, tmp, &idev->addr_list, if_list) {
-    cancel_delayed_work(&ifa->dad_work);
+    addrconf_del_dad_work(ifa);
     if (retained(ifa)) {
       // Kept for the next up, where it is probed again.
       ifa->state = INET6_IFADDR_STATE_PREDAD;
