@@ -88,10 +88,10 @@ void in6_ifa_put(inet6_ifaddr *ifp) {
 }
 
 // Adds addr to idev: the address with one reference for the caller, or an
-// encoded error. Requires RTNL.
+// encoded error. Router advertisements add addresses from the receive
+// path, so this neither sleeps nor needs RTNL.
 inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int scope, u32 flags, u32 valid_lft,
                             u32 prefered_lft) {
-  ASSERT_RTNL();
   if (idev->dead)
     return ERR_PTR<inet6_ifaddr>(-ENODEV);
   if (idev->cnf.disable_ipv6)
@@ -109,7 +109,7 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int
         return ERR_PTR<inet6_ifaddr>(-EEXIST);
     }
   }
-  auto *ifa = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_KERNEL));
+  auto *ifa = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_ATOMIC));
   if (!ifa)
     return ERR_PTR<inet6_ifaddr>(-ENOBUFS);
   ifa->addr = *addr;
