@@ -261,4 +261,35 @@ ZAVIK_SELFTEST(ipv6_dad_stable_privacy, selftest_stage::late) {
   return 0;
 }
 
+ZAVIK_SELFTEST(ipv6_rs_backoff, selftest_stage::late) {
+  // Many draws of each step stay within their factors of the interval,
+  // and together reach near both ends.
+  struct step {
+    s32 rt, mrt;
+    bool first;
+    s32 lo, hi;
+  };
+  const step steps[] = {
+      {400, 0, true, 360, 440},  // the first interval: 0.9 to 1.1 times the setting
+      {400, 360000, false, 760, 840},  // doubling: 1.9 to 2.1 times
+      {300000, 360000, false, 324000, 396000},  // past the maximum: 0.9 to 1.1 times the maximum
+  };
+  for (const step &st : steps) {
+    s32 lo = st.hi, hi = st.lo;
+    for (int i = 0; i < 2000; i++) {
+      s32 t = st.first ? rfc3315_s14_backoff_init(st.rt) : rfc3315_s14_backoff_update(st.rt, st.mrt);
+      if (t < st.lo || t > st.hi) {
+        pr_err("ipv6_rs_backoff: %d from %d outside %d..%d\n", t, st.rt, st.lo, st.hi);
+        return 1;
+      }
+      lo = t < lo ? t : lo;
+      hi = t > hi ? t : hi;
+    }
+    s32 span = st.hi - st.lo;
+    SELFTEST_CHECK(lo < st.lo + span / 10);
+    SELFTEST_CHECK(hi > st.hi - span / 10);
+  }
+  return 0;
+}
+
 }  // namespace zavik
