@@ -136,6 +136,12 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int
     bh_guard guard;
     hlist_add_head(&ifa->addr_lst, &inet6_addr_lst[hash]);
     ipv6_link_dev_addr(idev, ifa);
+    // A temporary address is also on the device's temporary list, which
+    // holds a reference of its own.
+    if (ifa->flags & IFA_F_TEMPORARY) {
+      list_add(&ifa->tmp_list, &idev->tempaddr_list);
+      in6_ifa_hold(ifa);
+    }
   }
   return ifa;
 }

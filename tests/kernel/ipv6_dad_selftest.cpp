@@ -26,6 +26,9 @@ namespace zavik {
 namespace {
 
 constexpr long TICKS = HZ;  // ticks per second, signed for the bounds below
+// The polling below sees a change up to one sleep (10 ms) late, and the
+// work item may run a tick or two after its time.
+constexpr long SLACK = 15;
 const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 // fe80::/64 with the MAC's EUI-64 identifier.
 const in6_addr linklocal = {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}}};
@@ -124,7 +127,7 @@ ZAVIK_SELFTEST(ipv6_dad_linklocal, selftest_stage::late) {
   // One probe a second after a delay below "router_solicitation_delay".
   long t = ticks_until(start, [dev] { return usable(dev); });
   SELFTEST_CHECK(t >= TICKS);
-  SELFTEST_CHECK(t <= 2 * TICKS + 5);
+  SELFTEST_CHECK(t <= 2 * TICKS + SLACK);
   SELFTEST_CHECK_EQ(ll->state, INET6_IFADDR_STATE_POSTDAD);
   SELFTEST_CHECK_EQ(ll->flags & (IFA_F_PERMANENT | IFA_F_DADFAILED), IFA_F_PERMANENT);
   SELFTEST_CHECK_EQ(ipv6_chk_addr(&init_net, &linklocal, dev, 1), 1);
@@ -140,9 +143,9 @@ ZAVIK_SELFTEST(ipv6_dad_transmits, selftest_stage::late) {
     long min, max;  // ticks from the up until the address is usable
   };
   const dad_case cases[] = {
-      {"v6t0", 0, 1, 0, TICKS + 5},  // only the random delay
-      {"v6t3", 3, 1, 3 * TICKS, 4 * TICKS + 5},  // three probes a second apart
-      {"v6t9", 1, 0, 0, 5},  // DAD skipped: the first run completes
+      {"v6t0", 0, 1, 0, TICKS + SLACK},  // only the random delay
+      {"v6t3", 3, 1, 3 * TICKS, 4 * TICKS + SLACK},  // three probes a second apart
+      {"v6t9", 1, 0, 0, SLACK},  // DAD skipped: the first run completes
   };
   net_device *devs[3];
   ipv6_devconf *all = init_net.ipv6.devconf_all;
@@ -256,7 +259,7 @@ ZAVIK_SELFTEST(ipv6_dad_stable_privacy, selftest_stage::late) {
   // probes a second apart end no sooner than four seconds after it.
   long t = ticks_until(failed_at, [next] { return !(next->flags & IFA_F_TENTATIVE); });
   SELFTEST_CHECK(t >= 4 * TICKS);
-  SELFTEST_CHECK(t <= 5 * TICKS + 5);
+  SELFTEST_CHECK(t <= 5 * TICKS + SLACK);
   test_netdev::remove(dev);
   return 0;
 }

@@ -71,14 +71,13 @@ option_buf prefix_option(u8 b1, u8 b2, u8 plen, u8 flags, u32 valid, u32 prefere
   return buf;
 }
 
-// The device's address with the first 8 bytes of the prefix (2001:db8::/64
-// style, from b1 b2), or NULL.
+// The device's public address in the prefix b1:b2:0db8::/64, or NULL.
 inet6_ifaddr *address_in(net_device *dev, u8 b1, u8 b2) {
   inet6_dev *idev = __in6_dev_get(dev);
   inet6_ifaddr *ifa;
   list_for_each_entry(ifa, &idev->addr_list, if_list) {
     const u8 *a = ifa->addr.in6_u.u6_addr8;
-    if (a[0] == b1 && a[1] == b2 && a[2] == 0x0d && a[3] == 0xb8)
+    if (a[0] == b1 && a[1] == b2 && a[2] == 0x0d && a[3] == 0xb8 && !(ifa->flags & IFA_F_TEMPORARY))
       return ifa;
   }
   return nullptr;
@@ -161,6 +160,92 @@ ZAVIK_SELFTEST(ipv6_slaac_prefixes, selftest_stage::late) {
   SELFTEST_CHECK_EQ(ipv6_generate_stable_address(&want, 0, idev), 0);
   SELFTEST_CHECK(ipv6_addr_equal(&ifa->addr, &want));
   idev->cnf.addr_gen_mode = IN6_ADDR_GEN_MODE_EUI64;
+
+  test_netdev::remove(dev);
+  return 0;
+}
+
+namespace {
+
+// The temporary addresses made from pub, newest first.
+size_t temporaries_of(inet6_ifaddr *pub, inet6_ifaddr **out, size_t max) {
+  size_t n = 0;
+  inet6_ifaddr *ift;
+  list_for_each_entry(ift, &pub->idev->tempaddr_list, tmp_list) {
+    if (ift->ifpub == pub && n < max)
+      out[n++] = ift;
+  }
+  return n;
+}
+
+}  // namespace
+
+ZAVIK_SELFTEST(ipv6_slaac_tempaddrs, selftest_stage::late) {
+  net_device *dev = add_dev("v6r0");
+  SELFTEST_CHECK(dev);
+  inet6_dev *idev = __in6_dev_get(dev);
+  idev->cnf.use_tempaddr = 2;
+  idev->cnf.temp_valid_lft = 604800;
+  idev->cnf.temp_prefered_lft = 86400;
+  idev->cnf.max_desync_factor = 600;
+  idev->cnf.regen_max_retry = 3;
+  idev->cnf.dad_transmits = 1;
+  constexpr u8 LA = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
+
+  // Infinite public lifetimes: the temporary one lives "temp_valid_lft" and
+  // is preferred "temp_prefered_lft" less the device's factor below 600.
+  option_buf buf = prefix_option(0x20, 0x10, 64, LA, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  inet6_ifaddr *pub = address_in(dev, 0x20, 0x10);
+  SELFTEST_CHECK(pub && !(pub->flags & IFA_F_TEMPORARY));
+  inet6_ifaddr *tmp[4];
+  SELFTEST_CHECK_EQ(temporaries_of(pub, tmp, 4), 1u);
+  inet6_ifaddr *t = tmp[0];
+  SELFTEST_CHECK(t->flags & IFA_F_TEMPORARY);
+  SELFTEST_CHECK(!memcmp(t->addr.in6_u.u6_addr8, pub->addr.in6_u.u6_addr8, 8));
+  SELFTEST_CHECK(!memcmp(t->addr.in6_u.u6_addr8 + 8, idev->rndid, 8));
+  SELFTEST_CHECK_EQ(t->prefix_len, 64u);
+  SELFTEST_CHECK(idev->desync_factor < 600);
+  SELFTEST_CHECK_EQ(t->prefered_lft, 86400 - idev->desync_factor);
+  SELFTEST_CHECK_EQ(t->valid_lft, 604800u);
+  SELFTEST_CHECK_EQ(t->tstamp, pub->tstamp);
+
+  // Never beyond the public address's own lifetimes.
+  buf = prefix_option(0x20, 0x11, 64, LA, 7200, 1800);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  inet6_ifaddr *pub2 = address_in(dev, 0x20, 0x11);
+  SELFTEST_CHECK(pub2);
+  SELFTEST_CHECK_EQ(temporaries_of(pub2, tmp, 4), 1u);
+  SELFTEST_CHECK_EQ(tmp[0]->prefered_lft, 1800u);
+  SELFTEST_CHECK_EQ(tmp[0]->valid_lft, 7200u);
+
+  // Preferred no longer than the time its successor would need: none.
+  buf = prefix_option(0x20, 0x12, 64, LA, 7200, 3);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  inet6_ifaddr *pub3 = address_in(dev, 0x20, 0x12);
+  SELFTEST_CHECK(pub3);
+  SELFTEST_CHECK_EQ(temporaries_of(pub3, tmp, 4), 0u);
+
+  // Each public address makes at most "regen_max_retry" attempts; then
+  // temporary addresses are switched off on the device.
+  int made = 0;
+  rtnl_lock();
+  for (int i = 0; i < 5 && ipv6_create_tempaddr(pub, nullptr) == 0; i++)
+    made++;
+  rtnl_unlock();
+  SELFTEST_CHECK(made >= 1);
+  SELFTEST_CHECK_EQ(idev->cnf.use_tempaddr, -1);
+  size_t n = temporaries_of(pub, tmp, 4);
+  SELFTEST_CHECK_EQ(n, static_cast<size_t>(1 + made));
+  for (size_t i = 1; i < n; i++)
+    SELFTEST_CHECK(!ipv6_addr_equal(&tmp[i]->addr, &tmp[0]->addr));
+
+  // With temporary addresses off, a new prefix makes only its public one.
+  buf = prefix_option(0x20, 0x13, 64, LA, 7200, 1800);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  inet6_ifaddr *pub4 = address_in(dev, 0x20, 0x13);
+  SELFTEST_CHECK(pub4);
+  SELFTEST_CHECK_EQ(temporaries_of(pub4, tmp, 4), 0u);
 
   test_netdev::remove(dev);
   return 0;
