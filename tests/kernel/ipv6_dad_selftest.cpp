@@ -295,4 +295,57 @@ ZAVIK_SELFTEST(ipv6_rs_backoff, selftest_stage::late) {
   return 0;
 }
 
+ZAVIK_SELFTEST(ipv6_rs_solicits, selftest_stage::late) {
+  // Three solicitations: the first when the link-local address is usable,
+  // the second about an interval later, the third about twice that, and
+  // one "router_solicitation_delay" more before soliciting stops.
+  net_device *dev = add_dev("v6q0", 0x81, [](inet6_dev *idev) {
+    idev->cnf.dad_transmits = 0;
+    idev->cnf.rtr_solicits = 3;
+    idev->cnf.rtr_solicit_interval = 100;
+    idev->cnf.rtr_solicit_max_interval = 100000;
+    idev->cnf.rtr_solicit_delay = 50;
+  });
+  SELFTEST_CHECK(dev);
+  inet6_dev *idev = __in6_dev_get(dev);
+  SELFTEST_CHECK_EQ(open_dev(dev), 0);
+  unsigned long at[4] = {};
+  SELFTEST_CHECK(ticks_until(jiffies, [idev] { return (idev->if_flags & IF_RS_SENT) != 0; }) >= 0);
+  at[1] = jiffies;
+  SELFTEST_CHECK_EQ(idev->rs_probes, 1);
+  SELFTEST_CHECK(timer_pending(&idev->rs_timer));
+  for (u8 probe = 2; probe <= 3; probe++) {
+    SELFTEST_CHECK(ticks_until(jiffies, [idev, probe] { return idev->rs_probes >= probe; }) >= 0);
+    at[probe] = jiffies;
+  }
+  SELFTEST_CHECK(ticks_until(jiffies, [idev] { return !timer_pending(&idev->rs_timer); }) >= 0);
+  at[0] = jiffies;
+  SELFTEST_CHECK_EQ(idev->rs_probes, 3);
+  long first = static_cast<long>(at[2] - at[1]), second = static_cast<long>(at[3] - at[2]);
+  long last = static_cast<long>(at[0] - at[3]);
+  if (first < 90 - SLACK || first > 110 + SLACK || second < 171 - SLACK || second > 231 + SLACK ||
+      last < 50 - SLACK || last > 50 + SLACK) {
+    pr_err("ipv6_rs_solicits: %ld, %ld and %ld ticks apart\n", first, second, last);
+    return 1;
+  }
+  test_netdev::remove(dev);
+
+  // A router solicits only when "accept_ra" is 2.
+  for (int accept_ra = 1; accept_ra <= 2; accept_ra++) {
+    dev = add_dev(accept_ra == 1 ? "v6q1" : "v6q2", static_cast<u8>(0x81 + accept_ra), [accept_ra](inet6_dev *i) {
+      i->cnf.dad_transmits = 0;
+      i->cnf.forwarding = 1;
+      i->cnf.accept_ra = accept_ra;
+    });
+    SELFTEST_CHECK(dev);
+    idev = __in6_dev_get(dev);
+    SELFTEST_CHECK_EQ(open_dev(dev), 0);
+    SELFTEST_CHECK(ticks_until(jiffies, [dev] { return usable(dev); }) >= 0);
+    msleep(20);
+    SELFTEST_CHECK_EQ((idev->if_flags & IF_RS_SENT) != 0, accept_ra == 2);
+    test_netdev::remove(dev);
+  }
+  return 0;
+}
+
 }  // namespace zavik
