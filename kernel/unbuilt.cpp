@@ -327,8 +327,6 @@ __weak int udplite6_proc_init() { return 0; }
 __weak void udplite6_proc_exit() {}
 __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
-__weak int if6_proc_init() { return 0; }
-__weak void if6_proc_exit() {}
 __weak int ip6_route_init() { return 0; }
 __weak void ip6_route_cleanup() {}
 __weak int ndisc_late_init() { return 0; }
@@ -347,10 +345,6 @@ __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
 __weak int ac6_proc_init(net *) { return 0; }
 __weak void ac6_proc_exit(net *) {}
-__weak int ipv6_addr_label_init() { return 0; }
-__weak void ipv6_addr_label_cleanup() {}
-__weak int addrconf_rtnl_init() { return 0; }
-__weak void addrconf_rtnl_exit() {}
 // The route directory, empty until route configuration fills it.
 __weak sysctl_table *ipv6_route_sysctl_init(net *) {
   return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
@@ -372,37 +366,30 @@ __weak void ipv6_mc_remap(inet6_dev *) {}
 __weak int ipv6_dev_mc_inc(net_device *, const in6_addr *) { return 0; }
 __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
-__weak void addrconf_join_anycast(inet6_ifaddr *) {}
-__weak void addrconf_leave_anycast(inet6_ifaddr *) {}
 __weak void rt6_ifdown(net *, net_device *) {}
 __weak void rt6_mtu_change(net_device *, unsigned int) {}
 __weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
-__weak void addrconf_permanent_addr(net_device *) {}
 __weak void addrconf_disable_policy_idev(inet6_dev *, int) {}
-__weak void addrconf_verify() {}
-__weak void addrconf_verify_stop() {}
-// The address layer beyond adding addresses, neighbour discovery's
-// solicitations and MLD's reports: nothing is found, no message is sent,
-// and a deleted address stays.
-__weak void ipv6_del_addr(inet6_ifaddr *) {}
-__weak inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *, net_device *, int) { return nullptr; }
-__weak int ipv6_count_addresses(const inet6_dev *) { return 0; }
-__weak int ipv6_get_lladdr(net_device *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
-__weak void addrconf_join_solict(net_device *, const in6_addr *) {}
-__weak void addrconf_verify_rtnl() {}
-__weak rt6_info *addrconf_get_prefix_route(const in6_addr *, int, const net_device *, u32, u32) { return nullptr; }
+// Neighbour discovery's DAD probes and MLD's news of a finished DAD: no
+// message is sent.
 __weak void ndisc_send_ns(net_device *, const in6_addr *, const in6_addr *, const in6_addr *, u64) {}
-__weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
 __weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
-__weak void inet6_ifinfo_notify(int, inet6_dev *) {}
-__weak void ipv6_ifa_notify(int, inet6_ifaddr *) {}
-__weak void inet6_netconf_notify_devconf(net *, int, int, int, ipv6_devconf *) {}
 __weak void udpv6_encap_enable() {}
 __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
+
+// What addresses ask of route housekeeping and anycast: until route
+// housekeeping is built an address has no host route, and no anycast group
+// is kept.
+__weak rt6_info *addrconf_dst_alloc(inet6_dev *, const in6_addr *, bool) { return nullptr; }
+__weak void rt6_remove_prefsrc(inet6_ifaddr *) {}
+__weak int __ipv6_dev_ac_inc(inet6_dev *, const in6_addr *) { return 0; }
+__weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
+// Router solicitations: neighbour discovery sends nothing yet.
+__weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
 
 // The IPv6 receive path's calls into what is not built: no raw socket
 // takes a packet, multicast routing forwards nothing and no redirect is
@@ -422,18 +409,6 @@ __weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 // Services a user program reaches: the call fails.
 __weak int ipv6_route_ioctl(net *, unsigned int, void __user *) {
   unbuilt_call("ipv6_route_ioctl");
-  return -EOPNOTSUPP;
-}
-__weak int addrconf_add_ifaddr(net *, void __user *) {
-  unbuilt_call("addrconf_add_ifaddr");
-  return -EOPNOTSUPP;
-}
-__weak int addrconf_del_ifaddr(net *, void __user *) {
-  unbuilt_call("addrconf_del_ifaddr");
-  return -EOPNOTSUPP;
-}
-__weak int addrconf_set_dstaddr(net *, void __user *) {
-  unbuilt_call("addrconf_set_dstaddr");
   return -EOPNOTSUPP;
 }
 __weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
@@ -469,13 +444,9 @@ __weak void ip6_link_failure(skbuff *) {}
 __weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_call("ip6_rt_update_pmtu"); }
 __weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
 
-// Services IPv6 output and ICMPv6 call. Without source-address selection a
-// flow must name its source; no device has joined a group, no socket
-// routes multicast, no socket keeps an error queue, no ping or raw IPv6
-// socket exists and no route learns a path MTU yet.
-__weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
-  return -EADDRNOTAVAIL;
-}
+// Services IPv6 output and ICMPv6 call. No device has joined a group, no
+// socket routes multicast, no socket keeps an error queue, no ping or raw
+// IPv6 socket exists and no route learns a path MTU yet.
 __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
 __weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }

@@ -39,9 +39,6 @@ s32 rfc3315_s14_backoff_update(s32 rt, s32 mrt);
 
 // ---- Stateless autoconfiguration -------------------------------------------------------------------
 
-// Address flag of temporary (privacy) addresses.
-inline constexpr u32 IFA_F_TEMPORARY = IFA_F_SECONDARY;
-
 // Prefix Information option of a router advertisement (wire format).
 struct prefix_info {
   u8 type;
@@ -60,13 +57,5 @@ inline constexpr u8 PREFIX_INFO_ONLINK = 0x80, PREFIX_INFO_AUTOCONF = 0x40;
 // and the autoconfigured address with its temporary addresses. sllao: the
 // advertisement carried a source link-layer address.
 void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao);
-// Makes a temporary address from the public address ifp, replacing tmp
-// when given. 0, or -1 when none could be made.
-int ipv6_create_tempaddr(inet6_ifaddr *ifp, inet6_ifaddr *tmp);
-// Brings the temporary addresses of the public address ifp in line with
-// its new lifetimes (seconds from now), and makes one when create is set
-// or the device has none.
-void manage_tempaddrs(inet6_dev *idev, inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft, bool create,
-                      unsigned long now);
 
 }  // namespace zavik

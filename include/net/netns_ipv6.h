@@ -2,6 +2,7 @@
 // sysctl tables point into it; the family's start-up fills it.
 #pragma once
 
+#include <zavik/list.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -10,6 +11,7 @@ struct ctl_table_header;
 struct inet_peer_base;
 struct ipv6_devconf;
 struct sysctl_table;
+struct sock;
 
 struct netns_ipv6 {
   // The family-wide settings under net.ipv6.
@@ -35,6 +37,18 @@ struct netns_ipv6 {
   // The device configuration copies "all" and "default".
   ipv6_devconf *devconf_all;
   ipv6_devconf *devconf_dflt;
+  // Counts address events; routing compares it to drop cached source
+  // choices.
+  int dev_addr_genid;
+  // The socket that joins the groups of addresses added with
+  // IFA_F_MCAUTOJOIN.
+  sock *mc_autojoin_sk;
+  // The address-label policy table: entries from the longest prefix to
+  // the shortest, and the sequence of its changes.
+  struct {
+    list_head head;
+    u32 seq;
+  } ip6addrlbl_table;
   // Long-lived state per remote address (ICMPv6 rate tokens).
   inet_peer_base *peers;
   // The counter blocks (shown by the statistics files; nothing counts yet).

@@ -251,4 +251,52 @@ ZAVIK_SELFTEST(ipv6_slaac_tempaddrs, selftest_stage::late) {
   return 0;
 }
 
+ZAVIK_SELFTEST(ipv6_slaac_refresh, selftest_stage::late) {
+  // A re-advertised prefix never cuts the valid lifetime below two hours,
+  // or below what the address has left when that is less.
+  net_device *dev = add_dev("v6u0");
+  SELFTEST_CHECK(dev);
+  inet6_dev *idev = __in6_dev_get(dev);
+  idev->cnf.use_tempaddr = 0;
+  constexpr u8 LA = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
+  struct refresh_case {
+    const char *why;
+    u8 b2;
+    u32 first_valid, again_valid, again_prefered, want_valid;
+  };
+  const refresh_case cases[] = {
+      {"3 hours left, 60 s advertised: two hours", 0x20, 10800, 60, 30, 7200},
+      {"30 s left, 60 s advertised: 60 s", 0x21, 30, 60, 30, 60},
+      {"an hour left, 0 advertised: the hour again from now", 0x22, 3600, 0, 0, 3600},
+      {"an hour left, 3 hours advertised: 3 hours", 0x23, 3600, 10800, 100, 10800},
+  };
+  for (const refresh_case &c : cases) {
+    option_buf buf = prefix_option(0x20, c.b2, 64, LA, c.first_valid, 10);
+    prefix_rcv(dev, buf.opt(), 32, false);
+    inet6_ifaddr *ifa = address_in(dev, 0x20, c.b2);
+    SELFTEST_CHECK(ifa);
+    {
+      bh_guard guard;
+      ifa->flags |= IFA_F_DEPRECATED;
+    }
+    buf = prefix_option(0x20, c.b2, 64, LA, c.again_valid, c.again_prefered);
+    prefix_rcv(dev, buf.opt(), 32, false);
+    SELFTEST_CHECK(address_in(dev, 0x20, c.b2) == ifa);
+    if (ifa->valid_lft != c.want_valid || ifa->prefered_lft != c.again_prefered ||
+        (ifa->flags & IFA_F_DEPRECATED)) {
+      pr_err("ipv6_slaac_refresh: %s: valid %u preferred %u flags %#x\n", c.why, ifa->valid_lft, ifa->prefered_lft,
+             ifa->flags);
+      return 1;
+    }
+  }
+
+  // "max_addresses" bounds what prefixes add.
+  idev->cnf.max_addresses = ipv6_count_addresses(idev);
+  option_buf buf = prefix_option(0x20, 0x24, 64, LA, 3600, 1800);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  SELFTEST_CHECK(!address_in(dev, 0x20, 0x24));
+  test_netdev::remove(dev);
+  return 0;
+}
+
 }  // namespace zavik
