@@ -7,7 +7,11 @@
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/byteorder.h>
+#include <net/netlink.h>
+#include <zavik/net.h>
 #include <zavik/netdevice.h>
+#include <zavik/socket.h>
+#include <zavik/uio.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
@@ -83,7 +87,86 @@ inet6_ifaddr *address_in(net_device *dev, u8 b1, u8 b2) {
   return nullptr;
 }
 
+// A route netlink socket in the IPv6 prefix group (18), or NULL.
+socket *prefix_listener() {
+  socket *sock;
+  if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock))
+    return nullptr;
+  sockaddr_nl sa = {};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = 1u << (18 - 1);
+  if (kernel_bind(sock, reinterpret_cast<sockaddr *>(&sa), sizeof(sa))) {
+    sock_release(sock);
+    return nullptr;
+  }
+  return sock;
+}
+
+u8 nlbuf[256];
+
+// The next prefix message waiting on sock: its length, or the error
+// (-EAGAIN when none).
+int read_prefix_msg(socket *sock) {
+  msghdr msg = {};
+  kvec v = {nlbuf, sizeof(nlbuf)};
+  return kernel_recvmsg(sock, &msg, &v, 1, sizeof(nlbuf), MSG_DONTWAIT);
+}
+
 }  // namespace
+
+ZAVIK_SELFTEST(ipv6_slaac_prefix_message, selftest_stage::late) {
+  net_device *dev = add_dev("v6n0");
+  SELFTEST_CHECK(dev);
+  socket *sock = prefix_listener();
+  SELFTEST_CHECK(sock);
+  // An acted-on prefix: one message of type 52 with family, index, type,
+  // length, the L and A flags as 1 and 2, the prefix and both lifetimes.
+  option_buf buf = prefix_option(0x20, 0x30, 64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 3600, 1800);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  int n = read_prefix_msg(sock);
+  SELFTEST_CHECK_EQ(n, 60);
+  const auto *nlh = reinterpret_cast<const nlmsghdr *>(nlbuf);
+  SELFTEST_CHECK_EQ(nlh->nlmsg_type, 52);
+  SELFTEST_CHECK_EQ(nlh->nlmsg_len, 60u);
+  const u8 *pm = nlbuf + NLMSG_HDRLEN;
+  s32 ifindex;
+  memcpy(&ifindex, pm + 4, 4);
+  SELFTEST_CHECK_EQ(pm[0], AF_INET6);
+  SELFTEST_CHECK_EQ(ifindex, dev->ifindex);
+  SELFTEST_CHECK_EQ(pm[8], 3);  // the option's type
+  SELFTEST_CHECK_EQ(pm[9], 64);
+  SELFTEST_CHECK_EQ(pm[10], 0x03);
+  const u8 *attr = pm + 12;  // the prefix: length 20, type 1
+  u16 alen, atype;
+  memcpy(&alen, attr, 2);
+  memcpy(&atype, attr + 2, 2);
+  SELFTEST_CHECK_EQ(alen, 20);
+  SELFTEST_CHECK_EQ(atype, 1);
+  SELFTEST_CHECK_EQ(attr[4], 0x20);
+  SELFTEST_CHECK_EQ(attr[5], 0x30);
+  attr += 20;  // the lifetimes: preferred, then valid, in host order
+  u32 lft[2];
+  memcpy(&atype, attr + 2, 2);
+  memcpy(lft, attr + 4, 8);
+  SELFTEST_CHECK_EQ(atype, 2);
+  SELFTEST_CHECK_EQ(lft[0], 1800u);
+  SELFTEST_CHECK_EQ(lft[1], 3600u);
+  SELFTEST_CHECK_EQ(read_prefix_msg(sock), -EAGAIN);
+
+  // On-link only: still told. Autonomous /48: not told. Bad lifetimes: not.
+  buf = prefix_option(0x20, 0x31, 64, PREFIX_INFO_ONLINK, 3600, 1800);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  SELFTEST_CHECK_EQ(read_prefix_msg(sock), 60);
+  SELFTEST_CHECK_EQ(nlbuf[NLMSG_HDRLEN + 10], 0x01);
+  buf = prefix_option(0x20, 0x32, 48, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 3600, 1800);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  buf = prefix_option(0x20, 0x33, 64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, 50, 100);
+  prefix_rcv(dev, buf.opt(), 32, false);
+  SELFTEST_CHECK_EQ(read_prefix_msg(sock), -EAGAIN);
+  sock_release(sock);
+  test_netdev::remove(dev);
+  return 0;
+}
 
 ZAVIK_SELFTEST(ipv6_slaac_prefixes, selftest_stage::late) {
   net_device *dev = add_dev("v6p0");
