@@ -232,8 +232,9 @@ void addrconf_dad_begin(inet6_ifaddr *ifp) {
     addrconf_dad_stop(ifp, false);
     return;
   }
-  // FIXME: `addrconf_dst_alloc`: an optimistic address's host route goes
-  // into routing here, so that it is usable while it probes.
+  // An optimistic address is usable while it probes.
+  if ((ifp->flags & IFA_F_OPTIMISTIC) && ifp->rt)
+    (void)ip6_ins_rt(ifp->rt);
   addrconf_dad_kick(ifp);
 }
 
