@@ -32,6 +32,9 @@ void addrconf_dad_failure(inet6_ifaddr *ifp);
 void addrconf_dad_work(work_struct *w);
 // Stops ifp's pending DAD work, dropping the reference the work held.
 void addrconf_del_dad_work(inet6_ifaddr *ifp);
+// The ND retransmission time of idev (ticks), which paces DAD probes: one
+// second until neighbour discovery gives the device its parameters.
+unsigned long addrconf_nd_retrans_time(const inet6_dev *idev);
 // The solicitation back-off: the first interval from the setting, and the
 // next one from the current, capped near max (ticks).
 s32 rfc3315_s14_backoff_init(s32 irt);

@@ -7,7 +7,6 @@
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
 #include <net/ipv6_modules.h>
-#include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -98,19 +97,11 @@ void inet6_prefix_notify(int event, inet6_dev *idev, const prefix_info *pinfo) {
   rtnl_set_sk_err(n, RTNLGRP_IPV6_PREFIX, err);
 }
 
-// The ND retransmission time of the device (ticks); one second until
-// neighbour discovery gives the device its parameters.
-u32 nd_retrans_time(const inet6_dev *idev) {
-  if (!idev->nd_parms)
-    return HZ;
-  return static_cast<u32>(neigh_var(idev->nd_parms, NEIGH_VAR_RETRANS_TIME));
-}
-
 // Seconds before the end of its preferred lifetime at which a temporary
 // address's successor is made: time for every DAD attempt it may need.
 u32 regen_advance(const inet6_dev *idev) {
   return static_cast<u32>(idev->cnf.regen_max_retry) * static_cast<u32>(idev->cnf.dad_transmits) *
-         nd_retrans_time(idev) / HZ;
+         static_cast<u32>(addrconf_nd_retrans_time(idev)) / HZ;
 }
 
 // The identifier of the device's usable link-local address, for devices

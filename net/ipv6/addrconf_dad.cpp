@@ -43,24 +43,6 @@ bool accepts_ra(const inet6_dev *idev) {
   return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
 }
 
-// ff02::1:ffXX:XXXX, the solicited-node group of addr.
-in6_addr solicited_node(const in6_addr *addr) {
-  in6_addr m = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff}}};
-  m.in6_u.u6_addr8[13] = addr->in6_u.u6_addr8[13];
-  m.in6_u.u6_addr8[14] = addr->in6_u.u6_addr8[14];
-  m.in6_u.u6_addr8[15] = addr->in6_u.u6_addr8[15];
-  return m;
-}
-
-// The ND retransmission time of the device (ticks): one second until
-// neighbour discovery gives the device its parameters.
-unsigned long nd_retrans_time(const inet6_dev *idev) {
-  if (!idev->nd_parms)
-    return HZ;
-  int t = neigh_var(idev->nd_parms, NEIGH_VAR_RETRANS_TIME);
-  return t > 0 ? static_cast<unsigned long>(t) : 1;
-}
-
 // (Re)schedules the DAD work after delay; the queued work holds an address
 // reference, which a work already pending had taken.
 void addrconf_mod_dad_work(inet6_ifaddr *ifp, unsigned long delay) {
@@ -84,6 +66,13 @@ s32 scale(s32 base, u32 offset) {
 }
 
 }  // namespace
+
+unsigned long addrconf_nd_retrans_time(const inet6_dev *idev) {
+  if (!idev->nd_parms)
+    return HZ;
+  int t = neigh_var(idev->nd_parms, NEIGH_VAR_RETRANS_TIME);
+  return t > 0 ? static_cast<unsigned long>(t) : 1;
+}
 
 s32 rfc3315_s14_backoff_init(s32 irt) { return scale(irt, 900000); }
 
@@ -371,9 +360,10 @@ void addrconf_dad_work(work_struct *w) {
     }
     if (!done) {
       ifp->dad_probes--;
-      addrconf_mod_dad_work(ifp, nd_retrans_time(idev));
+      addrconf_mod_dad_work(ifp, addrconf_nd_retrans_time(idev));
       // One probe: from :: to the address's solicited-node group.
-      in6_addr mcaddr = solicited_node(&ifp->addr);
+      in6_addr mcaddr;
+      addrconf_addr_solict_mult(&ifp->addr, &mcaddr);
       ndisc_send_ns(idev->dev, &ifp->addr, &mcaddr, &in6addr_any, ifp->dad_nonce);
     }
   }
