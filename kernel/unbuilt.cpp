@@ -371,7 +371,6 @@ __weak void rt6_mtu_change(net_device *, unsigned int) {}
 __weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
-__weak void addrconf_disable_policy_idev(inet6_dev *, int) {}
 // Neighbour discovery's DAD probes and MLD's news of a finished DAD: no
 // message is sent.
 __weak void ndisc_send_ns(net_device *, const in6_addr *, const in6_addr *, const in6_addr *, u64) {}

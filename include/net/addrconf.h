@@ -53,10 +53,6 @@ int ipv6_generate_eui64(u8 *eui, net_device *dev);
 
 // ---- Addresses (net/ipv6/addrconf.cpp) ----
 
-// The longest finite lifetime, in seconds: its ticks still fit a signed
-// 32-bit timeout.
-inline constexpr u32 ADDRCONF_TIMEOUT_MAX = 0x7FFFFFFF / 100;
-
 // Adds addr to idev (peer_addr may be NULL): the new address with one
 // reference for the caller, or an encoded error. Router advertisements add
 // addresses from the receive path, so this does not sleep.

@@ -103,7 +103,7 @@ struct inet6_ifaddr {
   u8 dad_probes;
   u8 stable_privacy_retry;
   u16 scope;  // IFA_* scope class: IPV6_ADDR_SCOPE_MASK bits of the type
-  u64 dad_nonce;  // 6 bytes; 0 = none
+  u64 dad_nonce;  // six random bytes sent with each DAD probe; 0 = none
   unsigned long cstamp;  // ticks at creation
   unsigned long tstamp;  // ticks at the last update
   delayed_work dad_work;
@@ -112,9 +112,9 @@ struct inet6_ifaddr {
   hlist_node addr_lst;  // the global hash chain
   list_head if_list;  // the device's list
   list_head tmp_list;  // the device's temporary addresses
-  inet6_ifaddr *ifpub;  // the public address of a temporary one (held)
-  int regen_count;  // temporary addresses made from this public one
-  bool tokenized;  // the identifier is the device's token
+  inet6_ifaddr *ifpub;  // the public address of a temporary one
+  int regen_count;  // temporary addresses made from this public one since the last reset
+  bool tokenized;  // the identifier came from the device's token
   rcu_head rcu;
   in6_addr peer_addr;  // the other end of a point-to-point address, or ::
 };

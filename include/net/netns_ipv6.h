@@ -37,20 +37,11 @@ struct netns_ipv6 {
   // The device configuration copies "all" and "default".
   ipv6_devconf *devconf_all;
   ipv6_devconf *devconf_dflt;
-  // Counts address events; routing compares it to drop cached source
-  // choices.
-  int dev_addr_genid;
-  // The socket that joins the groups of addresses added with
-  // IFA_F_MCAUTOJOIN.
-  sock *mc_autojoin_sk;
-  // The address-label policy table: entries from the longest prefix to
-  // the shortest, and the sequence of its changes.
-  struct {
-    list_head head;
-    u32 seq;
-  } ip6addrlbl_table;
   // Long-lived state per remote address (ICMPv6 rate tokens).
   inet_peer_base *peers;
+  // MLD's control socket, and the socket of address-requested joins.
+  sock *igmp_sk;
+  sock *mc_autojoin_sk;
   // The counter blocks (shown by the statistics files; nothing counts yet).
   struct {
     u32 *udp_stats_in6;  // 9
@@ -59,6 +50,15 @@ struct netns_ipv6 {
     u32 *icmpv6;  // 6
     u32 *icmpv6msg;  // 512: 256 types, in and out
   } mib;
+  // Counts address events; routing compares it to drop cached source
+  // choices.
+  int dev_addr_genid;
+  // The address-label policy table: entries from the longest prefix to
+  // the shortest, and the sequence of its changes.
+  struct {
+    list_head head;
+    u32 seq;
+  } ip6addrlbl_table;
 };
 
 }  // namespace zavik

@@ -19,6 +19,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/netdevice.h>
 #include <zavik/notifier.h>
+#include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
 #include <zavik/ratelimit.h>
@@ -482,6 +483,26 @@ void addrconf_leave_anycast(inet6_ifaddr *ifp) {
   in6_addr addr;
   if (addrconf_subnet_router_addr(ifp, &addr))
     (void)__ipv6_dev_ac_dec(ifp->idev, &addr);
+}
+
+void addrconf_disable_policy_idev(inet6_dev *idev, int val) {
+  bh_guard guard;  // the device's list
+  inet6_ifaddr *ifa;
+  list_for_each_entry(ifa, &idev->addr_list, if_list) {
+    rt6_info *rt = ifa->rt;
+    if (!rt)
+      continue;
+    // The route and the copy the output path hands out.
+    rt6_info *routes[] = {rt, rt->rt6i_pcpu ? *per_cpu_ptr(rt->rt6i_pcpu, 0) : nullptr};
+    for (rt6_info *r : routes) {
+      if (!r)
+        continue;
+      if (val)
+        r->dst.flags |= DST_NOPOLICY;
+      else
+        r->dst.flags &= static_cast<unsigned short>(~DST_NOPOLICY);
+    }
+  }
 }
 
 // ---- Notifications --------------------------------------------------------------------------------

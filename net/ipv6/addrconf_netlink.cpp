@@ -545,14 +545,6 @@ constexpr size_t inet6_if_nlmsg_size() {
 int inet6_fill_ifla6_attrs(skbuff *skb, const inet6_dev *idev, u32 ext_filter_mask) {
   if (nla_put_u32(skb, IFLA_INET6_FLAGS, idev->if_flags))
     return -EMSGSIZE;
-  nlattr *nla = nla_reserve(skb, IFLA_INET6_CONF, DEVCONF_MAX * 4);
-  if (!nla)
-    return -EMSGSIZE;
-  s32 conf[DEVCONF_MAX];
-  ipv6_store_devconf(&idev->cnf, conf);
-  memcpy(nla_data(nla), conf, sizeof(conf));
-  if (ext_filter_mask & RTEXT_FILTER_SKIP_STATS)
-    return 0;
   ifla_cacheinfo ci = {};
   ci.max_reasm_len = 65535;
   ci.tstamp = cstamp_delta(idev->tstamp);
@@ -562,6 +554,15 @@ int inet6_fill_ifla6_attrs(skbuff *skb, const inet6_dev *idev, u32 ext_filter_ma
   }
   if (nla_put(skb, IFLA_INET6_CACHEINFO, sizeof(ci), &ci))
     return -EMSGSIZE;
+  nlattr *nla = nla_reserve(skb, IFLA_INET6_CONF, DEVCONF_MAX * 4);
+  if (!nla)
+    return -EMSGSIZE;
+  s32 conf[DEVCONF_MAX];
+  ipv6_store_devconf(&idev->cnf, conf);
+  memcpy(nla_data(nla), conf, sizeof(conf));
+  // What comes after the configuration is left out on request.
+  if (ext_filter_mask & RTEXT_FILTER_SKIP_STATS)
+    return 0;
   nla = nla_reserve(skb, IFLA_INET6_STATS, IPSTATS_MIB_MAX * 8);
   if (!nla)
     return -EMSGSIZE;
@@ -605,7 +606,8 @@ int inet6_fill_ifinfo(skbuff *skb, inet6_dev *idev, u32 portid, u32 seq, int eve
   nlattr *protoinfo;
   if (nla_put_string(skb, IFLA_IFNAME, dev->name) ||
       (dev->addr_len && nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr)) ||
-      nla_put_u32(skb, IFLA_MTU, dev->mtu) || (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(iflink))) ||
+      nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
+      (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(iflink))) ||
       nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN))
     goto nla_put_failure;
   protoinfo = nla_nest_start(skb, IFLA_PROTINFO);

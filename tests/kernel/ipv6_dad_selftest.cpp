@@ -26,9 +26,9 @@ namespace zavik {
 namespace {
 
 constexpr long TICKS = HZ;  // ticks per second, signed for the bounds below
-// The polling below sees a change up to one sleep (10 ms) late, and the
-// work item may run a tick or two after its time.
-constexpr long SLACK = 15;
+// The polling below sees a change up to one sleep (10 ms) late, and each
+// run of a work item or timer may come a tick or two after its time.
+constexpr long SLACK = 25;
 const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 // fe80::/64 with the MAC's EUI-64 identifier.
 const in6_addr linklocal = {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55}}};

@@ -34,7 +34,8 @@ constexpr u16 IFLA_PROTINFO = 12, IFLA_AF_SPEC = 26, IFLA_INET6_CONF = 2, IFLA_I
 constexpr u32 IFA_F_NODAD = 0x02, IFA_F_OPTIMISTIC = 0x04, IFA_F_DEPRECATED = 0x20, IFA_F_TENTATIVE = 0x40,
               IFA_F_PERMANENT = 0x80, IFA_F_MANAGETEMPADDR = 0x100;
 constexpr u32 GRP_IPV6_IFADDR = 1u << 8;
-constexpr unsigned long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936, SIOCSIFDSTADDR = 0x8918, SIOCGIFINDEX = 0x8933;
+constexpr unsigned long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCDIFADDR = 0x8936,
+                        SIOCSIFDSTADDR = 0x8918, SIOCGIFINDEX = 0x8933;
 constexpr u32 INFINITE = 0xFFFFFFFF;
 
 struct ifaddrmsg {
@@ -106,10 +107,13 @@ bool same(const void *a, const void *b, size_t n) {
 
 // Every message of a reply until NLMSG_DONE or an error, each passed to fn;
 // the error of an NLMSG_ERROR (0 for an acknowledgement or a finished dump).
+int recvs;  // reads each_reply made
+
 template <typename F>
 int each_reply(long fd, F fn) {
   while (true) {
     long n = recv(fd, rbuf, sizeof(rbuf));
+    recvs++;
     if (n <= 0)
       return int(n);
     for (long off = 0; off + 16 <= n;) {
@@ -317,6 +321,60 @@ long label_of(const char *addr) {
   return lab ? long(attr_u32(lab)) : -4000;
 }
 
+// The addresses of a device in the order a dump gives them; the count.
+int dump_order(int ifindex, in6_addr *out, int max, int *parts = nullptr) {
+  msg m(22, NLM_F_REQUEST | NLM_F_DUMP);
+  ifaddrmsg ifm = {u8(AF_INET6), 0, 0, 0, 0};
+  m.put(&ifm, sizeof(ifm));
+  if (send(nl, m.buf, m.len) < 0)
+    return -1;
+  int n = 0, last = -1, with_addrs = 0;
+  int err = each_reply(nl, [&](const nlmsghdr *h) {
+    // Reads that carried addresses.
+    if (recvs != last) {
+      last = recvs;
+      with_addrs++;
+    }
+    auto *im = reinterpret_cast<const ifaddrmsg *>(h + 1);
+    const nlattr *ad = find_attr(reinterpret_cast<const u8 *>(h) + 24, long(h->nlmsg_len) - 24, IFA_ADDRESS);
+    if (h->nlmsg_type == RTM_NEWADDR && int(im->index) == ifindex && ad && n < max)
+      out[n++] = *static_cast<const in6_addr *>(attr_data(ad));
+  });
+  if (parts)
+    *parts = with_addrs;
+  return err ? -1 : n;
+}
+
+void test_list_order(int eth1) {
+  // Up: the link-local address comes (at once, or with the carrier).
+  CHECK(set_up("eth1") == 0);
+  in6_addr got[8];
+  int n = 0;
+  for (int i = 0; i < 50; i++) {
+    n = dump_order(eth1, got, 8);
+    if (n >= 1 && got[n - 1].b[0] == 0xfe)
+      break;
+    sleep_ms(100);
+  }
+  // A second global address goes before the first; link-local ones after
+  // every global one.
+  CHECK(addr_req(RTM_NEWADDR, NLM_F_CREATE, eth1, "2001:db8::3", 64) == 0);
+  n = dump_order(eth1, got, 8);
+  in6_addr one = a6("2001:db8::1"), three = a6("2001:db8::3");
+  CHECK(n == 3 && same(&got[0], &three, 16) && same(&got[1], &one, 16) && got[2].b[0] == 0xfe && got[2].b[1] == 0x80);
+  // The link-local address: link scope, permanent.
+  if (n == 3) {
+    char text[40];
+    for (int i = 0; i < 16; i++)
+      snprintf(text + 2 * i, 3, "%02x", got[2].b[i]);
+    char buf[4096], line[80];
+    CHECK(read_file("/proc/net/if_inet6", buf, sizeof(buf)) > 0);
+    snprintf(line, sizeof(line), "%s %02x 40 20 ", text, eth1);
+    CHECK(contains(buf, line));
+  }
+  CHECK(addr_req(RTM_DELADDR, 0, eth1, "2001:db8::3", 64) == 0);
+}
+
 void test_netlink_addresses(int eth1) {
   // Refusals.
   CHECK(addr_req(RTM_NEWADDR, NLM_F_CREATE, eth1, "::1", 128) == -EADDRNOTAVAIL);
@@ -422,6 +480,44 @@ void test_lifetimes(int eth1) {
   CHECK(get_addr(eth1, "2001:db8:5::1").err == -EADDRNOTAVAIL);
 }
 
+void test_long_dump(int eth1) {
+  // More addresses than one dump buffer holds: each comes once, the dump
+  // resuming inside the device's list.
+  constexpr int N = 80;
+  char text[32];
+  int added = 0;
+  for (int i = 1; i <= N; i++) {
+    snprintf(text, sizeof(text), "2001:db8:8::%x", i);
+    added += addr_req(RTM_NEWADDR, NLM_F_CREATE, eth1, text, 64) == 0;
+  }
+  CHECK(added == N);
+  // A new socket has read nothing yet, so its dump's first part is a
+  // small one.
+  long big = nl;
+  nl = socket(NETLINK_ROUTE);
+  CHECK(nl >= 0 && bind(nl, 0, 0) == 0);
+  in6_addr got[N + 8];
+  int parts = 0;
+  int n = dump_order(eth1, got, N + 8, &parts);
+  close(int(nl));
+  nl = big;
+  CHECK(parts >= 2);
+  int seen[N + 1] = {};
+  for (int k = 0; k < n; k++)
+    if (got[k].b[0] == 0x20 && got[k].b[4] == 0 && got[k].b[5] == 8 && got[k].b[15] >= 1 && got[k].b[15] <= N)
+      seen[got[k].b[15]]++;
+  bool once = true;
+  for (int i = 1; i <= N; i++)
+    once = once && seen[i] == 1;
+  CHECK(once);
+  // Newest first.
+  CHECK(n > 0 && got[0].b[15] == N);
+  for (int i = 1; i <= N; i++) {
+    snprintf(text, sizeof(text), "2001:db8:8::%x", i);
+    CHECK(addr_req(RTM_DELADDR, 0, eth1, text, 64) == 0);
+  }
+}
+
 void test_tentative_delete(int eth1) {
   // Still probing when deleted: its addition was never announced, and
   // neither is its going.
@@ -507,6 +603,47 @@ void test_labels() {
   CHECK(count == 10 && first_len == 128 && last_len == 0);
 }
 
+// Sets one IPv6 link attribute of a device (IFLA_AF_SPEC { AF_INET6 {
+// type } }).
+int set_af6(int ifindex, u16 type, const void *data, u16 len) {
+  msg s(RTM_SETLINK, NLM_F_REQUEST);
+  ifinfomsg si = {0, 0, 0, ifindex, 0, 0};
+  s.put(&si, sizeof(si));
+  alignas(4) u8 nest[4 + 4 + 16] = {};
+  u16 inner = u16(4 + len), outer = u16(4 + align4(inner));
+  *reinterpret_cast<u16 *>(nest) = outer;
+  *reinterpret_cast<u16 *>(nest + 2) = u16(AF_INET6 | NLA_F_NESTED);
+  *reinterpret_cast<u16 *>(nest + 4) = inner;
+  *reinterpret_cast<u16 *>(nest + 6) = type;
+  for (u16 i = 0; i < len; i++)
+    nest[8 + i] = static_cast<const u8 *>(data)[i];
+  s.attr(IFLA_AF_SPEC | NLA_F_NESTED, nest, outer);
+  return request(s);
+}
+
+// One IPv6 link attribute of a device from the family's link dump.
+bool link_af6(int ifindex, u16 type, void *out, u16 len) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
+  ifinfomsg ifi = {u8(AF_INET6), 0, 0, 0, 0, 0};
+  m.put(&ifi, sizeof(ifi));
+  if (send(nl, m.buf, m.len) < 0)
+    return false;
+  bool found = false;
+  int err = each_reply(nl, [&](const nlmsghdr *h) {
+    auto *im = reinterpret_cast<const ifinfomsg *>(h + 1);
+    if (h->nlmsg_type != RTM_NEWLINK || im->ifi_index != ifindex)
+      return;
+    const nlattr *pi = link_attr(h, IFLA_PROTINFO);
+    const nlattr *a = pi ? find_attr(attr_data(pi), long(pi->nla_len) - 4, type) : nullptr;
+    if (a && a->nla_len == 4 + len) {
+      for (u16 i = 0; i < len; i++)
+        static_cast<u8 *>(out)[i] = static_cast<const u8 *>(attr_data(a))[i];
+      found = true;
+    }
+  });
+  return !err && found;
+}
+
 void test_link_and_netconf(int eth1) {
   // The IPv6 link dump: eth1's configuration array carries its MTU in
   // slot 2 and "hop_limit" in slot 1.
@@ -530,30 +667,30 @@ void test_link_and_netconf(int eth1) {
         }) == 0);
   CHECK(saw);
 
-  // A token on a device that takes no advertisements is refused.
+  // A token on a device that takes no advertisements is refused; taken on
+  // one that does, and seen in the link dump. Generation modes: 0 to 3,
+  // and stable privacy only with a secret.
   CHECK(set("/proc/sys/net/ipv6/conf/eth1/accept_ra", "0") == 0);
-  {
-    msg s(RTM_SETLINK, NLM_F_REQUEST);
-    ifinfomsg si = {0, 0, 0, eth1, 0, 0};
-    s.put(&si, sizeof(si));
-    // IFLA_AF_SPEC { AF_INET6 { TOKEN } }
-    in6_addr token = a6("::1:2:3:4");
-    alignas(4) u8 nest[4 + 4 + 16];
-    auto put16 = [&](int at, u16 v) { *reinterpret_cast<u16 *>(nest + at) = v; };
-    put16(0, 24);
-    put16(2, AF_INET6 | NLA_F_NESTED);
-    put16(4, 20);
-    put16(6, IFLA_INET6_TOKEN);
-    for (int i = 0; i < 16; i++)
-      nest[8 + i] = token.b[i];
-    s.attr(IFLA_AF_SPEC | NLA_F_NESTED, nest, 24);
-    int err = request(s);
-    CHECK(err == -EINVAL);
-    if (err != -EINVAL)
-      printf("board_ipv6_addr: the token request gave %d\n", err);
-  }
+  in6_addr token = a6("::1:2:3:4");
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &token, 16) == -EINVAL);
   CHECK(set("/proc/sys/net/ipv6/conf/eth1/accept_ra", "1") == 0);
-  (void)IFLA_INET6_ADDR_GEN_MODE;
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &token, 16) == 0);
+  in6_addr got = {};
+  CHECK(link_af6(eth1, IFLA_INET6_TOKEN, &got, 16) && same(&got, &token, 16));
+  u8 mode = 4;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == -EINVAL);
+  mode = 2;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == -EINVAL);
+  mode = 1;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == 0);
+  u8 got_mode = 9;
+  CHECK(link_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &got_mode, 1) && got_mode == 1);
+  mode = 0;
+  CHECK(set_af6(eth1, IFLA_INET6_ADDR_GEN_MODE, &mode, 1) == 0);
+  in6_addr zero = {};
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &zero, 16) == 0);
+  // A short token is the attribute check's to refuse.
+  CHECK(set_af6(eth1, IFLA_INET6_TOKEN, &zero, 8) == -ERANGE);
 
   // Device configuration: "all", a device, and the refusals.
   auto netconf = [&](bool with_index, int index, int *forwarding) {
@@ -604,6 +741,8 @@ int main(int, char **, char **) {
 
   test_netlink_addresses(eth1);
   test_if_inet6(eth1);
+  test_list_order(eth1);
+  test_long_dump(eth1);
   test_tentative_delete(eth1);
   test_lifetimes(eth1);
   test_ioctls(eth1);

@@ -33,7 +33,9 @@ int rtnl_unicast(skbuff *skb, net *, u32) {
   return 0;
 }
 // The records of the test are never released through here.
-void inet6_ifa_finish_destroy(inet6_ifaddr *ifp) { ADD_FAILURE() << "address " << static_cast<void *>(ifp) << " freed"; }
+void inet6_ifa_finish_destroy(inet6_ifaddr *ifp) {
+  ADD_FAILURE() << "address " << static_cast<void *>(ifp) << " freed";
+}
 
 }  // namespace zavik
 
