@@ -9,6 +9,8 @@
 #include <net/addrconf_auto.h>
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
+#include <zavik/bottom_half.h>
+#include <zavik/byteorder.h>
 #include <zavik/err.h>
 #include <zavik/inet.h>
 #include <zavik/jiffies.h>
@@ -124,6 +126,13 @@ ZAVIK_SELFTEST(ipv6_dad_linklocal, selftest_stage::late) {
   SELFTEST_CHECK(ll->flags & IFA_F_TENTATIVE);
   SELFTEST_CHECK_EQ(ipv6_chk_addr(&init_net, &linklocal, dev, 1), 0);
   SELFTEST_CHECK_EQ(bind_to(dev, &linklocal), -EADDRNOTAVAIL);
+  // Probes carry a nonce ("enhanced_dad" is on by default): six random
+  // bytes, never all zero, at the start of its slot.
+  SELFTEST_CHECK(ticks_until(start, [ll] { return ll->state == INET6_IFADDR_STATE_DAD; }) >= 0);
+  u8 nonce[8];
+  memcpy(nonce, &ll->dad_nonce, 8);
+  SELFTEST_CHECK(ll->dad_nonce != 0);
+  SELFTEST_CHECK(nonce[6] == 0 && nonce[7] == 0);
   // One probe a second after a delay below "router_solicitation_delay".
   long t = ticks_until(start, [dev] { return usable(dev); });
   SELFTEST_CHECK(t >= TICKS);
@@ -149,13 +158,15 @@ ZAVIK_SELFTEST(ipv6_dad_transmits, selftest_stage::late) {
   };
   net_device *devs[3];
   ipv6_devconf *all = init_net.ipv6.devconf_all;
-  int saved_all = all->accept_dad;
+  int saved_all = all->accept_dad, saved_enhanced = all->enhanced_dad;
   all->accept_dad = 0;
+  all->enhanced_dad = 0;
   for (size_t i = 0; i < 3; i++) {
     const dad_case &c = cases[i];
     devs[i] = add_dev(c.name, static_cast<u8>(0x60 + i), [&c](inet6_dev *idev) {
       idev->cnf.dad_transmits = c.dad_transmits;
       idev->cnf.accept_dad = c.accept_dad;
+      idev->cnf.enhanced_dad = 0;
     });
     SELFTEST_CHECK(devs[i]);
   }
@@ -171,7 +182,10 @@ ZAVIK_SELFTEST(ipv6_dad_transmits, selftest_stage::late) {
     return t[0] >= 0 && t[1] >= 0 && t[2] >= 0;
   });
   all->accept_dad = saved_all;
+  all->enhanced_dad = saved_enhanced;
   SELFTEST_CHECK(end >= 0);
+  // Without "enhanced_dad" (device and "all") probes carry no nonce.
+  SELFTEST_CHECK_EQ(linklocal_of(devs[1])->dad_nonce, 0u);
   for (size_t i = 0; i < 3; i++) {
     if (t[i] < cases[i].min || t[i] > cases[i].max) {
       pr_err("%s: usable after %ld ticks, expected %ld to %ld\n", cases[i].name, t[i], cases[i].min, cases[i].max);
@@ -345,6 +359,60 @@ ZAVIK_SELFTEST(ipv6_rs_solicits, selftest_stage::late) {
     SELFTEST_CHECK_EQ((idev->if_flags & IF_RS_SENT) != 0, accept_ra == 2);
     test_netdev::remove(dev);
   }
+  return 0;
+}
+
+ZAVIK_SELFTEST(ipv6_dad_tempaddr_failure, selftest_stage::late) {
+  // A temporary address that meets a duplicate goes, and its public
+  // address gets a new one with another identifier.
+  net_device *dev = add_dev("v6w0", 0x91, [](inet6_dev *idev) {
+    idev->cnf.use_tempaddr = 2;
+    idev->cnf.dad_transmits = 3;
+  });
+  SELFTEST_CHECK(dev);
+  inet6_dev *idev = __in6_dev_get(dev);
+  SELFTEST_CHECK_EQ(open_dev(dev), 0);
+  prefix_info pi = {};
+  pi.type = 3;
+  pi.length = 4;
+  pi.prefix_len = 64;
+  pi.flags = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
+  pi.valid = cpu_to_be32(7200);
+  pi.prefered = cpu_to_be32(3600);
+  pi.prefix.in6_u.u6_addr8[0] = 0x20;
+  pi.prefix.in6_u.u6_addr8[1] = 0x01;
+  pi.prefix.in6_u.u6_addr8[2] = 0x0d;
+  pi.prefix.in6_u.u6_addr8[3] = 0xb8;
+  {
+    bh_guard guard;  // as the receive path hands it over
+    addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(&pi), sizeof(pi), false);
+  }
+  SELFTEST_CHECK(!list_empty(&idev->tempaddr_list));
+  inet6_ifaddr *tmp = list_first_entry(&idev->tempaddr_list, inet6_ifaddr, tmp_list);
+  inet6_ifaddr *pub = tmp->ifpub;
+  SELFTEST_CHECK(pub);
+  in6_addr old = tmp->addr;
+  SELFTEST_CHECK(ticks_until(jiffies, [tmp] { return tmp->state == INET6_IFADDR_STATE_DAD; }) >= 0);
+  in6_ifa_hold(tmp);
+  addrconf_dad_failure(tmp);
+  // The failed one leaves the temporary list; its successor takes its place.
+  SELFTEST_CHECK(ticks_until(jiffies, [idev, &old] {
+    if (list_empty(&idev->tempaddr_list))
+      return false;
+    const inet6_ifaddr *t = list_first_entry(&idev->tempaddr_list, inet6_ifaddr, tmp_list);
+    return !ipv6_addr_equal(&t->addr, &old);
+  }) >= 0);
+  size_t temps = 0;
+  inet6_ifaddr *t;
+  list_for_each_entry(t, &idev->tempaddr_list, tmp_list) {
+    SELFTEST_CHECK(!ipv6_addr_equal(&t->addr, &old));
+    SELFTEST_CHECK(t->ifpub == pub);
+    SELFTEST_CHECK(!memcmp(t->addr.in6_u.u6_addr8, old.in6_u.u6_addr8, 8));
+    temps++;
+  }
+  SELFTEST_CHECK_EQ(temps, 1u);
+  SELFTEST_CHECK_EQ(ipv6_chk_addr(&init_net, &old, dev, 1), 0);
+  test_netdev::remove(dev);
   return 0;
 }
 
