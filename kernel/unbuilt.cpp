@@ -315,8 +315,6 @@ __weak void pingv6_exit() { inet6_unregister_protosw(&pingv6_protosw); }
 // The modules that register nothing yet.
 __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
-__weak int ndisc_init() { return 0; }
-__weak void ndisc_cleanup() {}
 __weak int igmp6_init() { return 0; }
 __weak void igmp6_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
@@ -331,8 +329,6 @@ __weak int if6_proc_init() { return 0; }
 __weak void if6_proc_exit() {}
 __weak int ip6_route_init() { return 0; }
 __weak void ip6_route_cleanup() {}
-__weak int ndisc_late_init() { return 0; }
-__weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
 __weak int udpv6_offload_init() { return 0; }
@@ -392,11 +388,10 @@ __weak void inet6_ifinfo_notify(int, inet6_dev *) {}
 __weak void ipv6_ifa_notify(int, inet6_ifaddr *) {}
 __weak void inet6_netconf_notify_devconf(net *, int, int, int, ipv6_devconf *) {}
 __weak void udpv6_encap_enable() {}
-__weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
 // The IPv6 receive path's calls into what is not built: no raw socket
-// takes a packet, multicast routing forwards nothing and no redirect is
-// sent (no group is joined: ipv6_chk_mcast_addr below).
+// takes a packet and multicast routing forwards nothing (no group is
+// joined: ipv6_chk_mcast_addr below).
 __weak int raw6_local_deliver(skbuff *, int) { return 0; }
 __weak int rawv6_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
@@ -406,7 +401,6 @@ __weak int ip6_mr_input(skbuff *skb) {
   kfree_skb(skb);
   return 0;
 }
-__weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
 
 // Services a user program reaches: the call fails.
@@ -478,9 +472,30 @@ __weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}
 __weak bool pingv6_rcv(skbuff *) { return false; }
 __weak void raw6_icmp_error(skbuff *, int, u8, u8, int, __be32) {}
 __weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
-__weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
+
+// Address services neighbour discovery asks: no address of the host
+// matches, so no solicitation is answered and no source is found.
+__weak int ipv6_chk_addr_and_flags(net *, const in6_addr *, const net_device *, int, u32) { return 0; }
+__weak inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *, net_device *, int) { return nullptr; }
+__weak int ipv6_get_lladdr(net_device *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
+__weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
+// DAD and autoconfiguration: a duplicate changes nothing, a prefix makes
+// no address.
+#ifndef ZAVIK_HOST  // host programs that link this file carry no addresses
+__weak void addrconf_dad_failure(inet6_ifaddr *ifp) { in6_ifa_put(ifp); }
+#endif
+__weak void addrconf_prefix_rcv(net_device *, u8 *, int, bool) {}
+
+// Route services neighbour discovery asks: no ND route can be made (so
+// nothing is sent), no router is learnt and redirects without a header
+// change nothing.
+__weak dst_entry *icmp6_dst_alloc(net_device *, flowi6 *) { return ERR_PTR<dst_entry>(-ENODEV); }
+__weak void ip6_redirect_no_header(skbuff *, net *, int, u32) {}
+__weak rt6_info *rt6_get_dflt_router(const in6_addr *, net_device *) { return nullptr; }
+__weak rt6_info *rt6_add_dflt_router(const in6_addr *, net_device *, unsigned int) { return nullptr; }
+__weak void rt6_clean_tohost(net *, const in6_addr *) {}
 
 // IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
 // (so MLD floods).
