@@ -126,7 +126,7 @@ nd_opt_hdr *ndisc_next_useropt(const net_device *dev, nd_opt_hdr *cur, nd_opt_hd
 int ndisc_redirect_hdr_len(unsigned int pkt_len, int ll_len);
 
 // The link-layer group address of an IPv6 address on dev: 0 or -EINVAL.
-int ndisc_mc_map(const in6_addr *addr, u8 *buf, const net_device *dev, int dir);
+int ndisc_mc_map(const in6_addr *addr, u8 *buf, net_device *dev, int dir);
 // The solicited-node group ff02::1:ffXX:XXXX of addr.
 void ndisc_solict_mult(const in6_addr *addr, in6_addr *solicited);
 bool ndisc_is_solict_mult(const in6_addr *addr);

@@ -218,7 +218,7 @@ int ndisc_redirect_hdr_len(unsigned int pkt_len, int ll_len) {
   return static_cast<int>(len & ~7u);
 }
 
-int ndisc_mc_map(const in6_addr *addr, u8 *buf, const net_device *dev, int dir) {
+int ndisc_mc_map(const in6_addr *addr, u8 *buf, net_device *dev, int dir) {
   switch (dev->type) {
     case ARPHRD_ETHER:
     case ARPHRD_IEEE802:
