@@ -327,8 +327,6 @@ __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
 __weak int if6_proc_init() { return 0; }
 __weak void if6_proc_exit() {}
-__weak int ip6_route_init() { return 0; }
-__weak void ip6_route_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
 __weak int udpv6_offload_init() { return 0; }
@@ -347,10 +345,6 @@ __weak int ipv6_addr_label_init() { return 0; }
 __weak void ipv6_addr_label_cleanup() {}
 __weak int addrconf_rtnl_init() { return 0; }
 __weak void addrconf_rtnl_exit() {}
-// The route directory, empty until route configuration fills it.
-__weak sysctl_table *ipv6_route_sysctl_init(net *) {
-  return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
-}
 
 
 // Calls the family's sockets and devices make. No socket or device holds
@@ -370,9 +364,6 @@ __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void addrconf_join_anycast(inet6_ifaddr *) {}
 __weak void addrconf_leave_anycast(inet6_ifaddr *) {}
-__weak void rt6_ifdown(net *, net_device *) {}
-__weak void rt6_mtu_change(net_device *, unsigned int) {}
-__weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
 __weak void addrconf_permanent_addr(net_device *) {}
@@ -397,6 +388,9 @@ __weak int rawv6_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
 }
+// The multicast router's part of a route message: without multicast
+// routing there is no entry, and the message goes on without it.
+__weak int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
 __weak int ip6_mr_input(skbuff *skb) {
   kfree_skb(skb);
   return 0;
@@ -407,10 +401,6 @@ __weak int ip6_mr_input(skbuff *skb) {
 __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
   unbuilt_call("ipv6_generate_stable_address");
   return -1;
-}
-__weak int ipv6_route_ioctl(net *, unsigned int, void __user *) {
-  unbuilt_call("ipv6_route_ioctl");
-  return -EOPNOTSUPP;
 }
 __weak int addrconf_add_ifaddr(net *, void __user *) {
   unbuilt_call("addrconf_add_ifaddr");
@@ -433,34 +423,18 @@ __weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
   return -EADDRNOTAVAIL;
 }
 
-// IPv6 routing calls these in route configuration, policy rules, route
-// clones and the IPv6 output path, none of which is built: no route
-// message reaches a listener, a dump lists nothing, the two tables answer
-// without rules, and a cached route is simply looked up again.
-__weak void inet6_rt_notify(int, rt6_info *, nl_info6 *, unsigned int) {}
-__weak int rt6_dump_route(rt6_info *, void *) {
-  unbuilt_call("rt6_dump_route");
-  return -EMSGSIZE;
+// IPv6 route clones refresh a connected datagram socket's route through
+// the datagram layer, which is not built: the socket keeps its route
+// until its next check.
+__weak int ip6_datagram_dst_update(sock *, bool) {
+  unbuilt_call("ip6_datagram_dst_update");
+  return -ENETUNREACH;
 }
-__weak unsigned int fib6_rules_seq_read(net *) { return 0; }
-__weak int fib6_rules_dump(net *, notifier_block *) { return 0; }
-#ifndef ZAVIK_HOST  // host programs that link this file carry no IPv6 routing
-__weak dst_entry *fib6_rule_lookup(net *n, flowi6 *fl6, int flags, pol_lookup_t lookup) {
-  return fib6_table_dispatch(n, fl6, flags, lookup);
-}
-#endif
-__weak dst_entry *ip6_negative_advice(dst_entry *dst) {
-  dst_release(dst);
-  return nullptr;
-}
-__weak void ip6_link_failure(skbuff *) {}
-__weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_call("ip6_rt_update_pmtu"); }
-__weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
 
 // Services IPv6 output and ICMPv6 call. Without source-address selection a
 // flow must name its source; no device has joined a group, no socket
 // routes multicast, no socket keeps an error queue, no ping or raw IPv6
-// socket exists and no route learns a path MTU yet.
+// socket exists.
 __weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
   return -EADDRNOTAVAIL;
 }
@@ -471,7 +445,6 @@ __weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
 __weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}
 __weak bool pingv6_rcv(skbuff *) { return false; }
 __weak void raw6_icmp_error(skbuff *, int, u8, u8, int, __be32) {}
-__weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
 
@@ -487,15 +460,6 @@ __weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return 
 __weak void addrconf_dad_failure(inet6_ifaddr *ifp) { in6_ifa_put(ifp); }
 #endif
 __weak void addrconf_prefix_rcv(net_device *, u8 *, int, bool) {}
-
-// Route services neighbour discovery asks: no ND route can be made (so
-// nothing is sent), no router is learnt and redirects without a header
-// change nothing.
-__weak dst_entry *icmp6_dst_alloc(net_device *, flowi6 *) { return ERR_PTR<dst_entry>(-ENODEV); }
-__weak void ip6_redirect_no_header(skbuff *, net *, int, u32) {}
-__weak rt6_info *rt6_get_dflt_router(const in6_addr *, net_device *) { return nullptr; }
-__weak rt6_info *rt6_add_dflt_router(const in6_addr *, net_device *, unsigned int) { return nullptr; }
-__weak void rt6_clean_tohost(net *, const in6_addr *) {}
 
 // IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
 // (so MLD floods).

@@ -15,6 +15,7 @@
 #include <net/ip6_fib.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/ipv6.h>
 #include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
