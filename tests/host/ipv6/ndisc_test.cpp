@@ -20,6 +20,7 @@
 #include <net/inet6_sock.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/ipv6.h>
 #include <net/ipv6_modules.h>
 #include <net/ndisc.h>
@@ -493,7 +494,10 @@ TEST_F(Ndisc, GroupsMapByDeviceTypeAndTheRedirectedHeaderFitsTheMinimumMtu) {
 TEST_F(Ndisc, DadProbeCarriesTheNonceButNoLinkLayerOptionAndResolutionCarriesOne) {
   in6_addr target = addr6("2001:db8::5"), group, any = {};
   ndisc_solict_mult(&target, &group);
-  ndisc_send_ns(dev_, &target, &group, &any, 0x0000665544332211ull);
+  const u8 nonce_bytes[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  u64 nonce_slot = 0;
+  ::memcpy(&nonce_slot, nonce_bytes, 6);
+  ndisc_send_ns(dev_, &target, &group, &any, nonce_slot);
   ndisc_send_ns(dev_, &target, &group, nullptr, 0);
   ASSERT_EQ(sent.size(), 2u);
 
@@ -509,9 +513,7 @@ TEST_F(Ndisc, DadProbeCarriesTheNonceButNoLinkLayerOptionAndResolutionCarriesOne
   EXPECT_EQ(::memcmp(&dad[48], target.s6_addr, 16), 0);
   EXPECT_EQ(dad[64], ND_OPT_NONCE) << "the only option is the nonce";
   EXPECT_EQ(dad[65], 1);
-  u64 nonce = 0;
-  ::memcpy(&nonce, &dad[66], 6);
-  EXPECT_EQ(nonce, 0x0000665544332211ull);
+  EXPECT_EQ(::memcmp(&dad[66], nonce_bytes, 6), 0);
 
   const std::vector<u8> &res = sent[1];
   ASSERT_EQ(res.size(), 40u + 24 + 8);
