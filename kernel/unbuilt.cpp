@@ -368,11 +368,18 @@ __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
 __weak void addrconf_permanent_addr(net_device *) {}
 __weak void addrconf_disable_policy_idev(inet6_dev *, int) {}
-__weak void addrconf_dad_start(inet6_ifaddr *) {}
-__weak void addrconf_dad_run(inet6_dev *) {}
-__weak void addrconf_rs_timer(unsigned long) {}
 __weak void addrconf_verify() {}
 __weak void addrconf_verify_stop() {}
+// The address layer beyond adding addresses and MLD's reports: nothing is
+// found, no message is sent, and a deleted address stays.
+__weak void ipv6_del_addr(inet6_ifaddr *) {}
+__weak inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *, net_device *, int) { return nullptr; }
+__weak int ipv6_count_addresses(const inet6_dev *) { return 0; }
+__weak int ipv6_get_lladdr(net_device *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
+__weak void addrconf_join_solict(net_device *, const in6_addr *) {}
+__weak void addrconf_verify_rtnl() {}
+__weak rt6_info *addrconf_get_prefix_route(const in6_addr *, int, const net_device *, u32, u32) { return nullptr; }
+__weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 __weak void inet6_ifinfo_notify(int, inet6_dev *) {}
@@ -398,10 +405,6 @@ __weak int ip6_mr_input(skbuff *skb) {
 
 
 // Services a user program reaches: the call fails.
-__weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
-  unbuilt_call("ipv6_generate_stable_address");
-  return -1;
-}
 __weak int addrconf_add_ifaddr(net *, void __user *) {
   unbuilt_call("addrconf_add_ifaddr");
   return -EOPNOTSUPP;
@@ -451,15 +454,7 @@ __weak void igmp6_event_report(skbuff *) {}
 // Address services neighbour discovery asks: no address of the host
 // matches, so no solicitation is answered and no source is found.
 __weak int ipv6_chk_addr_and_flags(net *, const in6_addr *, const net_device *, int, u32) { return 0; }
-__weak inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *, net_device *, int) { return nullptr; }
-__weak int ipv6_get_lladdr(net_device *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
 __weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
-// DAD and autoconfiguration: a duplicate changes nothing, a prefix makes
-// no address.
-#ifndef ZAVIK_HOST  // host programs that link this file carry no addresses
-__weak void addrconf_dad_failure(inet6_ifaddr *ifp) { in6_ifa_put(ifp); }
-#endif
-__weak void addrconf_prefix_rcv(net_device *, u8 *, int, bool) {}
 
 // IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
 // (so MLD floods).

@@ -50,6 +50,14 @@ void ipv6_sysctl_unregister();
 // address; the EUI-64 identifier of dev into eui (0), or -1.
 int ipv6_generate_eui64(u8 *eui, net_device *dev);
 
+// Address references: the last put frees the address a grace period later.
+inline void in6_ifa_hold(inet6_ifaddr *ifp) { refcount_inc(&ifp->refcnt); }
+void in6_ifa_put(inet6_ifaddr *ifp);
+// Adds addr to idev: the address with one reference for the caller, or an
+// encoded error.
+inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int scope, u32 flags, u32 valid_lft,
+                            u32 prefered_lft);
+
 // Whether addr is one of the host's usable addresses (on dev, or on any
 // device when dev is NULL).
 int ipv6_chk_addr(net *n, const in6_addr *addr, const net_device *dev, int strict);
@@ -60,7 +68,6 @@ int ipv6_chk_addr_and_flags(net *n, const in6_addr *addr, const net_device *dev,
 inet6_ifaddr *ipv6_get_ifaddr(net *n, const in6_addr *addr, net_device *dev, int strict);
 // The first link-local address of dev without banned flags: 0 or -EADDRNOTAVAIL.
 int ipv6_get_lladdr(net_device *dev, in6_addr *addr, u32 banned_flags);
-void in6_ifa_put(inet6_ifaddr *ifp);
 // A duplicate of a tentative address was seen; consumes the reference.
 void addrconf_dad_failure(inet6_ifaddr *ifp);
 // A prefix information option of a router advertisement.

@@ -98,8 +98,8 @@ struct inet6_ifaddr {
   u32 flags;  // IFA_F_*
   u8 dad_probes;
   u8 stable_privacy_retry;
-  u64 dad_nonce;  // the 6-byte DAD nonce; 0 = none
   u16 scope;  // IFA_* scope class: IPV6_ADDR_SCOPE_MASK bits of the type
+  u64 dad_nonce;  // six random bytes sent with each DAD probe; 0 = none
   unsigned long cstamp;  // ticks at creation
   unsigned long tstamp;  // ticks at the last update
   delayed_work dad_work;
@@ -108,6 +108,8 @@ struct inet6_ifaddr {
   list_head if_list;  // the device's list
   list_head tmp_list;  // the device's temporary addresses
   inet6_ifaddr *ifpub;  // the public address of a temporary one
+  int regen_count;  // temporary addresses made from this public one since the last reset
+  bool tokenized;  // the identifier came from the device's token
   rcu_head rcu;
 };
 

@@ -4,6 +4,7 @@
 // comes up, the address hash the records' addresses live in, the
 // "ipv6_addrconf" workqueue and the address-configuration start-up.
 #include <net/addrconf.h>
+#include <net/addrconf_auto.h>
 #include <net/dev_core.h>
 #include <net/ipv6_modules.h>
 #include <net/ndisc.h>
@@ -65,15 +66,6 @@ void inet6_ifa_free_rcu(rcu_head *head) {
 }
 
 
-}  // namespace
-
-void in6_ifa_put(inet6_ifaddr *ifp) {
-  if (refcount_dec_and_test(&ifp->refcnt))
-    call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
-}
-
-namespace {
-
 // The source scope an address sorts by in its device's list.
 int ipv6_addr_src_scope(int type) { return (type == IPV6_ADDR_ANY) ? 0x10 : (type >> 16) & 0xff; }
 
@@ -89,13 +81,18 @@ void ipv6_link_dev_addr(inet6_dev *idev, inet6_ifaddr *ifp) {
   list_add_tail_rcu(&ifp->if_list, p);
 }
 
-void addrconf_dad_work(work_struct *) {}
+}  // namespace
+
+void in6_ifa_put(inet6_ifaddr *ifp) {
+  if (refcount_dec_and_test(&ifp->refcnt))
+    call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
+}
 
 // Adds addr to idev: the address with one reference for the caller, or an
-// encoded error. Requires RTNL.
+// encoded error. Router advertisements add addresses from the receive
+// path, so this neither sleeps nor needs RTNL.
 inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int scope, u32 flags, u32 valid_lft,
                             u32 prefered_lft) {
-  ASSERT_RTNL();
   if (idev->dead)
     return ERR_PTR<inet6_ifaddr>(-ENODEV);
   if (idev->cnf.disable_ipv6)
@@ -113,7 +110,7 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int
         return ERR_PTR<inet6_ifaddr>(-EEXIST);
     }
   }
-  auto *ifa = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_KERNEL));
+  auto *ifa = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_ATOMIC));
   if (!ifa)
     return ERR_PTR<inet6_ifaddr>(-ENOBUFS);
   ifa->addr = *addr;
@@ -140,9 +137,17 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int
     bh_guard guard;
     hlist_add_head(&ifa->addr_lst, &inet6_addr_lst[hash]);
     ipv6_link_dev_addr(idev, ifa);
+    // A temporary address is also on the device's temporary list, which
+    // holds a reference of its own.
+    if (ifa->flags & IFA_F_TEMPORARY) {
+      list_add(&ifa->tmp_list, &idev->tempaddr_list);
+      in6_ifa_hold(ifa);
+    }
   }
   return ifa;
 }
+
+namespace {
 
 // Whether the device must give up this address on a down: all but
 // permanent addresses when the device keeps addresses, and always the
@@ -244,10 +249,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
       dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
     ndev->cnf.use_tempaddr = -1;
   } else {
-    // The identifier of temporary addresses: random, never the universal
-    // form.
-    get_random_bytes(ndev->rndid, sizeof(ndev->rndid));
-    ndev->rndid[0] &= static_cast<u8>(~0x02);
+    ipv6_regen_rndid(ndev);
   }
   if (netif_running(dev) && addrconf_link_ready(dev))
     ndev->if_flags |= IF_READY;
@@ -298,27 +300,6 @@ inet6_dev *addrconf_add_dev(net_device *dev) {
 }
 
 // ---- The link-local address ----------------------------------------------------------------------
-
-int ipv6_generate_eui64(u8 *eui, net_device *dev) {
-  switch (dev->type) {
-    case ARPHRD_ETHER:
-    case ARPHRD_FDDI:
-      // The 48-bit MAC address with ff:fe in the middle and the
-      // universal/local bit flipped.
-      if (dev->addr_len != ETH_ALEN)
-        return -1;
-      memcpy(eui, dev->dev_addr, 3);
-      eui[3] = 0xFF;
-      eui[4] = 0xFE;
-      memcpy(eui + 5, dev->dev_addr + 3, 3);
-      eui[0] ^= 2;
-      return 0;
-    default:
-      // FIXME: `addrconf_ifid_ip6tnl`: the identifiers of tunnels,
-      // InfiniBand, ARCnet and IEEE 1394 devices.
-      return -1;
-  }
-}
 
 namespace {
 
@@ -441,7 +422,7 @@ int addrconf_ifdown(net_device *dev, int how) {
       p = p->next;
       if (ifa->idev != idev)
         continue;
-      cancel_delayed_work(&ifa->dad_work);
+      addrconf_del_dad_work(ifa);
       if (!retained(ifa)) {
         bh_guard guard;  // the hash chains
         hlist_del_init(&ifa->addr_lst);
@@ -466,7 +447,7 @@ int addrconf_ifdown(net_device *dev, int how) {
   LIST_HEAD(del_list);
   inet6_ifaddr *ifa, *tmp;
   list_for_each_entry_safe(ifa, tmp, &idev->addr_list, if_list) {
-    cancel_delayed_work(&ifa->dad_work);
+    addrconf_del_dad_work(ifa);
     if (retained(ifa)) {
       // Kept for the next up, where it is probed again.
       ifa->state = INET6_IFADDR_STATE_PREDAD;
