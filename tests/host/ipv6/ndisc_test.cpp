@@ -548,6 +548,18 @@ TEST_F(Ndisc, AdvertisementFlagsAndSourceFollowTheTarget) {
   EXPECT_EQ(::memcmp(&sent[3][8], lladdr_of_dev.s6_addr, 16), 0) << "another target: a selected source";
 }
 
+TEST_F(Ndisc, RouterSolicitationCarriesTheLinkLayerOptionOnlyFromARealSource) {
+  in6_addr routers = addr6("ff02::2"), any = {};
+  ndisc_send_rs(dev_, &lladdr_of_dev, &routers);
+  ndisc_send_rs(dev_, &any, &routers);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].size(), 40u + 8 + 8);
+  EXPECT_EQ(sent[0][40], NDISC_ROUTER_SOLICITATION);
+  EXPECT_EQ(sent[0][48], ND_OPT_SOURCE_LL_ADDR);
+  EXPECT_EQ(::memcmp(&sent[0][50], DEV_MAC, 6), 0);
+  EXPECT_EQ(sent[1].size(), 40u + 8) << "no option from ::";
+}
+
 // ---- Receiving ----------------------------------------------------------------------------------
 
 TEST_F(Ndisc, SolicitationForOurAddressIsAnsweredAndTeachesTheSender) {
