@@ -134,8 +134,8 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
     int max_addresses = in6_dev->cnf.max_addresses;
     if (max_addresses && ipv6_count_addresses(in6_dev) >= max_addresses)
       return -1;
-    ifp = ipv6_add_addr(in6_dev, addr, nullptr, pinfo->prefix_len, addr_type & IPV6_ADDR_SCOPE_MASK, addr_flags, valid_lft,
-                        prefered_lft);
+    ifp = ipv6_add_addr(in6_dev, addr, nullptr, pinfo->prefix_len, addr_type & IPV6_ADDR_SCOPE_MASK, addr_flags,
+                        valid_lft, prefered_lft);
     if (IS_ERR_OR_NULL(ifp))
       return -1;
     create = true;
@@ -263,8 +263,8 @@ int ipv6_create_tempaddr(inet6_ifaddr *ifp, inet6_ifaddr *ift) {
     u32 flags = IFA_F_TEMPORARY;
     if (ifp->flags & IFA_F_OPTIMISTIC)
       flags |= IFA_F_OPTIMISTIC;
-    inet6_ifaddr *tmp =
-        ipv6_add_addr(idev, &addr, nullptr, static_cast<int>(ifp->prefix_len), ipv6_addr_scope(&addr), flags, tmp_valid, tmp_prefered);
+    inet6_ifaddr *tmp = ipv6_add_addr(idev, &addr, nullptr, static_cast<int>(ifp->prefix_len), ipv6_addr_scope(&addr),
+                                      flags, tmp_valid, tmp_prefered);
     if (IS_ERR(tmp)) {
       in6_dev_put(idev);
       pr_info("IPv6: %s: retry temporary address regeneration\n", "ipv6_create_tempaddr");

@@ -269,8 +269,8 @@ void addrconf_stable_privacy_retry(inet6_ifaddr *ifp) {
     return;
   if (net_ratelimit())
     pr_info("IPv6: %s: generating new stable privacy address because of DAD conflict\n", name);
-  inet6_ifaddr *ifp2 = ipv6_add_addr(idev, &addr, nullptr, static_cast<int>(ifp->prefix_len), ifp->scope, ifp->flags & ~IFA_F_DADFAILED,
-                                     ifp->valid_lft, ifp->prefered_lft);
+  inet6_ifaddr *ifp2 = ipv6_add_addr(idev, &addr, nullptr, static_cast<int>(ifp->prefix_len), ifp->scope,
+                                     ifp->flags & ~IFA_F_DADFAILED, ifp->valid_lft, ifp->prefered_lft);
   if (IS_ERR(ifp2))
     return;
   {
