@@ -42,8 +42,6 @@ constexpr int LOOPBACK_IFINDEX = 1;
 // The control socket of the namespace.
 sock *icmpv6_ctl_sk;
 
-icmp6hdr *icmp6_hdr(const skbuff *skb) { return reinterpret_cast<icmp6hdr *>(skb_transport_header(skb)); }
-
 // Reads len bytes at offset into buf when they are not linear; NULL when
 // the packet is shorter.
 const void *icmpv6_header_pointer(const skbuff *skb, int offset, int len, void *buf) {
