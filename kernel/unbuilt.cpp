@@ -227,8 +227,6 @@ __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
 __weak int if6_proc_init() { return 0; }
 __weak void if6_proc_exit() {}
-__weak int ip6_route_init() { return 0; }
-__weak void ip6_route_cleanup() {}
 __weak int ndisc_late_init() { return 0; }
 __weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
@@ -247,10 +245,6 @@ __weak int ipv6_addr_label_init() { return 0; }
 __weak void ipv6_addr_label_cleanup() {}
 __weak int addrconf_rtnl_init() { return 0; }
 __weak void addrconf_rtnl_exit() {}
-// The route directory, empty until route configuration fills it.
-__weak sysctl_table *ipv6_route_sysctl_init(net *) {
-  return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
-}
 
 
 // Calls the family's sockets and devices make. No socket or device holds
@@ -270,9 +264,6 @@ __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void addrconf_join_anycast(inet6_ifaddr *) {}
 __weak void addrconf_leave_anycast(inet6_ifaddr *) {}
-__weak void rt6_ifdown(net *, net_device *) {}
-__weak void rt6_mtu_change(net_device *, unsigned int) {}
-__weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
 __weak void addrconf_permanent_addr(net_device *) {}
@@ -292,6 +283,9 @@ __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool
 // The IPv6 receive path's calls into what is not built: multicast routing
 // forwards nothing and no redirect is sent (no group is joined:
 // ipv6_chk_mcast_addr below).
+// The multicast router's part of a route message: without multicast
+// routing there is no entry, and the message goes on without it.
+__weak int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
 __weak int ip6_mr_input(skbuff *skb) {
   kfree_skb(skb);
   return 0;
@@ -303,10 +297,6 @@ __weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 __weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
   unbuilt_call("ipv6_generate_stable_address");
   return -1;
-}
-__weak int ipv6_route_ioctl(net *, unsigned int, void __user *) {
-  unbuilt_call("ipv6_route_ioctl");
-  return -EOPNOTSUPP;
 }
 __weak int addrconf_add_ifaddr(net *, void __user *) {
   unbuilt_call("addrconf_add_ifaddr");
@@ -329,34 +319,9 @@ __weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
   return -EADDRNOTAVAIL;
 }
 
-// IPv6 routing calls these in route configuration, policy rules, route
-// clones and the IPv6 output path, none of which is built: no route
-// message reaches a listener, a dump lists nothing, the two tables answer
-// without rules, and a cached route is simply looked up again.
-__weak void inet6_rt_notify(int, rt6_info *, nl_info6 *, unsigned int) {}
-__weak int rt6_dump_route(rt6_info *, void *) {
-  unbuilt_call("rt6_dump_route");
-  return -EMSGSIZE;
-}
-__weak unsigned int fib6_rules_seq_read(net *) { return 0; }
-__weak int fib6_rules_dump(net *, notifier_block *) { return 0; }
-#ifndef ZAVIK_HOST  // host programs that link this file carry no IPv6 routing
-__weak dst_entry *fib6_rule_lookup(net *n, flowi6 *fl6, int flags, pol_lookup_t lookup) {
-  return fib6_table_dispatch(n, fl6, flags, lookup);
-}
-#endif
-__weak dst_entry *ip6_negative_advice(dst_entry *dst) {
-  dst_release(dst);
-  return nullptr;
-}
-__weak void ip6_link_failure(skbuff *) {}
-__weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_call("ip6_rt_update_pmtu"); }
-__weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
-
 // Services IPv6 output and ICMPv6 call. Without source-address selection a
 // flow must name its source; no device has joined a group, no socket
-// routes multicast, no ping socket exists and no route learns a path MTU
-// yet.
+// routes multicast and no ping socket exists.
 __weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
   return -EADDRNOTAVAIL;
 }
@@ -364,16 +329,14 @@ __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *
 __weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }
 __weak bool pingv6_rcv(skbuff *) { return false; }
-__weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
 __weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
 
 // What the IPv6 datagram sockets call in the socket options, the flow-label
-// manager, MLD's source filters and route clones: no option of level 41 is
-// known, no socket holds a label, no socket filters sources (a group it
-// listens to admits every source) and no route learns a path MTU or a
-// redirect.
+// manager and MLD's source filters: no option of level 41 is known, no
+// socket holds a label and no socket filters sources (a group it listens
+// to admits every source).
 __weak int ipv6_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
 __weak int ipv6_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
 __weak ip6_flowlabel *fl6_sock_lookup(sock *, __be32) { return nullptr; }
@@ -381,8 +344,6 @@ __weak void fl6_sock_release(ip6_flowlabel *) {}
 __weak ipv6_txoptions *fl6_options(ip6_flowlabel *) { return nullptr; }
 __weak ipv6_txoptions *fl6_merge_options(ipv6_txoptions *, ip6_flowlabel *, ipv6_txoptions *fopt) { return fopt; }
 __weak bool inet6_mc_check(sock *, const in6_addr *, const in6_addr *) { return true; }
-__weak void ip6_sk_update_pmtu(skbuff *, sock *, __be32) {}
-__weak void ip6_sk_redirect(skbuff *, sock *) {}
 // The router-alert chain of the socket options and the multicast routing
 // session of a raw ICMPv6 socket: no socket is on the chain or routes
 // multicast.

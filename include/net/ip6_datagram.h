@@ -9,6 +9,7 @@
 #include <net/icmp.h>
 #include <net/inet6_sock.h>
 #include <net/ip6_output.h>
+#include <net/ip6_route_config.h>
 #include <net/udp.h>
 
 namespace zavik {
@@ -115,9 +116,6 @@ int ip6_ra_control(sock *sk, int sel);
 // The multicast routing session of a socket, and its ioctls.
 int ip6mr_sk_done(sock *sk);
 int ip6mr_ioctl(sock *sk, int cmd, void __user *arg);
-// A path-MTU update and a redirect about a socket's route.
-void ip6_sk_update_pmtu(skbuff *skb, sock *sk, __be32 mtu);
-void ip6_sk_redirect(skbuff *skb, sock *sk);
 
 // ---- UDP and UDP-Lite over IPv6 (udp.cpp, udplite.cpp) -------------------------------------------------------
 
