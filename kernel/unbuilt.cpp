@@ -175,8 +175,8 @@ __weak bool bpf_helper_changes_pkt_data(bpf_helper_fn) { return false; }
 // IPv6 over what is built of it: the family, its sockets, its device
 // state and its settings. The modules its start-up calls register
 // nothing, except that the transports not built yet enter the socket
-// switch so that their sockets fail cleanly: TCP, raw and ping sockets
-// cannot be made yet. Host test programs that link this file for its other
+// switch so that their sockets fail cleanly: TCP sockets cannot be made
+// yet. Host test programs that link this file for its other
 // stand-ins carry neither the family nor its transports.
 #ifndef ZAVIK_HOST
 namespace {
@@ -192,26 +192,17 @@ int tcpv6_unbuilt_init(struct sock *) {
   unbuilt_call("tcp_v6_init_sock");
   return -EPROTONOSUPPORT;
 }
-int pingv6_unbuilt_init(struct sock *) {
-  unbuilt_call("ping_v6_init_sock");
-  return -EPROTONOSUPPORT;
-}
 
 inet_protosw tcpv6_protosw = {.list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcpv6_prot,
                               .ops = &inet6_stream_ops, .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK};
-inet_protosw pingv6_protosw = {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMPV6, .prot = &pingv6_prot,
-                               .ops = &inet6_dgram_ops, .flags = INET_PROTOSW_REUSE};
 
 }  // namespace
 
 __weak proto tcpv6_prot = {.init = tcpv6_unbuilt_init, .obj_size = sizeof(unbuilt_inet6_sock), .name = "TCPv6"};
-__weak proto pingv6_prot = {.init = pingv6_unbuilt_init, .obj_size = sizeof(unbuilt_inet6_sock), .name = "PINGv6"};
 
 // The transports' start-ups: their switch entries only.
 __weak int tcpv6_init() { return inet6_register_protosw(&tcpv6_protosw); }
 __weak void tcpv6_exit() { inet6_unregister_protosw(&tcpv6_protosw); }
-__weak int pingv6_init() { return inet6_register_protosw(&pingv6_protosw); }
-__weak void pingv6_exit() { inet6_unregister_protosw(&pingv6_protosw); }
 #endif  // ZAVIK_HOST
 
 // The modules that register nothing yet.
@@ -320,15 +311,14 @@ __weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
 }
 
 // Services IPv6 output and ICMPv6 call. Without source-address selection a
-// flow must name its source; no device has joined a group, no socket
-// routes multicast and no ping socket exists.
+// flow must name its source; no device has joined a group and no socket
+// routes multicast.
 __weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
   return -EADDRNOTAVAIL;
 }
 __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
 __weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }
-__weak bool pingv6_rcv(skbuff *) { return false; }
 __weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}

@@ -175,6 +175,8 @@ struct pingv6_ops_t {
   int (*ipv6_chk_addr)(net *n, const in6_addr *addr, const net_device *dev, int strict);
 };
 extern pingv6_ops_t pingv6_ops;
+// Puts the stand-by calls back.
+void pingv6_ops_reset();
 // The shared send checks: the length, the flags and the user's header
 // (icmph_len bytes), which must be an echo request of the family.
 int ping_common_sendmsg(int family, msghdr *msg, size_t len, void *user_icmph, size_t icmph_len);

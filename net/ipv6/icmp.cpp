@@ -510,7 +510,7 @@ int icmpv6_rcv(skbuff *skb) {
       icmpv6_echo_reply(skb);
       break;
     case ICMPV6_ECHO_REPLY:
-      if (pingv6_rcv(skb))
+      if (ping_rcv(skb))
         return 0;
       break;
     case ICMPV6_PKT_TOOBIG:
