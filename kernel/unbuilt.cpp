@@ -208,8 +208,6 @@ __weak void tcpv6_exit() { inet6_unregister_protosw(&tcpv6_protosw); }
 // The modules that register nothing yet.
 __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
-__weak int ndisc_init() { return 0; }
-__weak void ndisc_cleanup() {}
 __weak int igmp6_init() { return 0; }
 __weak void igmp6_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
@@ -218,8 +216,6 @@ __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
 __weak int if6_proc_init() { return 0; }
 __weak void if6_proc_exit() {}
-__weak int ndisc_late_init() { return 0; }
-__weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
 __weak int udpv6_offload_init() { return 0; }
@@ -269,11 +265,9 @@ __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 __weak void inet6_ifinfo_notify(int, inet6_dev *) {}
 __weak void ipv6_ifa_notify(int, inet6_ifaddr *) {}
 __weak void inet6_netconf_notify_devconf(net *, int, int, int, ipv6_devconf *) {}
-__weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
 // The IPv6 receive path's calls into what is not built: multicast routing
-// forwards nothing and no redirect is sent (no group is joined:
-// ipv6_chk_mcast_addr below).
+// forwards nothing (no group is joined: ipv6_chk_mcast_addr below).
 // The multicast router's part of a route message: without multicast
 // routing there is no entry, and the message goes on without it.
 __weak int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
@@ -281,7 +275,6 @@ __weak int ip6_mr_input(skbuff *skb) {
   kfree_skb(skb);
   return 0;
 }
-__weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
 
 // Services a user program reaches: the call fails.
@@ -319,7 +312,6 @@ __weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsig
 __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
 __weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }
-__weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
 
@@ -340,6 +332,19 @@ __weak bool inet6_mc_check(sock *, const in6_addr *, const in6_addr *) { return 
 __weak int ip6_ra_control(sock *, int sel) { return sel < 0 ? -ENOENT : -EOPNOTSUPP; }
 __weak int ip6mr_sk_done(sock *) { return 0; }
 __weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
+
+// Address services neighbour discovery asks: no address of the host
+// matches, so no solicitation is answered and no source is found.
+__weak int ipv6_chk_addr_and_flags(net *, const in6_addr *, const net_device *, int, u32) { return 0; }
+__weak inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *, net_device *, int) { return nullptr; }
+__weak int ipv6_get_lladdr(net_device *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
+__weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
+// DAD and autoconfiguration: a duplicate changes nothing, a prefix makes
+// no address.
+#ifndef ZAVIK_HOST  // host programs that link this file carry no addresses
+__weak void addrconf_dad_failure(inet6_ifaddr *ifp) { in6_ifa_put(ifp); }
+#endif
+__weak void addrconf_prefix_rcv(net_device *, u8 *, int, bool) {}
 
 // IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
 // (so MLD floods).

@@ -232,9 +232,9 @@ void udp_basics() {
   }
 
   // The listing shows the bound socket: ::1 and its port, state 07.
-  char line[96];
-  snprintf(line, sizeof(line), "00000000000000000000000000000001:%04X 00000000000000000000000000000000:0000 07",
-           pa);
+  char line[] = "00000000000000000000000000000001:PPPP 00000000000000000000000000000000:0000 07";
+  for (int i = 0; i < 4; i++)
+    line[33 + i] = "0123456789ABCDEF"[(pa >> (12 - 4 * i)) & 15];
   CHECK(file_has("/proc/net/udp6", line));
   CHECK(file_has("/proc/net/udp6", "  sl  local_address                         remote_address"));
 
