@@ -7,6 +7,7 @@
 #include <net/ip_fib.h>
 #include <net/icmp.h>
 #include <net/inet6_sock.h>
+#include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -1026,7 +1027,10 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *opt
           [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
           up->encap_type = static_cast<u8>(val);
-          udp_encap_enable();
+          if (sk->family == AF_INET6)
+            udpv6_encap_enable();
+          else
+            udp_encap_enable();
           break;
         default:
           err = -ENOPROTOOPT;

@@ -383,8 +383,10 @@ int __udp6_lib_rcv(skbuff *skb, struct udp_table *table, int proto) {
       skb->sk = nullptr;
       skb->destructor = nullptr;
       dst_entry *dst = skb_dst(skb);
-      if (dst && sk->rx_dst != dst)
+      if (dst && sk->rx_dst != dst) {
         udp_sk_rx_dst_set(sk, dst);
+        inet6_sk(sk)->rx_dst_cookie = rt6_get_cookie(dst_rt6_info(dst));
+      }
       int ret = 0;
       if (!uh->check && !udp_sk(sk)->no_check6_rx)
         kfree_skb(skb);

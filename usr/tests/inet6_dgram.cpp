@@ -153,17 +153,20 @@ void loopback_route() {
   close(int(nl));
 }
 
-void lo_up() {
+// Sets lo up or down; whether it was up.
+bool lo_set(bool up) {
   struct {
     char name[16];
     short flags;
     u8 pad[14];
   } r = {"lo", 0, {}};
   long fd = sock6(SOCK_DGRAM, 0);
-  zu_syscall(NR_ioctl, fd, SIOCGIFFLAGS, long(&r));
-  r.flags = short(r.flags | 1);
+  CHECK_EQ(zu_syscall(NR_ioctl, fd, SIOCGIFFLAGS, long(&r)), 0);
+  bool was_up = r.flags & 1;
+  r.flags = short(up ? (r.flags | 1) : (r.flags & ~1));
   CHECK_EQ(zu_syscall(NR_ioctl, fd, SIOCSIFFLAGS, long(&r)), 0);
   close(int(fd));
+  return was_up;
 }
 
 // Whether the file at path has a line containing text.
@@ -527,7 +530,8 @@ void ping_sockets() {
 }  // namespace
 
 int main(int, char **, char **) {
-  lo_up();
+  // lo goes back as it was: later programs count its addresses.
+  bool was_up = lo_set(true);
   loopback_route();
   udp_basics();
   connects();
@@ -535,6 +539,8 @@ int main(int, char **, char **) {
   udplite();
   raw_sockets();
   ping_sockets();
+  if (!was_up)
+    lo_set(false);
   if (!failures)
     printf("inet6_dgram: ok\n");
   return failures ? 1 : 0;
