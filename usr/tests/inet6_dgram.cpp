@@ -412,6 +412,10 @@ void raw_sockets() {
   close(int(u));
   close(int(s));
 
+  // Only the host's own addresses bind; mapped ones never do.
+  constexpr u8 OTHER[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  CHECK_EQ(bind6(raw, OTHER, 0), -EADDRNOTAVAIL);
+  CHECK_EQ(bind6(raw, MAPPED_LO, 0), -EADDRNOTAVAIL);
   // Checksum offsets: odd ones refused, -1 off; sends check the offset.
   CHECK_EQ(bind6(raw, LOOP, 0), 0);
   CHECK_EQ(setint(raw, SOL_IPV6, IPV6_CHECKSUM, 3), -EINVAL);
@@ -469,8 +473,10 @@ void raw_sockets() {
   CHECK_EQ(bind6(hdr, LOOP, 0), 0);
   CHECK_EQ(getint(hdr, SOL_IPV6, IPV6_HDRINCL, &v), 0);
   CHECK_EQ(v, 1);
-  static u8 pkt[48];
+  static u8 pkt[65537];
   CHECK_EQ(send_to6(hdr, pkt, 30, LOOP, 0), -EINVAL);
+  // One byte past lo's MTU.
+  CHECK_EQ(send_to6(hdr, pkt, 65537, LOOP, 0), -EMSGSIZE);
   long target = bound(LOOP, 0);
   u16 tp = port_of(target);
   u8 p[48] = {0x60, 0, 0, 0, 0, 8, 17, 64};
