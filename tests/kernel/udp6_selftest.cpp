@@ -8,7 +8,9 @@
 #include <net/icmpv6.h>
 #include <net/ip6_datagram.h>
 #include <net/ip6_fib.h>
+#include <net/ip6_route.h>
 #include <net/ip6_route_config.h>
+#include <net/sock.h>
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/delay.h>
@@ -122,6 +124,133 @@ bool wait_queue(skbuff_queue *q) {
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram from ::1 port 7000 to dst, as it arrives on lo after the IPv6
+// header (the UDP handler's view), with a right sum or none (0).
+skbuff *arriving(net_device *lo, const in6_addr &dst, u16 dport, bool with_sum) {
+  constexpr unsigned int PAYLOAD = 16;
+  skbuff *skb = alloc_skb(40 + 8 + PAYLOAD + 64, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 64);
+  auto *h = reinterpret_cast<ipv6hdr *>(skb_put(skb, 40 + 8 + PAYLOAD));
+  skb_reset_network_header(skb);
+  ip6_flow_hdr(h, 0, 0);
+  h->payload_len = htons(8 + PAYLOAD);
+  h->nexthdr = IPPROTO_UDP;
+  h->hop_limit = 64;
+  h->saddr = loopback6();
+  h->daddr = dst;
+  auto *uh = reinterpret_cast<udphdr *>(h + 1);
+  uh->source = htons(7000);
+  uh->dest = htons(dport);
+  uh->len = htons(8 + PAYLOAD);
+  uh->check = 0;
+  memset(uh + 1, 0x5a, PAYLOAD);
+  if (with_sum) {
+    u16 sum = csum_ipv6_magic(&h->saddr, &h->daddr, 8 + PAYLOAD, IPPROTO_UDP, csum_partial(uh, 8 + PAYLOAD, 0));
+    uh->check = sum ? sum : 0xffff;
+  }
+  skb->dev = lo;
+  skb->protocol = htons(ETH_P_IPV6);
+  skb->pkt_type = ipv6_addr_is_multicast(&dst) ? PACKET_MULTICAST : PACKET_HOST;
+  memset(skb->cb, 0, sizeof(skb->cb));
+  IP6CB(skb)->iif = lo->ifindex;
+  flowi6 in = {};
+  in.daddr = dst;
+  in.saddr = h->saddr;
+  in.flowi6_iif = lo->ifindex;
+  skb_dst_set(skb, ip6_route_input_lookup(&init_net, lo, &in, RT6_LOOKUP_F_HAS_SADDR));
+  __skb_pull(skb, 40);
+  skb_reset_transport_header(skb);
+  return skb;
+}
+
+void deliver(skbuff *skb) {
+  rcu_read_lock();
+  local_bh_disable();
+  udpv6_rcv(skb);
+  local_bh_enable();
+  rcu_read_unlock();
+}
+
+int pending(socket *sock) {
+  u8 got[64];
+  msghdr m = {};
+  kvec v = {got, sizeof(got)};
+  int n = 0;
+  while (kernel_recvmsg(sock, &m, &v, 1, sizeof(got), MSG_DONTWAIT) > 0)
+    n++;
+  return n;
+}
+
+}  // namespace
+
+// A group datagram reaches every socket of its port, each once; one
+// without a sum only the sockets that take such. A unicast one without a
+// sum is dropped, and to a closed port draws no port unreachable, where a
+// summed one does.
+ZAVIK_SELFTEST(udp6_receive_rules, selftest_stage::late) {
+  loopback_scope scope;
+  SELFTEST_CHECK(scope.ok);
+  socket *members[3] = {};
+  for (auto &m : members) {
+    SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &m), 0);
+    m->sk->reuse = 1;  // what SO_REUSEADDR sets
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5010);
+    SELFTEST_CHECK_EQ(kernel_bind(m, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  }
+  in6_addr all_nodes = {};
+  all_nodes.s6_addr[0] = 0xff;
+  all_nodes.s6_addr[1] = 0x02;
+  all_nodes.s6_addr[15] = 1;
+  skbuff *skb = arriving(scope.lo, all_nodes, 5010, true);
+  SELFTEST_CHECK(skb != nullptr);
+  deliver(skb);
+  for (auto *m : members)
+    SELFTEST_CHECK_EQ(pending(m), 1);
+  udp_sk(members[1]->sk)->no_check6_rx = 1;
+  skb = arriving(scope.lo, all_nodes, 5010, false);
+  SELFTEST_CHECK(skb != nullptr);
+  deliver(skb);
+  SELFTEST_CHECK(pending(members[0]) == 0 && pending(members[1]) == 1 && pending(members[2]) == 0);
+  for (auto *m : members)
+    sock_release(m);
+
+  // Unicast: the bound socket drops a datagram without a sum.
+  socket *rx = udp6_socket(5011);
+  SELFTEST_CHECK(rx != nullptr);
+  skb = arriving(scope.lo, loopback6(), 5011, false);
+  SELFTEST_CHECK(skb != nullptr);
+  deliver(skb);
+  SELFTEST_CHECK_EQ(pending(rx), 0);
+  sock_release(rx);
+  // A closed port: the ICMPv6 raw socket sees the unreachable of the
+  // summed datagram only.
+  socket *icmp = nullptr;
+  SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &icmp), 0);
+  skb = arriving(scope.lo, loopback6(), 5999, false);
+  SELFTEST_CHECK(skb != nullptr);
+  deliver(skb);
+  for (int i = 0; i < 20; i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(pending(icmp), 0);
+  skb = arriving(scope.lo, loopback6(), 5999, true);
+  SELFTEST_CHECK(skb != nullptr);
+  deliver(skb);
+  SELFTEST_CHECK(wait_queue(&icmp->sk->receive_queue));
+  u8 got[128];
+  msghdr m = {};
+  kvec v = {got, sizeof(got)};
+  SELFTEST_CHECK(kernel_recvmsg(icmp, &m, &v, 1, sizeof(got), MSG_DONTWAIT) >= 8);
+  SELFTEST_CHECK(got[0] == ICMPV6_DEST_UNREACH && got[1] == ICMPV6_PORT_UNREACH);
+  sock_release(icmp);
+  return 0;
+}
 
 // A hop limit and a traffic class named by the send's control messages
 // come back as the receiver's packet info, hop limit and class messages.
