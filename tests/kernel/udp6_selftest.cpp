@@ -296,7 +296,7 @@ ZAVIK_SELFTEST(udp6_control_messages, selftest_stage::late) {
 
 // With errors asked for, a port unreachable and a datagram too large to
 // send are queued and read back with their origin, type, code, address and
-// (for ICMPv6) offender.
+// (for ICMPv6) offender; a path-MTU notice is kept and read the same way.
 ZAVIK_SELFTEST(udp6_error_queue, selftest_stage::late) {
   loopback_scope scope;
   SELFTEST_CHECK(scope.ok);
@@ -354,6 +354,32 @@ ZAVIK_SELFTEST(udp6_error_queue, selftest_stage::late) {
   SELFTEST_CHECK_EQ(offender.sin6_family, 0);
   // Nothing is left.
   SELFTEST_CHECK_EQ(read_error(&from, &ee, &offender), -1000);
+
+  // Don't-fragment with path-MTU notices: a datagram past lo's MTU is
+  // refused and the notice read first, with the destination and the MTU.
+  ipv6_pinfo *np = inet6_sk(tx->sk);
+  np->dontfrag = 1;
+  np->rxopt = RXOPT_RXPMTU;
+  kvec fv = {big, 65500};
+  SELFTEST_CHECK_EQ(kernel_sendmsg(tx, &msg, &fv, 1, 65500), -EMSGSIZE);
+  SELFTEST_CHECK(np->rxpmtu != nullptr);
+  alignas(4) u8 rcontrol[64] = {};
+  u8 got[64];
+  msghdr rmsg = {};
+  rmsg.msg_name = &from;
+  rmsg.msg_namelen = sizeof(from);
+  rmsg.msg_control = rcontrol;
+  rmsg.msg_controllen = sizeof(rcontrol);
+  kvec rv = {got, sizeof(got)};
+  from = {};
+  SELFTEST_CHECK_EQ(kernel_recvmsg(tx, &rmsg, &rv, 1, sizeof(got), MSG_DONTWAIT), 0);
+  SELFTEST_CHECK(from.sin6_family == AF_INET6 && !memcmp(from.sin6_addr, &one, 16));
+  const cmsghdr *c = find_cmsg(rcontrol, sizeof(rcontrol) - rmsg.msg_controllen, SOL_IPV6, IPV6_PATHMTU);
+  SELFTEST_CHECK(c && c->cmsg_len == CMSG_LEN(sizeof(ip6_mtuinfo)));
+  ip6_mtuinfo info;
+  memcpy(&info, c + 1, sizeof(info));
+  SELFTEST_CHECK(!memcmp(info.ip6m_addr.sin6_addr, &one, 16) && info.ip6m_mtu == scope.lo->mtu);
+  SELFTEST_CHECK(np->rxpmtu == nullptr);
   sock_release(tx);
   return 0;
 }
