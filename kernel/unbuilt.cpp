@@ -294,9 +294,7 @@ __weak int ip6_ra_control(sock *, int sel) { return sel < 0 ? -ENOENT : -EOPNOTS
 __weak int ip6mr_sk_done(sock *) { return 0; }
 __weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
 
-// Address services neighbour discovery asks: no address of the host
-// matches, so no solicitation is answered and no source is found.
-__weak int ipv6_chk_addr_and_flags(net *, const in6_addr *, const net_device *, int, u32) { return 0; }
+// Anycast as neighbour discovery asks it: no anycast address is held.
 __weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
 
 // IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
