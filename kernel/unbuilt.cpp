@@ -88,6 +88,7 @@
 #include <net/inet_sock.h>
 #include <net/ip6_route.h>
 #include <net/addrconf.h>
+#include <net/mld.h>
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
 #include <net/ipv6_exthdrs.h>
@@ -317,8 +318,6 @@ __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
 __weak int ndisc_init() { return 0; }
 __weak void ndisc_cleanup() {}
-__weak int igmp6_init() { return 0; }
-__weak void igmp6_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
 __weak int raw6_proc_init() { return 0; }
@@ -339,8 +338,6 @@ __weak int udpv6_offload_init() { return 0; }
 __weak int udpv6_offload_exit() { return 0; }
 __weak int seg6_init() { return 0; }
 __weak void seg6_exit() {}
-__weak int igmp6_late_init() { return 0; }
-__weak void igmp6_late_cleanup() {}
 __weak int udp6_proc_init(net *) { return 0; }
 __weak void udp6_proc_exit(net *) {}
 __weak int tcp6_proc_init(net *) { return 0; }
@@ -358,19 +355,10 @@ __weak sysctl_table *ipv6_route_sysctl_init(net *) {
 
 
 // Calls the family's sockets and devices make. No socket or device holds
-// memberships, flow labels, routes, neighbours, DAD state, statistics
+// anycast memberships, flow labels, routes, neighbours, DAD state, statistics
 // files or address messages yet: there is nothing to drop or tell.
-__weak void ipv6_sock_mc_close(sock *) {}
 __weak void ipv6_sock_ac_close(sock *) {}
 __weak void fl6_free_socklist(sock *) {}
-__weak void ipv6_mc_init_dev(inet6_dev *) {}
-__weak void ipv6_mc_destroy_dev(inet6_dev *) {}
-__weak void ipv6_mc_up(inet6_dev *) {}
-__weak void ipv6_mc_down(inet6_dev *) {}
-__weak void ipv6_mc_unmap(inet6_dev *) {}
-__weak void ipv6_mc_remap(inet6_dev *) {}
-__weak int ipv6_dev_mc_inc(net_device *, const in6_addr *) { return 0; }
-__weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void addrconf_join_anycast(inet6_ifaddr *) {}
 __weak void addrconf_leave_anycast(inet6_ifaddr *) {}
@@ -396,7 +384,7 @@ __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool
 
 // The IPv6 receive path's calls into what is not built: no raw socket
 // takes a packet, multicast routing forwards nothing and no redirect is
-// sent (no group is joined: ipv6_chk_mcast_addr below).
+// sent.
 __weak int raw6_local_deliver(skbuff *, int) { return 0; }
 __weak int rawv6_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
@@ -430,14 +418,6 @@ __weak int addrconf_set_dstaddr(net *, void __user *) {
   unbuilt_call("addrconf_set_dstaddr");
   return -EOPNOTSUPP;
 }
-__weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
-  unbuilt_call("ipv6_sock_mc_join");
-  return -EOPNOTSUPP;
-}
-__weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
-  unbuilt_call("ipv6_sock_mc_drop");
-  return -EADDRNOTAVAIL;
-}
 
 // IPv6 routing calls these in route configuration, policy rules, route
 // clones and the IPv6 output path, none of which is built: no route
@@ -464,13 +444,12 @@ __weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_cal
 __weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
 
 // Services IPv6 output and ICMPv6 call. Without source-address selection a
-// flow must name its source; no device has joined a group, no socket
-// routes multicast, no socket keeps an error queue, no ping or raw IPv6
-// socket exists and no route learns a path MTU yet.
+// flow must name its source; no socket routes multicast, no socket keeps an
+// error queue, no ping or raw IPv6 socket exists and no route learns a path
+// MTU yet.
 __weak int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) {
   return -EADDRNOTAVAIL;
 }
-__weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
 __weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }
 __weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
@@ -479,11 +458,12 @@ __weak bool pingv6_rcv(skbuff *) { return false; }
 __weak void raw6_icmp_error(skbuff *, int, u8, u8, int, __be32) {}
 __weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
 __weak void ndisc_rcv(skbuff *) {}
-__weak void igmp6_event_query(skbuff *) {}
-__weak void igmp6_event_report(skbuff *) {}
 
-// IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
-// (so MLD floods).
-__weak int ipv6_mc_check_mld(skbuff *, skbuff **) { return -ENOMSG; }
+// What MLD asks of neighbour discovery, addresses and route configuration:
+// no link-layer group is mapped, reports leave from ::, and without a
+// route for the device none is sent.
+__weak int ndisc_mc_map(const in6_addr *, u8 *, net_device *, int) { return -EINVAL; }
+__weak int ipv6_get_lladdr(net_device *, in6_addr *, u32) { return -EADDRNOTAVAIL; }
+__weak dst_entry *icmp6_dst_alloc(net_device *, flowi6 *) { return ERR_PTR<dst_entry>(-ENODEV); }
 
 }  // namespace zavik

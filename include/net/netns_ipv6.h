@@ -10,6 +10,7 @@ struct ctl_table_header;
 struct inet_peer_base;
 struct ipv6_devconf;
 struct sysctl_table;
+struct sock;
 
 struct netns_ipv6 {
   // The family-wide settings under net.ipv6.
@@ -37,6 +38,9 @@ struct netns_ipv6 {
   ipv6_devconf *devconf_dflt;
   // Long-lived state per remote address (ICMPv6 rate tokens).
   inet_peer_base *peers;
+  // MLD's control socket, and the socket of address-requested joins.
+  sock *igmp_sk;
+  sock *mc_autojoin_sk;
   // The counter blocks (shown by the statistics files; nothing counts yet).
   struct {
     u32 *udp_stats_in6;  // 9
