@@ -12,6 +12,7 @@
 #include <host/printk.h>
 #include <host/services.h>
 #include <host/timer.h>
+#include <host/uaccess.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/dst.h>
@@ -468,6 +469,49 @@ TEST_F(Mld, ASocketFilterHoldsAtMostMaxMsfSources) {
   f.fmode = MCAST_EXCLUDE;
   f.ifindex = 999;
   EXPECT_EQ(ip6_mc_msfilter(a.sk(), &f), -ENODEV);
+  __ipv6_sock_mc_close(a.sk());
+}
+
+TEST_F(Mld, AFilterReadsBackAsFarAsTheCallerHasRoom) {
+  test_sock a;
+  ASSERT_EQ(ipv6_sock_mc_join(a.sk(), lo->ifindex, &ff15_1), 0);
+  const in6_addr both[2] = {s1, s2};
+  ip6_filter_req f = {lo->ifindex, ff15_1, MCAST_EXCLUDE, 2, both};
+  ASSERT_EQ(ip6_mc_msfilter(a.sk(), &f), 0);
+  group_filter head = {};
+  head.gf_interface = static_cast<u32>(lo->ifindex);
+  sockaddr_in6 grp = {};
+  grp.sin6_family = AF_INET6;
+  ::memcpy(grp.sin6_addr, ff15_1.s6_addr, 16);
+  ::memcpy(&head.gf_group, &grp, sizeof(grp));
+  head.gf_numsrc = 1;
+  std::vector<u8> out(GROUP_FILTER_SIZE(2), 0xAA);
+  int len = 0;
+  group_filter asked = head;
+  ASSERT_EQ(ip6_mc_msfget(a.sk(), &asked, reinterpret_cast<group_filter *>(out.data()), &len), 0);
+  EXPECT_EQ(len, static_cast<int>(GROUP_FILTER_SIZE(1)));
+  group_filter got;
+  ::memcpy(&got, out.data(), GROUP_FILTER_SIZE(0));
+  EXPECT_EQ(got.gf_fmode, static_cast<u32>(MCAST_EXCLUDE));
+  EXPECT_EQ(got.gf_numsrc, 2u) << "the whole count, one copied";
+  sockaddr_in6 first;
+  ::memcpy(&first, out.data() + GROUP_FILTER_SIZE(0), sizeof(first));
+  EXPECT_EQ(first.sin6_family, AF_INET6);
+  EXPECT_EQ(::memcmp(first.sin6_addr, s1.s6_addr, 16), 0);
+  EXPECT_EQ(out[GROUP_FILTER_SIZE(1)], 0xAA) << "nothing past the room asked for";
+  // A fault in the sources; another interface; a group not joined.
+  asked = head;
+  host::user_fault_from(out.data() + GROUP_FILTER_SIZE(0));
+  EXPECT_EQ(ip6_mc_msfget(a.sk(), &asked, reinterpret_cast<group_filter *>(out.data()), &len), -EFAULT);
+  host::user_fault_from(nullptr);
+  asked = head;
+  asked.gf_interface = 0;
+  EXPECT_EQ(ip6_mc_msfget(a.sk(), &asked, reinterpret_cast<group_filter *>(out.data()), &len), -ENODEV)
+      << "no route to the group";
+  grp.sin6_addr[1] = 0x16;
+  asked = head;
+  ::memcpy(&asked.gf_group, &grp, sizeof(grp));
+  EXPECT_EQ(ip6_mc_msfget(a.sk(), &asked, reinterpret_cast<group_filter *>(out.data()), &len), -EADDRNOTAVAIL);
   __ipv6_sock_mc_close(a.sk());
 }
 
