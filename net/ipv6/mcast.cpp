@@ -610,6 +610,9 @@ int ip6_mc_msfilter(sock *sk, const ip6_filter_req *req) {
         return -EINVAL;
       ip6_sf_socklist *newpsl = nullptr;
       if (req->numsrc) {
+        // A count whose list size does not fit an int cannot be allocated.
+        if (req->numsrc > (0x7fffffffu - sizeof(ip6_sf_socklist)) / sizeof(in6_addr))
+          return -ENOBUFS;
         newpsl = static_cast<ip6_sf_socklist *>(sock_kmalloc(sk, IP6_SFLSIZE(req->numsrc), GFP_ATOMIC));
         if (!newpsl)
           return -ENOBUFS;
