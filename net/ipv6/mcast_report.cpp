@@ -251,7 +251,7 @@ skbuff *add_grec(skbuff *skb, ifmcaddr6 *pmc, int type, bool gdel, bool sdel, bo
   mld2_grec *pgr = nullptr;
   u16 scount = 0;
   if (*psf_list) {
-    if (truncate && !crsend && skb && report_hdr(skb)->ngrec &&
+    if (truncate && skb && report_hdr(skb)->ngrec &&
         report_room(skb, mtu) < grec_size(pmc, type, gdel, sdel)) {
       mld_sendpack(skb);
       skb = mld_newpack(idev, mtu);

@@ -703,6 +703,43 @@ TEST_F(Mld, AGeneralQueryIsAnsweredWithTheCurrentState) {
   (void)ipv6_dev_mc_dec(lo, &ff02_1);
 }
 
+TEST_F(Mld, ARecordLongerThanThePacketGoesOnInTheNext) {
+  lo->mtu = 1280;
+  test_sock a, b;
+  std::vector<in6_addr> srcs(100, s1);
+  for (int i = 0; i < 100; i++)
+    srcs[i].s6_addr[14] = static_cast<u8>(i);
+  ASSERT_EQ(ipv6_sock_mc_join(a.sk(), lo->ifindex, &ff15_1), 0);
+  ASSERT_EQ(ipv6_sock_mc_join(b.sk(), lo->ifindex, &ff15_1), 0);
+  ip6_filter_req fa = {lo->ifindex, ff15_1, MCAST_INCLUDE, 50, srcs.data()};
+  ip6_filter_req fb = {lo->ifindex, ff15_1, MCAST_INCLUDE, 50, srcs.data() + 50};
+  ASSERT_EQ(ip6_mc_msfilter(a.sk(), &fa), 0);
+  ASSERT_EQ(ip6_mc_msfilter(b.sk(), &fb), 0);
+  for (int i = 0; i < 3; i++)
+    (void)ifc();
+  EXPECT_EQ(query(mld2_query(1000, any, 2, 125)), 0);
+  sent.clear();
+  jiffies = idev->mc_gq_timer.expires;
+  ASSERT_TRUE(host::run_timer(&idev->mc_gq_timer));
+  // 56 bytes of headers, 20 of record head, then 75 sources fill 1276.
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<in6_addr> got;
+  for (const auto &p : sent) {
+    EXPECT_LE(p.size(), 1280u);
+    auto recs = records_of(p);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].type, MLD2_MODE_IS_INCLUDE);
+    got.insert(got.end(), recs[0].sources.begin(), recs[0].sources.end());
+  }
+  EXPECT_EQ(records_of(sent[0])[0].sources.size(), 75u);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; i++)
+    EXPECT_TRUE(ipv6_addr_equal(&got[i], &srcs[i])) << i;
+  __ipv6_sock_mc_close(a.sk());
+  __ipv6_sock_mc_close(b.sk());
+  lo->mtu = 1500;
+}
+
 TEST_F(Mld, ADeviceBelow1280SendsNoRecords) {
   lo->mtu = 1279;
   ASSERT_EQ(ipv6_dev_mc_inc(lo, &ff15_1), 0);
