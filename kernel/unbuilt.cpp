@@ -227,7 +227,6 @@ __weak void ipv6_sock_ac_close(sock *) {}
 __weak void fl6_free_socklist(sock *) {}
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void addrconf_add_mroute(net_device *) {}
-__weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 
