@@ -425,24 +425,23 @@ __weak void rt6_mtu_change(net_device *, unsigned int) {}
 __weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
-__weak void addrconf_dad_start(inet6_ifaddr *) {}
-__weak void addrconf_dad_run(inet6_dev *) {}
-__weak void addrconf_rs_timer(unsigned long) {}
+// Neighbour discovery's DAD probes and MLD's news of a finished DAD: no
+// message is sent.
+__weak void ndisc_send_ns(net_device *, const in6_addr *, const in6_addr *, const in6_addr *, u64) {}
+__weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 __weak void udpv6_encap_enable() {}
 __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
-// What addresses ask of route housekeeping, anycast and temporary
-// addresses: until route housekeeping is built an address has no host
-// route, no anycast group is kept, and no temporary address is made.
+// What addresses ask of route housekeeping and anycast: until route
+// housekeeping is built an address has no host route, and no anycast group
+// is kept.
 __weak rt6_info *addrconf_dst_alloc(inet6_dev *, const in6_addr *, bool) { return nullptr; }
 __weak void rt6_remove_prefsrc(inet6_ifaddr *) {}
 __weak int __ipv6_dev_ac_inc(inet6_dev *, const in6_addr *) { return 0; }
 __weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
-__weak int ipv6_create_tempaddr(inet6_ifaddr *, inet6_ifaddr *) { return -1; }
-__weak void manage_tempaddrs(inet6_dev *, inet6_ifaddr *, u32, u32, bool, unsigned long) {}
-// A token's router solicitation: neighbour discovery sends nothing yet.
+// Router solicitations: neighbour discovery sends nothing yet.
 __weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
 
 // The IPv6 receive path's calls into what is not built: no raw socket
@@ -461,10 +460,6 @@ __weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
 
 // Services a user program reaches: the call fails.
-__weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
-  unbuilt_call("ipv6_generate_stable_address");
-  return -1;
-}
 __weak int ipv6_route_ioctl(net *, unsigned int, void __user *) {
   unbuilt_call("ipv6_route_ioctl");
   return -EOPNOTSUPP;

@@ -4,6 +4,7 @@
 // comes up, the address hash the records' addresses live in, the
 // "ipv6_addrconf" workqueue and the address-configuration start-up.
 #include <net/addrconf.h>
+#include <net/addrconf_auto.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
@@ -95,8 +96,6 @@ bool ipv6_chk_same_addr(const in6_addr *addr, const net_device *dev) {
   }
   return false;
 }
-
-void addrconf_dad_work(work_struct *) {}
 
 // Whether the device must give up this address on a down even when it
 // keeps addresses: the loopback and link-local ones.
@@ -300,7 +299,7 @@ void ipv6_del_addr(inet6_ifaddr *ifp) {
     list_del_rcu(&ifp->if_list);
     __in6_ifa_put(ifp);
   }
-  cancel_delayed_work(&ifp->dad_work);
+  addrconf_del_dad_work(ifp);
   ipv6_ifa_notify(RTM_DELADDR, ifp);
   (void)inet6addr_notifier_call_chain(NETDEV_DOWN, ifp);
   if (action != CLEANUP_PREFIX_RT_NOP)
@@ -772,10 +771,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
       dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
     ndev->cnf.use_tempaddr = -1;
   } else {
-    // The identifier of temporary addresses: random, never the universal
-    // form.
-    get_random_bytes(ndev->rndid, sizeof(ndev->rndid));
-    ndev->rndid[0] &= static_cast<u8>(~0x02);
+    ipv6_regen_rndid(ndev);
   }
   if (netif_running(dev) && addrconf_link_ready(dev))
     ndev->if_flags |= IF_READY;
@@ -826,26 +822,6 @@ inet6_dev *addrconf_add_dev(net_device *dev) {
 
 // ---- The link-local address ----------------------------------------------------------------------
 
-int ipv6_generate_eui64(u8 *eui, net_device *dev) {
-  switch (dev->type) {
-    case ARPHRD_ETHER:
-    case ARPHRD_FDDI:
-      // The 48-bit MAC address with ff:fe in the middle and the
-      // universal/local bit flipped.
-      if (dev->addr_len != ETH_ALEN)
-        return -1;
-      memcpy(eui, dev->dev_addr, 3);
-      eui[3] = 0xFF;
-      eui[4] = 0xFE;
-      memcpy(eui + 5, dev->dev_addr + 3, 3);
-      eui[0] ^= 2;
-      return 0;
-    default:
-      // FIXME: `addrconf_ifid_ip6tnl`: the identifiers of tunnels,
-      // InfiniBand, ARCnet and IEEE 1394 devices.
-      return -1;
-  }
-}
 
 namespace {
 
@@ -986,7 +962,7 @@ int addrconf_ifdown(net_device *dev, int how) {
       p = p->next;
       if (ifa->idev != idev)
         continue;
-      cancel_delayed_work(&ifa->dad_work);
+      addrconf_del_dad_work(ifa);
       if (!retained(ifa)) {
         bh_guard guard;  // the hash chains
         hlist_del_init(&ifa->addr_lst);
@@ -1011,7 +987,7 @@ int addrconf_ifdown(net_device *dev, int how) {
   LIST_HEAD(del_list);
   inet6_ifaddr *ifa, *tmp;
   list_for_each_entry_safe(ifa, tmp, &idev->addr_list, if_list) {
-    cancel_delayed_work(&ifa->dad_work);
+    addrconf_del_dad_work(ifa);
     if (retained(ifa)) {
       // Kept for the next up, where it is probed again.
       ifa->state = INET6_IFADDR_STATE_PREDAD;
