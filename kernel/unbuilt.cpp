@@ -381,8 +381,6 @@ __weak int udplite6_proc_init() { return 0; }
 __weak void udplite6_proc_exit() {}
 __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
-__weak int ip6_route_init() { return 0; }
-__weak void ip6_route_cleanup() {}
 __weak int ndisc_late_init() { return 0; }
 __weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
@@ -399,10 +397,6 @@ __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
 __weak int ac6_proc_init(net *) { return 0; }
 __weak void ac6_proc_exit(net *) {}
-// The route directory, empty until route configuration fills it.
-__weak sysctl_table *ipv6_route_sysctl_init(net *) {
-  return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
-}
 
 
 // Calls the family's sockets and devices make. No socket or device holds
@@ -420,9 +414,6 @@ __weak void ipv6_mc_remap(inet6_dev *) {}
 __weak int ipv6_dev_mc_inc(net_device *, const in6_addr *) { return 0; }
 __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
-__weak void rt6_ifdown(net *, net_device *) {}
-__weak void rt6_mtu_change(net_device *, unsigned int) {}
-__weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
 // Neighbour discovery's DAD probes and MLD's news of a finished DAD: no
@@ -452,6 +443,9 @@ __weak int rawv6_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
 }
+// The multicast router's part of a route message: without multicast
+// routing there is no entry, and the message goes on without it.
+__weak int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
 __weak int ip6_mr_input(skbuff *skb) {
   kfree_skb(skb);
   return 0;
@@ -460,10 +454,6 @@ __weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
 
 // Services a user program reaches: the call fails.
-__weak int ipv6_route_ioctl(net *, unsigned int, void __user *) {
-  unbuilt_call("ipv6_route_ioctl");
-  return -EOPNOTSUPP;
-}
 __weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
   unbuilt_call("ipv6_sock_mc_join");
   return -EOPNOTSUPP;
@@ -473,29 +463,13 @@ __weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
   return -EADDRNOTAVAIL;
 }
 
-// IPv6 routing calls these in route configuration, policy rules, route
-// clones and the IPv6 output path, none of which is built: no route
-// message reaches a listener, a dump lists nothing, the two tables answer
-// without rules, and a cached route is simply looked up again.
-__weak void inet6_rt_notify(int, rt6_info *, nl_info6 *, unsigned int) {}
-__weak int rt6_dump_route(rt6_info *, void *) {
-  unbuilt_call("rt6_dump_route");
-  return -EMSGSIZE;
+// IPv6 route clones refresh a connected datagram socket's route through
+// the datagram layer, which is not built: the socket keeps its route
+// until its next check.
+__weak int ip6_datagram_dst_update(sock *, bool) {
+  unbuilt_call("ip6_datagram_dst_update");
+  return -ENETUNREACH;
 }
-__weak unsigned int fib6_rules_seq_read(net *) { return 0; }
-__weak int fib6_rules_dump(net *, notifier_block *) { return 0; }
-#ifndef ZAVIK_HOST  // host programs that link this file carry no IPv6 routing
-__weak dst_entry *fib6_rule_lookup(net *n, flowi6 *fl6, int flags, pol_lookup_t lookup) {
-  return fib6_table_dispatch(n, fl6, flags, lookup);
-}
-#endif
-__weak dst_entry *ip6_negative_advice(dst_entry *dst) {
-  dst_release(dst);
-  return nullptr;
-}
-__weak void ip6_link_failure(skbuff *) {}
-__weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_call("ip6_rt_update_pmtu"); }
-__weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
 
 // Services IPv6 output and ICMPv6 call. No device has joined a group, no
 // socket routes multicast, no socket keeps an error queue, no ping or raw
@@ -507,7 +481,6 @@ __weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
 __weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}
 __weak bool pingv6_rcv(skbuff *) { return false; }
 __weak void raw6_icmp_error(skbuff *, int, u8, u8, int, __be32) {}
-__weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
 __weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
