@@ -369,8 +369,6 @@ __weak void pingv6_exit() { inet6_unregister_protosw(&pingv6_protosw); }
 // The modules that register nothing yet.
 __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
-__weak int ndisc_init() { return 0; }
-__weak void ndisc_cleanup() {}
 __weak int igmp6_init() { return 0; }
 __weak void igmp6_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
@@ -381,8 +379,6 @@ __weak int udplite6_proc_init() { return 0; }
 __weak void udplite6_proc_exit() {}
 __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
-__weak int ndisc_late_init() { return 0; }
-__weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
 __weak int udpv6_offload_init() { return 0; }
@@ -416,14 +412,10 @@ __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void addrconf_add_mroute(net_device *) {}
 __weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
-// Neighbour discovery's DAD probes and MLD's news of a finished DAD: no
-// message is sent.
-__weak void ndisc_send_ns(net_device *, const in6_addr *, const in6_addr *, const in6_addr *, u64) {}
 __weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 __weak void udpv6_encap_enable() {}
-__weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
 // What addresses ask of route housekeeping and anycast: until route
 // housekeeping is built an address has no host route, and no anycast group
@@ -436,8 +428,8 @@ __weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
 __weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
 
 // The IPv6 receive path's calls into what is not built: no raw socket
-// takes a packet, multicast routing forwards nothing and no redirect is
-// sent (no group is joined: ipv6_chk_mcast_addr below).
+// takes a packet and multicast routing forwards nothing (no group is
+// joined: ipv6_chk_mcast_addr below).
 __weak int raw6_local_deliver(skbuff *, int) { return 0; }
 __weak int rawv6_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
@@ -450,7 +442,6 @@ __weak int ip6_mr_input(skbuff *skb) {
   kfree_skb(skb);
   return 0;
 }
-__weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
 
 // Services a user program reaches: the call fails.
@@ -481,9 +472,13 @@ __weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
 __weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}
 __weak bool pingv6_rcv(skbuff *) { return false; }
 __weak void raw6_icmp_error(skbuff *, int, u8, u8, int, __be32) {}
-__weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
+
+// Address services neighbour discovery asks: no address of the host
+// matches, so no solicitation is answered and no source is found.
+__weak int ipv6_chk_addr_and_flags(net *, const in6_addr *, const net_device *, int, u32) { return 0; }
+__weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
 
 // IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
 // (so MLD floods).

@@ -165,7 +165,7 @@ void ipv6_local_error(sock *sk, int err, flowi6 *fl6, u32 info);
 void ipv6_local_rxpmtu(sock *sk, flowi6 *fl6, u32 mtu);
 bool pingv6_rcv(skbuff *skb);
 void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
-void ndisc_rcv(skbuff *skb);
+int ndisc_rcv(skbuff *skb);
 void igmp6_event_query(skbuff *skb);
 void igmp6_event_report(skbuff *skb);
 void ip6_update_pmtu(skbuff *skb, net *n, __be32 mtu, int oif, u32 mark, u32 uid);
