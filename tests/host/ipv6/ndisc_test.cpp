@@ -59,7 +59,6 @@ std::vector<inet6_ifaddr *> addrs;
 std::vector<in6_addr> dad_failed;
 in6_addr lladdr_of_dev;
 bool have_lladdr;
-int ifa_refs;  // references taken and not yet put
 
 // Route services: a default route the test may hand out.
 struct test_route {
@@ -101,12 +100,13 @@ void dst_hold(dst_entry *) {}
 inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *addr, net_device *dev, int) {
   for (inet6_ifaddr *ifp : addrs)
     if (ipv6_addr_equal(&ifp->addr, addr) && ifp->idev->dev == dev) {
-      ifa_refs++;
+      in6_ifa_hold(ifp);
       return ifp;
     }
   return nullptr;
 }
-void in6_ifa_put(inet6_ifaddr *) { ifa_refs--; }
+// The test owns its address records: no reference it hands out is the last.
+void inet6_ifa_finish_destroy(inet6_ifaddr *) { ADD_FAILURE() << "an address lost its last reference"; }
 int ipv6_chk_addr_and_flags(net *, const in6_addr *addr, const net_device *dev, int, u32 banned) {
   for (inet6_ifaddr *ifp : addrs)
     if (ipv6_addr_equal(&ifp->addr, addr) && ifp->idev->dev == dev && !(ifp->flags & banned))
@@ -239,7 +239,6 @@ class Ndisc : public ::testing::Test {
     mtu_changes.clear();
     have_lladdr = true;
     lladdr_of_dev = addr6("fe80::a");
-    ifa_refs = 0;
     link_notifies = 0;
     ::memset(&dflt, 0, sizeof(dflt));
     dflt.rt.dst.ops = &dflt_ops;
@@ -269,7 +268,8 @@ class Ndisc : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(ifa_refs, 0) << "address references left";
+    for (inet6_ifaddr *ifp : owned_)
+      EXPECT_EQ(refcount_read(&ifp->refcnt), 1u) << "address references left";
     neigh_ifdown(&nd_tbl, nullptr);
     neigh_parms_release(&nd_tbl, idev_->nd_parms);
     host::rcu_grace_period();
@@ -291,6 +291,7 @@ class Ndisc : public ::testing::Test {
     ifp->addr = addr6(text);
     ifp->flags = flags;
     ifp->idev = idev_;
+    refcount_set(&ifp->refcnt, 1);
     addrs.push_back(ifp);
     owned_.push_back(ifp);
     return ifp;
