@@ -1,6 +1,6 @@
 // The IPv6 socket options from user mode over ::1: a table of set and get
 // round trips with their refusals, sticky options seen on the datagrams a
-// socket sends, the conversion of a mapped socket to IPv4, the router-alert
+// socket sends, group memberships and source filters on lo, the conversion of a mapped socket to IPv4, the router-alert
 // chain, flow labels (reservation, sharing rules, release, linger and
 // /proc/net/ip6_flowlabel), and the layouts of /proc/net/snmp6,
 // /proc/net/sockstat6 and /proc/net/dev_snmp6.
@@ -496,6 +496,85 @@ void sticky() {
   close(int(rx));
 }
 
+// ---- Memberships ------------------------------------------------------------------------------------------
+
+constexpr int MCAST_JOIN_GROUP = 42, MCAST_JOIN_SOURCE_GROUP = 46, MCAST_LEAVE_SOURCE_GROUP = 47,
+              MCAST_MSFILTER = 48, IPV6_DROP_MEMBERSHIP = 21;
+
+// A socket address storage of family at off in req, with address a.
+void put_storage(u8 *req, int off, u16 family, const u8 (&a)[16]) {
+  memcpy(req + off, &family, 2);
+  memcpy(req + off + 8, a, 16);
+}
+
+void memberships() {
+  const u8 g1[16] = {0xff, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const u8 g2[16] = {0xff, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const u8 g3[16] = {0xff, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3};
+  long fd = sock6(SOCK_DGRAM, 0);
+  u8 mreq[20] = {};
+  memcpy(mreq, g1, 16);
+  mreq[19] = 1;  // lo
+  CHECK_EQ(setopt(fd, IPV6_ADD_MEMBERSHIP, mreq, 19), -EINVAL);
+  CHECK_EQ(setopt(fd, IPV6_ADD_MEMBERSHIP, mreq, 20), 0);
+  CHECK(slurp("/proc/net/igmp6") > 0 && contains(text, "ff150000000000000000000000000001"));
+  CHECK_EQ(setopt(fd, IPV6_ADD_MEMBERSHIP, mreq, 20), -EADDRINUSE);
+  CHECK_EQ(setopt(fd, IPV6_DROP_MEMBERSHIP, mreq, 20), 0);
+  CHECK(slurp("/proc/net/igmp6") > 0 && !contains(text, "ff150000000000000000000000000001"));
+
+  // Protocol-independent requests: the group must be IPv6.
+  u8 greq[132] = {};
+  greq[3] = 1;
+  put_storage(greq, 4, AF_INET, g2);
+  CHECK_EQ(setopt(fd, MCAST_JOIN_GROUP, greq, sizeof(greq)), -EADDRNOTAVAIL);
+  put_storage(greq, 4, AF_INET6, g2);
+  CHECK_EQ(setopt(fd, MCAST_JOIN_GROUP, greq, 131), -EINVAL);
+  CHECK_EQ(setopt(fd, MCAST_JOIN_GROUP, greq, sizeof(greq)), 0);
+  CHECK(slurp("/proc/net/igmp6") > 0 && contains(text, "ff150000000000000000000000000002"));
+
+  // A source join: the group with ::1 included, read back as a filter.
+  static u8 gsreq[260] = {};
+  gsreq[3] = 1;
+  put_storage(gsreq, 4, AF_INET6, g3);
+  put_storage(gsreq, 132, AF_INET, LOOP);
+  CHECK_EQ(setopt(fd, MCAST_JOIN_SOURCE_GROUP, gsreq, sizeof(gsreq)), -EADDRNOTAVAIL);
+  CHECK(slurp("/proc/net/igmp6") > 0 && !contains(text, "ff150000000000000000000000000003"));
+  put_storage(gsreq, 132, AF_INET6, LOOP);
+  CHECK_EQ(setopt(fd, MCAST_JOIN_SOURCE_GROUP, gsreq, sizeof(gsreq)), 0);
+  CHECK(slurp("/proc/net/mcfilter6") > 0 &&
+        contains(text, "ff150000000000000000000000000003 00000000000000000000000000000001"));
+  static u8 gf[140 + 128] = {};
+  gf[3] = 1;
+  put_storage(gf, 4, AF_INET6, g3);
+  u32 fmode, numsrc = 1;  // room for one source
+  memcpy(gf + 136, &numsrc, 4);
+  int len = 139;
+  CHECK_EQ(getopt(fd, MCAST_MSFILTER, gf, &len), -EINVAL);
+  len = sizeof(gf);
+  CHECK_EQ(getopt(fd, MCAST_MSFILTER, gf, &len), 0);
+  memcpy(&fmode, gf + 132, 4);
+  memcpy(&numsrc, gf + 136, 4);
+  CHECK(fmode == 1 && numsrc == 1 && gf[140 + 23] == 1);
+  put_storage(gf, 4, AF_INET, g3);
+  len = sizeof(gf);
+  CHECK_EQ(getopt(fd, MCAST_MSFILTER, gf, &len), -EADDRNOTAVAIL);
+
+  // Filters that do not fit: more sources than mld_max_msf, more than the
+  // length holds, too short a head.
+  put_storage(gf, 4, AF_INET6, g3);
+  numsrc = 65;
+  memcpy(gf + 136, &numsrc, 4);
+  CHECK_EQ(setopt(fd, MCAST_MSFILTER, gf, sizeof(gf)), -ENOBUFS);
+  numsrc = 2;
+  memcpy(gf + 136, &numsrc, 4);
+  CHECK_EQ(setopt(fd, MCAST_MSFILTER, gf, sizeof(gf)), -EINVAL);
+  CHECK_EQ(setopt(fd, MCAST_MSFILTER, gf, 139), -EINVAL);
+  CHECK_EQ(setopt(fd, MCAST_LEAVE_SOURCE_GROUP, gsreq, sizeof(gsreq)), 0);
+  close(int(fd));
+  CHECK(slurp("/proc/net/igmp6") > 0 && !contains(text, "ff150000000000000000000000000002") &&
+        !contains(text, "ff150000000000000000000000000003"));
+}
+
 // ---- Conversion to IPv4 ------------------------------------------------------------------------------
 
 void addrform() {
@@ -791,6 +870,7 @@ int main(int, char **, char **) {
   option_table();
   privileges();
   sticky();
+  memberships();
   addrform();
   router_alert();
   flow_labels();
