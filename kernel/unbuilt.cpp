@@ -43,6 +43,7 @@
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
+#include <net/ipv6_sockopt.h>
 #include <zavik/hrtimer.h>
 #include <zavik/time.h>
 #include <net/dev_core.h>
@@ -206,10 +207,6 @@ __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
-__weak int ipv6_misc_proc_init() { return 0; }
-__weak void ipv6_misc_proc_exit() {}
-__weak int ip6_flowlabel_init() { return 0; }
-__weak void ip6_flowlabel_cleanup() {}
 __weak int udpv6_offload_init() { return 0; }
 __weak int udpv6_offload_exit() { return 0; }
 __weak int seg6_init() { return 0; }
@@ -224,11 +221,8 @@ __weak void ac6_proc_exit(net *) {}
 // anycast memberships, flow labels, routes, neighbours, DAD state, statistics
 // files or address messages yet: there is nothing to drop or tell.
 __weak void ipv6_sock_ac_close(sock *) {}
-__weak void fl6_free_socklist(sock *) {}
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void addrconf_add_mroute(net_device *) {}
-__weak int snmp6_register_dev(inet6_dev *) { return 0; }
-__weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 
 // What addresses ask of anycast: no anycast group is kept.
 __weak int __ipv6_dev_ac_inc(inet6_dev *, const in6_addr *) { return 0; }
@@ -245,20 +239,21 @@ __weak int ip6_mr_input(skbuff *skb) {
 }
 
 
-// Services a user program reaches: the call fails.
-// What the IPv6 datagram sockets call in the socket options and the
-// flow-label manager: no option of level 41 is known and no socket holds a
-// label.
-__weak int ipv6_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
-__weak int ipv6_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
-__weak ip6_flowlabel *fl6_sock_lookup(sock *, __be32) { return nullptr; }
-__weak void fl6_sock_release(ip6_flowlabel *) {}
-__weak ipv6_txoptions *fl6_options(ip6_flowlabel *) { return nullptr; }
-__weak ipv6_txoptions *fl6_merge_options(ipv6_txoptions *, ip6_flowlabel *, ipv6_txoptions *fopt) { return fopt; }
-// The router-alert chain of the socket options and the multicast routing
-// session of a raw ICMPv6 socket: no socket is on the chain or routes
-// multicast.
-__weak int ip6_ra_control(sock *, int sel) { return sel < 0 ? -ENOENT : -EOPNOTSUPP; }
+// What the IPv6 socket options ask of anycast, multicast routing, segment
+// routing and TCP over IPv6: no anycast address is joined, no multicast
+// routing option is known, no segment routing header is valid, no TCP
+// socket carries the IPv6 family operations, and a raw ICMPv6 socket has no
+// multicast routing session.
+__weak int ipv6_sock_ac_join(sock *, int, const in6_addr *) {
+  unbuilt_call("ipv6_sock_ac_join");
+  return -EOPNOTSUPP;
+}
+__weak int ipv6_sock_ac_drop(sock *, int, const in6_addr *) { return -ENOENT; }
+__weak void __ipv6_sock_ac_close(sock *) {}
+__weak int ip6_mroute_setsockopt(sock *, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
+__weak int ip6_mroute_getsockopt(sock *, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+__weak bool seg6_validate_srh(ipv6_sr_hdr *, int) { return false; }
+__weak extern const inet_connection_sock_af_ops ipv6_specific = {};
 __weak int ip6mr_sk_done(sock *) { return 0; }
 __weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
 
