@@ -12,6 +12,7 @@
 #include <net/flow.h>
 #include <net/ip_fib.h>
 #include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
 
 namespace zavik {
 
@@ -65,14 +66,8 @@ __be32 ipv6_select_ident(net *n, const in6_addr *daddr, const in6_addr *saddr);
 __be32 ipv6_proxy_select_ident(net *n, skbuff *skb);
 void ip6_copy_metadata(skbuff *to, skbuff *from);
 
-// The fragment header.
-struct frag_hdr {
-  u8 nexthdr;
-  u8 reserved;
-  __be16 frag_off;  // offset in 8-byte units << 3 | M
-  __be32 identification;
-};
-inline constexpr u16 IP6_MF = 0x0001, IP6_OFFSET = 0xfff8;
+// The fragment header `frag_hdr` with IP6_MF and IP6_OFFSET is the
+// extension headers' (net/ipv6_exthdrs.h).
 
 // ---- Datagrams under a cork ------------------------------------------------------------------------
 

@@ -23,6 +23,7 @@
 #include <net/addrconf.h>
 #include <net/dst.h>
 #include <net/if_inet6.h>
+#include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>
 #include <net/ipv6.h>
@@ -36,14 +37,6 @@
 #include <net/tcp_cong.h>
 
 namespace zavik {
-
-// The send path's output (net/ipv6/ip6_output.cpp), which new routes use.
-int ip6_output(net *n, sock *sk, skbuff *skb);
-
-// The multicast router's part of a route message for a multicast route
-// with an input interface: 0 ends the message as it stands, negative
-// cancels it, positive goes on.
-int ip6mr_get_route(net *n, skbuff *skb, rtmsg *rtm, u32 portid);
 
 namespace {
 
