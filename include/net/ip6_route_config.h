@@ -100,8 +100,6 @@ dst_entry *ip6_route_redirect(net *n, const flowi6 *fl6, const in6_addr *gateway
 dst_entry *ip6_blackhole_route(net *n, dst_entry *dst_orig);
 dst_entry *icmp6_dst_alloc(net_device *dev, flowi6 *fl6);
 
-// Refreshes a connected datagram socket's route (the datagram layer).
-int ip6_datagram_dst_update(sock *sk, bool fix_sk_saddr);
 // The multicast router's part of a route message for a multicast route
 // with an input interface: 0 ends the message as it stands, negative
 // cancels it, positive goes on.

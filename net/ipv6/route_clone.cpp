@@ -19,6 +19,7 @@
 #include <net/icmpv6.h>
 #include <net/if_inet6.h>
 #include <net/inet6_sock.h>
+#include <net/ip6_datagram.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>

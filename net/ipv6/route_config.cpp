@@ -325,7 +325,7 @@ rt6_info *ip6_route_info_create(fib6_config *cfg, netlink_ext_ack *extack) {
     int gwa_type = ipv6_addr_type(gw_addr);
     err = -EINVAL;
     // A gateway that is one of our own addresses would loop.
-    if (ipv6_chk_addr(n, gw_addr, (gwa_type & IPV6_ADDR_LINKLOCAL) ? dev : nullptr, 0)) {
+    if (ipv6_chk_addr_and_flags(n, gw_addr, (gwa_type & IPV6_ADDR_LINKLOCAL) ? dev : nullptr, 0, 0)) {
       NL_SET_ERR_MSG(extack, "Invalid gateway address");
       goto out;
     }
