@@ -89,6 +89,7 @@
 #include <zavik/fdtable.h>
 #include <net/inet_sock.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/addrconf.h>
 #include <net/mld.h>
 #include <net/inet6_sock.h>
