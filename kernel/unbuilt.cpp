@@ -92,6 +92,7 @@
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ip6_offload.h>
 #include <net/ip6_route.h>
 #include <net/udplite.h>
 #include "../net/bridge/br_private.h"
@@ -387,18 +388,16 @@ __weak int ndisc_late_init() { return 0; }
 __weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
-__weak int udpv6_offload_init() { return 0; }
-__weak int udpv6_offload_exit() { return 0; }
-__weak int seg6_init() { return 0; }
-__weak void seg6_exit() {}
+// TCP over IPv6 gives its offload entry; until then TCP is not merged or
+// segmented over IPv6. No UDP socket over IPv6 asks for merging.
+__weak int tcpv6_offload_init() { return 0; }
+__weak sock *udp6_lib_lookup_skb(skbuff *, __be16, __be16) { return nullptr; }
 __weak int igmp6_late_init() { return 0; }
 __weak void igmp6_late_cleanup() {}
 __weak int udp6_proc_init(net *) { return 0; }
 __weak void udp6_proc_exit(net *) {}
 __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
-__weak int ac6_proc_init(net *) { return 0; }
-__weak void ac6_proc_exit(net *) {}
 // The route directory, empty until route configuration fills it.
 __weak sysctl_table *ipv6_route_sysctl_init(net *) {
   return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
@@ -409,7 +408,6 @@ __weak sysctl_table *ipv6_route_sysctl_init(net *) {
 // memberships, flow labels, routes, neighbours, DAD state, statistics
 // files or address messages yet: there is nothing to drop or tell.
 __weak void ipv6_sock_mc_close(sock *) {}
-__weak void ipv6_sock_ac_close(sock *) {}
 __weak void fl6_free_socklist(sock *) {}
 __weak void ipv6_mc_init_dev(inet6_dev *) {}
 __weak void ipv6_mc_destroy_dev(inet6_dev *) {}
@@ -419,7 +417,6 @@ __weak void ipv6_mc_unmap(inet6_dev *) {}
 __weak void ipv6_mc_remap(inet6_dev *) {}
 __weak int ipv6_dev_mc_inc(net_device *, const in6_addr *) { return 0; }
 __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
-__weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void rt6_ifdown(net *, net_device *) {}
 __weak void rt6_mtu_change(net_device *, unsigned int) {}
 __weak void rt6_purge_dflt_routers(net *) {}
@@ -433,13 +430,11 @@ __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 __weak void udpv6_encap_enable() {}
 __weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
-// What addresses ask of route housekeeping, anycast and temporary
-// addresses: until route housekeeping is built an address has no host
-// route, no anycast group is kept, and no temporary address is made.
+// What addresses ask of route housekeeping and temporary addresses: until
+// route housekeeping is built an address has no host route, and no
+// temporary address is made.
 __weak rt6_info *addrconf_dst_alloc(inet6_dev *, const in6_addr *, bool) { return nullptr; }
 __weak void rt6_remove_prefsrc(inet6_ifaddr *) {}
-__weak int __ipv6_dev_ac_inc(inet6_dev *, const in6_addr *) { return 0; }
-__weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
 __weak int ipv6_create_tempaddr(inet6_ifaddr *, inet6_ifaddr *) { return -1; }
 __weak void manage_tempaddrs(inet6_dev *, inet6_ifaddr *, u32, u32, bool, unsigned long) {}
 // A token's router solicitation: neighbour discovery sends nothing yet.
@@ -506,7 +501,6 @@ __weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_d
 // socket routes multicast, no socket keeps an error queue, no ping or raw
 // IPv6 socket exists and no route learns a path MTU yet.
 __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
-__weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }
 __weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
 __weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}

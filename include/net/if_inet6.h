@@ -18,6 +18,7 @@ namespace zavik {
 
 struct net_device;
 struct neigh_parms;
+struct ifacaddr6;
 struct ctl_table_header;
 struct rt6_info;
 
@@ -135,7 +136,7 @@ struct inet6_dev {
   net_device *dev;  // holds a reference for the record's life
   list_head addr_list;  // decreasing source scope, newest first within one
   void *mc_list;  // MLD's group list
-  void *ac_list;  // anycast memberships
+  ifacaddr6 *ac_list;  // anycast addresses (net/ipv6/anycast.cpp)
   atomic_t refcnt;
   u32 if_flags;
   int dead;
