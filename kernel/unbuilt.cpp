@@ -95,6 +95,7 @@
 #include <net/ip6_offload.h>
 #include <net/ip6_route.h>
 #include <net/udplite.h>
+#include <net/ip6_datagram.h>
 #include "../net/bridge/br_private.h"
 
 namespace zavik {
@@ -154,11 +155,6 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 __weak void nf_conntrack_destroy(void *) {}
 __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
 
-// Network devices call these in generic XDP and tunnel metadata, neither
-// of which exists yet: each acts as if nothing were registered there.
-__weak void generic_xdp_dec() {}
-__weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
-
 // The socket layer reaches this in the socket hash tables, which do not
 // exist yet: no socket is hashed.
 __weak bool sk_hashed(const sock *) { return false; }
@@ -168,72 +164,16 @@ __weak bool sk_hashed(const sock *) { return false; }
 __weak int bpf_jit_enable;
 __weak long bpf_jit_limit = 268386304;
 
-// Redirection, event output, the XDP head adjustment, tunnel metadata and
-// the socket helpers, whose routines are not built: the helper sets offer
-// their records, and a call fails with EOPNOTSUPP. Each routine the
-// verifier tells apart (the two that move packet data) has its own.
-namespace {
-u64 bpf_helper_unbuilt(u64, u64, u64, u64, u64) {
-  unbuilt_call("a redirect, output, tunnel or socket helper");
-  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
-}
-u64 bpf_clone_redirect_unbuilt(u64, u64, u64, u64, u64) {
-  unbuilt_call("bpf_clone_redirect");
-  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
-}
-u64 bpf_xdp_adjust_head_unbuilt(u64, u64, u64, u64, u64) {
-  unbuilt_call("bpf_xdp_adjust_head");
-  return static_cast<u64>(static_cast<s64>(-EOPNOTSUPP));
-}
-}  // namespace
-extern __weak const helper_proto bpf_clone_redirect_proto =
-    net_helper_proto(bpf_clone_redirect_unbuilt, false, ARG_CTX, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_redirect_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_xdp_redirect_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_xdp_redirect_map_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_sk_redirect_map_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
-extern __weak const helper_proto bpf_skb_event_output_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_xdp_event_output_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_xdp_adjust_head_proto =
-    net_helper_proto(bpf_xdp_adjust_head_unbuilt, false, ARG_CTX, ARG_ANY);
-extern __weak const helper_proto bpf_get_cgroup_classid_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_get_route_realm_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_skb_under_cgroup_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY);
-extern __weak const helper_proto bpf_skb_get_tunnel_key_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE, ARG_ANY);
-extern __weak const helper_proto bpf_skb_set_tunnel_key_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MEM, ARG_SIZE, ARG_ANY);
-extern __weak const helper_proto bpf_skb_get_tunnel_opt_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_UNINIT_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_skb_set_tunnel_opt_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_MEM, ARG_SIZE);
-extern __weak const helper_proto bpf_get_socket_cookie_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_get_socket_uid_proto = net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX);
-extern __weak const helper_proto bpf_setsockopt_proto =
-    net_helper_proto(bpf_helper_unbuilt, false, ARG_CTX, ARG_ANY, ARG_ANY, ARG_MEM, ARG_SIZE);
-// The shared transmit metadata record of the tunnel-setting helpers does
-// not exist, so those helpers are not offered.
-__weak bool bpf_skb_tunnel_md_ready() { return false; }
-// The test-run entries: no program type can be test-run yet.
-__weak int bpf_prog_test_run_skb(bpf_prog *, const void *, void *) { return -ENOTSUPP; }
-__weak int bpf_prog_test_run_xdp(bpf_prog *, const void *, void *) { return -ENOTSUPP; }
 // Traffic control runs no packet program (there is no BPF classifier or
 // action), so no packet is at its ingress hook.
 __weak bool skb_at_tc_ingress(const skbuff *) { return false; }
 
 // IPv6 over what is built of it: the family, its sockets, its device
 // state and its settings. The modules its start-up calls register
-// nothing, except that the transports enter the socket switch so that
-// sockets can be made: UDP and UDP-Lite sockets can be made, bound and
-// closed (their ports come from the shared UDP tables), but send and
-// receive nothing; TCP, raw and ping sockets cannot be made yet.
-// Host test programs that link this file for its other stand-ins carry
-// neither the family nor UDP.
+// nothing, except that the transports not built yet enter the socket
+// switch so that their sockets fail cleanly: TCP sockets cannot be made
+// yet. Host test programs that link this file for its other
+// stand-ins carry neither the family nor its transports.
 #ifndef ZAVIK_HOST
 namespace {
 
@@ -248,160 +188,37 @@ int tcpv6_unbuilt_init(struct sock *) {
   unbuilt_call("tcp_v6_init_sock");
   return -EPROTONOSUPPORT;
 }
-// ICMPv6's control socket is made (it only builds messages); a user's raw
-// socket waits for the raw transport.
-int rawv6_unbuilt_init(struct sock *sk) {
-  if (sk->kern_sock && sk->protocol == IPPROTO_ICMPV6)
-    return 0;
-  unbuilt_call("rawv6_init_sk");
-  return -EPROTONOSUPPORT;
-}
-int pingv6_unbuilt_init(struct sock *) {
-  unbuilt_call("ping_v6_init_sock");
-  return -EPROTONOSUPPORT;
-}
-
-int udpv6_unbuilt_connect(struct sock *, sockaddr *, int) {
-  unbuilt_call("ip6_datagram_connect");
-  return -ENETUNREACH;
-}
-int udpv6_unbuilt_sendmsg(struct sock *, msghdr *, size_t) {
-  unbuilt_call("udpv6_sendmsg");
-  return -ENETUNREACH;
-}
-int udpv6_unbuilt_recvmsg(struct sock *, msghdr *, size_t, int, int, int *) {
-  unbuilt_call("udpv6_recvmsg");
-  return -EOPNOTSUPP;
-}
-int udpv6_unbuilt_setsockopt(struct sock *, int, int, char __user *, unsigned int) {
-  unbuilt_call("udpv6_setsockopt");
-  return -ENOPROTOOPT;
-}
-int udpv6_unbuilt_getsockopt(struct sock *, int, int, char __user *, int __user *) {
-  unbuilt_call("udpv6_getsockopt");
-  return -ENOPROTOOPT;
-}
-// The port of a bound socket, found in the shared UDP tables by its IPv4
-// address (the wildcard for ::, 127.0.0.6 for addresses without an IPv4
-// twin).
-int udp_v6_unbuilt_get_port(struct sock *sk, unsigned short snum) { return udp_v4_get_port(sk, snum); }
-void udpv6_unbuilt_destroy_sock(struct sock *sk) {
-  udp_destroy_sock(sk);
-  inet6_destroy_sock(sk);
-}
-int udplitev6_unbuilt_init(struct sock *sk) { return udplite_sk_init(sk); }
 
 inet_protosw tcpv6_protosw = {.list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcpv6_prot,
                               .ops = &inet6_stream_ops, .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK};
-inet_protosw udpv6_protosw = {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDP, .prot = &udpv6_prot,
-                              .ops = &inet6_dgram_ops, .flags = INET_PROTOSW_PERMANENT};
-inet_protosw udplitev6_protosw = {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_UDPLITE,
-                                  .prot = &udplitev6_prot, .ops = &inet6_dgram_ops, .flags = INET_PROTOSW_PERMANENT};
-inet_protosw rawv6_protosw = {.list = {}, .type = SOCK_RAW, .protocol = 0, .prot = &rawv6_prot,
-                              .ops = &inet6_dgram_ops, .flags = INET_PROTOSW_REUSE};
-inet_protosw pingv6_protosw = {.list = {}, .type = SOCK_DGRAM, .protocol = IPPROTO_ICMPV6, .prot = &pingv6_prot,
-                               .ops = &inet6_dgram_ops, .flags = INET_PROTOSW_REUSE};
 
 }  // namespace
 
 __weak proto tcpv6_prot = {.init = tcpv6_unbuilt_init, .obj_size = sizeof(unbuilt_inet6_sock), .name = "TCPv6"};
-__weak proto rawv6_prot = {.init = rawv6_unbuilt_init, .obj_size = sizeof(unbuilt_inet6_sock), .name = "RAWv6"};
-__weak proto pingv6_prot = {.init = pingv6_unbuilt_init, .obj_size = sizeof(unbuilt_inet6_sock), .name = "PINGv6"};
-__weak proto udpv6_prot = {
-    .close = udp_lib_close,
-    .connect = udpv6_unbuilt_connect,
-    .disconnect = udp_disconnect,
-    .ioctl = udp_ioctl,
-    .init = udp_init_sock,
-    .destroy = udpv6_unbuilt_destroy_sock,
-    .setsockopt = udpv6_unbuilt_setsockopt,
-    .getsockopt = udpv6_unbuilt_getsockopt,
-    .sendmsg = udpv6_unbuilt_sendmsg,
-    .recvmsg = udpv6_unbuilt_recvmsg,
-    .hash = udp_lib_hash,
-    .unhash = udp_lib_unhash,
-    .get_port = udp_v6_unbuilt_get_port,
-    .memory_allocated = &udp_memory_allocated,
-    .sysctl_mem = sysctl_udp_mem,
-    .sysctl_wmem = &sysctl_udp_wmem_min,
-    .sysctl_rmem = &sysctl_udp_rmem_min,
-    .obj_size = sizeof(udp6_sock),
-    .slab_flags = SLAB_DESTROY_BY_RCU,
-    .h = &udp_table,
-    .name = "UDPv6",
-};
-__weak proto udplitev6_prot = {
-    .close = udp_lib_close,
-    .connect = udpv6_unbuilt_connect,
-    .disconnect = udp_disconnect,
-    .ioctl = udp_ioctl,
-    .init = udplitev6_unbuilt_init,
-    .destroy = udpv6_unbuilt_destroy_sock,
-    .setsockopt = udpv6_unbuilt_setsockopt,
-    .getsockopt = udpv6_unbuilt_getsockopt,
-    .sendmsg = udpv6_unbuilt_sendmsg,
-    .recvmsg = udpv6_unbuilt_recvmsg,
-    .hash = udp_lib_hash,
-    .unhash = udp_lib_unhash,
-    .get_port = udp_v6_unbuilt_get_port,
-    .memory_allocated = &udp_memory_allocated,
-    .sysctl_mem = sysctl_udp_mem,
-    .sysctl_wmem = &sysctl_udp_wmem_min,
-    .sysctl_rmem = &sysctl_udp_rmem_min,
-    .obj_size = sizeof(udp6_sock),
-    .slab_flags = SLAB_DESTROY_BY_RCU,
-    .h = &udplite_table,
-    .name = "UDPLITEv6",
-};
 
 // The transports' start-ups: their switch entries only.
-__weak int rawv6_init() { return inet6_register_protosw(&rawv6_protosw); }
-__weak void rawv6_exit() { inet6_unregister_protosw(&rawv6_protosw); }
-__weak int udpv6_init() { return inet6_register_protosw(&udpv6_protosw); }
-__weak void udpv6_exit() { inet6_unregister_protosw(&udpv6_protosw); }
-__weak int udplitev6_init() { return inet6_register_protosw(&udplitev6_protosw); }
-__weak void udplitev6_exit() { inet6_unregister_protosw(&udplitev6_protosw); }
 __weak int tcpv6_init() { return inet6_register_protosw(&tcpv6_protosw); }
 __weak void tcpv6_exit() { inet6_unregister_protosw(&tcpv6_protosw); }
-__weak int pingv6_init() { return inet6_register_protosw(&pingv6_protosw); }
-__weak void pingv6_exit() { inet6_unregister_protosw(&pingv6_protosw); }
 #endif  // ZAVIK_HOST
 
 // The modules that register nothing yet.
 __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
-__weak int ndisc_init() { return 0; }
-__weak void ndisc_cleanup() {}
 __weak int igmp6_init() { return 0; }
 __weak void igmp6_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
-__weak int raw6_proc_init() { return 0; }
-__weak void raw6_proc_exit() {}
-__weak int udplite6_proc_init() { return 0; }
-__weak void udplite6_proc_exit() {}
 __weak int ipv6_misc_proc_init() { return 0; }
 __weak void ipv6_misc_proc_exit() {}
-__weak int ip6_route_init() { return 0; }
-__weak void ip6_route_cleanup() {}
-__weak int ndisc_late_init() { return 0; }
-__weak void ndisc_late_cleanup() {}
 __weak int ip6_flowlabel_init() { return 0; }
 __weak void ip6_flowlabel_cleanup() {}
 // TCP over IPv6 gives its offload entry; until then TCP is not merged or
-// segmented over IPv6. No UDP socket over IPv6 asks for merging.
+// segmented over IPv6.
 __weak int tcpv6_offload_init() { return 0; }
-__weak sock *udp6_lib_lookup_skb(skbuff *, __be16, __be16) { return nullptr; }
 __weak int igmp6_late_init() { return 0; }
 __weak void igmp6_late_cleanup() {}
-__weak int udp6_proc_init(net *) { return 0; }
-__weak void udp6_proc_exit(net *) {}
 __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
-// The route directory, empty until route configuration fills it.
-__weak sysctl_table *ipv6_route_sysctl_init(net *) {
-  return static_cast<sysctl_table *>(kcalloc(1, sizeof(sysctl_table), GFP_KERNEL));
-}
 
 
 // Calls the family's sockets and devices make. No socket or device holds
@@ -417,53 +234,24 @@ __weak void ipv6_mc_unmap(inet6_dev *) {}
 __weak void ipv6_mc_remap(inet6_dev *) {}
 __weak int ipv6_dev_mc_inc(net_device *, const in6_addr *) { return 0; }
 __weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
-__weak void rt6_ifdown(net *, net_device *) {}
-__weak void rt6_mtu_change(net_device *, unsigned int) {}
-__weak void rt6_purge_dflt_routers(net *) {}
 __weak void addrconf_add_mroute(net_device *) {}
-__weak void addrconf_prefix_route(const in6_addr *, int, net_device *, unsigned long, u32) {}
-__weak void addrconf_dad_start(inet6_ifaddr *) {}
-__weak void addrconf_dad_run(inet6_dev *) {}
-__weak void addrconf_rs_timer(unsigned long) {}
+__weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
-__weak void udpv6_encap_enable() {}
-__weak void ndisc_send_na(net_device *, const in6_addr *, const in6_addr *, bool, bool, bool, bool) {}
 
-// What addresses ask of route housekeeping and temporary addresses: until
-// route housekeeping is built an address has no host route, and no
-// temporary address is made.
-__weak rt6_info *addrconf_dst_alloc(inet6_dev *, const in6_addr *, bool) { return nullptr; }
-__weak void rt6_remove_prefsrc(inet6_ifaddr *) {}
-__weak int ipv6_create_tempaddr(inet6_ifaddr *, inet6_ifaddr *) { return -1; }
-__weak void manage_tempaddrs(inet6_dev *, inet6_ifaddr *, u32, u32, bool, unsigned long) {}
-// A token's router solicitation: neighbour discovery sends nothing yet.
-__weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
 
-// The IPv6 receive path's calls into what is not built: no raw socket
-// takes a packet, multicast routing forwards nothing and no redirect is
-// sent (no group is joined: ipv6_chk_mcast_addr below).
-__weak int raw6_local_deliver(skbuff *, int) { return 0; }
-__weak int rawv6_rcv(sock *, skbuff *skb) {
-  kfree_skb(skb);
-  return NET_RX_DROP;
-}
+// The IPv6 receive path's calls into what is not built: multicast routing
+// forwards nothing (no group is joined: ipv6_chk_mcast_addr below).
+// The multicast router's part of a route message: without multicast
+// routing there is no entry, and the message goes on without it.
+__weak int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
 __weak int ip6_mr_input(skbuff *skb) {
   kfree_skb(skb);
   return 0;
 }
-__weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
 
 // Services a user program reaches: the call fails.
-__weak int ipv6_generate_stable_address(in6_addr *, u8, const inet6_dev *) {
-  unbuilt_call("ipv6_generate_stable_address");
-  return -1;
-}
-__weak int ipv6_route_ioctl(net *, unsigned int, void __user *) {
-  unbuilt_call("ipv6_route_ioctl");
-  return -EOPNOTSUPP;
-}
 __weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
   unbuilt_call("ipv6_sock_mc_join");
   return -EOPNOTSUPP;
@@ -473,43 +261,34 @@ __weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
   return -EADDRNOTAVAIL;
 }
 
-// IPv6 routing calls these in route configuration, policy rules, route
-// clones and the IPv6 output path, none of which is built: no route
-// message reaches a listener, a dump lists nothing, the two tables answer
-// without rules, and a cached route is simply looked up again.
-__weak void inet6_rt_notify(int, rt6_info *, nl_info6 *, unsigned int) {}
-__weak int rt6_dump_route(rt6_info *, void *) {
-  unbuilt_call("rt6_dump_route");
-  return -EMSGSIZE;
-}
-__weak unsigned int fib6_rules_seq_read(net *) { return 0; }
-__weak int fib6_rules_dump(net *, notifier_block *) { return 0; }
-#ifndef ZAVIK_HOST  // host programs that link this file carry no IPv6 routing
-__weak dst_entry *fib6_rule_lookup(net *n, flowi6 *fl6, int flags, pol_lookup_t lookup) {
-  return fib6_table_dispatch(n, fl6, flags, lookup);
-}
-#endif
-__weak dst_entry *ip6_negative_advice(dst_entry *dst) {
-  dst_release(dst);
-  return nullptr;
-}
-__weak void ip6_link_failure(skbuff *) {}
-__weak void ip6_rt_update_pmtu(dst_entry *, sock *, skbuff *, u32) { unbuilt_call("ip6_rt_update_pmtu"); }
-__weak void rt6_do_redirect(dst_entry *, sock *, skbuff *) { unbuilt_call("rt6_do_redirect"); }
-
-// Services IPv6 output and ICMPv6 call. No device has joined a group, no
-// socket routes multicast, no socket keeps an error queue, no ping or raw
-// IPv6 socket exists and no route learns a path MTU yet.
+// Services IPv6 output and ICMPv6 call. No device has joined a group and
+// no socket routes multicast.
 __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
 __weak bool mroute6_socket(net *, skbuff *) { return false; }
-__weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
-__weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}
-__weak bool pingv6_rcv(skbuff *) { return false; }
-__weak void raw6_icmp_error(skbuff *, int, u8, u8, int, __be32) {}
-__weak void ip6_update_pmtu(skbuff *, net *, __be32, int, u32, u32) {}
-__weak void ndisc_rcv(skbuff *) {}
 __weak void igmp6_event_query(skbuff *) {}
 __weak void igmp6_event_report(skbuff *) {}
+
+// What the IPv6 datagram sockets call in the socket options, the flow-label
+// manager and MLD's source filters: no option of level 41 is known, no
+// socket holds a label and no socket filters sources (a group it listens
+// to admits every source).
+__weak int ipv6_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
+__weak int ipv6_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+__weak ip6_flowlabel *fl6_sock_lookup(sock *, __be32) { return nullptr; }
+__weak void fl6_sock_release(ip6_flowlabel *) {}
+__weak ipv6_txoptions *fl6_options(ip6_flowlabel *) { return nullptr; }
+__weak ipv6_txoptions *fl6_merge_options(ipv6_txoptions *, ip6_flowlabel *, ipv6_txoptions *fopt) { return fopt; }
+__weak bool inet6_mc_check(sock *, const in6_addr *, const in6_addr *) { return true; }
+// The router-alert chain of the socket options and the multicast routing
+// session of a raw ICMPv6 socket: no socket is on the chain or routes
+// multicast.
+__weak int ip6_ra_control(sock *, int sel) { return sel < 0 ? -ENOENT : -EOPNOTSUPP; }
+__weak int ip6mr_sk_done(sock *) { return 0; }
+__weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
+
+// Address services neighbour discovery asks: no address of the host
+// matches, so no solicitation is answered and no source is found.
+__weak int ipv6_chk_addr_and_flags(net *, const in6_addr *, const net_device *, int, u32) { return 0; }
 
 // IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
 // (so MLD floods).
