@@ -14,6 +14,7 @@
 #include <net/ip.h>
 #include <net/ip6_output.h>
 #include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
 #include <net/udplite.h>
 #include <zavik/bug.h>
 #include <zavik/byteorder.h>
@@ -27,8 +28,6 @@
 namespace zavik {
 
 namespace {
-
-inline unsigned int ipv6_optlen(const ipv6_opt_hdr *h) { return (h->hdrlen + 1u) << 3; }
 
 // Whether GSO and GRO step over next header proto.
 bool offload_skips(u8 proto) {
