@@ -6,6 +6,7 @@
 // delete addresses.
 #include <net/addrconf.h>
 #include <net/addrlabel.h>
+#include <net/ip6_anycast.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6_modules.h>
 #include <net/neighbour.h>
@@ -391,6 +392,26 @@ int inet6_rtm_getaddr(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
 
 enum addr_type_t { UNICAST_ADDR, MULTICAST_ADDR, ANYCAST_ADDR };
 
+// One anycast address as a dump lists it.
+int inet6_fill_ifacaddr(skbuff *skb, const ifacaddr6 *aca, u32 portid, u32 seq, int event, unsigned int flags) {
+  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), static_cast<int>(flags));
+  if (!nlh)
+    return -EMSGSIZE;
+  auto *ifm = static_cast<ifaddrmsg *>(nlmsg_data(nlh));
+  ifm->ifa_family = AF_INET6_;
+  ifm->ifa_prefixlen = 128;
+  ifm->ifa_flags = static_cast<u8>(IFA_F_PERMANENT);
+  ifm->ifa_scope = (ipv6_addr_type(&aca->aca_addr) & IPV6_ADDR_SITELOCAL) ? RT_SCOPE_SITE_ : RT_SCOPE_UNIVERSE_;
+  ifm->ifa_index = static_cast<u32>(aca->aca_idev->dev->ifindex);
+  if (nla_put(skb, IFA_ANYCAST, 16, &aca->aca_addr) ||
+      put_cacheinfo(skb, aca->aca_cstamp, aca->aca_tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
 // The addresses of one device from s_ip_idx on; negative when the buffer
 // is full, with *p_ip_idx where to resume.
 int in6_dump_addrs(inet6_dev *idev, skbuff *skb, netlink_callback *cb, addr_type_t type, int s_ip_idx,
@@ -412,8 +433,18 @@ int in6_dump_addrs(inet6_dev *idev, skbuff *skb, netlink_callback *cb, addr_type
       ip_idx++;
     }
   }
-  // FIXME: `ifmcaddr6` and `ifacaddr6`: the device's groups and anycast
-  // addresses, once listener discovery and anycast keep them.
+  if (type == ANYCAST_ADDR) {
+    bh_guard guard;
+    for (ifacaddr6 *aca = ipv6_ac_first(idev); aca; aca = aca->aca_next, ip_idx++) {
+      if (ip_idx < s_ip_idx)
+        continue;
+      err = inet6_fill_ifacaddr(skb, aca, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
+      if (err < 0)
+        break;
+    }
+  }
+  // FIXME: `ifmcaddr6`: the device's groups, once listener discovery
+  // keeps them.
   *p_ip_idx = ip_idx;
   return err;
 }
