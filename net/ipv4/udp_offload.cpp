@@ -32,18 +32,17 @@ u32 udp4_gro_pseudo(const u8 *nh, u32 len) {
   return csum_tcpudp_nofold(be32_to_cpu(iph->saddr), be32_to_cpu(iph->daddr), len, IPPROTO_UDP, 0);
 }
 
+// The pseudo-header sum of the datagram at the GRO offset, as pseudo gives it.
 u32 gro_pseudo_sum(skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len)) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   const u8 *base = cb->frag0 ? static_cast<const u8 *>(cb->frag0) : skb->data;
   return pseudo(base + skb_network_offset(skb), gro_len(skb));
 }
 
-}  // namespace
-
 // Whether the UDP sum is good for merging: a zero field (no sum) is; a sum
 // the device checked counts off its verified count; otherwise the sum is
 // checked here and the packet marked verified. False: a bad sum.
-bool udp_gro_checksum_validate_zero(skbuff *skb, __be16 check, u32 (*pseudo)(const u8 *nh, u32 len)) {
+bool gro_checksum_validate_zero(skbuff *skb, __be16 check, u32 (*pseudo)(const u8 *nh, u32 len)) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   if (skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && check) {
     u32 psum = gro_pseudo_sum(skb, pseudo);
@@ -62,13 +61,15 @@ bool udp_gro_checksum_validate_zero(skbuff *skb, __be16 check, u32 (*pseudo)(con
 
 // A packet with no complete sum gets the one its verified UDP sum implies,
 // so that the inner protocols can check theirs without summing again.
-void udp_gro_checksum_try_convert(skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len)) {
+void gro_checksum_try_convert(skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len)) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   if (cb->csum_cnt == 0 && !cb->csum_valid) {
     cb->csum = ~gro_pseudo_sum(skb, pseudo);
     cb->csum_valid = 1;
   }
 }
+
+}  // namespace
 
 // ---- Segmentation ------------------------------------------------------------------------
 
@@ -262,7 +263,8 @@ skbuff **udp_gro_receive(skbuff **head, skbuff *skb, udphdr *uh,
   return pp;
 }
 
-skbuff **udp4_gro_receive(skbuff **head, skbuff *skb) {
+skbuff **udp_gro_receive_checked(skbuff **head, skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len),
+                                 struct sock *(*lookup)(skbuff *skb, __be16 sport, __be16 dport), bool is_ipv6) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   auto *uh = reinterpret_cast<udphdr *>(skb_gro_header(skb, sizeof(udphdr)));
   if (!uh) {
@@ -271,15 +273,19 @@ skbuff **udp4_gro_receive(skbuff **head, skbuff *skb) {
   }
   // A packet flushed anyway need not be verified.
   if (!cb->flush) {
-    if (!udp_gro_checksum_validate_zero(skb, uh->check, udp4_gro_pseudo)) {
+    if (!gro_checksum_validate_zero(skb, uh->check, pseudo)) {
       cb->flush = 1;
       return nullptr;
     }
     if (uh->check)
-      udp_gro_checksum_try_convert(skb, udp4_gro_pseudo);
+      gro_checksum_try_convert(skb, pseudo);
   }
-  cb->is_ipv6 = 0;
-  return udp_gro_receive(head, skb, uh, udp4_lib_lookup_skb);
+  cb->is_ipv6 = is_ipv6;
+  return udp_gro_receive(head, skb, uh, lookup);
+}
+
+skbuff **udp4_gro_receive(skbuff **head, skbuff *skb) {
+  return udp_gro_receive_checked(head, skb, udp4_gro_pseudo, udp4_lib_lookup_skb, false);
 }
 
 int udp_gro_complete(skbuff *skb, int nhoff, struct sock *(*lookup)(skbuff *skb, __be16 sport, __be16 dport)) {

@@ -93,23 +93,7 @@ skbuff *udp6_ufo_fragment(skbuff *skb, netdev_features_t features) {
 }
 
 skbuff **udp6_gro_receive(skbuff **head, skbuff *skb) {
-  napi_gro_cb *cb = NAPI_GRO_CB(skb);
-  auto *uh = reinterpret_cast<udphdr *>(skb_gro_header(skb, sizeof(udphdr)));
-  if (!uh) {
-    cb->flush = 1;
-    return nullptr;
-  }
-  // A packet flushed anyway need not be verified.
-  if (!cb->flush) {
-    if (!udp_gro_checksum_validate_zero(skb, uh->check, udp6_gro_pseudo)) {
-      cb->flush = 1;
-      return nullptr;
-    }
-    if (uh->check)
-      udp_gro_checksum_try_convert(skb, udp6_gro_pseudo);
-  }
-  cb->is_ipv6 = 1;
-  return udp_gro_receive(head, skb, uh, udp6_lib_lookup_skb);
+  return udp_gro_receive_checked(head, skb, udp6_gro_pseudo, udp6_lib_lookup_skb, true);
 }
 
 int udp6_gro_complete(skbuff *skb, int nhoff) {
