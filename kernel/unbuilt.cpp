@@ -43,6 +43,7 @@
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
+#include <net/ipv6_sockopt.h>
 #include <zavik/hrtimer.h>
 #include <zavik/time.h>
 #include <net/dev_core.h>
@@ -207,10 +208,6 @@ __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
-__weak int ipv6_misc_proc_init() { return 0; }
-__weak void ipv6_misc_proc_exit() {}
-__weak int ip6_flowlabel_init() { return 0; }
-__weak void ip6_flowlabel_cleanup() {}
 // TCP over IPv6 gives its offload entry; until then TCP is not merged or
 // segmented over IPv6.
 __weak int tcpv6_offload_init() { return 0; }
@@ -218,13 +215,8 @@ __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
 
 
-// Calls the family's sockets and devices make. No socket or device holds
-// flow labels, routes, neighbours, DAD state, statistics files or address
-// messages yet: there is nothing to drop or tell.
-__weak void fl6_free_socklist(sock *) {}
+// What devices ask of multicast routing: nothing to add.
 __weak void addrconf_add_mroute(net_device *) {}
-__weak int snmp6_register_dev(inet6_dev *) { return 0; }
-__weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 
 // The IPv6 receive path's calls into what is not built: multicast routing
 // forwards nothing (no group is joined: ipv6_chk_mcast_addr below).
@@ -237,20 +229,13 @@ __weak int ip6_mr_input(skbuff *skb) {
 }
 
 
-// Services a user program reaches: the call fails.
-// What the IPv6 datagram sockets call in the socket options and the
-// flow-label manager: no option of level 41 is known and no socket holds a
-// label.
-__weak int ipv6_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
-__weak int ipv6_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
-__weak ip6_flowlabel *fl6_sock_lookup(sock *, __be32) { return nullptr; }
-__weak void fl6_sock_release(ip6_flowlabel *) {}
-__weak ipv6_txoptions *fl6_options(ip6_flowlabel *) { return nullptr; }
-__weak ipv6_txoptions *fl6_merge_options(ipv6_txoptions *, ip6_flowlabel *, ipv6_txoptions *fopt) { return fopt; }
-// The router-alert chain of the socket options and the multicast routing
-// session of a raw ICMPv6 socket: no socket is on the chain or routes
-// multicast.
-__weak int ip6_ra_control(sock *, int sel) { return sel < 0 ? -ENOENT : -EOPNOTSUPP; }
+// What the IPv6 socket options ask of multicast routing and TCP over IPv6:
+// no multicast routing option is known, no TCP socket carries the IPv6
+// family operations, and a raw ICMPv6 socket has no multicast routing
+// session.
+__weak int ip6_mroute_setsockopt(sock *, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
+__weak int ip6_mroute_getsockopt(sock *, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+__weak extern const inet_connection_sock_af_ops ipv6_specific = {};
 __weak int ip6mr_sk_done(sock *) { return 0; }
 __weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
 

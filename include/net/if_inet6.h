@@ -16,6 +16,8 @@
 
 namespace zavik {
 
+struct proc_dir_entry;
+
 struct net_device;
 struct neigh_parms;
 struct ifacaddr6;
@@ -163,6 +165,7 @@ struct inet6_dev {
     u64 *ipv6;  // 37 counters
     u32 *icmpv6;  // 6 counters
     u32 *icmpv6msg;  // 512 counters
+    proc_dir_entry *proc_dev_snmp;  // its /proc/net/dev_snmp6 file
   } stats;
   timer_list rs_timer;
   s32 rs_interval;  // ticks

@@ -40,7 +40,8 @@ inline ifacaddr6 *ipv6_ac_first(const inet6_dev *idev) { return idev->ac_list; }
 // capability; drop answers -ENOENT for an address never joined.
 int ipv6_sock_ac_join(sock *sk, int ifindex, const in6_addr *addr);
 int ipv6_sock_ac_drop(sock *sk, int ifindex, const in6_addr *addr);
-// Leaves every membership of sk (takes RTNL itself).
+// Leaves every membership of sk: under RTNL, and taking RTNL itself.
+void __ipv6_sock_ac_close(sock *sk);
 void ipv6_sock_ac_close(sock *sk);
 
 // A device's records: one more user, or a new record with its route and

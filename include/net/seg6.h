@@ -16,7 +16,7 @@ inline constexpr int SEG6_ATTR_DST = 1, SEG6_ATTR_DSTLEN = 2, SEG6_ATTR_HMACKEYI
 // Whether the type-4 routing header at srh, len bytes long, is well formed:
 // its length field, segments left within the list, and options that end
 // exactly at the end.
-bool seg6_validate_srh(const ipv6_sr_hdr *srh, int len);
+bool seg6_validate_srh(ipv6_sr_hdr *srh, int len);
 
 int seg6_init();
 void seg6_exit();

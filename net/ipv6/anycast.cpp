@@ -142,11 +142,9 @@ int ipv6_sock_ac_drop(sock *sk, int ifindex, const in6_addr *addr) {
   return 0;
 }
 
-void ipv6_sock_ac_close(sock *sk) {
+void __ipv6_sock_ac_close(sock *sk) {
+  ASSERT_RTNL();
   ipv6_pinfo *np = inet6_sk(sk);
-  if (!np->ipv6_ac_list)
-    return;
-  rtnl_lock();
   ipv6_ac_socklist *pac = np->ipv6_ac_list;
   np->ipv6_ac_list = nullptr;
   int prev_index = 0;
@@ -164,6 +162,13 @@ void ipv6_sock_ac_close(sock *sk) {
     sock_kfree_s(sk, pac, sizeof(*pac));
     pac = next;
   }
+}
+
+void ipv6_sock_ac_close(sock *sk) {
+  if (!inet6_sk(sk)->ipv6_ac_list)
+    return;
+  rtnl_lock();
+  __ipv6_sock_ac_close(sk);
   rtnl_unlock();
 }
 

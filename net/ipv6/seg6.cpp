@@ -19,7 +19,7 @@
 
 namespace zavik {
 
-bool seg6_validate_srh(const ipv6_sr_hdr *srh, int len) {
+bool seg6_validate_srh(ipv6_sr_hdr *srh, int len) {
   if (srh->type != IPV6_SRCRT_TYPE_4)
     return false;
   if ((srh->hdrlen + 1) << 3 != len)

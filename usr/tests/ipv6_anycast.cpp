@@ -1,8 +1,12 @@
-// IPv6 anycast as user space sees it: lo with 2001:db8:5::1/64 joins the
-// prefix's subnet-router anycast address 2001:db8:5:: while it forwards;
-// /proc/net/anycast6 shows it with one user and the anycast dump gives it
-// as a permanent /128 of universe scope with infinite lifetimes; both
-// forget it when forwarding stops.
+// IPv6 anycast as user space sees it, on lo with 2001:db8:5::1/64. Socket
+// joins: the unicast address itself fails with EINVAL, an address off the
+// prefix with EADDRNOTAVAIL (lo does not forward), user 65534 with EPERM;
+// two sockets joining 2001:db8:5::99 share one record of two users, a
+// leave not joined fails with ENOENT, and the record goes with the last
+// user. While lo forwards it joins the subnet-router anycast address
+// 2001:db8:5::, which /proc/net/anycast6 shows with one user and the
+// anycast dump as a permanent /128 of universe scope with infinite
+// lifetimes; both forget it when forwarding stops.
 #include <znl.h>
 
 using namespace znl;
@@ -68,8 +72,27 @@ long write_text(const char *path, const char *text) {
   return n;
 }
 
-bool listed_in_proc() {
-  static char text[2048];
+constexpr int SOCK_DGRAM = 1, SOL_IPV6 = 41, IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28;
+const u8 JOINED[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99};
+const u8 OFF_PREFIX[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+
+long anycast_opt(long fd, int name, const u8 *addr) {
+  struct {
+    u8 addr[16];
+    int ifindex;
+  } mreq = {};
+  for (int i = 0; i < 16; i++)
+    mreq.addr[i] = addr[i];
+  mreq.ifindex = 1;
+  return zu_syscall(NR_setsockopt, fd, SOL_IPV6, name, long(&mreq), sizeof(mreq));
+}
+
+long udp6() { return zu_syscall(NR_socket, AF_INET6, SOCK_DGRAM, 0); }
+
+char text[2048];
+
+// Whether /proc/net/anycast6 has line.
+bool proc_has(const char *line) {
   long fd = open("/proc/net/anycast6", O_RDONLY);
   if (fd < 0)
     return false;
@@ -78,11 +101,39 @@ bool listed_in_proc() {
     len += n;
   close(int(fd));
   text[len] = 0;
-  const char *line = "1    lo              20010db8000500000000000000000000     1\n";
   for (const char *p = text; *p; p++)
     if (!strncmp(p, line, strlen(line)))
       return true;
   return false;
+}
+
+bool listed_in_proc() { return proc_has("1    lo              20010db8000500000000000000000000     1\n"); }
+
+void socket_joins() {
+  long a = udp6(), b = udp6();
+  CHECK(a >= 0 && b >= 0);
+  CHECK(anycast_opt(a, IPV6_JOIN_ANYCAST, HOST) == -EINVAL);
+  CHECK(anycast_opt(a, IPV6_JOIN_ANYCAST, OFF_PREFIX) == -EADDRNOTAVAIL);
+  CHECK(anycast_opt(a, IPV6_JOIN_ANYCAST, JOINED) == 0);
+  CHECK(anycast_opt(b, IPV6_JOIN_ANYCAST, JOINED) == 0);
+  const char *two = "1    lo              20010db8000500000000000000000099     2\n";
+  const char *one = "1    lo              20010db8000500000000000000000099     1\n";
+  CHECK(proc_has(two));
+  CHECK(anycast_opt(a, IPV6_LEAVE_ANYCAST, JOINED) == 0);
+  CHECK(proc_has(one));
+  CHECK(anycast_opt(a, IPV6_LEAVE_ANYCAST, JOINED) == -ENOENT);
+  CHECK(anycast_opt(a, IPV6_LEAVE_ANYCAST, OFF_PREFIX) == -ENOENT);
+  close(int(b));
+  CHECK(!proc_has("20010db8000500000000000000000099"));
+  close(int(a));
+
+  long pid = fork();
+  if (pid == 0) {
+    zu_syscall(NR_setresuid, 65534, 65534, 65534);
+    zu_syscall(NR_exit_group, anycast_opt(udp6(), IPV6_JOIN_ANYCAST, JOINED) == -EPERM ? 0 : 1);
+  }
+  int status = 0;
+  CHECK(pid > 0 && wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
 }
 
 bool same16(const void *a, const u8 *b) {
@@ -129,6 +180,7 @@ int main(int, char **, char **) {
   CHECK(nl >= 0 && bind(nl, 0, 0) == 0);
   CHECK(address(RTM_NEWADDR) == 0);
   CHECK(!listed_in_proc() && dumped() == 0);
+  socket_joins();
 
   CHECK(write_text(FORWARDING, "1\n") == 2);
   CHECK(listed_in_proc());
