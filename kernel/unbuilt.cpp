@@ -95,6 +95,7 @@
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ip6_offload.h>
 #include <net/ip6_route.h>
 #include <net/udplite.h>
 #include <net/ip6_datagram.h>
@@ -208,26 +209,15 @@ __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
-__weak int udpv6_offload_init() { return 0; }
-__weak int udpv6_offload_exit() { return 0; }
-__weak int seg6_init() { return 0; }
-__weak void seg6_exit() {}
+// TCP over IPv6 gives its offload entry; until then TCP is not merged or
+// segmented over IPv6.
+__weak int tcpv6_offload_init() { return 0; }
 __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
-__weak int ac6_proc_init(net *) { return 0; }
-__weak void ac6_proc_exit(net *) {}
 
 
-// Calls the family's sockets and devices make. No socket or device holds
-// anycast memberships, flow labels, routes, neighbours, DAD state, statistics
-// files or address messages yet: there is nothing to drop or tell.
-__weak void ipv6_sock_ac_close(sock *) {}
-__weak void ipv6_ac_destroy_dev(inet6_dev *) {}
+// What devices ask of multicast routing: nothing to add.
 __weak void addrconf_add_mroute(net_device *) {}
-
-// What addresses ask of anycast: no anycast group is kept.
-__weak int __ipv6_dev_ac_inc(inet6_dev *, const in6_addr *) { return 0; }
-__weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
 
 // The IPv6 receive path's calls into what is not built: multicast routing
 // forwards nothing (no group is joined: ipv6_chk_mcast_addr below).
@@ -240,28 +230,17 @@ __weak int ip6_mr_input(skbuff *skb) {
 }
 
 
-// What the IPv6 socket options ask of anycast, multicast routing, segment
-// routing and TCP over IPv6: no anycast address is joined, no multicast
-// routing option is known, no segment routing header is valid, no TCP
-// socket carries the IPv6 family operations, and a raw ICMPv6 socket has no
-// multicast routing session.
-__weak int ipv6_sock_ac_join(sock *, int, const in6_addr *) {
-  unbuilt_call("ipv6_sock_ac_join");
-  return -EOPNOTSUPP;
-}
-__weak int ipv6_sock_ac_drop(sock *, int, const in6_addr *) { return -ENOENT; }
-__weak void __ipv6_sock_ac_close(sock *) {}
+// What the IPv6 socket options ask of multicast routing and TCP over IPv6:
+// no multicast routing option is known, no TCP socket carries the IPv6
+// family operations, and a raw ICMPv6 socket has no multicast routing
+// session.
 __weak int ip6_mroute_setsockopt(sock *, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
 __weak int ip6_mroute_getsockopt(sock *, int, char __user *, int __user *) { return -ENOPROTOOPT; }
-__weak bool seg6_validate_srh(ipv6_sr_hdr *, int) { return false; }
 __weak extern const inet_connection_sock_af_ops ipv6_specific = {};
 __weak int ip6mr_sk_done(sock *) { return 0; }
 __weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
 
-// Services IPv6 output and ICMPv6 call: no socket routes multicast and no
-// anycast address is held.
-__weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
+// Services IPv6 output and ICMPv6 call: no socket routes multicast.
 __weak bool mroute6_socket(net *, skbuff *) { return false; }
-__weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
 
 }  // namespace zavik

@@ -20,6 +20,7 @@ struct proc_dir_entry;
 
 struct net_device;
 struct neigh_parms;
+struct ifacaddr6;
 struct ctl_table_header;
 struct rt6_info;
 
@@ -150,7 +151,7 @@ struct inet6_dev {
   timer_list mc_gq_timer;  // general query
   timer_list mc_ifc_timer;  // interface change
   timer_list mc_dad_timer;  // DAD report
-  void *ac_list;  // anycast memberships
+  ifacaddr6 *ac_list;  // anycast addresses (net/ipv6/anycast.cpp)
   atomic_t refcnt;
   u32 if_flags;
   int dead;
