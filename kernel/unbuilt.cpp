@@ -162,9 +162,8 @@ __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 // exist yet: no socket is hashed.
 __weak bool sk_hashed(const sock *) { return false; }
 
-// The net.core settings of the BPF compiler, whose owner is not built: the
-// compiler is off and its image ceiling is a quarter of the vmalloc area.
-__weak int bpf_jit_enable;
+// The net.core image ceiling of the eBPF compiler, which is not built: a
+// quarter of the vmalloc area.
 __weak long bpf_jit_limit = 268386304;
 
 // Redirection, event output, the XDP head adjustment, tunnel metadata and
