@@ -1,7 +1,8 @@
 // Compiled classic filters against the interpreter on the board: every
 // filter of a table is built twice, once compiled to MIPS32 code and once
 // converted for the interpreter, and both must give the same result on the
-// same packets (linear, with the end in page fragments, without a device).
+// same packets (linear, with the end in page fragments, without a device,
+// with a linear part of 2 bytes).
 // The table covers every instruction class, every load width and addressing
 // mode, loads outside the packet, division by zero, scratch memory, the
 // ancillary loads the compiler translates and the ones it leaves to the
@@ -81,15 +82,15 @@ skbuff *linear_frame(u32 w0, u32 w4, net_device *dev) {
   return skb;
 }
 
-// 40 linear bytes and two page fragments of 100 bytes: 240 bytes whose
-// byte i is i ^ 0x5a.
-skbuff *paged_frame() {
+// lin linear bytes and two page fragments of 100 bytes, whose byte i is
+// i ^ 0x5a.
+skbuff *paged_frame(int lin) {
   skbuff *skb = alloc_skb(64 + 40, GFP_KERNEL);
   if (!skb)
     return nullptr;
   skb_reserve(skb, 64);
-  u8 *p = static_cast<u8 *>(skb_put(skb, 40));
-  for (int i = 0; i < 40; i++)
+  u8 *p = static_cast<u8 *>(skb_put(skb, static_cast<unsigned>(lin)));
+  for (int i = 0; i < lin; i++)
     p[i] = static_cast<u8>(i ^ 0x5a);
   skb_reset_mac_header(skb);
   skb_set_network_header(skb, 14);
@@ -101,7 +102,7 @@ skbuff *paged_frame() {
     }
     u8 *d = static_cast<u8 *>(page_address(pg)) + 16;
     for (int i = 0; i < 100; i++)
-      d[i] = static_cast<u8>((40 + f * 100 + i) ^ 0x5a);
+      d[i] = static_cast<u8>((lin + f * 100 + i) ^ 0x5a);
     skb_fill_page_desc(skb, f, pg, 16, 100);
     skb->len += 100;
     skb->data_len += 100;
@@ -174,8 +175,9 @@ ZAVIK_SELFTEST(bpf_jit_loads, selftest_stage::late) {
   SELFTEST_CHECK(lo);
   packets pk = {};
   pk.skb[pk.n++] = linear_frame(0x11223344, 0x55667788, lo);
-  pk.skb[pk.n++] = paged_frame();
+  pk.skb[pk.n++] = paged_frame(40);
   pk.skb[pk.n++] = linear_frame(0xfedcba98, 14, nullptr);
+  pk.skb[pk.n++] = paged_frame(2);  // a linear part shorter than a word
   for (int i = 0; i < pk.n; i++)
     SELFTEST_CHECK(pk.skb[i]);
   SELFTEST_CHECK(skb_is_nonlinear(pk.skb[1]) && pk.skb[1]->len == 240);

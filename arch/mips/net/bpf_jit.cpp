@@ -258,6 +258,98 @@ void (*const load_any[3])() = {sk_load_word, sk_load_half, sk_load_byte};
 void (*const load_positive[3])() = {sk_load_word_positive, sk_load_half_positive, sk_load_byte_positive};
 void (*const load_negative[3])() = {sk_load_word_negative, sk_load_half_negative, sk_load_byte_negative};
 
+// reg = src + k (t6, t7 for a large k).
+void emit_add_k(jit_ctx *ctx, u32 reg, u32 src, u32 k) {
+  if (fits_simm16(k)) {
+    emit_addiu(ctx, reg, src, k);
+  } else {
+    emit_load_imm(ctx, R_T7, k);
+    emit_alu3(ctx, FN_ADDU, reg, src, R_T7);
+  }
+}
+
+constexpr u32 load_bytes[3] = {4, 2, 1};
+
+// A branch within the current instruction's code: words to skip after the
+// delay slot.
+void emit_skip(jit_ctx *ctx, u32 op, u32 rs, u32 rt, u32 words, u32 delay) {
+  emit(ctx, op_i(op, rs, rt, words + 1));  // counted from the delay slot
+  emit(ctx, delay);
+}
+
+// The big-endian bytes at base + k into A, any alignment (t4, t5 scratch).
+void emit_read(jit_ctx *ctx, u32 base, u32 k, u32 s) {
+  if (s == 0) {
+    emit_mem(ctx, 0x22 /* lwl */, R_A, base, k);
+    emit_mem(ctx, 0x26 /* lwr */, R_A, base, k + 3);
+  } else if (s == 1) {
+    emit_mem(ctx, OP_LBU, R_T4, base, k);
+    emit_mem(ctx, OP_LBU, R_T5, base, k + 1);
+    emit_shift(ctx, FN_SLL, R_T4, R_T4, 8);
+    emit_alu3(ctx, FN_OR, R_A, R_T4, R_T5);
+  } else {
+    emit_mem(ctx, OP_LBU, R_A, base, k);
+  }
+}
+constexpr u32 read_words[3] = {2, 4, 1};
+
+// An absolute load with a small k: read in place when the bytes lie in the
+// linear part, else through the routine's positive entry.
+//   sltiu t4, s0, k + size; beq t4, zero, fast; a1 = k
+//   call (6 words); b next; nop
+//   fast: read
+void emit_abs_load_inline(jit_ctx *ctx, u32 k, u32 s) {
+  emit(ctx, op_i(OP_SLTIU, R_HEADLEN, R_T4, k + load_bytes[s]));
+  emit_skip(ctx, OP_BEQ, R_T4, R_ZERO, 8, op_i(OP_ADDIU, R_ZERO, R_A1, k));
+  u32 start = ctx->idx;
+  emit_load_call(ctx, load_positive[s]);
+  emit_skip(ctx, OP_BEQ, R_ZERO, R_ZERO, read_words[s], 0);
+  if (ctx->idx - start != 8)
+    ctx->failed = true;
+  emit_read(ctx, R_DATA, k, s);
+}
+
+// An indirect load: read in place when 0 <= X + k <= s0 - size, else
+// through the any-offset entry.
+//   a1 = X + k; t5 = s0 - size; t4 = (t5 < a1) | (a1 < 0)
+//   beq t4, zero, fast; t6 = s1 + a1
+//   call (6 words); b next; nop
+//   fast: read at t6
+void emit_ind_load(jit_ctx *ctx, u32 k, u32 s) {
+  emit_add_k(ctx, R_A1, R_X, k);
+  emit_addiu(ctx, R_T5, R_HEADLEN, 0u - load_bytes[s]);
+  emit_alu3(ctx, 0x2a /* slt */, R_T4, R_T5, R_A1);
+  emit_shift(ctx, FN_SRL, R_T6, R_A1, 31);
+  emit_alu3(ctx, FN_OR, R_T4, R_T4, R_T6);
+  emit_skip(ctx, OP_BEQ, R_T4, R_ZERO, 8, op_r(R_DATA, R_A1, R_T6, 0, FN_ADDU));
+  u32 start = ctx->idx;
+  emit_load_call(ctx, load_any[s]);
+  emit_skip(ctx, OP_BEQ, R_ZERO, R_ZERO, read_words[s], 0);
+  if (ctx->idx - start != 8)
+    ctx->failed = true;
+  emit_read(ctx, R_T6, 0, s);
+}
+
+// The header length X = 4 * (P[k] & 0xf) with a small k, A kept.
+//   sltiu t4, s0, k + 1; beq t4, zero, fast; a1 = k
+//   slow: save A, call, t4 = byte, reload A, b next with X set in the slot
+//   fast: lbu t4, k(s1); X = (t4 & 0xf) << 2
+void emit_msh_inline(jit_ctx *ctx, u32 k) {
+  emit(ctx, op_i(OP_SLTIU, R_HEADLEN, R_T4, k + 1));
+  emit_skip(ctx, OP_BEQ, R_T4, R_ZERO, 11, op_i(OP_ADDIU, R_ZERO, R_A1, k));
+  u32 start = ctx->idx;
+  emit_mem(ctx, OP_SW, R_A, R_SP, save_a_offset(ctx->flags));
+  emit_load_call(ctx, sk_load_byte_positive);
+  emit(ctx, op_i(OP_ANDI, R_A, R_T4, 0xf));
+  emit_mem(ctx, OP_LW, R_A, R_SP, save_a_offset(ctx->flags));
+  emit_skip(ctx, OP_BEQ, R_ZERO, R_ZERO, 3, op_r(0, R_T4, R_X, 2, FN_SLL));
+  if (ctx->idx - start != 11)
+    ctx->failed = true;
+  emit_mem(ctx, OP_LBU, R_T4, R_DATA, k);
+  emit(ctx, op_i(OP_ANDI, R_T4, R_T4, 0xf));
+  emit_shift(ctx, FN_SLL, R_X, R_T4, 2);
+}
+
 // Size index of a load: word 0, half 1, byte 2.
 u32 size_index(u16 code) { return bpf_size(static_cast<u8>(code)) == BPF_W ? 0 : bpf_size(static_cast<u8>(code)) == BPF_H ? 1 : 2; }
 
@@ -322,15 +414,6 @@ void emit_logic_k(jit_ctx *ctx, u32 op_imm, u32 fn, u32 k) {
   }
 }
 
-// A += k.
-void emit_add_k(jit_ctx *ctx, u32 reg, u32 src, u32 k) {
-  if (fits_simm16(k)) {
-    emit_addiu(ctx, reg, src, k);
-  } else {
-    emit_load_imm(ctx, R_T7, k);
-    emit_alu3(ctx, FN_ADDU, reg, src, R_T7);
-  }
-}
 
 // The body: false when an instruction is not translated.
 bool build_body(jit_ctx *ctx) {
@@ -377,6 +460,10 @@ bool build_body(jit_ctx *ctx) {
         }
         u32 s = size_index(f.code);
         s32 off = static_cast<s32>(k);
+        if (off >= 0 && k + load_bytes[s] <= 0x7fff) {
+          emit_abs_load_inline(ctx, k, s);
+          break;
+        }
         emit_load_imm(ctx, R_A1, k);
         emit_load_call(ctx, off >= 0 ? load_positive[s] : off >= -0x200000 ? load_negative[s] : load_any[s]);
         break;
@@ -385,12 +472,16 @@ bool build_body(jit_ctx *ctx) {
       case BPF_LD | BPF_H | BPF_IND:
       case BPF_LD | BPF_B | BPF_IND:
         ctx->flags |= SEEN_X;
-        emit_add_k(ctx, R_A1, R_X, k);
-        emit_load_call(ctx, load_any[size_index(f.code)]);
+        emit_ind_load(ctx, k, size_index(f.code));
         break;
       case BPF_LDX | BPF_B | BPF_MSH:
-        // The byte arrives in A's register: A waits in the frame meanwhile.
+        // Through the routine the byte arrives in A's register: A waits in
+        // the frame meanwhile.
         ctx->flags |= SEEN_SAVE_A | SEEN_X | SEEN_A;
+        if (k + 1 <= 0x7fff) {
+          emit_msh_inline(ctx, k);
+          break;
+        }
         emit_mem(ctx, OP_SW, R_A, R_SP, save_a_offset(ctx->flags));
         emit_load_imm(ctx, R_A1, k);
         emit_load_call(ctx, sk_load_byte);
