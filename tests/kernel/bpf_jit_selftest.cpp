@@ -220,6 +220,8 @@ ZAVIK_SELFTEST(bpf_jit_loads, selftest_stage::late) {
       {"msh keeps A", {I(BPF_LD | BPF_IMM, 0x1234), I(BPF_LDX | BPF_B | BPF_MSH, 14), I(BPF_RET | BPF_A, 0)}, 3, true},
       {"msh paged", {I(BPF_LDX | BPF_B | BPF_MSH, 200), I(BPF_MISC | BPF_TXA, 0), I(BPF_RET | BPF_A, 0)}, 3, true},
       {"msh past", {I(BPF_LDX | BPF_B | BPF_MSH, 5000), I(BPF_RET | BPF_K, 9)}, 2, true},
+      // A negative offset past the buffer (k + 1 wraps to 0).
+      {"msh at -1", {I(BPF_LDX | BPF_B | BPF_MSH, 0xffffffff), I(BPF_RET | BPF_K, 9)}, 2, true},
       {"scratch", {I(BPF_LD | BPF_IMM, 7), I(BPF_ST, 0), I(BPF_LDX | BPF_IMM, 0x90000), I(BPF_STX, 15),
                    I(BPF_LD | BPF_MEM, 15), I(BPF_LDX | BPF_MEM, 0), I(BPF_ALU | BPF_ADD | BPF_X, 0),
                    I(BPF_RET | BPF_A, 0)}, 8, true},

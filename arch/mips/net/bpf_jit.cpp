@@ -478,7 +478,7 @@ bool build_body(jit_ctx *ctx) {
         // Through the routine the byte arrives in A's register: A waits in
         // the frame meanwhile.
         ctx->flags |= SEEN_SAVE_A | SEEN_X | SEEN_A;
-        if (k + 1 <= 0x7fff) {
+        if (k < 0x7fff) {
           emit_msh_inline(ctx, k);
           break;
         }
