@@ -60,7 +60,9 @@ def check_board(console, caps):
         return arl
     board = port0[0].rsplit(" ", 1)[1]
     p1 = frames(caps[1], f"ether src {board} and ether proto 0x88b5")
-    p2 = frames(caps[2], f"ether src {board} and vlan 1")
+    # The board's IPv6 probes and reports leave the same ports: only the
+    # test's EtherType is counted (after "vlan" the filter reads the inner one).
+    p2 = frames(caps[2], f"ether src {board} and vlan 1 and ether proto 0x88b5")
     p3 = frames(caps[3], f"ether src {board}")
     check(len(p1) == 4 and not any("802.1Q" in l for l in p1), f"port 1 sends the four frames untagged: {p1}")
     check(len(p2) == 4 and all("vlan 1," in l and "0x88b5" in l for l in p2), f"port 2 sends them tagged 1: {p2}")

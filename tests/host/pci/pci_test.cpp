@@ -544,6 +544,9 @@ TEST_F(PciCore, WindowsSizedForWhatIsBehindThem) {
   u32 memreg = get32(fns[br], PCI_MEMORY_BASE);
   EXPECT_EQ((memreg & 0xfff0) << 16, mem_win.start);
   EXPECT_EQ((memreg & 0xfff00000) | 0xfffff, mem_win.end);
+  // The windows live on this stack: the bus goes before they do.
+  pci_stop_root_bus(bus);
+  pci_remove_root_bus(bus);
 }
 
 TEST_F(PciCore, EmptyHotPlugBridgeGetsReservations) {
