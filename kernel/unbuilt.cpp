@@ -308,8 +308,6 @@ __weak void pingv6_exit() { inet6_unregister_protosw(&pingv6_protosw); }
 #endif  // ZAVIK_HOST
 
 // The modules that register nothing yet.
-__weak int ip6_mr_init() { return 0; }
-__weak void ip6_mr_cleanup() {}
 __weak int ndisc_init() { return 0; }
 __weak void ndisc_cleanup() {}
 __weak int igmp6_init() { return 0; }
@@ -374,19 +372,11 @@ __weak void manage_tempaddrs(inet6_dev *, inet6_ifaddr *, u32, u32, bool, unsign
 __weak void ndisc_send_rs(net_device *, const in6_addr *, const in6_addr *) {}
 
 // The IPv6 receive path's calls into what is not built: no raw socket
-// takes a packet, multicast routing forwards nothing and no redirect is
-// sent (no group is joined: ipv6_chk_mcast_addr below).
+// takes a packet and no redirect is sent (no group is joined: ipv6_chk_mcast_addr below).
 __weak int raw6_local_deliver(skbuff *, int) { return 0; }
 __weak int rawv6_rcv(sock *, skbuff *skb) {
   kfree_skb(skb);
   return NET_RX_DROP;
-}
-// The multicast router's part of a route message: without multicast
-// routing there is no entry, and the message goes on without it.
-__weak int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
-__weak int ip6_mr_input(skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
 }
 __weak void ndisc_send_redirect(skbuff *, const in6_addr *) {}
 
@@ -413,12 +403,11 @@ __weak int ip6_datagram_dst_update(sock *, bool) {
   return -ENETUNREACH;
 }
 
-// Services IPv6 output and ICMPv6 call. No device has joined a group, no
-// socket routes multicast, no socket keeps an error queue, no ping or raw
+// Services IPv6 output and ICMPv6 call. No device has joined a group,
+// no socket keeps an error queue, no ping or raw
 // IPv6 socket exists.
 __weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
 __weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
-__weak bool mroute6_socket(net *, skbuff *) { return false; }
 __weak void ipv6_local_error(sock *, int, flowi6 *, u32) {}
 __weak void ipv6_local_rxpmtu(sock *, flowi6 *, u32) {}
 __weak bool pingv6_rcv(skbuff *) { return false; }
