@@ -111,5 +111,11 @@ void ndisc_send_rs(net_device *dev, const in6_addr *saddr, const in6_addr *daddr
 // Sets the device's token: -EINVAL on loopback and no-ARP devices, or
 // where advertisements or solicitations are off. Requires RTNL.
 int inet6_set_iftoken(inet6_dev *idev, const in6_addr *token);
+// A duplicate of a tentative address was seen; consumes the reference.
+void addrconf_dad_failure(inet6_ifaddr *ifp);
+// A prefix information option of a router advertisement.
+void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao);
+// Whether dev (any device when NULL) has the anycast address.
+bool ipv6_chk_acast_addr(net *n, net_device *dev, const in6_addr *addr);
 
 }  // namespace zavik

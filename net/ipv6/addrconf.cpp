@@ -4,11 +4,13 @@
 // comes up, the address hash the records' addresses live in, the
 // "ipv6_addrconf" workqueue and the address-configuration start-up.
 #include <net/addrconf.h>
+#include <net/addrconf_auto.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/dev_core.h>
 #include <net/ipv6_modules.h>
+#include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <zavik/bottom_half.h>
@@ -95,8 +97,6 @@ bool ipv6_chk_same_addr(const in6_addr *addr, const net_device *dev) {
   }
   return false;
 }
-
-void addrconf_dad_work(work_struct *) {}
 
 // Whether the device must give up this address on a down even when it
 // keeps addresses: the loopback and link-local ones.
@@ -300,7 +300,7 @@ void ipv6_del_addr(inet6_ifaddr *ifp) {
     list_del_rcu(&ifp->if_list);
     __in6_ifa_put(ifp);
   }
-  cancel_delayed_work(&ifp->dad_work);
+  addrconf_del_dad_work(ifp);
   ipv6_ifa_notify(RTM_DELADDR, ifp);
   (void)inet6addr_notifier_call_chain(NETDEV_DOWN, ifp);
   if (action != CLEANUP_PREFIX_RT_NOP)
@@ -749,8 +749,11 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
   ndev->cnf.addr_gen_mode = ndev->cnf.stable_secret.initialized ? IN6_ADDR_GEN_MODE_STABLE_PRIVACY
                                                                  : ipv6_devconf_tmpl_dflt.addr_gen_mode;
   ndev->cnf.mtu6 = static_cast<s32>(dev->mtu);
-  // FIXME: `nd_tbl`: the device's neighbour parameters, once neighbour
-  // discovery has its table.
+  ndev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
+  if (!ndev->nd_parms) {
+    kfree(ndev);
+    return ERR_PTR<inet6_dev>(-ENOMEM);
+  }
   if (ndev->cnf.forwarding)
     dev_disable_lro(dev);
   dev_hold(dev);
@@ -759,6 +762,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
   ndev->stats.icmpv6msg = static_cast<u32 *>(kcalloc(ICMP6MSG_MIB_MAX, sizeof(u32), GFP_KERNEL));
   if (!ndev->stats.ipv6 || !ndev->stats.icmpv6 || !ndev->stats.icmpv6msg || snmp6_register_dev(ndev) < 0) {
     free_stats(ndev);
+    neigh_parms_release(&nd_tbl, ndev->nd_parms);
     dev_put(dev);
     kfree(ndev);
     return ERR_PTR<inet6_dev>(-ENOMEM);
@@ -772,10 +776,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
       dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
     ndev->cnf.use_tempaddr = -1;
   } else {
-    // The identifier of temporary addresses: random, never the universal
-    // form.
-    get_random_bytes(ndev->rndid, sizeof(ndev->rndid));
-    ndev->rndid[0] &= static_cast<u8>(~0x02);
+    ipv6_regen_rndid(ndev);
   }
   if (netif_running(dev) && addrconf_link_ready(dev))
     ndev->if_flags |= IF_READY;
@@ -785,6 +786,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
   if (err) {
     ipv6_mc_destroy_dev(ndev);
     snmp6_unregister_dev(ndev);
+    neigh_parms_release(&nd_tbl, ndev->nd_parms);
     ndev->dead = 1;
     in6_dev_put(ndev);
     return ERR_PTR<inet6_dev>(err);
@@ -826,26 +828,6 @@ inet6_dev *addrconf_add_dev(net_device *dev) {
 
 // ---- The link-local address ----------------------------------------------------------------------
 
-int ipv6_generate_eui64(u8 *eui, net_device *dev) {
-  switch (dev->type) {
-    case ARPHRD_ETHER:
-    case ARPHRD_FDDI:
-      // The 48-bit MAC address with ff:fe in the middle and the
-      // universal/local bit flipped.
-      if (dev->addr_len != ETH_ALEN)
-        return -1;
-      memcpy(eui, dev->dev_addr, 3);
-      eui[3] = 0xFF;
-      eui[4] = 0xFE;
-      memcpy(eui + 5, dev->dev_addr + 3, 3);
-      eui[0] ^= 2;
-      return 0;
-    default:
-      // FIXME: `addrconf_ifid_ip6tnl`: the identifiers of tunnels,
-      // InfiniBand, ARCnet and IEEE 1394 devices.
-      return -1;
-  }
-}
 
 namespace {
 
@@ -959,8 +941,7 @@ int addrconf_ifdown(net_device *dev, int how) {
   ASSERT_RTNL();
   net *n = dev_net(dev);
   rt6_ifdown(n, dev);
-  // FIXME: `nd_tbl`: drop the device's neighbours once neighbour
-  // discovery has its table.
+  neigh_ifdown(&nd_tbl, dev);
   inet6_dev *idev = __in6_dev_get(dev);
   if (!idev)
     return -ENODEV;
@@ -986,7 +967,7 @@ int addrconf_ifdown(net_device *dev, int how) {
       p = p->next;
       if (ifa->idev != idev)
         continue;
-      cancel_delayed_work(&ifa->dad_work);
+      addrconf_del_dad_work(ifa);
       if (!retained(ifa)) {
         bh_guard guard;  // the hash chains
         hlist_del_init(&ifa->addr_lst);
@@ -1011,7 +992,7 @@ int addrconf_ifdown(net_device *dev, int how) {
   LIST_HEAD(del_list);
   inet6_ifaddr *ifa, *tmp;
   list_for_each_entry_safe(ifa, tmp, &idev->addr_list, if_list) {
-    cancel_delayed_work(&ifa->dad_work);
+    addrconf_del_dad_work(ifa);
     if (retained(ifa)) {
       // Kept for the next up, where it is probed again.
       ifa->state = INET6_IFADDR_STATE_PREDAD;
@@ -1044,6 +1025,8 @@ int addrconf_ifdown(net_device *dev, int how) {
     ipv6_mc_destroy_dev(idev);
     idev->tstamp = jiffies;
     addrconf_sysctl_unregister(idev);
+    neigh_parms_release(&nd_tbl, idev->nd_parms);
+    neigh_ifdown(&nd_tbl, dev);
     in6_dev_put(idev);
   } else {
     ipv6_mc_down(idev);

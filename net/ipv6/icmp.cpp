@@ -43,8 +43,6 @@ constexpr int LOOPBACK_IFINDEX = 1;
 // The control socket of the namespace.
 sock *icmpv6_ctl_sk;
 
-icmp6hdr *icmp6_hdr(const skbuff *skb) { return reinterpret_cast<icmp6hdr *>(skb_transport_header(skb)); }
-
 // Reads len bytes at offset into buf when they are not linear; NULL when
 // the packet is shorter.
 const void *icmpv6_header_pointer(const skbuff *skb, int offset, int len, void *buf) {
@@ -512,7 +510,7 @@ int icmpv6_rcv(skbuff *skb) {
       icmpv6_echo_reply(skb);
       break;
     case ICMPV6_ECHO_REPLY:
-      if (pingv6_rcv(skb))
+      if (ping_rcv(skb))
         return 0;
       break;
     case ICMPV6_PKT_TOOBIG:
@@ -534,10 +532,10 @@ int icmpv6_rcv(skbuff *skb) {
       ndisc_rcv(skb);
       break;
     case ICMPV6_MGM_QUERY:
-      igmp6_event_query(skb);
+      (void)igmp6_event_query(skb);  // a malformed query is only dropped
       break;
     case ICMPV6_MGM_REPORT:
-      igmp6_event_report(skb);
+      (void)igmp6_event_report(skb);
       break;
     case ICMPV6_MGM_REDUCTION:
     case ICMPV6_NI_QUERY:
