@@ -240,6 +240,10 @@ __weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
 // What the IPv6 datagram sockets call in the socket options and the
 // flow-label manager: of level 41 only the multicast routing options are
 // known, and no socket holds a label.
+#ifdef ZAVIK_HOST  // host programs that link this file carry no multicast routing
+__weak int ipv6_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
+__weak int ipv6_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+#else
 __weak int ipv6_setsockopt(sock *sk, int level, int optname, char __user *optval, unsigned int optlen) {
   if (level == SOL_IPV6 && optname >= MRT6_BASE && optname <= MRT6_MAX)
     return ip6_mroute_setsockopt(sk, optname, optval, optlen);
@@ -250,6 +254,7 @@ __weak int ipv6_getsockopt(sock *sk, int level, int optname, char __user *optval
     return ip6_mroute_getsockopt(sk, optname, optval, optlen);
   return -ENOPROTOOPT;
 }
+#endif
 __weak ip6_flowlabel *fl6_sock_lookup(sock *, __be32) { return nullptr; }
 __weak void fl6_sock_release(ip6_flowlabel *) {}
 __weak ipv6_txoptions *fl6_options(ip6_flowlabel *) { return nullptr; }
