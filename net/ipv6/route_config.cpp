@@ -29,6 +29,7 @@
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_modules.h>
 #include <net/mroute.h>
+#include <net/mroute6.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -39,11 +40,6 @@ namespace zavik {
 
 // The send path's output (net/ipv6/ip6_output.cpp), which new routes use.
 int ip6_output(net *n, sock *sk, skbuff *skb);
-
-// The multicast router's part of a route message for a multicast route
-// with an input interface: 0 ends the message as it stands, negative
-// cancels it, positive goes on.
-int ip6mr_get_route(net *n, skbuff *skb, rtmsg *rtm, u32 portid);
 
 namespace {
 
