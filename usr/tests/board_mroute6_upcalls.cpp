@@ -4,7 +4,8 @@
 // the first ten (source, group) pairs gives one no-cache upcall on the
 // daemon socket and one unresolved announcement; the eleventh is dropped.
 // An entry for ff0e::1 resolves its pair and takes the parked packets; the
-// other nine go with RTM_DELROUTE about 10 s after they came.
+// other nine go with RTM_DELROUTE about 10 s after they came. Then an
+// entry from lo to eth0 forwards what passes its threshold.
 #include <znl.h>
 
 using namespace zu;
@@ -23,8 +24,8 @@ int failures;
 
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_RAW = 3, IPPROTO_ICMPV6 = 58, SOL_IPV6 = 41;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SO_BINDTODEVICE = 25;
-constexpr int MRT6_INIT = 200, MRT6_ADD_MIF = 202, MRT6_ADD_MFC = 204;
-constexpr unsigned SIOCGETSGCNT_IN6 = 0x89E1;
+constexpr int MRT6_INIT = 200, MRT6_ADD_MIF = 202, MRT6_ADD_MFC = 204, IPPROTO_RAW = 255;
+constexpr unsigned SIOCGETMIFCNT_IN6 = 0x89E0, SIOCGETSGCNT_IN6 = 0x89E1;
 constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_SETLINK = 19, RTA_DST = 1, RTA_SRC = 2, RTA_OIF = 4,
               RTA_TABLE = 15;
 constexpr u32 IFF_UP = 1, RTNH_F_UNRESOLVED = 0x20, GROUP_IPV6_MROUTE = 1u << (10 - 1);
@@ -67,6 +68,10 @@ struct mf6cctl {
 struct sioc_sg_req6 {
   sockaddr_in6 src, grp;
   u32 pktcnt, bytecnt, wrong_if;
+};
+struct sioc_mif_req6 {
+  u16 mifi, pad;
+  u32 icount, ocount, ibytes, obytes;
 };
 struct rtmsg {
   u8 family, dst_len, src_len, tos, table, protocol, scope, type;
@@ -118,24 +123,79 @@ const znl::nlattr *rattr(const znl::nlmsghdr *h, u16 type) {
   return znl::find_attr(reinterpret_cast<const u8 *>(h) + 28, long(h->nlmsg_len) - 28, type);
 }
 
-// lo up and ff00::/8 on it: the multicast the board sends itself comes back in as multicast to route.
-bool loopback_multicast(long nl) {
+// The device up with ff00::/8 on it. On lo the route is a local one (a
+// route on lo of another type is a reject route): what the board sends
+// itself there comes back in as multicast to route.
+bool multicast_on(long nl, int ifindex) {
   znl::msg up(RTM_SETLINK, znl::NLM_F_REQUEST | znl::NLM_F_ACK);
   znl::ifinfomsg ifm = {};
-  ifm.ifi_index = 1;
+  ifm.ifi_index = ifindex;
   ifm.ifi_flags = ifm.ifi_change = IFF_UP;
   up.put(&ifm, sizeof(ifm));
   if (request(nl, up) != 0)
     return false;
   znl::msg rt(RTM_NEWROUTE, znl::NLM_F_REQUEST | znl::NLM_F_ACK | 0x400);  // create
-  rtmsg r = {AF_INET6, 8, 0, 0, 254, 3, 0, 2, 0};  // a local route: a route on lo of another type is a reject route
+  rtmsg r = {AF_INET6, 8, 0, 0, 254, 3, 0, u8(ifindex == 1 ? 2 : 1), 0};
   rt.put(&r, sizeof(r));
   in6 ff = group(0);
   ff.b[1] = 0;
   rt.attr(RTA_DST, &ff, 16);
-  rt.attr_u32(RTA_OIF, 1);
+  rt.attr_u32(RTA_OIF, u32(ifindex));
   int err = request(nl, rt);
   return err == 0 || err == -EEXIST;
+}
+
+sioc_mif_req6 mif_counts(long d, u16 mifi) {
+  sioc_mif_req6 vr{};
+  vr.mifi = mifi;
+  CHECK(zu_syscall(NR_ioctl, d, SIOCGETMIFCNT_IN6, long(&vr)) == 0);
+  return vr;
+}
+
+// A 48-byte packet from ::1 to group with the given hop limit, sent on lo.
+void send_hops(long raw, in6 grp, u8 hops) {
+  u8 pkt[48] = {0x60, 0, 0, 0, 0, 8, 17, hops};
+  pkt[23] = 1;  // ::1
+  __builtin_memcpy(pkt + 24, &grp, 16);
+  pkt[40] = 0x0f;  // ports 4000 to 5000, length 8, no sum
+  pkt[41] = 0xa0;
+  pkt[42] = 0x13;
+  pkt[43] = 0x88;
+  pkt[45] = 8;
+  sockaddr_in6 to = {AF_INET6, 0, 0, grp, 0};
+  CHECK(zu_syscall(NR_sendto, raw, long(pkt), sizeof(pkt), 0, long(&to), sizeof(to)) == long(sizeof(pkt)));
+}
+
+// An entry from MIF 0 (lo) to MIF 1 (eth0) forwards a packet whose hop
+// limit passes threshold 1, never one of hop limit 1.
+void forwarding(long nl, long d) {
+  znl::msg q(znl::RTM_GETLINK, znl::NLM_F_REQUEST);
+  znl::ifinfomsg ifm = {};
+  q.put(&ifm, sizeof(ifm));
+  q.attr_str(znl::IFLA_IFNAME, "eth0");
+  auto *h = reinterpret_cast<const znl::nlmsghdr *>(rbuf);
+  CHECK(znl::send(nl, q.buf, q.len) == long(q.len) && znl::recv(nl, rbuf, sizeof(rbuf)) > 0 &&
+        h->nlmsg_type == znl::RTM_NEWLINK);
+  int eth0 = reinterpret_cast<const znl::ifinfomsg *>(h + 1)->ifi_index;
+  CHECK(multicast_on(nl, eth0));
+  mif6ctl mif = {1, 0, 1, u16(eth0), 0, 0};
+  CHECK(zu_syscall(NR_setsockopt, d, SOL_IPV6, MRT6_ADD_MIF, long(&mif), sizeof(mif)) == 0);
+  mf6cctl m{};
+  m.origin.addr.b[15] = 1;
+  m.group.addr = group(0x20);
+  m.ifset[0] = 1u << 1;
+  CHECK(zu_syscall(NR_setsockopt, d, SOL_IPV6, MRT6_ADD_MFC, long(&m), sizeof(m)) == 0);
+
+  long raw = zu_syscall(NR_socket, AF_INET6, SOCK_RAW, IPPROTO_RAW);
+  CHECK(zu_syscall(NR_setsockopt, raw, SOL_SOCKET, SO_BINDTODEVICE, long("lo"), 3) == 0);
+  sioc_mif_req6 in0 = mif_counts(d, 0), out0 = mif_counts(d, 1);
+  send_hops(raw, group(0x20), 1);
+  sioc_mif_req6 in1 = mif_counts(d, 0), out1 = mif_counts(d, 1);
+  CHECK(in1.icount > in0.icount && out1.ocount == out0.ocount);
+  send_hops(raw, group(0x20), 5);
+  sioc_mif_req6 in2 = mif_counts(d, 0), out2 = mif_counts(d, 1);
+  CHECK(in2.icount > in1.icount && out2.ocount > out1.ocount && out2.obytes - out1.obytes == 48 * (out2.ocount - out1.ocount));
+  close(int(raw));
 }
 
 }  // namespace
@@ -143,7 +203,7 @@ bool loopback_multicast(long nl) {
 int main(int, char **, char **) {
   long nl = znl::socket(znl::NETLINK_ROUTE), events = znl::socket(znl::NETLINK_ROUTE);
   CHECK(nl >= 0 && events >= 0 && znl::bind(events, 0, GROUP_IPV6_MROUTE) == 0);
-  CHECK(loopback_multicast(nl));
+  CHECK(multicast_on(nl, 1));
   long d = zu_syscall(NR_socket, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
   int one = 1;
   CHECK(zu_syscall(NR_setsockopt, d, SOL_IPV6, MRT6_INIT, long(&one), 4) == 0);
@@ -243,6 +303,7 @@ int main(int, char **, char **) {
   CHECK(read_file("/proc/net/ip6_mr_cache", buf, sizeof(buf)) > 0);
   CHECK(count_lines_with(buf, " -1 ") == 0 && count_lines_with(buf, "ff0e:0000:0000:0000:0000:0000:0000:0001 ") == 1);
 
+  forwarding(nl, d);
   close(int(u));
   close(int(d));
   close(int(events));
