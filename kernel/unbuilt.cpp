@@ -43,6 +43,7 @@
 #include <net/sch_generic.h>
 #include <net/request_sock.h>
 #include <net/tcp.h>
+#include <net/ipv6_sockopt.h>
 #include <zavik/hrtimer.h>
 #include <zavik/time.h>
 #include <net/dev_core.h>
@@ -88,15 +89,16 @@
 #include <zavik/fdtable.h>
 #include <net/inet_sock.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/addrconf.h>
 #include <net/mld.h>
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
 #include <net/ipv6_exthdrs.h>
+#include <net/ip6_offload.h>
 #include <net/ip6_route.h>
 #include <net/udplite.h>
 #include <net/ip6_datagram.h>
-#include <net/mroute6.h>
 #include "../net/bridge/br_private.h"
 
 namespace zavik {
@@ -205,65 +207,20 @@ __weak void tcpv6_exit() { inet6_unregister_protosw(&tcpv6_protosw); }
 // The modules that register nothing yet.
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
-__weak int ipv6_misc_proc_init() { return 0; }
-__weak void ipv6_misc_proc_exit() {}
-__weak int ip6_flowlabel_init() { return 0; }
-__weak void ip6_flowlabel_cleanup() {}
-__weak int udpv6_offload_init() { return 0; }
-__weak int udpv6_offload_exit() { return 0; }
-__weak int seg6_init() { return 0; }
-__weak void seg6_exit() {}
+// TCP over IPv6 gives its offload entry; until then TCP is not merged or
+// segmented over IPv6.
+__weak int tcpv6_offload_init() { return 0; }
 __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
-__weak int ac6_proc_init(net *) { return 0; }
-__weak void ac6_proc_exit(net *) {}
 
 
-// Calls the family's sockets and devices make. No socket or device holds
-// anycast memberships, flow labels, routes, neighbours, DAD state, statistics
-// files or address messages yet: there is nothing to drop or tell.
-__weak void ipv6_sock_ac_close(sock *) {}
-__weak void fl6_free_socklist(sock *) {}
-__weak void ipv6_ac_destroy_dev(inet6_dev *) {}
+// What devices ask of multicast routing: nothing to add.
 __weak void addrconf_add_mroute(net_device *) {}
-__weak void ipv6_mc_dad_complete(inet6_dev *) {}
-__weak int snmp6_register_dev(inet6_dev *) { return 0; }
-__weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
-
-// What addresses ask of anycast: no anycast group is kept.
-__weak int __ipv6_dev_ac_inc(inet6_dev *, const in6_addr *) { return 0; }
-__weak int __ipv6_dev_ac_dec(inet6_dev *, const in6_addr *) { return 0; }
 
 
 
-// Services a user program reaches: the call fails.
-// What the IPv6 datagram sockets call in the socket options and the
-// flow-label manager: of level 41 only the multicast routing options are
-// known, and no socket holds a label.
-#ifdef ZAVIK_HOST  // host programs that link this file carry no multicast routing
-__weak int ipv6_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
-__weak int ipv6_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
-#else
-__weak int ipv6_setsockopt(sock *sk, int level, int optname, char __user *optval, unsigned int optlen) {
-  if (level == SOL_IPV6 && optname >= MRT6_BASE && optname <= MRT6_MAX)
-    return ip6_mroute_setsockopt(sk, optname, optval, optlen);
-  return -ENOPROTOOPT;
-}
-__weak int ipv6_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
-  if (level == SOL_IPV6 && optname >= MRT6_BASE && optname <= MRT6_MAX)
-    return ip6_mroute_getsockopt(sk, optname, optval, optlen);
-  return -ENOPROTOOPT;
-}
-#endif
-__weak ip6_flowlabel *fl6_sock_lookup(sock *, __be32) { return nullptr; }
-__weak void fl6_sock_release(ip6_flowlabel *) {}
-__weak ipv6_txoptions *fl6_options(ip6_flowlabel *) { return nullptr; }
-__weak ipv6_txoptions *fl6_merge_options(ipv6_txoptions *, ip6_flowlabel *, ipv6_txoptions *fopt) { return fopt; }
-// The router-alert chain of the socket options: no socket is on it.
-__weak int ip6_ra_control(sock *, int sel) { return sel < 0 ? -ENOENT : -EOPNOTSUPP; }
-
-// Services IPv6 output and ICMPv6 call: no anycast address is held.
-__weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
-__weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
+// What the IPv6 socket options ask of TCP over IPv6: no TCP socket carries
+// the IPv6 family operations.
+__weak extern const inet_connection_sock_af_ops ipv6_specific = {};
 
 }  // namespace zavik

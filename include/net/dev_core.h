@@ -158,6 +158,9 @@ int napi_gro_frags(napi_struct *napi);
 skbuff *napi_get_frags(napi_struct *napi);
 void napi_gro_flush(napi_struct *napi, bool flush_old);
 u16 __skb_gro_checksum_complete(skbuff *skb);
+// hlen bytes from the GRO offset on, readable in place (in the first
+// fragment or the linear head), or NULL when the packet is shorter.
+u8 *skb_gro_header(skbuff *skb, unsigned int hlen);
 void napi_hash_add(napi_struct *napi);
 bool napi_hash_del(napi_struct *napi);
 net_device *dev_get_by_napi_id(unsigned int napi_id);

@@ -16,8 +16,11 @@
 
 namespace zavik {
 
+struct proc_dir_entry;
+
 struct net_device;
 struct neigh_parms;
+struct ifacaddr6;
 struct ctl_table_header;
 struct rt6_info;
 
@@ -148,7 +151,7 @@ struct inet6_dev {
   timer_list mc_gq_timer;  // general query
   timer_list mc_ifc_timer;  // interface change
   timer_list mc_dad_timer;  // DAD report
-  void *ac_list;  // anycast memberships
+  ifacaddr6 *ac_list;  // anycast addresses (net/ipv6/anycast.cpp)
   atomic_t refcnt;
   u32 if_flags;
   int dead;
@@ -162,6 +165,7 @@ struct inet6_dev {
     u64 *ipv6;  // 37 counters
     u32 *icmpv6;  // 6 counters
     u32 *icmpv6msg;  // 512 counters
+    proc_dir_entry *proc_dev_snmp;  // its /proc/net/dev_snmp6 file
   } stats;
   timer_list rs_timer;
   s32 rs_interval;  // ticks

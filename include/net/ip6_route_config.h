@@ -100,6 +100,12 @@ dst_entry *ip6_route_redirect(net *n, const flowi6 *fl6, const in6_addr *gateway
 dst_entry *ip6_blackhole_route(net *n, dst_entry *dst_orig);
 dst_entry *icmp6_dst_alloc(net_device *dev, flowi6 *fl6);
 
+// The multicast router's part of a route message for a multicast route
+// with an input interface: 0 ends the message as it stands, negative
+// cancels it, positive goes on.
+struct rtmsg;
+int ip6mr_get_route(net *n, skbuff *skb, rtmsg *rtm, u32 portid);
+
 // ---- Policy rules -----------------------------------------------------------------------------------
 
 int fib6_rules_init();

@@ -103,6 +103,7 @@ struct ip6_ra_chain {
   sock *sk;
   int sel;
   void (*destructor)(sock *sk);
+  rcu_head rcu;
 };
 extern ip6_ra_chain *ip6_ra_chain_head;
 

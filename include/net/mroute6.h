@@ -20,7 +20,7 @@ struct sock;
 
 inline constexpr int MRT6_INIT = 200, MRT6_DONE = 201, MRT6_ADD_MIF = 202, MRT6_DEL_MIF = 203, MRT6_ADD_MFC = 204,
                      MRT6_DEL_MFC = 205, MRT6_VERSION = 206, MRT6_ASSERT = 207, MRT6_ADD_MFC_PROXY = 210,
-                     MRT6_DEL_MFC_PROXY = 211, MRT6_BASE = 200, MRT6_MAX = 211;
+                     MRT6_DEL_MFC_PROXY = 211;
 inline constexpr unsigned int SIOCGETMIFCNT_IN6 = 0x89E0, SIOCGETSGCNT_IN6 = 0x89E1;
 inline constexpr int MAXMIFS = 32;
 inline constexpr u8 MRT6MSG_NOCACHE = 1, MRT6MSG_WRONGMIF = 2;

@@ -12,6 +12,7 @@ struct inet_peer_base;
 struct ipv6_devconf;
 struct mr6_table;
 struct sysctl_table;
+struct proc_dir_entry;
 struct sock;
 
 struct netns_ipv6 {
@@ -51,6 +52,8 @@ struct netns_ipv6 {
     u32 *icmpv6;  // 6
     u32 *icmpv6msg;  // 512: 256 types, in and out
   } mib;
+  // /proc/net/dev_snmp6, the directory of the devices' counter files.
+  proc_dir_entry *proc_dev_snmp;
   // Counts address events; routing compares it to drop cached source
   // choices.
   int dev_addr_genid;

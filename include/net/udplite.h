@@ -39,5 +39,11 @@ skbuff **udp_gro_receive(skbuff **head, skbuff *skb, udphdr *uh,
                          struct sock *(*lookup)(skbuff *skb, __be16 sport, __be16 dport));
 int udp4_gro_complete(skbuff *skb, int nhoff);
 int udp_gro_complete(skbuff *skb, int nhoff, struct sock *(*lookup)(skbuff *skb, __be16 sport, __be16 dport));
+// The receive merge of either family: the header made readable, its sum
+// checked (unless the packet is flushed anyway) over the pseudo-header sum
+// pseudo gives for a datagram of len bytes behind the network header nh,
+// then udp_gro_receive.
+skbuff **udp_gro_receive_checked(skbuff **head, skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len),
+                                 struct sock *(*lookup)(skbuff *skb, __be16 sport, __be16 dport), bool is_ipv6);
 
 }  // namespace zavik

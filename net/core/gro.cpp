@@ -383,6 +383,18 @@ u16 __skb_gro_checksum_complete(skbuff *skb) {
   return sum;
 }
 
+u8 *skb_gro_header(skbuff *skb, unsigned int hlen) {
+  napi_gro_cb *cb = NAPI_GRO_CB(skb);
+  unsigned int off = skb_gro_offset(skb);
+  if (cb->frag0 && cb->frag0_len >= off + hlen)
+    return static_cast<u8 *>(cb->frag0) + off;
+  cb->frag0 = nullptr;
+  cb->frag0_len = 0;
+  if (!pskb_may_pull(skb, off + hlen))
+    return nullptr;
+  return skb->data + off;
+}
+
 // ---- NAPI identifiers and busy polling ----
 
 void napi_hash_add(napi_struct *napi) {

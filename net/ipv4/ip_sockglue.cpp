@@ -3,8 +3,10 @@
 // ICMP and from local causes, read back with MSG_ERRQUEUE).
 #include <net/inet_connection_sock.h>
 #include <net/checksum.h>
+#include <net/dev_core.h>
 #include <net/dst.h>
 #include <net/igmp.h>
+#include <net/inet6_sock.h>
 #include <net/inet_sock.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
@@ -386,10 +388,15 @@ int ip_recv_error(sock *sk, msghdr *msg, int len, int *addr_len) {
 }
 
 bool sk_mc_loop(sock *sk) {
+  if (xmit_recursion)
+    return false;  // a tunnel's device transmitting through another
   if (!sk)
     return true;
   if (sk->family == AF_INET)
     return inet_sk(sk)->mc_loop;
+  if (sk->family == AF_INET6)
+    return inet6_sk(sk)->mc_loop;
+  WARN_ON_ONCE(1);
   return true;
 }
 

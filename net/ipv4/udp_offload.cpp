@@ -9,6 +9,7 @@
 #include <net/gre.h>
 #include <net/gso.h>
 #include <net/ip.h>
+#include <net/ipv6.h>
 #include <zavik/byteorder.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -24,34 +25,27 @@ constexpr u8 ENCAP_TYPE_ETHER = 0, ENCAP_TYPE_IPPROTO = 1;
 unsigned int gro_offset(skbuff *skb) { return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset); }
 unsigned int gro_len(skbuff *skb) { return skb->len - gro_offset(skb); }
 
-// hlen bytes from the GRO offset on, readable in place, or NULL.
-u8 *gro_header(skbuff *skb, unsigned int hlen) {
-  napi_gro_cb *cb = NAPI_GRO_CB(skb);
-  unsigned int off = gro_offset(skb);
-  if (cb->frag0 && cb->frag0_len >= off + hlen)
-    return static_cast<u8 *>(cb->frag0) + off;
-  cb->frag0 = nullptr;
-  cb->frag0_len = 0;
-  if (!pskb_may_pull(skb, off + hlen))
-    return nullptr;
-  return skb->data + off;
+// The pseudo-header sum of the IPv4 datagram of len bytes whose network
+// header is at nh.
+u32 udp4_gro_pseudo(const u8 *nh, u32 len) {
+  auto *iph = reinterpret_cast<const iphdr *>(nh);
+  return csum_tcpudp_nofold(be32_to_cpu(iph->saddr), be32_to_cpu(iph->daddr), len, IPPROTO_UDP, 0);
 }
 
-// The pseudo-header sum of the datagram at the GRO offset.
-u32 gro_pseudo_sum(skbuff *skb) {
+// The pseudo-header sum of the datagram at the GRO offset, as pseudo gives it.
+u32 gro_pseudo_sum(skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len)) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   const u8 *base = cb->frag0 ? static_cast<const u8 *>(cb->frag0) : skb->data;
-  auto *iph = reinterpret_cast<const iphdr *>(base + skb_network_offset(skb));
-  return csum_tcpudp_nofold(be32_to_cpu(iph->saddr), be32_to_cpu(iph->daddr), gro_len(skb), IPPROTO_UDP, 0);
+  return pseudo(base + skb_network_offset(skb), gro_len(skb));
 }
 
 // Whether the UDP sum is good for merging: a zero field (no sum) is; a sum
 // the device checked counts off its verified count; otherwise the sum is
 // checked here and the packet marked verified. False: a bad sum.
-bool gro_checksum_validate_zero(skbuff *skb, __be16 check) {
+bool gro_checksum_validate_zero(skbuff *skb, __be16 check, u32 (*pseudo)(const u8 *nh, u32 len)) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   if (skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && check) {
-    u32 psum = gro_pseudo_sum(skb);
+    u32 psum = gro_pseudo_sum(skb, pseudo);
     if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
       cb->csum = psum;
       if (__skb_gro_checksum_complete(skb))
@@ -67,10 +61,10 @@ bool gro_checksum_validate_zero(skbuff *skb, __be16 check) {
 
 // A packet with no complete sum gets the one its verified UDP sum implies,
 // so that the inner protocols can check theirs without summing again.
-void gro_checksum_try_convert(skbuff *skb) {
+void gro_checksum_try_convert(skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len)) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   if (cb->csum_cnt == 0 && !cb->csum_valid) {
-    cb->csum = ~gro_pseudo_sum(skb);
+    cb->csum = ~gro_pseudo_sum(skb, pseudo);
     cb->csum_valid = 1;
   }
 }
@@ -192,11 +186,9 @@ skbuff *skb_udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_
       inner_segment = skb_mac_gso_segment;
       break;
     case ENCAP_TYPE_IPPROTO: {
-      // No IPv6 offload table exists here.
-      if (is_ipv6)
-        return ERR_PTR<skbuff>(-EINVAL);
       rcu_read_lock();
-      const net_offload *ops = rcu_dereference(inet_offloads[ntohs(skb->inner_protocol) & 0xFF]);
+      const net_offload *const *table = is_ipv6 ? inet6_offloads : inet_offloads;
+      const net_offload *ops = rcu_dereference(table[ntohs(skb->inner_protocol) & 0xFF]);
       inner_segment = ops ? ops->gso_segment : nullptr;
       rcu_read_unlock();
       if (!inner_segment)
@@ -271,24 +263,29 @@ skbuff **udp_gro_receive(skbuff **head, skbuff *skb, udphdr *uh,
   return pp;
 }
 
-skbuff **udp4_gro_receive(skbuff **head, skbuff *skb) {
+skbuff **udp_gro_receive_checked(skbuff **head, skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len),
+                                 struct sock *(*lookup)(skbuff *skb, __be16 sport, __be16 dport), bool is_ipv6) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
-  auto *uh = reinterpret_cast<udphdr *>(gro_header(skb, sizeof(udphdr)));
+  auto *uh = reinterpret_cast<udphdr *>(skb_gro_header(skb, sizeof(udphdr)));
   if (!uh) {
     cb->flush = 1;
     return nullptr;
   }
   // A packet flushed anyway need not be verified.
   if (!cb->flush) {
-    if (!gro_checksum_validate_zero(skb, uh->check)) {
+    if (!gro_checksum_validate_zero(skb, uh->check, pseudo)) {
       cb->flush = 1;
       return nullptr;
     }
     if (uh->check)
-      gro_checksum_try_convert(skb);
+      gro_checksum_try_convert(skb, pseudo);
   }
-  cb->is_ipv6 = 0;
-  return udp_gro_receive(head, skb, uh, udp4_lib_lookup_skb);
+  cb->is_ipv6 = is_ipv6;
+  return udp_gro_receive(head, skb, uh, lookup);
+}
+
+skbuff **udp4_gro_receive(skbuff **head, skbuff *skb) {
+  return udp_gro_receive_checked(head, skb, udp4_gro_pseudo, udp4_lib_lookup_skb, false);
 }
 
 int udp_gro_complete(skbuff *skb, int nhoff, struct sock *(*lookup)(skbuff *skb, __be16 sport, __be16 dport)) {

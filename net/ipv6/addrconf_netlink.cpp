@@ -6,8 +6,10 @@
 // delete addresses.
 #include <net/addrconf.h>
 #include <net/addrlabel.h>
+#include <net/ip6_anycast.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6_modules.h>
+#include <net/mld.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -103,6 +105,36 @@ int inet6_fill_ifaddr(skbuff *skb, inet6_ifaddr *ifa, u32 portid, u32 seq, int e
   }
   nlmsg_end(skb, nlh);
   return 0;
+}
+
+// A group's or anycast address's message: prefix length 128, permanent,
+// the address in attribute attr and lifetimes that never end.
+int inet6_fill_listed_addr(skbuff *skb, const inet6_dev *idev, const in6_addr *addr, int attr, u8 scope,
+                           unsigned long cstamp, unsigned long tstamp, u32 portid, u32 seq, int event,
+                           unsigned int flags) {
+  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), static_cast<int>(flags));
+  if (!nlh)
+    return -EMSGSIZE;
+  auto *ifm = static_cast<ifaddrmsg *>(nlmsg_data(nlh));
+  ifm->ifa_family = AF_INET6_;
+  ifm->ifa_prefixlen = 128;
+  ifm->ifa_flags = IFA_F_PERMANENT;
+  ifm->ifa_scope = scope;
+  ifm->ifa_index = static_cast<u32>(idev->dev->ifindex);
+  if (nla_put(skb, attr, 16, addr) || put_cacheinfo(skb, cstamp, tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+// A group's message: site scope for site-local groups, the group in
+// IFA_MULTICAST.
+int inet6_fill_ifmcaddr(skbuff *skb, ifmcaddr6 *ifmca, u32 portid, u32 seq, int event, unsigned int flags) {
+  u8 scope = ipv6_addr_scope(&ifmca->mca_addr) == IPV6_ADDR_SITELOCAL ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+  return inet6_fill_listed_addr(skb, ifmca->idev, &ifmca->mca_addr, IFA_MULTICAST, scope, ifmca->mca_cstamp,
+                                ifmca->mca_tstamp, portid, seq, event, flags);
 }
 
 void inet6_ifa_send(int event, inet6_ifaddr *ifa) {
@@ -391,6 +423,14 @@ int inet6_rtm_getaddr(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
 
 enum addr_type_t { UNICAST_ADDR, MULTICAST_ADDR, ANYCAST_ADDR };
 
+// One anycast address as a dump lists it: site scope for a site-local
+// address, the address in IFA_ANYCAST.
+int inet6_fill_ifacaddr(skbuff *skb, const ifacaddr6 *aca, u32 portid, u32 seq, int event, unsigned int flags) {
+  u8 scope = (ipv6_addr_type(&aca->aca_addr) & IPV6_ADDR_SITELOCAL) ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+  return inet6_fill_listed_addr(skb, aca->aca_idev, &aca->aca_addr, IFA_ANYCAST, scope, aca->aca_cstamp,
+                                aca->aca_tstamp, portid, seq, event, flags);
+}
+
 // The addresses of one device from s_ip_idx on; negative when the buffer
 // is full, with *p_ip_idx where to resume.
 int in6_dump_addrs(inet6_dev *idev, skbuff *skb, netlink_callback *cb, addr_type_t type, int s_ip_idx,
@@ -412,8 +452,26 @@ int in6_dump_addrs(inet6_dev *idev, skbuff *skb, netlink_callback *cb, addr_type
       ip_idx++;
     }
   }
-  // FIXME: `ifmcaddr6` and `ifacaddr6`: the device's groups and anycast
-  // addresses, once listener discovery and anycast keep them.
+  if (type == MULTICAST_ADDR) {
+    bh_guard guard;  // the group list's read lock
+    for (ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, ip_idx++) {
+      if (ip_idx < s_ip_idx)
+        continue;
+      err = inet6_fill_ifmcaddr(skb, ifmca, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
+      if (err < 0)
+        break;
+    }
+  }
+  if (type == ANYCAST_ADDR) {
+    bh_guard guard;
+    for (ifacaddr6 *aca = ipv6_ac_first(idev); aca; aca = aca->aca_next, ip_idx++) {
+      if (ip_idx < s_ip_idx)
+        continue;
+      err = inet6_fill_ifacaddr(skb, aca, portid, seq, RTM_GETANYCAST, NLM_F_MULTI);
+      if (err < 0)
+        break;
+    }
+  }
   *p_ip_idx = ip_idx;
   return err;
 }

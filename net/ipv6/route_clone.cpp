@@ -19,6 +19,8 @@
 #include <net/icmpv6.h>
 #include <net/if_inet6.h>
 #include <net/inet6_sock.h>
+#include <net/ip6_datagram.h>
+#include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>
 #include <net/ipv6.h>
@@ -29,11 +31,6 @@
 #include <net/sock.h>
 
 namespace zavik {
-
-// The send path's output (net/ipv6/ip6_output.cpp).
-int ip6_output(net *n, sock *sk, skbuff *skb);
-// Refreshes a connected datagram socket's route (the datagram layer).
-int ip6_datagram_dst_update(sock *sk, bool fix_sk_saddr);
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <net/addrconf.h>
 #include <net/dst.h>
 #include <net/if_inet6.h>
+#include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>
 #include <net/ipv6.h>
@@ -37,9 +38,6 @@
 #include <net/tcp_cong.h>
 
 namespace zavik {
-
-// The send path's output (net/ipv6/ip6_output.cpp), which new routes use.
-int ip6_output(net *n, sock *sk, skbuff *skb);
 
 namespace {
 
@@ -328,7 +326,7 @@ rt6_info *ip6_route_info_create(fib6_config *cfg, netlink_ext_ack *extack) {
     int gwa_type = ipv6_addr_type(gw_addr);
     err = -EINVAL;
     // A gateway that is one of our own addresses would loop.
-    if (ipv6_chk_addr(n, gw_addr, (gwa_type & IPV6_ADDR_LINKLOCAL) ? dev : nullptr, 0)) {
+    if (ipv6_chk_addr_and_flags(n, gw_addr, (gwa_type & IPV6_ADDR_LINKLOCAL) ? dev : nullptr, 0, 0)) {
       NL_SET_ERR_MSG(extack, "Invalid gateway address");
       goto out;
     }

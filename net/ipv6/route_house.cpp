@@ -23,6 +23,7 @@
 #include <net/dst.h>
 #include <net/if_inet6.h>
 #include <net/inetpeer.h>
+#include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ip_fib.h>
 #include <net/ipv6.h>
@@ -33,9 +34,6 @@
 #include <net/rtnetlink.h>
 
 namespace zavik {
-
-// The send path's output (net/ipv6/ip6_output.cpp), which new routes use.
-int ip6_output(net *n, sock *sk, skbuff *skb);
 
 namespace {
 

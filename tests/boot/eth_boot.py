@@ -36,8 +36,10 @@ STAMP = re.compile(r"^\[\s*(\d+\.\d{6})\] (.*)$")
 
 
 def base(test):
+    # The self-tests count and capture the driver's own frames: IPv6 stays
+    # off so that its probes and reports do not mix in.
     return [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
-            "--append", f"board=qvlyn-g zavik.selftest={test}"]
+            "--append", f"board=qvlyn-g ipv6.disable=1 zavik.selftest={test}"]
 
 
 def run(cmd, on_line=None, timeout=240):

@@ -34,8 +34,14 @@ constexpr u64 err64(int e) { return static_cast<u64>(static_cast<s64>(e)); }
 
 // ---- Devices of the test: each keeps what it is given to send ----
 
+// What IPv6 sends on its own once a device is up (probes, solicitations,
+// reports) is dropped: the cases look only at their own frames.
 skbuff_queue sent;
 int keep_xmit(skbuff *skb, net_device *) {
+  if (skb->protocol == htons(ETH_P_IPV6)) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+  }
   skb_queue_tail(&sent, skb);
   return NETDEV_TX_OK;
 }
@@ -539,7 +545,13 @@ struct seen_rec {
   int mac_offset;
   unsigned int len;
 } seen;
+// Frames the stack receives; what the device sends (IPv6's own reports
+// among them) passes the tap too and is not counted.
 int seen_rcv(skbuff *skb, net_device *, packet_type *, net_device *) {
+  if (skb->pkt_type == PACKET_OUTGOING) {
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+  }
   seen.count++;
   seen.mac_offset = skb->mac_header;
   seen.len = skb->len;

@@ -220,6 +220,12 @@ bool announced(long group_fd, u16 type, int ifindex, const u8 *addr) {
 struct dump_result {
   int uc, mc, others;
 };
+// The link-layer groups IPv6 joins on every device it runs on (33:33:..).
+bool ipv6_group_mac(const nlattr *a) {
+  auto *p = a && a->nla_len == 10 ? static_cast<const u8 *>(attr_data(a)) : nullptr;
+  return p && p[0] == 0x33 && p[1] == 0x33;
+}
+
 dump_result fdb_dump(long fd, int ifindex) {
   msg m(RTM_GETNEIGH, u16(NLM_F_REQUEST | NLM_F_DUMP));
   ndmsg ndm = {AF_BRIDGE, 0, 0, 0, 0, 0, 0};
@@ -243,7 +249,7 @@ dump_result fdb_dump(long fd, int ifindex) {
           e->state == NUD_PERMANENT) {
         r.uc += same_addr(lladdr, UC_ADDR);
         r.mc += same_addr(lladdr, MC_ADDR);
-      } else if (e->ifindex != ifindex) {
+      } else if (e->ifindex != ifindex && !ipv6_group_mac(lladdr)) {
         r.others++;
       }
       off += align4(h->nlmsg_len);
@@ -280,7 +286,8 @@ void fdb_entries(long fd, int ifindex) {
   CHECK(ack_of(fd, fdb_request(RTM_NEWNEIGH, 0, 1, UC_ADDR, NUD_PERMANENT)) == -EINVAL);
   CHECK(ack_of(fd, fdb_request(RTM_NEWNEIGH, 0, ifindex, UC_ADDR, NUD_PERMANENT, 0)) == -EOPNOTSUPP);
 
-  // The dump lists both of eth0's entries, and lo adds nothing.
+  // The dump lists both of eth0's entries, and the other devices add
+  // nothing but IPv6's groups.
   dump_result d = fdb_dump(fd, ifindex);
   CHECK(d.uc == 1 && d.mc == 1 && d.others == 0);
 

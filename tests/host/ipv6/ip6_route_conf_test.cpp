@@ -101,6 +101,9 @@ int ipv6_chk_addr(net *, const in6_addr *addr, const net_device *, int) {
   static const in6_addr own = {{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}}};
   return ipv6_addr_equal(addr, &own);
 }
+int ipv6_chk_addr_and_flags(net *n, const in6_addr *addr, const net_device *dev, int strict, u32) {
+  return ipv6_chk_addr(n, addr, dev, strict);
+}
 int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) { return -EADDRNOTAVAIL; }
 int ip6_input(skbuff *skb) {
   kfree_skb(skb);

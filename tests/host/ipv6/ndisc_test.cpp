@@ -105,8 +105,7 @@ inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *addr, net_device *dev, int)
     }
   return nullptr;
 }
-// The test's addresses keep their own reference: a last release is a leak
-// turned upside down.
+// The test owns its address records: no reference it hands out is the last.
 void inet6_ifa_finish_destroy(inet6_ifaddr *) { ADD_FAILURE() << "an address lost its last reference"; }
 int ipv6_chk_addr_and_flags(net *, const in6_addr *addr, const net_device *dev, int, u32 banned) {
   for (inet6_ifaddr *ifp : addrs)
@@ -269,7 +268,7 @@ class Ndisc : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (inet6_ifaddr *ifp : addrs)
+    for (inet6_ifaddr *ifp : owned_)
       EXPECT_EQ(refcount_read(&ifp->refcnt), 1u) << "address references left";
     neigh_ifdown(&nd_tbl, nullptr);
     neigh_parms_release(&nd_tbl, idev_->nd_parms);
