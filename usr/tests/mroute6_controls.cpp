@@ -1,7 +1,8 @@
 // IPv6 multicast routing controls from user mode: the MRT6 options of a
 // raw ICMPv6 socket and their refusals, MIFs and entries with their errors,
 // the counter ioctls, what another privileged socket adds surviving the
-// daemon, the entry announcements and dump of family 129, and the two
+// daemon, the entry announcements and dump of family 129 (resumed over
+// several reads), and the two
 // /proc files. The MIFs sit on lo by interface index.
 #include <znl.h>
 
@@ -426,6 +427,55 @@ void listings() {
   close(int(nl));
 }
 
+// A dump longer than one read resumes where it stopped, also inside a line
+// (80 entries share 64 lines), and lists each entry once.
+void dump_resumes() {
+  long admin = icmp6_socket();
+  constexpr int N = 80;
+  for (int i = 1; i <= N; i++) {
+    mf6cctl m = entry(addr(0x2001, u16(0x100 + i)), GROUP, 0, 0);
+    CHECK(setopt(admin, MRT6_ADD_MFC, &m, sizeof(m)) == 0);
+  }
+  znl::msg req(RTM_GETROUTE, znl::NLM_F_REQUEST | znl::NLM_F_DUMP);
+  rtmsg r{FAMILY_IP6MR, 0, 0, 0, 0, 0, 0, 0, 0};
+  req.put(&r, sizeof(r));
+  long q = znl::socket(znl::NETLINK_ROUTE);
+  CHECK(znl::send(q, req.buf, req.len) == long(req.len));
+  int seen[N + 1] = {}, reads = 0;
+  for (bool done = false; !done;) {
+    long n = znl::recv(q, rbuf, sizeof(rbuf));
+    if (n <= 0)
+      break;
+    reads++;
+    for (long off = 0; off + 16 <= n;) {
+      const auto *h = reinterpret_cast<const znl::nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == znl::NLMSG_DONE || h->nlmsg_type == znl::NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const znl::nlattr *src = rattr(h, RTA_SRC);
+      if (src && src->nla_len == 20) {
+        const auto *a = static_cast<const u8 *>(znl::attr_data(src));
+        int i = a[15] + (a[14] << 8) - 0x100;
+        if (i >= 1 && i <= N)
+          seen[i]++;
+      }
+      off += znl::align4(h->nlmsg_len);
+    }
+  }
+  close(int(q));
+  CHECK(reads > 2);
+  int once = 0;
+  for (int i = 1; i <= N; i++)
+    once += seen[i] == 1;
+  CHECK(once == N);
+  for (int i = 1; i <= N; i++) {
+    mf6cctl m = entry(addr(0x2001, u16(0x100 + i)), GROUP, 0, 0);
+    CHECK(setopt(admin, MRT6_DEL_MFC, &m, sizeof(m)) == 0);
+  }
+  close(int(admin));
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -433,6 +483,7 @@ int main(int, char **, char **) {
   mifs();
   entries();
   listings();
+  dump_resumes();
   // Nothing is left behind for the programs after this one.
   static char buf[1024];
   CHECK(read_file("/proc/net/ip6_mr_cache", buf, sizeof(buf)) > 0 && !contains(buf, "ff0e:"));
