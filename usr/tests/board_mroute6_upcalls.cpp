@@ -2,7 +2,8 @@
 // a route ff00::/8 on it and MIF 0 on lo, datagrams a UDP socket bound to
 // lo sends to ff0e::1 .. ff0e::11 arrive as multicast to forward. Each of
 // the first ten (source, group) pairs gives one no-cache upcall on the
-// daemon socket and one unresolved announcement; the eleventh is dropped.
+// daemon socket, its route netlink copy and one unresolved announcement;
+// the eleventh is dropped.
 // An entry for ff0e::1 resolves its pair and takes the parked packets; the
 // other nine go with RTM_DELROUTE about 10 s after they came. Then an
 // entry from lo to eth0 forwards what passes its threshold.
@@ -28,7 +29,9 @@ constexpr int MRT6_INIT = 200, MRT6_ADD_MIF = 202, MRT6_ADD_MFC = 204, IPPROTO_R
 constexpr unsigned SIOCGETMIFCNT_IN6 = 0x89E0, SIOCGETSGCNT_IN6 = 0x89E1;
 constexpr u16 RTM_NEWROUTE = 24, RTM_DELROUTE = 25, RTM_SETLINK = 19, RTA_DST = 1, RTA_SRC = 2, RTA_OIF = 4,
               RTA_TABLE = 15;
-constexpr u32 IFF_UP = 1, RTNH_F_UNRESOLVED = 0x20, GROUP_IPV6_MROUTE = 1u << (10 - 1);
+constexpr u32 IFF_UP = 1, RTNH_F_UNRESOLVED = 0x20, GROUP_IPV6_MROUTE = 1u << (10 - 1),
+              GROUP_IPV6_MROUTE_R = 1u << (31 - 1);
+constexpr u16 RTM_NEWCACHEREPORT = 96;
 constexpr u8 FAMILY_IP6MR = 129, MRT6MSG_NOCACHE = 1;
 
 struct in6 {
@@ -202,7 +205,9 @@ void forwarding(long nl, long d) {
 
 int main(int, char **, char **) {
   long nl = znl::socket(znl::NETLINK_ROUTE), events = znl::socket(znl::NETLINK_ROUTE);
+  long reports = znl::socket(znl::NETLINK_ROUTE);
   CHECK(nl >= 0 && events >= 0 && znl::bind(events, 0, GROUP_IPV6_MROUTE) == 0);
+  CHECK(reports >= 0 && znl::bind(reports, 0, GROUP_IPV6_MROUTE_R) == 0);
   CHECK(multicast_on(nl, 1));
   long d = zu_syscall(NR_socket, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
   int one = 1;
@@ -247,6 +252,27 @@ int main(int, char **, char **) {
   for (u8 n = 1; n <= 10; n++)
     CHECK(upcalls[n] == 1);
   CHECK(upcalls[11] == 0);
+
+  // Each upcall copied to route netlink: family 129, type, MIF, source,
+  // group and the 40 bytes after the message.
+  int copies = 0;
+  for (;;) {
+    long n = znl::recv(reports, rbuf, sizeof(rbuf), znl::MSG_DONTWAIT);
+    if (n < 20)
+      break;
+    const auto *h = reinterpret_cast<const znl::nlmsghdr *>(rbuf);
+    const u8 *a = reinterpret_cast<const u8 *>(h) + 20;
+    long alen = long(h->nlmsg_len) - 20;
+    const znl::nlattr *type = znl::find_attr(a, alen, 1), *mifa = znl::find_attr(a, alen, 2),
+                      *src = znl::find_attr(a, alen, 3), *dst = znl::find_attr(a, alen, 4),
+                      *pkt = znl::find_attr(a, alen, 5);
+    CHECK(h->nlmsg_type == RTM_NEWCACHEREPORT && rbuf[16] == FAMILY_IP6MR);
+    CHECK(type && *static_cast<const u8 *>(znl::attr_data(type)) == MRT6MSG_NOCACHE);
+    CHECK(mifa && znl::attr_u32(mifa) == 0 && src && same(znl::attr_data(src), &source) && dst &&
+          pkt && pkt->nla_len == 4 + 40);
+    copies++;
+  }
+  CHECK(copies == 10);
 
   // Each unresolved pair announced once: unresolved flag, table, source and group only.
   int announced = 0;
@@ -307,6 +333,7 @@ int main(int, char **, char **) {
   close(int(u));
   close(int(d));
   close(int(events));
+  close(int(reports));
   close(int(nl));
   return failures ? 1 : 0;
 }
