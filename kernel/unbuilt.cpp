@@ -162,9 +162,8 @@ __weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\
 // exist yet: no socket is hashed.
 __weak bool sk_hashed(const sock *) { return false; }
 
-// The net.core settings of the BPF compiler, whose owner is not built: the
-// compiler is off and its image ceiling is a quarter of the vmalloc area.
-__weak int bpf_jit_enable;
+// The net.core image ceiling of the eBPF compiler, which is not built: a
+// quarter of the vmalloc area.
 __weak long bpf_jit_limit = 268386304;
 
 // Traffic control runs no packet program (there is no BPF classifier or

@@ -85,7 +85,7 @@ void bpf_prog_free(bpf_prog *fp) {
   schedule_work(&fp->aux->work);
 }
 
-// No classic image is compiled in this build: only the program goes.
+// Where no classic compiler is built in (host programs), only the program goes.
 __weak void bpf_jit_free(bpf_prog *fp) { __bpf_prog_free(fp); }
 
 bpf_prog *bpf_int_jit_compile(bpf_prog *prog) { return prog; }

@@ -8,10 +8,11 @@ foreach(src ${ZAVIK_USR_TEST_SOURCES})
   list(APPEND ZAVIK_USR_TESTS ${name})
 endforeach()
 # The "board_" programs need a board's flash image: they run only when named.
+# The whole set passed 4 G instructions once the IPv6 and BPF programs joined.
 list(FILTER ZAVIK_USR_TESTS EXCLUDE REGEX "^board_")
 zavik_boot_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
-          --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
+          --max-insns 8000000000 --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
 
 # The vdso on a part whose user-mode counter does not advance: the kernel
 # says so and turns the counter mode off, every time read falls back to the
