@@ -204,8 +204,6 @@ __weak void tcpv6_exit() { inet6_unregister_protosw(&tcpv6_protosw); }
 #endif  // ZAVIK_HOST
 
 // The modules that register nothing yet.
-__weak int ip6_mr_init() { return 0; }
-__weak void ip6_mr_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
 // TCP over IPv6 gives its offload entry; until then TCP is not merged or
@@ -218,28 +216,10 @@ __weak void tcp6_proc_exit(net *) {}
 // What devices ask of multicast routing: nothing to add.
 __weak void addrconf_add_mroute(net_device *) {}
 
-// The IPv6 receive path's calls into what is not built: multicast routing
-// forwards nothing (no group is joined: ipv6_chk_mcast_addr below).
-// The multicast router's part of a route message: without multicast
-// routing there is no entry, and the message goes on without it.
-__weak int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
-__weak int ip6_mr_input(skbuff *skb) {
-  kfree_skb(skb);
-  return 0;
-}
 
 
-// What the IPv6 socket options ask of multicast routing and TCP over IPv6:
-// no multicast routing option is known, no TCP socket carries the IPv6
-// family operations, and a raw ICMPv6 socket has no multicast routing
-// session.
-__weak int ip6_mroute_setsockopt(sock *, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
-__weak int ip6_mroute_getsockopt(sock *, int, char __user *, int __user *) { return -ENOPROTOOPT; }
+// What the IPv6 socket options ask of TCP over IPv6: no TCP socket carries
+// the IPv6 family operations.
 __weak extern const inet_connection_sock_af_ops ipv6_specific = {};
-__weak int ip6mr_sk_done(sock *) { return 0; }
-__weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
-
-// Services IPv6 output and ICMPv6 call: no socket routes multicast.
-__weak bool mroute6_socket(net *, skbuff *) { return false; }
 
 }  // namespace zavik

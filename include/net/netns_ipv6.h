@@ -10,6 +10,7 @@ namespace zavik {
 struct ctl_table_header;
 struct inet_peer_base;
 struct ipv6_devconf;
+struct mr6_table;
 struct sysctl_table;
 struct proc_dir_entry;
 struct sock;
@@ -62,6 +63,8 @@ struct netns_ipv6 {
     list_head head;
     u32 seq;
   } ip6addrlbl_table;
+  // The multicast routing table, made at namespace start.
+  mr6_table *mrt6;
 };
 
 }  // namespace zavik

@@ -30,6 +30,7 @@
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_modules.h>
 #include <net/mroute.h>
+#include <net/mroute6.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
