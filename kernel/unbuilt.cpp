@@ -214,7 +214,6 @@ __weak void tcp6_proc_exit(net *) {}
 
 
 // What devices ask of multicast routing: nothing to add.
-__weak void addrconf_add_mroute(net_device *) {}
 
 
 
