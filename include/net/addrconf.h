@@ -53,5 +53,19 @@ int ipv6_generate_eui64(u8 *eui, net_device *dev);
 // Whether addr is one of the host's usable addresses (on dev, or on any
 // device when dev is NULL).
 int ipv6_chk_addr(net *n, const in6_addr *addr, const net_device *dev, int strict);
+// The same with banned flags (an optimistic address counts as not
+// tentative).
+int ipv6_chk_addr_and_flags(net *n, const in6_addr *addr, const net_device *dev, int strict, u32 banned_flags);
+// The held address record of addr (on dev, or any device when NULL), or NULL.
+inet6_ifaddr *ipv6_get_ifaddr(net *n, const in6_addr *addr, net_device *dev, int strict);
+// The first link-local address of dev without banned flags: 0 or -EADDRNOTAVAIL.
+int ipv6_get_lladdr(net_device *dev, in6_addr *addr, u32 banned_flags);
+void in6_ifa_put(inet6_ifaddr *ifp);
+// A duplicate of a tentative address was seen; consumes the reference.
+void addrconf_dad_failure(inet6_ifaddr *ifp);
+// A prefix information option of a router advertisement.
+void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao);
+// Whether dev (any device when NULL) has the anycast address.
+bool ipv6_chk_acast_addr(net *n, net_device *dev, const in6_addr *addr);
 
 }  // namespace zavik

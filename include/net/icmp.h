@@ -109,6 +109,7 @@ void ip_sock_options_copy(inet_sock *inet, ipcm_cookie *ipc, ip_options_copy *co
 u8 ip_send_route_params(struct sock *sk, const msghdr *msg, ipcm_cookie *ipc, __be32 daddr, __be32 *saddr,
                         bool strict);
 
+// The table of the socket's protocol record (IPv4's or IPv6's).
 int raw_hash_sk(struct sock *sk);
 void raw_unhash_sk(struct sock *sk);
 struct sock *__raw_v4_lookup(net *n, struct sock *sk, unsigned short num, __be32 raddr, __be32 laddr, int dif,
@@ -116,6 +117,16 @@ struct sock *__raw_v4_lookup(net *n, struct sock *sk, unsigned short num, __be32
 // Hands an ICMP error about a datagram of protocol to the matching raw sockets.
 void raw_icmp_error(skbuff *skb, int protocol, u32 info);
 int raw_rcv_skb(struct sock *sk, skbuff *skb);
+int raw_abort(struct sock *sk, int err);
+// A raw send's message with the leading bytes read ahead for the flow (the
+// ICMP type and code, or a mobility header's first four); the copy
+// callback writes them before the rest.
+struct raw_frag_vec {
+  msghdr *msg;
+  u8 hdr[4];
+  int hlen;
+};
+int raw_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb);
 int raw_proc_init();
 void raw_proc_exit();
 // The /proc iterator, shared with the IPv6 raw sockets; the file's private

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zavik/in6.h>
+#include <zavik/skbuff.h>
 #include <zavik/types.h>
 
 #include <net/flow.h>
@@ -25,6 +26,7 @@ struct icmp6hdr {
   } icmp6_dataun;
 };
 static_assert(sizeof(icmp6hdr) == 8, "the ICMPv6 header");
+inline icmp6hdr *icmp6_hdr(const skbuff *skb) { return reinterpret_cast<icmp6hdr *>(skb_transport_header(skb)); }
 
 inline constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_PKT_TOOBIG = 2, ICMPV6_TIME_EXCEED = 3, ICMPV6_PARAMPROB = 4;
 inline constexpr u8 ICMPV6_INFOMSG_MASK = 0x80;

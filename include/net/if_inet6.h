@@ -98,6 +98,7 @@ struct inet6_ifaddr {
   u32 flags;  // IFA_F_*
   u8 dad_probes;
   u8 stable_privacy_retry;
+  u64 dad_nonce;  // the 6-byte DAD nonce; 0 = none
   u16 scope;  // IFA_* scope class: IPV6_ADDR_SCOPE_MASK bits of the type
   unsigned long cstamp;  // ticks at creation
   unsigned long tstamp;  // ticks at the last update

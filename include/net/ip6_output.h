@@ -12,6 +12,7 @@
 #include <net/flow.h>
 #include <net/ip_fib.h>
 #include <net/ipv6.h>
+#include <net/ipv6_exthdrs.h>
 
 namespace zavik {
 
@@ -65,14 +66,7 @@ __be32 ipv6_select_ident(net *n, const in6_addr *daddr, const in6_addr *saddr);
 __be32 ipv6_proxy_select_ident(net *n, skbuff *skb);
 void ip6_copy_metadata(skbuff *to, skbuff *from);
 
-// The fragment header.
-struct frag_hdr {
-  u8 nexthdr;
-  u8 reserved;
-  __be16 frag_off;  // offset in 8-byte units << 3 | M
-  __be32 identification;
-};
-inline constexpr u16 IP6_MF = 0x0001, IP6_OFFSET = 0xfff8;
+// The fragment header (`frag_hdr`) is in net/ipv6_exthdrs.h.
 
 // ---- Datagrams under a cork ------------------------------------------------------------------------
 
@@ -94,6 +88,9 @@ using ip6_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd
 int ip6_append_data(sock *sk, ip6_getfrag_t getfrag, void *from, int length, int transhdrlen, ipcm6_cookie *ipc6,
                     flowi6 *fl6, rt6_info *rt, unsigned int flags);
 int ip6_push_pending_frames(sock *sk);
+// The socket's corked datagram as one packet (NULL when nothing is queued);
+// the cork is released.
+skbuff *ip6_finish_skb(sock *sk);
 void ip6_flush_pending_frames(sock *sk);
 // The finished packet, NULL with MSG_PROBE, or an error pointer.
 skbuff *ip6_make_skb(sock *sk, ip6_getfrag_t getfrag, void *from, int length, int transhdrlen, ipcm6_cookie *ipc6,

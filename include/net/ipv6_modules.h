@@ -152,17 +152,16 @@ sysctl_table *ipv6_route_sysctl_init(net *n);
 sysctl_table *ipv6_icmp_sysctl_init(net *n);
 
 // What the output path and ICMPv6 call in source-address selection, MLD,
-// multicast routing, the socket error queues, ping sockets, raw sockets
-// and path-MTU routes.
+// multicast routing, the socket error queues, raw sockets and path-MTU
+// routes.
 int ipv6_dev_get_saddr(net *n, const net_device *dev, const in6_addr *daddr, unsigned int prefs, in6_addr *saddr);
 bool ipv6_chk_mcast_addr(net_device *dev, const in6_addr *group, const in6_addr *src_addr);
 bool ipv6_chk_acast_addr_src(net *n, net_device *dev, const in6_addr *addr);
 bool mroute6_socket(net *n, skbuff *skb);
 void ipv6_local_error(sock *sk, int err, flowi6 *fl6, u32 info);
 void ipv6_local_rxpmtu(sock *sk, flowi6 *fl6, u32 mtu);
-bool pingv6_rcv(skbuff *skb);
 void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
-void ndisc_rcv(skbuff *skb);
+int ndisc_rcv(skbuff *skb);
 void igmp6_event_query(skbuff *skb);
 void igmp6_event_report(skbuff *skb);
 void ip6_update_pmtu(skbuff *skb, net *n, __be32 mtu, int oif, u32 mark, u32 uid);

@@ -172,6 +172,20 @@ void udp_destroy_sock(struct sock *sk);
 void udp_destruct_sock(struct sock *sk);
 void udp_lib_close(struct sock *sk, long timeout);
 void udp4_hwcsum(skbuff *skb, __be32 src, __be32 dst);
+
+// What UDP over IPv6 shares with the IPv4 receive path: whether a
+// datagram's sum needs no check, its full check (0: good; partial coverage
+// summed over the covered bytes), pulling the header off with the sum kept,
+// dropping its route, and moving the peek offset.
+bool udp_skb_csum_unnecessary(const skbuff *skb);
+u16 udp_lib_checksum_complete(skbuff *skb);
+void udp_csum_pull_header(skbuff *skb);
+void udp_skb_drop_dst(skbuff *skb);
+void udp_peek_offset_move(struct sock *sk, int val, bool forward);
+// The /proc iterator over a table given by the file's afinfo record.
+void *udp_seq_start(seq_file *seq, loff_t *pos);
+void *udp_seq_next(seq_file *seq, void *v, loff_t *pos);
+void udp_seq_stop(seq_file *seq, void *v);
 void udp_set_csum(bool nocheck, skbuff *skb, __be32 saddr, __be32 daddr, int len);
 
 }  // namespace zavik

@@ -13,8 +13,10 @@
 #include <zavik/rculist.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/slab.h>
+#include <zavik/socket.h>
 #include <zavik/string.h>
 
+#include <net/fib_notifier.h>
 #include <net/flow.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -56,6 +58,14 @@ void fib_rules_ops_free_rcu(rcu_head *head) { kfree(container_of(head, fib_rules
 
 bool uid_range_set(const fib_kuid_range *r) { return r->start != 0 || r->end != 0xffffffffu; }
 
+// The sender's user id of a lookup flow: families share the leading
+// interface and mark fields of the flow, not the place of the user id.
+u32 flow_uid(const fib_rules_ops *ops, const flowi4 *fl) {
+  if (ops->family == AF_INET6)
+    return reinterpret_cast<const flowi6 *>(fl)->flowi6_uid;
+  return fl->flowi4_uid;
+}
+
 int fib_rule_match(fib_rule *rule, fib_rules_ops *ops, const flowi4 *fl, int flags) {
   int ret = 0;
   if (rule->iifindex && rule->iifindex != fl->flowi4_iif)
@@ -67,7 +77,7 @@ int fib_rule_match(fib_rule *rule, fib_rules_ops *ops, const flowi4 *fl, int fla
   // Flows carry no tunnel id here: it is 0.
   if (rule->tun_id)
     goto out;
-  if (fl->flowi4_uid < rule->uid_range.start || fl->flowi4_uid > rule->uid_range.end)
+  if (u32 uid = flow_uid(ops, fl); uid < rule->uid_range.start || uid > rule->uid_range.end)
     goto out;
   ret = ops->match(rule, fl, flags);
 out:
@@ -88,6 +98,10 @@ fib_rule *rule_find_by_pref(fib_rules_ops *ops, u32 pref) {
 int call_fib_rule_notifiers(net *n, fib_event_type event, fib_rule *rule, fib_rules_ops *ops) {
   fib_rule_notifier_info info = {{n, ops->family}, rule};
   ops->fib_rules_seq++;
+  if (ops->family == AF_INET6) {
+    info.info.family = AF_INET6;
+    return call_fib_notifiers(n, event, &info.info);
+  }
   return call_fib4_notifiers(n, event, &info.info);
 }
 

@@ -7,6 +7,8 @@
 #include <net/dev_core.h>
 #include <net/icmp.h>
 #include <net/inet_sock.h>
+#include <net/ip6_datagram.h>
+#include <net/icmpv6.h>
 #include <net/ip.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -45,23 +47,41 @@ hlist_head *ping_hashslot(net *, unsigned int num) { return &ping_table.hash[num
 
 struct sock *sk_of_node(hlist_node *n) { return n ? container_of(n, struct sock, node) : nullptr; }
 
-// The request being built: its header, the user's data and their sum.
-struct pingfakehdr {
-  icmphdr icmph;
-  msghdr *msg;
-  u32 wcheck;
-  int family;
-};
-
 bool ping_supported(int family, int type, int code) {
-  return family == AF_INET && type == ICMP_ECHO && code == 0;
+  return (family == AF_INET && type == ICMP_ECHO && code == 0) ||
+         (family == AF_INET6 && type == ICMPV6_ECHO_REQUEST && code == 0);
 }
+
+// The stand-by IPv6 calls, until the IPv6 ping sockets install theirs.
+int dummy_ipv6_recv_error(sock *, msghdr *, int, int *) { return -EAFNOSUPPORT; }
+void dummy_ip6_datagram_recv_ctl(sock *, msghdr *, skbuff *) {}
+int dummy_icmpv6_err_convert(u8, u8, int *) { return -EAFNOSUPPORT; }
+void dummy_ipv6_icmp_error(sock *, skbuff *, int, __be16, u32, u8 *) {}
+int dummy_ipv6_chk_addr(net *, const in6_addr *, const net_device *, int) { return 0; }
 
 }  // namespace
 
+pingv6_ops_t pingv6_ops = {
+    .ipv6_recv_error = dummy_ipv6_recv_error,
+    .ip6_datagram_recv_common_ctl = dummy_ip6_datagram_recv_ctl,
+    .ip6_datagram_recv_specific_ctl = dummy_ip6_datagram_recv_ctl,
+    .icmpv6_err_convert = dummy_icmpv6_err_convert,
+    .ipv6_icmp_error = dummy_ipv6_icmp_error,
+    .ipv6_chk_addr = dummy_ipv6_chk_addr,
+};
+
+void pingv6_ops_reset() {
+  pingv6_ops.ipv6_recv_error = dummy_ipv6_recv_error;
+  pingv6_ops.ip6_datagram_recv_common_ctl = dummy_ip6_datagram_recv_ctl;
+  pingv6_ops.ip6_datagram_recv_specific_ctl = dummy_ip6_datagram_recv_ctl;
+  pingv6_ops.icmpv6_err_convert = dummy_icmpv6_err_convert;
+  pingv6_ops.ipv6_icmp_error = dummy_ipv6_icmp_error;
+  pingv6_ops.ipv6_chk_addr = dummy_ipv6_chk_addr;
+}
+
 // ---- The table ---------------------------------------------------------------------
 
-static int ping_get_port(struct sock *sk, unsigned short ident) {
+int ping_get_port(struct sock *sk, unsigned short ident) {
   net *n = sock_net(sk);
   bh_guard bh;
   hlist_head *hlist;
@@ -105,7 +125,7 @@ static int ping_get_port(struct sock *sk, unsigned short ident) {
   return 0;
 }
 
-static void ping_unhash(struct sock *sk) {
+void ping_unhash(struct sock *sk) {
   bh_guard bh;
   if (hlist_unhashed(&sk->node))
     return;
@@ -117,7 +137,7 @@ static void ping_unhash(struct sock *sk) {
 }
 
 // Ping sockets enter the table only through get_port.
-static int ping_hash(struct sock *) { return 0; }
+int ping_hash(struct sock *) { return 0; }
 
 // The first socket holding ident that accepts skb's destination and
 // device, held; NULL when none.
@@ -128,10 +148,16 @@ static struct sock *ping_lookup(net *n, skbuff *skb, u16 ident) {
     struct sock *sk = sk_of_node(p);
     if (sock_net(sk) != n || inet_num(sk) != ident)
       continue;
-    if (skb->protocol != htons(ETH_P_IP) || sk->family != AF_INET)
+    if (skb->protocol == htons(ETH_P_IP) && sk->family == AF_INET) {
+      if (sk->rcv_saddr && sk->rcv_saddr != ip_hdr(skb)->daddr)
+        continue;
+    } else if (skb->protocol == htons(ETH_P_IPV6) && sk->family == AF_INET6) {
+      in6_addr bound = sk_v6_rcv_saddr(sk);
+      if (!ipv6_addr_any(&bound) && !ipv6_addr_equal(&bound, &ipv6_hdr(skb)->daddr))
+        continue;
+    } else {
       continue;
-    if (sk->rcv_saddr && sk->rcv_saddr != ip_hdr(skb)->daddr)
-      continue;
+    }
     if (sk->bound_dev_if && sk->bound_dev_if != dif)
       continue;
     sock_hold(sk);
@@ -161,13 +187,13 @@ static bool ping_group_allowed(net *n) {
   return false;
 }
 
-static int ping_init_sock(struct sock *sk) {
+int ping_init_sock(struct sock *sk) {
   if (sk->family == AF_INET6)
     sk->ipv6only = 1;
   return ping_group_allowed(sock_net(sk)) ? 0 : -EACCES;
 }
 
-static void ping_close(struct sock *sk, long) { sk_common_release(sk); }
+void ping_close(struct sock *sk, long) { sk_common_release(sk); }
 
 static int ping_check_bind_addr(struct sock *sk, const sockaddr *uaddr, int addr_len, sockaddr_in *addr) {
   if (addr_len < static_cast<int>(sizeof(sockaddr_in)))
@@ -185,29 +211,82 @@ static int ping_check_bind_addr(struct sock *sk, const sockaddr *uaddr, int addr
   return 0;
 }
 
-static int ping_bind(struct sock *sk, sockaddr *uaddr, int addr_len) {
+// The IPv6 form: the unspecified address or one of the host's unicast
+// addresses; *dif gets the device a scoped address names.
+static int ping_check_bind_addr6(struct sock *sk, const sockaddr *uaddr, int addr_len, sockaddr_in6 *addr,
+                                 int *dif) {
+  if (addr_len < static_cast<int>(sizeof(sockaddr_in6)))
+    return -EINVAL;
+  memcpy(addr, uaddr, sizeof(*addr));
+  if (addr->sin6_family != AF_INET6)
+    return -EAFNOSUPPORT;
+  in6_addr a;
+  memcpy(&a, addr->sin6_addr, sizeof(a));
+  int addr_type = ipv6_addr_type(&a);
+  if (addr_type != IPV6_ADDR_ANY && !(addr_type & IPV6_ADDR_UNICAST))
+    return -EADDRNOTAVAIL;
+  if (addr_type & IPV6_ADDR_MAPPED)
+    return -EADDRNOTAVAIL;
+  net *n = sock_net(sk);
+  if (__ipv6_addr_needs_scope_id(addr_type)) {
+    if (!addr->sin6_scope_id)
+      return -EINVAL;
+    *dif = static_cast<int>(addr->sin6_scope_id);
+  }
+  rcu_read_guard rcu;
+  const net_device *dev = nullptr;
+  if (*dif) {
+    dev = dev_get_by_index_rcu(n, *dif);
+    if (!dev)
+      return -ENODEV;
+  }
   inet_sock *inet = inet_sk(sk);
-  sockaddr_in addr;
-  int err = ping_check_bind_addr(sk, uaddr, addr_len, &addr);
+  if (addr_type != IPV6_ADDR_ANY && !n->ipv6.sysctl.ip_nonlocal_bind && !inet->freebind && !inet->transparent &&
+      !pingv6_ops.ipv6_chk_addr(n, &a, dev, 0))
+    return -EADDRNOTAVAIL;
+  return 0;
+}
+
+int ping_bind(struct sock *sk, sockaddr *uaddr, int addr_len) {
+  inet_sock *inet = inet_sk(sk);
+  sockaddr_in addr = {};
+  sockaddr_in6 addr6 = {};
+  int dif = sk->bound_dev_if;
+  bool v6 = sk->family == AF_INET6;
+  int err = v6 ? ping_check_bind_addr6(sk, uaddr, addr_len, &addr6, &dif)
+               : ping_check_bind_addr(sk, uaddr, addr_len, &addr);
   if (err)
     return err;
   lock_sock(sk);
-  int dif = sk->bound_dev_if;
+  int old_dif = sk->bound_dev_if;
   err = -EINVAL;
   if (inet_num(sk) != 0)
     goto out;
   {
     err = -EADDRINUSE;
-    unsigned short snum = ntohs(addr.sin_port);
-    sk->rcv_saddr = inet->inet_saddr = addr.sin_addr;
-    if (ping_get_port(sk, snum) != 0) {
+    unsigned short snum = ntohs(v6 ? addr6.sin6_port : addr.sin_port);
+    in6_addr a6 = {};
+    if (v6) {
+      memcpy(&a6, addr6.sin6_addr, sizeof(a6));
+      sk_set_v6_rcv_saddr(sk, &a6);
+      inet6_sk(sk)->saddr = a6;
       sk->bound_dev_if = dif;
+    } else {
+      sk->rcv_saddr = inet->inet_saddr = addr.sin_addr;
+    }
+    if (ping_get_port(sk, snum) != 0) {
+      sk->bound_dev_if = old_dif;
       sk->rcv_saddr = inet->inet_saddr = 0;
+      if (v6) {
+        in6_addr any = {};
+        sk_set_v6_rcv_saddr(sk, &any);
+        inet6_sk(sk)->saddr = any;
+      }
       goto out;
     }
     if (snum)
       sk->userlocks |= SOCK_BINDPORT_LOCK;
-    if (sk->rcv_saddr)
+    if (sk->rcv_saddr || (v6 && !ipv6_addr_any(&a6)))
       sk->userlocks |= SOCK_BINDADDR_LOCK;
     inet->inet_sport = htons(inet_num(sk));
     sk->daddr = 0;
@@ -225,6 +304,8 @@ out:
 namespace {
 
 // Checks and reads the user's ICMP header, leaving the message at the data.
+}  // namespace
+
 int ping_common_sendmsg(int family, msghdr *msg, size_t len, void *user_icmph, size_t icmph_len) {
   if (len > 0xFFFF)
     return -EMSGSIZE;
@@ -241,7 +322,7 @@ int ping_common_sendmsg(int family, msghdr *msg, size_t len, void *user_icmph, s
 }
 
 // The first fragment leaves room for the header, written at the end.
-int ping_getfrag(void *from, char *to, int offset, int fraglen, int, skbuff *) {
+int ping_getfrag(void *from, char *to, int offset, int fraglen, int, skbuff *skb) {
   auto *pfh = static_cast<pingfakehdr *>(from);
   if (offset == 0) {
     fraglen -= static_cast<int>(sizeof(icmphdr));
@@ -254,8 +335,16 @@ int ping_getfrag(void *from, char *to, int offset, int fraglen, int, skbuff *) {
   } else if (!csum_and_copy_from_iter_full(to, fraglen, &pfh->wcheck, &pfh->msg->msg_iter)) {
     return -EFAULT;
   }
+  // ICMPv6 sums the queued buffers when it sends: each keeps its own part.
+  if (pfh->family == AF_INET6) {
+    skb->csum = csum_add(skb->csum, pfh->wcheck);
+    skb->ip_summed = CHECKSUM_NONE;
+    pfh->wcheck = 0;
+  }
   return 0;
 }
+
+namespace {
 
 int ping_v4_push_pending_frames(struct sock *sk, pingfakehdr *pfh, flowi4 *fl4) {
   skbuff *skb = skb_peek(&sk->write_queue);
@@ -365,12 +454,15 @@ out:
 
 // ---- Receiving --------------------------------------------------------------------------
 
-static int ping_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len) {
+int ping_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len) {
   inet_sock *inet = inet_sk(sk);
   if (flags & MSG_OOB)
     return -EOPNOTSUPP;
-  if (flags & MSG_ERRQUEUE)
+  if (flags & MSG_ERRQUEUE) {
+    if (sk->family == AF_INET6)
+      return pingv6_ops.ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
     return inet_recv_error(sk, msg, static_cast<int>(len), addr_len);
+  }
   int err = 0;
   skbuff *skb = skb_recv_datagram(sk, static_cast<unsigned int>(flags), noblock, &err);
   if (!skb)
@@ -383,22 +475,46 @@ static int ping_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, i
   err = skb_copy_datagram_iter(skb, 0, &msg->msg_iter, static_cast<int>(copied));
   if (!err) {
     __sock_recv_ts_and_drops(msg, sk, skb);
-    if (msg->msg_name) {
-      sockaddr_in sin = {};
-      sin.sin_family = AF_INET;
-      sin.sin_addr = ip_hdr(skb)->saddr;
-      memcpy(msg->msg_name, &sin, sizeof(sin));
-      *addr_len = sizeof(sin);
+    if (sk->family == AF_INET6) {
+      ipv6_pinfo *np = inet6_sk(sk);
+      if (msg->msg_name) {
+        sockaddr_in6 sin6 = {};
+        sin6.sin6_family = AF_INET6;
+        const ipv6hdr *ip6 = ipv6_hdr(skb);
+        memcpy(sin6.sin6_addr, &ip6->saddr, 16);
+        if (np->sndflow)
+          sin6.sin6_flowinfo = ip6_flowinfo(ip6);
+        if (__ipv6_addr_needs_scope_id(ipv6_addr_type(&ip6->saddr)))
+          sin6.sin6_scope_id = static_cast<u32>(IP6CB(skb)->iif);
+        memcpy(msg->msg_name, &sin6, sizeof(sin6));
+        *addr_len = sizeof(sin6);
+      }
+      if (np->rxopt)
+        pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+      if (skb->protocol == htons(ETH_P_IPV6)) {
+        if (np->rxopt)
+          pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+      } else if (inet->cmsg_flags) {
+        ip_cmsg_recv(msg, skb);
+      }
+    } else {
+      if (msg->msg_name) {
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr = ip_hdr(skb)->saddr;
+        memcpy(msg->msg_name, &sin, sizeof(sin));
+        *addr_len = sizeof(sin);
+      }
+      if (inet->cmsg_flags)
+        ip_cmsg_recv(msg, skb);
     }
-    if (inet->cmsg_flags)
-      ip_cmsg_recv(msg, skb);
     err = static_cast<int>(copied);
   }
   skb_free_datagram(sk, skb);
   return err;
 }
 
-static int ping_queue_rcv_skb(struct sock *sk, skbuff *skb) {
+int ping_queue_rcv_skb(struct sock *sk, skbuff *skb) {
   if (sock_queue_rcv_skb(sk, skb) < 0) {
     kfree_skb(skb);
     return -1;
@@ -425,7 +541,8 @@ void ping_err(skbuff *skb, int offset, u32 info) {
   auto *icmph = reinterpret_cast<const icmphdr *>(skb->data + offset);
   int type = icmp_hdr(skb)->type;
   int code = icmp_hdr(skb)->code;
-  if (!ping_supported(AF_INET, icmph->type, icmph->code))
+  int family = skb->protocol == htons(ETH_P_IPV6) ? AF_INET6 : AF_INET;
+  if (!ping_supported(family, icmph->type, icmph->code))
     return;
   struct sock *sk = ping_lookup(n, skb, ntohs(icmph->un.echo.id));
   if (!sk)
@@ -433,6 +550,23 @@ void ping_err(skbuff *skb, int offset, u32 info) {
   inet_sock *inet = inet_sk(sk);
   int err = 0;
   bool harderr = false;
+  if (family == AF_INET6) {
+    // ICMPv6's own conversion.
+    int fatal = pingv6_ops.icmpv6_err_convert(static_cast<u8>(type), static_cast<u8>(code), &err);
+    if (fatal < 0)
+      goto out;  // the IPv6 ping sockets are gone
+    harderr = fatal > 0;
+    ipv6_pinfo *np = inet6_sk(sk);
+    if (!np->recverr) {
+      if (!harderr || sk->state != TCP_ESTABLISHED)
+        goto out;
+    } else {
+      pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info, reinterpret_cast<u8 *>(const_cast<icmphdr *>(icmph)));
+    }
+    sk->err = err;
+    sk->error_report(sk);
+    goto out;
+  }
   switch (type) {
     case ICMP_SOURCE_QUENCH:
       err = EREMOTEIO;
@@ -504,12 +638,6 @@ void ping_init() {
 
 namespace {
 
-struct ping_iter_state {
-  net *n;
-  int bucket;
-  int family;
-};
-
 ping_iter_state *ping_seq_private(seq_file *seq) { return static_cast<ping_iter_state *>(seq->private_data); }
 
 struct sock *ping_skip(ping_iter_state *state, struct sock *sk) {
@@ -534,6 +662,8 @@ struct sock *ping_get_next(seq_file *seq, struct sock *sk) {
   return ping_skip(ping_seq_private(seq), sk_of_node(sk->node.next));
 }
 
+}  // namespace
+
 void *ping_seq_start(seq_file *seq, loff_t *pos) {
   local_bh_disable();
   if (!*pos)
@@ -551,6 +681,19 @@ void *ping_seq_next(seq_file *seq, void *v, loff_t *pos) {
 }
 
 void ping_seq_stop(seq_file *, void *) { local_bh_enable(); }
+
+int ping_seq_open_family(inode *ino, file *f, const seq_operations *ops, int family) {
+  int err = seq_open_net(ino, f, ops, sizeof(ping_iter_state));
+  if (err)
+    return err;
+  auto *state = ping_seq_private(static_cast<seq_file *>(f->private_data));
+  state->n = static_cast<net *>(proc_get_parent_data(ino));
+  state->bucket = 0;
+  state->family = family;
+  return 0;
+}
+
+namespace {
 
 inline void seq_setwidth(seq_file *m, size_t size) { m->pad_until = m->count + size; }
 
@@ -579,16 +722,7 @@ const seq_operations ping_v4_seq_ops = {
     .show = ping_v4_seq_show,
 };
 
-int ping_v4_seq_open(inode *ino, file *f) {
-  int err = seq_open_net(ino, f, &ping_v4_seq_ops, sizeof(ping_iter_state));
-  if (err)
-    return err;
-  auto *state = ping_seq_private(static_cast<seq_file *>(f->private_data));
-  state->n = static_cast<net *>(proc_get_parent_data(ino));
-  state->bucket = 0;
-  state->family = AF_INET;
-  return 0;
-}
+int ping_v4_seq_open(inode *ino, file *f) { return ping_seq_open_family(ino, f, &ping_v4_seq_ops, AF_INET); }
 
 const file_operations ping_v4_seq_fops = {
     .llseek = seq_lseek,

@@ -49,7 +49,8 @@ u8 raw_flowi_flags(struct sock *sk, bool hdrincl) {
 }  // namespace
 
 int raw_hash_sk(struct sock *sk) {
-  hlist_head *head = &raw_v4_hashinfo.ht[inet_num(sk) & (RAW_HTABLE_SIZE - 1)];
+  auto *h = static_cast<raw_hashinfo *>(sk->prot->h);
+  hlist_head *head = &h->ht[inet_num(sk) & (RAW_HTABLE_SIZE - 1)];
   bh_guard bh;
   sock_hold(sk);
   hlist_add_head(&sk->node, head);
@@ -237,13 +238,6 @@ u8 ip_send_route_params(struct sock *sk, const msghdr *msg, ipcm_cookie *ipc, __
 
 namespace {
 
-// The message with the two leading bytes that were read ahead for the
-// flow's ICMP type and code.
-struct raw_frag_vec {
-  msghdr *msg;
-  u8 hdr[2];
-  int hlen;
-};
 
 int raw_probe_proto_opt(raw_frag_vec *rfv, flowi4 *fl4) {
   if (fl4->flowi4_proto != IPPROTO_ICMP)
@@ -254,6 +248,8 @@ int raw_probe_proto_opt(raw_frag_vec *rfv, flowi4 *fl4) {
   fl4->uli.ports.dport = htons(static_cast<u16>(rfv->hdr[0] << 8 | rfv->hdr[1]));
   return 0;
 }
+
+}  // namespace
 
 int raw_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb) {
   auto *rfv = static_cast<raw_frag_vec *>(from);
@@ -273,6 +269,8 @@ int raw_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb)
   offset -= rfv->hlen;
   return ip_generic_getfrag(rfv->msg, to, offset, len, odd, skb);
 }
+
+namespace {
 
 int raw_dst_output(net *n, struct sock *sk, skbuff *skb) { return skb_dst(skb)->output(n, sk, skb); }
 
@@ -579,6 +577,8 @@ void raw_destroy(struct sock *sk) {
   ip_flush_pending_frames(sk);
 }
 
+}  // namespace
+
 int raw_abort(struct sock *sk, int err) {
   sock_lock_guard owner(sk);
   sk->err = err;
@@ -586,8 +586,6 @@ int raw_abort(struct sock *sk, int err) {
   __udp_disconnect(sk, 0);
   return 0;
 }
-
-}  // namespace
 
 proto raw_prot = {
     .close = raw_close,

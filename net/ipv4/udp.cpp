@@ -7,6 +7,7 @@
 #include <net/ip_fib.h>
 #include <net/icmp.h>
 #include <net/inet6_sock.h>
+#include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -54,23 +55,6 @@ u32 &skb_dropcount(skbuff *skb) { return *reinterpret_cast<u32 *>(skb->cb + 44);
 
 int udp_skb_truesize(const skbuff *skb) { return static_cast<int>(UDP_SKB_CB(skb)->scratch & ~UDP_SKB_STATELESS); }
 
-bool csum_unnecessary(const skbuff *skb) {
-  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-         (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
-}
-// 0 when the datagram's sum (pseudo-header included) verifies; a UDP-Lite
-// datagram of partial coverage is summed over its covered bytes only.
-u16 checksum_complete(skbuff *skb) {
-  if (csum_unnecessary(skb))
-    return 0;
-  if (!UDP_SKB_CB(skb)->partial_cov)
-    return __skb_checksum_complete(skb);
-  u16 sum = csum_fold(skb_checksum(skb, 0, UDP_SKB_CB(skb)->cscov, skb->csum));
-  if (atomic_read(&skb->users) == 1)
-    skb->csum_valid = !sum;
-  return sum;
-}
-
 // Moves the whole of from to the tail of to.
 void queue_splice_tail_init(skbuff_queue *from, skbuff_queue *to) {
   if (skb_queue_empty(from))
@@ -84,20 +68,47 @@ void queue_splice_tail_init(skbuff_queue *from, skbuff_queue *to) {
   __skb_queue_head_init(from);
 }
 
-void drop_dst(skbuff *skb) {
+}  // namespace
+
+// ---- Shared with UDP over IPv6 ----------------------------------------------------------
+
+bool udp_skb_csum_unnecessary(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+         (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
+}
+// 0 when the datagram's sum (pseudo-header included) verifies; a UDP-Lite
+// datagram of partial coverage is summed over its covered bytes only.
+u16 udp_lib_checksum_complete(skbuff *skb) {
+  if (udp_skb_csum_unnecessary(skb))
+    return 0;
+  if (!UDP_SKB_CB(skb)->partial_cov)
+    return __skb_checksum_complete(skb);
+  u16 sum = csum_fold(skb_checksum(skb, 0, UDP_SKB_CB(skb)->cscov, skb->csum));
+  if (atomic_read(&skb->users) == 1)
+    skb->csum_valid = !sum;
+  return sum;
+}
+
+
+void udp_skb_drop_dst(skbuff *skb) {
   if (skb->refdst && !(skb->refdst & SKB_DST_NOREF))
     dst_release(skb_dst(skb));
   skb->refdst = 0;
 }
 
-void peek_offset_move(struct sock *sk, int val, bool forward) {
+void udp_peek_offset_move(struct sock *sk, int val, bool forward) {
   s32 off = sk->peek_off;
   if (off < 0)
     return;
   sk->peek_off = forward ? off + val : (off >= val ? off - val : 0);
 }
 
-}  // namespace
+void udp_csum_pull_header(skbuff *skb) {
+  if (!skb->csum_valid && skb->ip_summed == CHECKSUM_NONE)
+    skb->csum = csum_partial(skb->data, sizeof(udphdr), skb->csum);
+  skb_pull_rcsum(skb, sizeof(udphdr));
+  UDP_SKB_CB(skb)->cscov = static_cast<u16>(UDP_SKB_CB(skb)->cscov - sizeof(udphdr));
+}
 
 // ---- Receive memory -------------------------------------------------------------------
 
@@ -184,13 +195,6 @@ int xfrm4_udp_encap_rcv(struct sock *, skbuff *skb) {
   return 0;
 }
 
-void udp_csum_pull_header(skbuff *skb) {
-  if (!skb->csum_valid && skb->ip_summed == CHECKSUM_NONE)
-    skb->csum = csum_partial(skb->data, sizeof(udphdr), skb->csum);
-  skb_pull_rcsum(skb, sizeof(udphdr));
-  UDP_SKB_CB(skb)->cscov = static_cast<u16>(UDP_SKB_CB(skb)->cscov - sizeof(udphdr));
-}
-
 }  // namespace
 
 int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) {
@@ -198,7 +202,7 @@ int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) {
   ip_nf_reset_ct(skb);
 
   if (udp_encap_needed && up->encap_type && up->encap_rcv) {
-    if (checksum_complete(skb))
+    if (udp_lib_checksum_complete(skb))
       goto csum_error;
     int ret = up->encap_rcv(sk, skb);
     if (ret <= 0)
@@ -210,14 +214,14 @@ int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) {
       goto drop;
   }
   if (sk->filter) {
-    if (checksum_complete(skb))
+    if (udp_lib_checksum_complete(skb))
       goto csum_error;
     if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))
       goto drop;
   }
   udp_csum_pull_header(skb);
   ipv4_pktinfo_prepare(sk, skb);
-  drop_dst(skb);
+  udp_skb_drop_dst(skb);
 
   if (sk->daddr) {
     sk->incoming_cpu = static_cast<int>(smp_processor_id());
@@ -263,7 +267,7 @@ int udp4_csum_init(skbuff *skb, const udphdr *uh, int proto) {
       return 0;
     }
   }
-  if (csum_unnecessary(skb) || !uh->check) {
+  if (udp_skb_csum_unnecessary(skb) || !uh->check) {
     // A zero field: the sender put no sum in.
     skb->csum_valid = 1;
     return 0;
@@ -382,7 +386,7 @@ int __udp4_lib_rcv(skbuff *skb, struct udp_table *table, int proto) {
 
     ip_nf_reset_ct(skb);
     // No socket: a datagram with a bad sum draws nothing.
-    if (checksum_complete(skb))
+    if (udp_lib_checksum_complete(skb))
       goto drop;
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0);
     kfree_skb(skb);
@@ -496,7 +500,7 @@ skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *pe
 
 void skb_consume_udp(struct sock *sk, skbuff *skb, int len) {
   if (sk->peek_off >= 0)
-    peek_offset_move(sk, len, false);
+    udp_peek_offset_move(sk, len, false);
   if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
     return;
   consume_skb(skb);
@@ -516,7 +520,7 @@ int first_packet_length(struct sock *sk) {
     irq_save_guard guard;
     skbuff *skb;
     auto walk = [&] {
-      while ((skb = skb_peek(rcvq)) != nullptr && checksum_complete(skb)) {
+      while ((skb = skb_peek(rcvq)) != nullptr && udp_lib_checksum_complete(skb)) {
         atomic_inc(&sk->drops);
         __skb_unlink(skb, rcvq);
         total += udp_skb_truesize(skb);
@@ -589,11 +593,11 @@ int udp_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags
     // A partial copy or a peek cannot verify the sum while copying.
     bool checksum_valid = false;
     if (copied < ulen || peeked || UDP_SKB_CB(skb)->partial_cov) {
-      checksum_valid = !checksum_complete(skb);
+      checksum_valid = !udp_lib_checksum_complete(skb);
       if (!checksum_valid)
         goto csum_copy_err;
     }
-    if (checksum_valid || csum_unnecessary(skb)) {
+    if (checksum_valid || udp_skb_csum_unnecessary(skb)) {
       err = skb_copy_datagram_iter(skb, off, &msg->msg_iter, copied);
     } else {
       err = skb_copy_and_csum_datagram_msg(skb, off, msg);
@@ -621,7 +625,7 @@ int udp_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags
     if (flags & MSG_TRUNC)
       err = ulen;
     if (flags & MSG_PEEK)
-      peek_offset_move(sk, err, true);
+      udp_peek_offset_move(sk, err, true);
     skb_consume_udp(sk, skb, (flags & MSG_PEEK) ? 0 : err);
     return err;
 
@@ -1023,7 +1027,10 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, char __user *opt
           [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
           up->encap_type = static_cast<u8>(val);
-          udp_encap_enable();
+          if (sk->family == AF_INET6)
+            udpv6_encap_enable();
+          else
+            udp_encap_enable();
           break;
         default:
           err = -ENOPROTOOPT;

@@ -548,23 +548,6 @@ struct sock *udp_get_idx(seq_file *seq, loff_t pos) {
   return pos ? nullptr : sk;
 }
 
-void *udp_seq_start(seq_file *seq, loff_t *pos) {
-  iter_state(seq)->bucket = 65536;
-  return *pos ? udp_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
-}
-
-void *udp_seq_next(seq_file *seq, void *v, loff_t *pos) {
-  struct sock *sk = v == SEQ_START_TOKEN ? udp_get_idx(seq, 0) : udp_get_next(seq, static_cast<struct sock *>(v));
-  ++*pos;
-  return sk;
-}
-
-void udp_seq_stop(seq_file *seq, void *v) {
-  udp_iter_state *state = iter_state(seq);
-  if (v && v != SEQ_START_TOKEN && state->bucket <= static_cast<int>(state->udp_table->mask))
-    local_bh_enable();
-}
-
 constexpr size_t UDP_LINE_WIDTH = 127;
 
 int udp4_seq_show(seq_file *seq, void *v) {
@@ -587,6 +570,23 @@ int udp4_seq_show(seq_file *seq, void *v) {
 }
 
 }  // namespace
+
+void *udp_seq_start(seq_file *seq, loff_t *pos) {
+  iter_state(seq)->bucket = 65536;
+  return *pos ? udp_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+}
+
+void *udp_seq_next(seq_file *seq, void *v, loff_t *pos) {
+  struct sock *sk = v == SEQ_START_TOKEN ? udp_get_idx(seq, 0) : udp_get_next(seq, static_cast<struct sock *>(v));
+  ++*pos;
+  return sk;
+}
+
+void udp_seq_stop(seq_file *seq, void *v) {
+  udp_iter_state *state = iter_state(seq);
+  if (v && v != SEQ_START_TOKEN && state->bucket <= static_cast<int>(state->udp_table->mask))
+    local_bh_enable();
+}
 
 // Shared with /proc/net/udplite.
 const seq_operations udp4_seq_ops = {

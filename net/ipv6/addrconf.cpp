@@ -6,6 +6,7 @@
 #include <net/addrconf.h>
 #include <net/dev_core.h>
 #include <net/ipv6_modules.h>
+#include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <zavik/bottom_half.h>
@@ -63,10 +64,15 @@ void inet6_ifa_free_rcu(rcu_head *head) {
   kfree(ifp);
 }
 
+
+}  // namespace
+
 void in6_ifa_put(inet6_ifaddr *ifp) {
   if (refcount_dec_and_test(&ifp->refcnt))
     call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
 }
+
+namespace {
 
 // The source scope an address sorts by in its device's list.
 int ipv6_addr_src_scope(int type) { return (type == IPV6_ADDR_ANY) ? 0x10 : (type >> 16) & 0xff; }
@@ -211,8 +217,11 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
   ndev->cnf.addr_gen_mode = ndev->cnf.stable_secret.initialized ? IN6_ADDR_GEN_MODE_STABLE_PRIVACY
                                                                  : ipv6_devconf_tmpl_dflt.addr_gen_mode;
   ndev->cnf.mtu6 = static_cast<s32>(dev->mtu);
-  // FIXME: `nd_tbl`: the device's neighbour parameters, once neighbour
-  // discovery has its table.
+  ndev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
+  if (!ndev->nd_parms) {
+    kfree(ndev);
+    return ERR_PTR<inet6_dev>(-ENOMEM);
+  }
   if (ndev->cnf.forwarding)
     dev_disable_lro(dev);
   dev_hold(dev);
@@ -221,6 +230,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
   ndev->stats.icmpv6msg = static_cast<u32 *>(kcalloc(ICMP6MSG_MIB_MAX, sizeof(u32), GFP_KERNEL));
   if (!ndev->stats.ipv6 || !ndev->stats.icmpv6 || !ndev->stats.icmpv6msg || snmp6_register_dev(ndev) < 0) {
     free_stats(ndev);
+    neigh_parms_release(&nd_tbl, ndev->nd_parms);
     dev_put(dev);
     kfree(ndev);
     return ERR_PTR<inet6_dev>(-ENOMEM);
@@ -247,6 +257,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
   if (err) {
     ipv6_mc_destroy_dev(ndev);
     snmp6_unregister_dev(ndev);
+    neigh_parms_release(&nd_tbl, ndev->nd_parms);
     ndev->dead = 1;
     in6_dev_put(ndev);
     return ERR_PTR<inet6_dev>(err);
@@ -404,8 +415,7 @@ int addrconf_ifdown(net_device *dev, int how) {
   ASSERT_RTNL();
   net *n = dev_net(dev);
   rt6_ifdown(n, dev);
-  // FIXME: `nd_tbl`: drop the device's neighbours once neighbour
-  // discovery has its table.
+  neigh_ifdown(&nd_tbl, dev);
   inet6_dev *idev = __in6_dev_get(dev);
   if (!idev)
     return -ENODEV;
@@ -488,6 +498,8 @@ int addrconf_ifdown(net_device *dev, int how) {
     ipv6_mc_destroy_dev(idev);
     idev->tstamp = jiffies;
     addrconf_sysctl_unregister(idev);
+    neigh_parms_release(&nd_tbl, idev->nd_parms);
+    neigh_ifdown(&nd_tbl, dev);
     in6_dev_put(idev);
   } else {
     ipv6_mc_down(idev);

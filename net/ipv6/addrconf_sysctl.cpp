@@ -3,6 +3,7 @@
 // the handlers whose writes do more than store, the namespace's "all" and
 // "default" copies, and the family-wide tables under net.ipv6.
 #include <net/addrconf.h>
+#include <net/ndisc.h>
 #include <net/ipv6_modules.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -513,10 +514,9 @@ int addrconf_sysctl_register(inet6_dev *idev) {
   net_device *dev = idev->dev;
   if (!strcmp(dev->name, "all") || !strcmp(dev->name, "default"))
     return -EINVAL;
-  // FIXME: `ndisc_ifinfo_sysctl_change`: the device's neighbour-discovery
-  // directory goes first once neighbour discovery gives it parameters.
+  // The device's neighbour-discovery directory goes first.
   if (idev->nd_parms) {
-    int err = neigh_sysctl_register(dev, idev->nd_parms, nullptr);
+    int err = neigh_sysctl_register(dev, idev->nd_parms, ndisc_ifinfo_sysctl_change);
     if (err)
       return err;
   }

@@ -10,6 +10,7 @@
 #include <net/ip_fib.h>
 #include <net/ipv6_exthdrs.h>
 #include <net/ipv6_modules.h>
+#include <net/ndisc.h>
 #include <net/net_namespace.h>
 #include <net/rtnetlink.h>
 #include <net/sock.h>
@@ -581,8 +582,7 @@ const struct ipv6_stub ipv6_stub_impl = {
     .ipv6_dst_lookup_flow = ip6_dst_lookup_flow,
     .udpv6_encap_enable = udpv6_encap_enable,
     .ndisc_send_na = ndisc_send_na,
-    // FIXME: `nd_tbl`: the neighbour-discovery table once it exists.
-    .nd_tbl = nullptr,
+    .nd_tbl = &nd_tbl,
 };
 
 // The start-up steps after the socket protocols, in order; each failure

@@ -28,6 +28,7 @@
 #include <net/ip6_fib.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/ipv6.h>
 #include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
@@ -41,8 +42,6 @@ constexpr int LOOPBACK_IFINDEX = 1;
 
 // The control socket of the namespace.
 sock *icmpv6_ctl_sk;
-
-icmp6hdr *icmp6_hdr(const skbuff *skb) { return reinterpret_cast<icmp6hdr *>(skb_transport_header(skb)); }
 
 // Reads len bytes at offset into buf when they are not linear; NULL when
 // the packet is shorter.
@@ -474,11 +473,9 @@ void icmpv6_err(skbuff *skb, inet6_skb_parm *, u8 type, u8, int offset, __be32 i
   if (type == ICMPV6_PKT_TOOBIG) {
     ip6_update_pmtu(skb, n, info, 0, 0, 0);
   } else if (type == NDISC_REDIRECT) {
-    // FIXME: `ip6_route_redirect`: a flow from the quoted header (output
-    // interface the receiving device, input 1, flow information's low 28
-    // bits) redirected to the sender through `rt6_do_redirect`, once route
-    // clones exist; neighbour discovery, which passes redirects here, is
-    // not built either.
+    // The quoted packet's route through the redirect's sender, on the
+    // receiving device, is replaced by a clone through the new first hop.
+    ip6_redirect(skb, n, skb->dev->ifindex, 0, 0);
   }
   if (!(type & ICMPV6_INFOMSG_MASK)) {
     u8 t;
@@ -513,7 +510,7 @@ int icmpv6_rcv(skbuff *skb) {
       icmpv6_echo_reply(skb);
       break;
     case ICMPV6_ECHO_REPLY:
-      if (pingv6_rcv(skb))
+      if (ping_rcv(skb))
         return 0;
       break;
     case ICMPV6_PKT_TOOBIG:

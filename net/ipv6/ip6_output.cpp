@@ -938,6 +938,10 @@ int ip6_send_skb(skbuff *skb) {
   return err;
 }
 
+skbuff *ip6_finish_skb(sock *sk) {
+  return __ip6_make_skb(sk, &sk->write_queue, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+}
+
 int ip6_push_pending_frames(sock *sk) {
   skbuff *skb = __ip6_make_skb(sk, &sk->write_queue, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
   return skb ? ip6_send_skb(skb) : 0;

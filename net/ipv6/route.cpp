@@ -441,9 +441,11 @@ void ip6_route_init_special_entries() {
   if (!f->ip6_null_entry || !lo)
     return;
   rt6_info *routes[] = {f->ip6_null_entry, f->ip6_prohibit_entry, f->ip6_blk_hole_entry, f->ip6_policy_failed_entry};
+  // The loopback notifier of route start-up may have bound them already.
   for (rt6_info *rt : routes) {
     rt->dst.dev = lo;
-    rt->rt6i_idev = in6_dev_get(lo);
+    if (!rt->rt6i_idev)
+      rt->rt6i_idev = in6_dev_get(lo);
   }
 }
 

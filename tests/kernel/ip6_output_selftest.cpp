@@ -14,6 +14,7 @@
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
 #include <net/ipv6.h>
+#include <net/ndisc.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
@@ -397,15 +398,15 @@ ZAVIK_SELFTEST(icmpv6_ratelimit, selftest_stage::late) {
 }
 
 // The last output step: an interface-local group never leaves an Ethernet
-// device (freed, 0), a link-local one goes to the neighbour layer, which
-// without a neighbour table refuses it (-EINVAL); a device with IPv6
-// disabled swallows packets (0).
+// device (freed, 0), a link-local one goes to the ND table, whose entry for
+// the group needs no resolution and maps it to 33:33 and its last four
+// bytes (sent, 0); a device with IPv6 disabled swallows packets (0).
 ZAVIK_SELFTEST(ip6_output_drops, selftest_stage::late) {
   SELFTEST_CHECK(start_routing());
   net_device *dev = up_dev("ip6dr0", 1500);
   SELFTEST_CHECK(dev != nullptr);
   SELFTEST_CHECK_EQ(add_route(dev, addr6(0xff00, 0, 0, 0), 8), 0);
-  SELFTEST_CHECK(neigh_tables[NEIGH_ND_TABLE] == nullptr);
+  SELFTEST_CHECK(neigh_tables[NEIGH_ND_TABLE] == &nd_tbl);
   __skb_queue_head_init(&sent);
   struct {
     in6_addr dst;
@@ -414,7 +415,7 @@ ZAVIK_SELFTEST(ip6_output_drops, selftest_stage::late) {
     int result;
   } cases[] = {
       {addr6(0xff01, 0, 0, 1), false, ip6_finish_output2, 0},
-      {addr6(0xff02, 0, 0, 1), false, ip6_finish_output2, -EINVAL},
+      {addr6(0xff02, 0, 0, 1), false, ip6_finish_output2, 0},
       {addr6(0xff02, 0, 0, 1), true, ip6_output, 0},
   };
   for (auto &c : cases) {
@@ -443,6 +444,13 @@ ZAVIK_SELFTEST(ip6_output_drops, selftest_stage::late) {
     idev->cnf.disable_ipv6 = 0;
     SELFTEST_CHECK(skb_queue_empty(&sent));
   }
+  in6_addr group = addr6(0xff02, 0, 0, 1);
+  neighbour *n = neigh_lookup(&nd_tbl, &group, dev);
+  SELFTEST_CHECK(n != nullptr);
+  static const u8 group_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+  SELFTEST_CHECK_EQ(n->nud_state, NUD_NOARP);
+  SELFTEST_CHECK(!memcmp(n->ha, group_mac, 6));
+  neigh_release(n);
   remove_routes();
   test_netdev::remove(dev);
   return 0;

@@ -90,14 +90,22 @@ void creation() {
       close(int(fd));
   }
   // Transports not built yet refuse their sockets cleanly, after the
-  // switch matched them.
-  const int pending[][2] = {{SOCK_STREAM, 0}, {SOCK_STREAM, 6}, {SOCK_RAW, 255}, {SOCK_RAW, 58}, {SOCK_DGRAM, 58}};
+  // switch matched them; raw sockets are made (ping sockets need the
+  // group range, which inet6_dgram opens).
+  const int pending[][2] = {{SOCK_STREAM, 0}, {SOCK_STREAM, 6}};
   for (const auto &p : pending) {
     long fd = sys_socket(p[0], p[1]);
     if (fd >= 0)
       close(int(fd));
     else
       CHECK_EQ(fd, -EPROTONOSUPPORT);
+  }
+  const int raw_protocols[] = {255, 58, 17};
+  for (int protocol : raw_protocols) {
+    long fd = sys_socket(SOCK_RAW, protocol);
+    CHECK(fd >= 0);
+    if (fd >= 0)
+      close(int(fd));
   }
   // A raw socket from a task without the raw-network capability.
   long pid = fork();

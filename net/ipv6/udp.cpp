@@ -1,0 +1,1052 @@
+// UDP over IPv6 on the shared UDP tables and socket code of net/ipv4: the
+// (address, port) hash of IPv6 addresses, the lookup with its scores and
+// reuse groups, unicast and multicast receive with early demultiplexing and
+// the encapsulation hook, ICMPv6 errors, the send path with its fallback to
+// IPv4 for mapped peers, corked datagrams, receive, the options, the
+// protocol record and /proc/net/udp6.
+#include <net/addrconf.h>
+#include <net/checksum.h>
+#include <net/dev_core.h>
+#include <net/dst.h>
+#include <net/icmpv6.h>
+#include <net/ip6_datagram.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/ipv6_exthdrs.h>
+#include <net/ipv6_modules.h>
+#include <net/net_namespace.h>
+#include <net/sock.h>
+#include <net/sock_reuseport.h>
+#include <net/udplite.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/filter.h>
+#include <zavik/init.h>
+#include <zavik/jhash.h>
+#include <zavik/netdevice.h>
+#include <zavik/proc_fs.h>
+#include <zavik/random.h>
+#include <zavik/sched.h>
+#include <zavik/seq_file.h>
+#include <zavik/skbuff.h>
+#include <zavik/slab.h>
+#include <zavik/smp.h>
+#include <zavik/socket.h>
+#include <zavik/string.h>
+#include <zavik/uio.h>
+
+namespace zavik {
+
+namespace {
+
+constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
+constexpr int SIN6_LEN_RFC2133 = 24;
+constexpr size_t UDP_MAX_LEN6 = 0x7fffffff - sizeof(udphdr);
+
+// Set for good by the first socket that asks for encapsulation.
+bool udpv6_encap_needed;
+
+bool is_udplite(const sock *sk) { return udp_sk(sk)->pcflag & UDPLITE_BIT; }
+
+sock *portaddr_sk(hlist_node *node) { return &container_of(node, udp_sock, udp_portaddr_node)->inet.sk; }
+
+udp_hslot *hashslot(struct udp_table *t, const net *n, unsigned int num) {
+  return &t->hash[(num + net_hash_mix(n)) & t->mask];
+}
+udp_hslot *hashslot2(struct udp_table *t, u32 hash) { return &t->hash2[hash & t->mask]; }
+
+// The reuse-group hash of a flow, from two secrets drawn on first use.
+u32 udp6_ehashfn(const net *n, const in6_addr *laddr, u16 lport, const in6_addr *faddr, __be16 fport) {
+  static u32 udp6_ehash_secret, udp_ipv6_hash_secret;
+  static bool drawn;
+  if (!drawn) {
+    udp6_ehash_secret = get_random_u32();
+    udp_ipv6_hash_secret = get_random_u32();
+    drawn = true;
+  }
+  u32 fhash = jhash_3words(ipv6_addr_word(faddr, 0) ^ ipv6_addr_word(faddr, 1), ipv6_addr_word(faddr, 2),
+                           ipv6_addr_word(faddr, 3), udp_ipv6_hash_secret);
+  return jhash_3words(ipv6_addr_word(laddr, 3), fhash, static_cast<u32>(lport) << 16 | fport,
+                      udp6_ehash_secret + net_hash_mix(n));
+}
+
+int compute_score(sock *sk, const net *n, const in6_addr *saddr, __be16 sport, const in6_addr *daddr, u16 hnum,
+                  int dif, int sdif) {
+  if (sock_net(sk) != n || udp_sk(sk)->udp_port_hash != hnum || sk->family != AF_INET6)
+    return -1;
+  int score = 0;
+  if (sk->dport) {
+    if (sk->dport != sport)
+      return -1;
+    score++;
+  }
+  in6_addr a = sk_v6_rcv_saddr(sk);
+  if (!ipv6_addr_any(&a)) {
+    if (!ipv6_addr_equal(&a, daddr))
+      return -1;
+    score++;
+  }
+  a = sk_v6_daddr(sk);
+  if (!ipv6_addr_any(&a)) {
+    if (!ipv6_addr_equal(&a, saddr))
+      return -1;
+    score++;
+  }
+  if (sk->bound_dev_if) {
+    if (sk->bound_dev_if != dif && sk->bound_dev_if != sdif)
+      return -1;
+    score++;
+  }
+  if (sk->incoming_cpu == static_cast<int>(smp_processor_id()))
+    score++;
+  return score;
+}
+
+// The best socket of one slot, shared among a reuse group's equals by the
+// flow hash.
+struct slot_scan {
+  const net *n;
+  const in6_addr *saddr;
+  __be16 sport;
+  const in6_addr *daddr;
+  u16 hnum;
+  int dif, sdif;
+  skbuff *skb;
+
+  sock *result = nullptr;
+  int badness = -1;
+  bool reuseport = false;
+  int matches = 0;
+  u32 hash = 0;
+
+  // True when a reuse group chose: the result is final.
+  bool consider(sock *sk) {
+    int score = compute_score(sk, n, saddr, sport, daddr, hnum, dif, sdif);
+    if (score > badness) {
+      reuseport = sk->reuseport;
+      if (reuseport) {
+        hash = udp6_ehashfn(n, daddr, hnum, saddr, sport);
+        sock *chosen = reuseport_select_sock(sk, hash, skb, sizeof(udphdr));
+        if (chosen) {
+          result = chosen;
+          return true;
+        }
+        matches = 1;
+      }
+      result = sk;
+      badness = score;
+    } else if (score == badness && reuseport && score >= 0) {
+      matches++;
+      if ((static_cast<u64>(hash) * static_cast<u32>(matches) >> 32) == 0)
+        result = sk;
+      hash = hash * 1664525 + 1013904223;
+    }
+    return false;
+  }
+  sock *primary(udp_hslot *slot) {
+    sock *sk;
+    hlist_for_each_entry(sk, &slot->head, node) {
+      if (consider(sk))
+        break;
+    }
+    return result;
+  }
+  sock *secondary(udp_hslot *slot2) {
+    for (hlist_node *p = slot2->head.first; p; p = p->next)
+      if (consider(portaddr_sk(p)))
+        break;
+    return result;
+  }
+};
+
+}  // namespace
+
+u32 udp6_portaddr_hash(const net *n, const in6_addr *addr, unsigned int port) {
+  u32 mix = net_hash_mix(n);
+  u32 hash;
+  if (ipv6_addr_any(addr)) {
+    hash = jhash_1word(0, mix);
+  } else if (ipv6_addr_v4mapped(addr)) {
+    hash = jhash_1word(ipv6_addr_v4(addr), mix);
+  } else {
+    u32 w[4];
+    for (int i = 0; i < 4; i++)
+      w[i] = ipv6_addr_word(addr, i);
+    hash = jhash2(w, 4, mix);
+  }
+  return hash ^ port;
+}
+
+// ---- Binding -------------------------------------------------------------------------------------
+
+int udp_v6_get_port(sock *sk, unsigned short snum) {
+  const net *n = sock_net(sk);
+  in6_addr any = {};
+  unsigned int hash2_nulladdr = udp6_portaddr_hash(n, &any, snum);
+  in6_addr bound = sk_v6_rcv_saddr(sk);
+  udp_sk(sk)->udp_portaddr_hash = static_cast<u16>(udp6_portaddr_hash(n, &bound, 0));
+  return udp_lib_get_port(sk, snum, hash2_nulladdr);
+}
+
+void udp_v6_rehash(sock *sk) {
+  in6_addr bound = sk_v6_rcv_saddr(sk);
+  udp_lib_rehash(sk, static_cast<u16>(udp6_portaddr_hash(sock_net(sk), &bound, inet_num(sk))));
+}
+
+// ---- Lookup --------------------------------------------------------------------------------------------
+
+sock *__udp6_lib_lookup(net *n, const in6_addr *saddr, __be16 sport, const in6_addr *daddr, __be16 dport, int dif,
+                        int sdif, struct udp_table *table, skbuff *skb) {
+  u16 hnum = ntohs(dport);
+  udp_hslot *slot = hashslot(table, n, hnum);
+  rcu_read_guard rcu;
+  slot_scan scan{n, saddr, sport, daddr, hnum, dif, sdif, skb};
+  sock *result;
+  if (slot->count > UDP_HSLOT_SCAN_LIMIT) {
+    udp_hslot *slot2 = hashslot2(table, udp6_portaddr_hash(n, daddr, hnum));
+    if (slot->count <= slot2->count)
+      return scan.primary(slot);
+    result = scan.secondary(slot2);
+    if (!result) {
+      in6_addr any = {};
+      udp_hslot *any2 = hashslot2(table, udp6_portaddr_hash(n, &any, hnum));
+      if (any2 == slot2)
+        return nullptr;
+      if (slot->count <= any2->count)
+        return scan.primary(slot);
+      result = scan.secondary(any2);
+    }
+    return result;
+  }
+  return scan.primary(slot);
+}
+
+sock *udp6_lib_lookup_skb(skbuff *skb, __be16 sport, __be16 dport) {
+  const ipv6hdr *iph = ipv6_hdr(skb);
+  return __udp6_lib_lookup(dev_net(skb->dev), &iph->saddr, sport, &iph->daddr, dport, inet6_iif(skb), 0,
+                           &udp_table, skb);
+}
+
+// ---- Receive -------------------------------------------------------------------------------------------------
+
+void udpv6_encap_enable() { udpv6_encap_needed = true; }
+
+int udpv6_queue_rcv_skb(sock *sk, skbuff *skb) {
+  udp_sock *up = udp_sk(sk);
+  if (udpv6_encap_needed && up->encap_type && up->encap_rcv) {
+    if (udp_lib_checksum_complete(skb))
+      goto drop;
+    int ret = up->encap_rcv(sk, skb);
+    if (ret <= 0)
+      return -ret;
+  }
+  // A UDP-Lite socket may demand a least coverage (0: the whole datagram).
+  if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
+    if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
+      goto drop;
+  }
+  if (sk->filter) {
+    if (udp_lib_checksum_complete(skb))
+      goto drop;
+    if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))
+      goto drop;
+  }
+  udp_csum_pull_header(skb);
+  udp_skb_drop_dst(skb);
+  {
+    in6_addr peer = sk_v6_daddr(sk);
+    if (!ipv6_addr_any(&peer)) {
+      sk->incoming_cpu = static_cast<int>(smp_processor_id());
+      sk->napi_id = skb->napi_id;
+    } else if (!sk->napi_id) {
+      sk->napi_id = skb->napi_id;
+    }
+  }
+  if (__udp_enqueue_schedule_skb(sk, skb) < 0) {
+    kfree_skb(skb);
+    return -1;
+  }
+  return 0;
+
+drop:
+  atomic_inc(&sk->drops);
+  kfree_skb(skb);
+  return -1;
+}
+
+namespace {
+
+int udp6_unicast_rcv_skb(sock *sk, skbuff *skb, const udphdr *uh) {
+  if (inet_sk(sk)->convert_csum && uh->check && !is_udplite(sk) && skb->ip_summed == CHECKSUM_NONE &&
+      skb->csum_valid && !skb->csum_complete_sw) {
+    const ipv6hdr *iph = ipv6_hdr(skb);
+    skb->csum = csum_ipv6_partial(&iph->saddr, &iph->daddr, skb->len, IPPROTO_UDP);
+    skb->ip_summed = CHECKSUM_COMPLETE;
+  }
+  int ret = udpv6_queue_rcv_skb(sk, skb);
+  return ret > 0 ? ret : 0;
+}
+
+bool udp_v6_is_mcast_sock(const net *n, sock *sk, __be16 loc_port, const in6_addr *loc_addr, __be16 rmt_port,
+                          const in6_addr *rmt_addr, int dif, unsigned short hnum) {
+  (void)loc_port;
+  if (sock_net(sk) != n || udp_sk(sk)->udp_port_hash != hnum || sk->family != AF_INET6 ||
+      (sk->dport && sk->dport != rmt_port) || (sk->bound_dev_if && sk->bound_dev_if != dif))
+    return false;
+  in6_addr a = sk_v6_daddr(sk);
+  if (!ipv6_addr_any(&a) && !ipv6_addr_equal(&a, rmt_addr))
+    return false;
+  a = sk_v6_rcv_saddr(sk);
+  if (!ipv6_addr_any(&a) && !ipv6_addr_equal(&a, loc_addr))
+    return false;
+  return inet6_mc_check(sk, loc_addr, rmt_addr);
+}
+
+// Every socket a group datagram matches gets it: the first the packet
+// itself, the others clones.
+int udp6_mcast_deliver(net *n, skbuff *skb, const in6_addr *saddr, const in6_addr *daddr, struct udp_table *table) {
+  const udphdr *uh = udp_hdr(skb);
+  u16 hnum = ntohs(uh->dest);
+  int dif = inet6_iif(skb);
+  udp_hslot *slot = hashslot(table, n, hnum);
+  sock *first = nullptr;
+  auto deliver = [&](sock *sk) {
+    if (!udp_v6_is_mcast_sock(n, sk, uh->dest, daddr, uh->source, saddr, dif, hnum))
+      return;
+    // A datagram without a sum only reaches sockets that take such.
+    if (!uh->check && !udp_sk(sk)->no_check6_rx)
+      return;
+    if (!first) {
+      first = sk;
+      return;
+    }
+    skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
+    if (!nskb) {
+      atomic_inc(&sk->drops);
+      return;
+    }
+    if (udpv6_queue_rcv_skb(sk, nskb) > 0)
+      consume_skb(nskb);
+  };
+  if (slot->count <= UDP_HSLOT_SCAN_LIMIT) {
+    sock *sk;
+    hlist_for_each_entry(sk, &slot->head, node) deliver(sk);
+  } else {
+    in6_addr any = {};
+    udp_hslot *s2 = hashslot2(table, udp6_portaddr_hash(n, daddr, hnum));
+    udp_hslot *any2 = hashslot2(table, udp6_portaddr_hash(n, &any, hnum));
+    udp_hslot *walk[2] = {s2, any2};
+    for (int i = 0; i < (any2 == s2 ? 1 : 2); i++)
+      for (hlist_node *p = walk[i]->head.first; p; p = p->next)
+        deliver(portaddr_sk(p));
+  }
+  if (!first) {
+    consume_skb(skb);
+    return 0;
+  }
+  if (udpv6_queue_rcv_skb(first, skb) > 0)
+    consume_skb(skb);
+  return 0;
+}
+
+}  // namespace
+
+int __udp6_lib_rcv(skbuff *skb, struct udp_table *table, int proto) {
+  net *n = dev_net(skb->dev);
+  if (!pskb_may_pull(skb, sizeof(udphdr)))
+    goto discard;
+  {
+    const ipv6hdr *iph = ipv6_hdr(skb);
+    in6_addr saddr = iph->saddr, daddr = iph->daddr;
+    udphdr *uh = udp_hdr(skb);
+    unsigned int ulen = ntohs(uh->len);
+    if (ulen > skb->len)
+      goto discard;
+    if (proto == IPPROTO_UDP) {
+      // A length of 0 is a jumbogram's: the packet's length stands.
+      if (ulen == 0)
+        ulen = skb->len;
+      if (ulen < sizeof(udphdr))
+        goto discard;
+      if (ulen < skb->len) {
+        if (pskb_trim_rcsum(skb, ulen))
+          goto discard;
+        uh = udp_hdr(skb);
+      }
+    }
+    if (udp6_csum_init(skb, uh, proto))
+      goto discard;
+
+    if (skb->sk) {
+      // Early demultiplexing found the socket.
+      sock *sk = skb->sk;
+      skb->sk = nullptr;
+      skb->destructor = nullptr;
+      dst_entry *dst = skb_dst(skb);
+      if (dst && sk->rx_dst != dst) {
+        udp_sk_rx_dst_set(sk, dst);
+        inet6_sk(sk)->rx_dst_cookie = rt6_get_cookie(dst_rt6_info(dst));
+      }
+      int ret = 0;
+      if (!uh->check && !udp_sk(sk)->no_check6_rx)
+        kfree_skb(skb);
+      else
+        ret = udp6_unicast_rcv_skb(sk, skb, uh);
+      sock_put(sk);
+      return ret;
+    }
+    if (ipv6_addr_is_multicast(&daddr))
+      return udp6_mcast_deliver(n, skb, &saddr, &daddr, table);
+
+    sock *sk = __udp6_lib_lookup(n, &saddr, uh->source, &daddr, uh->dest, inet6_iif(skb), 0, table, skb);
+    if (sk) {
+      if (!uh->check && !udp_sk(sk)->no_check6_rx)
+        goto discard;
+      return udp6_unicast_rcv_skb(sk, skb, uh);
+    }
+    // No socket: a datagram without a sum, or with a bad one, draws nothing.
+    if (!uh->check)
+      goto discard;
+    if (udp_lib_checksum_complete(skb))
+      goto discard;
+    icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    kfree_skb(skb);
+    return 0;
+  }
+discard:
+  kfree_skb(skb);
+  return 0;
+}
+
+int udpv6_rcv(skbuff *skb) { return __udp6_lib_rcv(skb, &udp_table, IPPROTO_UDP); }
+
+// ---- Early demultiplexing -----------------------------------------------------------------------------------
+
+namespace {
+
+sock *demux_lookup(net *n, __be16 loc_port, const in6_addr *loc_addr, __be16 rmt_port, const in6_addr *rmt_addr,
+                   int dif) {
+  unsigned short hnum = ntohs(loc_port);
+  udp_hslot *slot2 = hashslot2(&udp_table, udp6_portaddr_hash(n, loc_addr, hnum));
+  hlist_node *first = slot2->head.first;
+  if (!first)
+    return nullptr;
+  sock *sk = portaddr_sk(first);
+  if (sk->state != TCP_ESTABLISHED || sock_net(sk) != n || sk->num != hnum || sk->dport != rmt_port)
+    return nullptr;
+  in6_addr a = sk_v6_daddr(sk), b = sk_v6_rcv_saddr(sk);
+  if (!ipv6_addr_equal(&a, rmt_addr) || !ipv6_addr_equal(&b, loc_addr))
+    return nullptr;
+  if (sk->bound_dev_if && sk->bound_dev_if != dif)
+    return nullptr;
+  return sk;
+}
+
+}  // namespace
+
+void udp_v6_early_demux(skbuff *skb) {
+  if (skb->pkt_type != PACKET_HOST)
+    return;
+  if (!pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(udphdr)))
+    return;
+  const udphdr *uh = udp_hdr(skb);
+  const ipv6hdr *iph = ipv6_hdr(skb);
+  net *n = dev_net(skb->dev);
+  sock *sk = demux_lookup(n, uh->dest, &iph->daddr, uh->source, &iph->saddr, inet6_iif(skb));
+  if (!sk || !atomic_inc_not_zero(&sk->refcnt))
+    return;
+  skb->sk = sk;
+  skb->destructor = sock_efree;
+  dst_entry *dst = sk->rx_dst;
+  if (dst)
+    dst = dst->ops->check(dst, inet6_sk(sk)->rx_dst_cookie);
+  // The socket holds its route: the packet borrows it.
+  if (dst)
+    skb->refdst = reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF;
+}
+
+// ---- ICMPv6 errors ------------------------------------------------------------------------------------------------
+
+void __udp6_lib_err(skbuff *skb, inet6_skb_parm *, u8 type, u8 code, int offset, __be32 info, struct udp_table *table) {
+  const auto *hdr = reinterpret_cast<const ipv6hdr *>(skb->data);
+  auto *uh = reinterpret_cast<udphdr *>(skb->data + offset);
+  net *n = dev_net(skb->dev);
+  sock *sk = __udp6_lib_lookup(n, &hdr->daddr, uh->dest, &hdr->saddr, uh->source, inet6_iif(skb), 0, table,
+                               nullptr);
+  if (!sk)
+    return;
+  ipv6_pinfo *np = inet6_sk(sk);
+  int err;
+  bool harderr = icmpv6_err_convert(type, code, &err) != 0;
+  if (type == ICMPV6_PKT_TOOBIG) {
+    if (np->pmtudisc == IPV6_PMTUDISC_INTERFACE || np->pmtudisc == IPV6_PMTUDISC_OMIT)
+      return;
+    ip6_sk_update_pmtu(skb, sk, info);
+    if (np->pmtudisc != IPV6_PMTUDISC_DONT)
+      harderr = true;
+  }
+  if (type == NDISC_REDIRECT) {
+    ip6_sk_redirect(skb, sk);
+    return;
+  }
+  if (!np->recverr) {
+    if (!harderr || sk->state != TCP_ESTABLISHED)
+      return;
+  } else {
+    ipv6_icmp_error(sk, skb, err, uh->dest, be32_to_cpu(info), reinterpret_cast<u8 *>(uh + 1));
+  }
+  sk->err = err;
+  sk->error_report(sk);
+}
+
+void udpv6_err(skbuff *skb, inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info) {
+  __udp6_lib_err(skb, opt, type, code, offset, info, &udp_table);
+}
+
+// ---- Reading -----------------------------------------------------------------------------------------------------
+
+int udpv6_recvmsg(sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len) {
+  ipv6_pinfo *np = inet6_sk(sk);
+  inet_sock *inet = inet_sk(sk);
+  if (flags & MSG_ERRQUEUE)
+    return ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
+  if (np->rxpmtu && (np->rxopt & RXOPT_RXPMTU))
+    return ipv6_recv_rxpmtu(sk, msg, static_cast<int>(len), addr_len);
+  for (;;) {
+    int peeked, err;
+    int off = (flags & MSG_PEEK) ? sk->peek_off : 0;
+    skbuff *skb = __skb_recv_udp(sk, static_cast<unsigned int>(flags), noblock, &peeked, &off, &err);
+    if (!skb)
+      return err;
+    int ulen = static_cast<int>(skb->len);
+    int copied = static_cast<int>(len);
+    if (copied > ulen - off)
+      copied = ulen - off;
+    else if (copied < ulen)
+      msg->msg_flags |= MSG_TRUNC;
+    bool is_udp4 = skb->protocol == htons(ETH_P_IP);
+
+    // A partial copy, a peek or a partly covered datagram cannot verify the
+    // sum while copying.
+    bool checksum_valid = false;
+    if (copied < ulen || peeked || (is_udplite(sk) && UDP_SKB_CB(skb)->partial_cov)) {
+      checksum_valid = !udp_lib_checksum_complete(skb);
+      if (!checksum_valid)
+        goto csum_copy_err;
+    }
+    if (checksum_valid || udp_skb_csum_unnecessary(skb)) {
+      err = skb_copy_datagram_iter(skb, off, &msg->msg_iter, copied);
+    } else {
+      err = skb_copy_and_csum_datagram_msg(skb, off, msg);
+      if (err == -EINVAL)
+        goto csum_copy_err;
+    }
+    if (err) {
+      if (!peeked)
+        atomic_inc(&sk->drops);
+      kfree_skb(skb);
+      return err;
+    }
+    __sock_recv_ts_and_drops(msg, sk, skb);
+    if (msg->msg_name) {
+      sockaddr_in6 sin6 = {};
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = udp_hdr(skb)->source;
+      in6_addr a;
+      if (is_udp4) {
+        ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &a);
+      } else {
+        a = ipv6_hdr(skb)->saddr;
+        if (__ipv6_addr_needs_scope_id(ipv6_addr_type(&a)))
+          sin6.sin6_scope_id = static_cast<u32>(inet6_iif(skb));
+      }
+      memcpy(sin6.sin6_addr, &a, sizeof(a));
+      memcpy(msg->msg_name, &sin6, sizeof(sin6));
+      *addr_len = sizeof(sin6);
+    }
+    if (np->rxopt)
+      ip6_datagram_recv_common_ctl(sk, msg, skb);
+    if (is_udp4) {
+      if (inet->cmsg_flags)
+        ip_cmsg_recv_offset(msg, sk, skb, sizeof(udphdr), off);
+    } else if (np->rxopt) {
+      ip6_datagram_recv_specific_ctl(sk, msg, skb);
+    }
+    err = copied;
+    if (flags & MSG_TRUNC)
+      err = ulen;
+    if (flags & MSG_PEEK)
+      udp_peek_offset_move(sk, err, true);
+    skb_consume_udp(sk, skb, (flags & MSG_PEEK) ? 0 : err);
+    return err;
+
+  csum_copy_err:
+    __sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, static_cast<unsigned int>(flags), udp_skb_destructor);
+    kfree_skb(skb);
+    msg->msg_flags &= ~MSG_TRUNC;
+    cond_resched();
+  }
+}
+
+// ---- Sending ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The device completes the sum of a single buffer; a list is summed here.
+void udp6_hwcsum_outgoing(skbuff *skb, const in6_addr *saddr, const in6_addr *daddr, int len) {
+  udphdr *uh = udp_hdr(skb);
+  int offset = skb_transport_offset(skb);
+  if (!skb_has_frag_list(skb)) {
+    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+    skb->csum_offset = offsetof(udphdr, check);
+    uh->check = static_cast<__be16>(~csum_ipv6_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
+    return;
+  }
+  u32 csum = 0;
+  int first_len = len;
+  for (skbuff *frags = skb_shinfo(skb)->frag_list; frags; frags = frags->next) {
+    csum = csum_add(csum, frags->csum);
+    first_len -= static_cast<int>(frags->len);
+  }
+  csum = skb_checksum(skb, offset, first_len, csum);
+  skb->ip_summed = CHECKSUM_NONE;
+  uh->check = csum_ipv6_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, csum);
+  if (uh->check == 0)
+    uh->check = CSUM_MANGLED_0;
+}
+
+int udp_v6_send_skb(skbuff *skb, flowi6 *fl6) {
+  sock *sk = skb->sk;
+  udp_sock *up = udp_sk(sk);
+  int offset = skb_transport_offset(skb);
+  int len = static_cast<int>(skb->len) - offset;
+  udphdr *uh = udp_hdr(skb);
+  uh->source = fl6->uli.ports.sport;
+  uh->dest = fl6->uli.ports.dport;
+  uh->len = htons(static_cast<u16>(len));
+  uh->check = 0;
+  u32 csum;
+  if (up->pcflag & UDPLITE_BIT) {
+    csum = udplite_csum(skb);
+  } else if (up->no_check6_tx) {
+    skb->ip_summed = CHECKSUM_NONE;
+    goto send;
+  } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    udp6_hwcsum_outgoing(skb, &fl6->saddr, &fl6->daddr, len);
+    goto send;
+  } else {
+    csum = csum_partial(skb_transport_header(skb), sizeof(udphdr), skb->csum);
+    for (skbuff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+      csum = csum_add(csum, frag->csum);
+  }
+  uh->check = csum_ipv6_magic(&fl6->saddr, &fl6->daddr, static_cast<u32>(len), fl6->flowi6_proto, csum);
+  if (uh->check == 0)
+    uh->check = CSUM_MANGLED_0;
+send: {
+  int err = ip6_send_skb(skb);
+  // A full device queue is not the sender's error unless it asked for errors.
+  if (err == -ENOBUFS && !inet6_sk(sk)->recverr)
+    err = 0;
+  return err;
+}
+}
+
+void udp_v6_flush_pending_frames(sock *sk) {
+  udp_sock *up = udp_sk(sk);
+  if (up->pending == AF_INET) {
+    udp_flush_pending_frames(sk);
+  } else if (up->pending) {
+    up->len = 0;
+    up->pending = 0;
+    ip6_flush_pending_frames(sk);
+  }
+}
+
+ipv6_txoptions *txopt_get(const ipv6_pinfo *np) {
+  rcu_read_guard rcu;
+  ipv6_txoptions *opt = rcu_dereference(np->opt);
+  if (opt && !refcount_inc_not_zero(&opt->refcnt))
+    opt = nullptr;
+  return opt;
+}
+
+}  // namespace
+
+int udp_v6_push_pending_frames(sock *sk) {
+  udp_sock *up = udp_sk(sk);
+  if (up->pending == AF_INET)
+    return udp_push_pending_frames(sk);
+  // The flow goes with the cork: keep a copy for the header.
+  flowi6 fl6 = inet6_sk(sk)->cork.fl6;
+  int err = 0;
+  skbuff *skb = ip6_finish_skb(sk);
+  if (skb)
+    err = udp_v6_send_skb(skb, &fl6);
+  up->len = 0;
+  up->pending = 0;
+  return err;
+}
+
+int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
+  ipv6_txoptions opt_space;
+  udp_sock *up = udp_sk(sk);
+  inet_sock *inet = inet_sk(sk);
+  ipv6_pinfo *np = inet6_sk(sk);
+  net *n = sock_net(sk);
+  auto *sin6 = static_cast<sockaddr_in6 *>(msg->msg_name);
+  in6_addr dest;
+  const in6_addr *daddr = nullptr;
+  const in6_addr *final_p;
+  in6_addr final;
+  ipv6_txoptions *opt = nullptr, *opt_to_free = nullptr;
+  ip6_flowlabel *flowlabel = nullptr;
+  flowi6 fl6 = {};
+  dst_entry *dst = nullptr;
+  ipcm6_cookie ipc6 = {-1, -1, -1, nullptr};
+  sockcm_cookie sockc = {sk->mark, sk->tsflags};
+  int addr_len = msg->msg_namelen;
+  bool connected = false;
+  int ulen = static_cast<int>(len);
+  bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
+  int err;
+  ip6_getfrag_t getfrag = is_udplite(sk) ? udplite_getfrag : ip_generic_getfrag;
+  sockaddr_in sin;
+
+  if (sin6) {
+    if (addr_len < static_cast<int>(sizeof(u16)))
+      return -EINVAL;
+    switch (sin6->sin6_family) {
+      case AF_INET6:
+        if (addr_len < SIN6_LEN_RFC2133)
+          return -EINVAL;
+        memcpy(&dest, sin6->sin6_addr, sizeof(dest));
+        if (ipv6_addr_any(&dest) && ipv6_addr_v4mapped(&np->saddr))
+          ipv6_addr_set_v4mapped(cpu_to_be32(0x7f000001), &dest);
+        daddr = &dest;
+        break;
+      case AF_INET:
+        goto do_udp_sendmsg;
+      case AF_UNSPEC:
+        msg->msg_name = sin6 = nullptr;
+        msg->msg_namelen = addr_len = 0;
+        break;
+      default:
+        return -EINVAL;
+    }
+  } else if (!up->pending) {
+    if (sk->state != TCP_ESTABLISHED)
+      return -EDESTADDRREQ;
+    dest = sk_v6_daddr(sk);
+    daddr = &dest;
+  }
+
+  if (daddr && ipv6_addr_v4mapped(daddr)) {
+    sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = sin6 ? sin6->sin6_port : sk->dport;
+    sin.sin_addr = ipv6_addr_v4(daddr);
+    msg->msg_name = &sin;
+    msg->msg_namelen = sizeof(sin);
+  do_udp_sendmsg:
+    if (sk->ipv6only)
+      return -ENETUNREACH;
+    return udp_sendmsg(sk, msg, len);
+  }
+  if (up->pending == AF_INET)
+    return udp_sendmsg(sk, msg, len);
+
+  if (len > UDP_MAX_LEN6)
+    return -EMSGSIZE;
+  if (up->pending) {
+    // Another part of the corked datagram, to the corked flow.
+    lock_sock(sk);
+    if (up->pending) {
+      if (up->pending != AF_INET6) {
+        release_sock(sk);
+        return -EAFNOSUPPORT;
+      }
+      goto do_append_data;
+    }
+    release_sock(sk);
+  }
+  ulen += sizeof(udphdr);
+
+  if (sin6) {
+    if (sin6->sin6_port == 0)
+      return -EINVAL;
+    fl6.uli.ports.dport = sin6->sin6_port;
+    if (np->sndflow) {
+      fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
+      if (fl6.flowlabel & IPV6_FLOWLABEL_MASK) {
+        flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+        if (!flowlabel)
+          return -EINVAL;
+      }
+    }
+    {
+      in6_addr peer = sk_v6_daddr(sk);
+      if (sk->state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &peer))
+        daddr = reinterpret_cast<const in6_addr *>(sk->v6_daddr);
+    }
+    if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
+        __ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
+      fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+  } else {
+    if (sk->state != TCP_ESTABLISHED)
+      return -EDESTADDRREQ;
+    fl6.uli.ports.dport = sk->dport;
+    daddr = reinterpret_cast<const in6_addr *>(sk->v6_daddr);
+    fl6.flowlabel = np->flow_label;
+    connected = true;
+  }
+  if (!fl6.flowi6_oif)
+    fl6.flowi6_oif = sk->bound_dev_if;
+  if (!fl6.flowi6_oif)
+    fl6.flowi6_oif = np->sticky_pktinfo.ifindex;
+  fl6.flowi6_mark = sk->mark;
+  fl6.flowi6_uid = sk->uid;
+
+  if (msg->msg_controllen) {
+    opt = &opt_space;
+    memset(opt, 0, sizeof(*opt));
+    opt->tot_len = sizeof(*opt);
+    ipc6.opt = opt;
+    err = ip6_datagram_send_ctl(n, sk, msg, &fl6, &ipc6, &sockc);
+    if (err < 0)
+      goto out;
+    if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK) && !flowlabel) {
+      flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+      if (!flowlabel) {
+        err = -EINVAL;
+        goto out;
+      }
+    }
+    if (!(opt->opt_nflen | opt->opt_flen))
+      opt = nullptr;
+    connected = false;
+  }
+  if (!opt) {
+    opt = txopt_get(np);
+    opt_to_free = opt;
+  }
+  if (flowlabel)
+    opt = fl6_merge_options(&opt_space, flowlabel, opt);
+  opt = ipv6_fixup_options(&opt_space, opt);
+  ipc6.opt = opt;
+
+  fl6.flowi6_proto = static_cast<u8>(sk->protocol);
+  fl6.daddr = ipv6_addr_any(daddr) ? in6_loopback() : *daddr;
+  if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->saddr))
+    fl6.saddr = np->saddr;
+  fl6.uli.ports.sport = inet->inet_sport;
+  final_p = fl6_update_dst(&fl6, opt, &final);
+  if (final_p)
+    connected = false;
+  if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr)) {
+    fl6.flowi6_oif = np->mcast_oif;
+    connected = false;
+  } else if (!fl6.flowi6_oif) {
+    fl6.flowi6_oif = np->ucast_oif;
+  }
+  if (ipc6.tclass < 0)
+    ipc6.tclass = np->tclass;
+  fl6.flowlabel = ip6_make_flowinfo(static_cast<unsigned int>(ipc6.tclass), fl6.flowlabel);
+
+  if (connected) {
+    dst = ip6_sk_dst_lookup_flow(sk, &fl6, final_p);
+    if (!IS_ERR(dst)) {
+      // The socket keeps the route of its peer.
+      dst_hold(dst);
+      in6_addr peer = sk_v6_daddr(sk);
+      ip6_dst_store(sk, dst, ipv6_addr_equal(&fl6.daddr, &peer) ? reinterpret_cast<in6_addr *>(sk->v6_daddr)
+                                                                 : nullptr,
+                    ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr);
+    }
+  } else {
+    dst = ip6_dst_lookup_flow(n, sk, &fl6, final_p);
+  }
+  if (IS_ERR(dst)) {
+    err = PTR_ERR<int>(dst);
+    dst = nullptr;
+    goto out;
+  }
+  if (ipc6.hlimit < 0) {
+    int hl = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
+    ipc6.hlimit = static_cast<s16>(hl < 0 ? ip6_dst_hoplimit(dst) : hl);
+  }
+  if ((msg->msg_flags & MSG_CONFIRM) && (msg->msg_flags & MSG_PROBE)) {
+    if (dst->ops->confirm_neigh)
+      dst->ops->confirm_neigh(dst, &fl6.daddr);
+    if (!len) {
+      err = 0;
+      goto out;
+    }
+  }
+
+  if (!corkreq) {
+    inet_cork_full cork;
+    skbuff *skb = ip6_make_skb(sk, getfrag, msg, ulen, sizeof(udphdr), &ipc6, &fl6, dst_rt6_info(dst),
+                               msg->msg_flags, &cork);
+    err = PTR_ERR<int>(skb);
+    if (!IS_ERR_OR_NULL(skb))
+      err = udp_v6_send_skb(skb, &fl6);
+    else if (!skb)
+      err = 0;
+    goto out;
+  }
+
+  lock_sock(sk);
+  if (up->pending) {
+    // A corked datagram appeared meanwhile: two sends raced.
+    release_sock(sk);
+    err = -EINVAL;
+    goto out;
+  }
+  up->pending = AF_INET6;
+
+do_append_data:
+  if (ipc6.dontfrag < 0)
+    ipc6.dontfrag = static_cast<s8>(np->dontfrag);
+  up->len = static_cast<u16>(up->len + ulen);
+  err = ip6_append_data(sk, getfrag, msg, ulen, sizeof(udphdr), &ipc6, &fl6, dst ? dst_rt6_info(dst) : nullptr,
+                        corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+  if (err)
+    udp_v6_flush_pending_frames(sk);
+  else if (!corkreq)
+    err = udp_v6_push_pending_frames(sk);
+  else if (skb_queue_empty(&sk->write_queue))
+    up->pending = 0;
+  if (err > 0)
+    err = np->recverr ? -ENOBUFS : 0;
+  release_sock(sk);
+
+out:
+  if (dst)
+    dst_release(dst);
+  if (flowlabel)
+    fl6_sock_release(flowlabel);
+  txopt_put(opt_to_free);
+  if (!err)
+    return static_cast<int>(len);
+  return err;
+}
+
+// ---- Options, destroy -------------------------------------------------------------------------------------------
+
+int udpv6_setsockopt(sock *sk, int level, int optname, char __user *optval, unsigned int optlen) {
+  if (level == SOL_UDP || level == SOL_UDPLITE)
+    return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_v6_push_pending_frames);
+  return ipv6_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int udpv6_getsockopt(sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  if (level == SOL_UDP || level == SOL_UDPLITE)
+    return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+  return ipv6_getsockopt(sk, level, optname, optval, optlen);
+}
+
+void udpv6_destroy_sock(sock *sk) {
+  udp_sock *up = udp_sk(sk);
+  {
+    sock_lock_guard owner(sk);
+    udp_v6_flush_pending_frames(sk);
+  }
+  if (udpv6_encap_needed && up->encap_type && up->encap_destroy)
+    up->encap_destroy(sk);
+  inet6_destroy_sock(sk);
+}
+
+// ---- The protocol, its entries and /proc/net/udp6 ------------------------------------------------------------
+
+proto udpv6_prot = {
+    .close = udp_lib_close,
+    .connect = ip6_datagram_connect,
+    .disconnect = udp_disconnect,
+    .ioctl = udp_ioctl,
+    .init = udp_init_sock,
+    .destroy = udpv6_destroy_sock,
+    .setsockopt = udpv6_setsockopt,
+    .getsockopt = udpv6_getsockopt,
+    .sendmsg = udpv6_sendmsg,
+    .recvmsg = udpv6_recvmsg,
+    .release_cb = ip6_datagram_release_cb,
+    .hash = udp_lib_hash,
+    .unhash = udp_lib_unhash,
+    .rehash = udp_v6_rehash,
+    .get_port = udp_v6_get_port,
+    .memory_allocated = &udp_memory_allocated,
+    .sysctl_mem = sysctl_udp_mem,
+    .sysctl_wmem = &sysctl_udp_wmem_min,
+    .sysctl_rmem = &sysctl_udp_rmem_min,
+    .obj_size = sizeof(udp6_sock),
+    .slab_flags = SLAB_DESTROY_BY_RCU,
+    .h = &udp_table,
+    .name = "UDPv6",
+    .diag_destroy = udp_abort,
+};
+
+namespace {
+
+const inet6_protocol udpv6_protocol = {
+    .early_demux = udp_v6_early_demux,
+    .early_demux_handler = udp_v6_early_demux,
+    .handler = udpv6_rcv,
+    .err_handler = udpv6_err,
+    .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+};
+
+inet_protosw udpv6_protosw = {.list = {},
+                              .type = SOCK_DGRAM,
+                              .protocol = IPPROTO_UDP,
+                              .prot = &udpv6_prot,
+                              .ops = &inet6_dgram_ops,
+                              .flags = INET_PROTOSW_PERMANENT};
+
+const seq_operations udp6_seq_ops = {
+    .start = udp_seq_start,
+    .stop = udp_seq_stop,
+    .next = udp_seq_next,
+    .show = udp6_seq_show,
+};
+
+udp_seq_afinfo udp6_seq_afinfo = {
+    .name = "udp6",
+    .family = AF_INET6,
+    .udp_table = &udp_table,
+    .seq_fops = &udp_afinfo_seq_fops,
+    .seq_ops = &udp6_seq_ops,
+};
+
+}  // namespace
+
+int udp6_seq_show(seq_file *seq, void *v) {
+  if (v == SEQ_START_TOKEN) {
+    seq_puts(seq, ip6_dgram_seq_header);
+    return 0;
+  }
+  auto *sk = static_cast<sock *>(v);
+  int bucket = static_cast<udp_iter_state *>(seq->private_data)->bucket;
+  __ip6_dgram_sock_seq_show(seq, sk, inet_num(sk), ntohs(sk->dport),
+                            sk_rmem_alloc_get(sk) - udp_sk(sk)->forward_deficit, bucket);
+  return 0;
+}
+
+int udp6_proc_init(net *n) { return udp_proc_register(n, &udp6_seq_afinfo); }
+void udp6_proc_exit(net *n) { udp_proc_unregister(n, &udp6_seq_afinfo); }
+
+int __init udpv6_init() {
+  int ret = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
+  if (ret)
+    return ret;
+  ret = inet6_register_protosw(&udpv6_protosw);
+  if (ret)
+    inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+  return ret;
+}
+
+void udpv6_exit() {
+  inet6_unregister_protosw(&udpv6_protosw);
+  inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+}
+
+}  // namespace zavik
