@@ -37,6 +37,8 @@ struct netns_ipv6 {
   ipv6_devconf *devconf_dflt;
   // Long-lived state per remote address (ICMPv6 rate tokens).
   inet_peer_base *peers;
+  // The sending socket of TCP's stateless replies.
+  struct sock *tcp_sk;
   // The counter blocks (shown by the statistics files; nothing counts yet).
   struct {
     u32 *udp_stats_in6;  // 9
