@@ -116,6 +116,10 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/sock.cpp ${ZAVIK_SRC}/
 # request queue and the walkers that splice or send on a socket.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/datagram.cpp ${ZAVIK_SRC}/net/core/stream.cpp
      ${ZAVIK_SRC}/net/core/request_sock.cpp ${ZAVIK_SRC}/net/core/skbuff_zcopy.cpp ${ZAVIK_SRC}/net/core/skbuff_sock.cpp)
+# Generic XDP and the packet programs' redirect, tunnel and socket helpers
+# run in the kernel only; the host halves stand in for them.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/dev_xdp.cpp ${ZAVIK_SRC}/net/core/filter_redirect.cpp
+     ${ZAVIK_SRC}/net/core/filter_tunnel.cpp)
 # Route netlink, link watch and destination entries need the netlink sockets,
 # which the host library does not build.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink.cpp ${ZAVIK_SRC}/net/core/rtnetlink_link.cpp

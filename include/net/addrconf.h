@@ -9,6 +9,7 @@ namespace zavik {
 
 struct net;
 struct workqueue;
+struct rt6_info;
 
 // The workqueue of the address work items (DAD, lifetimes): one at a time.
 extern workqueue *addrconf_wq;
@@ -50,17 +51,66 @@ void ipv6_sysctl_unregister();
 // address; the EUI-64 identifier of dev into eui (0), or -1.
 int ipv6_generate_eui64(u8 *eui, net_device *dev);
 
+// ---- Addresses (net/ipv6/addrconf.cpp) ----
+
+// Adds addr to idev (peer_addr may be NULL): the new address with one
+// reference for the caller, or an encoded error. Router advertisements add
+// addresses from the receive path, so this does not sleep.
+inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, const in6_addr *peer_addr, int plen, int scope,
+                            u32 flags, u32 valid_lft, u32 prefered_lft);
+// Deletes ifp with its routes and memberships; consumes the caller's
+// reference. Requires RTNL.
+void ipv6_del_addr(inet6_ifaddr *ifp);
+
 // Whether addr is one of the host's usable addresses (on dev, or on any
 // device when dev is NULL).
 int ipv6_chk_addr(net *n, const in6_addr *addr, const net_device *dev, int strict);
-// The same with banned flags (an optimistic address counts as not
+// The same with the flags banned given (an optimistic address is not
 // tentative).
 int ipv6_chk_addr_and_flags(net *n, const in6_addr *addr, const net_device *dev, int strict, u32 banned_flags);
-// The held address record of addr (on dev, or any device when NULL), or NULL.
+// The matching address with a reference, or NULL.
 inet6_ifaddr *ipv6_get_ifaddr(net *n, const in6_addr *addr, net_device *dev, int strict);
-// The first link-local address of dev without banned flags: 0 or -EADDRNOTAVAIL.
+int ipv6_count_addresses(inet6_dev *idev);
+// The first link-local address of the device without banned flags: 0, or
+// -EADDRNOTAVAIL.
 int ipv6_get_lladdr(net_device *dev, in6_addr *addr, u32 banned_flags);
-void in6_ifa_put(inet6_ifaddr *ifp);
+int __ipv6_get_lladdr(inet6_dev *idev, in6_addr *addr, u32 banned_flags);
+// Whether an address of dev covers addr with its own prefix length, or
+// shares its first prefix_len bits.
+int ipv6_chk_prefix(const in6_addr *addr, net_device *dev);
+bool ipv6_chk_custom_prefix(const in6_addr *addr, unsigned int prefix_len, net_device *dev);
+
+// The prefix route of pfx/plen on dev with all of flags and none of
+// noflags, held; NULL when there is none.
+rt6_info *addrconf_get_prefix_route(const in6_addr *pfx, int plen, const net_device *dev, u32 flags, u32 noflags);
+// The solicited-node group of addr on dev.
+void addrconf_addr_solict_mult(const in6_addr *addr, in6_addr *solicited);
+void addrconf_join_solict(net_device *dev, const in6_addr *addr);
+void addrconf_leave_solict(inet6_dev *idev, const in6_addr *addr);
+
+// The lifetime check, with RTNL held.
+void addrconf_verify_rtnl();
+
+// ---- What addresses ask of other services ----
+
+// Routing: the host (or anycast) route of an address, not inserted yet, or
+// an encoded error; forgetting a removed address as preferred source.
+rt6_info *addrconf_dst_alloc(inet6_dev *idev, const in6_addr *addr, bool anycast);
+void rt6_remove_prefsrc(inet6_ifaddr *ifp);
+// Anycast memberships of a device.
+int __ipv6_dev_ac_inc(inet6_dev *idev, const in6_addr *addr);
+int __ipv6_dev_ac_dec(inet6_dev *idev, const in6_addr *addr);
+// Temporary addresses: a new one made from the public address ifp (0, or
+// -1), and the refresh of those made from it.
+int ipv6_create_tempaddr(inet6_ifaddr *ifp, inet6_ifaddr *ift);
+void manage_tempaddrs(inet6_dev *idev, inet6_ifaddr *ifp, u32 valid_lft, u32 prefered_lft, bool create,
+                      unsigned long now);
+// Neighbour discovery: a router solicitation from saddr to daddr.
+void ndisc_send_rs(net_device *dev, const in6_addr *saddr, const in6_addr *daddr);
+
+// Sets the device's token: -EINVAL on loopback and no-ARP devices, or
+// where advertisements or solicitations are off. Requires RTNL.
+int inet6_set_iftoken(inet6_dev *idev, const in6_addr *token);
 // A duplicate of a tentative address was seen; consumes the reference.
 void addrconf_dad_failure(inet6_ifaddr *ifp);
 // A prefix information option of a router advertisement.

@@ -19,6 +19,7 @@ namespace zavik {
 struct net_device;
 struct neigh_parms;
 struct ctl_table_header;
+struct rt6_info;
 
 // The settings of a device (and of the "all" and "default" copies), in
 // the order of their sysctl directory; "stable_secret" is the block after
@@ -81,6 +82,9 @@ inline constexpr s32 IN6_ADDR_GEN_MODE_EUI64 = 0, IN6_ADDR_GEN_MODE_NONE = 1, IN
 inline constexpr u32 IF_RA_OTHERCONF = 0x80, IF_RA_MANAGED = 0x40, IF_RA_RCVD = 0x20, IF_RS_SENT = 0x10,
                      IF_READY = 0x80000000;
 
+// A temporary (privacy) address: the bit IPv4 calls secondary.
+inline constexpr u32 IFA_F_TEMPORARY = IFA_F_SECONDARY;
+
 // Address states.
 enum inet6_ifaddr_state : u8 { INET6_IFADDR_STATE_PREDAD, INET6_IFADDR_STATE_DAD, INET6_IFADDR_STATE_POSTDAD,
                                INET6_IFADDR_STATE_ERRDAD, INET6_IFADDR_STATE_DEAD };
@@ -98,18 +102,33 @@ struct inet6_ifaddr {
   u32 flags;  // IFA_F_*
   u8 dad_probes;
   u8 stable_privacy_retry;
-  u64 dad_nonce;  // the 6-byte DAD nonce; 0 = none
   u16 scope;  // IFA_* scope class: IPV6_ADDR_SCOPE_MASK bits of the type
+  u64 dad_nonce;  // six random bytes sent with each DAD probe; 0 = none
   unsigned long cstamp;  // ticks at creation
   unsigned long tstamp;  // ticks at the last update
   delayed_work dad_work;
   inet6_dev *idev;  // holds a reference
+  rt6_info *rt;  // the host route (held), or NULL
   hlist_node addr_lst;  // the global hash chain
   list_head if_list;  // the device's list
   list_head tmp_list;  // the device's temporary addresses
   inet6_ifaddr *ifpub;  // the public address of a temporary one
+  int regen_count;  // temporary addresses made from this public one since the last reset
+  bool tokenized;  // the identifier came from the device's token
   rcu_head rcu;
+  in6_addr peer_addr;  // the other end of a point-to-point address, or ::
 };
+
+inline void in6_ifa_hold(inet6_ifaddr *ifp) { refcount_inc(&ifp->refcnt); }
+// The last release of an address: refused (with a warning) unless it is
+// dead, else freed after a grace period.
+void inet6_ifa_finish_destroy(inet6_ifaddr *ifp);
+inline void in6_ifa_put(inet6_ifaddr *ifp) {
+  if (refcount_dec_and_test(&ifp->refcnt))
+    inet6_ifa_finish_destroy(ifp);
+}
+// Drops a reference that is known not to be the last.
+inline void __in6_ifa_put(inet6_ifaddr *ifp) { refcount_dec(&ifp->refcnt); }
 
 // The per-device IPv6 record.
 struct inet6_dev {

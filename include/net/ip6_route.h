@@ -124,16 +124,6 @@ dst_entry *ip6_negative_advice(dst_entry *dst);
 void ip6_link_failure(skbuff *skb);
 void ip6_rt_update_pmtu(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu);
 void rt6_do_redirect(dst_entry *dst, sock *sk, skbuff *skb);
-// The route of an ND or MLD packet on dev to the flow's destination, or
-// an error pointer.
-dst_entry *icmp6_dst_alloc(net_device *dev, flowi6 *fl6);
-// A redirect that carries no copy of the redirected packet.
-void ip6_redirect_no_header(skbuff *skb, net *n, int oif, u32 mark);
-// Default routes learnt from router advertisements: held, or NULL.
-rt6_info *rt6_get_dflt_router(const in6_addr *addr, net_device *dev);
-rt6_info *rt6_add_dflt_router(const in6_addr *gwaddr, net_device *dev, unsigned int pref);
-// Removes the routes through a neighbour that stopped being a router.
-void rt6_clean_tohost(net *n, const in6_addr *gateway);
 // The output of a locally made packet through the packet-filter hook.
 int __ip6_local_out(net *n, sock *sk, skbuff *skb);
 // The route operations of blackhole copies.

@@ -22,6 +22,7 @@ struct sysctl_table;
 struct dst_entry;
 struct flowi6;
 struct ipv6_txoptions;
+struct rt6_info;
 
 int rawv6_init();
 void rawv6_exit();
@@ -125,9 +126,6 @@ void addrconf_dad_start(inet6_ifaddr *ifp);
 void addrconf_dad_run(inet6_dev *idev);
 // The router-solicitation timer of a record (data: the record).
 void addrconf_rs_timer(unsigned long data);
-// The stable-privacy address of idev for the prefix in *addr; 0 when one
-// could be formed.
-int ipv6_generate_stable_address(in6_addr *addr, u8 dad_count, const inet6_dev *idev);
 // The subnet-router anycast group of an address while forwarding.
 void addrconf_join_anycast(inet6_ifaddr *ifp);
 void addrconf_leave_anycast(inet6_ifaddr *ifp);
@@ -138,6 +136,11 @@ void addrconf_verify();
 void addrconf_verify_stop();
 // Sets or clears the no-policy flag of the host routes of idev's addresses.
 void addrconf_disable_policy_idev(inet6_dev *idev, int val);
+// What DAD asks of neighbour discovery and MLD: a solicitation for solicit
+// to daddr from saddr (:: for DAD) with a DAD nonce (0: none), and the news
+// that the device's link-local address passed DAD.
+void ndisc_send_ns(net_device *dev, const in6_addr *solicit, const in6_addr *daddr, const in6_addr *saddr, u64 nonce);
+void ipv6_mc_dad_complete(inet6_dev *idev);
 int snmp6_register_dev(inet6_dev *idev);
 int snmp6_unregister_dev(inet6_dev *idev);
 void inet6_ifinfo_notify(int event, inet6_dev *idev);

@@ -2,6 +2,7 @@
 // sysctl tables point into it; the family's start-up fills it.
 #pragma once
 
+#include <zavik/list.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -10,6 +11,7 @@ struct ctl_table_header;
 struct inet_peer_base;
 struct ipv6_devconf;
 struct sysctl_table;
+struct sock;
 
 struct netns_ipv6 {
   // The family-wide settings under net.ipv6.
@@ -37,6 +39,9 @@ struct netns_ipv6 {
   ipv6_devconf *devconf_dflt;
   // Long-lived state per remote address (ICMPv6 rate tokens).
   inet_peer_base *peers;
+  // MLD's control socket, and the socket of address-requested joins.
+  sock *igmp_sk;
+  sock *mc_autojoin_sk;
   // The sending socket of TCP's stateless replies.
   struct sock *tcp_sk;
   // The counter blocks (shown by the statistics files; nothing counts yet).
@@ -47,6 +52,15 @@ struct netns_ipv6 {
     u32 *icmpv6;  // 6
     u32 *icmpv6msg;  // 512: 256 types, in and out
   } mib;
+  // Counts address events; routing compares it to drop cached source
+  // choices.
+  int dev_addr_genid;
+  // The address-label policy table: entries from the longest prefix to
+  // the shortest, and the sequence of its changes.
+  struct {
+    list_head head;
+    u32 seq;
+  } ip6addrlbl_table;
 };
 
 }  // namespace zavik

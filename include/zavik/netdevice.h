@@ -175,6 +175,9 @@ inline constexpr unsigned int IFF_NO_QUEUE = 0x200000;
 inline constexpr unsigned int IFF_NO_IP_ALIGN = 0x20000000;
 // An 802.1Q/802.1ad VLAN device.
 inline constexpr unsigned int IFF_802_1Q_VLAN = 0x1;
+// An IPv6-in-IPv4 tunnel in ISATAP mode: its identifier is the ISATAP form
+// of its IPv4 address.
+inline constexpr unsigned int IFF_ISATAP = 0x8;
 // A bridge device, and a device enslaved to one.
 inline constexpr unsigned int IFF_EBRIDGE = 0x2;
 // A MACsec device (its frames carry 4 more bytes of security tag).

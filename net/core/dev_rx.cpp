@@ -3,6 +3,7 @@
 // upper devices, and forwarding between devices.
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
+#include <net/xdp.h>
 #include <zavik/bottom_half.h>
 #include <zavik/etherdevice.h>
 #include <zavik/if_vlan.h>
@@ -211,9 +212,24 @@ int __netif_receive_skb(skbuff *skb) {
 
 }  // namespace
 
+namespace {
+
+// Runs the device's generic XDP program, when any device has one; false
+// when the program took the packet.
+bool generic_xdp_passes(skbuff *skb) {
+  if (!generic_xdp_needed)
+    return true;
+  rcu_read_guard guard;
+  return do_xdp_generic(rcu_dereference(skb->dev->xdp_prog), skb) == XDP_PASS;
+}
+
+}  // namespace
+
 int netif_rx(skbuff *skb) {
   if (netdev_tstamp_prequeue)
     net_timestamp_set(skb);
+  if (!generic_xdp_passes(skb))
+    return NET_RX_SUCCESS;
   irq_save_guard g;
   if (!netif_running(skb->dev) || skb_queue_len(&softnet.input_pkt_queue) > static_cast<u32>(netdev_max_backlog)) {
     softnet.dropped++;
@@ -239,6 +255,8 @@ int netif_rx_ni(skbuff *skb) {
 int netif_receive_skb(skbuff *skb) {
   if (netdev_tstamp_prequeue)
     net_timestamp_set(skb);
+  if (!generic_xdp_passes(skb))
+    return NET_RX_DROP;
   return __netif_receive_skb(skb);
 }
 

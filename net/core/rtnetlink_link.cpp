@@ -8,6 +8,7 @@
 #include <net/sch_generic.h>
 #include <net/sock.h>
 #include <net/switchdev.h>
+#include <net/xdp.h>
 #include <zavik/bottom_half.h>
 #include <zavik/err.h>
 #include <zavik/inet.h>
@@ -274,8 +275,17 @@ int rtnl_xdp_fill(skbuff *skb, net_device *dev) {
   nlattr *xdp = nla_nest_start(skb, IFLA_XDP);
   if (!xdp)
     return -EMSGSIZE;
-  u8 attached = dev->xdp_prog ? 2 : 0;
-  if (nla_put_u8(skb, IFLA_XDP_ATTACHED, attached)) {
+  // A generic program, else what the driver reports.
+  u32 prog_id = 0;
+  u8 attached = 0;
+  if (dev->xdp_prog) {
+    attached = 2;
+    prog_id = dev->xdp_prog->aux->id;
+  } else if (dev->netdev_ops && dev->netdev_ops->ndo_xdp &&
+             __dev_xdp_attached(dev, dev->netdev_ops->ndo_xdp, &prog_id)) {
+    attached = 1;
+  }
+  if (nla_put_u8(skb, IFLA_XDP_ATTACHED, attached) || (prog_id && nla_put_u32(skb, IFLA_XDP_PROG_ID, prog_id))) {
     nla_nest_cancel(skb, xdp);
     return -EMSGSIZE;
   }
@@ -809,7 +819,7 @@ int do_setvfinfo(net_device *dev, nlattr *vf) {
   return err;
 }
 
-int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, [[maybe_unused]] netlink_ext_ack *extack, nlattr **tb,
+int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, netlink_ext_ack *extack, nlattr **tb,
                char *ifname, int status) {
   const net_device_ops *ops = dev->netdev_ops;
   int err = validate_linkmsg(dev, tb);
@@ -1006,18 +1016,18 @@ int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, [[maybe_unuse
       err = -EINVAL;
       goto errout;
     }
+    u32 xdp_flags = 0;
     if (xdp[IFLA_XDP_FLAGS]) {
-      u32 xdp_flags = nla_get_u32(xdp[IFLA_XDP_FLAGS]);
+      xdp_flags = nla_get_u32(xdp[IFLA_XDP_FLAGS]);
       if ((xdp_flags & ~0xFu) || __builtin_popcount(xdp_flags & 0xEu) > 1) {
         err = -EINVAL;
         goto errout;
       }
     }
     if (xdp[IFLA_XDP_FD]) {
-      // FIXME: install the program through the device layer once it can
-      // attach one (`dev_change_xdp_fd`).
-      err = -EOPNOTSUPP;
-      goto errout;
+      err = dev_change_xdp_fd(dev, extack, nla_get_s32(xdp[IFLA_XDP_FD]), xdp_flags);
+      if (err)
+        goto errout;
     }
     status |= DO_SETLINK_NOTIFY;
   }

@@ -4,6 +4,10 @@
 // comes up, the address hash the records' addresses live in, the
 // "ipv6_addrconf" workqueue and the address-configuration start-up.
 #include <net/addrconf.h>
+#include <net/addrconf_auto.h>
+#include <net/ip6_route.h>
+#include <net/ip_fib.h>
+#include <net/neighbour.h>
 #include <net/dev_core.h>
 #include <net/ipv6_modules.h>
 #include <net/ndisc.h>
@@ -16,13 +20,17 @@
 #include <zavik/jiffies.h>
 #include <zavik/netdevice.h>
 #include <zavik/notifier.h>
+#include <zavik/percpu.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
+#include <zavik/ratelimit.h>
 #include <zavik/rculist.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/workqueue.h>
+
+#include "addrconf_internal.h"
 
 #undef RTNL_SRC
 #define RTNL_SRC "net/ipv6/addrconf"
@@ -38,10 +46,9 @@ inline constexpr u16 ARPHRD_ARCNET = 7, ARPHRD_IEEE1394 = 24, ARPHRD_INFINIBAND 
                      ARPHRD_TUNNEL6 = 769, ARPHRD_SIT = 776, ARPHRD_IPGRE = 778, ARPHRD_FDDI = 774,
                      ARPHRD_IP6GRE = 823, ARPHRD_6LOWPAN = 825, ARPHRD_NONE = 0xFFFE;
 
-// ---- The address hash -------------------------------------------------------------------------
+}  // namespace
 
-constexpr int IN6_ADDR_HSIZE_SHIFT = 4;
-constexpr int IN6_ADDR_HSIZE = 1 << IN6_ADDR_HSIZE_SHIFT;
+// ---- The address hash and the address records ---------------------------------------------------
 
 hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 
@@ -49,6 +56,15 @@ unsigned int inet6_addr_hash(const in6_addr *addr) {
   u32 v = ipv6_addr_word(addr, 0) ^ ipv6_addr_word(addr, 1) ^ ipv6_addr_word(addr, 2) ^ ipv6_addr_word(addr, 3);
   return (v * 0x61C88647u) >> (32 - IN6_ADDR_HSIZE_SHIFT);
 }
+
+u32 addrconf_timeout_fixup(u32 timeout, unsigned int unit) {
+  if (timeout == INFINITY_LIFE_TIME)
+    return timeout;
+  u32 max = 0x7FFFFFFF / unit;
+  return timeout < max ? timeout : max;
+}
+
+namespace {
 
 // The validation record the validator chain gets before an address is
 // added.
@@ -58,24 +74,7 @@ struct in6_validator_info {
   void *extack;
 };
 
-void inet6_ifa_free_rcu(rcu_head *head) {
-  inet6_ifaddr *ifp = container_of(head, inet6_ifaddr, rcu);
-  in6_dev_put(ifp->idev);
-  kfree(ifp);
-}
-
-
-}  // namespace
-
-void in6_ifa_put(inet6_ifaddr *ifp) {
-  if (refcount_dec_and_test(&ifp->refcnt))
-    call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
-}
-
-namespace {
-
-// The source scope an address sorts by in its device's list.
-int ipv6_addr_src_scope(int type) { return (type == IPV6_ADDR_ANY) ? 0x10 : (type >> 16) & 0xff; }
+void inet6_ifa_free_rcu(rcu_head *head) { kfree(container_of(head, inet6_ifaddr, rcu)); }
 
 // Keeps the list in decreasing source scope, newest first within one.
 void ipv6_link_dev_addr(inet6_dev *idev, inet6_ifaddr *ifp) {
@@ -89,39 +88,98 @@ void ipv6_link_dev_addr(inet6_dev *idev, inet6_ifaddr *ifp) {
   list_add_tail_rcu(&ifp->if_list, p);
 }
 
-void addrconf_dad_work(work_struct *) {}
+// Whether addr is already hashed on dev.
+bool ipv6_chk_same_addr(const in6_addr *addr, const net_device *dev) {
+  inet6_ifaddr *ifp;
+  hlist_for_each_entry(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+    if (ipv6_addr_equal(&ifp->addr, addr) && (!dev || ifp->idev->dev == dev))
+      return true;
+  }
+  return false;
+}
 
-// Adds addr to idev: the address with one reference for the caller, or an
-// encoded error. Requires RTNL.
-inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int scope, u32 flags, u32 valid_lft,
-                            u32 prefered_lft) {
-  ASSERT_RTNL();
-  if (idev->dead)
-    return ERR_PTR<inet6_ifaddr>(-ENODEV);
-  if (idev->cnf.disable_ipv6)
-    return ERR_PTR<inet6_ifaddr>(-EACCES);
-  in6_validator_info i6vi = {*addr, idev, nullptr};
-  int err = notifier_to_errno(inet6addr_validator_notifier_call_chain(NETDEV_UP, &i6vi));
+// Whether the device must give up this address on a down even when it
+// keeps addresses: the loopback and link-local ones.
+bool addr_is_local(const in6_addr *addr) {
+  return ipv6_addr_type(addr) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+}
+
+}  // namespace
+
+void inet6_ifa_finish_destroy(inet6_ifaddr *ifp) {
+  WARN_ON(!hlist_unhashed(&ifp->addr_lst));
+  in6_dev_put(ifp->idev);
+  if (cancel_delayed_work(&ifp->dad_work))
+    pr_notice("IPv6: delayed DAD work was pending while freeing ifa=%p\n", static_cast<void *>(ifp));
+  if (ifp->state != INET6_IFADDR_STATE_DEAD) {
+    pr_warn("IPv6: Freeing alive inet6 address %p\n", static_cast<void *>(ifp));
+    return;
+  }
+  if (ifp->rt)
+    ip6_rt_put(ifp->rt);
+  ifp->rt = nullptr;
+  call_rcu(&ifp->rcu, inet6_ifa_free_rcu);
+}
+
+inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, const in6_addr *peer_addr, int plen, int scope,
+                            u32 flags, u32 valid_lft, u32 prefered_lft) {
+  int addr_type = ipv6_addr_type(addr);
+  if (addr_type == IPV6_ADDR_ANY || (addr_type & IPV6_ADDR_MULTICAST) ||
+      (!(idev->dev->flags & IFF_LOOPBACK) && (addr_type & IPV6_ADDR_LOOPBACK)))
+    return ERR_PTR<inet6_ifaddr>(-EADDRNOTAVAIL);
+  int err = 0;
+  inet6_ifaddr *ifa = nullptr;
+  rt6_info *rt = nullptr;
+  in6_dev_hold(idev);
+  {
+    bh_guard guard;
+    if (idev->dead)
+      err = -ENODEV;
+    else if (idev->cnf.disable_ipv6)
+      err = -EACCES;
+  }
   if (err)
-    return ERR_PTR<inet6_ifaddr>(err);
-  unsigned int hash = inet6_addr_hash(addr);
+    goto out;
+  {
+    in6_validator_info i6vi = {*addr, idev, nullptr};
+    err = notifier_to_errno(inet6addr_validator_notifier_call_chain(NETDEV_UP, &i6vi));
+    if (err)
+      goto out;
+  }
   {
     bh_guard guard;  // the hash chains
-    inet6_ifaddr *ifa;
-    hlist_for_each_entry(ifa, &inet6_addr_lst[hash], addr_lst) {
-      if (ipv6_addr_equal(&ifa->addr, addr) && ifa->idev->dev == idev->dev)
-        return ERR_PTR<inet6_ifaddr>(-EEXIST);
-    }
+    if (ipv6_chk_same_addr(addr, idev->dev))
+      err = -EEXIST;
   }
-  auto *ifa = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_KERNEL));
-  if (!ifa)
-    return ERR_PTR<inet6_ifaddr>(-ENOBUFS);
+  if (err)
+    goto out;
+  ifa = static_cast<inet6_ifaddr *>(kzalloc(sizeof(inet6_ifaddr), GFP_ATOMIC));
+  if (!ifa) {
+    err = -ENOBUFS;
+    goto out;
+  }
+  rt = addrconf_dst_alloc(idev, addr, false);
+  if (IS_ERR(rt)) {
+    err = PTR_ERR<int>(rt);
+    kfree(ifa);
+    goto out;
+  }
+  if (rt && (dev_net(idev->dev)->ipv6.devconf_all->disable_policy || idev->cnf.disable_policy))
+    rt->dst.flags |= DST_NOPOLICY;
+  // A configured address pins the device's neighbour parameters.
+  if (idev->nd_parms)
+    for (int i = 0; i < NEIGH_VAR_DATA_MAX; i++)
+      idev->nd_parms->data_state |= 1ul << i;
+
   ifa->addr = *addr;
+  if (peer_addr)
+    ifa->peer_addr = *peer_addr;
   INIT_DELAYED_WORK(&ifa->dad_work, addrconf_dad_work);
   INIT_HLIST_NODE(&ifa->addr_lst);
+  INIT_LIST_HEAD(&ifa->if_list);
   INIT_LIST_HEAD(&ifa->tmp_list);
   ifa->scope = static_cast<u16>(scope);
-  ifa->prefix_len = plen;
+  ifa->prefix_len = static_cast<u32>(plen);
   ifa->flags = flags;
   // An address waits for duplicate detection unless it is exempt.
   if (!(flags & IFA_F_NODAD))
@@ -129,44 +187,518 @@ inet6_ifaddr *ipv6_add_addr(inet6_dev *idev, const in6_addr *addr, u32 plen, int
   ifa->valid_lft = valid_lft;
   ifa->prefered_lft = prefered_lft;
   ifa->cstamp = ifa->tstamp = jiffies;
+  ifa->tokenized = false;
   ifa->state = INET6_IFADDR_STATE_PREDAD;
-  in6_dev_hold(idev);
+  ifa->rt = rt;
   ifa->idev = idev;
-  // One reference for the hash and the device's list, one for the caller.
+  in6_dev_hold(idev);
+  // The caller's reference and the device list's.
   refcount_set(&ifa->refcnt, 2);
-  // FIXME: `addrconf_dst_alloc`: the address's host route, once routes
-  // can be added.
   {
     bh_guard guard;
-    hlist_add_head(&ifa->addr_lst, &inet6_addr_lst[hash]);
+    hlist_add_head(&ifa->addr_lst, &inet6_addr_lst[inet6_addr_hash(addr)]);
     ipv6_link_dev_addr(idev, ifa);
+    if (ifa->flags & IFA_F_TEMPORARY) {
+      list_add(&ifa->tmp_list, &idev->tempaddr_list);
+      in6_ifa_hold(ifa);
+    }
   }
+out:
+  in6_dev_put(idev);
+  if (err)
+    return ERR_PTR<inet6_ifaddr>(err);
+  (void)inet6addr_notifier_call_chain(NETDEV_UP, ifa);
   return ifa;
 }
 
-// Whether the device must give up this address on a down: all but
-// permanent addresses when the device keeps addresses, and always the
-// loopback and link-local ones.
-bool addr_is_local(const in6_addr *addr) {
-  return ipv6_addr_type(addr) & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK);
+namespace {
+
+enum cleanup_prefix_rt_t { CLEANUP_PREFIX_RT_NOP, CLEANUP_PREFIX_RT_DEL, CLEANUP_PREFIX_RT_EXPIRE };
+
+// What the prefix route of ifp becomes when ifp goes: kept while another
+// address of the prefix is permanent or manages no route of its own, or
+// has an infinite valid lifetime (the route must not expire under it);
+// else it expires with the last of the other addresses, or goes at once
+// when there is none.
+cleanup_prefix_rt_t check_cleanup_prefix_route(inet6_ifaddr *ifp, unsigned long *expires) {
+  inet6_dev *idev = ifp->idev;
+  cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_DEL;
+  *expires = jiffies;
+  inet6_ifaddr *ifa;
+  list_for_each_entry(ifa, &idev->addr_list, if_list) {
+    if (ifa == ifp)
+      continue;
+    if (ifa->prefix_len != ifp->prefix_len || !ipv6_prefix_equal(&ifa->addr, &ifp->addr, ifp->prefix_len))
+      continue;
+    if (ifa->flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE))
+      return CLEANUP_PREFIX_RT_NOP;
+    if (ifa->valid_lft == INFINITY_LIFE_TIME)
+      return CLEANUP_PREFIX_RT_NOP;
+    action = CLEANUP_PREFIX_RT_EXPIRE;
+    unsigned long lifetime = addrconf_timeout_fixup(ifa->valid_lft, HZ);
+    if (time_before(*expires, ifa->tstamp + lifetime * HZ))
+      *expires = ifa->tstamp + lifetime * HZ;
+  }
+  return action;
+}
+
+void cleanup_prefix_route(inet6_ifaddr *ifp, unsigned long expires, bool del_rt) {
+  in6_addr pfx;
+  ipv6_addr_prefix(&pfx, &ifp->addr, static_cast<int>(ifp->prefix_len));
+  rt6_info *rt = addrconf_get_prefix_route(&pfx, static_cast<int>(ifp->prefix_len), ifp->idev->dev, 0,
+                                           RTF_GATEWAY | RTF_DEFAULT);
+  if (!rt)
+    return;
+  if (del_rt) {
+    (void)ip6_del_rt(rt);
+    return;
+  }
+  if (!(rt->rt6i_flags & RTF_EXPIRES))
+    rt6_set_expires(rt, expires);
+  ip6_rt_put(rt);
 }
 
 }  // namespace
 
-int ipv6_chk_addr(net *, const in6_addr *addr, const net_device *dev, int strict) {
-  unsigned int hash = inet6_addr_hash(addr);
+void addrconf_prefix_route_decide(inet6_ifaddr *ifp) {
+  unsigned long expires;
+  cleanup_prefix_rt_t action = check_cleanup_prefix_route(ifp, &expires);
+  if (action != CLEANUP_PREFIX_RT_NOP)
+    cleanup_prefix_route(ifp, expires, action == CLEANUP_PREFIX_RT_DEL);
+}
+
+void ipv6_del_addr(inet6_ifaddr *ifp) {
+  ASSERT_RTNL();
+  int state;
+  {
+    bh_guard guard;
+    state = ifp->state;
+    ifp->state = INET6_IFADDR_STATE_DEAD;
+  }
+  if (state == INET6_IFADDR_STATE_DEAD) {
+    in6_ifa_put(ifp);
+    return;
+  }
+  {
+    bh_guard guard;  // the hash chains
+    hlist_del_init(&ifp->addr_lst);
+  }
+  cleanup_prefix_rt_t action = CLEANUP_PREFIX_RT_NOP;
+  unsigned long expires = 0;
+  {
+    bh_guard guard;  // the device's lists
+    if (ifp->flags & IFA_F_TEMPORARY) {
+      list_del_init(&ifp->tmp_list);
+      if (ifp->ifpub) {
+        in6_ifa_put(ifp->ifpub);
+        ifp->ifpub = nullptr;
+      }
+      __in6_ifa_put(ifp);
+    }
+    if ((ifp->flags & IFA_F_PERMANENT) && !(ifp->flags & IFA_F_NOPREFIXROUTE))
+      action = check_cleanup_prefix_route(ifp, &expires);
+    list_del_rcu(&ifp->if_list);
+    __in6_ifa_put(ifp);
+  }
+  addrconf_del_dad_work(ifp);
+  ipv6_ifa_notify(RTM_DELADDR, ifp);
+  (void)inet6addr_notifier_call_chain(NETDEV_DOWN, ifp);
+  if (action != CLEANUP_PREFIX_RT_NOP)
+    cleanup_prefix_route(ifp, expires, action == CLEANUP_PREFIX_RT_DEL);
+  // Routes may no longer name it as their source.
+  rt6_remove_prefsrc(ifp);
+  in6_ifa_put(ifp);
+}
+
+// ---- Lookups --------------------------------------------------------------------------------------
+
+int ipv6_chk_addr_and_flags(net *n, const in6_addr *addr, const net_device *dev, int strict, u32 banned_flags) {
   rcu_read_guard rcu;
+  bh_guard bh;
   inet6_ifaddr *ifp;
-  hlist_for_each_entry(ifp, &inet6_addr_lst[hash], addr_lst) {
-    if (!ipv6_addr_equal(&ifp->addr, addr))
+  hlist_for_each_entry(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+    if (dev_net(ifp->idev->dev) != n || !ipv6_addr_equal(&ifp->addr, addr))
       continue;
-    // Addresses still on probation are not ours yet.
-    if ((ifp->flags & IFA_F_TENTATIVE) && !(ifp->flags & IFA_F_OPTIMISTIC))
+    // An optimistic address is usable while it is still being probed.
+    u32 ifp_flags = (ifp->flags & IFA_F_OPTIMISTIC) ? ifp->flags & ~IFA_F_TENTATIVE : ifp->flags;
+    if (ifp_flags & banned_flags)
       continue;
-    if (!dev || ifp->idev->dev == dev || !(ifp->scope & (IPV6_ADDR_LINKLOCAL | IPV6_ADDR_LOOPBACK) || strict))
+    if (!dev || ifp->idev->dev == dev || !((ifp->scope & (IFA_LINK | IFA_HOST)) || strict))
       return 1;
   }
   return 0;
+}
+
+int ipv6_chk_addr(net *n, const in6_addr *addr, const net_device *dev, int strict) {
+  return ipv6_chk_addr_and_flags(n, addr, dev, strict, IFA_F_TENTATIVE);
+}
+
+inet6_ifaddr *ipv6_get_ifaddr(net *n, const in6_addr *addr, net_device *dev, int strict) {
+  rcu_read_guard rcu;
+  bh_guard bh;
+  inet6_ifaddr *ifp;
+  hlist_for_each_entry(ifp, &inet6_addr_lst[inet6_addr_hash(addr)], addr_lst) {
+    if (dev_net(ifp->idev->dev) != n || !ipv6_addr_equal(&ifp->addr, addr))
+      continue;
+    if (!dev || ifp->idev->dev == dev || !((ifp->scope & (IFA_LINK | IFA_HOST)) || strict)) {
+      in6_ifa_hold(ifp);
+      return ifp;
+    }
+  }
+  return nullptr;
+}
+
+int ipv6_count_addresses(inet6_dev *idev) {
+  int cnt = 0;
+  rcu_read_guard rcu;
+  inet6_ifaddr *ifp;
+  list_for_each_entry(ifp, &idev->addr_list, if_list) cnt++;
+  return cnt;
+}
+
+int __ipv6_get_lladdr(inet6_dev *idev, in6_addr *addr, u32 banned_flags) {
+  inet6_ifaddr *ifp;
+  list_for_each_entry_reverse(ifp, &idev->addr_list, if_list) {
+    if (ifp->scope > IFA_LINK)
+      break;
+    if (ifp->scope == IFA_LINK && !(ifp->flags & banned_flags)) {
+      *addr = ifp->addr;
+      return 0;
+    }
+  }
+  return -EADDRNOTAVAIL;
+}
+
+int ipv6_get_lladdr(net_device *dev, in6_addr *addr, u32 banned_flags) {
+  int err = -EADDRNOTAVAIL;
+  rcu_read_guard rcu;
+  inet6_dev *idev = __in6_dev_get(dev);
+  if (idev) {
+    bh_guard bh;
+    err = __ipv6_get_lladdr(idev, addr, banned_flags);
+  }
+  return err;
+}
+
+int ipv6_chk_prefix(const in6_addr *addr, net_device *dev) {
+  rcu_read_guard rcu;
+  inet6_dev *idev = __in6_dev_get(dev);
+  if (!idev)
+    return 0;
+  bh_guard bh;
+  inet6_ifaddr *ifa;
+  list_for_each_entry(ifa, &idev->addr_list, if_list) {
+    if (ipv6_prefix_equal(addr, &ifa->addr, ifa->prefix_len))
+      return 1;
+  }
+  return 0;
+}
+
+bool ipv6_chk_custom_prefix(const in6_addr *addr, unsigned int prefix_len, net_device *dev) {
+  rcu_read_guard rcu;
+  inet6_dev *idev = __in6_dev_get(dev);
+  if (!idev)
+    return false;
+  bh_guard bh;
+  inet6_ifaddr *ifa;
+  list_for_each_entry(ifa, &idev->addr_list, if_list) {
+    if (ipv6_prefix_equal(addr, &ifa->addr, prefix_len))
+      return true;
+  }
+  return false;
+}
+
+// ---- Routes and memberships of an address ---------------------------------------------------------
+
+rt6_info *addrconf_get_prefix_route(const in6_addr *pfx, int plen, const net_device *dev, u32 flags, u32 noflags) {
+  // Before the route state starts there are no tables to look in.
+  if (!net_fib6(dev_net(dev))->fib6_started)
+    return nullptr;
+  fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
+  if (!table)
+    return nullptr;
+  rcu_read_guard rcu;
+  fib6_table_lock(table);
+  rt6_info *found = nullptr;
+  fib6_node *fn = fib6_locate(&table->tb6_root, pfx, plen, nullptr, 0);
+  if (fn) {
+    for (rt6_info *rt = fn->leaf; rt; rt = rt6_next(rt)) {
+      if (rt->dst.dev->ifindex != dev->ifindex)
+        continue;
+      if ((rt->rt6i_flags & flags) != flags)
+        continue;
+      if (rt->rt6i_flags & noflags)
+        continue;
+      if (rt->rt6i_flags & RTF_CACHE)
+        continue;
+      dst_hold(&rt->dst);
+      found = rt;
+      break;
+    }
+  }
+  fib6_table_unlock(table);
+  return found;
+}
+
+void addrconf_addr_solict_mult(const in6_addr *addr, in6_addr *solicited) {
+  *solicited = in6_addr{{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, addr->s6_addr[13], addr->s6_addr[14],
+                          addr->s6_addr[15]}}};
+}
+
+void addrconf_join_solict(net_device *dev, const in6_addr *addr) {
+  if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
+    return;
+  in6_addr maddr;
+  addrconf_addr_solict_mult(addr, &maddr);
+  (void)ipv6_dev_mc_inc(dev, &maddr);
+}
+
+void addrconf_leave_solict(inet6_dev *idev, const in6_addr *addr) {
+  if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP))
+    return;
+  in6_addr maddr;
+  addrconf_addr_solict_mult(addr, &maddr);
+  (void)ipv6_dev_mc_dec(idev->dev, &maddr);
+}
+
+namespace {
+
+// The subnet-router anycast address of ifp (its prefix), or false when it
+// has none.
+bool addrconf_subnet_router_addr(const inet6_ifaddr *ifp, in6_addr *addr) {
+  if (ifp->prefix_len >= 127)
+    return false;
+  ipv6_addr_prefix(addr, &ifp->addr, static_cast<int>(ifp->prefix_len));
+  return !ipv6_addr_any(addr);
+}
+
+}  // namespace
+
+void addrconf_join_anycast(inet6_ifaddr *ifp) {
+  in6_addr addr;
+  if (addrconf_subnet_router_addr(ifp, &addr))
+    (void)__ipv6_dev_ac_inc(ifp->idev, &addr);
+}
+
+void addrconf_leave_anycast(inet6_ifaddr *ifp) {
+  in6_addr addr;
+  if (addrconf_subnet_router_addr(ifp, &addr))
+    (void)__ipv6_dev_ac_dec(ifp->idev, &addr);
+}
+
+void addrconf_disable_policy_idev(inet6_dev *idev, int val) {
+  bh_guard guard;  // the device's list
+  inet6_ifaddr *ifa;
+  list_for_each_entry(ifa, &idev->addr_list, if_list) {
+    rt6_info *rt = ifa->rt;
+    if (!rt)
+      continue;
+    // The route and the copy the output path hands out.
+    rt6_info *routes[] = {rt, rt->rt6i_pcpu ? *per_cpu_ptr(rt->rt6i_pcpu, 0) : nullptr};
+    for (rt6_info *r : routes) {
+      if (!r)
+        continue;
+      if (val)
+        r->dst.flags |= DST_NOPOLICY;
+      else
+        r->dst.flags &= static_cast<unsigned short>(~DST_NOPOLICY);
+    }
+  }
+}
+
+// ---- Notifications --------------------------------------------------------------------------------
+
+namespace {
+
+void __ipv6_ifa_notify(int event, inet6_ifaddr *ifp) {
+  // A tentative address was never announced, so its going is not either.
+  if (event != RTM_DELADDR || !(ifp->flags & IFA_F_TENTATIVE) || (ifp->flags & IFA_F_DADFAILED))
+    inet6_ifa_send(event ? event : RTM_NEWADDR, ifp);
+  net_device *dev = ifp->idev->dev;
+  net *n = dev_net(dev);
+  switch (event) {
+    case RTM_NEWADDR:
+      // The host route goes into the tree with the first announcement; a
+      // device that is up and cannot have it is missing it.
+      if (ifp->rt && !ifp->rt->rt6i_node && ip6_ins_rt(ifp->rt) < 0 && (dev->flags & IFF_UP))
+        pr_warn("IPv6: BUG: Address %pI6c on device %s is missing its host route.\n", &ifp->addr, dev->name);
+      if (ifp->idev->cnf.forwarding)
+        addrconf_join_anycast(ifp);
+      if (!ipv6_addr_any(&ifp->peer_addr))
+        addrconf_prefix_route(&ifp->peer_addr, 128, dev, 0, 0);
+      break;
+    case RTM_DELADDR:
+      if (ifp->idev->cnf.forwarding)
+        addrconf_leave_anycast(ifp);
+      addrconf_leave_solict(ifp->idev, &ifp->addr);
+      if (!ipv6_addr_any(&ifp->peer_addr)) {
+        rt6_info *rt = addrconf_get_prefix_route(&ifp->peer_addr, 128, dev, 0, 0);
+        if (rt)
+          (void)ip6_del_rt(rt);
+      }
+      if (ifp->rt && ifp->rt->rt6i_node) {
+        dst_hold(&ifp->rt->dst);
+        (void)ip6_del_rt(ifp->rt);
+      }
+      rt_genid_bump_ipv6(n);
+      break;
+    default:
+      break;
+  }
+  n->ipv6.dev_addr_genid++;
+}
+
+}  // namespace
+
+void ipv6_ifa_notify(int event, inet6_ifaddr *ifp) {
+  bh_guard bh;
+  if (!ifp->idev->dead)
+    __ipv6_ifa_notify(event, ifp);
+}
+
+// ---- The lifetime check ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
+
+delayed_work addr_chk_work;
+
+void addrconf_verify_work(work_struct *) {
+  rtnl_lock();
+  addrconf_verify_rtnl();
+  rtnl_unlock();
+}
+
+// The ND retransmission time of the device, in ticks (one second while
+// the device has no neighbour parameters).
+long nd_retrans_time(const inet6_dev *idev) {
+  return idev->nd_parms ? neigh_var(idev->nd_parms, NEIGH_VAR_RETRANS_TIME) : static_cast<long>(HZ);
+}
+
+}  // namespace
+
+void addrconf_verify_rtnl() {
+  ASSERT_RTNL();
+  unsigned long now = jiffies;
+  unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
+  cancel_delayed_work(&addr_chk_work);
+  for (hlist_head &chain : inet6_addr_lst) {
+  restart:
+    inet6_ifaddr *ifp;
+    hlist_for_each_entry(ifp, &chain, addr_lst) {
+      if ((ifp->flags & IFA_F_PERMANENT) && ifp->prefered_lft == INFINITY_LIFE_TIME)
+        continue;
+      unsigned long age = (now - ifp->tstamp + ADDRCONF_TIMER_FUZZ_MINUS) / HZ;
+      if (ifp->valid_lft != INFINITY_LIFE_TIME && age >= ifp->valid_lft) {
+        in6_ifa_hold(ifp);
+        ipv6_del_addr(ifp);
+        goto restart;
+      }
+      if (ifp->prefered_lft == INFINITY_LIFE_TIME)
+        continue;
+      if (age >= ifp->prefered_lft) {
+        bool deprecate = false;
+        if (!(ifp->flags & IFA_F_DEPRECATED)) {
+          deprecate = true;
+          ifp->flags |= IFA_F_DEPRECATED;
+        }
+        if (ifp->valid_lft != INFINITY_LIFE_TIME && time_before(ifp->tstamp + ifp->valid_lft * HZ, next))
+          next = ifp->tstamp + ifp->valid_lft * HZ;
+        if (deprecate) {
+          in6_ifa_hold(ifp);
+          ipv6_ifa_notify(0, ifp);
+          in6_ifa_put(ifp);
+          goto restart;
+        }
+      } else if ((ifp->flags & IFA_F_TEMPORARY) && !(ifp->flags & IFA_F_TENTATIVE)) {
+        const inet6_dev *idev = ifp->idev;
+        long regen_advance = idev->cnf.regen_max_retry * idev->cnf.dad_transmits * nd_retrans_time(idev) / HZ;
+        if (static_cast<long>(age) >= static_cast<long>(ifp->prefered_lft) - regen_advance) {
+          inet6_ifaddr *ifpub = ifp->ifpub;
+          if (time_before(ifp->tstamp + ifp->prefered_lft * HZ, next))
+            next = ifp->tstamp + ifp->prefered_lft * HZ;
+          if (!ifp->regen_count && ifpub) {
+            ifp->regen_count++;
+            in6_ifa_hold(ifp);
+            in6_ifa_hold(ifpub);
+            ifpub->regen_count = 0;
+            (void)ipv6_create_tempaddr(ifpub, ifp);
+            in6_ifa_put(ifpub);
+            in6_ifa_put(ifp);
+            goto restart;
+          }
+        } else {
+          unsigned long at = ifp->tstamp + ifp->prefered_lft * HZ - static_cast<unsigned long>(regen_advance) * HZ;
+          if (time_before(at, next))
+            next = at;
+        }
+      } else if (time_before(ifp->tstamp + ifp->prefered_lft * HZ, next)) {
+        next = ifp->tstamp + ifp->prefered_lft * HZ;
+      }
+    }
+  }
+  unsigned long next_sec = round_jiffies_up(next);
+  unsigned long next_sched = next;
+  // Batch the run onto the whole second when that costs little.
+  if (time_before(next_sec, next + ADDRCONF_TIMER_FUZZ))
+    next_sched = next_sec;
+  if (time_before(next_sched, jiffies + ADDRCONF_TIMER_FUZZ_MAX))
+    next_sched = jiffies + ADDRCONF_TIMER_FUZZ_MAX;
+  if (addrconf_wq)
+    (void)mod_delayed_work(addrconf_wq, &addr_chk_work, next_sched - now);
+}
+
+void addrconf_verify() {
+  if (addrconf_wq)
+    (void)mod_delayed_work(addrconf_wq, &addr_chk_work, 0);
+}
+
+void addrconf_verify_stop() { cancel_delayed_work(&addr_chk_work); }
+
+// ---- Permanent addresses across a down ------------------------------------------------------------
+
+namespace {
+
+// Gives a kept address back its host route and prefix route; an address
+// whose route cannot be made is dropped.
+int fixup_permanent_addr(inet6_dev *idev, inet6_ifaddr *ifp) {
+  if (!ifp->rt || !ifp->rt->rt6i_node) {
+    rt6_info *rt = addrconf_dst_alloc(idev, &ifp->addr, false);
+    if (IS_ERR(rt))
+      return PTR_ERR<int>(rt);
+    rt6_info *prev = ifp->rt;
+    ifp->rt = rt;
+    if (prev)
+      ip6_rt_put(prev);
+  }
+  if (!(ifp->flags & IFA_F_NOPREFIXROUTE))
+    addrconf_prefix_route(&ifp->addr, static_cast<int>(ifp->prefix_len), idev->dev, 0, 0);
+  if (ifp->state == INET6_IFADDR_STATE_PREDAD)
+    addrconf_dad_start(ifp);
+  return 0;
+}
+
+}  // namespace
+
+void addrconf_permanent_addr(net_device *dev) {
+  inet6_dev *idev = __in6_dev_get(dev);
+  if (!idev)
+    return;
+  inet6_ifaddr *ifp, *tmp;
+  list_for_each_entry_safe(ifp, tmp, &idev->addr_list, if_list) {
+    if (!(ifp->flags & IFA_F_PERMANENT))
+      continue;
+    if (fixup_permanent_addr(idev, ifp) < 0) {
+      in6_ifa_hold(ifp);
+      ipv6_del_addr(ifp);
+      pr_info_ratelimited("IPv6: %s: Failed to add prefix route for address %pI6c; dropping\n", dev->name,
+                          &ifp->addr);
+    }
+  }
 }
 
 // ---- Device records -----------------------------------------------------------------------------
@@ -244,10 +776,7 @@ inet6_dev *ipv6_add_dev(net_device *dev) {
       dev->type == ARPHRD_SIT || dev->type == ARPHRD_NONE) {
     ndev->cnf.use_tempaddr = -1;
   } else {
-    // The identifier of temporary addresses: random, never the universal
-    // form.
-    get_random_bytes(ndev->rndid, sizeof(ndev->rndid));
-    ndev->rndid[0] &= static_cast<u8>(~0x02);
+    ipv6_regen_rndid(ndev);
   }
   if (netif_running(dev) && addrconf_link_ready(dev))
     ndev->if_flags |= IF_READY;
@@ -299,32 +828,12 @@ inet6_dev *addrconf_add_dev(net_device *dev) {
 
 // ---- The link-local address ----------------------------------------------------------------------
 
-int ipv6_generate_eui64(u8 *eui, net_device *dev) {
-  switch (dev->type) {
-    case ARPHRD_ETHER:
-    case ARPHRD_FDDI:
-      // The 48-bit MAC address with ff:fe in the middle and the
-      // universal/local bit flipped.
-      if (dev->addr_len != ETH_ALEN)
-        return -1;
-      memcpy(eui, dev->dev_addr, 3);
-      eui[3] = 0xFF;
-      eui[4] = 0xFE;
-      memcpy(eui + 5, dev->dev_addr + 3, 3);
-      eui[0] ^= 2;
-      return 0;
-    default:
-      // FIXME: `addrconf_ifid_ip6tnl`: the identifiers of tunnels,
-      // InfiniBand, ARCnet and IEEE 1394 devices.
-      return -1;
-  }
-}
 
 namespace {
 
 void addrconf_add_linklocal(inet6_dev *idev, const in6_addr *addr, u32 flags) {
-  inet6_ifaddr *ifp = ipv6_add_addr(idev, addr, 64, IPV6_ADDR_LINKLOCAL, flags | IFA_F_PERMANENT,
-                                    INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+  inet6_ifaddr *ifp = ipv6_add_addr(idev, addr, nullptr, 64, IFA_LINK, flags | IFA_F_PERMANENT, INFINITY_LIFE_TIME,
+                                    INFINITY_LIFE_TIME);
   if (IS_ERR(ifp))
     return;
   addrconf_prefix_route(&ifp->addr, static_cast<int>(ifp->prefix_len), idev->dev, 0, 0);
@@ -367,7 +876,7 @@ void init_loopback(net_device *dev) {
     return;
   }
   const in6_addr lo = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
-  inet6_ifaddr *ifp = ipv6_add_addr(idev, &lo, 128, IPV6_ADDR_LOOPBACK, IFA_F_PERMANENT | IFA_F_NODAD,
+  inet6_ifaddr *ifp = ipv6_add_addr(idev, &lo, nullptr, 128, IFA_HOST, IFA_F_PERMANENT | IFA_F_NODAD,
                                     INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
   if (IS_ERR(ifp))
     return;
@@ -411,6 +920,23 @@ void addrconf_dev_config(net_device *dev) {
 
 // ---- Taking a device down -------------------------------------------------------------------------
 
+namespace {
+
+// An address that stays through a down (or was already deleted) gives up
+// its host route and its groups.
+void ifdown_drop_routes(inet6_dev *idev, inet6_ifaddr *ifa) {
+  // Out of the tree; the next up replaces it (addrconf_permanent_addr).
+  if (ifa->rt && ifa->rt->rt6i_node) {
+    dst_hold(&ifa->rt->dst);
+    (void)ip6_del_rt(ifa->rt);
+  }
+  if (idev->cnf.forwarding)
+    addrconf_leave_anycast(ifa);
+  addrconf_leave_solict(idev, &ifa->addr);
+}
+
+}  // namespace
+
 int addrconf_ifdown(net_device *dev, int how) {
   ASSERT_RTNL();
   net *n = dev_net(dev);
@@ -441,7 +967,7 @@ int addrconf_ifdown(net_device *dev, int how) {
       p = p->next;
       if (ifa->idev != idev)
         continue;
-      cancel_delayed_work(&ifa->dad_work);
+      addrconf_del_dad_work(ifa);
       if (!retained(ifa)) {
         bh_guard guard;  // the hash chains
         hlist_del_init(&ifa->addr_lst);
@@ -466,14 +992,13 @@ int addrconf_ifdown(net_device *dev, int how) {
   LIST_HEAD(del_list);
   inet6_ifaddr *ifa, *tmp;
   list_for_each_entry_safe(ifa, tmp, &idev->addr_list, if_list) {
-    cancel_delayed_work(&ifa->dad_work);
+    addrconf_del_dad_work(ifa);
     if (retained(ifa)) {
       // Kept for the next up, where it is probed again.
       ifa->state = INET6_IFADDR_STATE_PREDAD;
       if (!(ifa->flags & IFA_F_NODAD))
         ifa->flags |= IFA_F_TENTATIVE;
-      // FIXME: `addrconf_dst_alloc`: drop the kept address's host route and leave
-      // its solicited-node and subnet-router anycast groups.
+      ifdown_drop_routes(idev, ifa);
       continue;
     }
     bool was_dead = ifa->state == INET6_IFADDR_STATE_DEAD;
@@ -485,6 +1010,8 @@ int addrconf_ifdown(net_device *dev, int how) {
     if (!was_dead) {
       ipv6_ifa_notify(RTM_DELADDR, ifa);
       (void)inet6addr_notifier_call_chain(NETDEV_DOWN, ifa);
+    } else {
+      ifdown_drop_routes(idev, ifa);
     }
   }
   while (!list_empty(&del_list)) {
@@ -709,6 +1236,7 @@ int addrconf_init() {
   ip6_route_init_special_entries();
   for (hlist_head &h : inet6_addr_lst)
     INIT_HLIST_HEAD(&h);
+  INIT_DELAYED_WORK(&addr_chk_work, addrconf_verify_work);
   err = register_netdevice_notifier(&ipv6_dev_notf);
   if (err)
     goto out_lo;

@@ -15,6 +15,7 @@
 #include <net/ip6_fib.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/ipv6.h>
 #include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
@@ -547,7 +548,9 @@ void ndisc_send_ns(net_device *dev, const in6_addr *solicit, const in6_addr *dad
 }
 
 void ndisc_send_rs(net_device *dev, const in6_addr *saddr, const in6_addr *daddr) {
-  bool send_sllao = dev->addr_len != 0;
+  // From the unspecified address the option is not allowed (RFC 4861 6.1.1):
+  // a router would drop the solicitation.
+  bool send_sllao = dev->addr_len != 0 && !ipv6_addr_any(saddr);
   int optlen = send_sllao ? ndisc_opt_addr_space(dev, NDISC_ROUTER_SOLICITATION) : 0;
   skbuff *skb = ndisc_alloc_skb(dev, RS_MSG_LEN + optlen);
   if (!skb)

@@ -9,6 +9,7 @@
 #include <net/if_inet6.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/ipv6.h>
 #include <net/ipv6_modules.h>
 #include <net/net_namespace.h>

@@ -13,6 +13,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
+#include <zavik/preempt.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/slab.h>
 #include <zavik/socket.h>

@@ -67,6 +67,21 @@ rt6_info *addrconf_dst_alloc(inet6_dev *idev, const in6_addr *addr, bool anycast
   return rt;
 }
 
+// The route of an address's prefix: main table, metric 256, kernel origin.
+void addrconf_prefix_route(const in6_addr *pfx, int plen, net_device *dev, unsigned long expires, u32 flags) {
+  fib6_config cfg = {};
+  cfg.fc_table = RT6_TABLE_MAIN;
+  cfg.fc_metric = 256;
+  cfg.fc_ifindex = dev->ifindex;
+  cfg.fc_expires = expires;
+  cfg.fc_dst_len = plen;
+  cfg.fc_flags = RTF_UP | flags;
+  cfg.fc_protocol = RTPROT_KERNEL;
+  cfg.fc_nlinfo.nl_net = dev_net(dev);
+  cfg.fc_dst = *pfx;
+  (void)ip6_route_add(&cfg, nullptr);
+}
+
 rt6_info *rt6_get_dflt_router(const in6_addr *addr, net_device *dev) {
   fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
   if (!table)

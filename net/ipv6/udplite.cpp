@@ -18,6 +18,9 @@ void udplitev6_err(skbuff *skb, inet6_skb_parm *opt, u8 type, u8 code, int offse
   __udp6_lib_err(skb, opt, type, code, offset, info, &udplite_table);
 }
 
+// As UDP's record, with the UDP-Lite table and initialisation; connect
+// rehashes as UDP's does, so a socket whose bound address connect fills in
+// is found through its new secondary slot.
 proto udplitev6_prot = {
     .close = udp_lib_close,
     .connect = ip6_datagram_connect,
@@ -31,6 +34,7 @@ proto udplitev6_prot = {
     .recvmsg = udpv6_recvmsg,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
+    .rehash = udp_v6_rehash,
     .get_port = udp_v6_get_port,
     .memory_allocated = &udp_memory_allocated,
     .sysctl_mem = sysctl_udp_mem,

@@ -69,6 +69,12 @@ EXPECTED = [
      "a second controller on a taken bus number is refused (EBUSY) with its warning"),
     ("boot.eth.frames", [r"^WARNING: CPU: 0 PID: \d+ at net/sched/sch_generic:\d+ .*dev_watchdog"],
      "the MAC model withholds a transmit completion so that the queue's watchdog times out"),
+    ("boot.selftest.bpf_xdp", [r"^WARNING: CPU: 0 PID: \d+ at .*net/core/filter_redirect\.cpp:\d+ .*bpf_warn_invalid_xdp_action"],
+     "bpf_generic_xdp runs a program answering verdict 7 on a received frame: the one warning "
+     "about an illegal XDP verdict"),
+    ("boot.xdp.peer", [r"^WARNING: CPU: 0 PID: \d+ at .*net/core/filter_redirect\.cpp:\d+ .*bpf_warn_invalid_xdp_action"],
+     "the board attaches a program answering verdict 7 to eth0 and the host pings it: the one "
+     "warning about an illegal XDP verdict"),
     # Flash.
     ("boot.usr.ubifs_recovery", [r"^ubi\d+ error: ubi_io_read: error -77 \(ECC error\) while reading ",
                                  r"^UBIFS warning \(.*\): \w+: switched to read-only mode, error -\d+$",

@@ -20,6 +20,10 @@ set_tests_properties(boot.userland.identity PROPERTIES TIMEOUT 600)
 zavik_boot_test(NAME boot.userland.vlan
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py vlan $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
+# busybox's ip adding, showing and deleting IPv6 routes and listing the rules.
+zavik_boot_test(NAME boot.userland.ipv6_route
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py ipv6route $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF})
 add_custom_target(userland-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py bench $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF}

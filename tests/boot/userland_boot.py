@@ -6,6 +6,7 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py session EMULATOR KERNEL_ELF
        userland_boot.py identity EMULATOR KERNEL_ELF INITRD
        userland_boot.py vlan EMULATOR KERNEL_ELF
+       userland_boot.py ipv6route EMULATOR KERNEL_ELF
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
@@ -27,6 +28,10 @@ character too long refused.
 vlan: busybox's vconfig (the VLAN ioctl) and ip (route netlink's "vlan"
 links) make, change and delete VLAN devices on eth0, read back through their
 files at the top of /proc.
+ipv6route: busybox's ip adds, shows and deletes IPv6 routes over route
+netlink (metric 0 shown as 1024, a gateway with no route and a duplicate
+refused, a route on lo and a prohibit route as reject routes), lists the two
+default IPv6 rules, and /proc/net/rt6_stats reads in its format.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -315,6 +320,33 @@ def vlan(emu, kernel):
     return drive(c, steps)
 
 
+def ipv6route(emu, kernel):
+    # busybox's ip speaks route netlink for IPv6 routes and rules: additions
+    # it shows back, the refusals it reports, deletion, the two rules every
+    # system starts with; and the route statistics file.
+    c = Console([emu, "--kernel", kernel, *SESSION_BOARD, "--hang-seconds", "0", "--max-insns", "40000000000"])
+    steps = [
+        ("ip -6 route add 2001:db8:1::/64 dev eth0 metric 0 && ip -6 route show 2001:db8:1::/64\r",
+         r"\n2001:db8:1::/64 dev eth0 +metric 1024 ", "ip -6 route add: metric 0 is 1024"),
+        ("ip -6 route add 2001:db8:2::/64 via 2001:db8:aa::1; echo status $?\r",
+         r"\nip: RTNETLINK answers: Host is unreachable\nstatus [12]\n", "a gateway without a route to it"),
+        ("ip -6 route add 2001:db8:1::/64 dev eth0; echo status $?\r",
+         r"\nip: RTNETLINK answers: File exists\nstatus [12]\n", "the same route again"),
+        ("ip -6 route add 2001:db8:3::/64 dev lo && ip -6 route show 2001:db8:3::/64\r",
+         r"\nunreachable 2001:db8:3::/64 dev lo ", "a route on lo becomes a reject route"),
+        ("ip -6 route add prohibit 2001:db8:4::/64 && ip -6 route show 2001:db8:4::/64\r",
+         r"\nprohibit 2001:db8:4::/64 dev lo ", "a prohibit route"),
+        ("ip -6 route del 2001:db8:1::/64 && ip -6 route del 2001:db8:3::/64 && ip -6 route del 2001:db8:4::/64"
+         " && ip -6 route show | grep -c 2001:db8\r", r"\n0\n", "ip -6 route del"),
+        ("ip -6 route del 2001:db8:9::/64; echo status $?\r", r"\nip: RTNETLINK answers: No such process\nstatus [12]\n",
+         "deleting a route that is not there"),
+        ("ip -6 rule\r", r"\n0:\s+from all lookup local *\n32766:\s+from all lookup main *\n", "the two default rules"),
+        ("cat /proc/net/rt6_stats\r", r"\n0000 [0-9a-f]{4} 0000 [0-9a-f]{4} 0000 [0-9a-f]{4} [0-9a-f]{4}\n",
+         "/proc/net/rt6_stats"),
+    ]
+    return drive(c, steps)
+
+
 def bench(emu, kernel):
     out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
                           "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -330,7 +362,7 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "session": session, "identity": identity, "vlan": vlan,
+    return {"shell": shell, "session": session, "identity": identity, "vlan": vlan, "ipv6route": ipv6route,
             "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 

@@ -13,6 +13,8 @@
 #include <net/ip6_fib.h>
 #include <net/ip6_output.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
+#include <net/ipv6_modules.h>
 #include <net/ipv6.h>
 #include <net/ndisc.h>
 #include <net/neighbour.h>
@@ -89,6 +91,51 @@ int add_route(net_device *dev, const in6_addr &dst, int plen, u32 flags = 0) {
   info.nl_net = &init_net;
   return __ip6_ins_rt(rt, &info, nullptr, nullptr);
 }
+
+// The system's own routes to a local address (its host route in the local
+// table, its prefix route in the main one) would take the test's packets
+// before the test's route: they go while a test runs and are made again
+// after it, as address configuration makes them.
+struct set_aside {
+  in6_addr addr;
+  net_device *dev;
+  bool host = false, prefix = false;
+  set_aside(const in6_addr &a, net_device *d) : addr(a), dev(d) {
+    fib6_netns *f = net_fib6(&init_net);
+    host = drop(f->fib6_local_tbl);
+    prefix = drop(f->fib6_main_tbl);
+  }
+  // Deletes the first route to addr/128 in tb that is not the test's.
+  bool drop(fib6_table *tb) {
+    fib6_table_lock(tb);
+    fib6_node *fn = fib6_locate(&tb->tb6_root, &addr, 128, nullptr, 0);
+    rt6_info *rt = fn ? fn->leaf : nullptr;
+    while (rt && rt->rt6i_protocol == TEST_PROTO)
+      rt = rt6_next(rt);
+    if (rt)
+      dst_hold(&rt->dst);
+    fib6_table_unlock(tb);
+    return rt && !ip6_del_rt(rt);
+  }
+  ~set_aside() {
+    if (host) {
+      inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &addr, dev, 1);
+      rt6_info *rt = addrconf_dst_alloc(__in6_dev_get(dev), &addr, false);
+      if (ifp && !IS_ERR(rt) && !ip6_ins_rt(rt)) {
+        rt6_info *old = ifp->rt;
+        ifp->rt = rt;
+        if (old)
+          ip6_rt_put(old);
+      } else if (!IS_ERR(rt)) {
+        ip6_rt_put(rt);
+      }
+      if (ifp)
+        in6_ifa_put(ifp);
+    }
+    if (prefix)
+      addrconf_prefix_route(&addr, 128, dev, 0, 0);
+  }
+};
 
 void remove_routes() {
   fib6_clean_all(&init_net, [](rt6_info *rt, void *) { return rt->rt6i_protocol == TEST_PROTO ? -1 : 0; },
@@ -537,6 +584,7 @@ ZAVIK_SELFTEST(icmpv6_send_rules, selftest_stage::late) {
   rtnl_unlock();
   SELFTEST_CHECK_EQ(up_err, 0);
   SELFTEST_CHECK(ipv6_chk_addr(&init_net, &one, lo, 0));
+  set_aside own_routes(one, lo);
   SELFTEST_CHECK_EQ(add_route(lo, one, 128, RTF_LOCAL), 0);
   __skb_queue_head_init(&sent);
   struct {
@@ -603,6 +651,7 @@ ZAVIK_SELFTEST(icmpv6_echo_loopback, selftest_stage::late) {
   net_device *lo = init_net.loopback_dev;
   SELFTEST_CHECK(lo && __in6_dev_get(lo));
   const in6_addr one = addr6(0, 0, 0, 1);
+  set_aside own_routes(one, lo);
   SELFTEST_CHECK_EQ(add_route(lo, one, 128, RTF_LOCAL), 0);
   __skb_queue_head_init(&sent);
   constexpr unsigned int DATA = 56;

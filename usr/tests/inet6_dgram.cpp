@@ -225,6 +225,32 @@ void udp_basics() {
   CHECK(file_has("/proc/net/udp6", line));
   CHECK(file_has("/proc/net/udp6", "  sl  local_address                         remote_address"));
 
+  // A connected pair: the receiver's later datagrams take the early
+  // demultiplexing path with its cached route.
+  CHECK_EQ(connect6(a, LOOP, port_of(b)), 0);
+  CHECK_EQ(connect6(b, LOOP, pa), 0);
+  for (int i = 0; i < 3; i++) {
+    CHECK_EQ(send(b, "pair", 4), 4);
+    CHECK_EQ(recv(a, buf, sizeof(buf)), 4);
+    CHECK_EQ(send(a, "back", 4), 4);
+    CHECK_EQ(recv(b, buf, sizeof(buf)), 4);
+  }
+  // Connected, the line shows the peer and state 01.
+  char peer_line[] = "00000000000000000000000000000001:PPPP 00000000000000000000000000000001:QQQQ 01";
+  for (int i = 0; i < 4; i++) {
+    peer_line[33 + i] = "0123456789ABCDEF"[(pa >> (12 - 4 * i)) & 15];
+    peer_line[71 + i] = "0123456789ABCDEF"[(port_of(b) >> (12 - 4 * i)) & 15];
+  }
+  CHECK(file_has("/proc/net/udp6", peer_line));
+  // A connected socket takes nothing from another sender.
+  long third = bound(LOOP, 0);
+  CHECK_EQ(send_to6(third, "x", 1, LOOP, pa), 1);
+  CHECK_EQ(send(b, "y", 1), 1);
+  CHECK_EQ(recv(a, buf, sizeof(buf)), 1);
+  CHECK_EQ(buf[0], 'y');
+  CHECK_EQ(recv(a, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+  close(int(third));
+
   // A closed port answers port unreachable: the connected sender reads it.
   long c = bound(LOOP, 0);
   long gone = bound(LOOP, 0);

@@ -23,7 +23,7 @@ void check(bool ok, int line, const char *what) {
 #define CHECK(cond) check((cond), __LINE__, #cond)
 
 char image[65536];
-char text[1 << 21];  // /proc/kallsyms passed 1 MiB
+char text[1 << 21];  // /proc/kallsyms whole
 
 long load_file(const char *path) {
   long fd = open(path, O_RDONLY);

@@ -13,13 +13,16 @@
 #include <host/printk.h>
 #include <host/services.h>
 #include <host/task.h>
+#include <host/timer.h>
 #include <net/addrconf.h>
 #include <net/dev_core.h>
 #include <net/dst.h>
 #include <net/if_inet6.h>
 #include <net/inet6_sock.h>
+#include <net/inetpeer.h>
 #include <net/ip6_fib.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/ipv6.h>
 #include <net/ipv6_modules.h>
 #include <net/ndisc.h>
@@ -56,7 +59,6 @@ std::vector<inet6_ifaddr *> addrs;
 std::vector<in6_addr> dad_failed;
 in6_addr lladdr_of_dev;
 bool have_lladdr;
-int ifa_refs;  // references taken and not yet put
 
 // Route services: a default route the test may hand out.
 struct test_route {
@@ -65,6 +67,7 @@ struct test_route {
   int deleted, added, released;
   u32 metrics[RTAX_MAX];
 } dflt;
+rt6_info redirect_route;  // the route back to a redirected packet's source
 std::vector<int> prefixes_seen;  // option lengths
 std::vector<unsigned int> mtu_changes;
 int link_notifies;
@@ -97,12 +100,14 @@ void dst_hold(dst_entry *) {}
 inet6_ifaddr *ipv6_get_ifaddr(net *, const in6_addr *addr, net_device *dev, int) {
   for (inet6_ifaddr *ifp : addrs)
     if (ipv6_addr_equal(&ifp->addr, addr) && ifp->idev->dev == dev) {
-      ifa_refs++;
+      in6_ifa_hold(ifp);
       return ifp;
     }
   return nullptr;
 }
-void in6_ifa_put(inet6_ifaddr *) { ifa_refs--; }
+// The test's addresses keep their own reference: a last release is a leak
+// turned upside down.
+void inet6_ifa_finish_destroy(inet6_ifaddr *) { ADD_FAILURE() << "an address lost its last reference"; }
 int ipv6_chk_addr_and_flags(net *, const in6_addr *addr, const net_device *dev, int, u32 banned) {
   for (inet6_ifaddr *ifp : addrs)
     if (ipv6_addr_equal(&ifp->addr, addr) && ifp->idev->dev == dev && !(ifp->flags & banned))
@@ -161,7 +166,7 @@ void rt6_clean_tohost(net *, const in6_addr *) {}
 void rt6_mtu_change(net_device *, unsigned int mtu) { mtu_changes.push_back(mtu); }
 void ip6_redirect_no_header(skbuff *, net *, int, u32) {}
 void icmpv6_notify(skbuff *, u8, u8, __be32) {}
-dst_entry *ip6_route_output_flags(net *, const sock *, flowi6 *, int) { return &nd_route; }
+dst_entry *ip6_route_output_flags(net *, const sock *, flowi6 *, int) { return &redirect_route.dst; }
 void fib6_run_gc(unsigned long, net *, bool) {}
 fib6_netns init_fib6;
 void rtnl_notify(skbuff *skb, net *, u32, u32, nlmsghdr *, gfp_t) { kfree_skb(skb); }
@@ -219,6 +224,10 @@ class Ndisc : public ::testing::Test {
     neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
     static ipv6_devconf all;
     init_net.ipv6.devconf_all = &all;
+    static inet_peer_base peers;
+    inet_initpeers();
+    inet_peer_base_init(&peers);
+    init_net.ipv6.peers = &peers;
     dst_init_metrics(&nd_route, nullptr, false);
     atomic_set(&nd_route.__refcnt, 1);
   }
@@ -231,7 +240,6 @@ class Ndisc : public ::testing::Test {
     mtu_changes.clear();
     have_lladdr = true;
     lladdr_of_dev = addr6("fe80::a");
-    ifa_refs = 0;
     link_notifies = 0;
     ::memset(&dflt, 0, sizeof(dflt));
     dflt.rt.dst.ops = &dflt_ops;
@@ -261,7 +269,8 @@ class Ndisc : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(ifa_refs, 0) << "address references left";
+    for (inet6_ifaddr *ifp : addrs)
+      EXPECT_EQ(refcount_read(&ifp->refcnt), 1u) << "address references left";
     neigh_ifdown(&nd_tbl, nullptr);
     neigh_parms_release(&nd_tbl, idev_->nd_parms);
     host::rcu_grace_period();
@@ -283,6 +292,7 @@ class Ndisc : public ::testing::Test {
     ifp->addr = addr6(text);
     ifp->flags = flags;
     ifp->idev = idev_;
+    refcount_set(&ifp->refcnt, 1);
     addrs.push_back(ifp);
     owned_.push_back(ifp);
     return ifp;
@@ -493,7 +503,10 @@ TEST_F(Ndisc, GroupsMapByDeviceTypeAndTheRedirectedHeaderFitsTheMinimumMtu) {
 TEST_F(Ndisc, DadProbeCarriesTheNonceButNoLinkLayerOptionAndResolutionCarriesOne) {
   in6_addr target = addr6("2001:db8::5"), group, any = {};
   ndisc_solict_mult(&target, &group);
-  ndisc_send_ns(dev_, &target, &group, &any, 0x0000665544332211ull);
+  const u8 nonce_bytes[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  u64 nonce_slot = 0;
+  ::memcpy(&nonce_slot, nonce_bytes, 6);
+  ndisc_send_ns(dev_, &target, &group, &any, nonce_slot);
   ndisc_send_ns(dev_, &target, &group, nullptr, 0);
   ASSERT_EQ(sent.size(), 2u);
 
@@ -509,9 +522,7 @@ TEST_F(Ndisc, DadProbeCarriesTheNonceButNoLinkLayerOptionAndResolutionCarriesOne
   EXPECT_EQ(::memcmp(&dad[48], target.s6_addr, 16), 0);
   EXPECT_EQ(dad[64], ND_OPT_NONCE) << "the only option is the nonce";
   EXPECT_EQ(dad[65], 1);
-  u64 nonce = 0;
-  ::memcpy(&nonce, &dad[66], 6);
-  EXPECT_EQ(nonce, 0x0000665544332211ull);
+  EXPECT_EQ(::memcmp(&dad[66], nonce_bytes, 6), 0);
 
   const std::vector<u8> &res = sent[1];
   ASSERT_EQ(res.size(), 40u + 24 + 8);
@@ -546,6 +557,67 @@ TEST_F(Ndisc, AdvertisementFlagsAndSourceFollowTheTarget) {
   EXPECT_EQ(::memcmp(&sent[3][8], lladdr_of_dev.s6_addr, 16), 0) << "another target: a selected source";
 }
 
+TEST_F(Ndisc, RouterSolicitationCarriesTheLinkLayerOptionOnlyFromARealSource) {
+  in6_addr routers = addr6("ff02::2"), any = {};
+  ndisc_send_rs(dev_, &lladdr_of_dev, &routers);
+  ndisc_send_rs(dev_, &any, &routers);
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[0].size(), 40u + 8 + 8);
+  EXPECT_EQ(sent[0][40], NDISC_ROUTER_SOLICITATION);
+  EXPECT_EQ(sent[0][48], ND_OPT_SOURCE_LL_ADDR);
+  EXPECT_EQ(::memcmp(&sent[0][50], DEV_MAC, 6), 0);
+  EXPECT_EQ(sent[1].size(), 40u + 8) << "no option from ::";
+}
+
+TEST_F(Ndisc, RedirectQuotesThePacketWithinTheMinimumMtuAndIsRateLimitedPerSource) {
+  // A neighbour with a valid entry is the better first hop.
+  in6_addr target = addr6("fe80::c");
+  neighbour *n = neigh_create(&nd_tbl, &target, dev_);
+  ASSERT_FALSE(IS_ERR_OR_NULL(n));
+  (void)neigh_update(n, PEER_MAC, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0);
+  neigh_release(n);
+  // A 1500-byte packet from 2001:db8::b to 2001:db8::99 that came in on dev_.
+  skbuff *skb = alloc_skb(64 + 1500, GFP_ATOMIC);
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  u8 *p = static_cast<u8 *>(skb_put(skb, 1500));
+  for (int i = 0; i < 1500; i++)
+    p[i] = static_cast<u8>(i);
+  auto *h = reinterpret_cast<ipv6hdr *>(p);
+  h->version_tc = 0x60;
+  h->saddr = addr6("2001:db8::b");
+  h->daddr = addr6("2001:db8::99");
+  skb->dev = dev_;
+  skb->refdst = reinterpret_cast<unsigned long>(&dflt.rt.dst);
+
+  redirect_route.rt6i_flags = RTF_GATEWAY;  // the source is not a neighbour: nothing
+  ndisc_send_redirect(skb, &target);
+  EXPECT_TRUE(sent.empty());
+  redirect_route.rt6i_flags = 0;
+  in6_addr global = addr6("2001:db8::c");  // neither the destination nor link-local
+  ndisc_send_redirect(skb, &global);
+  EXPECT_TRUE(sent.empty());
+
+  for (int i = 0; i < 10; i++)
+    ndisc_send_redirect(skb, &target);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LT(sent.size(), 10u) << "the same source within one tick";
+  const std::vector<u8> &r = sent[0];
+  ASSERT_EQ(r.size(), 1280u) << "40 + 40 + the 8-byte link-layer option + 1192 of the packet";
+  EXPECT_EQ(::memcmp(&r[24], h->saddr.s6_addr, 16), 0) << "to the packet's source";
+  EXPECT_EQ(::memcmp(&r[8], lladdr_of_dev.s6_addr, 16), 0) << "from the link-local address";
+  EXPECT_EQ(r[40], NDISC_REDIRECT);
+  EXPECT_EQ(::memcmp(&r[48], target.s6_addr, 16), 0);
+  EXPECT_EQ(::memcmp(&r[64], h->daddr.s6_addr, 16), 0);
+  EXPECT_EQ(r[80], ND_OPT_TARGET_LL_ADDR);
+  EXPECT_EQ(::memcmp(&r[82], PEER_MAC, 6), 0);
+  EXPECT_EQ(r[88], ND_OPT_REDIRECT_HDR);
+  EXPECT_EQ(r[89], 1192 / 8);
+  EXPECT_EQ(::memcmp(&r[96], p, 1184), 0) << "the packet from its IPv6 header";
+  skb->refdst = 0;
+  kfree_skb(skb);
+}
+
 // ---- Receiving ----------------------------------------------------------------------------------
 
 TEST_F(Ndisc, SolicitationForOurAddressIsAnsweredAndTeachesTheSender) {
@@ -578,6 +650,37 @@ TEST_F(Ndisc, SolicitationForOurAddressIsAnsweredAndTeachesTheSender) {
   // Not our address: ignored.
   receive(packet("2001:db8::b", "ff02::1:ff00:7", ns("2001:db8::7", lladdr_opt(1, PEER_MAC))));
   EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(Ndisc, ProxiedTargetIsAnsweredAfterTheProxyDelayOnlyWhileForwarding) {
+  in6_addr proxied = addr6("2001:db8::77");
+  pneigh_entry *pe = pneigh_lookup(&nd_tbl, &init_net, &proxied, dev_, 1);
+  ASSERT_NE(pe, nullptr);
+  pe->flags |= NTF_ROUTER;
+  idev_->cnf.proxy_ndp = 1;
+  // Not forwarding: the proxy entry does not count.
+  receive(packet("2001:db8::b", "ff02::1:ff00:77", ns("2001:db8::77", lladdr_opt(1, PEER_MAC)), 255, PACKET_MULTICAST));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(skb_queue_len(&nd_tbl.proxy_queue), 0u);
+
+  idev_->cnf.forwarding = 1;
+  receive(packet("2001:db8::b", "ff02::1:ff00:77", ns("2001:db8::77", lladdr_opt(1, PEER_MAC)), 255, PACKET_MULTICAST));
+  EXPECT_TRUE(sent.empty()) << "a multicast question waits for the owner";
+  ASSERT_EQ(skb_queue_len(&nd_tbl.proxy_queue), 1u);
+  set_bit(__LINK_STATE_START, &dev_->state);
+  jiffies = jiffies + static_cast<unsigned long>(neigh_var(idev_->nd_parms, NEIGH_VAR_PROXY_DELAY));
+  ASSERT_TRUE(host::run_timer(&nd_tbl.proxy_timer));
+  EXPECT_EQ(skb_queue_len(&nd_tbl.proxy_queue), 0u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][40], NDISC_NEIGHBOUR_ADVERTISEMENT);
+  EXPECT_EQ(sent[0][44], 0xc0) << "router (the entry's flag), solicited, no override for another's address";
+  EXPECT_EQ(::memcmp(&sent[0][48], proxied.s6_addr, 16), 0);
+
+  // A question to our link address is answered at once.
+  receive(packet("2001:db8::b", "ff02::1:ff00:77", ns("2001:db8::77", lladdr_opt(1, PEER_MAC))));
+  EXPECT_EQ(sent.size(), 2u);
+  clear_bit(__LINK_STATE_START, &dev_->state);
+  EXPECT_EQ(pneigh_delete(&nd_tbl, &init_net, &proxied, dev_), 0);
 }
 
 TEST_F(Ndisc, DadProbesConflictUnlessTheyAreOurOwn) {

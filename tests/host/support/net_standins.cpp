@@ -15,6 +15,7 @@
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
 #include <net/nf_queue.h>
+#include <net/xdp.h>
 
 namespace zavik {
 
@@ -65,7 +66,11 @@ __weak void arp_send(int, int, __be32, net_device *, __be32, const unsigned char
 __weak skbuff *rtmsg_ifinfo_build_skb(int, net_device *, unsigned int, gfp_t) { return nullptr; }
 __weak void rtmsg_ifinfo_send(skbuff *skb, net_device *, gfp_t) { kfree_skb(skb); }
 __weak void bpf_prog_put(bpf_prog *) {}
+// Generic XDP and tunnel metadata are kernel-only: no device has a program
+// and no packet carries tunnel information.
 __weak void generic_xdp_dec() {}
+__weak int generic_xdp_needed;
+__weak u32 do_xdp_generic(bpf_prog *, skbuff *) { return XDP_PASS; }
 __weak bool skb_tunnel_info_unclone(skbuff *) { return false; }
 // /proc/net is the kernel's (it needs the process directories).
 __weak int proc_net_create_single(const char *, int (*)(seq_file *, void *)) { return 0; }

@@ -1,0 +1,976 @@
+// IPv6 route configuration, housekeeping and clones over registered
+// devices, with the real tree, lookups and rules: route requests as a
+// table of checks with the error and text each gives, reject types as
+// route messages show them, a multipath add rolled back, path-MTU clones,
+// redirects from the right and the wrong router, MTU changes, devices
+// going down, learnt default routers, routers turned hosts, and the
+// special-purpose route makers.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <host/services.h>
+#include <net/dev_core.h>
+#include <net/fib_notifier.h>
+#include <net/fib_rules.h>
+#include <net/if_inet6.h>
+#include <net/ip6_fib.h>
+#include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
+#include <net/ip_fib.h>
+#include <net/ipv6.h>
+#include <net/neighbour.h>
+#include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/rtnetlink.h>
+#include <zavik/err.h>
+#include <zavik/errno.h>
+#include <zavik/etherdevice.h>
+#include <zavik/fs.h>
+#include <zavik/inet.h>
+#include <zavik/jiffies.h>
+#include <zavik/netdevice.h>
+#include <zavik/rtnetlink.h>
+#include <zavik/seq_file.h>
+#include <zavik/skbuff.h>
+#include <zavik/slab.h>
+#include <zavik/sysctl.h>
+#include <zavik/user_namespace.h>
+#include <zavik/workqueue.h>
+
+namespace zavik {
+int net_dev_core_init();
+int net_dev_init();
+void driver_init();
+void radix_tree_init();
+
+bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { return true; }
+bool cancel_delayed_work(delayed_work *) { return false; }
+bool cancel_delayed_work_sync(delayed_work *) { return false; }
+void delayed_work_timer_fn(unsigned long) {}
+std::vector<unsigned long> conf_test_netevents;
+int call_netevent_notifiers(unsigned long event, void *) {
+  conf_test_netevents.push_back(event);
+  return 0;
+}
+
+// Route messages go nowhere here: the test formats them itself.
+std::vector<std::pair<int, int>> conf_test_notified;  // type, RTA_MULTIPATH hops
+void rtnl_notify(skbuff *skb, net *, u32, u32, nlmsghdr *, gfp_t) {
+  auto *h = reinterpret_cast<nlmsghdr *>(skb->data);
+  nlattr *tb[RTA_MAX + 1];
+  int hops = 0;
+  if (!nlmsg_parse(h, sizeof(rtmsg), tb, RTA_MAX, nullptr, nullptr) && tb[RTA_MULTIPATH])
+    hops = nla_len(tb[RTA_MULTIPATH]) / 28;
+  conf_test_notified.push_back({h->nlmsg_type, hops});
+  kfree_skb(skb);
+}
+void rtnl_set_sk_err(net *, u32, int) { ADD_FAILURE() << "a route message was lost"; }
+int rtnl_unicast(skbuff *skb, net *, u32) {
+  kfree_skb(skb);
+  return 0;
+}
+int rtnl_put_cacheinfo(skbuff *skb, dst_entry *, u32, long, u32 error) {
+  u32 ci[8] = {0, 0, 0, error};
+  return nla_put(skb, RTA_CACHEINFO, sizeof(ci), ci);
+}
+int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
+  nlattr *mx = nla_nest_start(skb, 8);
+  if (!mx)
+    return -ENOBUFS;
+  for (int i = 0; i < RTAX_MAX; i++)
+    if (metrics[i] && nla_put_u32(skb, i + 1, metrics[i]))
+      return -EMSGSIZE;
+  nla_nest_end(skb, mx);
+  return 0;
+}
+// The handlers route start-up registers, by message type.
+rtnl_doit_func conf_test_doit[RTM_GETROUTE + 1];
+int __rtnl_register(int, int type, rtnl_doit_func doit, rtnl_dumpit_func, unsigned int) {
+  if (type <= RTM_GETROUTE && doit)
+    conf_test_doit[type] = doit;
+  return 0;
+}
+u32 tcp_ca_get_key_by_name(const char *, bool *) { return 0; }
+
+// The system's own addresses: 2001:db8::100 on any device.
+int ipv6_chk_addr(net *, const in6_addr *addr, const net_device *, int) {
+  static const in6_addr own = {{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}}};
+  return ipv6_addr_equal(addr, &own);
+}
+int ipv6_dev_get_saddr(net *, const net_device *, const in6_addr *, unsigned int, in6_addr *) { return -EADDRNOTAVAIL; }
+int ip6_input(skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+int ip6_mc_input(skbuff *skb) { return ip6_input(skb); }
+int ip6_forward(skbuff *skb) { return ip6_input(skb); }
+int ip6_output(net *, sock *, skbuff *skb) { return ip6_input(skb); }
+int __ip6_local_out(net *, sock *, skbuff *skb) { return ip6_input(skb); }
+int ip6mr_get_route(net *, skbuff *, rtmsg *, u32) { return 1; }
+int ip6_datagram_dst_update(sock *, bool) { return 0; }
+void icmp_test_sender(skbuff *, u8, u8, __u32, const in6_addr *) {}
+
+// The settings and /proc files of route start-up are not reached here.
+int proc_dointvec(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -EINVAL; }
+int proc_dointvec_jiffies(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -EINVAL; }
+int proc_dointvec_ms_jiffies(sysctl_table *, int, void __user *, size_t *, loff_t *) { return -EINVAL; }
+int single_open_net(inode *, file *, int (*)(seq_file *, void *)) { return -ENOENT; }
+int single_release_net(inode *, file *) { return 0; }
+int rtnl_unregister(int, int) { return 0; }
+// IPv4 address lifetimes, which the rule engine's IPv4 side pulls in.
+unsigned long round_jiffies_up(unsigned long j) { return j; }
+user_namespace init_user_ns;
+bool ns_capable(user_namespace *, int) { return true; }
+int seq_open_net(inode *, file *file, const seq_operations *ops, int size) {
+  return __seq_open_private(file, ops, size) ? 0 : -ENOMEM;
+}
+int seq_release_net(inode *inode, file *file) { return seq_release_private(inode, file); }
+char *d_path(const path *, char *, int) { return ERR_PTR<char>(-ENAMETOOLONG); }
+char *__d_path(const path *, const path *, char *, int) { return ERR_PTR<char>(-ENAMETOOLONG); }
+char *dentry_path(dentry *, char *, int) { return ERR_PTR<char>(-ENAMETOOLONG); }
+}  // namespace zavik
+
+using namespace zavik;
+
+namespace {
+
+in6_addr addr6(const char *text) {
+  in6_addr a;
+  EXPECT_EQ(in6_pton(text, -1, a.s6_addr, -1, nullptr), 1) << text;
+  return a;
+}
+
+// The address of text, in a ring of slots that outlives a statement.
+const in6_addr *ap6(const char *text) {
+  static in6_addr ring[8];
+  static unsigned int next;
+  in6_addr *a = &ring[next++ % 8];
+  *a = addr6(text);
+  return a;
+}
+
+u32 nd_hash(const void *pkey, const net_device *dev, const u32 *rnd) {
+  u32 w;
+  ::memcpy(&w, static_cast<const u8 *>(pkey) + 12, 4);
+  return (w ^ static_cast<u32>(reinterpret_cast<uintptr_t>(dev))) * rnd[0];
+}
+bool nd_key_eq(const neighbour *n, const void *pkey) { return !::memcmp(n->primary_key, pkey, 16); }
+int nd_output(neighbour *, skbuff *skb) {
+  kfree_skb(skb);
+  return 0;
+}
+const neigh_ops nd_ops = {AF_INET6, nullptr, nullptr, nd_output, nd_output};
+int nd_constructor(neighbour *n) {
+  n->ops = &nd_ops;
+  n->output = nd_output;
+  return 0;
+}
+neigh_table nd_tbl_test;
+
+const net_device_ops dummy_ops = {};
+void dummy_setup(net_device *dev) {
+  ether_setup(dev);
+  dev->netdev_ops = &dummy_ops;
+}
+
+class Ip6RouteConf : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static bool started;
+    if (started)
+      return;
+    started = true;
+    radix_tree_init();
+    driver_init();
+    skb_init();
+    ASSERT_EQ(net_dev_core_init(), 0);
+    ASSERT_EQ(net_dev_init(), 0);
+    ASSERT_EQ(loopback_net_init(&init_net), 0);
+    nd_tbl_test.family = AF_INET6;
+    nd_tbl_test.key_len = 16;
+    nd_tbl_test.hash = nd_hash;
+    nd_tbl_test.key_eq = nd_key_eq;
+    nd_tbl_test.constructor = nd_constructor;
+    nd_tbl_test.id = "ndisc_cache";
+    const int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 100, 3000, 500, 6000, 163840, 64, 100, 80, 100};
+    ::memcpy(nd_tbl_test.parms.data, defaults, sizeof(defaults));
+    nd_tbl_test.gc_thresh1 = 128;
+    nd_tbl_test.gc_thresh2 = 512;
+    nd_tbl_test.gc_thresh3 = 1024;
+    neigh_table_init(NEIGH_ND_TABLE, &nd_tbl_test);
+    ip6_dst_cachep = kmem_cache_create("ip6_dst_cache", sizeof(rt6_info), 0, SLAB_HWCACHE_ALIGN, nullptr);
+    ASSERT_NE(ip6_dst_cachep, nullptr);
+    ip6_dst_blackhole_ops.kmem_cachep = ip6_dst_cachep;
+    static ipv6_devconf all;
+    init_net.ipv6.devconf_all = &all;
+    ASSERT_EQ(ip6_route_net_init(&init_net), 0);
+    ASSERT_EQ(fib6_init(), 0);
+    lo_idev_ = new_idev(init_net.loopback_dev, 65536);
+    ip6_route_init_special_entries();
+    ASSERT_EQ(inet6_register_icmp_sender(icmp_test_sender), 0);
+    ASSERT_EQ(ip6_route_rtnl_register(), 0);
+  }
+
+  static inet6_dev *new_idev(net_device *dev, int mtu6) {
+    auto *idev = static_cast<inet6_dev *>(kzalloc(sizeof(inet6_dev), GFP_KERNEL));
+    idev->dev = dev;
+    atomic_set(&idev->refcnt, 1);
+    idev->cnf.mtu6 = mtu6;
+    idev->cnf.accept_redirects = 1;
+    idev->cnf.accept_ra = 1;
+    dev->ip6_ptr = idev;
+    return idev;
+  }
+
+  void SetUp() override {
+    f_ = net_fib6(&init_net);
+    main_ = f_->fib6_main_tbl;
+    conf_test_notified.clear();
+    conf_test_netevents.clear();
+    dev1_ = add_dev("c6a");
+    dev2_ = add_dev("c6b");
+    entries_ = dst_entries_get_fast(&f_->ip6_dst_ops);
+  }
+
+  void TearDown() override {
+    fib6_clean_all(&init_net, [](rt6_info *, void *) { return -1; }, nullptr);
+    neigh_ifdown(&nd_tbl_test, nullptr);
+    host::rcu_grace_period();
+    host::rcu_grace_period();
+    EXPECT_EQ(dst_entries_get_fast(&f_->ip6_dst_ops), entries_) << "routes left behind";
+    rtnl_lock();
+    for (net_device *dev : devs_) {
+      dev->flags &= ~IFF_UP;
+      unregister_netdevice(dev);
+    }
+    rtnl_unlock();
+    for (net_device *dev : devs_) {
+      kfree(dev->ip6_ptr);
+      dev->ip6_ptr = nullptr;
+      free_netdev(dev);
+    }
+    EXPECT_EQ(main_->tb6_root.leaf, f_->ip6_null_entry);
+  }
+
+  net_device *add_dev(const char *name) {
+    net_device *dev = alloc_netdev_mqs(0, name, NET_NAME_USER, dummy_setup, 1, 1);
+    EXPECT_NE(dev, nullptr);
+    rtnl_lock();
+    EXPECT_EQ(register_netdevice(dev), 0);
+    dev->flags |= IFF_UP;
+    rtnl_unlock();
+    new_idev(dev, 1500);
+    devs_.push_back(dev);
+    return dev;
+  }
+
+  // A request for dst/plen on dev (none: 0), through gw when given.
+  fib6_config cfg(const char *dst, int plen, net_device *dev = nullptr, const char *gw = nullptr) {
+    fib6_config c = {};
+    c.fc_table = RT6_TABLE_MAIN;
+    c.fc_dst = addr6(dst);
+    c.fc_dst_len = plen;
+    c.fc_ifindex = dev ? dev->ifindex : 0;
+    c.fc_flags = RTF_UP;
+    c.fc_nlinfo.nl_net = &init_net;
+    if (gw) {
+      c.fc_gateway = addr6(gw);
+      c.fc_flags |= RTF_GATEWAY;
+    }
+    return c;
+  }
+
+  // The first route of the node with exactly dst/plen, or NULL.
+  rt6_info *route_at(const char *dst, int plen, fib6_table *tb = nullptr) {
+    in6_addr d = addr6(dst);
+    fib6_node *fn = fib6_locate(&(tb ? tb : main_)->tb6_root, &d, plen, nullptr, 0);
+    return fn ? fn->leaf : nullptr;
+  }
+  int count_at(const char *dst, int plen) {
+    int n = 0;
+    for (rt6_info *rt = route_at(dst, plen); rt; rt = rt6_next(rt))
+      n++;
+    return n;
+  }
+
+  // The route message of rt: its header.
+  rtmsg message_of(rt6_info *rt) {
+    skbuff *skb = nlmsg_new(NLMSG_DEFAULT_SIZE, GFP_KERNEL);
+    rtmsg r = {};
+    EXPECT_EQ(rt6_fill_node(&init_net, skb, rt, nullptr, nullptr, 0, RTM_NEWROUTE, 0, 0, 0), 0);
+    ::memcpy(&r, nlmsg_data(reinterpret_cast<nlmsghdr *>(skb->data)), sizeof(r));
+    kfree_skb(skb);
+    return r;
+  }
+
+  // A packet whose network header is an IPv6 header from src to dst,
+  // with room for a transport part of len bytes after it.
+  skbuff *packet(const char *src, const char *dst, net_device *dev, const void *transport = nullptr,
+                 unsigned int len = 0) {
+    skbuff *skb = alloc_skb(256 + len, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    auto *h = reinterpret_cast<ipv6hdr *>(skb_put(skb, sizeof(ipv6hdr)));
+    ::memset(h, 0, sizeof(*h));
+    h->version_tc = 0x60;
+    h->nexthdr = 58;
+    h->hop_limit = 255;
+    in6_addr s = addr6(src), d = addr6(dst);
+    ::memcpy(&h->saddr, &s, 16);
+    ::memcpy(&h->daddr, &d, 16);
+    skb_set_transport_header(skb, static_cast<int>(sizeof(ipv6hdr)));
+    if (len)
+      ::memcpy(skb_put(skb, len), transport, len);
+    skb->dev = dev;
+    return skb;
+  }
+
+  fib6_netns *f_ = nullptr;
+  fib6_table *main_ = nullptr;
+  net_device *dev1_ = nullptr, *dev2_ = nullptr;
+  std::vector<net_device *> devs_;
+  int entries_ = 0;
+  static inet6_dev *lo_idev_;
+};
+inet6_dev *Ip6RouteConf::lo_idev_;
+
+TEST_F(Ip6RouteConf, RequestChecksGiveTheirErrorAndText) {
+  struct request_case {
+    const char *what;
+    fib6_config c;
+    int error;
+    const char *text;
+  };
+  fib6_config pcpu = cfg("2001:db8:1::", 64, dev1_);
+  pcpu.fc_flags |= RTF_PCPU;
+  fib6_config long_dst = cfg("2001:db8:1::", 129, dev1_);
+  fib6_config long_src = cfg("2001:db8:1::", 64, dev1_);
+  long_src.fc_src_len = 129;
+  fib6_config no_dev = cfg("2001:db8:1::", 64);
+  fib6_config bad_index = cfg("2001:db8:1::", 64);
+  bad_index.fc_ifindex = 9999;
+  fib6_config own_gw = cfg("2001:db8:1::", 64, dev1_, "2001:db8::100");
+  fib6_config mc_gw = cfg("2001:db8:1::", 64, dev1_, "ff02::1");
+  fib6_config far_gw = cfg("2001:db8:1::", 64, dev1_, "2001:db8:77::1");
+  fib6_config ll_gw_no_dev = cfg("2001:db8:1::", 64, nullptr, "fe80::1");
+  fib6_config lo_gw = cfg("::1", 128, init_net.loopback_dev, "fe80::1");
+  fib6_config prefsrc = cfg("2001:db8:1::", 64, dev1_);
+  prefsrc.fc_prefsrc = addr6("2001:db8::5");
+  nlattr encap = {4, 0};
+  fib6_config with_encap = cfg("2001:db8:1::", 64, dev1_);
+  with_encap.fc_encap = &encap;
+  const request_case cases[] = {
+      {"RTF_PCPU from a user", pcpu, -EINVAL, "Userspace can not set RTF_PCPU"},
+      {"a destination longer than 128", long_dst, -EINVAL, "Invalid prefix length"},
+      {"a source longer than 128", long_src, -EINVAL, "Invalid source address length"},
+      {"neither device nor gateway", no_dev, -ENODEV, nullptr},
+      {"no such device", bad_index, -ENODEV, nullptr},
+      {"a gateway of our own", own_gw, -EINVAL, "Invalid gateway address"},
+      {"a multicast gateway", mc_gw, -EINVAL, "Invalid gateway address"},
+      {"a global gateway with no route to it", far_gw, -EHOSTUNREACH, nullptr},
+      {"a link-local gateway without a device", ll_gw_no_dev, -EINVAL, "Egress device not specified"},
+      {"a gateway route out of lo", lo_gw, -EINVAL, "Egress device can not be loopback device for this route"},
+      {"a preferred source that is not ours", prefsrc, -EINVAL, "Invalid source address"},
+      {"an encapsulation", with_encap, -EOPNOTSUPP, nullptr},
+  };
+  for (const request_case &c : cases) {
+    fib6_config copy = c.c;
+    netlink_ext_ack extack = {};
+    EXPECT_EQ(ip6_route_add(&copy, &extack), c.error) << c.what;
+    if (c.text) {
+      EXPECT_STREQ(extack._msg, c.text) << c.what;
+    }
+  }
+  EXPECT_EQ(count_at("2001:db8:1::", 64), 0);
+  EXPECT_EQ(dst_entries_get_fast(&f_->ip6_dst_ops), entries_) << "a refused request kept its route";
+}
+
+TEST_F(Ip6RouteConf, RequestsBuildTheRoutesTheySay) {
+  // Metric 0 is 1024; the protocol defaults to boot.
+  fib6_config c = cfg("2001:db8:1::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&c, nullptr), 0);
+  rt6_info *rt = route_at("2001:db8:1::", 64);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_EQ(rt->rt6i_metric, 1024u);
+  EXPECT_EQ(rt->rt6i_protocol, RTPROT_BOOT);
+  EXPECT_EQ(rt->dst.dev, dev1_);
+
+  // A global gateway reachable on-link takes that route's device.
+  fib6_config gw = cfg("2001:db8:2::", 64, nullptr, "2001:db8:1::1");
+  ASSERT_EQ(ip6_route_add(&gw, nullptr), 0);
+  EXPECT_EQ(route_at("2001:db8:2::", 64)->dst.dev, dev1_);
+  // One behind another gateway is not a first hop.
+  fib6_config gw2 = cfg("2001:db8:3::", 64, nullptr, "2001:db8:2::1");
+  EXPECT_EQ(ip6_route_add(&gw2, nullptr), -EHOSTUNREACH);
+  // Nor is one that the route found puts on another device.
+  fib6_config gw3 = cfg("2001:db8:3::", 64, dev2_, "2001:db8:1::1");
+  EXPECT_EQ(ip6_route_add(&gw3, nullptr), -EHOSTUNREACH);
+
+  // Reject types: error, handlers and the type the route message shows.
+  struct reject_case {
+    u16 type;
+    short error;
+    int (*input)(skbuff *);
+    u8 shown;
+  };
+  const reject_case rejects[] = {
+      {RTN_BLACKHOLE, -EINVAL, dst_discard, RTN_BLACKHOLE},
+      {RTN_PROHIBIT, -EACCES, ip6_pkt_prohibit, RTN_PROHIBIT},
+      {RTN_POLICY_FAILED, -EACCES, ip6_pkt_policy_failed, RTN_POLICY_FAILED},
+      {RTN_THROW, -EAGAIN, ip6_pkt_discard, RTN_THROW},
+      {RTN_UNREACHABLE, -EHOSTUNREACH, ip6_pkt_discard, RTN_UNREACHABLE},
+  };
+  for (const reject_case &r : rejects) {
+    fib6_config rc = cfg("2001:db8:10::", 64);
+    rc.fc_type = r.type;
+    rc.fc_flags |= RTF_REJECT;
+    ASSERT_EQ(ip6_route_add(&rc, nullptr), 0) << r.type;
+    rt6_info *rr = route_at("2001:db8:10::", 64);
+    ASSERT_NE(rr, nullptr);
+    EXPECT_EQ(rr->dst.error, r.error) << r.type;
+    EXPECT_EQ(rr->dst.input, r.input) << r.type;
+    EXPECT_EQ(rr->dst.dev, init_net.loopback_dev);
+    EXPECT_EQ(rr->rt6i_flags, RTF_REJECT | RTF_NONEXTHOP);
+    EXPECT_EQ(message_of(rr).rtm_type, r.shown) << r.type;
+    fib6_config d = cfg("2001:db8:10::", 64);
+    ASSERT_EQ(ip6_route_del(&d, nullptr), 0);
+  }
+  // lo for anything but a loopback address: a reject route, code 0 (no route).
+  fib6_config on_lo = cfg("2001:db8:11::", 64, init_net.loopback_dev);
+  ASSERT_EQ(ip6_route_add(&on_lo, nullptr), 0);
+  rt6_info *lr = route_at("2001:db8:11::", 64);
+  EXPECT_EQ(lr->dst.error, -ENETUNREACH);
+  EXPECT_EQ(lr->dst.input, ip6_pkt_discard);
+
+  // A table asked for without NLM_F_CREATE is made anyway.
+  nlmsghdr nlh = {};
+  nlh.nlmsg_flags = NLM_F_REQUEST;
+  fib6_config t = cfg("2001:db8:12::", 64, dev1_);
+  t.fc_table = 77;
+  t.fc_nlinfo.nlh = &nlh;
+  ASSERT_EQ(ip6_route_add(&t, nullptr), 0);
+  fib6_table *t77 = fib6_get_table(&init_net, 77);
+  ASSERT_NE(t77, nullptr);
+  EXPECT_NE(route_at("2001:db8:12::", 64, t77), nullptr);
+
+  // Deletion matches device, gateway, metric and protocol.
+  fib6_config wrong = cfg("2001:db8:1::", 64, dev2_);
+  EXPECT_EQ(ip6_route_del(&wrong, nullptr), -ESRCH);
+  wrong = cfg("2001:db8:1::", 64, dev1_);
+  wrong.fc_metric = 5;
+  EXPECT_EQ(ip6_route_del(&wrong, nullptr), -ESRCH);
+  fib6_config right = cfg("2001:db8:1::", 64, dev1_);
+  EXPECT_EQ(ip6_route_del(&right, nullptr), 0);
+  fib6_config none = cfg("2001:db8:1::", 64);
+  none.fc_table = 4000;
+  netlink_ext_ack extack = {};
+  EXPECT_EQ(ip6_route_del(&none, &extack), -ESRCH);
+  EXPECT_STREQ(extack._msg, "FIB table does not exist");
+  fib6_clean_all(&init_net, [](rt6_info *, void *) { return -1; }, nullptr);
+}
+
+TEST_F(Ip6RouteConf, PacketTooBigLowersThePathMtuInOneClone) {
+  fib6_config c = cfg("2001:db8:1::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&c, nullptr), 0);
+  // 1000 is below the minimum: the clone takes 1280.
+  skbuff *skb = packet("2001:db8:ff::1", "2001:db8:1::5", dev1_);
+  ip6_update_pmtu(skb, &init_net, cpu_to_be32(1000), 0, 0, 0);
+  rt6_info *clone = route_at("2001:db8:1::5", 128);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_TRUE(clone->rt6i_flags & RTF_CACHE);
+  EXPECT_TRUE(clone->rt6i_flags & RTF_MODIFIED);
+  EXPECT_TRUE(clone->rt6i_flags & RTF_EXPIRES);
+  EXPECT_EQ(clone->rt6i_pmtu, 1280u);
+  EXPECT_EQ(route_at("2001:db8:1::", 64)->rt6i_pmtu, 0u) << "the parent learnt nothing";
+  // An MTU not below the current one changes nothing.
+  ip6_update_pmtu(skb, &init_net, cpu_to_be32(1400), 0, 0, 0);
+  EXPECT_EQ(route_at("2001:db8:1::5", 128)->rt6i_pmtu, 1280u);
+  kfree_skb(skb);
+  // Two messages for another destination: one clone with the lower MTU.
+  skb = packet("2001:db8:ff::1", "2001:db8:1::6", dev1_);
+  ip6_update_pmtu(skb, &init_net, cpu_to_be32(1400), 0, 0, 0);
+  ip6_update_pmtu(skb, &init_net, cpu_to_be32(1300), 0, 0, 0);
+  kfree_skb(skb);
+  EXPECT_EQ(count_at("2001:db8:1::6", 128), 1);
+  EXPECT_EQ(route_at("2001:db8:1::6", 128)->rt6i_pmtu, 1300u);
+  // The device's MTU going below a learnt path MTU lowers it; the link
+  // MTU of a route without an MTU metric is the device's.
+  rt6_mtu_change(dev1_, 1290);
+  EXPECT_EQ(route_at("2001:db8:1::6", 128)->rt6i_pmtu, 1300u) << "a clone without an MTU metric is left";
+
+  // Negative advice keeps a clone that has not expired and drops one that
+  // has; any other route is released for a new lookup.
+  rt6_info *c5 = route_at("2001:db8:1::5", 128);
+  dst_hold(&c5->dst);
+  EXPECT_EQ(ip6_negative_advice(&c5->dst), &c5->dst);
+  c5->dst.expires = jiffies - 1;
+  EXPECT_EQ(ip6_negative_advice(&c5->dst), nullptr);
+  EXPECT_EQ(route_at("2001:db8:1::5", 128), nullptr);
+  rt6_info *parent = route_at("2001:db8:1::", 64);
+  dst_hold(&parent->dst);
+  EXPECT_EQ(ip6_negative_advice(&parent->dst), nullptr);
+  EXPECT_NE(route_at("2001:db8:1::", 64), nullptr);
+
+  // A link failure deletes the packet's clone.
+  skb = packet("2001:db8:ff::1", "2001:db8:1::6", dev1_);
+  rt6_info *c6 = route_at("2001:db8:1::6", 128);
+  dst_hold(&c6->dst);
+  skb_dst_set(skb, &c6->dst);
+  ip6_link_failure(skb);
+  kfree_skb(skb);
+  EXPECT_EQ(route_at("2001:db8:1::6", 128), nullptr);
+  fib6_clean_all(&init_net, [](rt6_info *, void *) { return -1; }, nullptr);
+}
+
+// A redirect message from router to us: target and destination, with a
+// target link-layer option when lladdr is given.
+std::vector<u8> redirect_msg(const char *target, const char *dest, const u8 *lladdr = nullptr) {
+  std::vector<u8> m(40, 0);
+  m[0] = 137;
+  in6_addr t = addr6(target), d = addr6(dest);
+  ::memcpy(&m[8], &t, 16);
+  ::memcpy(&m[24], &d, 16);
+  if (lladdr) {
+    u8 opt[8] = {2, 1};
+    ::memcpy(opt + 2, lladdr, 6);
+    m.insert(m.end(), opt, opt + 8);
+  }
+  return m;
+}
+
+TEST_F(Ip6RouteConf, RedirectsFromTheCurrentRouterMakeAClone) {
+  // The current router, and one learnt from an advertisement.
+  fib6_config dflt = cfg("::", 0, dev1_, "fe80::1");
+  ASSERT_EQ(ip6_route_add(&dflt, nullptr), 0);
+  rt6_info *learnt = rt6_add_dflt_router(ap6("fe80::2"), dev1_, 0);
+  ASSERT_NE(learnt, nullptr);
+  ip6_rt_put(learnt);
+  const u8 mac[6] = {2, 0, 0, 0, 0, 2};
+  struct redirect_case {
+    const char *what;
+    const char *router;
+    const char *target;
+    const char *dest;
+    bool forwarding;
+    bool followed;
+    bool gateway;
+  };
+  const redirect_case cases[] = {
+      {"from another router than the current one", "fe80::7", "fe80::2", "2001:db8:5::9", false, false, false},
+      {"while forwarding", "fe80::1", "fe80::2", "2001:db8:5::9", true, false, false},
+      {"to a global target", "fe80::1", "2001:db8::2", "2001:db8:5::9", false, false, false},
+      {"for a multicast destination", "fe80::1", "fe80::2", "ff0e::1", false, false, false},
+      {"to a better router", "fe80::1", "fe80::2", "2001:db8:5::9", false, true, true},
+      {"saying the destination is on-link", "fe80::1", "2001:db8:6::9", "2001:db8:6::9", false, true, false},
+  };
+  for (const redirect_case &c : cases) {
+    std::vector<u8> msg = redirect_msg(c.target, c.dest, mac);
+    skbuff *skb = packet(c.router, "fe80::99", dev1_, msg.data(), static_cast<unsigned int>(msg.size()));
+    __in6_dev_get(dev1_)->cnf.forwarding = c.forwarding;
+    conf_test_netevents.clear();
+    ip6_redirect_no_header(skb, &init_net, dev1_->ifindex, 0);
+    kfree_skb(skb);
+    __in6_dev_get(dev1_)->cnf.forwarding = 0;
+    rt6_info *clone = route_at(c.dest, 128);
+    if (!c.followed) {
+      EXPECT_EQ(clone, nullptr) << c.what;
+      EXPECT_TRUE(conf_test_netevents.empty()) << c.what;
+      continue;
+    }
+    ASSERT_NE(clone, nullptr) << c.what;
+    u32 want = RTF_UP | RTF_DYNAMIC | RTF_CACHE | (c.gateway ? RTF_GATEWAY : 0);
+    EXPECT_EQ(clone->rt6i_flags & ~RTF_PREF_MASK, want) << c.what;
+    EXPECT_EQ(clone->rt6i_protocol, RTPROT_REDIRECT) << c.what;
+    EXPECT_TRUE(ipv6_addr_equal(&clone->rt6i_gateway, ap6(c.target))) << c.what;
+    EXPECT_EQ(std::count(conf_test_netevents.begin(), conf_test_netevents.end(), NETEVENT_REDIRECT), 1) << c.what;
+    in6_addr t = addr6(c.target);
+    neighbour *n = neigh_lookup(&nd_tbl_test, &t, dev1_);
+    ASSERT_NE(n, nullptr) << c.what;
+    EXPECT_EQ(n->nud_state, NUD_STALE) << c.what;
+    EXPECT_EQ(n->ha[5], 2) << c.what;
+    neigh_release(n);
+  }
+  // A malformed option (length 0) is ignored.
+  std::vector<u8> bad = redirect_msg("fe80::3", "2001:db8:7::9");
+  bad.insert(bad.end(), {2, 0, 0, 0, 0, 0, 0, 0});
+  skbuff *skb = packet("fe80::1", "fe80::99", dev1_, bad.data(), static_cast<unsigned int>(bad.size()));
+  ip6_redirect_no_header(skb, &init_net, dev1_->ifindex, 0);
+  kfree_skb(skb);
+  EXPECT_EQ(route_at("2001:db8:7::9", 128), nullptr);
+
+  // The router of the redirect clone turns host: its clones and learnt
+  // default routes go (the tree then prunes the other clones below the
+  // deleted default route too).
+  rt6_clean_tohost(&init_net, ap6("fe80::2"));
+  EXPECT_EQ(route_at("2001:db8:5::9", 128), nullptr);
+  EXPECT_EQ(rt6_get_dflt_router(ap6("fe80::2"), dev1_), nullptr);
+  EXPECT_NE(route_at("::", 0), nullptr) << "the other router's route stays";
+  fib6_clean_all(&init_net, [](rt6_info *, void *) { return -1; }, nullptr);
+}
+
+// A route message for 2001:db8:9::/64 as route netlink hands it over, with
+// one next hop on dev per gateway (none: no RTA_MULTIPATH) and the gateway
+// attribute when gw is given.
+std::vector<u8> route_request(u16 type, u16 flags, int dev, std::vector<const char *> hops, const char *gw = nullptr,
+                              const u32 *expires = nullptr) {
+  std::vector<u8> req(16 + 12, 0);
+  auto put_attr = [&](u16 atype, const void *data, size_t len) {
+    nlattr a = {static_cast<u16>(4 + len), atype};
+    const u8 *ap = reinterpret_cast<const u8 *>(&a);
+    req.insert(req.end(), ap, ap + 4);
+    req.insert(req.end(), static_cast<const u8 *>(data), static_cast<const u8 *>(data) + len);
+    while (req.size() % 4)
+      req.push_back(0);
+  };
+  rtmsg r = {AF_INET6, 64, 0, 0, 254, 0, 0, RTN_UNICAST, 0};
+  ::memcpy(&req[16], &r, 12);
+  in6_addr d = addr6("2001:db8:9::");
+  put_attr(RTA_DST, &d, 16);
+  if (gw) {
+    in6_addr g = addr6(gw);
+    put_attr(RTA_GATEWAY, &g, 16);
+  }
+  if (expires)
+    put_attr(RTA_EXPIRES, expires, 4);
+  if (dev && hops.empty())
+    put_attr(RTA_OIF, &dev, 4);
+  if (!hops.empty()) {
+    std::vector<u8> body;
+    for (const char *h : hops) {
+      u8 rec[28] = {};
+      rtnexthop nh = {28, 0, 0, dev};
+      ::memcpy(rec, &nh, 8);
+      nlattr a = {20, RTA_GATEWAY};
+      ::memcpy(rec + 8, &a, 4);
+      in6_addr ga = addr6(h);
+      ::memcpy(rec + 12, &ga, 16);
+      body.insert(body.end(), rec, rec + 28);
+    }
+    put_attr(RTA_MULTIPATH, body.data(), body.size());
+  }
+  auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+  h->nlmsg_len = static_cast<u32>(req.size());
+  h->nlmsg_type = type;
+  h->nlmsg_flags = NLM_F_REQUEST | flags;
+  h->nlmsg_seq = 7;
+  return req;
+}
+
+int handle(std::vector<u8> req) {
+  auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  int err = conf_test_doit[h->nlmsg_type](skb, h, nullptr);
+  kfree_skb(skb);
+  return err;
+}
+
+TEST_F(Ip6RouteConf, MultipathAddRollsBackAndDeletesAsOne) {
+  int dev = dev1_->ifindex;
+  // A second next hop duplicating the first: nothing is added.
+  EXPECT_EQ(handle(route_request(RTM_NEWROUTE, NLM_F_CREATE, dev, {"fe80::1", "fe80::1"})), -EEXIST);
+  EXPECT_EQ(count_at("2001:db8:9::", 64), 0);
+  EXPECT_TRUE(conf_test_notified.empty());
+
+  // fe80::3 is there already: the third next hop fails in the tree and
+  // the first two are taken out again.
+  fib6_config single = cfg("2001:db8:9::", 64, dev1_, "fe80::3");
+  ASSERT_EQ(ip6_route_add(&single, nullptr), 0);
+  conf_test_notified.clear();
+  EXPECT_EQ(handle(route_request(RTM_NEWROUTE, NLM_F_CREATE, dev, {"fe80::1", "fe80::2", "fe80::3"})), -EEXIST);
+  EXPECT_EQ(count_at("2001:db8:9::", 64), 1);
+  EXPECT_TRUE(ipv6_addr_equal(&route_at("2001:db8:9::", 64)->rt6i_gateway, ap6("fe80::3")));
+  fib6_config gone = cfg("2001:db8:9::", 64, dev1_, "fe80::3");
+  ASSERT_EQ(ip6_route_del(&gone, nullptr), 0);
+
+  // A whole one goes in with one message listing its hops.
+  conf_test_notified.clear();
+  ASSERT_EQ(handle(route_request(RTM_NEWROUTE, NLM_F_CREATE, dev, {"fe80::1", "fe80::2", "fe80::3"})), 0);
+  EXPECT_EQ(count_at("2001:db8:9::", 64), 3);
+  EXPECT_EQ(route_at("2001:db8:9::", 64)->rt6i_nsiblings, 2u);
+  EXPECT_EQ(conf_test_notified, (std::vector<std::pair<int, int>>{{RTM_NEWROUTE, 3}}));
+
+  // Deleting with a gateway takes that hop alone.
+  conf_test_notified.clear();
+  EXPECT_EQ(handle(route_request(RTM_DELROUTE, 0, 0, {}, "fe80::2")), 0);
+  EXPECT_EQ(count_at("2001:db8:9::", 64), 2);
+  EXPECT_EQ(conf_test_notified.size(), 1u);
+
+  // Deleting by destination takes the rest, in one message listing both.
+  conf_test_notified.clear();
+  EXPECT_EQ(handle(route_request(RTM_DELROUTE, 0, 0, {})), 0);
+  EXPECT_EQ(count_at("2001:db8:9::", 64), 0);
+  EXPECT_EQ(conf_test_notified, (std::vector<std::pair<int, int>>{{RTM_DELROUTE, 2}}));
+  EXPECT_EQ(handle(route_request(RTM_DELROUTE, 0, 0, {})), -ESRCH);
+}
+
+TEST_F(Ip6RouteConf, LifetimesFromRouteMessages) {
+  // "Forever" sets no expiry; 30 s is gone once 30 s have passed and the
+  // collector runs.
+  u32 forever = 0xffffffffu, thirty = 30;
+  ASSERT_EQ(handle(route_request(RTM_NEWROUTE, NLM_F_CREATE, dev1_->ifindex, {}, nullptr, &forever)), 0);
+  rt6_info *rt = route_at("2001:db8:9::", 64);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_FALSE(rt->rt6i_flags & RTF_EXPIRES);
+  ASSERT_EQ(handle(route_request(RTM_DELROUTE, 0, 0, {})), 0);
+  ASSERT_EQ(handle(route_request(RTM_NEWROUTE, NLM_F_CREATE, dev1_->ifindex, {}, nullptr, &thirty)), 0);
+  rt = route_at("2001:db8:9::", 64);
+  ASSERT_NE(rt, nullptr);
+  EXPECT_TRUE(rt->rt6i_flags & RTF_EXPIRES);
+  EXPECT_EQ(rt->dst.expires, jiffies + 30 * HZ);
+  jiffies = jiffies + 29 * HZ;
+  fib6_run_gc(0, &init_net, true);
+  EXPECT_NE(route_at("2001:db8:9::", 64), nullptr);
+  jiffies = jiffies + 2 * HZ;
+  fib6_run_gc(0, &init_net, true);
+  EXPECT_EQ(route_at("2001:db8:9::", 64), nullptr);
+}
+
+TEST_F(Ip6RouteConf, HousekeepingFollowsDevicesAndRouters) {
+  // MTU metrics: one at the link's 1500 follows it up, a locked one stays.
+  nlattr mx[4];
+  auto with_mtu = [&](const char *dst, u32 mtu, bool lock) {
+    fib6_config c = cfg(dst, 64, dev1_);
+    u8 *p = reinterpret_cast<u8 *>(mx);
+    ::memset(mx, 0, sizeof(mx));
+    nlattr a = {8, RTAX_MTU};
+    ::memcpy(p, &a, 4);
+    ::memcpy(p + 4, &mtu, 4);
+    int len = 8;
+    if (lock) {
+      nlattr l = {8, RTAX_LOCK};
+      u32 bit = 1u << RTAX_MTU;
+      ::memcpy(p + 8, &l, 4);
+      ::memcpy(p + 12, &bit, 4);
+      len = 16;
+    }
+    c.fc_mx = mx;
+    c.fc_mx_len = len;
+    EXPECT_EQ(ip6_route_add(&c, nullptr), 0) << dst;
+  };
+  with_mtu("2001:db8:20::", 1500, false);
+  with_mtu("2001:db8:21::", 1500, true);
+  with_mtu("2001:db8:22::", 1400, false);
+  rt6_mtu_change(dev1_, 9000);
+  EXPECT_EQ(dst_metric_raw(&route_at("2001:db8:20::", 64)->dst, RTAX_MTU), 9000u);
+  EXPECT_EQ(dst_metric_raw(&route_at("2001:db8:21::", 64)->dst, RTAX_MTU), 1500u) << "locked";
+  EXPECT_EQ(dst_metric_raw(&route_at("2001:db8:22::", 64)->dst, RTAX_MTU), 1400u) << "below the link, not at it";
+  rt6_mtu_change(dev1_, 1300);
+  EXPECT_EQ(dst_metric_raw(&route_at("2001:db8:22::", 64)->dst, RTAX_MTU), 1300u) << "above the new link MTU";
+
+  // Learnt default routers go when forwarding starts, unless accept_ra is 2.
+  rt6_info *r1 = rt6_add_dflt_router(ap6("fe80::1"), dev1_, 1);
+  rt6_info *r2 = rt6_add_dflt_router(ap6("fe80::2"), dev2_, 3);
+  ASSERT_NE(r1, nullptr);
+  ASSERT_NE(r2, nullptr);
+  EXPECT_EQ(r1->rt6i_flags & RTF_PREF_MASK, RTF_PREF(1));
+  EXPECT_EQ(r1->rt6i_protocol, RTPROT_RA);
+  EXPECT_TRUE(main_->flags & RT6_TABLE_HAS_DFLT_ROUTER);
+  ip6_rt_put(r1);
+  ip6_rt_put(r2);
+  __in6_dev_get(dev2_)->cnf.accept_ra = 2;
+  rt6_purge_dflt_routers(&init_net);
+  EXPECT_EQ(rt6_get_dflt_router(ap6("fe80::1"), dev1_), nullptr);
+  rt6_info *kept = rt6_get_dflt_router(ap6("fe80::2"), dev2_);
+  EXPECT_NE(kept, nullptr);
+  if (kept)
+    ip6_rt_put(kept);
+
+  // Down: dev1's routes go, dev2's stay.
+  fib6_config on2 = cfg("2001:db8:23::", 64, dev2_);
+  ASSERT_EQ(ip6_route_add(&on2, nullptr), 0);
+  rt6_ifdown(&init_net, dev1_);
+  EXPECT_EQ(route_at("2001:db8:20::", 64), nullptr);
+  EXPECT_EQ(route_at("2001:db8:21::", 64), nullptr);
+  EXPECT_NE(route_at("2001:db8:23::", 64), nullptr);
+  rt6_ifdown(&init_net, dev2_);
+  EXPECT_EQ(route_at("2001:db8:23::", 64), nullptr);
+  EXPECT_EQ(main_->tb6_root.leaf, f_->ip6_null_entry);
+}
+
+TEST_F(Ip6RouteConf, SpecialPurposeRoutes) {
+  // The host route of one of our addresses.
+  in6_addr a = addr6("2001:db8::100");
+  rt6_info *local = addrconf_dst_alloc(__in6_dev_get(dev1_), &a, false);
+  ASSERT_FALSE(IS_ERR(local));
+  EXPECT_EQ(local->rt6i_flags, RTF_UP | RTF_NONEXTHOP | RTF_LOCAL);
+  EXPECT_EQ(local->rt6i_table, f_->fib6_local_tbl);
+  EXPECT_EQ(local->rt6i_dst.plen, 128);
+  EXPECT_TRUE(local->dst.flags & DST_HOST);
+  EXPECT_EQ(message_of(local).rtm_type, RTN_LOCAL);
+  rt6_info *any = addrconf_dst_alloc(__in6_dev_get(dev1_), &a, true);
+  EXPECT_EQ(any->rt6i_flags, RTF_UP | RTF_NONEXTHOP | RTF_ANYCAST);
+  EXPECT_EQ(message_of(any).rtm_type, RTN_ANYCAST);
+  dst_release(&any->dst);
+
+  // A blackhole copy keeps the keys and metrics and drops its original.
+  dst_entry *bh = ip6_blackhole_route(&init_net, &local->dst);
+  ASSERT_FALSE(IS_ERR(bh));
+  rt6_info *brt = dst_rt6_info(bh);
+  EXPECT_EQ(bh->ops, &ip6_dst_blackhole_ops);
+  EXPECT_EQ(bh->obsolete, DST_OBSOLETE_DEAD);
+  EXPECT_EQ(bh->dev, init_net.loopback_dev);
+  EXPECT_TRUE(ipv6_addr_equal(&brt->rt6i_dst.addr, &a));
+  EXPECT_EQ(brt->rt6i_metric, 0u);
+  EXPECT_EQ(brt->rt6i_idev, lo_idev_);
+  dst_release(bh);
+
+  // The route ND and MLD send on: on the uncached list until released.
+  flowi6 fl6 = {};
+  fl6.daddr = addr6("ff02::1");
+  dst_entry *nd = icmp6_dst_alloc(dev1_, &fl6);
+  ASSERT_FALSE(IS_ERR(nd));
+  EXPECT_FALSE(list_empty(&dst_rt6_info(nd)->rt6i_uncached));
+  EXPECT_EQ(dst_rt6_info(nd)->rt6i_dst.plen, 128);
+  // Its device going away moves it to lo.
+  rt6_ifdown(&init_net, dev1_);
+  EXPECT_EQ(nd->dev, init_net.loopback_dev);
+  EXPECT_EQ(dst_rt6_info(nd)->rt6i_idev, lo_idev_);
+  dst_release(nd);
+  host::rcu_grace_period();
+}
+
+// A rule request of family 10 as route netlink hands it over.
+std::vector<u8> rule_request(u16 type, u8 action, u32 pref, u32 table, const char *src = nullptr, int src_len = 0,
+                             int suppress_prefixlen = -2) {
+  std::vector<u8> req(16 + sizeof(fib_rule_hdr), 0);
+  auto put_u32 = [&](u16 atype, u32 v) {
+    nlattr a = {8, atype};
+    const u8 *ap = reinterpret_cast<const u8 *>(&a);
+    req.insert(req.end(), ap, ap + 4);
+    const u8 *vp = reinterpret_cast<const u8 *>(&v);
+    req.insert(req.end(), vp, vp + 4);
+  };
+  fib_rule_hdr frh = {AF_INET6, 0, static_cast<u8>(src_len), 0, 0, 0, 0, action, 0};
+  ::memcpy(&req[16], &frh, sizeof(frh));
+  put_u32(FRA_PRIORITY, pref);
+  if (table)
+    put_u32(FRA_TABLE, table);
+  if (suppress_prefixlen != -2)
+    put_u32(FRA_SUPPRESS_PREFIXLEN, static_cast<u32>(suppress_prefixlen));
+  if (src) {
+    nlattr a = {20, FRA_SRC};
+    const u8 *ap = reinterpret_cast<const u8 *>(&a);
+    req.insert(req.end(), ap, ap + 4);
+    in6_addr sa = addr6(src);
+    req.insert(req.end(), sa.s6_addr, sa.s6_addr + 16);
+  }
+  auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+  h->nlmsg_len = static_cast<u32>(req.size());
+  h->nlmsg_type = type;
+  h->nlmsg_flags = NLM_F_REQUEST | (type == RTM_NEWRULE ? NLM_F_CREATE : 0);
+  return req;
+}
+
+int rule_change(std::vector<u8> req) {
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  auto *h = reinterpret_cast<nlmsghdr *>(req.data());
+  rtnl_lock();
+  int err = h->nlmsg_type == RTM_NEWRULE ? fib_nl_newrule(skb, h, nullptr) : fib_nl_delrule(skb, h, nullptr);
+  rtnl_unlock();
+  kfree_skb(skb);
+  return err;
+}
+
+// The error of an output lookup from src to dst, and the table of its route.
+std::pair<int, u32> lookup(const char *src, const char *dst) {
+  flowi6 fl6 = {};
+  fl6.daddr = addr6(dst);
+  if (src)
+    fl6.saddr = addr6(src);
+  dst_entry *d = ip6_route_output(&init_net, nullptr, &fl6);
+  rt6_info *rt = dst_rt6_info(d);
+  std::pair<int, u32> r = {d->error, rt->rt6i_table ? rt->rt6i_table->tb6_id : 0};
+  dst_release(d);
+  return r;
+}
+
+struct fib_event_counter {
+  notifier_block nb;
+  int rules6 = 0, entries6 = 0;
+};
+int count_fib_event(notifier_block *nb, unsigned long event, void *ptr) {
+  auto *c = reinterpret_cast<fib_event_counter *>(nb);
+  auto *info = static_cast<fib_notifier_info *>(ptr);
+  if (info->family != AF_INET6)
+    return NOTIFY_DONE;
+  if (event == FIB_EVENT_RULE_ADD)
+    c->rules6++;
+  else if (event == FIB_EVENT_ENTRY_ADD)
+    c->entries6++;
+  return NOTIFY_DONE;
+}
+
+TEST_F(Ip6RouteConf, RulesChooseTheTable) {
+  // Without rules a throw route in the local table sends the lookup on to main.
+  fib6_config thr = cfg("2001:db8:30::", 48);
+  thr.fc_table = RT6_TABLE_LOCAL;
+  thr.fc_type = RTN_THROW;
+  thr.fc_flags |= RTF_REJECT;
+  ASSERT_EQ(ip6_route_add(&thr, nullptr), 0);
+  fib6_config in_main = cfg("2001:db8:30::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&in_main, nullptr), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:30::1"), (std::pair<int, u32>{0, RT6_TABLE_MAIN}));
+
+  static bool rules_started;
+  if (!rules_started) {
+    ASSERT_EQ(fib_rules_init(), 0);
+    ASSERT_EQ(fib6_rules_init(), 0);
+    rules_started = true;
+  }
+  // A new listener is told the two default rules and the routes.
+  fib_event_counter counter;
+  counter.nb.notifier_call = count_fib_event;
+  ASSERT_EQ(register_fib_notifier(&counter.nb, nullptr), 0);
+  EXPECT_EQ(counter.rules6, 2);
+  EXPECT_EQ(counter.entries6, 2);
+  unregister_fib_notifier(&counter.nb);
+
+  // A source rule naming table 100, which does not exist: the rule makes
+  // it; what it does not find there falls through to main.
+  ASSERT_EQ(fib6_get_table(&init_net, 100), nullptr);
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 100, 100, "2001:db8::", 32)), 0);
+  fib6_table *t100 = fib6_get_table(&init_net, 100);
+  ASSERT_NE(t100, nullptr);
+  EXPECT_TRUE(f_->fib6_has_custom_rules);
+  fib6_config in100 = cfg("2001:db8:31::", 64, dev2_);
+  in100.fc_table = 100;
+  ASSERT_EQ(ip6_route_add(&in100, nullptr), 0);
+  fib6_config also_main = cfg("2001:db8:31::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&also_main, nullptr), 0);
+  EXPECT_EQ(lookup("2001:db8:1::1", "2001:db8:31::1"), (std::pair<int, u32>{0, 100u}));
+  EXPECT_EQ(lookup("2001:db9::1", "2001:db8:31::1"), (std::pair<int, u32>{0, RT6_TABLE_MAIN}));
+  EXPECT_EQ(lookup("2001:db8:1::1", "2001:db8:30::1"), (std::pair<int, u32>{0, RT6_TABLE_MAIN}));
+  // A rule without a table, refused.
+  EXPECT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 150, 0)), -EINVAL);
+
+  // Failed policy, and unreachable, for everything after them.
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, 12, 200, 0)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:30::1").first, -EACCES);
+  flowi6 fl6 = {};
+  fl6.daddr = addr6("2001:db8:30::1");
+  dst_entry *d = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_EQ(d, &f_->ip6_policy_failed_entry->dst);
+  EXPECT_EQ(message_of(dst_rt6_info(d)).rtm_type, RTN_POLICY_FAILED);
+  dst_release(d);
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, 12, 200, 0)), 0);
+
+  // suppress_prefixlen 0 ignores the default route of the rule's table.
+  fib6_config dflt = cfg("::", 0, dev2_);
+  dflt.fc_table = 101;
+  ASSERT_EQ(ip6_route_add(&dflt, nullptr), 0);
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 300, 101, nullptr, 0, 0)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:99::1").first, -ENETUNREACH);
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, FR_ACT_TO_TBL, 300, 101)), 0);
+  ASSERT_EQ(rule_change(rule_request(RTM_NEWRULE, FR_ACT_TO_TBL, 300, 101)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:99::1"), (std::pair<int, u32>{0, 101u}));
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, FR_ACT_TO_TBL, 300, 101)), 0);
+  ASSERT_EQ(rule_change(rule_request(RTM_DELRULE, FR_ACT_TO_TBL, 100, 100, "2001:db8::", 32)), 0);
+  EXPECT_EQ(lookup(nullptr, "2001:db8:99::1").first, -ENETUNREACH);
+  fib6_clean_all(&init_net, [](rt6_info *, void *) { return -1; }, nullptr);
+}
+
+}  // namespace
