@@ -43,7 +43,7 @@ struct netns_ipv6 {
   sock *igmp_sk;
   sock *mc_autojoin_sk;
   // The sending socket of TCP's stateless replies.
-  struct sock *tcp_sk;
+  sock *tcp_sk;
   // The counter blocks (shown by the statistics files; nothing counts yet).
   struct {
     u32 *udp_stats_in6;  // 9

@@ -118,11 +118,24 @@ const char *read_listing() {
   listing[n] = 0;
   return listing;
 }
+// A port as the listing prints it: four upper-case hexadecimal digits.
+struct port_text {
+  char s[5];
+  explicit port_text(u16 port) {
+    for (int i = 0; i < 4; i++)
+      s[i] = "0123456789ABCDEF"[(port >> (12 - 4 * i)) & 0xf];
+    s[4] = 0;
+  }
+};
+
+// Whether the listing holds text; when not, the listing is shown.
 bool has_text(const char *hay, const char *needle) {
   size_t nl = strlen(needle);
-  for (; *hay; hay++)
-    if (!strncmp(hay, needle, nl))
+  for (const char *p = hay; *p; p++)
+    if (!strncmp(p, needle, nl))
       return true;
+  printf("tcp6_sockets: no \"%s\" in:\n", needle);
+  puts(1, hay);
   return false;
 }
 
@@ -190,8 +203,8 @@ void over_loopback() {
 
   // The connection's two lines: established (01) between ::1 and ::1.
   char line[128];
-  snprintf(line, sizeof(line), "00000000000000000000000000000001:%04X 00000000000000000000000000000001:%04X 01",
-           port, mine.port);
+  snprintf(line, sizeof(line), "00000000000000000000000000000001:%s 00000000000000000000000000000001:%s 01",
+           port_text(port).s, port_text(mine.port).s);
   CHECK(has_text(read_listing(), line));
 
   // The end of the stream, then the closed port's answer: a RST.
@@ -359,9 +372,9 @@ void listing_lines() {
   char line[160];
   sin6_t mine;
   name_of(c, &mine);
-  snprintf(line, sizeof(line), "00000000000000000000000000000001:0016 00000000000000000000000000000001:%04X 03 "
+  snprintf(line, sizeof(line), "00000000000000000000000000000001:0016 00000000000000000000000000000001:%s 03 "
            "00000000:00000000 01:",
-           mine.port);
+           port_text(mine.port).s);
   CHECK(has_text(read_listing(), line));
   close(int(c));
   close(int(l));
