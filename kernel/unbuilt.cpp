@@ -89,6 +89,7 @@
 #include <net/inet_sock.h>
 #include <net/ip6_route.h>
 #include <net/addrconf.h>
+#include <net/mld.h>
 #include <net/inet6_sock.h>
 #include <net/ipv6_modules.h>
 #include <net/ipv6_exthdrs.h>
@@ -170,8 +171,6 @@ __weak bool skb_at_tc_ingress(const skbuff *) { return false; }
 // The modules that register nothing yet.
 __weak int ip6_mr_init() { return 0; }
 __weak void ip6_mr_cleanup() {}
-__weak int igmp6_init() { return 0; }
-__weak void igmp6_cleanup() {}
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
 __weak int ipv6_misc_proc_init() { return 0; }
@@ -182,29 +181,17 @@ __weak int udpv6_offload_init() { return 0; }
 __weak int udpv6_offload_exit() { return 0; }
 __weak int seg6_init() { return 0; }
 __weak void seg6_exit() {}
-__weak int igmp6_late_init() { return 0; }
-__weak void igmp6_late_cleanup() {}
 __weak int ac6_proc_init(net *) { return 0; }
 __weak void ac6_proc_exit(net *) {}
 
 
 // Calls the family's sockets and devices make. No socket or device holds
-// memberships, flow labels, routes, neighbours, DAD state, statistics
+// anycast memberships, flow labels, routes, neighbours, DAD state, statistics
 // files or address messages yet: there is nothing to drop or tell.
-__weak void ipv6_sock_mc_close(sock *) {}
 __weak void ipv6_sock_ac_close(sock *) {}
 __weak void fl6_free_socklist(sock *) {}
-__weak void ipv6_mc_init_dev(inet6_dev *) {}
-__weak void ipv6_mc_destroy_dev(inet6_dev *) {}
-__weak void ipv6_mc_up(inet6_dev *) {}
-__weak void ipv6_mc_down(inet6_dev *) {}
-__weak void ipv6_mc_unmap(inet6_dev *) {}
-__weak void ipv6_mc_remap(inet6_dev *) {}
-__weak int ipv6_dev_mc_inc(net_device *, const in6_addr *) { return 0; }
-__weak int ipv6_dev_mc_dec(net_device *, const in6_addr *) { return 0; }
 __weak void ipv6_ac_destroy_dev(inet6_dev *) {}
 __weak void addrconf_add_mroute(net_device *) {}
-__weak void ipv6_mc_dad_complete(inet6_dev *) {}
 __weak int snmp6_register_dev(inet6_dev *) { return 0; }
 __weak int snmp6_unregister_dev(inet6_dev *) { return 0; }
 
@@ -224,34 +211,15 @@ __weak int ip6_mr_input(skbuff *skb) {
 
 
 // Services a user program reaches: the call fails.
-__weak int ipv6_sock_mc_join(sock *, int, const in6_addr *) {
-  unbuilt_call("ipv6_sock_mc_join");
-  return -EOPNOTSUPP;
-}
-__weak int ipv6_sock_mc_drop(sock *, int, const in6_addr *) {
-  unbuilt_call("ipv6_sock_mc_drop");
-  return -EADDRNOTAVAIL;
-}
-
-// Services IPv6 output and ICMPv6 call. No device has joined a group and
-// no socket routes multicast.
-__weak bool ipv6_chk_mcast_addr(net_device *, const in6_addr *, const in6_addr *) { return false; }
-__weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
-__weak bool mroute6_socket(net *, skbuff *) { return false; }
-__weak void igmp6_event_query(skbuff *) {}
-__weak void igmp6_event_report(skbuff *) {}
-
-// What the IPv6 datagram sockets call in the socket options, the flow-label
-// manager and MLD's source filters: no option of level 41 is known, no
-// socket holds a label and no socket filters sources (a group it listens
-// to admits every source).
+// What the IPv6 datagram sockets call in the socket options and the
+// flow-label manager: no option of level 41 is known and no socket holds a
+// label.
 __weak int ipv6_setsockopt(sock *, int, int, char __user *, unsigned int) { return -ENOPROTOOPT; }
 __weak int ipv6_getsockopt(sock *, int, int, char __user *, int __user *) { return -ENOPROTOOPT; }
 __weak ip6_flowlabel *fl6_sock_lookup(sock *, __be32) { return nullptr; }
 __weak void fl6_sock_release(ip6_flowlabel *) {}
 __weak ipv6_txoptions *fl6_options(ip6_flowlabel *) { return nullptr; }
 __weak ipv6_txoptions *fl6_merge_options(ipv6_txoptions *, ip6_flowlabel *, ipv6_txoptions *fopt) { return fopt; }
-__weak bool inet6_mc_check(sock *, const in6_addr *, const in6_addr *) { return true; }
 // The router-alert chain of the socket options and the multicast routing
 // session of a raw ICMPv6 socket: no socket is on the chain or routes
 // multicast.
@@ -259,13 +227,10 @@ __weak int ip6_ra_control(sock *, int sel) { return sel < 0 ? -ENOENT : -EOPNOTS
 __weak int ip6mr_sk_done(sock *) { return 0; }
 __weak int ip6mr_ioctl(sock *, int, void __user *) { return -ENOIOCTLCMD; }
 
-// Address services neighbour discovery asks: no address of the host
-// matches, so no solicitation is answered and no source is found.
-__weak int ipv6_chk_addr_and_flags(net *, const in6_addr *, const net_device *, int, u32) { return 0; }
+// Services IPv6 output and ICMPv6 call: no socket routes multicast and no
+// anycast address is held.
+__weak bool ipv6_chk_acast_addr_src(net *, net_device *, const in6_addr *) { return false; }
+__weak bool mroute6_socket(net *, skbuff *) { return false; }
 __weak bool ipv6_chk_acast_addr(net *, net_device *, const in6_addr *) { return false; }
-
-// IPv6's MLD validator for the bridge's snooping: every frame is "not MLD"
-// (so MLD floods).
-__weak int ipv6_mc_check_mld(skbuff *, skbuff **) { return -ENOMSG; }
 
 }  // namespace zavik

@@ -90,6 +90,7 @@ enum inet6_ifaddr_state : u8 { INET6_IFADDR_STATE_PREDAD, INET6_IFADDR_STATE_DAD
                                INET6_IFADDR_STATE_ERRDAD, INET6_IFADDR_STATE_DEAD };
 
 struct inet6_dev;
+struct ifmcaddr6;
 
 // One unicast address of a device.
 struct inet6_ifaddr {
@@ -134,7 +135,19 @@ inline void __in6_ifa_put(inet6_ifaddr *ifp) { refcount_dec(&ifp->refcnt); }
 struct inet6_dev {
   net_device *dev;  // holds a reference for the record's life
   list_head addr_list;  // decreasing source scope, newest first within one
-  void *mc_list;  // MLD's group list
+  ifmcaddr6 *mc_list;  // MLD's groups (include/net/mld.h)
+  ifmcaddr6 *mc_tomb;  // groups left whose removal is still reported
+  u8 mc_qrv;  // robustness
+  u8 mc_gq_running;
+  u8 mc_ifc_count;
+  u8 mc_dad_count;
+  unsigned long mc_v1_seen;  // ticks: MLDv1 until then (0: none)
+  unsigned long mc_qi;  // query interval, ticks
+  unsigned long mc_qri;  // query response interval, ticks
+  unsigned long mc_maxdelay;  // ticks
+  timer_list mc_gq_timer;  // general query
+  timer_list mc_ifc_timer;  // interface change
+  timer_list mc_dad_timer;  // DAD report
   void *ac_list;  // anycast memberships
   atomic_t refcnt;
   u32 if_flags;

@@ -165,8 +165,8 @@ void ipv6_local_error(sock *sk, int err, flowi6 *fl6, u32 info);
 void ipv6_local_rxpmtu(sock *sk, flowi6 *fl6, u32 mtu);
 void raw6_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int inner_offset, __be32 info);
 int ndisc_rcv(skbuff *skb);
-void igmp6_event_query(skbuff *skb);
-void igmp6_event_report(skbuff *skb);
+int igmp6_event_query(skbuff *skb);
+int igmp6_event_report(skbuff *skb);
 void ip6_update_pmtu(skbuff *skb, net *n, __be32 mtu, int oif, u32 mark, u32 uid);
 
 }  // namespace zavik

@@ -8,6 +8,7 @@
 #include <net/addrlabel.h>
 #include <net/ip6_fib.h>
 #include <net/ipv6_modules.h>
+#include <net/mld.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -98,6 +99,27 @@ int inet6_fill_ifaddr(skbuff *skb, inet6_ifaddr *ifa, u32 portid, u32 seq, int e
   if ((peer && (nla_put(skb, IFA_LOCAL, 16, &ifa->addr) || nla_put(skb, IFA_ADDRESS, 16, &ifa->peer_addr))) ||
       (!peer && nla_put(skb, IFA_ADDRESS, 16, &ifa->addr)) ||
       put_cacheinfo(skb, ifa->cstamp, ifa->tstamp, preferred, valid) || nla_put_u32(skb, IFA_FLAGS, ifa->flags)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+// A group's message: prefix length 128, permanent, site scope for site-local
+// groups, the group in IFA_MULTICAST and lifetimes that never end.
+int inet6_fill_ifmcaddr(skbuff *skb, ifmcaddr6 *ifmca, u32 portid, u32 seq, int event, unsigned int flags) {
+  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg), static_cast<int>(flags));
+  if (!nlh)
+    return -EMSGSIZE;
+  auto *ifm = static_cast<ifaddrmsg *>(nlmsg_data(nlh));
+  ifm->ifa_family = AF_INET6_;
+  ifm->ifa_prefixlen = 128;
+  ifm->ifa_flags = IFA_F_PERMANENT;
+  ifm->ifa_scope = ipv6_addr_scope(&ifmca->mca_addr) == IPV6_ADDR_SITELOCAL ? RT_SCOPE_SITE : RT_SCOPE_UNIVERSE;
+  ifm->ifa_index = static_cast<u32>(ifmca->idev->dev->ifindex);
+  if (nla_put(skb, IFA_MULTICAST, 16, &ifmca->mca_addr) ||
+      put_cacheinfo(skb, ifmca->mca_cstamp, ifmca->mca_tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME)) {
     nlmsg_cancel(skb, nlh);
     return -EMSGSIZE;
   }
@@ -412,8 +434,18 @@ int in6_dump_addrs(inet6_dev *idev, skbuff *skb, netlink_callback *cb, addr_type
       ip_idx++;
     }
   }
-  // FIXME: `ifmcaddr6` and `ifacaddr6`: the device's groups and anycast
-  // addresses, once listener discovery and anycast keep them.
+  if (type == MULTICAST_ADDR) {
+    bh_guard guard;  // the group list's read lock
+    for (ifmcaddr6 *ifmca = idev->mc_list; ifmca; ifmca = ifmca->next, ip_idx++) {
+      if (ip_idx < s_ip_idx)
+        continue;
+      err = inet6_fill_ifmcaddr(skb, ifmca, portid, seq, RTM_GETMULTICAST, NLM_F_MULTI);
+      if (err < 0)
+        break;
+    }
+  }
+  // FIXME: `ifacaddr6`: the device's anycast addresses, once anycast keeps
+  // them.
   *p_ip_idx = ip_idx;
   return err;
 }

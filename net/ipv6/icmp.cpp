@@ -532,10 +532,10 @@ int icmpv6_rcv(skbuff *skb) {
       ndisc_rcv(skb);
       break;
     case ICMPV6_MGM_QUERY:
-      igmp6_event_query(skb);
+      (void)igmp6_event_query(skb);  // a malformed query is only dropped
       break;
     case ICMPV6_MGM_REPORT:
-      igmp6_event_report(skb);
+      (void)igmp6_event_report(skb);
       break;
     case ICMPV6_MGM_REDUCTION:
     case ICMPV6_NI_QUERY:

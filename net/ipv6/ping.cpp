@@ -17,8 +17,6 @@
 
 namespace zavik {
 
-void pingv6_ops_reset();
-
 namespace {
 
 struct ping6_sock {

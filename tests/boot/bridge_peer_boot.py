@@ -22,7 +22,10 @@ delete are refused, and so is any add with snooping off. With its own
 querier on, the board's general IGMP queries (source 0.0.0.0, 10 s maximum
 response) reach A, decoded by tshark; a socat listener on A that joined
 239.1.1.1 gets B's datagrams for it while those for 239.2.2.2 stop reaching
-A, until snooping is switched off.
+A, until snooping is switched off. Likewise before that for MLD: with B's
+MLDv1 query making B the querier, a socat listener on A that joined ff15::1
+gets B's datagrams for it while those for ff15::2 stop reaching A, until
+snooping is off.
 
 Without root (or without ip, tcpdump, ping, tshark or socat) the test skips with a line
 saying why.
@@ -138,6 +141,60 @@ with ExitStack() as stack:
     board.tell("mdb")
     check(board.wait("board_bridge_peer: mdb ok"), "the board's MDB entries added and deleted through route netlink")
 
+    # MLD snooping, before the board's own querier runs (its IPv6 query,
+    # which it cannot send without an address, would outrank B's): B's
+    # MLDv1 general query makes it the querier, a socat listener on A joins
+    # ff15::1 (A's report passes the board's MLD validator), and then B's
+    # datagrams to ff15::1 reach A while those to ff15::2 stop reaching it.
+    board.tell("set filtering br0 0")
+    check(board.wait("board_bridge_peer: set filtering br0 0: 0"), "the board switched VLAN filtering off")
+    for ns, iface, addr in ((NS_A, ifs["a"], "fd64::2/64"), (NS_B, ifs["b"], "fd64::3/64")):
+        ns.run("ip", "-6", "addr", "add", addr, "dev", iface, "nodad")
+    ll_b = NS_B.run("ip", "-6", "-o", "addr", "show", "dev", ifs["b"], "scope", "link").stdout.split()
+    ll_b = ll_b[ll_b.index("inet6") + 1].split("/")[0] if "inet6" in ll_b else "fe80::1"
+    listener6 = NS_A.popen(["socat", "-u", f"UDP6-RECV:5001,ipv6-join-group=[ff15::1]:{ifs['a']}", "STDOUT"],
+                           stdout=subprocess.PIPE, text=True)
+    m6_pcap = os.path.join(tmp, "m6.pcap")
+    m6_dump = NS_A.tcpdump(ifs["a"], m6_pcap, "ip6 and udp port 5001")
+    send_frame_raw = lambda ns, iface, hexframe: ns.run(sys.executable, "-c", SEND, iface, hexframe)
+
+    def mld_query():
+        """B's MLDv1 general query (1 s) to ff02::1 under router alert."""
+        import ipaddress
+        src, dst = ipaddress.IPv6Address(ll_b).packed, ipaddress.IPv6Address("ff02::1").packed
+        msg = bytearray([130, 0, 0, 0, 0x03, 0xe8, 0, 0]) + bytes(16)
+        pseudo = src + dst + len(msg).to_bytes(4, "big") + bytes([0, 0, 0, 58]) + msg
+        total = sum(int.from_bytes(pseudo[i:i + 2], "big") for i in range(0, len(pseudo), 2))
+        while total >> 16:
+            total = (total & 0xffff) + (total >> 16)
+        msg[2:4] = (~total & 0xffff).to_bytes(2, "big")
+        ip6 = bytes([0x60, 0, 0, 0]) + (8 + len(msg)).to_bytes(2, "big") + bytes([0, 1]) + src + dst
+        hbh = bytes([58, 0, 5, 2, 0, 0, 1, 0])
+        return "333300000001" + mac_b.replace(":", "") + "86dd" + (ip6 + hbh + bytes(msg)).hex()
+
+    MSEND6 = ("import socket, sys; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); "
+              "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex(sys.argv[1])); "
+              "[s.sendto(m.encode() + b'\\n', (g, 5001)) for g, m in zip(sys.argv[2::2], sys.argv[3::2])]")
+
+    def round_trip6(tag):
+        """Sends zv6-other-TAG to ff15::2 then zv6-group-TAG to ff15::1;
+        once the latter is on A: whether the former came too."""
+        NS_B.run(sys.executable, "-c", MSEND6, ifs["b"], "ff15::2", f"zv6-other-{tag}", "ff15::1", f"zv6-group-{tag}")
+        if hostnet.wait_capture(m6_pcap, lambda f: f"zv6-group-{tag}".encode() in f, timeout=10) is None:
+            return None
+        return any(f"zv6-other-{tag}".encode() in f for _, f in hostnet.pcap_frames(m6_pcap))
+
+    seen6 = []
+    for i in range(60):
+        if i % 10 == 0:
+            send_frame_raw(NS_B, ifs["b"], mld_query())
+        seen6.append(round_trip6(f"q{i}x"))
+        if seen6[-1] is False:
+            break
+    check(seen6[-1] is False, f"ff15::2 stopped reaching A while ff15::1 does: {seen6}")
+    check(hostnet.wait_line(listener6.stdout, r"zv6-group-", timeout=30) is not None,
+          "the socat listener that joined ff15::1 got its datagrams")
+
     # The board's own querier: a general IGMPv2 query from 0.0.0.0 with a
     # 10 s maximum response reaches A, as tshark decodes it.
     q_pcap = os.path.join(tmp, "q.pcap")
@@ -194,8 +251,11 @@ with ExitStack() as stack:
     board.tell("set snooping br0 0")
     check(board.wait("board_bridge_peer: set snooping br0 0: 0"), "the board switched snooping off")
     check(round_trip("off") is True, "with snooping off 239.2.2.2 reaches A again")
+    check(round_trip6("off") is True, "with snooping off ff15::2 reaches A again")
     m_dump.terminate()
     m_dump.wait(timeout=30)
+    m6_dump.terminate()
+    m6_dump.wait(timeout=30)
 
     board.tell("quit")
     check(board.wait("test board_bridge_peer: ok", timeout=60), "board_bridge_peer passed")

@@ -4,6 +4,7 @@
 // table whose sysfs files the test image's /tests/leds checks from user
 // space while the emulator logs the pins (tests/boot/leds_boot.py); the
 // netdev trigger on a network device of the test's own.
+#include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <zavik/delay.h>
 #include <zavik/device.h>
@@ -18,6 +19,7 @@
 #include <zavik/platform_device.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/selftest.h>
+#include <zavik/skbuff.h>
 #include <zavik/string.h>
 #include <zavik/timer.h>
 
@@ -270,7 +272,13 @@ namespace zavik {
 namespace {
 
 recording_led net_led;
-const net_device_ops ledtest_ops = {};
+// Takes what the stack sends on coming up (IPv6's probes and reports) and
+// drops it without counting: the test counts the packets itself.
+int ledtest_xmit(skbuff *skb, net_device *) {
+  kfree_skb(skb);
+  return NETDEV_TX_OK;
+}
+const net_device_ops ledtest_ops = {.ndo_start_xmit = ledtest_xmit};
 void ledtest_setup(net_device *dev) {
   ether_setup(dev);
   dev->netdev_ops = &ledtest_ops;

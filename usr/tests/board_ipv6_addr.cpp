@@ -728,6 +728,34 @@ void test_link_and_netconf(int eth1) {
 
 }  // namespace
 
+// The group dump: each group of an up device as a message of type 58 with
+// prefix length 128, the permanent flag, universe scope for a link group
+// and the group in IFA_MULTICAST.
+void test_multicast_dump(int eth1) {
+  CHECK(set_up("eth1") == 0);
+  msg m(58 /* RTM_GETMULTICAST */, NLM_F_REQUEST | NLM_F_DUMP);
+  ifaddrmsg ifm = {u8(AF_INET6), 0, 0, 0, 0};
+  m.put(&ifm, sizeof(ifm));
+  CHECK(send(nl, m.buf, m.len) >= 0);
+  in6_addr all_nodes = a6("ff02::1");
+  int seen = 0, others = 0;
+  int err = each_reply(nl, [&](const nlmsghdr *h) {
+    auto *im = reinterpret_cast<const ifaddrmsg *>(h + 1);
+    const nlattr *ga = find_attr(reinterpret_cast<const u8 *>(h) + 24, long(h->nlmsg_len) - 24, 7);
+    if (h->nlmsg_type != 58 || !ga) {
+      others++;
+      return;
+    }
+    if (int(im->index) == eth1 && same(attr_data(ga), &all_nodes, 16)) {
+      seen++;
+      CHECK(im->prefixlen == 128 && im->flags == IFA_F_PERMANENT && im->scope == 0);
+    }
+  });
+  CHECK(err == 0);
+  CHECK(seen == 1);
+  CHECK(others == 0);
+}
+
 int main(int, char **, char **) {
   nl = socket(NETLINK_ROUTE);
   ev = socket(NETLINK_ROUTE);
@@ -748,6 +776,7 @@ int main(int, char **, char **) {
   test_ioctls(eth1);
   test_labels();
   test_link_and_netconf(eth1);
+  test_multicast_dump(eth1);
 
   CHECK(addr_req(RTM_DELADDR, 0, eth1, "2001:db8::1", 64) == 0);
   close(int(nl));

@@ -1,7 +1,8 @@
 // IPv6 sockets from user mode, on lo: the family's socket switch, bind and
 // its errors, the local name of unbound and bound sockets, ::1 on lo
-// coming and going with the device, and the net.ipv6 settings with their
-// checks (ranges, the secret, the generation mode, the family keys).
+// coming and going with the device, the groups lo listens to, and the
+// net.ipv6 settings with their checks (ranges, the secret, the generation
+// mode, the family keys).
 #include <zu.h>
 
 using namespace zu;
@@ -252,6 +253,36 @@ int entries(const char *path) {
   return count;
 }
 
+// Whether text holds line as one whole line.
+bool has_line(const char *text, const char *line) {
+  size_t n = strlen(line);
+  for (const char *p = text; *p;) {
+    if (!strncmp(p, line, n) && (p[n] == '\n' || p[n] == 0))
+      return true;
+    while (*p && *p != '\n')
+      p++;
+    if (*p)
+      p++;
+  }
+  return false;
+}
+
+// lo's groups in /proc/net/igmp6 while it is up: all-nodes (never
+// reported, in the link-layer filter) and interface-local all-nodes (never
+// reported, below link scope); without source filters mcfilter6 is its header alone.
+void listener_files() {
+  static char buf[4096];
+  bool was_up = lo_set(true);
+  CHECK(get("/proc/net/igmp6", buf, sizeof(buf)) > 0);
+  lo_set(was_up);
+  CHECK(has_line(buf, "1    lo              ff020000000000000000000000000001     1 0000000C 0"));
+  CHECK(has_line(buf, "1    lo              ff010000000000000000000000000001     1 00000008 0"));
+  if (failures)
+    printf("inet6_sockets: /proc/net/igmp6:\n%s\n", buf);
+  CHECK(get("/proc/net/mcfilter6", buf, sizeof(buf)) > 0);
+  CHECK(!strcmp(buf, "Idx Device                Multicast Address                   Source Address    INC    EXC"));
+}
+
 #define CONF "/proc/sys/net/ipv6/conf/"
 
 void settings() {
@@ -330,6 +361,7 @@ void settings() {
 int main(int, char **, char **) {
   creation();
   binds();
+  listener_files();
   settings();
   if (!failures)
     printf("inet6_sockets: ok\n");

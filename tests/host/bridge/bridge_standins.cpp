@@ -58,9 +58,8 @@ int call_usermodehelper(const char *path, char **argv, char **envp, int wait) {
 }
 
 // The kernel services snooping uses beyond the host library. RCU-bh is the
-// host's RCU; the IGMP and MLD validators find the message (IPv4: behind the
-// header; IPv6: behind one 8-byte hop-by-hop header) and its type, and set
-// the transport header, without checksums.
+// host's RCU; the IGMP validator finds the message behind the header and
+// its type, and sets the transport header, without checksums.
 void call_rcu_bh(rcu_head *head, rcu_callback_t func) { call_rcu(head, func); }
 void rcu_barrier_bh() { (void)host::rcu_grace_period(); }
 int try_to_del_timer_sync(timer_list *timer) { return del_timer(timer); }
@@ -81,18 +80,6 @@ int ip_mc_check_igmp(skbuff *skb, skbuff **) {
   skb_set_transport_header(skb, static_cast<int>(hlen));
   switch (iph[hlen]) {
   case 0x11: case 0x12: case 0x16: case 0x17: case 0x22:
-    return 0;
-  default:
-    return -ENOMSG;
-  }
-}
-int ipv6_mc_check_mld(skbuff *skb, skbuff **) {
-  const u8 *ip6 = skb_network_header(skb);
-  if (skb->len < 48 + 8 || ip6[6] != 0 || ip6[40] != 58)
-    return -ENOMSG;
-  skb_set_transport_header(skb, 48);
-  switch (ip6[48]) {
-  case 130: case 131: case 132: case 143:
     return 0;
   default:
     return -ENOMSG;

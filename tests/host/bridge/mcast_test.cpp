@@ -2,9 +2,8 @@
 // table's growth, its limit and the resize during a grace period; leaves
 // (fast, shortened, permanent memberships); IGMP and MLD frames as the
 // receive path hands them over; the own querier's schedule and frame. The
-// IGMP and MLD validators are the test's (bridge_standins.cpp): they find
-// the message behind the IPv4 header, or behind IPv6 and one 8-byte
-// hop-by-hop header.
+// IGMP validator is the test's (bridge_standins.cpp): it finds the message
+// behind the IPv4 header; MLD frames pass IPv6's own validator.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -130,19 +129,32 @@ std::vector<u8> igmp_msg(u8 type, u8 code, u32 group) {
   return m;
 }
 
-// An MLD message from fe80::<src> behind an 8-byte hop-by-hop header.
-skbuff *mld(u8 src, const br_ip &dst, const std::vector<u8> &msg) {
-  std::vector<u8> l3(48);
+// An MLD message from fe80::<src> behind a hop-by-hop header with the
+// router alert, its checksum set (bad_sum: off by one); hbh false puts the
+// message right behind the IPv6 header; pad adds link-layer fill.
+skbuff *mld(u8 src, const br_ip &dst, const std::vector<u8> &msg, bool hbh = true, bool bad_sum = false,
+            size_t pad = 0) {
+  std::vector<u8> l3(40);
   l3[0] = 0x60;
-  put16(&l3[4], static_cast<u16>(8 + msg.size()));
-  l3[6] = 0;
+  put16(&l3[4], static_cast<u16>((hbh ? 8 : 0) + msg.size()));
+  l3[6] = hbh ? 0 : 58;
   l3[7] = 1;
   l3[8] = 0xfe;
   l3[9] = 0x80;
   l3[23] = src;
   ::memcpy(&l3[24], dst.u.ip6.s6_addr, 16);
-  l3[40] = 58;
-  l3.insert(l3.end(), msg.begin(), msg.end());
+  if (hbh)
+    l3.insert(l3.end(), {58, 0, 5, 2, 0, 0, 1, 0});
+  std::vector<u8> m = msg;
+  m[2] = m[3] = 0;
+  std::vector<u8> pseudo(l3.begin() + 8, l3.begin() + 40);
+  pseudo.insert(pseudo.end(), {0, 0, static_cast<u8>(m.size() >> 8), static_cast<u8>(m.size()), 0, 0, 0, 58});
+  pseudo.insert(pseudo.end(), m.begin(), m.end());
+  if (pseudo.size() & 1)
+    pseudo.push_back(0);
+  put16(&m[2], static_cast<u16>(~sum16(pseudo.data(), pseudo.size()) + (bad_sum ? 1 : 0)));
+  l3.insert(l3.end(), m.begin(), m.end());
+  l3.insert(l3.end(), pad, 0xee);
   return frame(ETH_P_IPV6, l3);
 }
 
@@ -439,6 +451,30 @@ TEST_F(Mcast, MldFramesJoinAndOddQueriesAreIgnored) {
   EXPECT_TRUE(host::timer_pending(&br->ip6_other_query.timer));
   EXPECT_EQ(br->ip6_other_query.delay_time, jiffies + 100);
   EXPECT_FALSE(hlist_unhashed(&port(1)->rlist));
+}
+
+TEST_F(Mcast, MldFramesTheValidatorRefusesMakeNoMembership) {
+  br->multicast_stats_enabled = true;
+  br_ip g = ip6(0xff, 0x15, 1);
+  std::vector<u8> rep = mld_msg(131, 0, g);
+  // A wrong sum: a parse error, no group.
+  EXPECT_EQ(rcv(0, mld(2, g, rep, true, true)), -EINVAL);
+  EXPECT_EQ(get(g), nullptr);
+  // No hop-by-hop header: not MLD, forwarded as a plain frame to routers.
+  EXPECT_EQ(rcv(0, mld(2, g, rep, false)), 0);
+  EXPECT_EQ(get(g), nullptr);
+  EXPECT_EQ(last_mrouters_only, 1);
+  br_mcast_stats s;
+  br_multicast_get_stats(br, port(0), &s);
+  EXPECT_EQ(s.mld_parse_errors, 1u);
+  EXPECT_EQ(s.mld_v1reports[BR_MCAST_DIR_RX], 0u);
+  // Link-layer fill after the message: read from the trimmed copy.
+  EXPECT_EQ(rcv(0, mld(2, g, rep, true, false, 10)), 0);
+  ASSERT_NE(pg_of(g, 0), nullptr);
+  br_multicast_get_stats(br, port(0), &s);
+  EXPECT_EQ(s.mld_v1reports[BR_MCAST_DIR_RX], 1u);
+  // A done message leaves.
+  EXPECT_EQ(rcv(0, mld(2, g, mld_msg(132, 0, g))), 0);
 }
 
 TEST_F(Mcast, OwnQuerierSendsAtZeroThirtyOneAndEvery125Seconds) {
