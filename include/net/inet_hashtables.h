@@ -67,6 +67,11 @@ sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, _
                                 u16 hnum, int dif, int sdif);
 sock *__inet_lookup_listener(net *n, inet_hashinfo *hashinfo, skbuff *skb, int doff, __be32 saddr, __be16 sport,
                              __be32 daddr, u16 hnum, int dif, int sdif);
+// The established chain of hash walked for a match, which gets a reference
+// (tested again once held); none when the match is going away.
+using ehash_match_fn = bool (*)(const sock *sk, u32 hash, const void *key);
+sock *inet_ehash_lookup(inet_hashinfo *hashinfo, u32 hash, ehash_match_fn match, const void *key);
+
 // The listener lookup's key and the family's score and reuse-group hash
 // over it; the selection among scores is shared.
 struct listener_key {

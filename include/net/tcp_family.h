@@ -18,7 +18,20 @@ struct tcp_rcv_family {
   bool (*below_min_hops)(const struct sock *sk, const skbuff *skb);
   int (*do_rcv)(struct sock *sk, skbuff *skb);
   void (*send_reset)(const struct sock *sk, skbuff *skb);
+  bool (*checksum_init)(skbuff *skb);  // true: known bad
+  struct sock *(*lookup_established)(skbuff *skb, const tcphdr *th);  // with a reference
+  struct sock *(*lookup_listener)(skbuff *skb, const tcphdr *th, int iif);  // without one
+  int (*input_iif)(const skbuff *skb);     // before fill_cb
+  int (*cb_input_iif)(const skbuff *skb);  // after it
+  void (*before_filter)(struct sock *sk, skbuff *skb);  // or null
+  // A TIME-WAIT record's verdict: true when a listener is to take the
+  // segment, else it was answered or dropped and freed.
+  bool (*timewait_rcv)(struct sock *tw, skbuff *skb);
 };
+
+// The receive entry of both families: a TCP segment to its socket, request
+// or TIME-WAIT record, or a RST when there is none.
+int tcp_rcv(const tcp_rcv_family *fam, skbuff *skb);
 
 // Checksum initialisation with the family's pseudo-header sum (over an
 // empty payload): true when the packet is known bad already.
@@ -35,6 +48,9 @@ void tcp_mtu_reduced_or_defer(struct sock *sk);
 // A converted ICMP error: opening connections fail, others record it.
 void tcp_err_deliver(struct sock *sk, int err, bool recverr);
 int tcp_filter(struct sock *sk, skbuff *skb);
+// A child's congestion control and segment sizes from its route and the
+// listener's MSS setting.
+void tcp_child_size(const struct sock *sk, struct sock *newsk, const dst_entry *dst);
 bool tcp_add_backlog(struct sock *sk, skbuff *skb);
 
 // ---- TCP over IPv6 ------------------------------------------------------------------------

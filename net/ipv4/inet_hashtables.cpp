@@ -79,28 +79,34 @@ u32 inet_ehashfn(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fpo
 
 namespace {
 
-bool established_match(const sock *sk, u32 hash, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
-                       int sdif) {
-  return sk->hash == hash && sk->dport == sport && sk->num == hnum && sk->daddr == saddr &&
-         sk->rcv_saddr == daddr && (!sk->bound_dev_if || sk->bound_dev_if == dif || sk->bound_dev_if == sdif);
+struct established_key {
+  __be32 saddr, daddr;
+  __be16 sport;
+  u16 hnum;
+  int dif, sdif;
+};
+
+bool established_match(const sock *sk, u32 hash, const void *k) {
+  auto *key = static_cast<const established_key *>(k);
+  return sk->hash == hash && sk->dport == key->sport && sk->num == key->hnum && sk->daddr == key->saddr &&
+         sk->rcv_saddr == key->daddr &&
+         (!sk->bound_dev_if || sk->bound_dev_if == key->dif || sk->bound_dev_if == key->sdif);
 }
 
 }  // namespace
 
-sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, __be16 sport, __be32 daddr,
-                                u16 hnum, int dif, int sdif) {
-  u32 hash = inet_ehashfn(n, daddr, hnum, saddr, sport);
+sock *inet_ehash_lookup(inet_hashinfo *hashinfo, u32 hash, ehash_match_fn match, const void *key) {
   unsigned int slot = hash & hashinfo->ehash_mask;
   nulls_head *head = &hashinfo->ehash[slot];
 begin:
   hlist_node *p;
   for (p = head->first; !is_a_nulls(p); p = p->next) {
     sock *sk = sk_of(p);
-    if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif, sdif))
+    if (!match(sk, hash, key))
       continue;
     if (!atomic_inc_not_zero(&sk->refcnt))
       return nullptr;
-    if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif, sdif)) {
+    if (!match(sk, hash, key)) {
       sock_gen_put(sk);
       goto begin;
     }
@@ -110,6 +116,12 @@ begin:
   if (get_nulls_value(p) != slot)
     goto begin;
   return nullptr;
+}
+
+sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, __be16 sport, __be32 daddr,
+                                u16 hnum, int dif, int sdif) {
+  const established_key key = {saddr, daddr, sport, hnum, dif, sdif};
+  return inet_ehash_lookup(hashinfo, inet_ehashfn(n, daddr, hnum, saddr, sport), established_match, &key);
 }
 
 namespace {

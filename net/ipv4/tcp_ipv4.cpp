@@ -187,12 +187,11 @@ namespace {
 extern const tcp_rcv_family tcp_v4_rcv_family;
 }  // namespace
 
-int tcp_v4_rcv(skbuff *skb) {
-  net *n = dev_net(skb->dev);
-  int sdif = 0;
+int tcp_v4_rcv(skbuff *skb) { return tcp_rcv(&tcp_v4_rcv_family, skb); }
+
+int tcp_rcv(const tcp_rcv_family *fam, skbuff *skb) {
   struct sock *sk;
   bool refcounted;
-  const iphdr *iph;
   const tcphdr *th;
 
   if (skb->pkt_type != PACKET_HOST)
@@ -204,24 +203,21 @@ int tcp_v4_rcv(skbuff *skb) {
     goto discard_it;
   if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
     goto discard_it;
-  if (tcp_v4_checksum_init(skb))
-    goto csum_error;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  iph = ip_hdr(skb);
+  if (fam->checksum_init(skb))
+    goto discard_it;
 
 lookup:
+  th = reinterpret_cast<const tcphdr *>(skb->data);
   if (skb->sk && skb->destructor == sock_edemux) {
     sk = skb->sk;
     skb->sk = nullptr;
     skb->destructor = nullptr;
     refcounted = true;
   } else {
-    sk = __inet_lookup_established(n, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest),
-                                   inet_iif(skb), sdif);
+    sk = fam->lookup_established(skb, th);
     refcounted = sk != nullptr;
     if (!sk)
-      sk = __inet_lookup_listener(n, &tcp_hashinfo, skb, __tcp_hdrlen(th), iph->saddr, th->source, iph->daddr,
-                                  ntohs(th->dest), inet_iif(skb), sdif);
+      sk = fam->lookup_listener(skb, th, fam->input_iif(skb));
   }
   if (!sk)
     goto no_tcp_socket;
@@ -230,43 +226,29 @@ lookup:
     goto do_time_wait;
   if (sk->state == TCP_NEW_SYN_RECV) {
     // Request records are the listener's: their own path decides.
-    switch (tcp_v4_reqsk_rcv(sk, skb)) {
-    case 1:
+    if (tcp_reqsk_rcv(fam, sk, skb) == 1)
       goto lookup;
-    default:
-      return 0;
-    }
+    return 0;
   }
-  if (iph->ttl < inet_sk(sk)->min_ttl)
+  if (fam->below_min_hops(sk, skb))
     goto discard_and_relse;
-  if (auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK)) {
-    if (atomic_dec_and_test(use))
-      nf_conntrack_destroy(use);
-  }
-  skb->nfct = 0;
+  if (fam->before_filter)
+    fam->before_filter(sk, skb);
   if (tcp_filter(sk, skb))
     goto discard_and_relse;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  iph = ip_hdr(skb);
-  tcp_v4_fill_cb(skb, iph, th);
+  fam->fill_cb(skb);
   skb->dev = nullptr;
 
-  if (!tcp_rcv_deliver(&tcp_v4_rcv_family, sk, skb))
+  if (!tcp_rcv_deliver(fam, sk, skb))
     goto discard_and_relse;
   if (refcounted)
     sock_put(sk);
   return 0;
 
 no_tcp_socket:
-  tcp_v4_fill_cb(skb, iph, th);
-  if (tcp_checksum_complete(skb)) {
-  csum_error:
-  bad_packet:
-    goto discard_it;
-  }
-  tcp_v4_send_reset(nullptr, skb);
-  goto discard_it;
-
+  fam->fill_cb(skb);
+  if (!tcp_checksum_complete(skb))
+    fam->send_reset(nullptr, skb);
 discard_it:
   kfree_skb(skb);
   return 0;
@@ -278,31 +260,27 @@ discard_and_relse:
   return 0;
 
 do_time_wait:
-  tcp_v4_fill_cb(skb, iph, th);
+  fam->fill_cb(skb);
   if (tcp_checksum_complete(skb)) {
     sock_gen_put(sk);
-    goto bad_packet;
+    goto discard_it;
   }
   // TIME-WAIT records decide for themselves (ACK, RST or a new SYN).
-  if (tcp_v4_timewait_rcv(sk, skb)) {
+  if (fam->timewait_rcv(sk, skb)) {
     const u32 tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
-    tcp_v4_restore_cb(skb);
-    iph = ip_hdr(skb);
+    const int iif = fam->cb_input_iif(skb);
+    fam->restore_cb(skb);
     th = reinterpret_cast<const tcphdr *>(skb->data);
-    sk = __inet_lookup_listener(n, &tcp_hashinfo, skb, __tcp_hdrlen(th), iph->saddr, th->source, iph->daddr,
-                                ntohs(th->dest), inet_iif(skb), sdif);
-    if (sk) {
-      refcounted = false;
-      if (iph->ttl < inet_sk(sk)->min_ttl || tcp_filter(sk, skb))
-        goto discard_and_relse;
-      th = reinterpret_cast<const tcphdr *>(skb->data);
-      tcp_v4_fill_cb(skb, iph, th);
-      // The new connection starts where its TIME-WAIT record chose.
-      TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
-      tcp_v4_do_rcv(sk, skb);
-      return 0;
-    }
-    goto discard_it;
+    sk = fam->lookup_listener(skb, th, iif);
+    if (!sk)
+      goto discard_it;
+    refcounted = false;
+    if (fam->below_min_hops(sk, skb) || tcp_filter(sk, skb))
+      goto discard_and_relse;
+    fam->fill_cb(skb);
+    // The new connection starts where its TIME-WAIT record chose.
+    TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
+    fam->do_rcv(sk, skb);
   }
   return 0;
 }
@@ -883,6 +861,16 @@ inet_connection_sock_af_ops ipv4_specific = {
 
 // ---- The child --------------------------------------------------------------------------------
 
+void tcp_child_size(const struct sock *sk, struct sock *newsk, const dst_entry *dst) {
+  tcp_sock *newtp = tcp_sk(newsk);
+  tcp_ca_openreq_child(newsk, dst);
+  tcp_sync_mss(newsk, tcp_dst_mtu(dst));
+  newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
+  if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+    newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+  tcp_initialize_rcv_mss(newsk);
+}
+
 struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
                                   request_sock *req_unhash, bool *own_req) {
   struct sock *newsk;
@@ -918,12 +906,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_so
         goto put_and_exit;
     }
     sk_setup_caps(newsk, dst);
-    tcp_ca_openreq_child(newsk, dst);
-    tcp_sync_mss(newsk, tcp_dst_mtu(dst));
-    newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
-    if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
-      newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-    tcp_initialize_rcv_mss(newsk);
+    tcp_child_size(sk, newsk, dst);
     if (__inet_inherit_port(sk, newsk) < 0)
       goto put_and_exit;
     *own_req = inet_ehash_nolisten(newsk, req_unhash ? req_to_sk(req_unhash) : nullptr);
@@ -963,12 +946,42 @@ bool tcp_v4_below_min_hops(const struct sock *sk, const skbuff *skb) {
   return ip_hdr(skb)->ttl < inet_sk(sk)->min_ttl;
 }
 
+bool tcp_v4_checksum_init_skb(skbuff *skb) { return tcp_v4_checksum_init(skb); }
+
+sock *tcp_v4_lookup_established(skbuff *skb, const tcphdr *th) {
+  const iphdr *iph = ip_hdr(skb);
+  return __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                   ntohs(th->dest), inet_iif(skb), 0);
+}
+
+sock *tcp_v4_lookup_listener(skbuff *skb, const tcphdr *th, int iif) {
+  const iphdr *iph = ip_hdr(skb);
+  return __inet_lookup_listener(dev_net(skb->dev), &tcp_hashinfo, skb, __tcp_hdrlen(th), iph->saddr, th->source,
+                                iph->daddr, ntohs(th->dest), iif, 0);
+}
+
+// No connection tracking reaches a socket's segments.
+void tcp_v4_drop_conntrack(sock *, skbuff *skb) {
+  if (auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK)) {
+    if (atomic_dec_and_test(use))
+      nf_conntrack_destroy(use);
+  }
+  skb->nfct = 0;
+}
+
 const tcp_rcv_family tcp_v4_rcv_family = {
     .fill_cb = tcp_v4_fill_cb_skb,
     .restore_cb = tcp_v4_restore_cb,
     .below_min_hops = tcp_v4_below_min_hops,
     .do_rcv = tcp_v4_do_rcv,
     .send_reset = tcp_v4_send_reset,
+    .checksum_init = tcp_v4_checksum_init_skb,
+    .lookup_established = tcp_v4_lookup_established,
+    .lookup_listener = tcp_v4_lookup_listener,
+    .input_iif = inet_iif,
+    .cb_input_iif = inet_iif,
+    .before_filter = tcp_v4_drop_conntrack,
+    .timewait_rcv = tcp_v4_timewait_rcv,
 };
 
 }  // namespace

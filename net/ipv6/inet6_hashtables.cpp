@@ -41,7 +41,6 @@ inline u32 mem_word(const in6_addr *a, int i) {
   return w;
 }
 
-inline sock *sk_of(hlist_node *n) { return container_of(n, sock, node); }
 inline const in6_addr *peer6_of(const sock *sk) { return reinterpret_cast<const in6_addr *>(sk->v6_daddr); }
 inline const in6_addr *local6_of(const sock *sk) { return reinterpret_cast<const in6_addr *>(sk->v6_rcv_saddr); }
 
@@ -50,6 +49,18 @@ bool inet6_match(const sock *sk, u32 hash, const in6_addr *saddr, __be16 sport, 
   return sk->hash == hash && sk->dport == sport && sk->num == hnum && sk->family == AF_INET6 &&
          ipv6_addr_equal(peer6_of(sk), saddr) && ipv6_addr_equal(local6_of(sk), daddr) &&
          (!sk->bound_dev_if || sk->bound_dev_if == dif || sk->bound_dev_if == sdif);
+}
+
+struct established6_key {
+  const in6_addr *saddr, *daddr;
+  __be16 sport;
+  u16 hnum;
+  int dif, sdif;
+};
+
+bool inet6_established_match(const sock *sk, u32 hash, const void *k) {
+  auto *key = static_cast<const established6_key *>(k);
+  return inet6_match(sk, hash, key->saddr, key->sport, key->daddr, key->hnum, key->dif, key->sdif);
 }
 
 int inet6_listener_score(const sock *sk, const net *n, const listener_key *key) {
@@ -94,27 +105,8 @@ u32 inet6_ehashfn(const net *n, const in6_addr *laddr, u16 lport, const in6_addr
 
 sock *__inet6_lookup_established(net *n, inet_hashinfo *hashinfo, const in6_addr *saddr, __be16 sport,
                                  const in6_addr *daddr, u16 hnum, int dif, int sdif) {
-  u32 hash = inet6_ehashfn(n, daddr, hnum, saddr, sport);
-  unsigned int slot = hash & hashinfo->ehash_mask;
-  nulls_head *head = &hashinfo->ehash[slot];
-begin:
-  hlist_node *p;
-  for (p = head->first; !is_a_nulls(p); p = p->next) {
-    sock *sk = sk_of(p);
-    if (!inet6_match(sk, hash, saddr, sport, daddr, hnum, dif, sdif))
-      continue;
-    if (!atomic_inc_not_zero(&sk->refcnt))
-      return nullptr;
-    if (!inet6_match(sk, hash, saddr, sport, daddr, hnum, dif, sdif)) {
-      sock_gen_put(sk);
-      goto begin;
-    }
-    return sk;
-  }
-  // Carried into another chain by a concurrent move: start again.
-  if (get_nulls_value(p) != slot)
-    goto begin;
-  return nullptr;
+  const established6_key key = {saddr, daddr, sport, hnum, dif, sdif};
+  return inet_ehash_lookup(hashinfo, inet6_ehashfn(n, daddr, hnum, saddr, sport), inet6_established_match, &key);
 }
 
 sock *inet6_lookup_listener(net *n, inet_hashinfo *hashinfo, skbuff *skb, int doff, const in6_addr *saddr,

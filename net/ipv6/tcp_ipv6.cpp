@@ -108,18 +108,47 @@ bool tcp_v6_below_min_hops(const sock *sk, const skbuff *skb) {
   return ipv6_hdr(skb)->hop_limit < inet6_sk(sk)->min_hopcount;
 }
 
+bool tcp_v6_checksum_init(skbuff *skb) {
+  const ipv6hdr *hdr = ipv6_hdr(skb);
+  return tcp_checksum_init_pseudo(skb, csum_ipv6_partial(&hdr->saddr, &hdr->daddr, skb->len, IPPROTO_TCP));
+}
+
+sock *tcp_v6_lookup_established(skbuff *skb, const tcphdr *th) {
+  const ipv6hdr *hdr = ipv6_hdr(skb);
+  return __inet6_lookup_established(dev_net(skb->dev), &tcp_hashinfo, &hdr->saddr, th->source, &hdr->daddr,
+                                    ntohs(th->dest), inet6_iif(skb), 0);
+}
+
+sock *tcp_v6_lookup_listener(skbuff *skb, const tcphdr *th, int iif) {
+  const ipv6hdr *hdr = ipv6_hdr(skb);
+  return inet6_lookup_listener(dev_net(skb->dev), &tcp_hashinfo, skb, __tcp_hdrlen(th), &hdr->saddr, th->source,
+                               &hdr->daddr, ntohs(th->dest), iif, 0);
+}
+
+int tcp_v6_lookup_iif(const skbuff *skb) { return inet6_iif(skb); }
+
+// A connection notes the processor its segments arrive on (the only one).
+void tcp_v6_note_cpu(sock *sk, skbuff *) {
+  if (sk->state != TCP_LISTEN)
+    sk->incoming_cpu = 0;
+}
+
+bool tcp_v6_timewait_rcv(sock *sk, skbuff *skb);
+
 const tcp_rcv_family tcp_v6_rcv_family = {
     .fill_cb = tcp_v6_fill_cb_skb,
     .restore_cb = tcp_v6_restore_cb,
     .below_min_hops = tcp_v6_below_min_hops,
     .do_rcv = tcp_v6_do_rcv,
     .send_reset = tcp_v6_send_reset,
+    .checksum_init = tcp_v6_checksum_init,
+    .lookup_established = tcp_v6_lookup_established,
+    .lookup_listener = tcp_v6_lookup_listener,
+    .input_iif = tcp_v6_lookup_iif,
+    .cb_input_iif = tcp_v6_iif,
+    .before_filter = tcp_v6_note_cpu,
+    .timewait_rcv = tcp_v6_timewait_rcv,
 };
-
-bool tcp_v6_checksum_init(skbuff *skb) {
-  const ipv6hdr *hdr = ipv6_hdr(skb);
-  return tcp_checksum_init_pseudo(skb, csum_ipv6_partial(&hdr->saddr, &hdr->daddr, skb->len, IPPROTO_TCP));
-}
 
 // ---- Stateless replies --------------------------------------------------------------------
 
@@ -249,111 +278,7 @@ bool tcp_v6_timewait_rcv(sock *sk, skbuff *skb) {
 
 // ---- Receiving ----------------------------------------------------------------------------
 
-int tcp_v6_rcv(skbuff *skb) {
-  net *n = dev_net(skb->dev);
-  const int sdif = 0;
-  sock *sk;
-  bool refcounted;
-  const ipv6hdr *hdr;
-  const tcphdr *th;
-
-  if (skb->pkt_type != PACKET_HOST)
-    goto discard_it;
-  if (!pskb_may_pull(skb, sizeof(tcphdr)))
-    goto discard_it;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  if (tcp_doff(th) < 5)
-    goto discard_it;
-  if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
-    goto discard_it;
-  if (tcp_v6_checksum_init(skb))
-    goto discard_it;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  hdr = ipv6_hdr(skb);
-
-lookup:
-  if (skb->sk && skb->destructor == sock_edemux) {
-    sk = skb->sk;
-    skb->sk = nullptr;
-    skb->destructor = nullptr;
-    refcounted = true;
-  } else {
-    sk = __inet6_lookup_established(n, &tcp_hashinfo, &hdr->saddr, th->source, &hdr->daddr, ntohs(th->dest),
-                                    inet6_iif(skb), sdif);
-    refcounted = sk != nullptr;
-    if (!sk)
-      sk = inet6_lookup_listener(n, &tcp_hashinfo, skb, __tcp_hdrlen(th), &hdr->saddr, th->source, &hdr->daddr,
-                                 ntohs(th->dest), inet6_iif(skb), sdif);
-  }
-  if (!sk)
-    goto no_tcp_socket;
-  if (sk->state == TCP_TIME_WAIT)
-    goto do_time_wait;
-  if (sk->state == TCP_NEW_SYN_RECV) {
-    if (tcp_reqsk_rcv(&tcp_v6_rcv_family, sk, skb) == 1) {
-      th = reinterpret_cast<const tcphdr *>(skb->data);
-      hdr = ipv6_hdr(skb);
-      goto lookup;
-    }
-    return 0;
-  }
-  if (hdr->hop_limit < inet6_sk(sk)->min_hopcount)
-    goto discard_and_relse;
-  if (tcp_filter(sk, skb))
-    goto discard_and_relse;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  hdr = ipv6_hdr(skb);
-  tcp_v6_fill_cb(skb, hdr, th);
-  skb->dev = nullptr;
-  if (sk->state != TCP_LISTEN)
-    sk->incoming_cpu = 0;
-  if (!tcp_rcv_deliver(&tcp_v6_rcv_family, sk, skb))
-    goto discard_and_relse;
-  if (refcounted)
-    sock_put(sk);
-  return 0;
-
-no_tcp_socket:
-  tcp_v6_fill_cb(skb, hdr, th);
-  if (!tcp_checksum_complete(skb))
-    tcp_v6_send_reset(nullptr, skb);
-discard_it:
-  kfree_skb(skb);
-  return 0;
-
-discard_and_relse:
-  tcp_drop(sk, skb);
-  if (refcounted)
-    sock_put(sk);
-  return 0;
-
-do_time_wait:
-  tcp_v6_fill_cb(skb, hdr, th);
-  if (tcp_checksum_complete(skb)) {
-    sock_gen_put(sk);
-    goto discard_it;
-  }
-  if (tcp_v6_timewait_rcv(sk, skb)) {
-    const u32 tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
-    const int iif = tcp_v6_iif(skb);
-    tcp_v6_restore_cb(skb);
-    hdr = ipv6_hdr(skb);
-    th = reinterpret_cast<const tcphdr *>(skb->data);
-    sk = inet6_lookup_listener(n, &tcp_hashinfo, skb, __tcp_hdrlen(th), &hdr->saddr, th->source, &hdr->daddr,
-                               ntohs(th->dest), iif, sdif);
-    if (!sk)
-      goto discard_it;
-    refcounted = false;
-    if (tcp_v6_below_min_hops(sk, skb) || tcp_filter(sk, skb))
-      goto discard_and_relse;
-    th = reinterpret_cast<const tcphdr *>(skb->data);
-    tcp_v6_fill_cb(skb, ipv6_hdr(skb), th);
-    // The new connection starts where its TIME-WAIT record chose.
-    TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
-    tcp_v6_do_rcv(sk, skb);
-  }
-  return 0;
-}
+int tcp_v6_rcv(skbuff *skb) { return tcp_rcv(&tcp_v6_rcv_family, skb); }
 
 int tcp_v6_do_rcv(sock *sk, skbuff *skb) {
   // An IPv4 segment of a mapped connection, queued on the backlog.
@@ -906,12 +831,7 @@ sock *tcp_v6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_e
   }
   inet_csk(newsk)->ext_hdr_len = opt ? static_cast<u16>(opt->opt_nflen + opt->opt_flen) : 0;
 
-  tcp_ca_openreq_child(newsk, dst);
-  tcp_sync_mss(newsk, tcp_dst_mtu(dst));
-  newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
-  if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
-    newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-  tcp_initialize_rcv_mss(newsk);
+  tcp_child_size(sk, newsk, dst);
   newsk->daddr = newsk->rcv_saddr = inet_sk(newsk)->inet_saddr = cpu_to_be32(LOOPBACK4_IPV6);
 
   if (__inet_inherit_port(sk, newsk) < 0) {

@@ -5,7 +5,8 @@
 //   all back ("board_tcp6_peer: echoed SENT of READ");
 //   connects to the host's [fd79::2]:5002 and sends 262144 bytes of a
 //   numbered pattern ("board_tcp6_peer: sent N").
-// It prints "board_tcp6_peer: ready" before the accept.
+// It prints "board_tcp6_peer: ready 0 0 MAC" (bind, listen, eth0's address)
+// before the accept.
 #include "board_common.h"
 
 #include <znl.h>
@@ -79,6 +80,12 @@ long put_all(long fd, const u8 *buf, long n) {
 
 int main(int, char **, char **) {
   bool up = eth0_up(addr4(10, 79, 0, 1));
+  // The link comes up a little after the port: the peer's first
+  // solicitations must find it up.
+  char carrier[8] = "";
+  for (int i = 0; i < 600 && (slurp("/sys/class/net/eth0/carrier", carrier, sizeof carrier) <= 0 || carrier[0] != '1');
+       i++)
+    zu_syscall(NR_poll, 0, 0, 100);
   int err = add_address(ifindex_of("eth0"));
   if (!up || err)
     printf("board_tcp6_peer: FAILED: eth0 up %d, address %d\n", up, err);
@@ -86,7 +93,12 @@ int main(int, char **, char **) {
   sin6_t any = {u16(AF_INET6), 5001, 0, {}, 0};  // big-endian: the port as stored
   long bound = zu_syscall(NR_bind, ls, long(&any), sizeof any);
   long listening = zu_syscall(NR_listen, ls, 2);
-  printf("board_tcp6_peer: ready %ld %ld\n", bound, listening);
+  char mac[32] = "";
+  slurp("/sys/class/net/eth0/address", mac, sizeof mac);
+  for (char *p = mac; *p; p++)
+    if (*p == '\n')
+      *p = 0;
+  printf("board_tcp6_peer: ready %ld %ld %s\n", bound, listening, mac);
 
   long c = zu_syscall(NR_accept, ls, 0, 0);
   long got = 0;
