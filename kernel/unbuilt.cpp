@@ -170,47 +170,9 @@ __weak long bpf_jit_limit = 268386304;
 // action), so no packet is at its ingress hook.
 __weak bool skb_at_tc_ingress(const skbuff *) { return false; }
 
-// IPv6 over what is built of it: the family, its sockets, its device
-// state and its settings. The modules its start-up calls register
-// nothing, except that the transports not built yet enter the socket
-// switch so that their sockets fail cleanly: TCP sockets cannot be made
-// yet. Host test programs that link this file for its other
-// stand-ins carry neither the family nor its transports.
-#ifndef ZAVIK_HOST
-namespace {
-
-// The socket object of the transports not built yet: the IPv6 record
-// ends it, as it ends the real ones.
-struct unbuilt_inet6_sock {
-  tcp_sock tcp;
-  ipv6_pinfo inet6;
-};
-
-int tcpv6_unbuilt_init(struct sock *) {
-  unbuilt_call("tcp_v6_init_sock");
-  return -EPROTONOSUPPORT;
-}
-
-inet_protosw tcpv6_protosw = {.list = {}, .type = SOCK_STREAM, .protocol = IPPROTO_TCP, .prot = &tcpv6_prot,
-                              .ops = &inet6_stream_ops, .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK};
-
-}  // namespace
-
-__weak proto tcpv6_prot = {.init = tcpv6_unbuilt_init, .obj_size = sizeof(unbuilt_inet6_sock), .name = "TCPv6"};
-
-// The transports' start-ups: their switch entries only.
-__weak int tcpv6_init() { return inet6_register_protosw(&tcpv6_protosw); }
-__weak void tcpv6_exit() { inet6_unregister_protosw(&tcpv6_protosw); }
-#endif  // ZAVIK_HOST
-
 // The modules that register nothing yet.
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
-// TCP over IPv6 gives its offload entry; until then TCP is not merged or
-// segmented over IPv6.
-__weak int tcpv6_offload_init() { return 0; }
-__weak int tcp6_proc_init(net *) { return 0; }
-__weak void tcp6_proc_exit(net *) {}
 
 
 // What devices ask of multicast routing: nothing to add.

@@ -62,6 +62,12 @@ struct flowi6 {
   u32 mp_hash;  // multipath hash, 0 until computed
 };
 
+// The flow of either family, where one operation serves both.
+union flowi {
+  flowi4 ip4;
+  flowi6 ip6;
+};
+
 // The flow hash of a lookup without a packet; keys is cleared and filled.
 u32 __get_hash_from_flowi4(const flowi4 *fl4, flow_keys *keys);
 u32 __get_hash_from_flowi6(const flowi6 *fl6, flow_keys *keys);

@@ -67,6 +67,28 @@ sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, _
                                 u16 hnum, int dif, int sdif);
 sock *__inet_lookup_listener(net *n, inet_hashinfo *hashinfo, skbuff *skb, int doff, __be32 saddr, __be16 sport,
                              __be32 daddr, u16 hnum, int dif, int sdif);
+// The established chain of hash walked for a match, which gets a reference
+// (tested again once held); none when the match is going away.
+using ehash_match_fn = bool (*)(const sock *sk, u32 hash, const void *key);
+sock *inet_ehash_lookup(inet_hashinfo *hashinfo, u32 hash, ehash_match_fn match, const void *key);
+
+// The listener lookup's key and the family's score and reuse-group hash
+// over it; the selection among scores is shared.
+struct listener_key {
+  const void *saddr;  // __be32 or in6_addr
+  const void *daddr;
+  __be16 sport;
+  u16 hnum;
+  int dif, sdif;
+};
+struct listener_family {
+  int (*score)(const sock *sk, const net *n, const listener_key *key);
+  u32 (*phash)(const net *n, const listener_key *key);
+};
+sock *inet_listener_select(net *n, inet_hashinfo *hashinfo, skbuff *skb, int doff, const listener_key *key,
+                           const listener_family *fam);
+// A connected socket's four-tuple hash in its family (IPv4 for mapped peers).
+u32 sk_ehashfn(const sock *sk);
 bool inet_ehash_insert(sock *sk, sock *osk);
 bool inet_ehash_nolisten(sock *sk, sock *osk);
 int __inet_hash(sock *sk, sock *osk);
@@ -93,6 +115,12 @@ struct inet_timewait_death_row {
 };
 using inet_check_established_fn = int (*)(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp);
 int __inet_check_established(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp);
+// The four-tuple check with the family's hash and match: the chain's
+// TIME-WAIT record the protocol accepts is taken over, any other match
+// refuses the port.
+using inet_connect_match_fn = bool (*)(const sock *sk2, const sock *sk, u32 hash, u16 lport);
+int inet_check_established_with(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp, u32 hash,
+                                inet_connect_match_fn match);
 int __inet_hash_connect(inet_timewait_death_row *death_row, sock *sk, u32 port_offset,
                         inet_check_established_fn check_established);
 int inet_hash_connect(inet_timewait_death_row *death_row, sock *sk);

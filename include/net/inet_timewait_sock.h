@@ -61,7 +61,7 @@ inline sock *tw_to_sk(inet_timewait_sock *tw) { return reinterpret_cast<sock *>(
 // The verdicts of TIME-WAIT processing.
 enum tcp_tw_status { TCP_TW_SUCCESS = 0, TCP_TW_RST = 1, TCP_TW_ACK = 2, TCP_TW_SYN = 3 };
 
-extern timewait_sock_ops tcp_timewait_sock_ops;
+extern timewait_sock_ops tcp_timewait_sock_ops, tcp6_timewait_sock_ops;
 
 // A record for sk in `state` (reference count 0), or none when the registry
 // is full or memory is short.

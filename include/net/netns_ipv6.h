@@ -44,6 +44,8 @@ struct netns_ipv6 {
   // MLD's control socket, and the socket of address-requested joins.
   sock *igmp_sk;
   sock *mc_autojoin_sk;
+  // The sending socket of TCP's stateless replies.
+  sock *tcp_sk;
   // The counter blocks (shown by the statistics files; nothing counts yet).
   struct {
     u32 *udp_stats_in6;  // 9

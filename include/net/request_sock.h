@@ -82,12 +82,18 @@ inline request_sock *inet_reqsk(const sock *sk) {
 
 // What IPv4 and IPv6 add: the negotiated options and the SYN's IP options.
 struct ip_options_rcu;
+struct ipv6_txoptions;
 struct inet_request_sock {
   request_sock req;
   u16 snd_wscale : 4, rcv_wscale : 4, tstamp_ok : 1, sack_ok : 1, wscale_ok : 1, ecn_ok : 1, acked : 1,
       no_srccheck : 1, unused : 2;
   u32 ir_mark;
   ip_options_rcu *ireq_opt;  // the SYN's options prepared for echoing, or nullptr
+  // IPv6: the input interface of a link-local peer, the SYN kept for the
+  // child's latched packet options, and transmit extension headers.
+  int ir_iif;
+  skbuff *pktopts;
+  ipv6_txoptions *ipv6_opt;
 };
 inline inet_request_sock *inet_rsk(const request_sock *req) {
   return reinterpret_cast<inet_request_sock *>(const_cast<request_sock *>(req));

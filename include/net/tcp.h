@@ -563,10 +563,10 @@ struct tcp_request_sock_af_ops {
   u16 mss_clamp;
   void (*init_req)(request_sock *req, const struct sock *sk, skbuff *skb);
   u32 (*cookie_init_seq)(const skbuff *skb, u16 *mss);
-  dst_entry *(*route_req)(const struct sock *sk, flowi4 *fl4, const request_sock *req);
+  dst_entry *(*route_req)(const struct sock *sk, flowi *fl, const request_sock *req);
   u32 (*init_seq)(const skbuff *skb);
   u32 (*init_ts_off)(const net *n, const skbuff *skb);
-  int (*send_synack)(const struct sock *sk, dst_entry *dst, flowi4 *fl4, request_sock *req,
+  int (*send_synack)(const struct sock *sk, dst_entry *dst, flowi *fl, request_sock *req,
                      tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type);
 };
 extern const tcp_request_sock_af_ops tcp_request_sock_ipv4_ops;

@@ -30,6 +30,20 @@ struct tcp_iter_state {
   loff_t last_pos;
 };
 
+// The open, read and release of both files.
+extern const file_operations tcp_afinfo_seq_fops;
+
+// What a full socket's line shows beyond its addresses, in both formats.
+struct tcp_proc_sock_fields {
+  int timer_active;  // 1 retransmit, 4 zero-window probe, 2 keepalive, 0 none
+  long timer_ticks;  // until the timer, at least 0
+  u32 tx_queue;
+  int rx_queue;
+  int last;  // a listener's Fast Open limit, else ssthresh (-1 while initial)
+};
+void tcp_proc_sock_state(struct sock *sk, tcp_proc_sock_fields *f);
+long tcp_proc_ticks_until(unsigned long expires);
+
 // 0 or -ENOMEM.
 int tcp_proc_register(net *n, tcp_proc_family *afinfo);
 void tcp_proc_unregister(net *n, tcp_proc_family *afinfo);

@@ -40,4 +40,18 @@ bool cookie_ecn_ok(const tcp_rx_options *tcp_opt, const net *n, const dst_entry 
 // Makes the child for a rebuilt request and queues it for accept().
 struct sock *tcp_get_cookie_sock(struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst, u32 tsoff);
 
+// The steps of a cookie check both families share. Whether cookies are on
+// and the listener overflowed recently enough for a cookie to be out:
+bool cookie_may_check(const struct sock *sk, const tcphdr *th);
+// The ACK's options with the echoed timestamp less the family's offset
+// (*tsoff); false when they are not acceptable.
+bool cookie_parse_ack_options(const net *n, skbuff *skb, tcp_rx_options *tcp_opt, u32 *tsoff,
+                              u32 (*ts_off)(const net *n, const skbuff *skb));
+// A request rebuilt from the ACK, without its addresses, or none.
+request_sock *cookie_req_alloc(struct sock *sk, skbuff *skb, const request_sock_ops *ops,
+                               const tcp_request_sock_af_ops *af_ops, const tcp_rx_options *tcp_opt, int mss,
+                               u32 cookie);
+// The window and ECN choice once the route is known.
+void cookie_req_finish(request_sock *req, const struct sock *sk, const tcp_rx_options *tcp_opt, dst_entry *dst);
+
 }  // namespace zavik

@@ -3,6 +3,7 @@
 // the request records with their SYN-ACK timer, the accept queue, cloning a
 // child, routes and the socket timers.
 #include <net/inet_connection_sock.h>
+#include <net/inet6_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/tcp.h>
@@ -632,6 +633,22 @@ sock *inet_csk_clone_lock(const sock *sk, const request_sock *req, gfp_t priorit
   newicsk->backoff = 0;
   newicsk->probes_out = 0;
   memset(&newicsk->accept_queue, 0, sizeof(newicsk->accept_queue));
+  // An IPv6 child's own IPv6 record ends its object, as inet6_create put
+  // it; the copy shares nothing the listener owns.
+  if (inet_sk(newsk)->pinet6) {
+    auto *np = reinterpret_cast<ipv6_pinfo *>(reinterpret_cast<u8 *>(newsk) + newsk->prot->obj_size -
+                                              sizeof(ipv6_pinfo));
+    inet_sk(newsk)->pinet6 = np;
+    np->ipv6_mc_list = nullptr;
+    np->ipv6_ac_list = nullptr;
+    np->ipv6_fl_list = nullptr;
+    np->pktoptions = nullptr;
+    np->rxpmtu = nullptr;
+    np->opt = nullptr;
+    np->daddr_cache = nullptr;
+    np->saddr_cache = nullptr;
+    np->cork = {};
+  }
   return newsk;
 }
 

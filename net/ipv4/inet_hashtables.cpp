@@ -3,6 +3,8 @@
 // the reference drop that knows every kind of socket.
 #include <net/inet_hashtables.h>
 #include <net/inet_connection_sock.h>
+#include <net/ipv6.h>
+#include <net/tcp_family.h>
 #include <net/netns_ipv4.h>
 #include <net/net_namespace.h>
 #include <net/secure_seq.h>
@@ -77,28 +79,34 @@ u32 inet_ehashfn(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fpo
 
 namespace {
 
-bool established_match(const sock *sk, u32 hash, __be32 saddr, __be16 sport, __be32 daddr, u16 hnum, int dif,
-                       int sdif) {
-  return sk->hash == hash && sk->dport == sport && sk->num == hnum && sk->daddr == saddr &&
-         sk->rcv_saddr == daddr && (!sk->bound_dev_if || sk->bound_dev_if == dif || sk->bound_dev_if == sdif);
+struct established_key {
+  __be32 saddr, daddr;
+  __be16 sport;
+  u16 hnum;
+  int dif, sdif;
+};
+
+bool established_match(const sock *sk, u32 hash, const void *k) {
+  auto *key = static_cast<const established_key *>(k);
+  return sk->hash == hash && sk->dport == key->sport && sk->num == key->hnum && sk->daddr == key->saddr &&
+         sk->rcv_saddr == key->daddr &&
+         (!sk->bound_dev_if || sk->bound_dev_if == key->dif || sk->bound_dev_if == key->sdif);
 }
 
 }  // namespace
 
-sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, __be16 sport, __be32 daddr,
-                                u16 hnum, int dif, int sdif) {
-  u32 hash = inet_ehashfn(n, daddr, hnum, saddr, sport);
+sock *inet_ehash_lookup(inet_hashinfo *hashinfo, u32 hash, ehash_match_fn match, const void *key) {
   unsigned int slot = hash & hashinfo->ehash_mask;
   nulls_head *head = &hashinfo->ehash[slot];
 begin:
   hlist_node *p;
   for (p = head->first; !is_a_nulls(p); p = p->next) {
     sock *sk = sk_of(p);
-    if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif, sdif))
+    if (!match(sk, hash, key))
       continue;
     if (!atomic_inc_not_zero(&sk->refcnt))
       return nullptr;
-    if (!established_match(sk, hash, saddr, sport, daddr, hnum, dif, sdif)) {
+    if (!match(sk, hash, key)) {
       sock_gen_put(sk);
       goto begin;
     }
@@ -110,19 +118,25 @@ begin:
   return nullptr;
 }
 
+sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, __be16 sport, __be32 daddr,
+                                u16 hnum, int dif, int sdif) {
+  const established_key key = {saddr, daddr, sport, hnum, dif, sdif};
+  return inet_ehash_lookup(hashinfo, inet_ehashfn(n, daddr, hnum, saddr, sport), established_match, &key);
+}
+
 namespace {
 
-int listener_score(const sock *sk, const net *n, u16 hnum, __be32 daddr, int dif, int sdif) {
-  if (sock_net(sk) != n || sk->num != hnum || sk->ipv6only)
+int listener_score(const sock *sk, const net *n, const listener_key *key) {
+  if (sock_net(sk) != n || sk->num != key->hnum || sk->ipv6only)
     return -1;
   int score = sk->family == AF_INET ? 2 : 1;
   if (sk->rcv_saddr) {
-    if (sk->rcv_saddr != daddr)
+    if (sk->rcv_saddr != *static_cast<const __be32 *>(key->daddr))
       return -1;
     score += 4;
   }
   if (sk->bound_dev_if) {
-    if (sk->bound_dev_if != dif && sk->bound_dev_if != sdif)
+    if (sk->bound_dev_if != key->dif && sk->bound_dev_if != key->sdif)
       return -1;
     score += 4;
   }
@@ -131,22 +145,29 @@ int listener_score(const sock *sk, const net *n, u16 hnum, __be32 daddr, int dif
   return score;
 }
 
+u32 listener_phash(const net *n, const listener_key *key) {
+  return inet_ehashfn(n, *static_cast<const __be32 *>(key->daddr), key->hnum,
+                      *static_cast<const __be32 *>(key->saddr), key->sport);
+}
+
+const listener_family inet_listener_family = {listener_score, listener_phash};
+
 }  // namespace
 
-sock *__inet_lookup_listener(net *n, inet_hashinfo *hashinfo, skbuff *skb, int doff, __be32 saddr, __be16 sport,
-                             __be32 daddr, u16 hnum, int dif, int sdif) {
-  nulls_head *ilb = &hashinfo->listening_hash[inet_lhashfn(n, hnum)];
+sock *inet_listener_select(net *n, inet_hashinfo *hashinfo, skbuff *skb, int doff, const listener_key *key,
+                           const listener_family *fam) {
+  nulls_head *ilb = &hashinfo->listening_hash[inet_lhashfn(n, key->hnum)];
   sock *result = nullptr;
   int hiscore = 0, matches = 0;
   u32 phash = 0;
   for (hlist_node *p = ilb->first; !is_a_nulls(p); p = p->next) {
     sock *sk = sk_of(p);
-    int score = listener_score(sk, n, hnum, daddr, dif, sdif);
+    int score = fam->score(sk, n, key);
     if (score > hiscore) {
       result = sk;
       hiscore = score;
       if (sk->reuseport) {
-        phash = inet_ehashfn(n, daddr, hnum, saddr, sport);
+        phash = fam->phash(n, key);
         if (sock *member = reuseport_select_sock(sk, phash, skb, doff))
           return member;
         matches = 1;
@@ -161,10 +182,23 @@ sock *__inet_lookup_listener(net *n, inet_hashinfo *hashinfo, skbuff *skb, int d
   return result;
 }
 
+sock *__inet_lookup_listener(net *n, inet_hashinfo *hashinfo, skbuff *skb, int doff, __be32 saddr, __be16 sport,
+                             __be32 daddr, u16 hnum, int dif, int sdif) {
+  const listener_key key = {&saddr, &daddr, sport, hnum, dif, sdif};
+  return inet_listener_select(n, hashinfo, skb, doff, &key, &inet_listener_family);
+}
+
+u32 sk_ehashfn(const sock *sk) {
+  if (sk->family == AF_INET6 && !ipv6_addr_v4mapped(reinterpret_cast<const in6_addr *>(sk->v6_daddr)))
+    return inet6_ehashfn(sock_net(sk), reinterpret_cast<const in6_addr *>(sk->v6_rcv_saddr), sk->num,
+                         reinterpret_cast<const in6_addr *>(sk->v6_daddr), sk->dport);
+  return inet_ehashfn(sock_net(sk), sk->rcv_saddr, sk->num, sk->daddr, sk->dport);
+}
+
 bool inet_ehash_insert(sock *sk, sock *osk) {
   inet_hashinfo *hashinfo = &tcp_hashinfo;
   WARN_ON_ONCE(!nulls_unhashed(&sk->node));
-  sk->hash = inet_ehashfn(sock_net(sk), sk->rcv_saddr, sk->num, sk->daddr, sk->dport);
+  sk->hash = sk_ehashfn(sk);
   nulls_head *head = &hashinfo->ehash[sk->hash & hashinfo->ehash_mask];
   if (osk) {
     WARN_ON_ONCE(sk->hash != osk->hash);
@@ -248,18 +282,25 @@ void inet_unhash(sock *sk) {
 
 u32 inet_connect_hint;
 
-int __inet_check_established(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp) {
+namespace {
+
+bool inet_connect_match(const sock *sk2, const sock *sk, u32 hash, u16 lport) {
+  int dif = sk->bound_dev_if;
+  return sk2->hash == hash && sk2->dport == sk->dport && sk2->num == lport && sk2->daddr == sk->daddr &&
+         sk2->rcv_saddr == sk->rcv_saddr && !(sk2->bound_dev_if && dif && sk2->bound_dev_if != dif);
+}
+
+}  // namespace
+
+int inet_check_established_with(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp, u32 hash,
+                                inet_connect_match_fn match) {
   inet_hashinfo *hinfo = death_row->hashinfo;
   net *n = sock_net(sk);
-  __be32 daddr = sk->rcv_saddr, saddr = sk->daddr;
-  int dif = sk->bound_dev_if;
-  u32 hash = inet_ehashfn(n, daddr, lport, saddr, sk->dport);
   nulls_head *head = &hinfo->ehash[hash & hinfo->ehash_mask];
   sock *tw = nullptr;
   for (hlist_node *p = head->first; !is_a_nulls(p); p = p->next) {
     sock *sk2 = sk_of(p);
-    if (sk2->hash != hash || sk2->dport != sk->dport || sk2->num != lport || sk2->daddr != saddr ||
-        sk2->rcv_saddr != daddr || (sk2->bound_dev_if && dif && sk2->bound_dev_if != dif))
+    if (!match(sk2, sk, hash, lport))
       continue;
     if (sk2->state == TCP_TIME_WAIT && tcp_twsk_unique(sk, sk2, twp)) {
       tw = sk2;
@@ -282,6 +323,11 @@ int __inet_check_established(inet_timewait_death_row *death_row, sock *sk, u16 l
   else if (tw)
     inet_twsk_deschedule_put(tw);
   return 0;
+}
+
+int __inet_check_established(inet_timewait_death_row *death_row, sock *sk, u16 lport, sock **twp) {
+  u32 hash = inet_ehashfn(sock_net(sk), sk->rcv_saddr, lport, sk->daddr, sk->dport);
+  return inet_check_established_with(death_row, sk, lport, twp, hash, inet_connect_match);
 }
 
 int __inet_hash_connect(inet_timewait_death_row *death_row, sock *sk, u32 port_offset,

@@ -163,38 +163,37 @@ sock *tcp_get_cookie_sock(sock *sk, skbuff *skb, request_sock *req, dst_entry *d
   return nullptr;
 }
 
-sock *cookie_v4_check(sock *sk, skbuff *skb) {
-  const tcphdr *th = tcp_hdr(skb);
-  net *n = sock_net(sk);
-  if (!n->ipv4.sysctl_tcp_syncookies || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
-    return sk;
+bool cookie_may_check(const sock *sk, const tcphdr *th) {
+  if (!sock_net(sk)->ipv4.sysctl_tcp_syncookies || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
+    return false;
   // Cookies can be outstanding only near the listener's last overflow.
   u32 last_overflow = static_cast<u32>(tcp_sk(sk)->rx_opt.ts_recent_stamp);
-  if (static_cast<u32>(jiffies) + 100 - last_overflow > TCP_SYNCOOKIE_PERIOD * 2 + 100)
-    return sk;
+  return static_cast<u32>(jiffies) + 100 - last_overflow <= TCP_SYNCOOKIE_PERIOD * 2 + 100;
+}
 
-  u32 cookie = be32_to_cpu(th->ack_seq) - 1;
-  int mss = __cookie_v4_check(ip_hdr(skb), th, cookie);
-  if (!mss)
-    return sk;
-
-  tcp_rx_options tcp_opt = {};
-  tcp_parse_options(n, skb, &tcp_opt, 0, nullptr);
-  u32 tsoff = 0;
-  if (tcp_opt.saw_tstamp && tcp_opt.rcv_tsecr) {
-    tsoff = secure_tcp_ts_off(n, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
-    tcp_opt.rcv_tsecr -= tsoff;
+bool cookie_parse_ack_options(const net *n, skbuff *skb, tcp_rx_options *tcp_opt, u32 *tsoff,
+                              u32 (*ts_off)(const net *n, const skbuff *skb)) {
+  *tcp_opt = {};
+  tcp_parse_options(n, skb, tcp_opt, 0, nullptr);
+  *tsoff = 0;
+  if (tcp_opt->saw_tstamp && tcp_opt->rcv_tsecr) {
+    *tsoff = ts_off(n, skb);
+    tcp_opt->rcv_tsecr -= *tsoff;
   }
-  if (!cookie_timestamp_decode(n, &tcp_opt))
-    return sk;
+  return cookie_timestamp_decode(n, tcp_opt);
+}
 
-  // From here on a failure drops the segment: the peer sends it again.
-  request_sock *req = inet_reqsk_alloc(&tcp_request_sock_ops, sk, false);
+request_sock *cookie_req_alloc(sock *sk, skbuff *skb, const request_sock_ops *ops,
+                               const tcp_request_sock_af_ops *af_ops, const tcp_rx_options *tcp_opt, int mss,
+                               u32 cookie) {
+  const tcphdr *th = tcp_hdr(skb);
+  net *n = sock_net(sk);
+  request_sock *req = inet_reqsk_alloc(ops, sk, false);
   if (!req)
     return nullptr;
   inet_request_sock *ireq = inet_rsk(req);
   tcp_request_sock *treq = tcp_rsk(req);
-  treq->af_specific = &tcp_request_sock_ipv4_ops;
+  treq->af_specific = af_ops;
   treq->rcv_isn = be32_to_cpu(th->seq) - 1;
   treq->rcv_nxt = be32_to_cpu(th->seq);
   treq->snt_isn = cookie;
@@ -206,17 +205,52 @@ sock *cookie_v4_check(sock *sk, skbuff *skb) {
   req->num = ntohs(th->dest);
   req->dport = th->source;
   ireq->ir_mark = sk->mark ? sk->mark : (n->ipv4.sysctl_tcp_fwmark_accept ? skb->mark : 0);
-  ireq->snd_wscale = tcp_opt.snd_wscale;
-  ireq->sack_ok = tcp_opt.sack_ok ? 1 : 0;
-  ireq->wscale_ok = tcp_opt.wscale_ok;
-  ireq->tstamp_ok = tcp_opt.saw_tstamp;
+  ireq->snd_wscale = tcp_opt->snd_wscale;
+  ireq->sack_ok = tcp_opt->sack_ok ? 1 : 0;
+  ireq->wscale_ok = tcp_opt->wscale_ok;
+  ireq->tstamp_ok = tcp_opt->saw_tstamp;
   ireq->acked = 0;
   ireq->ecn_ok = 0;
-  req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
+  req->ts_recent = tcp_opt->saw_tstamp ? tcp_opt->rcv_tsval : 0;
   req->tfo_listener = false;
   req->bound_dev_if = sk->bound_dev_if;
   req->num_timeout = 0;
   ireq->no_srccheck = inet_sk(sk)->transparent;
+  return req;
+}
+
+void cookie_req_finish(request_sock *req, const sock *sk, const tcp_rx_options *tcp_opt, dst_entry *dst) {
+  // The window the SYN-ACK offered, chosen again.
+  tcp_openreq_init_rwin(req, sk, dst);
+  inet_rsk(req)->ecn_ok = cookie_ecn_ok(tcp_opt, sock_net(sk), dst);
+}
+
+namespace {
+
+u32 cookie_v4_ts_off(const net *n, const skbuff *skb) {
+  return secure_tcp_ts_off(n, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
+}
+
+}  // namespace
+
+sock *cookie_v4_check(sock *sk, skbuff *skb) {
+  const tcphdr *th = tcp_hdr(skb);
+  if (!cookie_may_check(sk, th))
+    return sk;
+  u32 cookie = be32_to_cpu(th->ack_seq) - 1;
+  int mss = __cookie_v4_check(ip_hdr(skb), th, cookie);
+  if (!mss)
+    return sk;
+  tcp_rx_options tcp_opt;
+  u32 tsoff;
+  if (!cookie_parse_ack_options(sock_net(sk), skb, &tcp_opt, &tsoff, cookie_v4_ts_off))
+    return sk;
+
+  // From here on a failure drops the segment: the peer sends it again.
+  request_sock *req = cookie_req_alloc(sk, skb, &tcp_request_sock_ops, &tcp_request_sock_ipv4_ops, &tcp_opt, mss,
+                                       cookie);
+  if (!req)
+    return nullptr;
   // Addresses (with their mapped forms) and the ACK's IP options for the
   // reply path, as the SYN's would have been.
   tcp_request_sock_ipv4_ops.init_req(req, sk, skb);
@@ -227,10 +261,7 @@ sock *cookie_v4_check(sock *sk, skbuff *skb) {
     reqsk_free(req);
     return nullptr;
   }
-  // The window the SYN-ACK offered, chosen again.
-  tcp_openreq_init_rwin(req, sk, dst);
-  ireq->ecn_ok = cookie_ecn_ok(&tcp_opt, n, dst);
-
+  cookie_req_finish(req, sk, &tcp_opt, dst);
   sock *child = tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
   if (child)
     inet_sk(child)->cork.fl4 = fl4;

@@ -115,7 +115,7 @@ int tcp_conn_request(request_sock_ops *rsk_ops, const tcp_request_sock_af_ops *a
   bool want_cookie = false;
   tcp_rx_options tmp_opt;
   dst_entry *dst = nullptr;
-  flowi4 fl;
+  flowi fl;
   request_sock *req;
   tcp_fastopen_cookie foc = {{}, -1, false};
   sock *fastopen_sk = nullptr;

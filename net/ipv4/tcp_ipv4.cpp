@@ -16,6 +16,7 @@
 #include <net/route.h>
 #include <net/tcp.h>
 #include <net/tcp_fastopen.h>
+#include <net/tcp_family.h>
 #include <net/tcp_syncookies.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
@@ -80,21 +81,9 @@ bool tcp_checksum_known_good(const skbuff *skb) {
 // Checksum initialisation: true when the packet is already known bad.
 bool tcp_v4_checksum_init(skbuff *skb) {
   const iphdr *iph = ip_hdr(skb);
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
-    return false;
-  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, skb->csum))) {
-    skb->csum_valid = 1;
-    return false;
-  }
-  skb->csum = tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, 0);
-  skb->ip_summed = CHECKSUM_NONE;
-  skb->csum_valid = 0;
-  if (skb->len <= 76)
-    return __skb_checksum_complete(skb) != 0;
-  return false;
+  return tcp_checksum_init_pseudo(skb, tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, 0));
 }
 
-bool tcp_checksum_complete(skbuff *skb) { return !tcp_checksum_known_good(skb) && __skb_checksum_complete(skb) != 0; }
 
 void count_drop(struct sock *sk, const skbuff *skb) {
   unsigned int segs = skb_shinfo(skb)->gso_segs;
@@ -102,6 +91,24 @@ void count_drop(struct sock *sk, const skbuff *skb) {
 }
 
 }  // namespace
+
+bool tcp_checksum_init_pseudo(skbuff *skb, u32 pseudo) {
+  if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
+    return false;
+  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(pseudo, skb->csum))) {
+    skb->csum_valid = 1;
+    return false;
+  }
+  skb->csum = pseudo;
+  skb->ip_summed = CHECKSUM_NONE;
+  skb->csum_valid = 0;
+  // Short packets are verified at once.
+  if (skb->len <= 76)
+    return __skb_checksum_complete(skb) != 0;
+  return false;
+}
+
+bool tcp_checksum_complete(skbuff *skb) { return !tcp_checksum_known_good(skb) && __skb_checksum_complete(skb) != 0; }
 
 void tcp_drop(struct sock *sk, skbuff *skb) {
   count_drop(sk, skb);
@@ -176,12 +183,15 @@ csum_err:
   return 0;
 }
 
-int tcp_v4_rcv(skbuff *skb) {
-  net *n = dev_net(skb->dev);
-  int sdif = 0;
+namespace {
+extern const tcp_rcv_family tcp_v4_rcv_family;
+}  // namespace
+
+int tcp_v4_rcv(skbuff *skb) { return tcp_rcv(&tcp_v4_rcv_family, skb); }
+
+int tcp_rcv(const tcp_rcv_family *fam, skbuff *skb) {
   struct sock *sk;
   bool refcounted;
-  const iphdr *iph;
   const tcphdr *th;
 
   if (skb->pkt_type != PACKET_HOST)
@@ -193,24 +203,21 @@ int tcp_v4_rcv(skbuff *skb) {
     goto discard_it;
   if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
     goto discard_it;
-  if (tcp_v4_checksum_init(skb))
-    goto csum_error;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  iph = ip_hdr(skb);
+  if (fam->checksum_init(skb))
+    goto discard_it;
 
 lookup:
+  th = reinterpret_cast<const tcphdr *>(skb->data);
   if (skb->sk && skb->destructor == sock_edemux) {
     sk = skb->sk;
     skb->sk = nullptr;
     skb->destructor = nullptr;
     refcounted = true;
   } else {
-    sk = __inet_lookup_established(n, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, ntohs(th->dest),
-                                   inet_iif(skb), sdif);
+    sk = fam->lookup_established(skb, th);
     refcounted = sk != nullptr;
     if (!sk)
-      sk = __inet_lookup_listener(n, &tcp_hashinfo, skb, __tcp_hdrlen(th), iph->saddr, th->source, iph->daddr,
-                                  ntohs(th->dest), inet_iif(skb), sdif);
+      sk = fam->lookup_listener(skb, th, fam->input_iif(skb));
   }
   if (!sk)
     goto no_tcp_socket;
@@ -219,59 +226,29 @@ lookup:
     goto do_time_wait;
   if (sk->state == TCP_NEW_SYN_RECV) {
     // Request records are the listener's: their own path decides.
-    switch (tcp_v4_reqsk_rcv(sk, skb)) {
-    case 1:
+    if (tcp_reqsk_rcv(fam, sk, skb) == 1)
       goto lookup;
-    default:
-      return 0;
-    }
+    return 0;
   }
-  if (iph->ttl < inet_sk(sk)->min_ttl)
+  if (fam->below_min_hops(sk, skb))
     goto discard_and_relse;
-  if (auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK)) {
-    if (atomic_dec_and_test(use))
-      nf_conntrack_destroy(use);
-  }
-  skb->nfct = 0;
+  if (fam->before_filter)
+    fam->before_filter(sk, skb);
   if (tcp_filter(sk, skb))
     goto discard_and_relse;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  iph = ip_hdr(skb);
-  tcp_v4_fill_cb(skb, iph, th);
+  fam->fill_cb(skb);
   skb->dev = nullptr;
 
-  if (sk->state == TCP_LISTEN) {
-    tcp_v4_do_rcv(sk, skb);
-    goto put_and_return;
-  }
-
-  {
-    unsigned int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    tcp_sk(sk)->segs_in += segs;
-    if (skb->len > __tcp_hdrlen(th))
-      tcp_sk(sk)->data_segs_in += segs;
-  }
-  if (!sock_owned_by_user(sk)) {
-    tcp_v4_do_rcv(sk, skb);
-  } else if (tcp_add_backlog(sk, skb)) {
+  if (!tcp_rcv_deliver(fam, sk, skb))
     goto discard_and_relse;
-  }
-
-put_and_return:
   if (refcounted)
     sock_put(sk);
   return 0;
 
 no_tcp_socket:
-  tcp_v4_fill_cb(skb, iph, th);
-  if (tcp_checksum_complete(skb)) {
-  csum_error:
-  bad_packet:
-    goto discard_it;
-  }
-  tcp_v4_send_reset(nullptr, skb);
-  goto discard_it;
-
+  fam->fill_cb(skb);
+  if (!tcp_checksum_complete(skb))
+    fam->send_reset(nullptr, skb);
 discard_it:
   kfree_skb(skb);
   return 0;
@@ -283,31 +260,27 @@ discard_and_relse:
   return 0;
 
 do_time_wait:
-  tcp_v4_fill_cb(skb, iph, th);
+  fam->fill_cb(skb);
   if (tcp_checksum_complete(skb)) {
     sock_gen_put(sk);
-    goto bad_packet;
+    goto discard_it;
   }
   // TIME-WAIT records decide for themselves (ACK, RST or a new SYN).
-  if (tcp_v4_timewait_rcv(sk, skb)) {
+  if (fam->timewait_rcv(sk, skb)) {
     const u32 tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
-    tcp_v4_restore_cb(skb);
-    iph = ip_hdr(skb);
+    const int iif = fam->cb_input_iif(skb);
+    fam->restore_cb(skb);
     th = reinterpret_cast<const tcphdr *>(skb->data);
-    sk = __inet_lookup_listener(n, &tcp_hashinfo, skb, __tcp_hdrlen(th), iph->saddr, th->source, iph->daddr,
-                                ntohs(th->dest), inet_iif(skb), sdif);
-    if (sk) {
-      refcounted = false;
-      if (iph->ttl < inet_sk(sk)->min_ttl || tcp_filter(sk, skb))
-        goto discard_and_relse;
-      th = reinterpret_cast<const tcphdr *>(skb->data);
-      tcp_v4_fill_cb(skb, iph, th);
-      // The new connection starts where its TIME-WAIT record chose.
-      TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
-      tcp_v4_do_rcv(sk, skb);
-      return 0;
-    }
-    goto discard_it;
+    sk = fam->lookup_listener(skb, th, iif);
+    if (!sk)
+      goto discard_it;
+    refcounted = false;
+    if (fam->below_min_hops(sk, skb) || tcp_filter(sk, skb))
+      goto discard_and_relse;
+    fam->fill_cb(skb);
+    // The new connection starts where its TIME-WAIT record chose.
+    TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
+    fam->do_rcv(sk, skb);
   }
   return 0;
 }
@@ -445,6 +418,36 @@ void tcp_v4_redirect(struct sock *sk, skbuff *icmp_skb) {
     dst->ops->redirect(dst, sk, icmp_skb);
 }
 
+void tcp_mtu_reduced_or_defer(struct sock *sk) {
+  if (!sock_owned_by_user(sk))
+    inet_csk(sk)->af_ops->mtu_reduced(sk);
+  else if (!(__atomic_fetch_or(&sk->tsq_flags, TCPF_MTU_REDUCED_DEFERRED, __ATOMIC_RELAXED) &
+             TCPF_MTU_REDUCED_DEFERRED))
+    sock_hold(sk);  // the owner's release runs it
+}
+
+void tcp_err_deliver(struct sock *sk, int err, bool recverr) {
+  tcp_sock *tp = tcp_sk(sk);
+  request_sock *fastopen = tp->fastopen_rsk;
+  // A connection still opening fails at once.
+  if (sk->state == TCP_SYN_SENT || (sk->state == TCP_SYN_RECV && !(fastopen && !fastopen->sk))) {
+    if (!sock_owned_by_user(sk)) {
+      sk->err = err;
+      sk->error_report(sk);
+      tcp_done(sk);
+    } else {
+      sk->err_soft = err;
+    }
+    return;
+  }
+  if (!sock_owned_by_user(sk) && recverr) {
+    sk->err = err;
+    sk->error_report(sk);
+  } else {
+    sk->err_soft = err;
+  }
+}
+
 void tcp_v4_err(skbuff *icmp_skb, u32 info) {
   const iphdr *iph = reinterpret_cast<const iphdr *>(icmp_skb->data);
   const tcphdr *th = reinterpret_cast<const tcphdr *>(icmp_skb->data + iph->ihl * 4);
@@ -497,12 +500,7 @@ void tcp_v4_err(skbuff *icmp_skb, u32 info) {
         if (sk->state == TCP_LISTEN)
           goto out;
         tp->mtu_info = info;
-        if (!sock_owned_by_user(sk)) {
-          tcp_v4_mtu_reduced(sk);
-        } else if (!(__atomic_fetch_or(&sk->tsq_flags, TCPF_MTU_REDUCED_DEFERRED, __ATOMIC_RELAXED) &
-                     TCPF_MTU_REDUCED_DEFERRED)) {
-          sock_hold(sk);
-        }
+        tcp_mtu_reduced_or_defer(sk);
         goto out;
       }
       err = icmp_err_convert[code].errno_;
@@ -514,22 +512,7 @@ void tcp_v4_err(skbuff *icmp_skb, u32 info) {
       goto out;
     }
 
-    if (sk->state == TCP_SYN_SENT || (sk->state == TCP_SYN_RECV && !(fastopen && !fastopen->sk))) {
-      if (!sock_owned_by_user(sk)) {
-        sk->err = err;
-        sk->error_report(sk);
-        tcp_done(sk);
-      } else {
-        sk->err_soft = err;
-      }
-      goto out;
-    }
-    if (!sock_owned_by_user(sk) && inet_sk(sk)->recverr) {
-      sk->err = err;
-      sk->error_report(sk);
-    } else {
-      sk->err_soft = err;
-    }
+    tcp_err_deliver(sk, err, inet_sk(sk)->recverr);
   }
 out:
   sock_put(sk);
@@ -791,8 +774,8 @@ void tcp_v4_init_req(request_sock *req, const struct sock *sk_listener, skbuff *
   ireq->ireq_opt = tcp_v4_save_options(sock_net(sk_listener), skb);
 }
 
-dst_entry *tcp_v4_route_req(const struct sock *sk, flowi4 *fl4, const request_sock *req) {
-  return inet_csk_route_req(sk, fl4, req);
+dst_entry *tcp_v4_route_req(const struct sock *sk, flowi *fl, const request_sock *req) {
+  return inet_csk_route_req(sk, &fl->ip4, req);
 }
 
 u32 tcp_v4_init_seq(const skbuff *skb) {
@@ -803,7 +786,7 @@ u32 tcp_v4_init_ts_off(const net *n, const skbuff *skb) {
   return secure_tcp_ts_off(n, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
 }
 
-int tcp_v4_send_synack(const struct sock *sk, dst_entry *dst, flowi4 *, request_sock *req,
+int tcp_v4_send_synack(const struct sock *sk, dst_entry *dst, flowi *, request_sock *req,
                        tcp_fastopen_cookie *foc, enum tcp_synack_type synack_type) {
   flowi4 fl4;
   if (!dst && !(dst = inet_csk_route_req(sk, &fl4, req)))
@@ -878,6 +861,16 @@ inet_connection_sock_af_ops ipv4_specific = {
 
 // ---- The child --------------------------------------------------------------------------------
 
+void tcp_child_size(const struct sock *sk, struct sock *newsk, const dst_entry *dst) {
+  tcp_sock *newtp = tcp_sk(newsk);
+  tcp_ca_openreq_child(newsk, dst);
+  tcp_sync_mss(newsk, tcp_dst_mtu(dst));
+  newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
+  if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
+    newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
+  tcp_initialize_rcv_mss(newsk);
+}
+
 struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_sock *req, dst_entry *dst,
                                   request_sock *req_unhash, bool *own_req) {
   struct sock *newsk;
@@ -913,12 +906,7 @@ struct sock *tcp_v4_syn_recv_sock(const struct sock *sk, skbuff *skb, request_so
         goto put_and_exit;
     }
     sk_setup_caps(newsk, dst);
-    tcp_ca_openreq_child(newsk, dst);
-    tcp_sync_mss(newsk, tcp_dst_mtu(dst));
-    newtp->advmss = static_cast<u16>(tcp_dst_advmss(dst));
-    if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < newtp->advmss)
-      newtp->advmss = tcp_sk(sk)->rx_opt.user_mss;
-    tcp_initialize_rcv_mss(newsk);
+    tcp_child_size(sk, newsk, dst);
     if (__inet_inherit_port(sk, newsk) < 0)
       goto put_and_exit;
     *own_req = inet_ehash_nolisten(newsk, req_unhash ? req_to_sk(req_unhash) : nullptr);
@@ -949,11 +937,60 @@ exit:
 
 // ---- Segments for a request record ------------------------------------------------------------
 
-int tcp_v4_reqsk_rcv(struct sock *sk, skbuff *skb) {
+namespace {
+
+void tcp_v4_fill_cb_skb(skbuff *skb) {
+  tcp_v4_fill_cb(skb, ip_hdr(skb), reinterpret_cast<const tcphdr *>(skb->data));
+}
+bool tcp_v4_below_min_hops(const struct sock *sk, const skbuff *skb) {
+  return ip_hdr(skb)->ttl < inet_sk(sk)->min_ttl;
+}
+
+bool tcp_v4_checksum_init_skb(skbuff *skb) { return tcp_v4_checksum_init(skb); }
+
+sock *tcp_v4_lookup_established(skbuff *skb, const tcphdr *th) {
+  const iphdr *iph = ip_hdr(skb);
+  return __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+                                   ntohs(th->dest), inet_iif(skb), 0);
+}
+
+sock *tcp_v4_lookup_listener(skbuff *skb, const tcphdr *th, int iif) {
+  const iphdr *iph = ip_hdr(skb);
+  return __inet_lookup_listener(dev_net(skb->dev), &tcp_hashinfo, skb, __tcp_hdrlen(th), iph->saddr, th->source,
+                                iph->daddr, ntohs(th->dest), iif, 0);
+}
+
+// No connection tracking reaches a socket's segments.
+void tcp_v4_drop_conntrack(sock *, skbuff *skb) {
+  if (auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK)) {
+    if (atomic_dec_and_test(use))
+      nf_conntrack_destroy(use);
+  }
+  skb->nfct = 0;
+}
+
+const tcp_rcv_family tcp_v4_rcv_family = {
+    .fill_cb = tcp_v4_fill_cb_skb,
+    .restore_cb = tcp_v4_restore_cb,
+    .below_min_hops = tcp_v4_below_min_hops,
+    .do_rcv = tcp_v4_do_rcv,
+    .send_reset = tcp_v4_send_reset,
+    .checksum_init = tcp_v4_checksum_init_skb,
+    .lookup_established = tcp_v4_lookup_established,
+    .lookup_listener = tcp_v4_lookup_listener,
+    .input_iif = inet_iif,
+    .cb_input_iif = inet_iif,
+    .before_filter = tcp_v4_drop_conntrack,
+    .timewait_rcv = tcp_v4_timewait_rcv,
+};
+
+}  // namespace
+
+int tcp_v4_reqsk_rcv(struct sock *sk, skbuff *skb) { return tcp_reqsk_rcv(&tcp_v4_rcv_family, sk, skb); }
+
+int tcp_reqsk_rcv(const tcp_rcv_family *fam, struct sock *sk, skbuff *skb) {
   request_sock *req = inet_reqsk(sk);
   struct sock *listener = req->rsk_listener;
-  const iphdr *iph = ip_hdr(skb);
-  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
   if (tcp_checksum_complete(skb)) {
     reqsk_put(req);
     kfree_skb(skb);
@@ -966,9 +1003,7 @@ int tcp_v4_reqsk_rcv(struct sock *sk, skbuff *skb) {
   sock_hold(listener);
   struct sock *nsk = nullptr;
   if (!tcp_filter(listener, skb)) {
-    th = reinterpret_cast<const tcphdr *>(skb->data);
-    iph = ip_hdr(skb);
-    tcp_v4_fill_cb(skb, iph, th);
+    fam->fill_cb(skb);
     nsk = tcp_check_req(listener, skb, req, false);
   }
   if (!nsk) {
@@ -980,26 +1015,44 @@ int tcp_v4_reqsk_rcv(struct sock *sk, skbuff *skb) {
   if (nsk == listener) {
     // The listener answers (a RST for a wrong acknowledgement).
     reqsk_put(req);
-    tcp_v4_restore_cb(skb);
-    th = reinterpret_cast<const tcphdr *>(skb->data);
-    iph = ip_hdr(skb);
-    if (iph->ttl < inet_sk(listener)->min_ttl || tcp_filter(listener, skb)) {
+    fam->restore_cb(skb);
+    if (fam->below_min_hops(listener, skb) || tcp_filter(listener, skb)) {
       tcp_drop(listener, skb);
     } else {
-      th = reinterpret_cast<const tcphdr *>(skb->data);
-      tcp_v4_fill_cb(skb, ip_hdr(skb), th);
+      fam->fill_cb(skb);
       skb->dev = nullptr;
-      tcp_v4_do_rcv(listener, skb);
+      fam->do_rcv(listener, skb);
     }
     sock_put(listener);
     return 0;
   }
   if (tcp_child_process(listener, nsk, skb)) {
-    tcp_v4_send_reset(nsk, skb);
+    fam->send_reset(nsk, skb);
     tcp_drop(listener, skb);
   }
   sock_put(listener);
   return 0;
+}
+
+// The delivery steps after the lookup that both families share: a
+// listener's segment goes to the backlog handler directly; a connection
+// counts it and takes it now, or on its backlog while a task owns it.
+// False when the backlog refused it (the caller drops it).
+bool tcp_rcv_deliver(const tcp_rcv_family *fam, struct sock *sk, skbuff *skb) {
+  if (sk->state == TCP_LISTEN) {
+    fam->do_rcv(sk, skb);
+    return true;
+  }
+  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
+  unsigned int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+  tcp_sk(sk)->segs_in += segs;
+  if (skb->len > __tcp_hdrlen(th))
+    tcp_sk(sk)->data_segs_in += segs;
+  if (!sock_owned_by_user(sk)) {
+    fam->do_rcv(sk, skb);
+    return true;
+  }
+  return !tcp_add_backlog(sk, skb);
 }
 
 void tcp_req_err(struct sock *sk, u32 seq, bool abort) {

@@ -7,6 +7,7 @@
 #include <net/ip.h>
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
+#include <net/inet6_sock.h>
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
 #include <zavik/bottom_half.h>
@@ -324,6 +325,15 @@ timewait_sock_ops tcp_timewait_sock_ops = {
     .twsk_destructor = tcp_twsk_destructor,
 };
 
+// IPv6's records are the same; only their cache ("tw_sock_TCPv6") differs.
+timewait_sock_ops tcp6_timewait_sock_ops = {
+    .twsk_slab = nullptr,
+    .twsk_slab_name = nullptr,
+    .twsk_obj_size = sizeof(tcp_timewait_sock),
+    .twsk_unique = tcp_twsk_unique,
+    .twsk_destructor = tcp_twsk_destructor,
+};
+
 tcp_tw_status tcp_timewait_state_process(inet_timewait_sock *tw, skbuff *skb, const tcphdr *th) {
   tcp_timewait_sock *tcptw = tcp_twsk(tw_to_sk(tw));
   const tcp_seg_cb *cb = TCP_SKB_CB(skb);
@@ -433,6 +443,11 @@ void tcp_time_wait(sock *sk, int state, int timeo) {
       memcpy(twsk->v6_daddr, sk->v6_daddr, sizeof(twsk->v6_daddr));
       memcpy(twsk->v6_rcv_saddr, sk->v6_rcv_saddr, sizeof(twsk->v6_rcv_saddr));
       twsk->ipv6only = sk->ipv6only;
+      // The record's ACKs carry the connection's class and label.
+      if (const ipv6_pinfo *np = inet6_sk(sk)) {
+        tw->tw_tos = np->tclass;
+        tw->tw_flowlabel = be32_to_cpu(np->flow_label) & 0xfffff;
+      }
     }
     if (timeo < rto)
       timeo = rto;

@@ -3,6 +3,7 @@
 // merge of consecutive received segments of one flow into one packet (GRO).
 // The family-independent halves serve IPv6 as well.
 #include <net/tcp.h>
+#include <net/tcp_family.h>
 
 #include <net/checksum.h>
 #include <net/dev_core.h>
@@ -78,9 +79,14 @@ tcphdr *gro_header(skbuff *skb, unsigned int hlen) {
   return reinterpret_cast<tcphdr *>(skb->data + off);
 }
 
-// Whether the segment's TCP checksum is good, verifying it against the
-// IPv4 pseudo-header unless the device already did.
-bool gro_checksum_ok(skbuff *skb) {
+u32 tcp4_gro_pseudo(const u8 *nh, u32 len) {
+  auto *iph = reinterpret_cast<const iphdr *>(nh);
+  return csum_tcpudp_nofold(be32_to_cpu(iph->saddr), be32_to_cpu(iph->daddr), len, IPPROTO_TCP, 0);
+}
+
+}  // namespace
+
+bool tcp_gro_checksum_ok(skbuff *skb, u32 (*pseudo)(const u8 *nh, u32 len)) {
   napi_gro_cb *cb = NAPI_GRO_CB(skb);
   if (skb->ip_summed == CHECKSUM_PARTIAL)
     return true;
@@ -89,8 +95,7 @@ bool gro_checksum_ok(skbuff *skb) {
     return true;
   }
   const u8 *base = cb->frag0 ? static_cast<const u8 *>(cb->frag0) : skb->data;
-  auto *iph = reinterpret_cast<const iphdr *>(base + skb_network_offset(skb));
-  u32 psum = csum_tcpudp_nofold(be32_to_cpu(iph->saddr), be32_to_cpu(iph->daddr), gro_len(skb), IPPROTO_TCP, 0);
+  u32 psum = pseudo(base + skb_network_offset(skb), gro_len(skb));
   if (cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))
     return true;
   cb->csum = psum;
@@ -100,8 +105,6 @@ bool gro_checksum_ok(skbuff *skb) {
     skb->ip_summed = CHECKSUM_UNNECESSARY;
   return true;
 }
-
-}  // namespace
 
 // ---- Segmentation ------------------------------------------------------------------------
 
@@ -277,7 +280,7 @@ int tcp_gro_complete(skbuff *skb) {
 }
 
 skbuff **tcp4_gro_receive(skbuff **head, skbuff *skb) {
-  if (!NAPI_GRO_CB(skb)->flush && !gro_checksum_ok(skb)) {
+  if (!NAPI_GRO_CB(skb)->flush && !tcp_gro_checksum_ok(skb, tcp4_gro_pseudo)) {
     NAPI_GRO_CB(skb)->flush = 1;
     return nullptr;
   }

@@ -195,59 +195,26 @@ void tcp_seq_stop(seq_file *seq, void *v) {
     local_bh_enable();
 }
 
-long ticks_until(unsigned long expires) {
-  long delta = static_cast<long>(expires - jiffies);
-  return delta > 0 ? delta : 0;
-}
-
 void get_openreq4(const request_sock *req, seq_file *seq, int i) {
   const sock *rs = reinterpret_cast<const sock *>(req);
   sock *listener = req->rsk_listener;
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
              be32_to_cpu(rs->rcv_saddr), rs->num, be32_to_cpu(rs->daddr), ntohs(rs->dport), TCP_SYN_RECV, 0, 0, 1,
-             ticks_until(req->rsk_timer.expires), req->num_timeout,
+             tcp_proc_ticks_until(req->rsk_timer.expires), req->num_timeout,
              listener ? from_kuid_munged(nullptr, sock_i_uid(listener)) : 0u, 0, 0u, 0, static_cast<const void *>(req));
 }
 
 void get_tcp4_sock(sock *sk, seq_file *seq, int i) {
+  tcp_proc_sock_fields f;
+  tcp_proc_sock_state(sk, &f);
   const tcp_sock *tp = tcp_sk(sk);
   const inet_connection_sock *icsk = inet_csk(sk);
-  int timer_active;
-  unsigned long timer_expires;
-  if (icsk->pending_timer == ICSK_TIME_RETRANS || icsk->pending_timer == ICSK_TIME_REO_TIMEOUT ||
-      icsk->pending_timer == ICSK_TIME_LOSS_PROBE) {
-    timer_active = 1;
-    timer_expires = icsk->timeout;
-  } else if (icsk->pending_timer == ICSK_TIME_PROBE0) {
-    timer_active = 4;
-    timer_expires = icsk->timeout;
-  } else if (timer_pending(&sk->timer)) {
-    timer_active = 2;
-    timer_expires = sk->timer.expires;
-  } else {
-    timer_active = 0;
-    timer_expires = jiffies;
-  }
-  u8 state = sk->state;
-  int rx_queue;
-  if (state == TCP_LISTEN) {
-    rx_queue = static_cast<int>(sk->ack_backlog);
-  } else {
-    s32 unread = static_cast<s32>(tp->rcv_nxt - tp->copied_seq);
-    rx_queue = unread > 0 ? unread : 0;
-  }
-  int last;
-  if (state == TCP_LISTEN)
-    last = icsk->accept_queue.fastopenq.max_qlen;
-  else
-    last = tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : static_cast<int>(tp->snd_ssthresh);
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
-             be32_to_cpu(sk->rcv_saddr), sk->num, be32_to_cpu(sk->daddr), ntohs(sk->dport), state,
-             tp->write_seq - tp->snd_una, rx_queue, timer_active, ticks_until(timer_expires), icsk->retransmits,
-             from_kuid_munged(nullptr, sock_i_uid(sk)), icsk->probes_out, sock_i_ino(sk), atomic_read(&sk->refcnt),
-             static_cast<void *>(sk), static_cast<unsigned long>(icsk->rto),
-             static_cast<unsigned long>(icsk->ack.ato), (icsk->ack.quick << 1) | icsk->ack.pingpong, tp->snd_cwnd,
-             last);
+             be32_to_cpu(sk->rcv_saddr), sk->num, be32_to_cpu(sk->daddr), ntohs(sk->dport), sk->state, f.tx_queue,
+             f.rx_queue, f.timer_active, f.timer_ticks, icsk->retransmits, from_kuid_munged(nullptr, sock_i_uid(sk)),
+             icsk->probes_out, sock_i_ino(sk), atomic_read(&sk->refcnt), static_cast<void *>(sk),
+             static_cast<unsigned long>(icsk->rto), static_cast<unsigned long>(icsk->ack.ato),
+             (icsk->ack.quick << 1) | icsk->ack.pingpong, tp->snd_cwnd, f.last);
 }
 
 // A TIME-WAIT record's line: its wait state (TIME-WAIT or FIN-WAIT-2) and
@@ -256,7 +223,7 @@ void get_timewait4_sock(const tcp_timewait_sock *tw, seq_file *seq, int i) {
   const sock *s = reinterpret_cast<const sock *>(tw);
   seq_printf(seq, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
              be32_to_cpu(s->rcv_saddr), s->num, be32_to_cpu(s->daddr), ntohs(s->dport), tw->tw_substate, 0, 0, 3,
-             ticks_until(tw->tw_timer.expires), 0, 0, 0, 0, atomic_read(&s->refcnt), static_cast<const void *>(tw));
+             tcp_proc_ticks_until(tw->tw_timer.expires), 0, 0, 0, 0, atomic_read(&s->refcnt), static_cast<const void *>(tw));
 }
 
 int tcp4_seq_show(seq_file *seq, void *v) {
@@ -289,12 +256,16 @@ int tcp_seq_open(inode *ino, file *f) {
   return 0;
 }
 
+}  // namespace
+
 const file_operations tcp_afinfo_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = tcp_seq_open,
     .release = seq_release_net,
 };
+
+namespace {
 
 tcp_proc_family tcp4_seq_afinfo = {
     .name = "tcp",
@@ -312,6 +283,41 @@ pernet_operations tcp4_net_ops = {
 };
 
 }  // namespace
+
+long tcp_proc_ticks_until(unsigned long expires) {
+  long delta = static_cast<long>(expires - jiffies);
+  return delta > 0 ? delta : 0;
+}
+
+void tcp_proc_sock_state(sock *sk, tcp_proc_sock_fields *f) {
+  const tcp_sock *tp = tcp_sk(sk);
+  const inet_connection_sock *icsk = inet_csk(sk);
+  unsigned long timer_expires;
+  if (icsk->pending_timer == ICSK_TIME_RETRANS || icsk->pending_timer == ICSK_TIME_REO_TIMEOUT ||
+      icsk->pending_timer == ICSK_TIME_LOSS_PROBE) {
+    f->timer_active = 1;
+    timer_expires = icsk->timeout;
+  } else if (icsk->pending_timer == ICSK_TIME_PROBE0) {
+    f->timer_active = 4;
+    timer_expires = icsk->timeout;
+  } else if (timer_pending(&sk->timer)) {
+    f->timer_active = 2;
+    timer_expires = sk->timer.expires;
+  } else {
+    f->timer_active = 0;
+    timer_expires = jiffies;
+  }
+  f->timer_ticks = tcp_proc_ticks_until(timer_expires);
+  f->tx_queue = tp->write_seq - tp->snd_una;
+  if (sk->state == TCP_LISTEN) {
+    f->rx_queue = static_cast<int>(sk->ack_backlog);
+    f->last = icsk->accept_queue.fastopenq.max_qlen;
+  } else {
+    s32 unread = static_cast<s32>(tp->rcv_nxt - tp->copied_seq);
+    f->rx_queue = unread > 0 ? unread : 0;
+    f->last = tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : static_cast<int>(tp->snd_ssthresh);
+  }
+}
 
 int tcp_proc_register(net *n, tcp_proc_family *afinfo) {
   afinfo->seq_ops.start = tcp_seq_start;

@@ -5,6 +5,8 @@
 // sides, raw IPv6 sockets (copies of UDP, the ICMPv6 filter, the checksum
 // offset, header-included sends), ICMPv6 echo sockets and the udp6, raw6
 // and icmp6 listings.
+#include "inet6_common.h"
+
 #include <znl.h>
 #include <zu.h>
 
@@ -129,28 +131,10 @@ long bound(const u8 (&a)[16], u16 port, int protocol = 0, bool reuse = false) {
   return fd;
 }
 
-// The local route of ::1 on lo, as address configuration will add it: its
-// absence is not this program's subject (an existing one is fine).
+// The local route of ::1 on lo: its absence is not this program's subject.
 void loopback_route() {
-  struct rtmsg {
-    u8 family, dst_len, src_len, tos, table, protocol, scope, type;
-    u32 flags;
-  } rt = {u8(AF_INET6), 128, 0, 0, 255, 2, 254, 2, 0};
-  long nl = znl::socket(znl::NETLINK_ROUTE);
-  znl::msg m(24, znl::NLM_F_REQUEST | znl::NLM_F_ACK | znl::NLM_F_CREATE | znl::NLM_F_EXCL);
-  m.put(&rt, sizeof(rt));
-  m.attr(1, LOOP, 16);   // destination
-  m.attr_u32(4, 1);      // lo
-  m.attr_u32(15, 255);   // the local table
-  CHECK(znl::send(nl, m.buf, m.len) > 0);
-  alignas(4) static u8 reply[256];
-  long n = znl::recv(nl, reply, sizeof(reply));
-  auto *h = reinterpret_cast<const znl::nlmsghdr *>(reply);
-  CHECK(n >= 20 && h->nlmsg_type == znl::NLMSG_ERROR);
-  int err = znl::error_of(h);
-  if (err && err != -EEXIST)
+  if (int err = inet6_common::loopback_route())
     printf("inet6_dgram: FAILED: the local route of ::1: %d\n", err), failures++;
-  close(int(nl));
 }
 
 // Sets lo up or down; whether it was up.

@@ -90,16 +90,13 @@ void creation() {
     if (fd >= 0)
       close(int(fd));
   }
-  // Transports not built yet refuse their sockets cleanly, after the
-  // switch matched them; raw sockets are made (ping sockets need the
-  // group range, which inet6_dgram opens).
-  const int pending[][2] = {{SOCK_STREAM, 0}, {SOCK_STREAM, 6}};
-  for (const auto &p : pending) {
-    long fd = sys_socket(p[0], p[1]);
+  // Stream sockets are TCP's, by default and by number.
+  const int streams[] = {0, 6};
+  for (int protocol : streams) {
+    long fd = sys_socket(SOCK_STREAM, protocol);
+    CHECK(fd >= 0);
     if (fd >= 0)
       close(int(fd));
-    else
-      CHECK_EQ(fd, -EPROTONOSUPPORT);
   }
   const int raw_protocols[] = {255, 58, 17};
   for (int protocol : raw_protocols) {

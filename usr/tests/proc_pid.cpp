@@ -672,7 +672,7 @@ void attributes() {
   CHECK(slurp("/proc/self/timerslack_ns", buf, sizeof(buf)) > 0 && strcmp(buf, "12345\n") && matches(buf, "9\n"));
   CHECK(list("/proc/self/ns", buf, sizeof(buf)) > 0 && !strcmp(buf, ". .. mnt "));
   // The namespace's network files, shorter names first; /proc/net is the same.
-#define NET_FILES ". .. arp dev raw tcp udp icmp igmp raw6 stat udp6 unix icmp6 igmp6 route snmp6 packet psched netlink udplite anycast6 if_inet6 mcfilter udplite6 wireless dev_mcast dev_snmp6 ip_mr_vif mcfilter6 netfilter rt6_stats sockstat6 ip6_mr_vif ipv6_route ip_mr_cache ip6_mr_cache ip6_flowlabel "
+#define NET_FILES ". .. arp dev raw tcp udp icmp igmp raw6 stat tcp6 udp6 unix icmp6 igmp6 route snmp6 packet psched netlink udplite anycast6 if_inet6 mcfilter udplite6 wireless dev_mcast dev_snmp6 ip_mr_vif mcfilter6 netfilter rt6_stats sockstat6 ip6_mr_vif ipv6_route ip_mr_cache ip6_mr_cache ip6_flowlabel "
   CHECK(list("/proc/self/net", buf, sizeof(buf)) > 0 && !strcmp(buf, NET_FILES));
   CHECK(list("/proc/net", buf, sizeof(buf)) > 0 && !strcmp(buf, NET_FILES));
   if (strcmp(buf, NET_FILES))

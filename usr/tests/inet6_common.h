@@ -1,0 +1,37 @@
+// What the IPv6 socket programs share.
+#pragma once
+
+#include <znl.h>
+#include <zu.h>
+
+namespace inet6_common {
+
+using namespace zu;
+
+// Adds the local route of ::1 on lo, as address configuration will add it
+// (an existing one is fine): 0, or the refusal's error.
+inline int loopback_route() {
+  static const zu::u8 loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct rtmsg {
+    zu::u8 family, dst_len, src_len, tos, table, protocol, scope, type;
+    zu::u32 flags;
+  } rt = {10, 128, 0, 0, 255, 2, 254, 2, 0};
+  long nl = znl::socket(znl::NETLINK_ROUTE);
+  znl::msg m(24, znl::NLM_F_REQUEST | znl::NLM_F_ACK | znl::NLM_F_CREATE | znl::NLM_F_EXCL);
+  m.put(&rt, sizeof(rt));
+  m.attr(1, loop, 16);  // destination
+  m.attr_u32(4, 1);     // lo
+  m.attr_u32(15, 255);  // the local table
+  int err = -EIO;
+  if (znl::send(nl, m.buf, m.len) > 0) {
+    alignas(4) static zu::u8 reply[256];
+    long n = znl::recv(nl, reply, sizeof(reply));
+    auto *h = reinterpret_cast<const znl::nlmsghdr *>(reply);
+    if (n >= 20 && h->nlmsg_type == znl::NLMSG_ERROR)
+      err = znl::error_of(h);
+  }
+  zu::close(int(nl));
+  return err == -EEXIST ? 0 : err;
+}
+
+}  // namespace inet6_common
