@@ -174,13 +174,4 @@ __weak bool skb_at_tc_ingress(const skbuff *) { return false; }
 __weak int ipv6_netfilter_init() { return 0; }
 __weak void ipv6_netfilter_fini() {}
 
-
-// What devices ask of multicast routing: nothing to add.
-
-
-
-// What the IPv6 socket options ask of TCP over IPv6: no TCP socket carries
-// the IPv6 family operations.
-__weak extern const inet_connection_sock_af_ops ipv6_specific = {};
-
 }  // namespace zavik

@@ -9,7 +9,7 @@ using namespace zu;
 
 namespace {
 
-constexpr int max_tests = 128;
+constexpr int max_tests = 256;
 constexpr int max_name = 64;
 
 char names[max_tests][max_name];
