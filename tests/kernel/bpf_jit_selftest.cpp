@@ -214,6 +214,15 @@ ZAVIK_SELFTEST(bpf_jit_loads, selftest_stage::late) {
       {"ind net", {I(BPF_LDX | BPF_IMM, static_cast<u32>(-0x100000)), I(BPF_LD | BPF_W | BPF_IND, 4),
                    I(BPF_RET | BPF_A, 0)}, 3, true},
       {"ind past", {I(BPF_LDX | BPF_IMM, 200), I(BPF_LD | BPF_W | BPF_IND, 37), I(BPF_RET | BPF_K, 9)}, 3, true},
+      // X live across loads that call out (a copy from the pages, a header
+      // pointer), and X read after a jump past its only write.
+      {"X across calls", {I(BPF_LDX | BPF_IMM, 0x1234), I(BPF_LD | BPF_W | BPF_ABS, 236),
+                          I(BPF_LD | BPF_B | BPF_ABS, static_cast<u32>(-0x100000 + 1)),
+                          I(BPF_ALU | BPF_ADD | BPF_X, 0), I(BPF_RET | BPF_A, 0)}, 5, true},
+      {"X across ind", {I(BPF_LDX | BPF_IMM, 14), I(BPF_LD | BPF_H | BPF_IND, 200), I(BPF_ALU | BPF_ADD | BPF_X, 0),
+                        I(BPF_RET | BPF_A, 0)}, 4, true},
+      {"X skipped", {I(BPF_LD | BPF_IMM, 5), I(BPF_JMP | BPF_JEQ | BPF_K, 5, 1, 0), I(BPF_LDX | BPF_IMM, 7),
+                     I(BPF_MISC | BPF_TXA, 0), I(BPF_RET | BPF_A, 0)}, 5, true},
       // The header length: X set, A kept; past the end the filter gives 0.
       {"msh", {I(BPF_LD | BPF_IMM, 0x1234), I(BPF_LDX | BPF_B | BPF_MSH, 14), I(BPF_MISC | BPF_TXA, 0),
                I(BPF_ALU | BPF_LSH | BPF_K, 16), I(BPF_RET | BPF_A, 0)}, 5, true},

@@ -4,10 +4,11 @@
 // image cannot be allocated, is left to the conversion and the interpreter.
 //
 // Generated code is entered as a run routine (a0 = packet buffer) and keeps
-// A in s3, X in s4, the packet buffer in s5, the scratch memory base in s6,
-// and for packet loads the linear length in s0, data in s1 and len in s7.
-// Only the saved registers a program uses are saved, and a frame is made
-// only when something needs one.
+// A in s3, X in s4 (t8 when no packet-load call lies between a write of X
+// and a read of it), the scratch memory base in s6, and for packet loads the
+// linear length in s0 and data in s1. The packet buffer stays in a0: the
+// load routines give it back. Only the saved registers a program uses are
+// saved, and a frame is made only when something needs one.
 #include "bpf_jit.h"
 
 #include <asm/cacheflush.h>
@@ -40,18 +41,20 @@ enum : u32 {
   R_ZERO = 0, R_V0 = 2, R_A0 = 4, R_A1 = 5,
   R_T4 = 12, R_T5 = 13, R_T6 = 14, R_T7 = 15,
   R_S0 = 16, R_S1 = 17, R_S2 = 18, R_S3 = 19, R_S4 = 20, R_S5 = 21, R_S6 = 22, R_S7 = 23,
-  R_GP = 28, R_SP = 29, R_RA = 31,
+  R_T8 = 24, R_GP = 28, R_SP = 29, R_RA = 31,
 };
-constexpr u32 R_A = R_S3, R_X = R_S4, R_SKB = R_S5, R_MEM = R_S6;
-constexpr u32 R_HEADLEN = R_S0, R_DATA = R_S1, R_LEN = R_S7;
+constexpr u32 R_A = R_S3, R_MEM = R_S6;
+constexpr u32 R_HEADLEN = R_S0, R_DATA = R_S1;
 
 // The flag word: a call is made (ra saved), and which of s0 .. s7 are used.
 constexpr u32 SEEN_CALL = 1u << 16;
 constexpr u32 SEEN_SREG_SHIFT = 17;
 constexpr u32 sreg_seen(u32 r) { return 1u << (SEEN_SREG_SHIFT + r - R_S0); }
-constexpr u32 SEEN_A = sreg_seen(R_A), SEEN_X = sreg_seen(R_X), SEEN_SKB = sreg_seen(R_SKB);
+constexpr u32 SEEN_A = sreg_seen(R_A), SEEN_X = sreg_seen(R_S4);
 constexpr u32 SEEN_MEM = sreg_seen(R_MEM);
-constexpr u32 SEEN_DATA = sreg_seen(R_HEADLEN) | sreg_seen(R_DATA) | sreg_seen(R_LEN);
+constexpr u32 SEEN_DATA = sreg_seen(R_HEADLEN) | sreg_seen(R_DATA);
+// The packet buffer is read (it needs no register of its own).
+constexpr u32 SEEN_SKB = 1u << 26;
 // A frame word keeps A across the header-length load (its byte lands in s3).
 constexpr u32 SEEN_SAVE_A = 1u << 25;
 
@@ -86,6 +89,8 @@ struct jit_ctx {
   u32 *offsets;     // body byte offset of each classic instruction, then the end
   u32 *target;      // NULL while sizing
   bool failed;      // a branch out of range or a size that changed between passes
+  u32 rx;           // X's register: s4, or t8 when no call separates its writes and reads
+  bool x_live_in;   // X is read before it is written on some path: it starts at 0
 };
 
 void emit(jit_ctx *ctx, u32 word) {
@@ -158,6 +163,9 @@ void emit_cond(jit_ctx *ctx, u32 i, u32 cond, u32 rs, u32 rt, u32 jt, u32 jf) {
 
 u32 sregs_used(u32 flags) { return static_cast<u32>(__builtin_popcount((flags >> SEEN_SREG_SHIFT) & 0xff)); }
 
+// The flag word as the frame sees it: s4 is saved only when X lives there.
+u32 frame_flags(const jit_ctx *ctx) { return ctx->rx == R_S4 ? ctx->flags : ctx->flags & ~SEEN_X; }
+
 // The words below the scratch memory: saved s-registers, ra, A's save slot.
 u32 save_area(u32 flags) {
   return 4 * sregs_used(flags) + ((flags & SEEN_CALL) ? 4 : 0) + ((flags & SEEN_SAVE_A) ? 4 : 0);
@@ -171,8 +179,9 @@ u32 frame_size(u32 flags) {
 // Saves or reloads the used s-registers and ra from the bottom of the frame.
 void save_restore(jit_ctx *ctx, u32 op) {
   u32 off = 0;
+  u32 flags = frame_flags(ctx);
   for (u32 r = R_S0; r <= R_S7; r++) {
-    if (ctx->flags & sreg_seen(r)) {
+    if (flags & sreg_seen(r)) {
       emit_mem(ctx, op, r, R_SP, off);
       off += 4;
     }
@@ -205,22 +214,20 @@ bool is_abs_load(u16 code) {
 }
 
 void build_prologue(jit_ctx *ctx) {
-  u32 frame = frame_size(ctx->flags);
+  u32 frame = frame_size(frame_flags(ctx));
   if (frame)
     emit_addiu(ctx, R_SP, R_SP, static_cast<u32>(-static_cast<s32>(frame)));
   save_restore(ctx, OP_SW);
   if (ctx->flags & SEEN_MEM)
     emit_addiu(ctx, R_MEM, R_SP, scratch_offset(ctx->flags));
-  if (ctx->flags & SEEN_SKB)
-    emit_move(ctx, R_SKB, R_A0);
   if (ctx->flags & SEEN_DATA) {
-    emit_mem(ctx, OP_LW, R_LEN, R_A0, SKB_LEN);
+    emit_mem(ctx, OP_LW, R_T6, R_A0, SKB_LEN);
     emit_mem(ctx, OP_LW, R_T7, R_A0, SKB_DATA_LEN);
     emit_mem(ctx, OP_LW, R_DATA, R_A0, SKB_DATA);
-    emit_alu3(ctx, FN_SUBU, R_HEADLEN, R_LEN, R_T7);
+    emit_alu3(ctx, FN_SUBU, R_HEADLEN, R_T6, R_T7);
   }
-  if (ctx->flags & SEEN_X)
-    emit_move(ctx, R_X, R_ZERO);
+  if (ctx->x_live_in)
+    emit_move(ctx, ctx->rx, R_ZERO);
   if (ctx->flags & SEEN_A) {
     // The first instruction may set A itself.
     const sock_filter &first = ctx->insns[0];
@@ -232,7 +239,7 @@ void build_prologue(jit_ctx *ctx) {
 }
 
 void build_epilogue(jit_ctx *ctx) {
-  u32 frame = frame_size(ctx->flags);
+  u32 frame = frame_size(frame_flags(ctx));
   save_restore(ctx, OP_LW);
   emit(ctx, op_r(R_RA, 0, 0, 0, FN_JR));
   if (frame)
@@ -242,14 +249,14 @@ void build_epilogue(jit_ctx *ctx) {
 }
 
 // A packet load through one of the routines: a1 = offset (already set),
-// a0 = packet buffer in the call's delay slot; a failure returns 0.
+// a0 = packet buffer (kept there throughout); a failure returns 0.
 void emit_load_call(jit_ctx *ctx, void (*helper)()) {
   ctx->flags |= SEEN_CALL | SEEN_A | SEEN_SKB | SEEN_DATA;
   u32 addr = static_cast<u32>(reinterpret_cast<uintptr_t>(helper));
   emit(ctx, op_i(OP_LUI, 0, R_T4, addr >> 16));
   emit(ctx, op_i(OP_ORI, R_T4, R_T4, addr & 0xffff));
   emit(ctx, op_r(R_T4, 0, R_RA, 0, FN_JALR));
-  emit_move(ctx, R_A0, R_SKB);
+  emit_nop(ctx);
   // v0 is 0 after the delay slot either way: the result of a failed load.
   emit_branch(ctx, OP_BNE, R_V0, R_ZERO, ctx->len, op_r(R_ZERO, R_ZERO, R_V0, 0, FN_ADDU));
 }
@@ -268,8 +275,6 @@ void emit_add_k(jit_ctx *ctx, u32 reg, u32 src, u32 k) {
   }
 }
 
-constexpr u32 load_bytes[3] = {4, 2, 1};
-
 // A branch within the current instruction's code: words to skip after the
 // delay slot.
 void emit_skip(jit_ctx *ctx, u32 op, u32 rs, u32 rt, u32 words, u32 delay) {
@@ -277,29 +282,28 @@ void emit_skip(jit_ctx *ctx, u32 op, u32 rs, u32 rt, u32 words, u32 delay) {
   emit(ctx, delay);
 }
 
-// The big-endian bytes at base + k into A, any alignment (t4, t5 scratch).
+// The big-endian bytes at base + k into A, any alignment. A half is the top
+// of the word read there, so its in-place read needs 4 linear bytes.
 void emit_read(jit_ctx *ctx, u32 base, u32 k, u32 s) {
-  if (s == 0) {
-    emit_mem(ctx, 0x22 /* lwl */, R_A, base, k);
-    emit_mem(ctx, 0x26 /* lwr */, R_A, base, k + 3);
-  } else if (s == 1) {
-    emit_mem(ctx, OP_LBU, R_T4, base, k);
-    emit_mem(ctx, OP_LBU, R_T5, base, k + 1);
-    emit_shift(ctx, FN_SLL, R_T4, R_T4, 8);
-    emit_alu3(ctx, FN_OR, R_A, R_T4, R_T5);
-  } else {
+  if (s == 2) {
     emit_mem(ctx, OP_LBU, R_A, base, k);
+    return;
   }
+  emit_mem(ctx, 0x22 /* lwl */, R_A, base, k);
+  emit_mem(ctx, 0x26 /* lwr */, R_A, base, k + 3);
+  if (s == 1)
+    emit_shift(ctx, FN_SRL, R_A, R_A, 16);
 }
-constexpr u32 read_words[3] = {2, 4, 1};
+constexpr u32 read_words[3] = {2, 3, 1};
+constexpr u32 read_bytes[3] = {4, 4, 1};
 
-// An absolute load with a small k: read in place when the bytes lie in the
-// linear part, else through the routine's positive entry.
-//   sltiu t4, s0, k + size; beq t4, zero, fast; a1 = k
+// An absolute load with a small k: read in place when the bytes read lie in
+// the linear part, else through the routine's positive entry.
+//   sltiu t4, s0, k + bytes read; beq t4, zero, fast; a1 = k
 //   call (6 words); b next; nop
 //   fast: read
 void emit_abs_load_inline(jit_ctx *ctx, u32 k, u32 s) {
-  emit(ctx, op_i(OP_SLTIU, R_HEADLEN, R_T4, k + load_bytes[s]));
+  emit(ctx, op_i(OP_SLTIU, R_HEADLEN, R_T4, k + read_bytes[s]));
   emit_skip(ctx, OP_BEQ, R_T4, R_ZERO, 8, op_i(OP_ADDIU, R_ZERO, R_A1, k));
   u32 start = ctx->idx;
   emit_load_call(ctx, load_positive[s]);
@@ -309,15 +313,15 @@ void emit_abs_load_inline(jit_ctx *ctx, u32 k, u32 s) {
   emit_read(ctx, R_DATA, k, s);
 }
 
-// An indirect load: read in place when 0 <= X + k <= s0 - size, else
+// An indirect load: read in place when 0 <= X + k <= s0 - bytes read, else
 // through the any-offset entry.
-//   a1 = X + k; t5 = s0 - size; t4 = (t5 < a1) | (a1 < 0)
+//   a1 = X + k; t5 = s0 - bytes read; t4 = (t5 < a1) | (a1 < 0)
 //   beq t4, zero, fast; t6 = s1 + a1
 //   call (6 words); b next; nop
 //   fast: read at t6
 void emit_ind_load(jit_ctx *ctx, u32 k, u32 s) {
-  emit_add_k(ctx, R_A1, R_X, k);
-  emit_addiu(ctx, R_T5, R_HEADLEN, 0u - load_bytes[s]);
+  emit_add_k(ctx, R_A1, ctx->rx, k);
+  emit_addiu(ctx, R_T5, R_HEADLEN, 0u - read_bytes[s]);
   emit_alu3(ctx, 0x2a /* slt */, R_T4, R_T5, R_A1);
   emit_shift(ctx, FN_SRL, R_T6, R_A1, 31);
   emit_alu3(ctx, FN_OR, R_T4, R_T4, R_T6);
@@ -338,16 +342,16 @@ void emit_msh_inline(jit_ctx *ctx, u32 k) {
   emit(ctx, op_i(OP_SLTIU, R_HEADLEN, R_T4, k + 1));
   emit_skip(ctx, OP_BEQ, R_T4, R_ZERO, 11, op_i(OP_ADDIU, R_ZERO, R_A1, k));
   u32 start = ctx->idx;
-  emit_mem(ctx, OP_SW, R_A, R_SP, save_a_offset(ctx->flags));
+  emit_mem(ctx, OP_SW, R_A, R_SP, save_a_offset(frame_flags(ctx)));
   emit_load_call(ctx, sk_load_byte_positive);
   emit(ctx, op_i(OP_ANDI, R_A, R_T4, 0xf));
-  emit_mem(ctx, OP_LW, R_A, R_SP, save_a_offset(ctx->flags));
-  emit_skip(ctx, OP_BEQ, R_ZERO, R_ZERO, 3, op_r(0, R_T4, R_X, 2, FN_SLL));
+  emit_mem(ctx, OP_LW, R_A, R_SP, save_a_offset(frame_flags(ctx)));
+  emit_skip(ctx, OP_BEQ, R_ZERO, R_ZERO, 3, op_r(0, R_T4, ctx->rx, 2, FN_SLL));
   if (ctx->idx - start != 11)
     ctx->failed = true;
   emit_mem(ctx, OP_LBU, R_T4, R_DATA, k);
   emit(ctx, op_i(OP_ANDI, R_T4, R_T4, 0xf));
-  emit_shift(ctx, FN_SLL, R_X, R_T4, 2);
+  emit_shift(ctx, FN_SLL, ctx->rx, R_T4, 2);
 }
 
 // Size index of a load: word 0, half 1, byte 2.
@@ -358,16 +362,16 @@ bool emit_ancillary(jit_ctx *ctx, u32 n) {
   ctx->flags |= SEEN_A | SEEN_SKB;
   switch (n) {
     case SKF_AD_PROTOCOL:
-      emit_mem(ctx, OP_LHU, R_A, R_SKB, SKB_PROTOCOL);
+      emit_mem(ctx, OP_LHU, R_A, R_A0, SKB_PROTOCOL);
       return true;
     case SKF_AD_PKTTYPE:
-      emit_mem(ctx, OP_LBU, R_A, R_SKB, SKB_PKT_TYPE_BYTE);
+      emit_mem(ctx, OP_LBU, R_A, R_A0, SKB_PKT_TYPE_BYTE);
       emit(ctx, op_i(OP_ANDI, R_A, R_A, 7u << PKT_TYPE_SHIFT));
       emit_shift(ctx, FN_SRL, R_A, R_A, PKT_TYPE_SHIFT);
       return true;
     case SKF_AD_IFINDEX:
     case SKF_AD_HATYPE:
-      emit_mem(ctx, OP_LW, R_T4, R_SKB, SKB_DEV);
+      emit_mem(ctx, OP_LW, R_T4, R_A0, SKB_DEV);
       emit_branch(ctx, OP_BEQ, R_T4, R_ZERO, ctx->len, op_r(R_ZERO, R_ZERO, R_V0, 0, FN_ADDU));
       if (n == SKF_AD_IFINDEX)
         emit_mem(ctx, OP_LW, R_A, R_T4, DEV_IFINDEX);
@@ -375,27 +379,27 @@ bool emit_ancillary(jit_ctx *ctx, u32 n) {
         emit_mem(ctx, OP_LHU, R_A, R_T4, DEV_TYPE);
       return true;
     case SKF_AD_MARK:
-      emit_mem(ctx, OP_LW, R_A, R_SKB, SKB_MARK);
+      emit_mem(ctx, OP_LW, R_A, R_A0, SKB_MARK);
       return true;
     case SKF_AD_QUEUE:
-      emit_mem(ctx, OP_LHU, R_A, R_SKB, SKB_QUEUE);
+      emit_mem(ctx, OP_LHU, R_A, R_A0, SKB_QUEUE);
       return true;
     case SKF_AD_RXHASH:
-      emit_mem(ctx, OP_LW, R_A, R_SKB, SKB_HASH);
+      emit_mem(ctx, OP_LW, R_A, R_A0, SKB_HASH);
       return true;
     case SKF_AD_CPU:
       emit_mem(ctx, OP_LW, R_A, R_GP, TI_CPU);
       return true;
     case SKF_AD_ALU_XOR_X:
       ctx->flags |= SEEN_X;
-      emit_alu3(ctx, FN_XOR, R_A, R_A, R_X);
+      emit_alu3(ctx, FN_XOR, R_A, R_A, ctx->rx);
       return true;
     case SKF_AD_VLAN_TAG:
-      emit_mem(ctx, OP_LHU, R_A, R_SKB, SKB_VLAN_TCI);
+      emit_mem(ctx, OP_LHU, R_A, R_A0, SKB_VLAN_TCI);
       emit(ctx, op_i(OP_ANDI, R_A, R_A, 0xefff));
       return true;
     case SKF_AD_VLAN_TAG_PRESENT:
-      emit_mem(ctx, OP_LHU, R_A, R_SKB, SKB_VLAN_TCI);
+      emit_mem(ctx, OP_LHU, R_A, R_A0, SKB_VLAN_TCI);
       emit(ctx, op_i(OP_ANDI, R_A, R_A, 0x1000));
       emit_alu3(ctx, FN_SLTU, R_A, R_ZERO, R_A);
       return true;
@@ -433,22 +437,22 @@ bool build_body(jit_ctx *ctx) {
         break;
       case BPF_LDX | BPF_IMM:
         ctx->flags |= SEEN_X;
-        emit_load_imm(ctx, R_X, k);
+        emit_load_imm(ctx, ctx->rx, k);
         break;
       case BPF_LD | BPF_MEM:
       case BPF_LDX | BPF_MEM:
         ctx->flags |= SEEN_MEM | (bpf_class(static_cast<u8>(f.code)) == BPF_LD ? SEEN_A : SEEN_X);
-        emit_mem(ctx, OP_LW, bpf_class(static_cast<u8>(f.code)) == BPF_LD ? R_A : R_X, R_MEM, 4 * k);
+        emit_mem(ctx, OP_LW, bpf_class(static_cast<u8>(f.code)) == BPF_LD ? R_A : ctx->rx, R_MEM, 4 * k);
         break;
       case BPF_ST:
       case BPF_STX:
         ctx->flags |= SEEN_MEM | (f.code == BPF_ST ? SEEN_A : SEEN_X);
-        emit_mem(ctx, OP_SW, f.code == BPF_ST ? R_A : R_X, R_MEM, 4 * k);
+        emit_mem(ctx, OP_SW, f.code == BPF_ST ? R_A : ctx->rx, R_MEM, 4 * k);
         break;
       case BPF_LD | BPF_W | BPF_LEN:
       case BPF_LDX | BPF_W | BPF_LEN:
         ctx->flags |= SEEN_SKB | (f.code == (BPF_LD | BPF_W | BPF_LEN) ? SEEN_A : SEEN_X);
-        emit_mem(ctx, OP_LW, f.code == (BPF_LD | BPF_W | BPF_LEN) ? R_A : R_X, R_SKB, SKB_LEN);
+        emit_mem(ctx, OP_LW, f.code == (BPF_LD | BPF_W | BPF_LEN) ? R_A : ctx->rx, R_A0, SKB_LEN);
         break;
       case BPF_LD | BPF_W | BPF_ABS:
       case BPF_LD | BPF_H | BPF_ABS:
@@ -460,7 +464,7 @@ bool build_body(jit_ctx *ctx) {
         }
         u32 s = size_index(f.code);
         s32 off = static_cast<s32>(k);
-        if (off >= 0 && k + load_bytes[s] <= 0x7fff) {
+        if (off >= 0 && k + read_bytes[s] <= 0x7fff) {
           emit_abs_load_inline(ctx, k, s);
           break;
         }
@@ -482,12 +486,12 @@ bool build_body(jit_ctx *ctx) {
           emit_msh_inline(ctx, k);
           break;
         }
-        emit_mem(ctx, OP_SW, R_A, R_SP, save_a_offset(ctx->flags));
+        emit_mem(ctx, OP_SW, R_A, R_SP, save_a_offset(frame_flags(ctx)));
         emit_load_imm(ctx, R_A1, k);
         emit_load_call(ctx, sk_load_byte);
         emit(ctx, op_i(OP_ANDI, R_A, R_T4, 0xf));
-        emit_shift(ctx, FN_SLL, R_X, R_T4, 2);
-        emit_mem(ctx, OP_LW, R_A, R_SP, save_a_offset(ctx->flags));
+        emit_shift(ctx, FN_SLL, ctx->rx, R_T4, 2);
+        emit_mem(ctx, OP_LW, R_A, R_SP, save_a_offset(frame_flags(ctx)));
         break;
       case BPF_ALU | BPF_ADD | BPF_K:
         ctx->flags |= SEEN_A;
@@ -530,8 +534,8 @@ bool build_body(jit_ctx *ctx) {
       case BPF_ALU | BPF_MOD | BPF_X:
         // A zero divisor ends the filter with 0.
         ctx->flags |= SEEN_A | SEEN_X;
-        emit_branch(ctx, OP_BEQ, R_X, R_ZERO, ctx->len, op_r(R_ZERO, R_ZERO, R_V0, 0, FN_ADDU));
-        emit(ctx, op_r(R_A, R_X, 0, 0, FN_DIVU));
+        emit_branch(ctx, OP_BEQ, ctx->rx, R_ZERO, ctx->len, op_r(R_ZERO, R_ZERO, R_V0, 0, FN_ADDU));
+        emit(ctx, op_r(R_A, ctx->rx, 0, 0, FN_DIVU));
         emit(ctx, op_r(0, 0, R_A, 0, bpf_op(static_cast<u8>(f.code)) == BPF_DIV ? FN_MFLO : FN_MFHI));
         break;
       case BPF_ALU | BPF_ADD | BPF_X:
@@ -543,11 +547,11 @@ bool build_body(jit_ctx *ctx) {
         ctx->flags |= SEEN_A | SEEN_X;
         u8 op = bpf_op(static_cast<u8>(f.code));
         if (op == BPF_MUL) {
-          emit(ctx, op_r(R_A, R_X, R_A, 0, FN_MUL) | OP_SPECIAL2 << 26);
+          emit(ctx, op_r(R_A, ctx->rx, R_A, 0, FN_MUL) | OP_SPECIAL2 << 26);
           break;
         }
         u32 fn = op == BPF_ADD ? FN_ADDU : op == BPF_SUB ? FN_SUBU : op == BPF_OR ? FN_OR : op == BPF_AND ? FN_AND : FN_XOR;
-        emit_alu3(ctx, fn, R_A, R_A, R_X);
+        emit_alu3(ctx, fn, R_A, R_A, ctx->rx);
         break;
       }
       case BPF_ALU | BPF_OR | BPF_K:
@@ -570,7 +574,7 @@ bool build_body(jit_ctx *ctx) {
       case BPF_ALU | BPF_LSH | BPF_X:
       case BPF_ALU | BPF_RSH | BPF_X:
         ctx->flags |= SEEN_A | SEEN_X;
-        emit_shiftv(ctx, bpf_op(static_cast<u8>(f.code)) == BPF_LSH ? FN_SLLV : FN_SRLV, R_A, R_A, R_X);
+        emit_shiftv(ctx, bpf_op(static_cast<u8>(f.code)) == BPF_LSH ? FN_SLLV : FN_SRLV, R_A, R_A, ctx->rx);
         break;
       case BPF_ALU | BPF_NEG:
         ctx->flags |= SEEN_A;
@@ -578,11 +582,11 @@ bool build_body(jit_ctx *ctx) {
         break;
       case BPF_MISC | BPF_TAX:
         ctx->flags |= SEEN_A | SEEN_X;
-        emit_move(ctx, R_X, R_A);
+        emit_move(ctx, ctx->rx, R_A);
         break;
       case BPF_MISC | BPF_TXA:
         ctx->flags |= SEEN_A | SEEN_X;
-        emit_move(ctx, R_A, R_X);
+        emit_move(ctx, R_A, ctx->rx);
         break;
       case BPF_JMP | BPF_JA:
         if (k)
@@ -591,7 +595,7 @@ bool build_body(jit_ctx *ctx) {
       case BPF_JMP | BPF_JEQ | BPF_K:
       case BPF_JMP | BPF_JEQ | BPF_X: {
         ctx->flags |= SEEN_A;
-        u32 r = R_X;
+        u32 r = ctx->rx;
         if (bpf_src(static_cast<u8>(f.code)) == BPF_X)
           ctx->flags |= SEEN_X;
         else if (f.jt || f.jf)
@@ -607,7 +611,7 @@ bool build_body(jit_ctx *ctx) {
           break;
         if (bpf_src(static_cast<u8>(f.code)) == BPF_X) {
           ctx->flags |= SEEN_X;
-          emit_alu3(ctx, FN_SLTU, R_T4, R_A, R_X);
+          emit_alu3(ctx, FN_SLTU, R_T4, R_A, ctx->rx);
         } else if (fits_simm16(k)) {
           emit(ctx, op_i(OP_SLTIU, R_A, R_T4, k));
         } else {
@@ -622,7 +626,7 @@ bool build_body(jit_ctx *ctx) {
         ctx->flags |= SEEN_A;
         if (!f.jt && !f.jf)
           break;
-        u32 r = R_X;
+        u32 r = ctx->rx;
         if (bpf_src(static_cast<u8>(f.code)) == BPF_X)
           ctx->flags |= SEEN_X;
         else
@@ -638,7 +642,7 @@ bool build_body(jit_ctx *ctx) {
           break;
         if (bpf_src(static_cast<u8>(f.code)) == BPF_X) {
           ctx->flags |= SEEN_X;
-          emit_alu3(ctx, FN_AND, R_T4, R_A, R_X);
+          emit_alu3(ctx, FN_AND, R_T4, R_A, ctx->rx);
         } else if (k <= 0xffff) {
           emit(ctx, op_i(OP_ANDI, R_A, R_T4, k));
         } else {
@@ -675,6 +679,63 @@ bool build_body(jit_ctx *ctx) {
   return true;
 }
 
+// Whether instruction f reads or writes X, and whether it calls a packet-load
+// routine that may clobber the caller-saved registers before f is done.
+bool reads_x(const sock_filter &f) {
+  u8 code = static_cast<u8>(f.code);
+  switch (bpf_class(code)) {
+    case BPF_ALU:
+    case BPF_JMP:
+      return bpf_src(code) == BPF_X && f.code != (BPF_ALU | BPF_NEG) && f.code != (BPF_JMP | BPF_JA);
+    case BPF_STX:
+      return true;
+    case BPF_MISC:
+      return f.code == (BPF_MISC | BPF_TXA);
+    case BPF_LD:
+      return bpf_mode(code) == BPF_IND || (bpf_mode(code) == BPF_ABS && f.k == SKF_AD_OFF + SKF_AD_ALU_XOR_X);
+    default:
+      return false;
+  }
+}
+bool writes_x(const sock_filter &f) {
+  return bpf_class(static_cast<u8>(f.code)) == BPF_LDX || f.code == (BPF_MISC | BPF_TAX);
+}
+bool calls_keeping_x(const sock_filter &f) {
+  u8 code = static_cast<u8>(f.code);
+  if (bpf_class(code) != BPF_LD)
+    return false;
+  return bpf_mode(code) == BPF_IND || (bpf_mode(code) == BPF_ABS && f.k < SKF_AD_OFF);
+}
+
+// X's liveness (jumps only go forward, so one backward pass): X starts at 0
+// only when it may be read before written, and it needs a saved register
+// only when it is live across a packet-load call (the header-length load
+// writes X after its call).
+void plan_x(jit_ctx *ctx, u32 *live) {
+  bool across = false;
+  for (u32 i = ctx->len; i-- > 0;) {
+    const sock_filter &f = ctx->insns[i];
+    u8 code = static_cast<u8>(f.code);
+    bool out = false;
+    if (bpf_class(code) == BPF_JMP) {
+      if (f.code == (BPF_JMP | BPF_JA)) {
+        u32 t = i + 1 + f.k;
+        out = t < ctx->len && live[t];
+      } else {
+        u32 t = i + 1 + f.jt, e = i + 1 + f.jf;
+        out = (t < ctx->len && live[t]) || (e < ctx->len && live[e]);
+      }
+    } else if (bpf_class(code) != BPF_RET) {
+      out = i + 1 < ctx->len && live[i + 1];
+    }
+    if (out && calls_keeping_x(f))
+      across = true;
+    live[i] = reads_x(f) || (out && !writes_x(f)) ? 1 : 0;
+  }
+  ctx->x_live_in = ctx->len && live[0];
+  ctx->rx = across ? R_S4 : R_T8;
+}
+
 }  // namespace
 
 void bpf_jit_compile(bpf_prog *fp) {
@@ -688,6 +749,8 @@ void bpf_jit_compile(bpf_prog *fp) {
   ctx.offsets = static_cast<u32 *>(kcalloc(ctx.len + 1, sizeof(u32), GFP_KERNEL));
   if (!ctx.offsets)
     return;
+  // The offsets array doubles as X's liveness before the sizing pass.
+  plan_x(&ctx, ctx.offsets);
   // Sizing: the body's offsets and flags, then the prologue and epilogue.
   if (build_body(&ctx)) {
     u32 body = ctx.idx;
