@@ -215,9 +215,6 @@ __weak int tcp6_proc_init(net *) { return 0; }
 __weak void tcp6_proc_exit(net *) {}
 
 
-// What devices ask of multicast routing: nothing to add.
-__weak void addrconf_add_mroute(net_device *) {}
-
 // The IPv6 receive path's calls into what is not built: multicast routing
 // forwards nothing (no group is joined: ipv6_chk_mcast_addr below).
 // The multicast router's part of a route message: without multicast
