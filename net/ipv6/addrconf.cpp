@@ -6,6 +6,7 @@
 #include <net/addrconf.h>
 #include <net/addrconf_auto.h>
 #include <net/ip6_route.h>
+#include <net/ip6_route_config.h>
 #include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/dev_core.h>
@@ -812,6 +813,21 @@ inet6_dev *ipv6_find_idev(net_device *dev) {
   if (dev->flags & IFF_UP)
     ipv6_mc_up(idev);
   return idev;
+}
+
+// The multicast route ff00::/8 on the device, in the local table: without
+// it a packet to a group finds no route and is dropped on input.
+void addrconf_add_mroute(net_device *dev) {
+  fib6_config cfg = {};
+  cfg.fc_table = RT6_TABLE_LOCAL;
+  cfg.fc_metric = 256;
+  cfg.fc_ifindex = dev->ifindex;
+  cfg.fc_dst_len = 8;
+  cfg.fc_flags = RTF_UP;
+  cfg.fc_type = RTN_UNICAST;
+  cfg.fc_nlinfo.nl_net = dev_net(dev);
+  cfg.fc_dst.s6_addr[0] = 0xff;
+  (void)ip6_route_add(&cfg, nullptr);
 }
 
 inet6_dev *addrconf_add_dev(net_device *dev) {

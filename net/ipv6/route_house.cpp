@@ -80,19 +80,6 @@ void addrconf_prefix_route(const in6_addr *pfx, int plen, net_device *dev, unsig
   (void)ip6_route_add(&cfg, nullptr);
 }
 
-// The multicast route ff00::/8 on a device, in the local table.
-void addrconf_add_mroute(net_device *dev) {
-  fib6_config cfg = {};
-  cfg.fc_table = RT6_TABLE_LOCAL;
-  cfg.fc_metric = 256;
-  cfg.fc_ifindex = dev->ifindex;
-  cfg.fc_dst_len = 8;
-  cfg.fc_flags = RTF_UP;
-  cfg.fc_nlinfo.nl_net = dev_net(dev);
-  cfg.fc_dst.s6_addr[0] = 0xff;
-  (void)ip6_route_add(&cfg, nullptr);
-}
-
 rt6_info *rt6_get_dflt_router(const in6_addr *addr, net_device *dev) {
   fib6_table *table = fib6_get_table(dev_net(dev), RT6_TABLE_MAIN);
   if (!table)

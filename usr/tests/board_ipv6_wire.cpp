@@ -1,0 +1,213 @@
+// The qvlyn-g board's eth0 (GE1) over IPv6 for a host peer on its cable.
+// The host harness drives it over the console, one command a line:
+//   "show N"         prints /proc/net/if_inet6, /proc/net/ipv6_route and
+//                    eth0's hop_limit and mtu, then "end N";
+//   "add HEX"        adds the address (32 hex digits)/64 to eth0;
+//   "udp HEX PORT"   sends "board to host" from port 5555 to the address and
+//                    port, then prints the one datagram that comes back;
+//   "forward"        sets eth0's "forwarding" to 1;
+//   "quit"           ends the run.
+#include "board_common.h"
+
+using namespace zu;
+
+namespace {
+
+int failures;
+
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      printf("board_ipv6_wire: FAILED: line %d: %s\n", __LINE__, #cond); \
+      failures++;                                                        \
+    }                                                                    \
+  } while (0)
+
+constexpr int AF_INET6 = 10, SOCK_DGRAM = 1;
+constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
+constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCGIFINDEX = 0x8933;
+constexpr u16 BOARD_PORT = 5555;
+
+struct sin6_t {
+  u16 family;
+  u16 port;  // network order (big-endian: as is)
+  u32 flowinfo;
+  u8 addr[16];
+  u32 scope_id;
+};
+struct in6_ifreq {
+  u8 addr[16];
+  u32 prefixlen;
+  int ifindex;
+};
+
+// One console line without its end; false at the end of input.
+bool read_line(char *buf, size_t size) {
+  size_t n = 0;
+  for (;;) {
+    char c;
+    if (read(0, &c, 1) != 1)
+      return false;
+    if (c == '\n' || c == '\r') {
+      if (!n)
+        continue;
+      buf[n] = 0;
+      return true;
+    }
+    if (n + 1 < size)
+      buf[n++] = c;
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+// 32 hex digits into an address; the text after them, or nullptr.
+const char *parse_addr(const char *p, u8 (&a)[16]) {
+  for (int i = 0; i < 16; i++) {
+    int hi = hex_digit(p[2 * i]), lo = hi < 0 ? -1 : hex_digit(p[2 * i + 1]);
+    if (lo < 0)
+      return nullptr;
+    a[i] = u8(hi << 4 | lo);
+  }
+  return p + 32;
+}
+
+void print_hex(char *out, const u8 *a) {
+  for (int i = 0; i < 16; i++)
+    snprintf(out + 2 * i, 3, "%02x", a[i]);
+}
+
+int eth0_index() {
+  struct {
+    char name[16];
+    int index;
+    u8 pad[20];
+  } r{};
+  snprintf(r.name, sizeof r.name, "eth0");
+  long fd = zu_syscall(NR_socket, AF_INET6, SOCK_DGRAM, 0);
+  long rc = zu_syscall(NR_ioctl, fd, long(SIOCGIFINDEX), long(&r));
+  close(int(fd));
+  return rc == 0 ? r.index : 0;
+}
+
+// Prints each line of the file after a prefix the harness looks for.
+void print_lines(const char *path, const char *prefix) {
+  static char text[8192];
+  long fd = open(path, O_RDONLY);
+  CHECK(fd >= 0);
+  if (fd < 0)
+    return;
+  long total = 0;
+  for (long n; (n = read(int(fd), text + total, sizeof(text) - 1 - size_t(total))) > 0;)
+    total += n;
+  close(int(fd));
+  text[total] = 0;
+  for (char *line = text; *line;) {
+    char *end = line;
+    while (*end && *end != '\n')
+      end++;
+    char keep = *end;
+    *end = 0;
+    printf("board_ipv6_wire: %s %s\n", prefix, line);
+    if (!keep)
+      break;
+    line = end + 1;
+  }
+}
+
+void show(const char *tag) {
+  print_lines("/proc/net/if_inet6", "if_inet6");
+  print_lines("/proc/net/ipv6_route", "route");
+  print_lines("/proc/sys/net/ipv6/conf/eth0/hop_limit", "hop_limit");
+  print_lines("/proc/sys/net/ipv6/conf/eth0/mtu", "mtu");
+  printf("board_ipv6_wire: end %s\n", tag);
+}
+
+void add(const char *arg, int ifindex) {
+  in6_ifreq r = {{}, 64, ifindex};
+  if (!parse_addr(arg, r.addr)) {
+    printf("board_ipv6_wire: FAILED: bad address %s\n", arg);
+    failures++;
+    return;
+  }
+  long fd = zu_syscall(NR_socket, AF_INET6, SOCK_DGRAM, 0);
+  CHECK(zu_syscall(NR_ioctl, fd, long(SIOCSIFADDR), long(&r)) == 0);
+  close(int(fd));
+  printf("board_ipv6_wire: added %s\n", arg);
+}
+
+// One datagram to the host and the one it sends back.
+void udp(const char *arg) {
+  sin6_t to = {u16(AF_INET6), 0, 0, {}, 0};
+  const char *p = parse_addr(arg, to.addr);
+  if (!p || *p != ' ') {
+    printf("board_ipv6_wire: FAILED: bad udp argument %s\n", arg);
+    failures++;
+    return;
+  }
+  for (p++; *p >= '0' && *p <= '9'; p++)
+    to.port = u16(to.port * 10 + (*p - '0'));
+  long fd = zu_syscall(NR_socket, AF_INET6, SOCK_DGRAM, 0);
+  CHECK(fd >= 0);
+  sin6_t me = {u16(AF_INET6), BOARD_PORT, 0, {}, 0};
+  CHECK(zu_syscall(NR_bind, fd, long(&me), sizeof(me)) == 0);
+  long tv[2] = {60, 0};
+  CHECK(zu_syscall(NR_setsockopt, fd, SOL_SOCKET, SO_RCVTIMEO, long(tv), sizeof(tv)) == 0);
+  static const char hello[] = "board to host";
+  CHECK(zu_syscall(NR_sendto, fd, long(hello), sizeof(hello) - 1, 0, long(&to), sizeof(to)) == long(sizeof(hello) - 1));
+  char buf[256];
+  sin6_t from{};
+  int len = sizeof(from);
+  long n = zu_syscall(NR_recvfrom, fd, long(buf), sizeof(buf) - 1, 0, long(&from), long(&len));
+  CHECK(n >= 0);
+  if (n >= 0) {
+    buf[n] = 0;
+    char src[33];
+    print_hex(src, from.addr);
+    printf("board_ipv6_wire: udp got \"%s\" from %s port %u\n", buf, src, unsigned(from.port));
+  }
+  close(int(fd));
+}
+
+long write_file(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long n = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return n;
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  CHECK(eth0_up(addr4(10, 64, 0, 1)));
+  int ifindex = eth0_index();
+  CHECK(ifindex > 0);
+  printf("board_ipv6_wire: ready\n");
+  char cmd[128];
+  while (read_line(cmd, sizeof(cmd))) {
+    if (!strncmp(cmd, "show ", 5)) {
+      show(cmd + 5);
+    } else if (!strncmp(cmd, "add ", 4)) {
+      add(cmd + 4, ifindex);
+    } else if (!strncmp(cmd, "udp ", 4)) {
+      udp(cmd + 4);
+      printf("board_ipv6_wire: udp done\n");
+    } else if (!strcmp(cmd, "forward")) {
+      CHECK(write_file("/proc/sys/net/ipv6/conf/eth0/forwarding", "1") == 1);
+      printf("board_ipv6_wire: forward set\n");
+    } else if (!strcmp(cmd, "quit")) {
+      break;
+    }
+  }
+  if (!failures)
+    printf("board_ipv6_wire: ok\n");
+  return failures ? 1 : 0;
+}
