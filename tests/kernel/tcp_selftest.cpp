@@ -63,7 +63,7 @@ skbuff *loopback_segment(net_device *lo, u16 sport, u16 dport, u32 seq, u32 ack,
     return nullptr;
   skb_reserve(skb, 64);
   auto *iph = reinterpret_cast<iphdr *>(skb_put(skb, sizeof(iphdr) + tcp_len));
-  memset(iph, 0, sizeof(iphdr) + sizeof(tcphdr));
+  memset(iph, 0, sizeof(iphdr));
   iph->version = 4;
   iph->ihl = 5;
   iph->ttl = 64;
@@ -74,16 +74,7 @@ skbuff *loopback_segment(net_device *lo, u16 sport, u16 dport, u32 seq, u32 ack,
   skb_pull(skb, sizeof(iphdr));
   skb_reset_transport_header(skb);
   auto *th = reinterpret_cast<tcphdr *>(skb->data);
-  th->source = htons(sport);
-  th->dest = htons(dport);
-  th->seq = cpu_to_be32(seq);
-  th->ack_seq = cpu_to_be32(ack);
-  th->doff_res = 5 << 4;
-  th->flags = flags;
-  th->window = htons(flags & TCPHDR_SYN ? 1024 : 65535);
-  u8 *payload = reinterpret_cast<u8 *>(th + 1);
-  for (unsigned int i = 0; i < len; i++)
-    payload[i] = static_cast<u8>(seq + i);
+  bench_tcp_fill(th, sport, dport, seq, ack, flags, len);
   u32 pseudo = csum_tcpudp_nofold(0x7f000001, 0x7f000001, tcp_len, IPPROTO_TCP, 0);
   put_be16(csum_fold(csum_partial(th, static_cast<int>(tcp_len), pseudo)), &th->check);
   skb->dev = lo;
@@ -115,18 +106,9 @@ ZAVIK_SELFTEST(tcp_bench, selftest_stage::late) {
   SELFTEST_CHECK(lo != nullptr);
   rtnl_link_stats64 before, after;
   dev_get_stats(lo, &before);
-  u32 best = ~0u;
-  for (int round = 0; round < 16; round++) {
-    skbuff *skb = closed_port_syn(lo);
-    SELFTEST_CHECK(skb != nullptr);
-    local_bh_disable();
-    perf_start();
-    tcp_v4_rcv(skb);
-    u32 insns = perf_read();
-    local_bh_enable();
-    if (insns < best)
-      best = insns;
-  }
+  u32 best;
+  if (int err = bench_rcv_fewest(lo, closed_port_syn, tcp_v4_rcv, &best))
+    return err;
   dev_get_stats(lo, &after);
   SELFTEST_CHECK_EQ(after.tx_packets - before.tx_packets, 16u);
   dev_put(lo);
@@ -136,17 +118,7 @@ ZAVIK_SELFTEST(tcp_bench, selftest_stage::late) {
 
 namespace {
 
-// The bench connection's segments leave TCP and are dropped: only TCP's own
-// work is counted, not IP output.
-int drop_xmit(sock *, skbuff *skb, flowi4 *) {
-  kfree_skb(skb);
-  return 0;
-}
 inet_connection_sock_af_ops bench_af_ops;
-
-constexpr u32 BENCH_ADDR = 0x7f000001;
-constexpr u16 BENCH_LPORT = 40010, BENCH_RPORT = 40011;
-constexpr unsigned int BENCH_PAYLOAD = 1448;
 
 // A connection 127.0.0.1:40010 <-> 127.0.0.1:40011 in ESTABLISHED, hashed.
 sock *bench_connection() {
@@ -155,35 +127,14 @@ sock *bench_connection() {
     return nullptr;
   sock_init_data(nullptr, sk);
   tcp_prot.init(sk);
-  bench_af_ops = ipv4_specific;
-  bench_af_ops.queue_xmit = drop_xmit;
-  inet_csk(sk)->af_ops = &bench_af_ops;
-  sk->rcv_saddr = sk->daddr = inet_sk(sk)->inet_saddr = cpu_to_be32(BENCH_ADDR);
-  sk->num = BENCH_LPORT;
-  inet_sk(sk)->inet_sport = htons(BENCH_LPORT);
-  sk->dport = htons(BENCH_RPORT);
-  tcp_sock *tp = tcp_sk(sk);
-  sk->state = TCP_ESTABLISHED;
-  tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 5000;
-  tp->rcv_wnd = tp->window_clamp = tp->rcv_ssthresh = 65535;
-  tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_wl1 = tp->snd_up = tp->pushed_seq = 9000;
-  tp->snd_wnd = tp->max_window = 65535;
-  tp->mss_cache = tp->advmss = BENCH_PAYLOAD;
-  inet_csk(sk)->ack.rcv_mss = BENCH_PAYLOAD;
-  tp->tcp_header_len = sizeof(tcphdr);
-  tcp_fast_path_on(tp);
-  sk_forced_mem_schedule(sk, 16384);
-  if (!inet_ehash_nolisten(sk, nullptr))
-    return nullptr;
-  return sk;
+  sk->rcv_saddr = sk->daddr = inet_sk(sk)->inet_saddr = cpu_to_be32(0x7f000001);
+  return bench_establish(sk, &bench_af_ops, ipv4_specific) ? sk : nullptr;
 }
 
 // The next in-order data segment of the bench connection.
 skbuff *bench_segment(net_device *lo, u32 seq) {
-  return loopback_segment(lo, BENCH_RPORT, BENCH_LPORT, seq, 9000, TCPHDR_ACK | TCPHDR_PSH, BENCH_PAYLOAD);
+  return loopback_segment(lo, BENCH_RPORT, BENCH_LPORT, seq, BENCH_SND_ISN, TCPHDR_ACK | TCPHDR_PSH, BENCH_PAYLOAD);
 }
-
-u8 bench_buf[BENCH_PAYLOAD];
 
 }  // namespace
 
@@ -195,29 +146,11 @@ ZAVIK_SELFTEST(tcp_rcv_bench, selftest_stage::late) {
   SELFTEST_CHECK(lo != nullptr);
   sock *sk = bench_connection();
   SELFTEST_CHECK(sk != nullptr);
-  u32 best = ~0u;
-  u32 seq = 5000;
-  for (int round = 0; round < 16; round++) {
-    skbuff *skb = bench_segment(lo, seq);
-    SELFTEST_CHECK(skb != nullptr);
-    kvec iov = {bench_buf, sizeof(bench_buf)};
-    msghdr msg = {};
-    iov_iter_kvec(&msg.msg_iter, READ | ITER_KVEC, &iov, 1, sizeof(bench_buf));
-    int addr_len = 0;
-    local_bh_disable();
-    perf_start();
-    tcp_v4_rcv(skb);
-    local_bh_enable();
-    int got = tcp_recvmsg(sk, &msg, sizeof(bench_buf), 1, 0, &addr_len);
-    u32 insns = perf_read();
-    SELFTEST_CHECK_EQ(got, static_cast<int>(BENCH_PAYLOAD));
-    SELFTEST_CHECK_EQ(bench_buf[BENCH_PAYLOAD - 1], static_cast<u8>(seq + BENCH_PAYLOAD - 1));
-    seq += BENCH_PAYLOAD;
-    if (insns < best)
-      best = insns;
-  }
-  SELFTEST_CHECK_EQ(tcp_sk(sk)->rcv_nxt, seq);
+  u32 best;
+  int err = bench_receive(sk, lo, bench_segment, tcp_v4_rcv, &best);
   bench_socket_release(sk, lo);
+  if (err)
+    return err;  // the failed check is on the console
   pr_info("tcp bench: in-order %u-byte segment from tcp_v4_rcv through tcp_recvmsg %u instructions per segment\n",
           BENCH_PAYLOAD, best);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <zavik/binfmts.h>
 #include <zavik/fs.h>
+#include <zavik/namei.h>
 #include <zavik/sched.h>
 #include <zavik/sched/task.h>
 #include <zavik/syscalls.h>
