@@ -60,9 +60,10 @@ void port_mac(u8 *mac, int port, int side) {
 }
 
 // The forwarding peer's frames in flight: the round trip (two wires of
-// 100 us) holds about 35 at the measured board's pace, the rest wait in its
-// receive ring, so it always finds work; 128 stay well inside that ring's 256
-// descriptors and the transmit ring's 128, so neither ever overflows.
+// 100 us) holds about 50 at the measured board's pace, the rest wait in its
+// receive ring, so it always finds work (with 64 it still runs dry now and
+// then); 128 stay well inside that ring's 256 descriptors, so it never
+// overflows, and no more than eth1's transmit ring holds wait to go out.
 constexpr int FWD_PACKETS = 8192, FWD_WINDOW = 128;
 constexpr int UDP_DATAGRAMS = 256, UDP_LEN = 1472;
 constexpr long TCP_BYTES = 4l << 20;
