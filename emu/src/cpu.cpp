@@ -74,6 +74,13 @@ void Cpu::reset() {
 
 // ---------------------------------------------------------------- timer
 
+void Cpu::set_speed(unsigned n) {
+  u32 count = count_at(cycles);
+  speed_ = n;
+  count_ticks_ = 2ull * n;
+  set_count(count, cycles);
+}
+
 void Cpu::set_count(u32 value, u64 when) {
   count_base = value;
   count_epoch = when;
@@ -81,14 +88,14 @@ void Cpu::set_count(u32 value, u64 when) {
   schedule_timer(when);
 }
 
-// Next cycle after `when` at which Count increments to equal Compare.
+// Next tick after `when` at which Count increments to equal Compare.
 void Cpu::schedule_timer(u64 when) {
-  u64 m_now = (when - count_epoch) >> 1;
+  u64 m_now = (when - count_epoch) / count_ticks_;
   u32 now_count = count_base + u32(m_now);
   u64 delta = u32(compare - now_count);
   if (delta == 0)
     delta = 1ull << 32;
-  timer_next = count_epoch + 2 * (m_now + delta);
+  timer_next = count_epoch + count_ticks_ * (m_now + delta);
   if (timer_next < run_deadline)
     run_deadline = timer_next;
 }
@@ -97,7 +104,7 @@ void Cpu::update_timer(u64 when) {
   if (when >= timer_next) {
     cause |= ca::TI;
     u64 from = timer_next;
-    timer_next = from + (2ull << 32);
+    timer_next = from + (count_ticks_ << 32);
     (void)from;
   }
   timer_checked = when;
@@ -667,8 +674,8 @@ static u32 perf_value(const Cpu& c, unsigned n, u64 when) {
   bool on = c.perfctl[n] & 0xF;
   if (!on)
     return c.perfcnt[n];
-  if (ev == 0)
-    return c.perfcnt[n] + u32(when - c.perf_base_cycles[n]);
+  if (ev == 0)  // whole processor cycles since the base
+    return c.perfcnt[n] + u32(when / c.speed() - c.perf_base_cycles[n] / c.speed());
   if (ev == 1)
     return c.perfcnt[n] + u32(c.retired - c.perf_base_retired[n]);
   return c.perfcnt[n];

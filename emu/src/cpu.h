@@ -167,7 +167,7 @@ class Cpu {
   void reset();
 
   // Runs until the cycle counter reaches deadline, or the processor waits, or
-  // a stop is requested. One instruction is one cycle.
+  // a stop is requested. One instruction is one tick of virtual time.
   StopReason run(u64 deadline);
   // Executes exactly one instruction (or takes a pending interrupt).
   StopReason step();
@@ -176,7 +176,10 @@ class Cpu {
   u32 r[34];  // r[32] absorbs writes to $0; r[33] unused
   u32 hi = 0, lo = 0;
   u32 pc = 0;
-  u64 cycles = 0;     // retired instructions plus idle cycles: virtual time
+  // Virtual time in ticks: retired instructions plus idle ticks. A processor
+  // clock cycle lasts speed() ticks (1 unless the board runs faster, so
+  // ticks are cycles), and Count, the timer and every device follow cycles.
+  u64 cycles = 0;
   u64 retired = 0;    // retired instructions only
   bool waiting = false;  // in `wait`, until an interrupt is pending
 
@@ -204,8 +207,15 @@ class Cpu {
   bool rdhwr_count_frozen = false;
   static constexpr u32 kFrozenRdhwrCount = 0x12345678;
 
+  // The processor retires n instructions a clock cycle (1 to kMaxSpeed), so
+  // the guest gets n times as much done per virtual second while its clocks
+  // keep their rates. Set before the board runs.
+  static constexpr unsigned kMaxSpeed = 16;
+  void set_speed(unsigned n);
+  unsigned speed() const { return speed_; }
+
   // Count advances every other cycle.
-  u32 count_at(u64 when) const { return count_base + u32((when - count_epoch) >> 1); }
+  u32 count_at(u64 when) const { return count_base + u32((when - count_epoch) / count_ticks_); }
   void set_count(u32 value, u64 when);
   // Re-evaluates the timer at time `when`: sets TI/IP7 when Count has reached
   // Compare since the last evaluation. Returns the cycle of the next match.
@@ -353,6 +363,8 @@ class Cpu {
   u64 timer_checked = 0;  // timer evaluated up to this cycle
   u64 timer_next = ~0ull;
   u64 random_epoch = 0;
+  unsigned speed_ = 1;
+  u64 count_ticks_ = 2;  // ticks per Count increment
   void schedule_timer(u64 when);
 
   StlbSet sets_[3];  // kernel, supervisor, user

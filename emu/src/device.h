@@ -19,8 +19,13 @@ class IrqLine {
 class DeviceContext {
  public:
   virtual ~DeviceContext() = default;
-  virtual u64 now() = 0;                       // current cycle
-  virtual u64 cpu_hz() const = 0;               // cycles per virtual second
+  // Virtual time counts ticks: the processor retires one instruction a tick
+  // and a clock cycle of it lasts cycle_ticks() ticks (the board's speed;
+  // 1 by default, when ticks are cycles). Devices time themselves in ticks
+  // derived from cpu_hz() or cycle_ticks(), never from instruction counts.
+  virtual u64 now() = 0;                        // current tick
+  virtual u64 cpu_hz() const = 0;               // ticks per virtual second
+  virtual u64 cycle_ticks() const { return 1; }
   virtual u64 schedule(u64 when, EventQueue::Fn fn) = 0;
   virtual void cancel(u64 event) = 0;
   virtual void note_progress() = 0;             // the guest visibly moved on (hang detector)

@@ -1,5 +1,5 @@
-// Deterministic virtual time: device events ordered by the cycle at which they
-// fire (one cycle per retired instruction).
+// Deterministic virtual time: device events ordered by the tick at which they
+// fire (one tick per retired instruction; see DeviceContext).
 #pragma once
 #include <functional>
 #include <queue>
@@ -13,8 +13,8 @@ namespace zemu {
 class EventQueue {
  public:
   using Fn = std::function<void(u64 now)>;
-  // Schedules fn at cycle `when`; returns an id for cancel(). Events at the
-  // same cycle fire in the order they were scheduled.
+  // Schedules fn at tick `when`; returns an id for cancel(). Events at the
+  // same tick fire in the order they were scheduled.
   u64 schedule(u64 when, Fn fn) {
     u64 id = ++next_id_;
     heap_.push(Ev{when, id, std::move(fn)});

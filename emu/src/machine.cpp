@@ -44,8 +44,9 @@ double wall_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-Machine::Machine(const BoardProfile& b, SerialBackend* console)
+Machine::Machine(const BoardProfile& b, SerialBackend* console, unsigned speed)
     : board(b), clocks(board_clocks(b)), bus(b.ram_size), cpu(*b.cpu, bus), console_(console) {
+  cpu.set_speed(std::clamp(speed, 1u, Cpu::kMaxSpeed));
   for (unsigned i = 0; i < kCpuIrqLines; ++i)
     lines_.push_back(std::make_unique<CpuLine>(cpu, i));
   cpu.bus_error_hook = [this](Cpu& c, u32 pa, u32 va, Access kind, unsigned size, u32 pc) {

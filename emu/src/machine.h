@@ -46,7 +46,9 @@ enum class RunResult { PowerOff, Reset, Halted, Hang, InsnLimit, Error, Quit, Po
 
 class Machine : public DeviceContext {
  public:
-  Machine(const BoardProfile& board, SerialBackend* console);
+  // speed: instructions the processor retires per clock cycle (1 to
+  // Cpu::kMaxSpeed); the board's clocks, timers and devices keep their rates.
+  Machine(const BoardProfile& board, SerialBackend* console, unsigned speed = 1);
   ~Machine() override;
 
   const BoardProfile& board;
@@ -107,7 +109,8 @@ class Machine : public DeviceContext {
 
   // DeviceContext.
   u64 now() override { return std::max(cpu.cycles, cpu.access_time); }
-  u64 cpu_hz() const override { return clocks.cpu; }
+  u64 cpu_hz() const override { return clocks.cpu * cpu.speed(); }
+  u64 cycle_ticks() const override { return cpu.speed(); }
   u64 schedule(u64 when, EventQueue::Fn fn) override;
   void cancel(u64 event) override { events.cancel(event); }
   void note_progress() override { ++cpu.progress; }

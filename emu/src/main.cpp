@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
   bool realtime = false, stats = false;
   std::string stop_text;
   u64 max_insns = 0;
+  unsigned speed = 1;
   double hang = 10;
 
   CLI::App app{"zavik-emu: boots a board with a kernel image; serial console on this terminal, a file or a pty."};
@@ -285,6 +286,13 @@ int main(int argc, char** argv) {
   app.add_option("--max-insns", max_insns, "stop after this many instructions (exit status 3)")
       ->type_name("N")
       ->check(count_in(1));
+  app.add_option("--speed", speed,
+                 "the processor retires N instructions per clock cycle (1 to " + std::to_string(Cpu::kMaxSpeed) +
+                     "): timers, Count and devices keep their rates, the guest gets N times as much done per "
+                     "virtual second")
+      ->type_name("N")
+      ->check(count_in(1, Cpu::kMaxSpeed))
+      ->capture_default_str();
   app.add_option("--on-reset", on_reset, "what a full-chip reset does")
       ->type_name("ACTION")
       ->check(CLI::IsMember({"exit", "restart"}))
@@ -533,7 +541,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  Machine m(*board, console.get());
+  Machine m(*board, console.get(), speed);
   m.realtime = realtime;
   m.max_insns = max_insns;
   m.hang_seconds = hang;

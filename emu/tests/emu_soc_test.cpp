@@ -181,6 +181,56 @@ TEST(SocDdr, KernelFlushLoopCompletesBothRounds) {
   EXPECT_GE(sb.m.cpu.cycles, 2 * DdrController::kFlushCycles);
 }
 
+// ------------------------------------------------------------------ speed
+
+// A processor that retires N instructions a cycle: the same guest code sees
+// Count and the cycle counter advance an N-th as far, and waits N times as
+// many instructions for the timer, the DDR flush and a UART character.
+TEST(SocSpeed, TheBoardsClocksKeepTheirRatesWhileTheProcessorRetiresNInstructionsACycle) {
+  const std::string code =
+      // s0: Count ticks, s5: performance counter 1's cycles over 9000 instructions.
+      "li $t0, 0xf\n mtc0 $t0, $25, 2\n mtc0 $zero, $25, 3\n"
+      "mfc0 $s0, $9\n li $t0, 3000\n"
+      "1: addiu $t0, $t0, -1\n bnez $t0, 1b\n nop\n"
+      "mfc0 $s5, $25, 3\n mfc0 $t0, $9\n subu $s0, $t0, $s0\n"
+      // s1: turns of a four-instruction loop until Count passes Compare 500 on.
+      "addiu $t0, $t0, 500\n mtc0 $t0, $11\n li $s1, 0\n lui $t3, 0x4000\n"
+      "2: mfc0 $t2, $13\n and $t2, $t2, $t3\n beqz $t2, 2b\n addiu $s1, $s1, 1\n nop\n"
+      // s2: polls of a DDR flush (channel 3) until it is done.
+      "li $s4, 0xb80000a8\n li $t0, 1\n sw $t0, 0($s4)\n li $s2, 0\n"
+      "3: lw $t1, 0($s4)\n andi $t1, $t1, 1\n bnez $t1, 3b\n addiu $s2, $s2, 1\n"
+      // s3: polls of the UART (115200 baud from 40 MHz) until a character is out.
+      "li $s4, 0xb8020000\n li $t0, 0x83\n sw $t0, 12($s4)\n li $t0, 22\n sw $t0, 0($s4)\n"
+      "sw $zero, 4($s4)\n li $t0, 3\n sw $t0, 12($s4)\n li $t0, 0x41\n sw $t0, 0($s4)\n li $s3, 0\n"
+      "4: lw $t1, 20($s4)\n andi $t1, $t1, 0x40\n beqz $t1, 4b\n addiu $s3, $s3, 1\n";
+  struct Counts {
+    u32 count, timer, flush, uart, cycles;
+  };
+  auto run = [&](unsigned speed) {
+    SocBoard sb("generic-ar9344", speed);
+    EXPECT_EQ(sb.m.cpu_hz(), 560 * MHz * speed);
+    EXPECT_EQ(sb.run_code(code + kPowerOff), RunResult::PowerOff);
+    EXPECT_EQ(sb.line.out, "A");
+    const u32* r = sb.m.cpu.r;
+    return Counts{r[16], r[17], r[18], r[19], r[21]};
+  };
+  const Counts one = run(1);
+  EXPECT_NEAR(one.count, 4500, 2) << "Count advances every other cycle";
+  EXPECT_NEAR(one.timer, 250, 2);
+  EXPECT_NEAR(one.flush, DdrController::kFlushCycles / 4, 2);
+  EXPECT_GT(one.uart, 1000u);
+  EXPECT_NEAR(one.cycles, 9000, 4);
+  for (unsigned n : {2u, 4u, 16u}) {
+    SCOPED_TRACE("speed " + std::to_string(n));
+    const Counts c = run(n);
+    EXPECT_NEAR(c.count, one.count / n, 2);
+    EXPECT_NEAR(c.cycles, one.cycles / n, 2);
+    EXPECT_NEAR(c.timer, one.timer * n, 2 * n);
+    EXPECT_NEAR(c.flush, one.flush * n, 2 * n);
+    EXPECT_NEAR(double(c.uart), double(one.uart) * n, 2.0 * n);
+  }
+}
+
 TEST(SocDdr, PciWindowsExistOnlyOnAr71xx) {
   SocBoard ar71("generic-ar7161");
   for (u32 n = 0; n < 8; ++n)

@@ -92,7 +92,7 @@ struct CpuFixture : ::testing::Test {
 struct TestBoard {
   BufferSerial line;
   Machine m;
-  explicit TestBoard(const std::string& name) : m(*find_board(name), &line) {
+  explicit TestBoard(const std::string& name, unsigned speed = 1) : m(*find_board(name), &line, speed) {
     EXPECT_TRUE(m.add_device("power", PowerLatch::kBase, 0x1000, std::make_unique<PowerLatch>(m)));
     m.hang_seconds = 0;
   }

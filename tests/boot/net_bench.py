@@ -6,8 +6,14 @@ net_bench_PHASE, the peer net_bench_peer and net_bench_PHASE_peer; both must
 pass, and the measured board's "AREA bench:" lines are printed. Each phase
 runs in a boot of its own, so its figure does not depend on the others.
 
+The peer's processor retires PEER_SPEED instructions a cycle (the
+emulator's --speed; its clocks, timers and wire times keep their rates), as
+a router's real peers are much faster machines: it outpaces the measured
+board on every phase, so the figures are the measured board's own under a
+load it cannot outrun, not the pace of two equal boards.
+
 usage: net_bench.py EMULATOR WIRE TEST_ELF [--phases forward,udp,tcp_recv,tcp_send] [--profile DIR]
-                    [--board-arg=ARG...]
+                    [--board-arg=ARG...] [--peer-speed N]
 
 With --profile the measured board's --profile output of each phase is
 written to DIR/PHASE.prof (tools/zavik-profile.py turns it into a table of
@@ -24,6 +30,7 @@ import bootlib
 
 STAMP = r"^\[\s*\d+\.\d{6}\] "
 PHASES = ["forward", "udp", "tcp_recv", "tcp_send"]
+PEER_SPEED = 8
 
 
 def console(path):
@@ -31,7 +38,7 @@ def console(path):
         return [re.sub(STAMP, "", l) for l in f.read().decode("latin-1").splitlines()]
 
 
-def run(emu, wire, elf, phases, profile, board_args=()):
+def run(emu, wire, elf, phases, profile, board_args=(), peer_speed=PEER_SPEED):
     """Boots both boards for the phases; (failed, the measured board's figures)."""
     tests = {"board": ["net_bench_board"] + ["net_bench_" + p for p in phases],
              "peer": ["net_bench_peer"] + ["net_bench_%s_peer" % p for p in phases]}
@@ -46,6 +53,8 @@ def run(emu, wire, elf, phases, profile, board_args=()):
                    "--append", "board=qvlyn-g zavik.selftest=" + ",".join(tests[role])]
             if role == "board":
                 cmd += (["--profile", profile] if profile else []) + list(board_args)
+            else:
+                cmd += ["--speed", str(peer_speed)]
             with open(os.path.join(d, role), "wb") as out:
                 boards[role] = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
         # Each board stops at the runner's count (writing its profile).
@@ -77,6 +86,7 @@ def main():
     ap.add_argument("--phases", default=",".join(PHASES))
     ap.add_argument("--profile", help="directory for each phase's profile")
     ap.add_argument("--board-arg", action="append", default=[], help="a further emulator argument of the measured board")
+    ap.add_argument("--peer-speed", type=int, default=PEER_SPEED, help="the peer's instructions per cycle (--speed)")
     a = ap.parse_args()
     phases = a.phases.split(",")
     if any(p not in PHASES for p in phases):
@@ -84,7 +94,7 @@ def main():
     failed = False
     for p in phases:
         prof = os.path.join(a.profile, p + ".prof") if a.profile else None
-        f, figures = run(a.emu, a.wire, a.elf, [p], prof, a.board_arg)
+        f, figures = run(a.emu, a.wire, a.elf, [p], prof, a.board_arg, a.peer_speed)
         failed |= f
         for l in figures:
             print(l)

@@ -4,7 +4,8 @@
 // its own instructions, drivers and interrupts included, for frames
 // forwarded from its eth0 to its eth1, UDP datagrams read from a socket,
 // and a TCP transfer in each direction. Before each phase the measured
-// board sends the peer a "go" datagram; the peer then plays its part.
+// board sends the peer a "go" datagram; the peer then plays its part (the
+// forwarding peer once a second letter, sent inside the window, arrives).
 //
 // Addresses: the measured board's eth0 10.80.1.1/24 and eth1 10.80.2.1/24,
 // the peer's eth0 10.80.1.2/24; the peer's eth1 has no address and counts
@@ -58,7 +59,12 @@ void port_mac(u8 *mac, int port, int side) {
   memcpy(mac, m, ETH_ALEN);
 }
 
-constexpr int FWD_PACKETS = 8192, FWD_WINDOW = 32;
+// The forwarding peer's frames in flight: the round trip (two wires of
+// 100 us) holds about 50 at the measured board's pace, the rest wait in its
+// receive ring, so it always finds work (with 64 it still runs dry now and
+// then); 128 stay well inside that ring's 256 descriptors, so it never
+// overflows, and no more than eth1's transmit ring holds wait to go out.
+constexpr int FWD_PACKETS = 8192, FWD_WINDOW = 128;
 constexpr int UDP_DATAGRAMS = 256, UDP_LEN = 1472;
 constexpr long TCP_BYTES = 4l << 20;
 
@@ -164,16 +170,23 @@ int send_go(char phase) {
   return -ETIMEDOUT;
 }
 
-int wait_go(char phase) {
+// Waits (up to 60 s) for the letter, skipping any other; its sender in *from.
+int wait_letter(char letter, sockaddr_in *from) {
   go_sock->sk->rcvtimeo = 60 * HZ;
   char got = 0;
-  sockaddr_in from = {};
   for (;;) {
-    if (recv_letter(&got, &from) != 1)
+    if (recv_letter(&got, from) != 1)
       return -ETIMEDOUT;
-    if (got == phase)
-      break;
+    if (got == letter)
+      return 0;
   }
+}
+
+int wait_go(char phase) {
+  sockaddr_in from = {};
+  int err = wait_letter(phase, &from);
+  if (err)
+    return err;
   return send_to(go_sock, be32_to_cpu(from.sin_addr), ntohs(from.sin_port), &phase, 1) == 1 ? 0 : -EIO;
 }
 
@@ -376,6 +389,10 @@ ZAVIK_SELFTEST(net_bench_forward, selftest_stage::late) {
   insn_count count;
   SELFTEST_CHECK_EQ(send_go('f'), 0);
   count.start();
+  // The peer starts on this second letter, sent inside the window: a peer
+  // that started on the "go" would have frames forwarded before the count
+  // starts, while the receive softirq keeps this thread off the processor.
+  SELFTEST_CHECK_EQ(send_to(go_sock, PEER0, GO_PORT, "F", 1), 1);
   bool done = wait_for([&] {
     count.tick();
     return out->stats.tx_packets - tx0 >= FWD_PACKETS;
@@ -401,6 +418,9 @@ ZAVIK_SELFTEST(net_bench_forward_peer, selftest_stage::late) {
   fwd_counter.dev = back;
   dev_add_pack(&fwd_counter);
   int err = wait_go('f');
+  sockaddr_in from;
+  if (!err)
+    err = wait_letter('F', &from);
   int sent = 0;
   unsigned long stall = jiffies;
   int seen = 0;

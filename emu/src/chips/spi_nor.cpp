@@ -180,7 +180,7 @@ void SpiNor::select(bool selected) {
   // Program, erase and register writes take effect when the chip is
   // deselected.
   const u64 hz = ctx_.cpu_hz();
-  auto after = [&](u64 ns) { return ctx_.now() + ns * hz / 1'000'000'000; };
+  auto after = [&](u64 ns) { return ctx_.now() + u64((unsigned __int128)ns * hz / 1'000'000'000); };
   if (stuck_ || ctx_.now() < busy_until_ || !wel_ || count_ == 0)
     return;
   u8* data = store_.data();

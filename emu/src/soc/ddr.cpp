@@ -53,7 +53,7 @@ void DdrController::mmio_write(u32 offset, unsigned size, u32 value) {
   unsigned ch;
   if (flush_channel(offset, ch)) {
     if (lane_merge(0, offset, size, value) & 1) {
-      busy_until_[ch] = ctx_.now() + kFlushCycles;
+      busy_until_[ch] = ctx_.now() + kFlushCycles * ctx_.cycle_ticks();
       ++flushes_[ch];
     }
     return;

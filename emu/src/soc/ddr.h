@@ -12,7 +12,8 @@ namespace zemu {
 
 class DdrController : public MmioDevice {
  public:
-  // Cycles a flush keeps its busy bit: the controller drains a few bursts.
+  // Processor cycles a flush keeps its busy bit: the controller drains a few
+  // bursts.
   static constexpr u64 kFlushCycles = 40;
 
   DdrController(DeviceContext& ctx, const SocLayout& layout);
