@@ -38,9 +38,16 @@ void __init udp_table_init(struct udp_table *table, const char *name) {
   }
 }
 
-u32 udp_portaddr_hash(const net *n, __be32 saddr, unsigned int port) {
+namespace {
+
+// Inline for early demultiplexing, which hashes every datagram to this host.
+__always_inline u32 portaddr_hash(const net *n, __be32 saddr, unsigned int port) {
   return jhash_1word(saddr, net_hash_mix(n)) ^ port;
 }
+
+}  // namespace
+
+u32 udp_portaddr_hash(const net *n, __be32 saddr, unsigned int port) { return portaddr_hash(n, saddr, port); }
 
 namespace {
 
@@ -504,7 +511,7 @@ int udp_v4_early_demux(skbuff *skb) {
     // Only the first socket of the secondary slot is looked at, so that a
     // miss costs little.
     u16 hnum = ntohs(udp_hdr(skb)->dest);
-    udp_hslot *hslot2 = udp_hashslot2(&udp_table, udp_portaddr_hash(dev_net(skb->dev), ip_hdr(skb)->daddr, hnum));
+    udp_hslot *hslot2 = udp_hashslot2(&udp_table, portaddr_hash(dev_net(skb->dev), ip_hdr(skb)->daddr, hnum));
     hlist_node *first = hslot2->head.first;
     return first ? demux_host(skb, portaddr_sk(first), hnum) : 0;
   }
