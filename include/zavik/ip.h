@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zavik/byteorder.h>
+#include <zavik/compiler.h>
 #include <zavik/skbuff.h>
 #include <zavik/types.h>
 
@@ -46,16 +47,31 @@ inline bool ip_is_fragment(const iphdr *iph) { return (iph->frag_off & htons(IP_
 
 // The one's-complement checksum of an IPv4 header of ihl 32-bit words:
 // 0 when a header that carries its checksum is intact. Words are added
-// with an end-around carry; a header on a word boundary (the usual case)
-// is read with aligned loads.
-inline __be16 ip_fast_csum(const void *iph, unsigned int ihl) {
+// with an end-around carry; a header on a word boundary (one built here)
+// is read with aligned loads, one 2 bytes past a word (one received by a
+// MAC that stores frames on a word boundary) as its first and last 16-bit
+// halves and the aligned words between them: the sum of 16-bit halves is
+// the same however they are grouped.
+__always_inline __be16 ip_fast_csum(const void *iph, unsigned int ihl) {
   const u8 *p = static_cast<const u8 *>(iph);
   u32 sum = 0;
   auto add = [&sum](u32 w) {
     sum += w;
     sum += sum < w;
   };
-  if (!(reinterpret_cast<unsigned long>(p) & 3) && ihl >= 5) {
+  if ((reinterpret_cast<unsigned long>(p) & 3) == 2 && ihl >= 5) {
+    using half = u16 __attribute__((may_alias));
+    using word = u32 __attribute__((may_alias));
+    const half *h = static_cast<const half *>(__builtin_assume_aligned(p, 2));
+    const word *w = static_cast<const word *>(__builtin_assume_aligned(p + 2, 4));
+    sum = static_cast<u32>(h[0]) + h[2 * ihl - 1];  // under 2^17: no carry yet
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+    for (unsigned int i = 4; i < ihl - 1; i++)
+      add(w[i]);
+  } else if (!(reinterpret_cast<unsigned long>(p) & 3) && ihl >= 5) {
     const u8 *a = static_cast<const u8 *>(__builtin_assume_aligned(p, 4));
     u32 w[5];
     __builtin_memcpy(w, a, 20);

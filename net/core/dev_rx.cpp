@@ -58,7 +58,7 @@ list_head *ptype_head(const packet_type *pt) {
   return pt->dev ? &pt->dev->ptype_specific : &ptype_base[ntohs(pt->type) & 15];
 }
 
-int __netif_receive_skb(skbuff *skb);
+__always_inline int __netif_receive_skb(skbuff *skb);
 
 bool has_zerocopy_frags(const skbuff *skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
 
@@ -116,7 +116,7 @@ int process_backlog(napi_struct *napi, int quota) {
 namespace {
 
 // Returns the delivery result; the packet is always consumed.
-int netif_receive_skb_core(skbuff *skb, bool pfmemalloc) {
+noinline int netif_receive_skb_core(skbuff *skb, bool pfmemalloc) {
   if (!netdev_tstamp_prequeue)
     net_timestamp_set(skb);
   net_device *orig_dev = skb->dev;
@@ -204,9 +204,51 @@ drop:
   return NET_RX_DROP;
 }
 
-int __netif_receive_skb(skbuff *skb) {
+// The receive core for the usual packet, in a few registers: no tap, no
+// VLAN tag, no receive handler and no device-specific handler, one handler
+// for its type and no user-space fragment pages. *ret is that handler's
+// result. False, with nothing done, for any other packet, which the full
+// core takes (the same steps, in the same order, for this one).
+__always_inline bool netif_receive_one_handler(skbuff *skb, int *ret) {
+  net_device *dev = skb->dev;
+  const __be16 type = skb->protocol;
+  // Tested as one word (the compiler would branch on each): a list is
+  // empty when its first link is its head.
+  auto nonempty = [](list_head *head) {
+    return reinterpret_cast<unsigned long>(read_once_ptr(head->next)) ^ reinterpret_cast<unsigned long>(head);
+  };
+  unsigned long other = nonempty(&ptype_all) | nonempty(&dev->ptype_all) | nonempty(&dev->ptype_specific) |
+                        reinterpret_cast<unsigned long>(dev->rx_handler) | (skb->vlan_tci & VLAN_TAG_PRESENT) |
+                        static_cast<unsigned long>(!netdev_tstamp_prequeue);
+  OPTIMIZER_HIDE_VAR(other);
+  if (other || type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
+    return false;
+  packet_type *match = nullptr, *pt;
+  list_for_each_entry(pt, &ptype_base[ntohs(type) & 15], list) {
+    if (pt->type != type)
+      continue;
+    if (match)
+      return false;
+    match = pt;
+  }
+  if (!match || has_zerocopy_frags(skb))
+    return false;
+  skb_reset_network_header(skb);
+  if (skb->transport_header == 0xffff)
+    skb->transport_header = skb->network_header;
+  skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
+  skb->skb_iif = dev->ifindex;
+  softnet.processed++;
+  *ret = match->func(skb, dev, match, dev);
+  return true;
+}
+
+__always_inline int __netif_receive_skb(skbuff *skb) {
   // No socket uses the emergency reserves yet: every packet takes the
   // ordinary path.
+  int ret;
+  if (netif_receive_one_handler(skb, &ret))
+    return ret;
   return netif_receive_skb_core(skb, false);
 }
 

@@ -44,8 +44,11 @@ __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
 
 // Sends skb through the neighbour's cached link header, copied under its
 // sequence count: the header's HH_DATA_MOD-aligned block goes in front of
-// the packet, for a header of one block onto a word-aligned spot (the usual
-// case: drivers align the network header) as four word copies.
+// the packet, for a header of one block as four word copies: aligned
+// stores onto a word-aligned spot (a packet built here), else unaligned
+// word stores (a received packet forwarded: a MAC that stores frames on a
+// word boundary leaves the network header, and so the spot, 2 bytes past
+// one).
 __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   unsigned int seq, hh_len;
   do {
@@ -55,14 +58,25 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
     if (unlikely(skb_headroom(skb) < hh_alen))
       return ip_neigh_hh_short(skb);
     unsigned char *to = skb->data - hh_alen;
-    if (likely(hh_alen == HH_DATA_MOD && !(reinterpret_cast<unsigned long>(to) & 3))) {
+    if (likely(hh_alen == HH_DATA_MOD)) {
       using word = u32 __attribute__((may_alias));
-      auto *d = reinterpret_cast<word *>(to);
       auto *s = reinterpret_cast<const word *>(hh->hh_data);
-      d[0] = s[0];
-      d[1] = s[1];
-      d[2] = s[2];
-      d[3] = s[3];
+      if (!(reinterpret_cast<unsigned long>(to) & 3)) {
+        auto *d = reinterpret_cast<word *>(to);
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = s[3];
+      } else {
+        struct __attribute__((packed, may_alias)) uword {
+          u32 v;
+        };
+        auto *d = reinterpret_cast<uword *>(to);
+        d[0].v = s[0];
+        d[1].v = s[1];
+        d[2].v = s[2];
+        d[3].v = s[3];
+      }
     } else {
       memcpy(to, hh->hh_data, hh_alen);
     }

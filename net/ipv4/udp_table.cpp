@@ -38,9 +38,16 @@ void __init udp_table_init(struct udp_table *table, const char *name) {
   }
 }
 
-u32 udp_portaddr_hash(const net *n, __be32 saddr, unsigned int port) {
+namespace {
+
+// Inline for early demultiplexing, which hashes every datagram to this host.
+__always_inline u32 portaddr_hash(const net *n, __be32 saddr, unsigned int port) {
   return jhash_1word(saddr, net_hash_mix(n)) ^ port;
 }
+
+}  // namespace
+
+u32 udp_portaddr_hash(const net *n, __be32 saddr, unsigned int port) { return portaddr_hash(n, saddr, port); }
 
 namespace {
 
@@ -431,22 +438,6 @@ u32 udp_flow_hashrnd() {
 
 namespace {
 
-// The connected socket of a datagram to this host: only the first socket of
-// the secondary slot is looked at, so that a miss costs little.
-struct sock *demux_lookup(net *n, __be16 loc_port, __be32 loc_addr, __be16 rmt_port, __be32 rmt_addr, int dif,
-                          int sdif) {
-  u16 hnum = ntohs(loc_port);
-  udp_hslot *hslot2 = udp_hashslot2(&udp_table, udp_portaddr_hash(n, loc_addr, hnum));
-  hlist_node *first = hslot2->head.first;
-  if (!first)
-    return nullptr;
-  struct sock *sk = portaddr_sk(first);
-  if (sock_net(sk) == n && sk->daddr == rmt_addr && sk->rcv_saddr == loc_addr && sk->dport == rmt_port &&
-      sk->num == hnum && (!sk->bound_dev_if || sk->bound_dev_if == dif || sk->bound_dev_if == sdif))
-    return sk;
-  return nullptr;
-}
-
 // The one socket of the port's primary slot that takes a group datagram;
 // none when the slot is long or two sockets match.
 struct sock *demux_mcast_lookup(net *n, __be16 loc_port, __be32 loc_addr, __be16 rmt_port, __be32 rmt_addr,
@@ -466,28 +457,9 @@ struct sock *demux_mcast_lookup(net *n, __be16 loc_port, __be32 loc_addr, __be16
   return result;
 }
 
-}  // namespace
-
-int udp_v4_early_demux(skbuff *skb) {
-  if (!pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(udphdr)))
-    return 0;
-  const udphdr *uh = udp_hdr(skb);
-  const iphdr *iph = ip_hdr(skb);
-  net *n = dev_net(skb->dev);
-  struct sock *sk;
-  bool mcast = false;
-  if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) {
-    in_device *in_dev = __in_dev_get_rcu(skb->dev);
-    if (!in_dev || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol))
-      return 0;
-    sk = demux_mcast_lookup(n, uh->dest, iph->daddr, uh->source, iph->saddr, skb->dev->ifindex);
-    mcast = true;
-  } else if (skb->pkt_type == PACKET_HOST) {
-    sk = demux_lookup(n, uh->dest, iph->daddr, uh->source, iph->saddr, skb->dev->ifindex, 0);
-  } else {
-    return 0;
-  }
-  if (!sk || !atomic_inc_not_zero(&sk->refcnt))
+// The packet takes the socket sk found for it, and borrows its route.
+int demux_attach(skbuff *skb, struct sock *sk, bool mcast) {
+  if (!atomic_inc_not_zero(&sk->refcnt))
     return 0;
   skb->sk = sk;
   skb->destructor = sock_efree;
@@ -498,9 +470,53 @@ int udp_v4_early_demux(skbuff *skb) {
   if (dst) {
     skb->refdst = reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF;
   } else if (mcast && !sk->daddr) {
+    const iphdr *iph = ip_hdr(skb);
     u32 itag = 0;
     return ip_mc_validate_source(skb, iph->daddr, iph->saddr, iph->tos, skb->dev, __in_dev_get_rcu(skb->dev), &itag);
   }
+  return 0;
+}
+
+// A datagram to this host: the first socket sk of the secondary slot of
+// its destination and port is taken when it is connected to the datagram's
+// source. Out of line, so that the usual miss (an empty slot: a datagram
+// that is forwarded, or one to an unconnected socket) keeps few registers.
+noinline int demux_host(skbuff *skb, struct sock *sk, u16 hnum) {
+  const udphdr *uh = udp_hdr(skb);
+  const iphdr *iph = ip_hdr(skb);
+  int dif = skb->dev->ifindex;
+  if (sock_net(sk) == dev_net(skb->dev) && sk->daddr == iph->saddr && sk->rcv_saddr == iph->daddr &&
+      sk->dport == uh->source && sk->num == hnum && (!sk->bound_dev_if || sk->bound_dev_if == dif))
+    return demux_attach(skb, sk, false);
+  return 0;
+}
+
+noinline int demux_mcast(skbuff *skb) {
+  const udphdr *uh = udp_hdr(skb);
+  const iphdr *iph = ip_hdr(skb);
+  in_device *in_dev = __in_dev_get_rcu(skb->dev);
+  if (!in_dev || !ip_check_mc_rcu(in_dev, iph->daddr, iph->saddr, iph->protocol))
+    return 0;
+  struct sock *sk =
+      demux_mcast_lookup(dev_net(skb->dev), uh->dest, iph->daddr, uh->source, iph->saddr, skb->dev->ifindex);
+  return sk ? demux_attach(skb, sk, true) : 0;
+}
+
+}  // namespace
+
+int udp_v4_early_demux(skbuff *skb) {
+  if (!pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(udphdr)))
+    return 0;
+  if (skb->pkt_type == PACKET_HOST) {
+    // Only the first socket of the secondary slot is looked at, so that a
+    // miss costs little.
+    u16 hnum = ntohs(udp_hdr(skb)->dest);
+    udp_hslot *hslot2 = udp_hashslot2(&udp_table, portaddr_hash(dev_net(skb->dev), ip_hdr(skb)->daddr, hnum));
+    hlist_node *first = hslot2->head.first;
+    return first ? demux_host(skb, portaddr_sk(first), hnum) : 0;
+  }
+  if (skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST)
+    return demux_mcast(skb);
   return 0;
 }
 

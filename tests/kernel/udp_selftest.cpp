@@ -1,7 +1,8 @@
 // Self-tests of UDP on the processor, with kernel sockets on a test device:
 // received datagrams whose length field or checksum is wrong, the receive
-// buffer limit and its drop count, the checksum of a sent datagram, and the
-// instructions of a 64-byte datagram through each path.
+// buffer limit and its drop count, the checksum of a sent datagram, early
+// demultiplexing, and the instructions of a 64-byte datagram through each
+// path.
 #include <net/arp.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
@@ -288,6 +289,63 @@ ZAVIK_SELFTEST(udp_send, selftest_stage::late) {
 
   sock_release(sock);
   neigh_release(n);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+// Early demultiplexing gives a datagram to this host the connected socket
+// it belongs to, with the socket's route, and nothing for any other: a
+// different source address or port, a packet type other than host, a port
+// whose first socket is not connected.
+ZAVIK_SELFTEST(udp_early_demux, selftest_stage::late) {
+  net_device *dev = test_inetdev::up_dev("udp2", 1500);
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(test_inetdev::add_addr(dev, ME, 24, ip(192, 168, 44, 255)), 0);
+  socket *conn = udp_socket(MY_PORT), *open = udp_socket(MY_PORT + 1);
+  SELFTEST_CHECK(conn != nullptr && open != nullptr);
+  sockaddr_in peer = {AF_INET, htons(PEER_PORT), PEER, {}};
+  SELFTEST_CHECK_EQ(kernel_connect(conn, reinterpret_cast<sockaddr *>(&peer), sizeof(peer), 0), 0);
+  struct sock *sk = conn->sk;
+  // The first datagram is routed and read: the socket keeps its route.
+  feed(datagram(dev, 8));
+  SELFTEST_CHECK_EQ(read_one(conn), 8);
+  SELFTEST_CHECK(sk->rx_dst != nullptr);
+
+  struct {
+    __be32 saddr;
+    u16 sport, dport;
+    u8 pkt_type;
+    bool found;
+  } cases[] = {
+      {PEER, PEER_PORT, MY_PORT, PACKET_HOST, true},
+      {ip(192, 168, 44, 8), PEER_PORT, MY_PORT, PACKET_HOST, false},
+      {PEER, PEER_PORT + 1, MY_PORT, PACKET_HOST, false},
+      {PEER, PEER_PORT, MY_PORT, PACKET_OTHERHOST, false},
+      {PEER, PEER_PORT, MY_PORT + 1, PACKET_HOST, false},
+  };
+  for (auto &c : cases) {
+    skbuff *skb = datagram(dev, 8);
+    SELFTEST_CHECK(skb != nullptr);
+    auto *iph = ip_hdr(skb);
+    auto *uh = reinterpret_cast<udphdr *>(skb->data + 20);
+    iph->saddr = c.saddr;
+    uh->source = htons(c.sport);
+    uh->dest = htons(c.dport);
+    skb->pkt_type = c.pkt_type;
+    skb->transport_header = static_cast<u16>(skb->network_header + 20);
+    int refs = atomic_read(&sk->refcnt);
+    rcu_read_lock();
+    SELFTEST_CHECK_EQ(udp_v4_early_demux(skb), 0);
+    rcu_read_unlock();
+    SELFTEST_CHECK_EQ(skb->sk == sk, c.found);
+    SELFTEST_CHECK(c.found || !skb->sk);
+    SELFTEST_CHECK_EQ(skb->refdst, c.found ? reinterpret_cast<unsigned long>(sk->rx_dst) | SKB_DST_NOREF : 0ul);
+    SELFTEST_CHECK_EQ(atomic_read(&sk->refcnt) - refs, c.found ? 1 : 0);
+    kfree_skb(skb);
+    SELFTEST_CHECK_EQ(atomic_read(&sk->refcnt), refs);
+  }
+  sock_release(open);
+  sock_release(conn);
   test_netdev::remove(dev);
   return 0;
 }
