@@ -472,6 +472,10 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
                                u32 init_rcv_wnd);
 u32 tcp_default_init_rwnd(u32 mss);
 void tcp_event_new_data_sent(struct sock *sk, skbuff *skb);
+// tcp_event_new_data_sent without its timer step: whether the retransmission
+// timer wants re-arming, which the caller does (or a loss probe it schedules
+// takes the timer's place).
+bool tcp_new_data_sent(struct sock *sk, skbuff *skb);
 int tcp_connect(struct sock *sk);
 void tcp_connect_queue_skb(struct sock *sk, skbuff *skb);
 int tcp_send_synack(struct sock *sk);

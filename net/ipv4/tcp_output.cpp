@@ -434,14 +434,18 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   return err;
 }
 
-void tcp_event_new_data_sent(struct sock *sk, skbuff *skb) {
+bool tcp_new_data_sent(struct sock *sk, skbuff *skb) {
   tcp_sock *tp = tcp_sk(sk);
   u32 prior_packets = tp->packets_out;
   skbuff *next = skb->next;
   sk->send_head = next == reinterpret_cast<skbuff *>(&sk->write_queue) ? nullptr : next;
   tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
   tp->packets_out += tcp_skb_pcount(skb);
-  if (!prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE)
+  return !prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE;
+}
+
+void tcp_event_new_data_sent(struct sock *sk, skbuff *skb) {
+  if (tcp_new_data_sent(sk, skb))
     tcp_rearm_rto(sk);
 }
 

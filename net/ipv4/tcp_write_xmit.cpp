@@ -265,6 +265,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   tcp_sock *tp = tcp_sk(sk);
   unsigned int sent_pkts = 0;
   bool is_cwnd_limited = false, is_rwnd_limited = false;
+  // New data re-arm the retransmission timer once the run is over, unless a
+  // loss probe is scheduled then (it would replace the timer at once).
+  bool rearm_rto = false;
   tcp_mstamp_refresh(tp);
   if (!push_one) {
     // An MTU probe first: 0 means wait for the probe in flight.
@@ -318,7 +321,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
         break;
     }
   repair:
-    tcp_event_new_data_sent(sk, skb);
+    rearm_rto |= tcp_new_data_sent(sk, skb);
     if (skb->len < tcp_skb_pcount(skb) * mss_now)
       tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
     sent_pkts += tcp_skb_pcount(skb);
@@ -337,8 +340,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
     if (inet_csk(sk)->ca_state == TCP_CA_CWR || inet_csk(sk)->ca_state == TCP_CA_Recovery)
       tp->prr_out += sent_pkts;
     // One loss probe per tail-loss episode: the probe itself schedules none.
-    if (push_one != 2)
-      tcp_schedule_loss_probe(sk, false);
+    if ((push_one == 2 || !tcp_schedule_loss_probe(sk, false)) && rearm_rto)
+      tcp_rearm_rto(sk);
     return false;
   }
   return !tp->packets_out && sk->send_head;
