@@ -277,7 +277,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
     if (result > 0)
       sent_pkts = 1;
   }
-  u32 max_segs = tcp_tso_segs(sk, mss_now);
+  // The segments one packet may carry: only a multi-segment packet needs
+  // them, so they are worked out when the first one comes.
+  u32 max_segs = 0;
   skbuff *skb;
   while ((skb = sk->send_head)) {
     if (sk->pacing_status == PACING_INTERNAL && hrtimer_is_queued(&tp->pacing_timer))
@@ -303,8 +305,11 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
       if (tso_segs == 1) {
         if (unlikely(!tcp_nagle_test(tp, skb, mss_now, skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
           break;
-      } else if (!push_one && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, &is_rwnd_limited, max_segs)) {
-        break;
+      } else {
+        if (!max_segs)
+          max_segs = tcp_tso_segs(sk, mss_now);
+        if (!push_one && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, &is_rwnd_limited, max_segs))
+          break;
       }
       u32 limit = mss_now;
       if (tso_segs > 1 && !tcp_urg_mode(tp))
