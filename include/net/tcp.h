@@ -524,7 +524,19 @@ void tcp_send_loss_probe(struct sock *sk);
 void tcp_rack_reo_timeout(struct sock *sk);
 // The Fast Open part of the metrics cache, fed by the handshake and its timer.
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, tcp_fastopen_cookie *cookie, bool syn_lost, u16 try_exp);
-void tcp_rate_skb_sent(struct sock *sk, skbuff *skb);
+// The delivery state a packet sent now carries for its rate sample (inline:
+// it runs for every packet sent).
+inline void tcp_rate_skb_sent(struct sock *sk, skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  // The first packet after an idle period starts the send and delivery clocks.
+  if (!tp->packets_out)
+    tp->first_tx_mstamp = tp->delivered_mstamp = static_cast<u64>(skb->tstamp);
+  tcp_seg_cb *scb = TCP_SKB_CB(skb);
+  scb->tx.first_tx_mstamp = tp->first_tx_mstamp;
+  scb->tx.delivered_mstamp = tp->delivered_mstamp;
+  scb->tx.delivered = tp->delivered;
+  scb->tx.is_app_limited = tp->app_limited ? 1 : 0;
+}
 void tcp_update_pacing_rate(struct sock *sk);
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us);
 // Socket calls (TCP II).
@@ -695,7 +707,8 @@ struct delivery_sample;
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                        delivery_sample *rs);
 u32 tcp_min_rtt(const tcp_sock *tp);
-void tcp_rate_skb_delivered(struct sock *sk, skbuff *skb, delivery_sample *rs);
+// tcp_rate_skb_delivered (a packet's part in the ACK's rate sample) is
+// inline in net/tcp_cong.h, with the sample's record.
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);
 void tcp_rate_check_app_limited(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);
