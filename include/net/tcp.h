@@ -451,6 +451,19 @@ u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst);
 // The option plan of one segment.
 inline constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0, OPTION_TS = 1 << 1, OPTION_WSCALE = 1 << 3,
                      OPTION_FAST_OPEN_COOKIE = 1 << 8;
+// Zeroes the first Bytes bytes of a small word-aligned record with one store
+// a word, in line: optimizing for size, the compiler calls memset for more
+// than four words, which costs several times the stores at these sizes.
+template <unsigned int Bytes>
+__always_inline void tcp_zero_words(void *p) {
+  static_assert(Bytes % 4 == 0 && Bytes <= 64, "a small record of whole words");
+  using word = u32 __attribute__((may_alias));
+  word *w = static_cast<word *>(p);
+#pragma GCC unroll 16
+  for (unsigned int i = 0; i < Bytes / 4; ++i)
+    w[i] = 0;
+}
+
 struct tcp_out_options {
   u16 options;
   u16 mss;
