@@ -699,8 +699,23 @@ int tcp_send_rcvq(struct sock *sk, msghdr *msg, size_t size);
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
-void tcp_chrono_start(struct sock *sk, int type);
-void tcp_chrono_stop(struct sock *sk, int type);
+// Closes the running limit period and starts one of type (tcp_write_xmit.cpp).
+void tcp_chrono_set(tcp_sock *tp, int type);
+// A limit of type begins, when it outranks the running one (inline: these
+// run for every packet sent and every ACK).
+inline void tcp_chrono_start(struct sock *sk, int type) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (type > tp->chrono_type)
+    tcp_chrono_set(tp, type);
+}
+// A limit of type ends: the sender is busy again, or idle with nothing queued.
+inline void tcp_chrono_stop(struct sock *sk, int type) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (skb_queue_empty(&sk->write_queue))
+    tcp_chrono_set(tp, TCP_CHRONO_UNSPEC);
+  else if (type == tp->chrono_type)
+    tcp_chrono_set(tp, TCP_CHRONO_BUSY);
+}
 void tcp_tsq_handler(struct sock *sk);
 hrtimer_restart tcp_pace_kick(hrtimer *timer);
 // Timer work an owner's release runs (TCP IV).

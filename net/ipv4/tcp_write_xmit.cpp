@@ -249,14 +249,6 @@ void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited) {
     tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
 }
 
-void tcp_chrono_set(tcp_sock *tp, int type) {
-  u32 now = static_cast<u32>(jiffies);
-  if (tp->chrono_type > TCP_CHRONO_UNSPEC)
-    tp->chrono_stat[tp->chrono_type - 1] += now - tp->chrono_start;
-  tp->chrono_start = now;
-  tp->chrono_type = static_cast<u8>(type) & 3;
-}
-
 }  // namespace
 
 // ---- The scheduler ------------------------------------------------------------------------
@@ -452,18 +444,12 @@ void tcp_release_cb(struct sock *sk) {
 
 // ---- Chronographs and the restart after idle ----------------------------------------------------
 
-void tcp_chrono_start(struct sock *sk, int type) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (type > tp->chrono_type)
-    tcp_chrono_set(tp, type);
-}
-
-void tcp_chrono_stop(struct sock *sk, int type) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (skb_queue_empty(&sk->write_queue))
-    tcp_chrono_set(tp, TCP_CHRONO_UNSPEC);
-  else if (type == tp->chrono_type)
-    tcp_chrono_set(tp, TCP_CHRONO_BUSY);
+void tcp_chrono_set(tcp_sock *tp, int type) {
+  u32 now = static_cast<u32>(jiffies);
+  if (tp->chrono_type > TCP_CHRONO_UNSPEC)
+    tp->chrono_stat[tp->chrono_type - 1] += now - tp->chrono_start;
+  tp->chrono_start = now;
+  tp->chrono_type = static_cast<u8>(type) & 3;
 }
 
 void tcp_cwnd_restart(struct sock *sk) {
