@@ -451,6 +451,19 @@ u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst);
 // The option plan of one segment.
 inline constexpr u16 OPTION_SACK_ADVERTISE = 1 << 0, OPTION_TS = 1 << 1, OPTION_WSCALE = 1 << 3,
                      OPTION_FAST_OPEN_COOKIE = 1 << 8;
+// Zeroes the first Bytes bytes of a small word-aligned record with one store
+// a word, in line: optimizing for size, the compiler calls memset for more
+// than four words, which costs several times the stores at these sizes.
+template <unsigned int Bytes>
+__always_inline void tcp_zero_words(void *p) {
+  static_assert(Bytes % 4 == 0 && Bytes <= 64, "a small record of whole words");
+  using word = u32 __attribute__((may_alias));
+  word *w = static_cast<word *>(p);
+#pragma GCC unroll 16
+  for (unsigned int i = 0; i < Bytes / 4; ++i)
+    w[i] = 0;
+}
+
 struct tcp_out_options {
   u16 options;
   u16 mss;
@@ -472,6 +485,10 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
                                u32 init_rcv_wnd);
 u32 tcp_default_init_rwnd(u32 mss);
 void tcp_event_new_data_sent(struct sock *sk, skbuff *skb);
+// tcp_event_new_data_sent without its timer step: whether the retransmission
+// timer wants re-arming, which the caller does (or a loss probe it schedules
+// takes the timer's place).
+bool tcp_new_data_sent(struct sock *sk, skbuff *skb);
 int tcp_connect(struct sock *sk);
 void tcp_connect_queue_skb(struct sock *sk, skbuff *skb);
 int tcp_send_synack(struct sock *sk);
@@ -520,7 +537,19 @@ void tcp_send_loss_probe(struct sock *sk);
 void tcp_rack_reo_timeout(struct sock *sk);
 // The Fast Open part of the metrics cache, fed by the handshake and its timer.
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, tcp_fastopen_cookie *cookie, bool syn_lost, u16 try_exp);
-void tcp_rate_skb_sent(struct sock *sk, skbuff *skb);
+// The delivery state a packet sent now carries for its rate sample (inline:
+// it runs for every packet sent).
+inline void tcp_rate_skb_sent(struct sock *sk, skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  // The first packet after an idle period starts the send and delivery clocks.
+  if (!tp->packets_out)
+    tp->first_tx_mstamp = tp->delivered_mstamp = static_cast<u64>(skb->tstamp);
+  tcp_seg_cb *scb = TCP_SKB_CB(skb);
+  scb->tx.first_tx_mstamp = tp->first_tx_mstamp;
+  scb->tx.delivered_mstamp = tp->delivered_mstamp;
+  scb->tx.delivered = tp->delivered;
+  scb->tx.is_app_limited = tp->app_limited ? 1 : 0;
+}
 void tcp_update_pacing_rate(struct sock *sk);
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us);
 // Socket calls (TCP II).
@@ -670,8 +699,23 @@ int tcp_send_rcvq(struct sock *sk, msghdr *msg, size_t size);
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 void tcp_push_one(struct sock *sk, unsigned int mss_now);
-void tcp_chrono_start(struct sock *sk, int type);
-void tcp_chrono_stop(struct sock *sk, int type);
+// Closes the running limit period and starts one of type (tcp_write_xmit.cpp).
+void tcp_chrono_set(tcp_sock *tp, int type);
+// A limit of type begins, when it outranks the running one (inline: these
+// run for every packet sent and every ACK).
+inline void tcp_chrono_start(struct sock *sk, int type) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (type > tp->chrono_type)
+    tcp_chrono_set(tp, type);
+}
+// A limit of type ends: the sender is busy again, or idle with nothing queued.
+inline void tcp_chrono_stop(struct sock *sk, int type) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (skb_queue_empty(&sk->write_queue))
+    tcp_chrono_set(tp, TCP_CHRONO_UNSPEC);
+  else if (type == tp->chrono_type)
+    tcp_chrono_set(tp, TCP_CHRONO_BUSY);
+}
 void tcp_tsq_handler(struct sock *sk);
 hrtimer_restart tcp_pace_kick(hrtimer *timer);
 // Timer work an owner's release runs (TCP IV).
@@ -691,7 +735,8 @@ struct delivery_sample;
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                        delivery_sample *rs);
 u32 tcp_min_rtt(const tcp_sock *tp);
-void tcp_rate_skb_delivered(struct sock *sk, skbuff *skb, delivery_sample *rs);
+// tcp_rate_skb_delivered (a packet's part in the ACK's rate sample) is
+// inline in net/tcp_cong.h, with the sample's record.
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);
 void tcp_rate_check_app_limited(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);

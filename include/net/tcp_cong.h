@@ -51,6 +51,29 @@ struct delivery_sample {
   bool retrans_flag;
 };
 
+// A delivered packet's part in the ACK's rate sample: the most recently
+// delivered packet's send state is the sample's start (inline: it runs for
+// every packet acknowledged or SACKed).
+inline void tcp_rate_skb_delivered(struct sock *sk, skbuff *skb, delivery_sample *rs) {
+  tcp_sock *tp = tcp_sk(sk);
+  tcp_seg_cb *scb = TCP_SKB_CB(skb);
+  if (!scb->tx.delivered_mstamp)
+    return;
+  if (!rs->prior_delivered || after(scb->tx.delivered, rs->prior_delivered)) {
+    rs->prior_delivered = scb->tx.delivered;
+    rs->prior_time = scb->tx.delivered_mstamp;
+    rs->app_limited_flag = scb->tx.is_app_limited;
+    rs->retrans_flag = scb->sacked & TCPCB_RETRANS;
+    u64 sent = static_cast<u64>(skb->tstamp);
+    s64 phase = static_cast<s64>(sent - scb->tx.first_tx_mstamp);
+    rs->interval_us = phase > 0 ? static_cast<long>(phase) : 0;
+    tp->first_tx_mstamp = sent;
+  }
+  // A SACKed packet is not counted again when the cumulative ACK covers it.
+  if (scb->sacked & TCPCB_SACKED_ACKED)
+    scb->tx.delivered_mstamp = 0;
+}
+
 struct tcp_congestion_ops {
   list_head list;
   u32 key;

@@ -107,7 +107,26 @@ void tcp_end_cwnd_reduction(struct sock *sk);
 void tcp_enter_recovery(struct sock *sk, bool ece_ack);
 void tcp_try_keep_open(struct sock *sk);
 void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
-void tcp_rack_advance(tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time);
+// Whether the packet sent at t1 ending at seq1 left after the one sent at
+// t2 ending at seq2 (the sequence breaks a tie of the clock).
+inline bool tcp_rack_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2) {
+  return t1 > t2 || (t1 == t2 && after(seq1, seq2));
+}
+// A delivered packet moves the time-based detector's reference when it was
+// sent after the reference (inline: it runs for every packet acknowledged).
+inline void tcp_rack_advance(tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time) {
+  if (tp->rack_xmit_us && !tcp_rack_sent_after(xmit_time, tp->rack_xmit_us, end_seq, tp->rack_end_seq))
+    return;
+  s64 rtt = static_cast<s64>(tp->tcp_mstamp - xmit_time);
+  u32 rtt_us = rtt > 0 ? static_cast<u32>(rtt) : 0;
+  // An RTT below the minimum for a retransmitted packet is the original's ACK.
+  if ((sacked & TCPCB_RETRANS) && rtt_us < tcp_min_rtt(tp))
+    return;
+  tp->rack_rtt_us = rtt_us;
+  tp->rack_xmit_us = xmit_time;
+  tp->rack_end_seq = end_seq;
+  tp->rack_advanced = 1;
+}
 void tcp_rack_mark_lost(struct sock *sk);
 void tcp_xmit_recovery(struct sock *sk, int rexmit);
 

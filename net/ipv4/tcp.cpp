@@ -386,12 +386,14 @@ bool tcp_skb_can_coalesce(const skbuff *skb, int i, const page *pg, int off) {
   return false;
 }
 
-// Copies copy bytes from the message into the linear tail of skb.
+// Copies copy bytes from the message into the linear tail of skb. The
+// caller keeps copy within skb_tailroom, which is nil for a nonlinear
+// packet: the tail grows without skb_put's checks.
 int skb_add_data_nocache(struct sock *, skbuff *skb, iov_iter *from, int copy) {
   unsigned int off = skb->len;
   if (skb->ip_summed == CHECKSUM_NONE) {
     u32 csum = 0;
-    if (!csum_and_copy_from_iter_full(skb_put(skb, static_cast<unsigned int>(copy)), static_cast<size_t>(copy), &csum,
+    if (!csum_and_copy_from_iter_full(__skb_put(skb, static_cast<unsigned int>(copy)), static_cast<size_t>(copy), &csum,
                                       from)) {
       __skb_trim(skb, off);
       return -EFAULT;
@@ -399,7 +401,7 @@ int skb_add_data_nocache(struct sock *, skbuff *skb, iov_iter *from, int copy) {
     skb->csum = csum_block_add(skb->csum, csum, static_cast<int>(off));
     return 0;
   }
-  if (!copy_from_iter_full(skb_put(skb, static_cast<unsigned int>(copy)), static_cast<size_t>(copy), from)) {
+  if (!copy_from_iter_full(__skb_put(skb, static_cast<unsigned int>(copy)), static_cast<size_t>(copy), from)) {
     __skb_trim(skb, off);
     return -EFAULT;
   }

@@ -533,10 +533,12 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   u32 ack_seq = TCP_SKB_CB(skb)->seq, ack = TCP_SKB_CB(skb)->ack_seq;
   u32 prior_delivered = tp->delivered, prior_lost = tp->lost;
   bool prior_sack_reneg = tp->is_sack_reneg;
-  delivery_sample rs = {};
+  delivery_sample rs;
+  tcp_zero_words<sizeof(rs)>(&rs);
   rs.prior_in_flight = tcp_packets_in_flight(tp);
   u32 prior_fackets = tp->fackets_out;
-  tcp_sacktag_state sack_state = {};
+  tcp_sacktag_state sack_state;
+  tcp_zero_words<sizeof(sack_state)>(&sack_state);
   sack_state.rate = &rs;
   int rexmit = REXMIT_NONE;
 

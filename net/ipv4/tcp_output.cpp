@@ -343,7 +343,8 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   skb->tstamp = static_cast<s64>(tp->tcp_mstamp);
 
   tcp_seg_cb *tcb = TCP_SKB_CB(skb);
-  tcp_out_options opts = {};
+  tcp_out_options opts;
+  tcp_zero_words<sizeof(opts)>(&opts);
   unsigned int tcp_options_size =
       (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts) : tcp_established_options(sk, skb, &opts);
   unsigned int tcp_header_size = tcp_options_size + sizeof(tcphdr);
@@ -420,7 +421,7 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   skb_shinfo(skb)->gso_segs = static_cast<unsigned short>(tcp_skb_pcount(skb));
   skb_shinfo(skb)->gso_size = tcb->tcp_gso_size;
   skb->tstamp = 0;
-  memset(skb->cb, 0, 24);
+  tcp_zero_words<24>(skb->cb);
 
   int err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork.fl4);
   if (unlikely(err > 0)) {
@@ -434,14 +435,18 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   return err;
 }
 
-void tcp_event_new_data_sent(struct sock *sk, skbuff *skb) {
+bool tcp_new_data_sent(struct sock *sk, skbuff *skb) {
   tcp_sock *tp = tcp_sk(sk);
   u32 prior_packets = tp->packets_out;
   skbuff *next = skb->next;
   sk->send_head = next == reinterpret_cast<skbuff *>(&sk->write_queue) ? nullptr : next;
   tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
   tp->packets_out += tcp_skb_pcount(skb);
-  if (!prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE)
+  return !prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE;
+}
+
+void tcp_event_new_data_sent(struct sock *sk, skbuff *skb) {
+  if (tcp_new_data_sent(sk, skb))
     tcp_rearm_rto(sk);
 }
 

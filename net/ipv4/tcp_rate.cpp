@@ -144,38 +144,6 @@ void tcp_update_pacing_rate(struct sock *sk) {
 
 // ---- Delivery-rate samples ----------------------------------------------------------------
 
-void tcp_rate_skb_sent(struct sock *sk, skbuff *skb) {
-  tcp_sock *tp = tcp_sk(sk);
-  // The first packet after an idle period starts the send and delivery clocks.
-  if (!tp->packets_out)
-    tp->first_tx_mstamp = tp->delivered_mstamp = static_cast<u64>(skb->tstamp);
-  tcp_seg_cb *scb = TCP_SKB_CB(skb);
-  scb->tx.first_tx_mstamp = tp->first_tx_mstamp;
-  scb->tx.delivered_mstamp = tp->delivered_mstamp;
-  scb->tx.delivered = tp->delivered;
-  scb->tx.is_app_limited = tp->app_limited ? 1 : 0;
-}
-
-void tcp_rate_skb_delivered(struct sock *sk, skbuff *skb, delivery_sample *rs) {
-  tcp_sock *tp = tcp_sk(sk);
-  tcp_seg_cb *scb = TCP_SKB_CB(skb);
-  if (!scb->tx.delivered_mstamp)
-    return;
-  if (!rs->prior_delivered || after(scb->tx.delivered, rs->prior_delivered)) {
-    rs->prior_delivered = scb->tx.delivered;
-    rs->prior_time = scb->tx.delivered_mstamp;
-    rs->app_limited_flag = scb->tx.is_app_limited;
-    rs->retrans_flag = scb->sacked & TCPCB_RETRANS;
-    u64 sent = static_cast<u64>(skb->tstamp);
-    s64 phase = static_cast<s64>(sent - scb->tx.first_tx_mstamp);
-    rs->interval_us = phase > 0 ? static_cast<long>(phase) : 0;
-    tp->first_tx_mstamp = sent;
-  }
-  // A SACKed packet is not counted again when the cumulative ACK covers it.
-  if (scb->sacked & TCPCB_SACKED_ACKED)
-    scb->tx.delivered_mstamp = 0;
-}
-
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs) {
   tcp_sock *tp = tcp_sk(sk);
   if (tp->app_limited && after(tp->delivered, tp->app_limited))

@@ -199,8 +199,6 @@ void tcp_process_loss(struct sock *sk, int flag, bool is_dupack, int *rexmit) {
   *rexmit = REXMIT_LOST;
 }
 
-bool tcp_rack_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2) { return t1 > t2 || (t1 == t2 && after(seq1, seq2)); }
-
 void tcp_rack_mark_skb_lost(struct sock *sk, skbuff *skb) {
   tcp_sock *tp = tcp_sk(sk);
   tcp_skb_mark_lost_uncond_verify(tp, skb);
@@ -537,20 +535,6 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag) {
 }
 
 // ---- Time-based loss detection ----------------------------------------------------------------
-
-void tcp_rack_advance(tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time) {
-  if (tp->rack_xmit_us && !tcp_rack_sent_after(xmit_time, tp->rack_xmit_us, end_seq, tp->rack_end_seq))
-    return;
-  s64 rtt = static_cast<s64>(tp->tcp_mstamp - xmit_time);
-  u32 rtt_us = rtt > 0 ? static_cast<u32>(rtt) : 0;
-  // An RTT below the minimum for a retransmitted packet is the original's ACK.
-  if ((sacked & TCPCB_RETRANS) && rtt_us < tcp_min_rtt(tp))
-    return;
-  tp->rack_rtt_us = rtt_us;
-  tp->rack_xmit_us = xmit_time;
-  tp->rack_end_seq = end_seq;
-  tp->rack_advanced = 1;
-}
 
 void tcp_rack_mark_lost(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);

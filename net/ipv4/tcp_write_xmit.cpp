@@ -249,14 +249,6 @@ void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited) {
     tcp_chrono_start(sk, TCP_CHRONO_SNDBUF_LIMITED);
 }
 
-void tcp_chrono_set(tcp_sock *tp, int type) {
-  u32 now = static_cast<u32>(jiffies);
-  if (tp->chrono_type > TCP_CHRONO_UNSPEC)
-    tp->chrono_stat[tp->chrono_type - 1] += now - tp->chrono_start;
-  tp->chrono_start = now;
-  tp->chrono_type = static_cast<u8>(type) & 3;
-}
-
 }  // namespace
 
 // ---- The scheduler ------------------------------------------------------------------------
@@ -265,6 +257,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   tcp_sock *tp = tcp_sk(sk);
   unsigned int sent_pkts = 0;
   bool is_cwnd_limited = false, is_rwnd_limited = false;
+  // New data re-arm the retransmission timer once the run is over, unless a
+  // loss probe is scheduled then (it would replace the timer at once).
+  bool rearm_rto = false;
   tcp_mstamp_refresh(tp);
   if (!push_one) {
     // An MTU probe first: 0 means wait for the probe in flight.
@@ -274,7 +269,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
     if (result > 0)
       sent_pkts = 1;
   }
-  u32 max_segs = tcp_tso_segs(sk, mss_now);
+  // The segments one packet may carry: only a multi-segment packet needs
+  // them, so they are worked out when the first one comes.
+  u32 max_segs = 0;
   skbuff *skb;
   while ((skb = sk->send_head)) {
     if (sk->pacing_status == PACING_INTERNAL && hrtimer_is_queued(&tp->pacing_timer))
@@ -300,8 +297,11 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
       if (tso_segs == 1) {
         if (unlikely(!tcp_nagle_test(tp, skb, mss_now, skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
           break;
-      } else if (!push_one && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, &is_rwnd_limited, max_segs)) {
-        break;
+      } else {
+        if (!max_segs)
+          max_segs = tcp_tso_segs(sk, mss_now);
+        if (!push_one && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, &is_rwnd_limited, max_segs))
+          break;
       }
       u32 limit = mss_now;
       if (tso_segs > 1 && !tcp_urg_mode(tp))
@@ -318,7 +318,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
         break;
     }
   repair:
-    tcp_event_new_data_sent(sk, skb);
+    rearm_rto |= tcp_new_data_sent(sk, skb);
     if (skb->len < tcp_skb_pcount(skb) * mss_now)
       tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
     sent_pkts += tcp_skb_pcount(skb);
@@ -337,8 +337,8 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
     if (inet_csk(sk)->ca_state == TCP_CA_CWR || inet_csk(sk)->ca_state == TCP_CA_Recovery)
       tp->prr_out += sent_pkts;
     // One loss probe per tail-loss episode: the probe itself schedules none.
-    if (push_one != 2)
-      tcp_schedule_loss_probe(sk, false);
+    if ((push_one == 2 || !tcp_schedule_loss_probe(sk, false)) && rearm_rto)
+      tcp_rearm_rto(sk);
     return false;
   }
   return !tp->packets_out && sk->send_head;
@@ -444,18 +444,12 @@ void tcp_release_cb(struct sock *sk) {
 
 // ---- Chronographs and the restart after idle ----------------------------------------------------
 
-void tcp_chrono_start(struct sock *sk, int type) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (type > tp->chrono_type)
-    tcp_chrono_set(tp, type);
-}
-
-void tcp_chrono_stop(struct sock *sk, int type) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (skb_queue_empty(&sk->write_queue))
-    tcp_chrono_set(tp, TCP_CHRONO_UNSPEC);
-  else if (type == tp->chrono_type)
-    tcp_chrono_set(tp, TCP_CHRONO_BUSY);
+void tcp_chrono_set(tcp_sock *tp, int type) {
+  u32 now = static_cast<u32>(jiffies);
+  if (tp->chrono_type > TCP_CHRONO_UNSPEC)
+    tp->chrono_stat[tp->chrono_type - 1] += now - tp->chrono_start;
+  tp->chrono_start = now;
+  tp->chrono_type = static_cast<u8>(type) & 3;
 }
 
 void tcp_cwnd_restart(struct sock *sk) {

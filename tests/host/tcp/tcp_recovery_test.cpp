@@ -658,6 +658,47 @@ TEST_F(TcpRecovery, LossProbeTimeoutAndTailProbe) {
   EXPECT_FALSE(tcp_schedule_loss_probe(sk, false));
 }
 
+// A sending run leaves one timer: the loss probe when the tail can be
+// probed, else the retransmission timer the new data re-arm.
+TEST_F(TcpRecovery, ASendingRunLeavesTheProbeOrTheRetransmissionTimer) {
+  struct {
+    bool sack, in_flight, window_for_both;
+    int timer;
+  } cases[] = {
+      {true, true, true, ICSK_TIME_LOSS_PROBE},  // all sent: the probe covers the tail
+      {false, false, true, ICSK_TIME_RETRANS},   // no probes without SACK
+      {true, true, false, ICSK_TIME_RETRANS},    // data left for the window: no probe yet
+  };
+  for (const auto &c : cases) {
+    sent.clear();
+    sock *sk = established(c.sack);
+    tcp_sock *tp = tcp_sk(sk);
+    inet_connection_sock *icsk = inet_csk(sk);
+    icsk->rto = 100;
+    tp->srtt_us = 100000 << 3;  // 100 ms
+    if (c.in_flight) {
+      sent_pkt(sk, 1);
+      ASSERT_TRUE(tcp_schedule_loss_probe(sk, false));
+    }
+    // Two packets queued and never sent.
+    skbuff *a = sent_pkt(sk, 1);
+    skbuff *b = sent_pkt(sk, 1);
+    tp->packets_out -= 2;
+    tp->snd_nxt = TCP_SKB_CB(a)->seq;
+    sk->send_head = a;
+    if (!c.window_for_both)
+      tp->snd_wnd = TCP_SKB_CB(b)->seq - tp->snd_una;
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_ATOMIC);
+    EXPECT_EQ(sent.size(), c.window_for_both ? 2u : 1u);
+    EXPECT_EQ(icsk->pending_timer, c.timer);
+    // The head went out at the clock's time: its RTO is a full one away.
+    if (c.timer == ICSK_TIME_RETRANS)
+      EXPECT_EQ(icsk->timeout, jiffies + 100);
+    else
+      EXPECT_EQ(icsk->timeout, jiffies + 20 + 2);
+  }
+}
+
 TEST_F(TcpRecovery, LossProbeSendsNewDataFirst) {
   sock *sk = established();
   tcp_sock *tp = tcp_sk(sk);
