@@ -37,12 +37,15 @@ void skb_init() {
   BUG_ON(!skbuff_head_cache || !skbuff_fclone_cache);
 }
 
+namespace {
+
 // A data area of size bytes: first without the emergency reserves, then, if
 // the context may use them, from the reserves (noted in *pfmemalloc).
-void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
+// Inline in __alloc_skb, which every buffer allocation goes through.
+__always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc) {
   void *obj = __kmalloc(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
   bool ret_pfmemalloc = false;
-  if (!obj && gfp_pfmemalloc_allowed(gfp)) {
+  if (unlikely(!obj) && gfp_pfmemalloc_allowed(gfp)) {
     obj = __kmalloc(size, gfp);
     ret_pfmemalloc = obj != nullptr;
   }
@@ -50,6 +53,10 @@ void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
     *pfmemalloc = ret_pfmemalloc;
   return obj;
 }
+
+}  // namespace
+
+void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) { return reserve_alloc(size, gfp, pfmemalloc); }
 
 namespace {
 
@@ -91,8 +98,8 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   if (!skb)
     return nullptr;
   bool pfmemalloc;
-  auto *data = static_cast<unsigned char *>(kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc));
-  if (!data) {
+  auto *data = static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc));
+  if (unlikely(!data)) {
     kmem_cache_free(cache, skb);
     return nullptr;
   }
