@@ -98,6 +98,9 @@ void dma_deconfigure(device *dev);
 
 }  // namespace zavik
 
+#include <asm/cacheflush.h>
+#include <asm/page.h>
+#include <zavik/bug.h>
 #include <zavik/device.h>
 
 namespace zavik {
@@ -106,8 +109,31 @@ inline const dma_map_ops *get_dma_ops(const device *dev) {
   return dev && dev->dma_ops ? dev->dma_ops : mips_dma_map_ops;
 }
 
-// A kernel buffer handed to the device and taken back.
-dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir);
+// The processor's own table, and the mapping of a single buffer through
+// any other table.
+extern const dma_map_ops mips_default_dma_map_ops;
+dma_addr_t dma_map_single_ops(const dma_map_ops *ops, device *dev, void *ptr, size_t size, dma_data_direction dir);
+
+// A kernel buffer handed to the device and taken back. Inline: with the
+// processor's table a directly mapped buffer is one cache sync, picked by
+// the caller's (constant) direction, and its physical address; every frame
+// sent and every receive buffer passes here.
+inline dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {
+  BUG_ON(dir == DMA_NONE);
+  const dma_map_ops *ops = get_dma_ops(dev);
+  if (ops != &mips_default_dma_map_ops)
+    return dma_map_single_ops(ops, dev, ptr, size, dir);
+  const unsigned long addr = reinterpret_cast<unsigned long>(ptr);
+  if (dir == DMA_FROM_DEVICE)
+    _dma_cache_inv(addr, size);
+  else if (dir == DMA_TO_DEVICE)
+    _dma_cache_wback(addr, size);
+  else if (dir == DMA_BIDIRECTIONAL)
+    _dma_cache_wback_inv(addr, size);
+  else
+    BUG();
+  return static_cast<dma_addr_t>(__pa(ptr));
+}
 // Inline: the processor's own table has nothing to do here, and every
 // received frame passes through.
 inline void dma_unmap_single(device *dev, dma_addr_t addr, size_t size, dma_data_direction dir) {

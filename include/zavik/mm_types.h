@@ -244,6 +244,15 @@ struct page_frag_cache {
 };
 // A fragment of fragsz bytes, or NULL.
 [[nodiscard]] void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask);
+// page_frag_alloc's common case inline: a fragment carved from the current
+// block while it has room; NULL sends the caller to page_frag_alloc.
+[[nodiscard]] inline void *page_frag_alloc_from_block(page_frag_cache *nc, unsigned int fragsz) {
+  if (!nc->va || fragsz > nc->offset)
+    return nullptr;
+  nc->pagecnt_bias--;
+  nc->offset = static_cast<u16>(nc->offset - fragsz);
+  return static_cast<char *>(nc->va) + nc->offset;
+}
 // Drops one fragment's reference on its block.
 void page_frag_free(void *addr);
 // Drops count references on a block at once.

@@ -37,12 +37,15 @@ void skb_init() {
   BUG_ON(!skbuff_head_cache || !skbuff_fclone_cache);
 }
 
+namespace {
+
 // A data area of size bytes: first without the emergency reserves, then, if
 // the context may use them, from the reserves (noted in *pfmemalloc).
-void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
+// Inline in __alloc_skb, which every buffer allocation goes through.
+__always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc) {
   void *obj = __kmalloc(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
   bool ret_pfmemalloc = false;
-  if (!obj && gfp_pfmemalloc_allowed(gfp)) {
+  if (unlikely(!obj) && gfp_pfmemalloc_allowed(gfp)) {
     obj = __kmalloc(size, gfp);
     ret_pfmemalloc = obj != nullptr;
   }
@@ -50,6 +53,10 @@ void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
     *pfmemalloc = ret_pfmemalloc;
   return obj;
 }
+
+}  // namespace
+
+void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) { return reserve_alloc(size, gfp, pfmemalloc); }
 
 namespace {
 
@@ -91,8 +98,8 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   if (!skb)
     return nullptr;
   bool pfmemalloc;
-  auto *data = static_cast<unsigned char *>(kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc));
-  if (!data) {
+  auto *data = static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc));
+  if (unlikely(!data)) {
     kmem_cache_free(cache, skb);
     return nullptr;
   }
@@ -167,18 +174,18 @@ void nf_conntrack_get(unsigned long nfct) {
 
 }  // namespace
 
-void skb_free_head(skbuff *skb) {
+namespace {
+
+__always_inline void free_head(skbuff *skb) {
   if (skb->head_frag)
     page_frag_free(skb->head);
   else
     kfree(skb->head);
 }
 
-// Drops this holder's share of the data area and frees it with the last one.
-void skb_release_data(skbuff *skb) {
-  skb_shared_info *sh = skb_shinfo(skb);
-  if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->dataref))
-    return;
+// Fragments, a fragment list and a zerocopy descriptor, which few buffers
+// carry: out of line.
+noinline void release_data_extras(skbuff *skb, skb_shared_info *sh) {
   for (int i = 0; i < sh->nr_frags; i++)
     put_page(sh->frags[i].page_p);
   if (sh->frag_list) {
@@ -187,8 +194,24 @@ void skb_release_data(skbuff *skb) {
   }
   if (sh->tx_flags & SKBTX_DEV_ZEROCOPY)
     skb_zcopy_clear(skb, true);
-  skb_free_head(skb);
 }
+
+// Drops this holder's share of the data area and frees it with the last one.
+// Inline in the frees: a linear buffer of one holder costs a few loads.
+__always_inline void release_data(skbuff *skb) {
+  skb_shared_info *sh = skb_shinfo(skb);
+  if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->dataref))
+    return;
+  if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
+    release_data_extras(skb, sh);
+  free_head(skb);
+}
+
+}  // namespace
+
+void skb_free_head(skbuff *skb) { free_head(skb); }
+
+void skb_release_data(skbuff *skb) { release_data(skb); }
 
 namespace {
 
@@ -220,7 +243,7 @@ __always_inline void skb_release_all(skbuff *skb) {
   if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
     skb_release_head_state(skb);
   if (skb->head)
-    skb_release_data(skb);
+    release_data(skb);
 }
 
 // True when the caller held the last reference to the header.
@@ -280,7 +303,7 @@ void kfree_skb_partial(skbuff *skb, bool head_stolen) {
 }
 
 void __consume_stateless_skb(skbuff *skb) {
-  skb_release_data(skb);
+  release_data(skb);
   kfree_skbmem(skb);
 }
 

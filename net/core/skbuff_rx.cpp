@@ -79,8 +79,12 @@ void *netdev_alloc_frag(unsigned int fragsz) {
   return page_frag_alloc(&netdev_alloc_cache, fragsz, GFP_ATOMIC | __GFP_COLD);
 }
 
+// Every receive buffer a driver's poll refills comes from here: the current
+// block's room is used without the call to the allocator.
 void *napi_alloc_frag(unsigned int fragsz) {
   fragsz = (fragsz + SKB_FRAG_ALIGN - 1) & ~(SKB_FRAG_ALIGN - 1);
+  if (void *data = page_frag_alloc_from_block(&napi_alloc_cache, fragsz))
+    return data;
   return page_frag_alloc(&napi_alloc_cache, fragsz, GFP_ATOMIC | __GFP_COLD);
 }
 

@@ -133,8 +133,9 @@ TEST_F(CacheTest, DmaInvalidateCoversEveryTouchedLine) {
 }
 
 // Line walks of 1 to 40 lines from three offsets into the first line: each
-// touched line once, in order (the walk goes sixteen lines a pass and jumps
-// into an unrolled run for the rest); user ranges the same, protected.
+// touched line once, in order (the walk goes sixteen lines a pass, then a
+// rest under eight line by line and a longer rest by a jump into an unrolled
+// run); user ranges the same, protected.
 TEST_F(CacheTest, LineWalksTouchEachLineOnceInOrder) {
   init(CPU_24K, 0x00019374, 0);
   const u32 base = 0x80002000;

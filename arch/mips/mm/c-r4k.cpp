@@ -135,10 +135,13 @@ __always_inline void lines_tail(unsigned long addr, unsigned long k) {
 }
 
 // Every line from start's up to the one holding the last byte before end:
-// sixteen at a time up to a precomputed stop, then the rest (under sixteen)
-// by one jump into an unrolled run.
+// sixteen at a time up to a precomputed stop, then the rest (under sixteen).
+// A rest of under eight lines (a frame sent, the end of a receive buffer)
+// goes line by line, three instructions each; a longer one by one jump into
+// an unrolled run, whose set-up costs about a dozen. Inline: the DMA syncs
+// call it once per buffer.
 template <unsigned op, bool user>
-void line_loop(unsigned long start, unsigned long end) {
+__always_inline void line_loop(unsigned long start, unsigned long end) {
   if (end <= start)
     return;
   unsigned long a = start & ~(LINE - 1), last = (end - 1) & ~(LINE - 1);
@@ -148,6 +151,15 @@ void line_loop(unsigned long start, unsigned long end) {
   for (; a != stop; a += 16 * LINE)
     lines_unrolled<op, user, 16>(a);
   left &= 15;
+  if (left < 8) {
+    const unsigned long rest_end = a + left * LINE;
+#ifdef __clang__
+#pragma clang loop unroll(disable)
+#endif
+    for (; a != rest_end; a += LINE)
+      one_line<op, user, 0>(a);
+    return;
+  }
   // The tail run covers a - (15 - left) lines .. a + left - 1: its offsets
   // are taken from a base placed so that the first line done is a.
   lines_tail<op, user>(a - (15 - left) * LINE, left);

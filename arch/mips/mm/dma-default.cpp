@@ -118,6 +118,8 @@ int mips_dma_supported(device *, u64 mask) {
   return mask >= 0xffffffull;  // 24-bit addressing at least
 }
 
+}  // namespace
+
 const dma_map_ops mips_default_dma_map_ops = {
     .alloc = mips_dma_alloc_coherent,
     .free = mips_dma_free_coherent,
@@ -137,8 +139,6 @@ const dma_map_ops mips_default_dma_map_ops = {
     .dma_supported = mips_dma_supported,
 };
 
-}  // namespace
-
 const dma_map_ops *mips_dma_map_ops = &mips_default_dma_map_ops;
 
 void dma_cache_sync(device *, void *vaddr, size_t size, dma_data_direction direction) {
@@ -146,15 +146,10 @@ void dma_cache_sync(device *, void *vaddr, size_t size, dma_data_direction direc
   dma_sync_virt(reinterpret_cast<unsigned long>(vaddr), size, direction);
 }
 
-dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {
-  BUG_ON(dir == DMA_NONE);
-  const dma_map_ops *ops = get_dma_ops(dev);
-  // The processor's own table maps a directly mapped buffer as map_page
-  // would, without the round trip through its page (the frame paths' case).
-  if (ops == &mips_default_dma_map_ops) {
-    dma_sync_virt(reinterpret_cast<unsigned long>(ptr), size, dir);
-    return static_cast<dma_addr_t>(__pa(ptr));
-  }
+// dma_map_single (inline) maps through the processor's own table as
+// map_page would, without the round trip through the buffer's page; any
+// other table is asked here.
+dma_addr_t dma_map_single_ops(const dma_map_ops *ops, device *dev, void *ptr, size_t size, dma_data_direction dir) {
   return ops->map_page(dev, virt_to_page(ptr), offset_in_page(ptr), size, dir, 0);
 }
 

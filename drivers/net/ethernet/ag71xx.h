@@ -132,6 +132,7 @@ struct ag71xx {
   u32 max_frame_len;
   u32 desc_pktlen_mask;
   u32 rx_buf_size;
+  u32 rx_offset;  // where a received frame starts in its buffer, fixed at probe
   net_device *dev;
   platform_device *pdev;
   napi_struct napi;
@@ -188,14 +189,16 @@ int ag71xx_open(net_device *dev);
 int ag71xx_stop(net_device *dev);
 int ag71xx_change_mtu(net_device *dev, int new_mtu);
 u32 ag71xx_msg_enable(int level);
-// Where a received frame starts in its buffer (inline: the receive path
-// asks for every frame).
-inline u32 ag71xx_rx_offset(ag71xx *ag) {
-  ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
+// Where a received frame starts in its buffer: 2 bytes more on an AR724x
+// class MAC without the switch header, so that the IP header is aligned. The
+// board data does not change once the device is probed, so the probe stores
+// it in rx_offset for the receive path.
+inline u32 ag71xx_compute_rx_offset(const ag71xx_platform_data *pdata) {
   if ((pdata->flags & AG71XX_FLAG_AR724X) && !(pdata->board_flags & AG71XX_BOARD_SWITCH_HEADER))
     return AG71XX_RX_PKT_OFFSET + 2;
   return AG71XX_RX_PKT_OFFSET;
 }
+inline u32 ag71xx_rx_offset(const ag71xx *ag) { return ag->rx_offset; }
 
 // Frame path.
 int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev);

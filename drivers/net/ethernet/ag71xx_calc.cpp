@@ -6,23 +6,6 @@
 
 namespace zavik {
 
-unsigned ag71xx_split(u32 len, u32 split, u32 *seg, unsigned max) {
-  const u32 limit = split ? split : len;
-  unsigned n = 0;
-  while (len && n < max) {
-    u32 cur = len;
-    if (cur > limit) {
-      cur = limit;
-      // Leave more than four bytes for the next descriptor.
-      if (len <= limit + 4)
-        cur -= 4;
-    }
-    seg[n++] = cur;
-    len -= cur;
-  }
-  return n;
-}
-
 namespace {
 
 constexpr u8 DIV_AR71XX[] = {4, 4, 6, 8, 10, 14, 20, 28};

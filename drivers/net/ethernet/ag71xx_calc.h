@@ -10,8 +10,24 @@ namespace zavik {
 // Segment lengths for a frame of len bytes on a ring whose descriptors carry
 // at most split bytes (0: one descriptor). A segment is never followed by a
 // remainder of 4 bytes or fewer, which the MAC cannot send. Returns the
-// number of segments written to seg (at most max).
-unsigned ag71xx_split(u32 len, u32 split, u32 *seg, unsigned max);
+// number of segments written to seg (at most max). Inline: the transmit of
+// every frame longer than split cuts it.
+inline unsigned ag71xx_split(u32 len, u32 split, u32 *seg, unsigned max) {
+  const u32 limit = split ? split : len;
+  unsigned n = 0;
+  while (len && n < max) {
+    u32 cur = len;
+    if (cur > limit) {
+      cur = limit;
+      // Leave more than four bytes for the next descriptor.
+      if (len <= limit + 4)
+        cur -= 4;
+    }
+    seg[n++] = cur;
+    len -= cur;
+  }
+  return n;
+}
 
 // MDIO clock-divider tables by SoC family.
 enum class ag71xx_mdio_family { ar71xx, ar7240, ar933x_ar934x };

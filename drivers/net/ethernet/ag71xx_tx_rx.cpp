@@ -276,9 +276,10 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
           dev->stats.rx_dropped++;
           kfree_skb(skb);
         } else {
+          // build_skb cleared the header: the checksum state is already
+          // none and the list link null.
+          static_assert(CHECKSUM_NONE == 0);
           skb->dev = dev;
-          skb->ip_summed = CHECKSUM_NONE;
-          skb->next = nullptr;
           *tail = skb;
           tail = &skb->next;
         }
