@@ -45,7 +45,7 @@ void qdisc_pkt_len_init(skbuff *skb) {
   qdisc_set_pkt_len(skb, len);
 }
 
-int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
+__always_inline int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
   if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
     dev_queue_xmit_nit(skb, dev);
   if (dev->mangle_tx) {
@@ -86,7 +86,10 @@ int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue 
 
 }  // namespace
 
-skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
+namespace {
+
+// A list of packets, one at a time: the driver may stop the queue between two.
+noinline skbuff *xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
   skbuff *skb = first;
   int rc = NETDEV_TX_OK;
   while (skb) {
@@ -106,6 +109,19 @@ skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, i
 out:
   *ret = rc;
   return skb;
+}
+
+}  // namespace
+
+// Nearly every call brings one packet: it goes to the driver without the
+// list walk's bookkeeping.
+skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
+  if (likely(first && !first->next)) {
+    int rc = xmit_one(first, dev, txq, false);
+    *ret = rc;
+    return dev_xmit_complete(rc) ? nullptr : first;
+  }
+  return xmit_list(first, dev, txq, ret);
 }
 
 void dev_queue_xmit_nit(skbuff *skb, net_device *dev) {
@@ -185,6 +201,16 @@ netdev_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *accel_priv) {
 
 namespace {
 
+// A device with one queue in use needs no selection: inline here, where
+// every packet passes.
+__always_inline netdev_queue *pick_tx(net_device *dev, skbuff *skb, void *accel_priv) {
+  if (likely(dev->real_num_tx_queues == 1)) {
+    skb->queue_mapping = 0;
+    return netdev_get_tx_queue(dev, 0);
+  }
+  return netdev_pick_tx(dev, skb, accel_priv);
+}
+
 int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
   int rc = -ENOMEM;
@@ -198,7 +224,7 @@ int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
       skb->refdst = 0;
     }
   }
-  netdev_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
+  netdev_queue *txq = pick_tx(dev, skb, accel_priv);
   Qdisc *q = txq->qdisc;
   // A "no queue" device is queue-less while it is down too, when its queue
   // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
