@@ -27,6 +27,14 @@ void warn_no_thread(unsigned int irq, irq_action *action) {
          action->name);
 }
 
+// A handler came back with interrupts enabled: warn once and mask them
+// again. Out of line, so the walk keeps its registers for the handlers.
+noinline __attribute__((cold)) void handler_enabled_irqs(unsigned int irq, irq_action *action) {
+  WARN_ONCE_AT("kernel/irq/handle", 151, true, "irq %u handler %pF enabled interrupts\n", irq,
+               reinterpret_cast<void *>(action->handler));
+  local_irq_disable();
+}
+
 }  // namespace
 
 void print_irq_desc(unsigned int irq, irq_desc *desc) {
@@ -89,9 +97,8 @@ __always_inline irqreturn_t handle_event_walk(irq_desc *desc, unsigned int *flag
   unsigned int irq = desc->irq_data.irq;
   for (irq_action *action = desc->action; action; action = action->next) {
     irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
-    if (WARN_ONCE_AT("kernel/irq/handle", 151, !irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq,
-                  reinterpret_cast<void *>(action->handler)))
-      local_irq_disable();
+    if (unlikely(!irqs_disabled()))
+      handler_enabled_irqs(irq, action);
     switch (res) {
       case IRQ_WAKE_THREAD:
         // A primary handler asked for a thread it does not have: nothing to wake.
