@@ -21,28 +21,31 @@ namespace {
 
 constexpr u32 GSO_TCPV4 = 0x1, GSO_DODGY = 0x2, GSO_TCPV6 = 0x10;
 
-// The length the discipline charges: a GSO packet counts every segment's headers.
-void qdisc_pkt_len_init(skbuff *skb) {
+// The length the discipline charges: a GSO packet counts every segment's
+// headers. Out of line, so the transmit path keeps its registers.
+noinline unsigned int gso_pkt_len(skbuff *skb) {
   unsigned int len = skb->len;
   skb_shared_info *sh = skb_shinfo(skb);
-  if (sh->gso_size) {
-    unsigned int hdr_len = skb->transport_header - skb->mac_header;
-    if (sh->gso_type & (GSO_TCPV4 | GSO_TCPV6)) {
-      u8 th[20];
-      if (skb_copy_bits(skb, skb_transport_offset(skb), th, sizeof(th)) == 0)
-        hdr_len += (th[12] >> 4) * 4;
-    } else {
-      u8 uh[8];
-      if (skb_copy_bits(skb, skb_transport_offset(skb), uh, sizeof(uh)) == 0)
-        hdr_len += 8;
-    }
-    unsigned int segs = sh->gso_segs;
-    if (sh->gso_type & GSO_DODGY)
-      segs = (skb->len - hdr_len + sh->gso_size - 1) / sh->gso_size;
-    if (segs)
-      len += (segs - 1) * hdr_len;
+  unsigned int hdr_len = skb->transport_header - skb->mac_header;
+  if (sh->gso_type & (GSO_TCPV4 | GSO_TCPV6)) {
+    u8 th[20];
+    if (skb_copy_bits(skb, skb_transport_offset(skb), th, sizeof(th)) == 0)
+      hdr_len += (th[12] >> 4) * 4;
+  } else {
+    u8 uh[8];
+    if (skb_copy_bits(skb, skb_transport_offset(skb), uh, sizeof(uh)) == 0)
+      hdr_len += 8;
   }
-  qdisc_set_pkt_len(skb, len);
+  unsigned int segs = sh->gso_segs;
+  if (sh->gso_type & GSO_DODGY)
+    segs = (skb->len - hdr_len + sh->gso_size - 1) / sh->gso_size;
+  if (segs)
+    len += (segs - 1) * hdr_len;
+  return len;
+}
+
+__always_inline void qdisc_pkt_len_init(skbuff *skb) {
+  qdisc_set_pkt_len(skb, unlikely(skb_shinfo(skb)->gso_size) ? gso_pkt_len(skb) : skb->len);
 }
 
 __always_inline int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
@@ -211,9 +214,46 @@ __always_inline netdev_queue *pick_tx(net_device *dev, skbuff *skb, void *accel_
   return netdev_pick_tx(dev, skb, accel_priv);
 }
 
+// A device without a queue (or a "no queue" device that is down): the
+// packet goes straight to the driver. Bottom halves are disabled.
+noinline int xmit_no_queue(skbuff *skb, net_device *dev, netdev_queue *txq) {
+  int rc = -ENOMEM;
+  if (dev->flags & IFF_UP) {
+    if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
+      printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+      goto drop;
+    }
+    bool again = false;
+    skb = validate_xmit_skb_list(skb, dev, &again);
+    if (!skb)
+      return rc;
+    bool lltx = dev->features & NETIF_F_LLTX;
+    int saved_owner = txq->xmit_lock_owner;
+    if (!lltx)
+      txq->xmit_lock_owner = 0;
+    if (!netif_xmit_stopped(txq)) {
+      xmit_recursion++;
+      skb = dev_hard_start_xmit(skb, dev, txq, &rc);
+      xmit_recursion--;
+      if (dev_xmit_complete(rc)) {
+        if (!lltx)
+          txq->xmit_lock_owner = saved_owner;
+        return rc;
+      }
+    }
+    if (!lltx)
+      txq->xmit_lock_owner = saved_owner;
+    printk_ratelimited(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
+  }
+drop:
+  atomic_inc(&dev->tx_dropped);
+  kfree_skb_list(skb);
+  return -ENETDOWN;
+}
+
 int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
-  int rc = -ENOMEM;
+  int rc;
   skb_reset_mac_header(skb);
   local_bh_disable();
   qdisc_pkt_len_init(skb);
@@ -230,42 +270,10 @@ int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
   // device rather than reporting congestion.
   bool down_no_queue = !(dev->flags & IFF_UP) && (dev->priv_flags & IFF_NO_QUEUE);
-  if (q && q->enqueue && !down_no_queue) {
+  if (likely(q && q->enqueue && !down_no_queue))
     rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
-    goto out;
-  }
-  if (dev->flags & IFF_UP) {
-    if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
-      printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
-      goto drop;
-    }
-    bool again = false;
-    skb = validate_xmit_skb_list(skb, dev, &again);
-    if (!skb)
-      goto out;
-    bool lltx = dev->features & NETIF_F_LLTX;
-    int saved_owner = txq->xmit_lock_owner;
-    if (!lltx)
-      txq->xmit_lock_owner = 0;
-    if (!netif_xmit_stopped(txq)) {
-      xmit_recursion++;
-      skb = dev_hard_start_xmit(skb, dev, txq, &rc);
-      xmit_recursion--;
-      if (dev_xmit_complete(rc)) {
-        if (!lltx)
-          txq->xmit_lock_owner = saved_owner;
-        goto out;
-      }
-    }
-    if (!lltx)
-      txq->xmit_lock_owner = saved_owner;
-    printk_ratelimited(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
-  }
-drop:
-  rc = -ENETDOWN;
-  atomic_inc(&dev->tx_dropped);
-  kfree_skb_list(skb);
-out:
+  else
+    rc = xmit_no_queue(skb, dev, txq);
   local_bh_enable();
   return rc;
 }
