@@ -429,6 +429,18 @@ bool napi_schedule_prep(napi_struct *napi) {
   return !was;
 }
 
+void napi_schedule(napi_struct *napi) {
+  irq_save_guard g;
+  if (napi->state & (1ul << NAPI_STATE_DISABLE))
+    return;
+  if (napi->state & (1ul << NAPI_STATE_SCHED)) {
+    napi->state |= 1ul << NAPI_STATE_MISSED;
+    return;
+  }
+  napi->state |= 1ul << NAPI_STATE_SCHED;
+  __napi_schedule_irqoff(napi);
+}
+
 void __napi_schedule_irqoff(napi_struct *napi) {
   list_add_tail(&napi->poll_list, &softnet.poll_list);
   __raise_softirq_irqoff(NET_RX_SOFTIRQ);
