@@ -1,5 +1,6 @@
-// The walk of a line's handlers that every flow handler ends in, the wake-up
-// of handler threads, and the handler of lines nobody set up.
+// The walk of a line's handlers that every flow handler ends in, the flow
+// handler of the processor's lines, the wake-up of handler threads, and the
+// handler of lines nobody set up.
 #include <asm/irq_cpu.h>
 #include <zavik/bug.h>
 #include <zavik/kallsyms.h>
@@ -133,6 +134,20 @@ __always_inline irqreturn_t handle_event_percpu(irq_desc *desc) {
 irqreturn_t __handle_irq_event_percpu(irq_desc *desc, unsigned int *flags) { return handle_event_walk(desc, flags); }
 
 irqreturn_t handle_irq_event_percpu(irq_desc *desc) { return handle_event_percpu(desc); }
+
+// The flow handler of the processor's own lines: no masking around the
+// handlers, only acknowledge and end. Here rather than with the other flow
+// handlers, so that the walk is inline in it.
+void handle_percpu_irq(irq_desc *desc) {
+  const irq_chip *chip = desc->irq_data.chip;
+  (*desc->kstat_irqs)++;
+  kstat.irqs_sum++;
+  if (chip->irq_ack)
+    chip->irq_ack(&desc->irq_data);
+  handle_event_percpu(desc);
+  if (chip->irq_eoi)
+    chip->irq_eoi(&desc->irq_data);
+}
 
 irqreturn_t handle_irq_event(irq_desc *desc) {
   desc->istate &= ~IRQS_PENDING;
