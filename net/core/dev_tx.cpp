@@ -251,7 +251,7 @@ drop:
   return -ENETDOWN;
 }
 
-int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
+__always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
   int rc;
   skb_reset_mac_header(skb);
