@@ -68,7 +68,6 @@ tasklet_head tasklet_vec;
 tasklet_head tasklet_hi_vec;
 
 inline void set_softirq_pending(unsigned int x) { irq_stat.__softirq_pending = x; }
-inline void or_softirq_pending(unsigned int x) { irq_stat.__softirq_pending |= x; }
 
 void wakeup_softirqd() {
   task_struct *tsk = ksoftirqd;
@@ -210,8 +209,6 @@ void local_bh_enable() {
 // ---- Softirqs ---------------------------------------------------------------------------
 
 void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
-
-void __raise_softirq_irqoff(unsigned int nr) { or_softirq_pending(1u << nr); }
 
 void raise_softirq_irqoff(unsigned int nr) {
   __raise_softirq_irqoff(nr);
