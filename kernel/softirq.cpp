@@ -68,7 +68,6 @@ tasklet_head tasklet_vec;
 tasklet_head tasklet_hi_vec;
 
 inline void set_softirq_pending(unsigned int x) { irq_stat.__softirq_pending = x; }
-inline void or_softirq_pending(unsigned int x) { irq_stat.__softirq_pending |= x; }
 
 void wakeup_softirqd() {
   task_struct *tsk = ksoftirqd;
@@ -211,8 +210,6 @@ void local_bh_enable() {
 
 void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
 
-void __raise_softirq_irqoff(unsigned int nr) { or_softirq_pending(1u << nr); }
-
 void raise_softirq_irqoff(unsigned int nr) {
   __raise_softirq_irqoff(nr);
   // Outside interrupt context nothing else would notice the bit soon.
@@ -234,6 +231,22 @@ void do_softirq() {
     __do_softirq();
 }
 
+namespace {
+
+// A handler that left the nesting count changed: report it and restore the
+// count. Out of line, so the vector loop keeps its registers.
+noinline __attribute__((cold)) void softirq_count_changed(unsigned int vec_nr, softirq_action *h, u32 prev_count,
+                                                          u32 now) {
+  printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vec_nr,
+         softirq_to_name[vec_nr], reinterpret_cast<void *>(h->action), prev_count, now);
+  if (now > prev_count)
+    nesting_sub(now - prev_count);
+  else
+    nesting_add(prev_count - now);
+}
+
+}  // namespace
+
 void __do_softirq() {
   // At 100 Hz the time budget rounds up to one tick.
   unsigned long end = jiffies + 1;
@@ -246,22 +259,17 @@ void __do_softirq() {
   for (;;) {
     set_softirq_pending(0);
     local_irq_enable();
-    for (unsigned int vec_nr = 0; pending; vec_nr++, pending >>= 1) {
-      if (!(pending & 1))
-        continue;
+    // Straight to each raised vector, lowest first.
+    while (pending) {
+      unsigned int vec_nr = static_cast<unsigned int>(__builtin_ctz(pending));
+      pending &= pending - 1;
       softirq_action *h = &softirq_vec[vec_nr];
       kstat.softirqs[vec_nr]++;
       u32 prev_count = nesting();
       h->action(h);
       u32 now = nesting();
-      if (unlikely(prev_count != now)) {
-        printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
-               vec_nr, softirq_to_name[vec_nr], reinterpret_cast<void *>(h->action), prev_count, now);
-        if (now > prev_count)
-          nesting_sub(now - prev_count);
-        else
-          nesting_add(prev_count - now);
-      }
+      if (unlikely(prev_count != now))
+        softirq_count_changed(vec_nr, h, prev_count, now);
     }
     rcu_bh_qs();
     local_irq_disable();

@@ -341,7 +341,10 @@ void mix_pool_bytes(entropy_store *r, const void *in, int nbytes) {
   _mix_pool_bytes(r, in, nbytes);
 }
 
-void fast_mix(fast_pool *f) {
+namespace {
+
+// Inline in the interrupt path; fast_mix is the same for other callers.
+__always_inline void mix_fast(fast_pool *f) {
   u32 a = f->pool[0], b = f->pool[1];
   u32 c = f->pool[2], d = f->pool[3];
   for (int round = 0; round < 2; round++) {
@@ -364,6 +367,10 @@ void fast_mix(fast_pool *f) {
   f->pool[3] = d;
   f->count++;
 }
+
+}  // namespace
+
+void fast_mix(fast_pool *f) { mix_fast(f); }
 
 void credit_entropy_bits(entropy_store *r, int nbits) {
   if (!nbits)
@@ -597,7 +604,7 @@ void add_interrupt_randomness(int irq, int) {
   f->pool[0] ^= cycles ^ static_cast<u32>(irq);
   f->pool[1] ^= static_cast<u32>(now);
   f->pool[2] ^= static_cast<u32>(regs ? regs->cp0_epc : reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-  fast_mix(f);
+  mix_fast(f);
 
   if (unlikely(crng_init == 0)) {
     if (f->count >= 64 && crng_fast_load(reinterpret_cast<const char *>(f->pool), sizeof(f->pool))) {

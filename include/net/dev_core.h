@@ -141,10 +141,9 @@ inline void napi_enable(napi_struct *napi) {
 bool napi_schedule_prep(napi_struct *napi);
 void __napi_schedule(napi_struct *napi);
 void __napi_schedule_irqoff(napi_struct *napi);
-inline void napi_schedule(napi_struct *napi) {
-  if (napi_schedule_prep(napi))
-    __napi_schedule(napi);
-}
+// napi_schedule_prep, then __napi_schedule when it succeeds, under one
+// masking of interrupts.
+void napi_schedule(napi_struct *napi);
 bool napi_complete_done(napi_struct *napi, int work_done);
 // A receive buffer behind 66 bytes of headroom from the poll's fragment cache.
 [[nodiscard]] skbuff *__napi_alloc_skb(napi_struct *napi, unsigned int len, gfp_t gfp);

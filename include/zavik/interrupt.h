@@ -177,7 +177,9 @@ inline unsigned int local_softirq_pending() { return irq_stat.__softirq_pending;
 extern task_struct *ksoftirqd;
 
 void open_softirq(int nr, void (*action)(softirq_action *h));
-void __raise_softirq_irqoff(unsigned int nr);
+// Marks a softirq pending; interrupts are masked. Inline: every NAPI
+// schedule and deferred free raises one.
+inline void __raise_softirq_irqoff(unsigned int nr) { irq_stat.__softirq_pending |= 1u << nr; }
 void raise_softirq_irqoff(unsigned int nr);
 void raise_softirq(unsigned int nr);
 void do_softirq();

@@ -467,16 +467,7 @@ out:
     chip->irq_eoi(&desc->irq_data);
 }
 
-void handle_percpu_irq(irq_desc *desc) {
-  const irq_chip *chip = desc->irq_data.chip;
-  (*desc->kstat_irqs)++;
-  kstat.irqs_sum++;
-  if (chip->irq_ack)
-    chip->irq_ack(&desc->irq_data);
-  handle_irq_event_percpu(desc);
-  if (chip->irq_eoi)
-    chip->irq_eoi(&desc->irq_data);
-}
+// handle_percpu_irq is in handle.cpp, with the handler walk inline in it.
 
 void handle_percpu_devid_irq(irq_desc *desc) {
   const irq_chip *chip = desc->irq_data.chip;

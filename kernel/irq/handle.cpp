@@ -1,5 +1,6 @@
-// The walk of a line's handlers that every flow handler ends in, the wake-up
-// of handler threads, and the handler of lines nobody set up.
+// The walk of a line's handlers that every flow handler ends in, the flow
+// handler of the processor's lines, the wake-up of handler threads, and the
+// handler of lines nobody set up.
 #include <asm/irq_cpu.h>
 #include <zavik/bug.h>
 #include <zavik/kallsyms.h>
@@ -25,6 +26,14 @@ void warn_no_thread(unsigned int irq, irq_action *action) {
     return;
   printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.", irq,
          action->name);
+}
+
+// A handler came back with interrupts enabled: warn once and mask them
+// again. Out of line, so the walk keeps its registers for the handlers.
+noinline __attribute__((cold)) void handler_enabled_irqs(unsigned int irq, irq_action *action) {
+  WARN_ONCE_AT("kernel/irq/handle", 151, true, "irq %u handler %pF enabled interrupts\n", irq,
+               reinterpret_cast<void *>(action->handler));
+  local_irq_disable();
 }
 
 }  // namespace
@@ -89,9 +98,8 @@ __always_inline irqreturn_t handle_event_walk(irq_desc *desc, unsigned int *flag
   unsigned int irq = desc->irq_data.irq;
   for (irq_action *action = desc->action; action; action = action->next) {
     irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
-    if (WARN_ONCE_AT("kernel/irq/handle", 151, !irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq,
-                  reinterpret_cast<void *>(action->handler)))
-      local_irq_disable();
+    if (unlikely(!irqs_disabled()))
+      handler_enabled_irqs(irq, action);
     switch (res) {
       case IRQ_WAKE_THREAD:
         // A primary handler asked for a thread it does not have: nothing to wake.
@@ -126,6 +134,20 @@ __always_inline irqreturn_t handle_event_percpu(irq_desc *desc) {
 irqreturn_t __handle_irq_event_percpu(irq_desc *desc, unsigned int *flags) { return handle_event_walk(desc, flags); }
 
 irqreturn_t handle_irq_event_percpu(irq_desc *desc) { return handle_event_percpu(desc); }
+
+// The flow handler of the processor's own lines: no masking around the
+// handlers, only acknowledge and end. Here rather than with the other flow
+// handlers, so that the walk is inline in it.
+void handle_percpu_irq(irq_desc *desc) {
+  const irq_chip *chip = desc->irq_data.chip;
+  (*desc->kstat_irqs)++;
+  kstat.irqs_sum++;
+  if (chip->irq_ack)
+    chip->irq_ack(&desc->irq_data);
+  handle_event_percpu(desc);
+  if (chip->irq_eoi)
+    chip->irq_eoi(&desc->irq_data);
+}
 
 irqreturn_t handle_irq_event(irq_desc *desc) {
   desc->istate &= ~IRQS_PENDING;

@@ -134,7 +134,26 @@ out:
   mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 }
 
+namespace {
+
+noinline void note_interrupt_slow(irq_desc *desc, irqreturn_t action_ret);
+
+}  // namespace
+
+// Nearly every event is handled by its primary handler with no fixing up
+// asked for: then only the event count moves, without a frame of our own.
 void note_interrupt(irq_desc *desc, irqreturn_t action_ret) {
+  if (likely(action_ret == IRQ_HANDLED && irqfixup < 2 && !(desc->istate & IRQS_POLL_INPROGRESS) &&
+             !irq_settings_has(desc, IRQ_IS_POLLED) && desc->irq_count < 100000 - 1)) {
+    desc->irq_count++;
+    return;
+  }
+  note_interrupt_slow(desc, action_ret);
+}
+
+namespace {
+
+noinline void note_interrupt_slow(irq_desc *desc, irqreturn_t action_ret) {
   if ((desc->istate & IRQS_POLL_INPROGRESS) || irq_settings_has(desc, IRQ_IS_POLLED))
     return;
   if (action_ret & ~(IRQ_HANDLED | IRQ_WAKE_THREAD)) {
@@ -192,5 +211,7 @@ void note_interrupt(irq_desc *desc, irqreturn_t action_ret) {
   }
   desc->irqs_unhandled = 0;
 }
+
+}  // namespace
 
 }  // namespace zavik

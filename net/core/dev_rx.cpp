@@ -471,6 +471,18 @@ bool napi_schedule_prep(napi_struct *napi) {
   return !was;
 }
 
+void napi_schedule(napi_struct *napi) {
+  irq_save_guard g;
+  if (napi->state & (1ul << NAPI_STATE_DISABLE))
+    return;
+  if (napi->state & (1ul << NAPI_STATE_SCHED)) {
+    napi->state |= 1ul << NAPI_STATE_MISSED;
+    return;
+  }
+  napi->state |= 1ul << NAPI_STATE_SCHED;
+  __napi_schedule_irqoff(napi);
+}
+
 void __napi_schedule_irqoff(napi_struct *napi) {
   list_add_tail(&napi->poll_list, &softnet.poll_list);
   __raise_softirq_irqoff(NET_RX_SOFTIRQ);
@@ -512,6 +524,30 @@ bool napi_complete_done(napi_struct *napi, int work_done) {
 
 namespace {
 
+// The rare reports of a poll, out of line so that the softirq's loop does
+// not keep their arguments at hand.
+noinline __attribute__((cold)) void poll_overran() { (void)WARN_ON_ONCE(true); }
+
+noinline __attribute__((cold)) void budget_exhausted_rescheduled(napi_struct *n) {
+  static bool warned;
+  if (!warned) {
+    warned = true;
+    pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
+  }
+}
+
+// The time limit in ticks, converted again only when the setting changed.
+__always_inline unsigned long budget_ticks() {
+  static unsigned int usecs = ~0u;
+  static unsigned long ticks;
+  unsigned int now = netdev_budget_usecs;
+  if (unlikely(now != usecs)) {
+    ticks = usecs_to_jiffies(now);
+    usecs = now;
+  }
+  return ticks;
+}
+
 // One poll of a context; a context that used its whole weight goes to the
 // back of the repoll list unless it is being disabled.
 int napi_poll(napi_struct *n, list_head *repoll) {
@@ -519,7 +555,8 @@ int napi_poll(napi_struct *n, list_head *repoll) {
   int weight = n->weight, work = 0;
   if (test_bit(NAPI_STATE_SCHED, &n->state))
     work = n->poll(n, weight);
-  WARN_ON_ONCE(work > weight);
+  if (unlikely(work > weight))
+    poll_overran();
   if (work < weight)
     return work;
   if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
@@ -529,11 +566,7 @@ int napi_poll(napi_struct *n, list_head *repoll) {
   if (n->gro_list)
     napi_gro_flush(n, false);  // below 1000 Hz no packet is too young to go
   if (!list_empty(&n->poll_list)) {
-    static bool warned;
-    if (!warned) {
-      warned = true;
-      pr_warn("%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");
-    }
+    budget_exhausted_rescheduled(n);
     return work;
   }
   list_add_tail(&n->poll_list, repoll);
@@ -543,7 +576,7 @@ int napi_poll(napi_struct *n, list_head *repoll) {
 }  // namespace
 
 void net_rx_action(softirq_action *) {
-  unsigned long time_limit = jiffies + usecs_to_jiffies(netdev_budget_usecs);
+  unsigned long time_limit = jiffies + budget_ticks();
   int budget = netdev_budget;
   LIST_HEAD(list);
   LIST_HEAD(repoll);

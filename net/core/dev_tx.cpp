@@ -21,31 +21,34 @@ namespace {
 
 constexpr u32 GSO_TCPV4 = 0x1, GSO_DODGY = 0x2, GSO_TCPV6 = 0x10;
 
-// The length the discipline charges: a GSO packet counts every segment's headers.
-void qdisc_pkt_len_init(skbuff *skb) {
+// The length the discipline charges: a GSO packet counts every segment's
+// headers. Out of line, so the transmit path keeps its registers.
+noinline unsigned int gso_pkt_len(skbuff *skb) {
   unsigned int len = skb->len;
   skb_shared_info *sh = skb_shinfo(skb);
-  if (sh->gso_size) {
-    unsigned int hdr_len = skb->transport_header - skb->mac_header;
-    if (sh->gso_type & (GSO_TCPV4 | GSO_TCPV6)) {
-      u8 th[20];
-      if (skb_copy_bits(skb, skb_transport_offset(skb), th, sizeof(th)) == 0)
-        hdr_len += (th[12] >> 4) * 4;
-    } else {
-      u8 uh[8];
-      if (skb_copy_bits(skb, skb_transport_offset(skb), uh, sizeof(uh)) == 0)
-        hdr_len += 8;
-    }
-    unsigned int segs = sh->gso_segs;
-    if (sh->gso_type & GSO_DODGY)
-      segs = (skb->len - hdr_len + sh->gso_size - 1) / sh->gso_size;
-    if (segs)
-      len += (segs - 1) * hdr_len;
+  unsigned int hdr_len = skb->transport_header - skb->mac_header;
+  if (sh->gso_type & (GSO_TCPV4 | GSO_TCPV6)) {
+    u8 th[20];
+    if (skb_copy_bits(skb, skb_transport_offset(skb), th, sizeof(th)) == 0)
+      hdr_len += (th[12] >> 4) * 4;
+  } else {
+    u8 uh[8];
+    if (skb_copy_bits(skb, skb_transport_offset(skb), uh, sizeof(uh)) == 0)
+      hdr_len += 8;
   }
-  qdisc_set_pkt_len(skb, len);
+  unsigned int segs = sh->gso_segs;
+  if (sh->gso_type & GSO_DODGY)
+    segs = (skb->len - hdr_len + sh->gso_size - 1) / sh->gso_size;
+  if (segs)
+    len += (segs - 1) * hdr_len;
+  return len;
 }
 
-int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
+__always_inline void qdisc_pkt_len_init(skbuff *skb) {
+  qdisc_set_pkt_len(skb, unlikely(skb_shinfo(skb)->gso_size) ? gso_pkt_len(skb) : skb->len);
+}
+
+__always_inline int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
   if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
     dev_queue_xmit_nit(skb, dev);
   if (dev->mangle_tx) {
@@ -86,7 +89,10 @@ int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue 
 
 }  // namespace
 
-skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
+namespace {
+
+// A list of packets, one at a time: the driver may stop the queue between two.
+noinline skbuff *xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
   skbuff *skb = first;
   int rc = NETDEV_TX_OK;
   while (skb) {
@@ -106,6 +112,19 @@ skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, i
 out:
   *ret = rc;
   return skb;
+}
+
+}  // namespace
+
+// Nearly every call brings one packet: it goes to the driver without the
+// list walk's bookkeeping.
+skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
+  if (likely(first && !first->next)) {
+    int rc = xmit_one(first, dev, txq, false);
+    *ret = rc;
+    return dev_xmit_complete(rc) ? nullptr : first;
+  }
+  return xmit_list(first, dev, txq, ret);
 }
 
 void dev_queue_xmit_nit(skbuff *skb, net_device *dev) {
@@ -185,29 +204,20 @@ netdev_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *accel_priv) {
 
 namespace {
 
-int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
-  net_device *dev = skb->dev;
+// A device with one queue in use needs no selection: inline here, where
+// every packet passes.
+__always_inline netdev_queue *pick_tx(net_device *dev, skbuff *skb, void *accel_priv) {
+  if (likely(dev->real_num_tx_queues == 1)) {
+    skb->queue_mapping = 0;
+    return netdev_get_tx_queue(dev, 0);
+  }
+  return netdev_pick_tx(dev, skb, accel_priv);
+}
+
+// A device without a queue (or a "no queue" device that is down): the
+// packet goes straight to the driver. Bottom halves are disabled.
+noinline int xmit_no_queue(skbuff *skb, net_device *dev, netdev_queue *txq) {
   int rc = -ENOMEM;
-  skb_reset_mac_header(skb);
-  local_bh_disable();
-  qdisc_pkt_len_init(skb);
-  if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
-    if (skb->refdst) {
-      if (!(skb->refdst & SKB_DST_NOREF))
-        dst_release(reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK));
-      skb->refdst = 0;
-    }
-  }
-  netdev_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
-  Qdisc *q = txq->qdisc;
-  // A "no queue" device is queue-less while it is down too, when its queue
-  // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
-  // device rather than reporting congestion.
-  bool down_no_queue = !(dev->flags & IFF_UP) && (dev->priv_flags & IFF_NO_QUEUE);
-  if (q && q->enqueue && !down_no_queue) {
-    rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
-    goto out;
-  }
   if (dev->flags & IFF_UP) {
     if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
       printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
@@ -216,7 +226,7 @@ int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
     bool again = false;
     skb = validate_xmit_skb_list(skb, dev, &again);
     if (!skb)
-      goto out;
+      return rc;
     bool lltx = dev->features & NETIF_F_LLTX;
     int saved_owner = txq->xmit_lock_owner;
     if (!lltx)
@@ -228,7 +238,7 @@ int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
       if (dev_xmit_complete(rc)) {
         if (!lltx)
           txq->xmit_lock_owner = saved_owner;
-        goto out;
+        return rc;
       }
     }
     if (!lltx)
@@ -236,10 +246,34 @@ int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
     printk_ratelimited(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
   }
 drop:
-  rc = -ENETDOWN;
   atomic_inc(&dev->tx_dropped);
   kfree_skb_list(skb);
-out:
+  return -ENETDOWN;
+}
+
+__always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
+  net_device *dev = skb->dev;
+  int rc;
+  skb_reset_mac_header(skb);
+  local_bh_disable();
+  qdisc_pkt_len_init(skb);
+  if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
+    if (skb->refdst) {
+      if (!(skb->refdst & SKB_DST_NOREF))
+        dst_release(reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK));
+      skb->refdst = 0;
+    }
+  }
+  netdev_queue *txq = pick_tx(dev, skb, accel_priv);
+  Qdisc *q = txq->qdisc;
+  // A "no queue" device is queue-less while it is down too, when its queue
+  // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
+  // device rather than reporting congestion.
+  bool down_no_queue = !(dev->flags & IFF_UP) && (dev->priv_flags & IFF_NO_QUEUE);
+  if (likely(q && q->enqueue && !down_no_queue))
+    rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
+  else
+    rc = xmit_no_queue(skb, dev, txq);
   local_bh_enable();
   return rc;
 }

@@ -153,24 +153,43 @@ __be16 skb_network_protocol(skbuff *skb, int *depth) {
   return type;
 }
 
-netdev_features_t netif_skb_features(skbuff *skb) {
+namespace {
+
+// Inline in the validation of every packet sent; netif_skb_features is the
+// same for other callers.
+__always_inline netdev_features_t skb_features(skbuff *skb) {
   net_device *dev = skb->dev;
   netdev_features_t features = dev->features;
   if (skb_shinfo(skb)->gso_size)
     features = gso_features_check(skb, dev, features);
   if (skb->encapsulation)
     features &= dev->hw_enc_features;
-  if (vlan_tag_present(skb) || eth_type_vlan(skb->protocol))
+  // Without an out-of-band tag or a tag type in front, the packet is not
+  // multiply tagged either: the default check has nothing to take away.
+  bool vlan = vlan_tag_present(skb) || eth_type_vlan(skb->protocol);
+  if (vlan)
     features = intersect_features(features, dev->vlan_features | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX);
   if (dev->netdev_ops && dev->netdev_ops->ndo_features_check)
     features &= dev->netdev_ops->ndo_features_check(skb, dev, features);
-  else
+  else if (vlan)
     features &= dflt_features_check(skb, features);
-  int depth;
-  if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, skb_network_protocol(skb, &depth)))
-    features &= ~(NETIF_F_CSUM_MASK | NETIF_F_GSO_MASK);
+  if (skb->ip_summed != CHECKSUM_NONE) {
+    // Only a tunnelled Ethernet frame or tags in front hide the network
+    // protocol behind skb->protocol.
+    __be16 type = skb->protocol;
+    if (type == htons(ETH_P_TEB) || eth_type_vlan(type)) {
+      int depth;
+      type = skb_network_protocol(skb, &depth);
+    }
+    if (!can_checksum_protocol(features, type))
+      features &= ~(NETIF_F_CSUM_MASK | NETIF_F_GSO_MASK);
+  }
   return features;
 }
+
+}  // namespace
+
+netdev_features_t netif_skb_features(skbuff *skb) { return skb_features(skb); }
 
 void skb_warn_bad_offload(const skbuff *skb) {
   static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -285,8 +304,10 @@ int skb_csum_hwoffload_help(skbuff *skb, netdev_features_t features) {
   return (features & NETIF_F_CSUM_MASK) ? 0 : skb_checksum_help(skb);
 }
 
-skbuff *validate_xmit_skb(skbuff *skb, net_device *dev) {
-  netdev_features_t features = netif_skb_features(skb);
+namespace {
+
+__always_inline skbuff *validate_one(skbuff *skb, net_device *dev) {
+  netdev_features_t features = skb_features(skb);
   if (vlan_tag_present(skb)) {
     netdev_features_t insert = skb->vlan_proto == htons(ETH_P_8021AD) ? NETIF_F_HW_VLAN_STAG_TX : NETIF_F_HW_VLAN_CTAG_TX;
     if (!(features & insert)) {
@@ -324,7 +345,23 @@ counted:
   return nullptr;
 }
 
+}  // namespace
+
+skbuff *validate_xmit_skb(skbuff *skb, net_device *dev) { return validate_one(skb, dev); }
+
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *) {
+  // The common case, one packet, validated inline.
+  if (likely(skb && !skb->next)) {
+    skb->prev = skb;
+    skb = validate_one(skb, dev);
+    if (skb) {
+      skbuff *tail = skb;
+      while (tail->next)
+        tail = tail->next;
+      skb->prev = tail;
+    }
+    return skb;
+  }
   skbuff *head = nullptr, *tail = nullptr;
   while (skb) {
     skbuff *next = skb->next;

@@ -413,6 +413,33 @@ TEST_F(IrqCore, UnhandledStormDisablesTheLineAboveTheThreshold) {
   EXPECT_EQ(a.calls, calls + 1);
 }
 
+// The window closes on its 100,000th event whichever way that event went:
+// a window ending on handled events clears the unhandled count, so the next
+// window starts from nothing.
+TEST_F(IrqCore, WindowEndingOnHandledEventsStartsTheNextFromNothing) {
+  line(29, handle_level_irq);
+  dev a = {IRQ_NONE, 0, 0};
+  ASSERT_EQ(request_irq(29, dev_handler, 0, "mixed", &a), 0);
+  irq_desc *desc = irq_to_desc(29);
+  for (int i = 0; i < 99000; i++)
+    fire(29);
+  a.answer = IRQ_HANDLED;
+  for (int i = 0; i < 999; i++)
+    fire(29);
+  EXPECT_EQ(desc->irq_count, 99999u);
+  EXPECT_EQ(desc->irqs_unhandled, 99000u);
+  fire(29);
+  EXPECT_EQ(desc->irq_count, 0u);
+  EXPECT_EQ(desc->irqs_unhandled, 0u);
+  // The next window is judged at its own 100,000th event.
+  a.answer = IRQ_NONE;
+  for (int i = 0; i < 99999; i++)
+    fire(29);
+  EXPECT_FALSE(desc->istate & IRQS_SPURIOUS_DISABLED);
+  fire(29);
+  EXPECT_TRUE(desc->istate & IRQS_SPURIOUS_DISABLED);
+}
+
 TEST_F(IrqCore, UnhandledEventsFarApartNeverAddUp) {
   line(25, handle_level_irq);
   dev a = {IRQ_NONE, 0, 0};

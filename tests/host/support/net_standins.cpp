@@ -112,7 +112,6 @@ __weak u32 full_name_hash(const void *salt, const char *name, unsigned int len) 
 namespace zavik {
 __weak irq_cpustat_t irq_stat;
 __weak void open_softirq(int, void (*)(softirq_action *)) {}
-__weak void __raise_softirq_irqoff(unsigned int nr) { irq_stat.__softirq_pending |= 1u << nr; }
 __weak void raise_softirq_irqoff(unsigned int nr) { __raise_softirq_irqoff(nr); }
 __weak void do_softirq() {}
 }  // namespace zavik
