@@ -103,7 +103,7 @@ csum_partial:
 
 	/*
 	 * Long buffers: align to 8, 16 and 32 bytes (those words go into HI:LO
-	 * too), then 128-byte blocks.
+	 * too), then 256-byte blocks and one of 128.
 	 */
 	beqz t0, 1f
 	 andi t0, a0, 8
@@ -122,7 +122,7 @@ csum_partial:
 	maddu t2, t9
 	andi t0, a0, 16
 2:	beqz t0, 3f
-	 srl t8, a1, 7
+	 srl t8, a1, 8
 	lw t1, 0(a0)
 	lw t2, 4(a0)
 	lw t3, 8(a0)
@@ -133,17 +133,30 @@ csum_partial:
 	maddu t2, t9
 	maddu t3, t9
 	maddu t4, t9
-	srl t8, a1, 7
-3:	beqz t8, .Lcp_64
-	 andi t0, a1, 64
-.Lcp_loop128:
+	srl t8, a1, 8
+3:	beqz t8, .Lcp_128
+	 andi t0, a1, 128
+.Lcp_loop256:
 	CSUM_CHUNK 0
 	CSUM_CHUNK 32
 	CSUM_CHUNK 64
 	CSUM_CHUNK 96
+	CSUM_CHUNK 128
+	CSUM_CHUNK 160
+	CSUM_CHUNK 192
+	CSUM_CHUNK 224
 	addiu t8, t8, -1
-	bnez t8, .Lcp_loop128
-	 addiu a0, a0, 128
+	bnez t8, .Lcp_loop256
+	 addiu a0, a0, 256
+	andi t0, a1, 128
+.Lcp_128:
+	beqz t0, .Lcp_64
+	 andi t0, a1, 64
+	CSUM_CHUNK 0
+	CSUM_CHUNK 32
+	CSUM_CHUNK 64
+	CSUM_CHUNK 96
+	addiu a0, a0, 128
 	andi t0, a1, 64
 .Lcp_64:
 	beqz t0, .Lcp_32
