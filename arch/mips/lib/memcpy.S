@@ -281,17 +281,17 @@ __copy_user:
 
 .Lsrc_unaligned:
 	/*
-	 * Destination aligned: 128-byte blocks of unaligned loads and aligned
-	 * stores (three instructions a word), then one block each of 64, 32
-	 * and 16 bytes as the length asks.
+	 * Destination aligned: 256-byte blocks of unaligned loads and aligned
+	 * stores (three instructions a word), then one block each of 128, 64,
+	 * 32 and 16 bytes as the length asks.
 	 */
 	sltiu t0, a2, 32
 	bnez t0, .Lsu_16
-	 srl t0, a2, 7
-	beqz t0, .Lsu_64
-	 sll t0, t0, 7
+	 srl t0, a2, 8
+	beqz t0, .Lsu_128
+	 sll t0, t0, 8
 	addu a3, a0, t0				/* end of the block run */
-.Lsu_loop128:
+.Lsu_loop256:
 	COPYU32 0
 	EXS sw, t7, 28, a0
 	COPYU32 32
@@ -299,11 +299,35 @@ __copy_user:
 	COPYU32 64
 	EXS sw, t7, 92, a0
 	COPYU32 96
+	EXS sw, t7, 124, a0
+	COPYU32 128
+	EXS sw, t7, 156, a0
+	COPYU32 160
+	EXS sw, t7, 188, a0
+	COPYU32 192
+	EXS sw, t7, 220, a0
+	COPYU32 224
+	addiu a0, a0, 256
+	addiu a1, a1, 256
+	bne a0, a3, .Lsu_loop256
+	 EXS sw, t7, -4, a0
+	andi a2, a2, 255
+
+.Lsu_128:
+	sltiu t0, a2, 128
+	bnez t0, .Lsu_64
+	 nop
+	COPYU32 0
+	EXS sw, t7, 28, a0
+	COPYU32 32
+	EXS sw, t7, 60, a0
+	COPYU32 64
+	EXS sw, t7, 92, a0
+	COPYU32 96
+	EXS sw, t7, 124, a0
 	addiu a0, a0, 128
 	addiu a1, a1, 128
-	bne a0, a3, .Lsu_loop128
-	 EXS sw, t7, -4, a0
-	andi a2, a2, 127
+	addiu a2, a2, -128
 
 .Lsu_64:
 	sltiu t0, a2, 64
