@@ -967,14 +967,14 @@ exit:
 
 namespace {
 
-void tcp_v4_fill_cb_skb(skbuff *skb) {
+__always_inline void tcp_v4_fill_cb_skb(skbuff *skb) {
   tcp_v4_fill_cb(skb, ip_hdr(skb), reinterpret_cast<const tcphdr *>(skb->data));
 }
-bool tcp_v4_below_min_hops(const struct sock *sk, const skbuff *skb) {
+__always_inline bool tcp_v4_below_min_hops(const struct sock *sk, const skbuff *skb) {
   return ip_hdr(skb)->ttl < inet_sk(sk)->min_ttl;
 }
 
-bool tcp_v4_checksum_init_skb(skbuff *skb) { return tcp_v4_checksum_init(skb); }
+__always_inline bool tcp_v4_checksum_init_skb(skbuff *skb) { return tcp_v4_checksum_init(skb); }
 
 sock *tcp_v4_lookup_established(skbuff *skb, const tcphdr *th) {
   const iphdr *iph = ip_hdr(skb);
@@ -989,7 +989,7 @@ sock *tcp_v4_lookup_listener(skbuff *skb, const tcphdr *th, int iif) {
 }
 
 // No connection tracking reaches a socket's segments.
-void tcp_v4_drop_conntrack(sock *, skbuff *skb) {
+__always_inline void tcp_v4_drop_conntrack(sock *, skbuff *skb) {
   if (auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK)) {
     if (atomic_dec_and_test(use))
       nf_conntrack_destroy(use);
