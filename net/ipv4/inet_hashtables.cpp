@@ -67,7 +67,9 @@ void inet_hashinfo_init(inet_hashinfo *h) {
 // One processor without preemption: the chains need no locks.
 int inet_ehash_locks_alloc(inet_hashinfo *) { return 0; }
 
-u32 inet_ehashfn(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fport) {
+namespace {
+
+__always_inline u32 ehashfn_inline(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fport) {
   DO_ONCE(draw_ehash_secret);
   u32 seed = ehash_secret + net_hash_mix(n);
   u32 init = 0xdeadbeef + 12 + seed;
@@ -75,6 +77,12 @@ u32 inet_ehashfn(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fpo
   u32 c = ((static_cast<u32>(lport) << 16) | static_cast<u16>(fport)) + init;
   __jhash_final(a, b, c);
   return c;
+}
+
+}  // namespace
+
+u32 inet_ehashfn(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fport) {
+  return ehashfn_inline(n, laddr, lport, faddr, fport);
 }
 
 namespace {
@@ -86,27 +94,28 @@ struct established_key {
   int dif, sdif;
 };
 
-bool established_match(const sock *sk, u32 hash, const void *k) {
+__always_inline bool established_match(const sock *sk, u32 hash, const void *k) {
   auto *key = static_cast<const established_key *>(k);
   return sk->hash == hash && sk->dport == key->sport && sk->num == key->hnum && sk->daddr == key->saddr &&
          sk->rcv_saddr == key->daddr &&
          (!sk->bound_dev_if || sk->bound_dev_if == key->dif || sk->bound_dev_if == key->sdif);
 }
 
-}  // namespace
-
-sock *inet_ehash_lookup(inet_hashinfo *hashinfo, u32 hash, ehash_match_fn match, const void *key) {
+// The chain walk, with the match given as a callable so that the IPv4
+// lookup has its test inline.
+template <typename Match>
+__always_inline sock *ehash_lookup(inet_hashinfo *hashinfo, u32 hash, Match match) {
   unsigned int slot = hash & hashinfo->ehash_mask;
   nulls_head *head = &hashinfo->ehash[slot];
 begin:
   hlist_node *p;
   for (p = head->first; !is_a_nulls(p); p = p->next) {
     sock *sk = sk_of(p);
-    if (!match(sk, hash, key))
+    if (!match(sk))
       continue;
     if (!atomic_inc_not_zero(&sk->refcnt))
       return nullptr;
-    if (!match(sk, hash, key)) {
+    if (!match(sk)) {
       sock_gen_put(sk);
       goto begin;
     }
@@ -118,10 +127,17 @@ begin:
   return nullptr;
 }
 
+}  // namespace
+
+sock *inet_ehash_lookup(inet_hashinfo *hashinfo, u32 hash, ehash_match_fn match, const void *key) {
+  return ehash_lookup(hashinfo, hash, [=](const sock *sk) { return match(sk, hash, key); });
+}
+
 sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, __be16 sport, __be32 daddr,
                                 u16 hnum, int dif, int sdif) {
   const established_key key = {saddr, daddr, sport, hnum, dif, sdif};
-  return inet_ehash_lookup(hashinfo, inet_ehashfn(n, daddr, hnum, saddr, sport), established_match, &key);
+  const u32 hash = ehashfn_inline(n, daddr, hnum, saddr, sport);
+  return ehash_lookup(hashinfo, hash, [&](const sock *sk) { return established_match(sk, hash, &key); });
 }
 
 namespace {

@@ -40,10 +40,18 @@ int sysctl_tcp_rmem[3];
 int sysctl_tcp_max_orphans;
 inet_hashinfo tcp_hashinfo;
 
-u64 tcp_clock_us() { return div_u64(ktime_get_ns(), 1000); }
+namespace {
 
+__always_inline u64 clock_us() { return div_u64(ktime_get_ns(), 1000); }
+
+}  // namespace
+
+u64 tcp_clock_us() { return clock_us(); }
+
+// Twice a segment on receive (the established entry and the reader's
+// autotuning): the clock is read here directly, not through tcp_clock_us.
 void tcp_mstamp_refresh(tcp_sock *tp) {
-  u64 now = tcp_clock_us();
+  u64 now = clock_us();
   if (now > tp->tcp_mstamp)
     tp->tcp_mstamp = now;
 }

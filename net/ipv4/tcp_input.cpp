@@ -32,7 +32,7 @@ namespace {
 inline u32 seconds_clock() { return static_cast<u32>(get_seconds()); }
 
 // True when the payload's checksum, still unverified, is wrong.
-bool tcp_checksum_complete_user(skbuff *skb) {
+__always_inline bool tcp_checksum_complete_user(skbuff *skb) {
   return skb->ip_summed != CHECKSUM_UNNECESSARY && skb->ip_summed != CHECKSUM_PARTIAL && !skb->csum_valid &&
          __skb_checksum_complete(skb) != 0;
 }

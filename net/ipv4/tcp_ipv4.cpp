@@ -184,12 +184,34 @@ csum_err:
 }
 
 namespace {
+
 extern const tcp_rcv_family tcp_v4_rcv_family;
-}  // namespace
 
-int tcp_v4_rcv(skbuff *skb) { return tcp_rcv(&tcp_v4_rcv_family, skb); }
+// The delivery steps after the lookup that both families share: a
+// listener's segment goes to the backlog handler directly; a connection
+// counts it and takes it now, or on its backlog while a task owns it.
+// False when the backlog refused it (the caller drops it).
+__always_inline bool tcp_rcv_deliver_inline(const tcp_rcv_family *fam, struct sock *sk, skbuff *skb) {
+  if (sk->state == TCP_LISTEN) {
+    fam->do_rcv(sk, skb);
+    return true;
+  }
+  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
+  unsigned int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+  tcp_sk(sk)->segs_in += segs;
+  if (skb->len > __tcp_hdrlen(th))
+    tcp_sk(sk)->data_segs_in += segs;
+  if (!sock_owned_by_user(sk)) {
+    fam->do_rcv(sk, skb);
+    return true;
+  }
+  return !tcp_add_backlog(sk, skb);
+}
 
-int tcp_rcv(const tcp_rcv_family *fam, skbuff *skb) {
+// The receive entry's body. It is inlined into the IPv4 entry, where the
+// family is the constant record below, so its steps are direct calls there
+// (and the small ones inline); IPv6 reaches it through tcp_rcv.
+__always_inline int tcp_rcv_inline(const tcp_rcv_family *fam, skbuff *skb) {
   struct sock *sk;
   bool refcounted;
   const tcphdr *th;
@@ -239,7 +261,7 @@ lookup:
   fam->fill_cb(skb);
   skb->dev = nullptr;
 
-  if (!tcp_rcv_deliver(fam, sk, skb))
+  if (!tcp_rcv_deliver_inline(fam, sk, skb))
     goto discard_and_relse;
   if (refcounted)
     sock_put(sk);
@@ -284,6 +306,12 @@ do_time_wait:
   }
   return 0;
 }
+
+}  // namespace
+
+int tcp_v4_rcv(skbuff *skb) { return tcp_rcv_inline(&tcp_v4_rcv_family, skb); }
+
+int tcp_rcv(const tcp_rcv_family *fam, skbuff *skb) { return tcp_rcv_inline(fam, skb); }
 
 int tcp_v4_early_demux(skbuff *skb) {
   if (skb->pkt_type != PACKET_HOST)
@@ -939,14 +967,14 @@ exit:
 
 namespace {
 
-void tcp_v4_fill_cb_skb(skbuff *skb) {
+__always_inline void tcp_v4_fill_cb_skb(skbuff *skb) {
   tcp_v4_fill_cb(skb, ip_hdr(skb), reinterpret_cast<const tcphdr *>(skb->data));
 }
-bool tcp_v4_below_min_hops(const struct sock *sk, const skbuff *skb) {
+__always_inline bool tcp_v4_below_min_hops(const struct sock *sk, const skbuff *skb) {
   return ip_hdr(skb)->ttl < inet_sk(sk)->min_ttl;
 }
 
-bool tcp_v4_checksum_init_skb(skbuff *skb) { return tcp_v4_checksum_init(skb); }
+__always_inline bool tcp_v4_checksum_init_skb(skbuff *skb) { return tcp_v4_checksum_init(skb); }
 
 sock *tcp_v4_lookup_established(skbuff *skb, const tcphdr *th) {
   const iphdr *iph = ip_hdr(skb);
@@ -961,7 +989,7 @@ sock *tcp_v4_lookup_listener(skbuff *skb, const tcphdr *th, int iif) {
 }
 
 // No connection tracking reaches a socket's segments.
-void tcp_v4_drop_conntrack(sock *, skbuff *skb) {
+__always_inline void tcp_v4_drop_conntrack(sock *, skbuff *skb) {
   if (auto *use = reinterpret_cast<atomic_t *>(skb->nfct & NFCT_PTRMASK)) {
     if (atomic_dec_and_test(use))
       nf_conntrack_destroy(use);
@@ -1034,25 +1062,8 @@ int tcp_reqsk_rcv(const tcp_rcv_family *fam, struct sock *sk, skbuff *skb) {
   return 0;
 }
 
-// The delivery steps after the lookup that both families share: a
-// listener's segment goes to the backlog handler directly; a connection
-// counts it and takes it now, or on its backlog while a task owns it.
-// False when the backlog refused it (the caller drops it).
 bool tcp_rcv_deliver(const tcp_rcv_family *fam, struct sock *sk, skbuff *skb) {
-  if (sk->state == TCP_LISTEN) {
-    fam->do_rcv(sk, skb);
-    return true;
-  }
-  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
-  unsigned int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-  tcp_sk(sk)->segs_in += segs;
-  if (skb->len > __tcp_hdrlen(th))
-    tcp_sk(sk)->data_segs_in += segs;
-  if (!sock_owned_by_user(sk)) {
-    fam->do_rcv(sk, skb);
-    return true;
-  }
-  return !tcp_add_backlog(sk, skb);
+  return tcp_rcv_deliver_inline(fam, sk, skb);
 }
 
 void tcp_req_err(struct sock *sk, u32 seq, bool abort) {

@@ -1,6 +1,8 @@
 // The processor's checksum routines (arch/mips/lib/csum_partial.S) on the
 // emulated processor: the defined values, and every length up to 300 at
-// every alignment against a plain 16-bit reference, alone and while copying.
+// every alignment against a plain 16-bit reference, alone and while copying;
+// longer sums (several passes of the block loop, with every mix of the
+// smaller blocks after it) at every start within a 32-byte line.
 // Prints each failure and exits with the number of failures.
 #include <zavik/checksum.h>
 #include <zavik/string.h>
@@ -34,6 +36,8 @@ u16 reference(const u8 *p, int len, u32 sum) {
 constexpr int MAXLEN = 300;
 alignas(64) u8 src[MAXLEN + 64];
 alignas(64) u8 dst[MAXLEN + 64];
+constexpr int LONGLEN = 1600;
+alignas(64) u8 long_src[LONGLEN + 64];
 
 u32 rng_state = 12345;
 u32 rnd() {
@@ -75,6 +79,20 @@ void test_csum_partial() {
   }
 }
 
+void test_csum_partial_long() {
+  for (int i = 0; i < LONGLEN + 64; i++)
+    long_src[i] = static_cast<u8>(rnd());
+  for (int len = MAXLEN + 1; len <= LONGLEN; len += 29) {
+    for (int off = 0; off < 32; off++) {
+      const u32 seed = rnd() & 0xffff;
+      const u32 s = csum_partial(long_src + off, len, seed);
+      if (fold(s) != reference(long_src + off, len, seed))
+        fail("csum_partial long len/off/sum", static_cast<unsigned long>(len),
+             static_cast<unsigned long>(off), s);
+    }
+  }
+}
+
 void test_copies() {
   for (int i = 0; i < MAXLEN + 64; i++)
     src[i] = static_cast<u8>(rnd());
@@ -103,6 +121,7 @@ void test_copies() {
 extern "C" int main() {
   test_defined_values();
   test_csum_partial();
+  test_csum_partial_long();
   test_copies();
   if (!failures)
     put("csum test: all passed\n");

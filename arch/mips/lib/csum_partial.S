@@ -101,13 +101,16 @@ csum_partial:
 	bnez t0, .Lcp_words
 	 andi t0, a0, 4
 
-	/* Long buffers: align to 8, 16 and 32 bytes, then 128-byte blocks. */
+	/*
+	 * Long buffers: align to 8, 16 and 32 bytes (those words go into HI:LO
+	 * too), then 256-byte blocks and one of 128.
+	 */
 	beqz t0, 1f
 	 andi t0, a0, 8
 	lw t1, 0(a0)
 	addiu a0, a0, 4
 	addiu a1, a1, -4
-	ADDC v0, t1
+	maddu t1, t9
 	andi t0, a0, 8
 1:	beqz t0, 2f
 	 andi t0, a0, 16
@@ -115,32 +118,45 @@ csum_partial:
 	lw t2, 4(a0)
 	addiu a0, a0, 8
 	addiu a1, a1, -8
-	ADDC v0, t1
-	ADDC v0, t2
+	maddu t1, t9
+	maddu t2, t9
 	andi t0, a0, 16
 2:	beqz t0, 3f
-	 srl t8, a1, 7
+	 srl t8, a1, 8
 	lw t1, 0(a0)
 	lw t2, 4(a0)
 	lw t3, 8(a0)
 	lw t4, 12(a0)
 	addiu a0, a0, 16
 	addiu a1, a1, -16
-	ADDC v0, t1
-	ADDC v0, t2
-	ADDC v0, t3
-	ADDC v0, t4
-	srl t8, a1, 7
-3:	beqz t8, .Lcp_64
-	 andi t0, a1, 64
-.Lcp_loop128:
+	maddu t1, t9
+	maddu t2, t9
+	maddu t3, t9
+	maddu t4, t9
+	srl t8, a1, 8
+3:	beqz t8, .Lcp_128
+	 andi t0, a1, 128
+.Lcp_loop256:
 	CSUM_CHUNK 0
 	CSUM_CHUNK 32
 	CSUM_CHUNK 64
 	CSUM_CHUNK 96
+	CSUM_CHUNK 128
+	CSUM_CHUNK 160
+	CSUM_CHUNK 192
+	CSUM_CHUNK 224
 	addiu t8, t8, -1
-	bnez t8, .Lcp_loop128
-	 addiu a0, a0, 128
+	bnez t8, .Lcp_loop256
+	 addiu a0, a0, 256
+	andi t0, a1, 128
+.Lcp_128:
+	beqz t0, .Lcp_64
+	 andi t0, a1, 64
+	CSUM_CHUNK 0
+	CSUM_CHUNK 32
+	CSUM_CHUNK 64
+	CSUM_CHUNK 96
+	addiu a0, a0, 128
 	andi t0, a1, 64
 .Lcp_64:
 	beqz t0, .Lcp_32

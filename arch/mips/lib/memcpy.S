@@ -108,6 +108,36 @@
 	EXS sw, t6, (\off + 56), a0
 	.endm
 
+/*
+ * 32 bytes at \off from the cursors through unaligned loads; all loads come
+ * before the stores, and the store of the last word is left to the caller.
+ */
+	.macro COPYU32 off
+	EXL lwl, t0, (\off + 0), a1
+	EXLR lwr, t0, (\off + 3), a1
+	EXL lwl, t1, (\off + 4), a1
+	EXLR lwr, t1, (\off + 7), a1
+	EXL lwl, t2, (\off + 8), a1
+	EXLR lwr, t2, (\off + 11), a1
+	EXL lwl, t3, (\off + 12), a1
+	EXLR lwr, t3, (\off + 15), a1
+	EXL lwl, t4, (\off + 16), a1
+	EXLR lwr, t4, (\off + 19), a1
+	EXL lwl, t5, (\off + 20), a1
+	EXLR lwr, t5, (\off + 23), a1
+	EXL lwl, t6, (\off + 24), a1
+	EXLR lwr, t6, (\off + 27), a1
+	EXL lwl, t7, (\off + 28), a1
+	EXLR lwr, t7, (\off + 31), a1
+	EXS sw, t0, (\off + 0), a0
+	EXS sw, t1, (\off + 4), a0
+	EXS sw, t2, (\off + 8), a0
+	EXS sw, t3, (\off + 12), a0
+	EXS sw, t4, (\off + 16), a0
+	EXS sw, t5, (\off + 20), a0
+	EXS sw, t6, (\off + 24), a0
+	.endm
+
 	.text
 	.align 5
 	.globl memcpy
@@ -250,40 +280,76 @@ __copy_user:
 	 nop
 
 .Lsrc_unaligned:
-	/* Destination aligned: 32-byte blocks of unaligned loads, aligned stores. */
-	srl t0, a2, 5
-	beqz t0, .Lsu_16
-	 sll t0, t0, 5
-	addu a3, a0, t0
-.Lsu_loop32:
-	EXL lwl, t0, 0, a1
-	EXLR lwr, t0, 3, a1
-	EXL lwl, t1, 4, a1
-	EXLR lwr, t1, 7, a1
-	EXL lwl, t2, 8, a1
-	EXLR lwr, t2, 11, a1
-	EXL lwl, t3, 12, a1
-	EXLR lwr, t3, 15, a1
-	EXL lwl, t4, 16, a1
-	EXLR lwr, t4, 19, a1
-	EXL lwl, t5, 20, a1
-	EXLR lwr, t5, 23, a1
-	EXL lwl, t6, 24, a1
-	EXLR lwr, t6, 27, a1
-	EXL lwl, t7, 28, a1
-	EXLR lwr, t7, 31, a1
-	EXS sw, t0, 0, a0
-	EXS sw, t1, 4, a0
-	EXS sw, t2, 8, a0
-	EXS sw, t3, 12, a0
-	EXS sw, t4, 16, a0
-	EXS sw, t5, 20, a0
-	EXS sw, t6, 24, a0
+	/*
+	 * Destination aligned: 256-byte blocks of unaligned loads and aligned
+	 * stores (three instructions a word), then one block each of 128, 64,
+	 * 32 and 16 bytes as the length asks.
+	 */
+	sltiu t0, a2, 32
+	bnez t0, .Lsu_16
+	 srl t0, a2, 8
+	beqz t0, .Lsu_128
+	 sll t0, t0, 8
+	addu a3, a0, t0				/* end of the block run */
+.Lsu_loop256:
+	COPYU32 0
+	EXS sw, t7, 28, a0
+	COPYU32 32
+	EXS sw, t7, 60, a0
+	COPYU32 64
+	EXS sw, t7, 92, a0
+	COPYU32 96
+	EXS sw, t7, 124, a0
+	COPYU32 128
+	EXS sw, t7, 156, a0
+	COPYU32 160
+	EXS sw, t7, 188, a0
+	COPYU32 192
+	EXS sw, t7, 220, a0
+	COPYU32 224
+	addiu a0, a0, 256
+	addiu a1, a1, 256
+	bne a0, a3, .Lsu_loop256
+	 EXS sw, t7, -4, a0
+	andi a2, a2, 255
+
+.Lsu_128:
+	sltiu t0, a2, 128
+	bnez t0, .Lsu_64
+	 nop
+	COPYU32 0
+	EXS sw, t7, 28, a0
+	COPYU32 32
+	EXS sw, t7, 60, a0
+	COPYU32 64
+	EXS sw, t7, 92, a0
+	COPYU32 96
+	EXS sw, t7, 124, a0
+	addiu a0, a0, 128
+	addiu a1, a1, 128
+	addiu a2, a2, -128
+
+.Lsu_64:
+	sltiu t0, a2, 64
+	bnez t0, .Lsu_32
+	 nop
+	COPYU32 0
+	EXS sw, t7, 28, a0
+	COPYU32 32
+	EXS sw, t7, 60, a0
+	addiu a0, a0, 64
+	addiu a1, a1, 64
+	addiu a2, a2, -64
+
+.Lsu_32:
+	sltiu t0, a2, 32
+	bnez t0, .Lsu_16
+	 nop
+	COPYU32 0
+	EXS sw, t7, 28, a0
 	addiu a0, a0, 32
 	addiu a1, a1, 32
-	bne a0, a3, .Lsu_loop32
-	 EXS sw, t7, -4, a0
-	andi a2, a2, 31
+	addiu a2, a2, -32
 
 .Lsu_16:
 	sltiu t0, a2, 16
