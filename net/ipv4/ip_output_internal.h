@@ -32,6 +32,44 @@ __attribute__((cold)) int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, un
 __attribute__((cold)) int ip_fragment(net *n, sock *sk, skbuff *skb, unsigned int mtu,
                                       int (*output)(net *, sock *, skbuff *));
 
+// Whether a bottom-half disable here would be undone by local_bh_enable's
+// plain subtract: a softirq or an outer section keeps bottom halves off,
+// outside hard-interrupt context and with interrupts enabled. A section
+// there changes nothing and may be left out.
+__always_inline bool ip_bh_nested() {
+#if defined(ZAVIK_TARGET)
+  // The softirq, hard-interrupt and NMI counts shifted down: 1 to 0xff
+  // when only the softirq count is set. Tested with the interrupt-enable
+  // bit as one word, without branches.
+  const u32 ctx = (current_thread_info()->preempt_count & (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK)) >> 8;
+  static_assert(SOFTIRQ_MASK >> 8 == 0xff && ARCH_IRQ_ENABLED == 1);
+  return static_cast<unsigned long>(ctx - 1 < 0xff) & arch_local_save_flags();
+#else
+  return false;
+#endif
+}
+
+// A bh_guard for sections that mostly run nested in another (the next hop
+// of a forwarded packet, inside the receive softirq): with may_nest it
+// costs one test there instead of a disable and an enable; without, it is
+// a bh_guard.
+class ip_bh_guard {
+ public:
+  [[nodiscard]] __always_inline explicit ip_bh_guard(bool may_nest) : nested_(may_nest && ip_bh_nested()) {
+    if (!nested_)
+      local_bh_disable();
+  }
+  __always_inline ~ip_bh_guard() {
+    if (!nested_)
+      local_bh_enable();
+  }
+  ip_bh_guard(const ip_bh_guard &) = delete;
+  ip_bh_guard &operator=(const ip_bh_guard &) = delete;
+
+ private:
+  bool nested_;
+};
+
 __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
   neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
   u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
@@ -102,12 +140,15 @@ __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
 // The next hop: the packet goes to the neighbour entry of its gateway or
 // destination, leaving by rt (the packet's route) and its device dev, which
 // wants hh_len bytes of link-layer room.
+// Forwarded (a packet the receive path sends on) takes the bottom-half
+// section only when it is not nested in one already.
+template <bool Forwarded = false>
 __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_device *dev, unsigned int hh_len) {
   if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
     return ip_finish_output2_copy(skb, dev);
 
   rcu_read_guard rcu;
-  bh_guard bh;
+  ip_bh_guard bh(Forwarded);
   u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
@@ -118,6 +159,7 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
 
 // The output step after the post-routing hook, with the packet's MTU and
 // the link-layer room its route's device dev wants.
+template <bool Forwarded = false>
 __always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, net_device *dev,
                                          unsigned int mtu, unsigned int hh_len) {
   // A GSO packet, one over the MTU and one whose fragments keep DF, tested
@@ -129,7 +171,7 @@ __always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_rou
       return ip_finish_output_gso(n, sk, skb, mtu);
     return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
   }
-  return ip_finish_output2_inline(skb, rt, dev, hh_len);
+  return ip_finish_output2_inline<Forwarded>(skb, rt, dev, hh_len);
 }
 
 // ip_output of a datagram that forwarding sends on by rt (its route): mtu
@@ -145,7 +187,7 @@ __always_inline int ip_forward_output(skbuff *skb, ipv4_route *rt, unsigned int 
     return ip_output(n, nullptr, skb);
   skb->dev = dev;
   skb->protocol = htons(ETH_P_IP);
-  return ip_finish_output_mtu(n, nullptr, skb, rt, dev, mtu, hh_len);
+  return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len);
 }
 
 }  // namespace zavik
