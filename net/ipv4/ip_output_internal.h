@@ -140,11 +140,12 @@ __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
 // The next hop: the packet goes to the neighbour entry of its gateway or
 // destination, leaving by rt (the packet's route) and its device dev, which
 // wants hh_len bytes of link-layer room.
-// Forwarded (a packet the receive path sends on) takes the bottom-half
-// section only when it is not nested in one already.
+// Forwarded (a packet the receive path sends on): forwarding made the
+// link-layer room already, and the bottom-half section is taken only when
+// it is not nested in one.
 template <bool Forwarded = false>
 __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_device *dev, unsigned int hh_len) {
-  if (unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
+  if (!Forwarded && unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
     return ip_finish_output2_copy(skb, dev);
 
   rcu_read_guard rcu;
