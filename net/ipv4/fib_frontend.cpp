@@ -209,7 +209,7 @@ __be32 fib_compute_spec_dst(skbuff *skb) {
 
 int fib_validate_source(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev, in_device *idev,
                         u32 *itag) {
-  return fib_validate_source_inline(skb, src, dst, tos, oif, dev, idev, itag);
+  return fib_validate_source_inline(skb, src, dst, tos, oif, dev, idev, itag, fib_main_unruled(dev_net(dev)));
 }
 
 // ---- Route messages ---------------------------------------------------------------------------------

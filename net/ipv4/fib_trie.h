@@ -165,12 +165,21 @@ found:
 // fib_lookup for a flow known by the fields the main table looks at: a
 // match there is answered inline; the rules and the default table get the
 // whole flow, which make_flow fills only then. Callers are RCU readers.
-template <class MakeFlow>
-[[nodiscard]] __always_inline int fib_lookup_flow(net *n, __be32 daddr, u8 tos, u8 scope, int oif,
-                                                  fib_lookup_result *res, unsigned int flags, MakeFlow make_flow) {
+// The main table when the namespace has no rules of its own to look at
+// first, else null: the table fib_lookup_flow answers from.
+__always_inline fib_table *fib_main_unruled(net *n) {
   fib_netns *fn = net_fib(n);
   fib_table *tb = rcu_dereference(fn->fib_main);
-  if (!fn->fib_has_custom_rules && tb) {
+  return fn->fib_has_custom_rules ? nullptr : tb;
+}
+
+// fib_lookup_flow with the main table read by the caller's fib_main_unruled
+// in the same read-side section (input routing reads it once for its two
+// lookups).
+template <class MakeFlow>
+[[nodiscard]] __always_inline int fib_lookup_flow_in(net *n, fib_table *tb, __be32 daddr, u8 tos, u8 scope, int oif,
+                                                     fib_lookup_result *res, unsigned int flags, MakeFlow make_flow) {
+  if (tb) {
     res->tclassid = 0;
     int err = fib_trie_lookup(tb, daddr, tos, scope, oif, 0, res, static_cast<int>(flags | FIB_FLAG_NO_REF));
     if (err != -EAGAIN)
@@ -184,6 +193,12 @@ template <class MakeFlow>
   int err = fib_lookup_slow(n, &fl4, &slow, flags);
   *res = slow;
   return err;
+}
+
+template <class MakeFlow>
+[[nodiscard]] __always_inline int fib_lookup_flow(net *n, __be32 daddr, u8 tos, u8 scope, int oif,
+                                                  fib_lookup_result *res, unsigned int flags, MakeFlow make_flow) {
+  return fib_lookup_flow_in(n, fib_main_unruled(n), daddr, tos, scope, oif, res, flags, make_flow);
 }
 
 }  // namespace zavik

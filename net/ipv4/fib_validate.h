@@ -12,8 +12,9 @@
 
 namespace zavik {
 
+// main: fib_main_unruled of the caller's read-side section.
 __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
-                                               in_device *idev, u32 *itag) {
+                                               in_device *idev, u32 *itag, fib_table *main) {
   net *n = dev_net(dev);
   // The reverse-path mode is read where it decides: most packets pass
   // without it.
@@ -32,7 +33,7 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     };
   };
   *itag = 0;
-  if (fib_lookup_flow(n, src, tos, RT_SCOPE_UNIVERSE, 0, &res, 0, reversed(0)))
+  if (fib_lookup_flow_in(n, main, src, tos, RT_SCOPE_UNIVERSE, 0, &res, 0, reversed(0)))
     goto last_resort;
   if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL)))
     return -EINVAL;
@@ -50,7 +51,8 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     goto last_resort;
   if (rp_filter() == 1)
     return -EXDEV;
-  if (!fib_lookup_flow(n, src, tos, RT_SCOPE_UNIVERSE, dev->ifindex, &res, FIB_FLAG_ANY_LINK, reversed(dev->ifindex)))
+  if (!fib_lookup_flow_in(n, main, src, tos, RT_SCOPE_UNIVERSE, dev->ifindex, &res, FIB_FLAG_ANY_LINK,
+                          reversed(dev->ifindex)))
     return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
   return 0;
 last_resort:

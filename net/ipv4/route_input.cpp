@@ -71,9 +71,10 @@ inline bool rt_valid(const ipv4_route *rt) {
 
 // Inline: the FIB lookups of the forwarding path run in place, else as
 // calls (the copy that serves route requests stays small).
+// main: fib_main_unruled of the input lookup, for the inline validation.
 template <bool Inline>
 __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr,
-                                    __be32 saddr, u8 tos) {
+                                    __be32 saddr, u8 tos, fib_table *main) {
   fib_nh *nh = &FIB_RES_NH(*res);
   in_device *out_dev = __in_dev_get_rcu(nh->nh_dev);
   if (!out_dev) {
@@ -82,7 +83,7 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, i
     return -EINVAL;
   }
   u32 itag = 0;
-  int err = Inline ? fib_validate_source_inline(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag)
+  int err = Inline ? fib_validate_source_inline(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag, main)
                    : fib_validate_source(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag);
   if (err < 0) {
     ip_handle_martian_source(in_dev->dev, in_dev, skb, daddr, saddr);
@@ -201,6 +202,7 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   u32 itag = 0;
   int err = -EINVAL;
   bool do_cache;
+  fib_table *main;
 
   if (!in_dev)
     return -EINVAL;
@@ -234,8 +236,10 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
         goto martian_source;
     }
   }
+  // The main table, read once for the lookup and the validation.
+  main = Inline ? fib_main_unruled(n) : nullptr;
   if (Inline) {
-    err = fib_lookup_flow(n, daddr, tos, RT_SCOPE_UNIVERSE, 0, res, 0, [&](flowi4 *fl4) {
+    err = fib_lookup_flow_in(n, main, daddr, tos, RT_SCOPE_UNIVERSE, 0, res, 0, [&](flowi4 *fl4) {
       flowi4_set(fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
     });
   } else {
@@ -271,7 +275,7 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
     fib_select_multipath(&mp, fib_multipath_hash(res->fi, &fl4, skb));
     *res = mp;
   }
-  return __mkroute_input<Inline>(skb, res, in_dev, daddr, saddr, tos);
+  return __mkroute_input<Inline>(skb, res, in_dev, daddr, saddr, tos, main);
 
 brd_input:
   if (skb->protocol != cpu_to_be16(ETH_P_IP))
