@@ -176,11 +176,6 @@ unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_optio
 
 // ---- Windows ----------------------------------------------------------------------------
 
-int tcp_win_from_space(int space) {
-  int s = sysctl_tcp_adv_win_scale;
-  return s <= 0 ? space >> -s : space - (space >> s);
-}
-
 int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->rcvbuf); }
 
 u32 __tcp_select_window(struct sock *sk) {
