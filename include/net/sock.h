@@ -406,7 +406,6 @@ inline void skb_orphan(skbuff *skb) {
   }
 }
 void skb_set_owner_w(skbuff *skb, struct sock *sk);
-void skb_set_owner_r(skbuff *skb, struct sock *sk);
 void sock_wfree(skbuff *skb);
 void __sock_wfree(skbuff *skb);
 void sock_rfree(skbuff *skb);
@@ -431,6 +430,16 @@ void sk_clear_memalloc(struct sock *sk);
 bool skb_page_frag_refill(unsigned int sz, page_frag *pfrag, gfp_t gfp);
 bool sk_page_frag_refill(struct sock *sk, page_frag *pfrag);
 inline bool sk_has_account(const struct sock *sk) { return sk->prot->memory_allocated != nullptr; }
+// Charges the packet to sk's receive memory (inline: every segment queued
+// for a reader takes it).
+inline void skb_set_owner_r(skbuff *skb, struct sock *sk) {
+  skb_orphan(skb);
+  skb->sk = sk;
+  skb->destructor = sock_rfree;
+  atomic_add(static_cast<int>(skb->truesize), &sk->rmem_alloc);
+  if (sk_has_account(sk))
+    sk->forward_alloc -= static_cast<int>(skb->truesize);
+}
 inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->wmem_alloc) - 1; }
 inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->rmem_alloc); }
 inline long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->sndtimeo; }

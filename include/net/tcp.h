@@ -361,7 +361,11 @@ inline void __tcp_fast_path_on(tcp_sock *tp, u32 snd_wnd) {
 inline void tcp_fast_path_on(tcp_sock *tp) { __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale); }
 void tcp_fast_path_check(struct sock *sk);
 
-int tcp_win_from_space(int space);
+extern int sysctl_tcp_adv_win_scale;
+inline int tcp_win_from_space(int space) {
+  const int s = sysctl_tcp_adv_win_scale;
+  return s <= 0 ? space >> -s : space - (space >> s);
+}
 int tcp_full_space(const struct sock *sk);
 
 // Deferred work of a socket owned by a task and the small-queue state (`tsq_flags`).

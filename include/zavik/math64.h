@@ -37,6 +37,23 @@ inline u64 div_u64(u64 dividend, u32 divisor) {
   return div_u64_rem(dividend, divisor, &remainder);
 }
 
+// dividend / divisor for a divisor below 2^16, without the general divide:
+// the high word is divided first and its remainder carried through the low
+// word in two 16-bit digits, every step a 32-bit division. With a constant
+// divisor each step is a multiply, so the whole is a few dozen instructions
+// at most, whatever the dividend (a clock in nanoseconds passes 2^32 within
+// seconds of boot).
+__always_inline u64 div_u64_small(u64 dividend, u32 divisor) {
+  const u32 hi = static_cast<u32>(dividend >> 32), lo = static_cast<u32>(dividend);
+  if (!hi)
+    return lo / divisor;
+  const u32 qh = hi / divisor;
+  const u32 t1 = (hi - qh * divisor) << 16 | lo >> 16;
+  const u32 q1 = t1 / divisor;
+  const u32 t0 = (t1 - q1 * divisor) << 16 | (lo & 0xffff);
+  return static_cast<u64>(qh) << 32 | (q1 << 16 | t0 / divisor);
+}
+
 // Quotient truncated toward zero; the remainder has the dividend's sign.
 s64 div_s64_rem(s64 dividend, s32 divisor, s32 *remainder);
 

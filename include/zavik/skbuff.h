@@ -8,6 +8,7 @@
 #pragma once
 
 #include <zavik/atomic.h>
+#include <zavik/bug.h>
 #include <zavik/byteorder.h>
 #include <zavik/errno.h>
 #include <zavik/compiler.h>
@@ -339,7 +340,13 @@ inline skbuff *skb_peek_tail(const skbuff_queue *list) {
 }
 // The unlocked forms, for callers that hold the queue's lock.
 void __skb_insert(skbuff *newsk, skbuff *prev, skbuff *next, skbuff_queue *list);
-void __skb_unlink(skbuff *skb, skbuff_queue *list);
+inline void __skb_unlink(skbuff *skb, skbuff_queue *list) {
+  list->qlen--;
+  skbuff *next = skb->next, *prev = skb->prev;
+  skb->next = skb->prev = nullptr;
+  next->prev = prev;
+  prev->next = next;
+}
 inline void __skb_queue_tail(skbuff_queue *list, skbuff *newsk) {
   __skb_insert(newsk, list->prev, reinterpret_cast<skbuff *>(list), list);
 }
@@ -377,7 +384,11 @@ inline unsigned char *__skb_push(skbuff *skb, unsigned int len) {
   skb->len += len;
   return skb->data;
 }
-unsigned char *__skb_pull(skbuff *skb, unsigned int len);
+inline unsigned char *__skb_pull(skbuff *skb, unsigned int len) {
+  skb->len -= len;
+  BUG_ON(skb->len < skb->data_len);
+  return skb->data += len;
+}
 inline void __skb_trim(skbuff *skb, unsigned int len) {
   skb->len = len;
   skb_set_tail_pointer(skb, static_cast<int>(len));

@@ -422,8 +422,10 @@ __always_inline ktime_t tk_read_consistent(const tk_read_base *tkr, const ktime_
   u64 nsecs;
   do {
     seq = read_seqcount_begin(&tk_core.seq);
-    base = offset ? ktime_add(tkr->base, *offset) : tkr->base;
+    // The base is read after the clock, so it needs no register kept
+    // across the clock source's call.
     nsecs = timekeeping_get_ns(tkr);
+    base = offset ? ktime_add(tkr->base, *offset) : tkr->base;
   } while (read_seqcount_retry(&tk_core.seq, seq));
   return ktime_add_ns(base, nsecs);
 }

@@ -429,14 +429,6 @@ void __skb_insert(skbuff *newsk, skbuff *prev, skbuff *next, skbuff_queue *list)
   list->qlen++;
 }
 
-void __skb_unlink(skbuff *skb, skbuff_queue *list) {
-  list->qlen--;
-  skbuff *next = skb->next, *prev = skb->prev;
-  skb->next = skb->prev = nullptr;
-  next->prev = prev;
-  prev->next = next;
-}
-
 skbuff *__skb_dequeue(skbuff_queue *list) {
   skbuff *skb = skb_peek(list);
   if (skb)

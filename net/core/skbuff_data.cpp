@@ -52,12 +52,6 @@ unsigned char *skb_push(skbuff *skb, unsigned int len) {
   return skb->data;
 }
 
-unsigned char *__skb_pull(skbuff *skb, unsigned int len) {
-  skb->len -= len;
-  BUG_ON(skb->len < skb->data_len);
-  return skb->data += len;
-}
-
 unsigned char *skb_pull(skbuff *skb, unsigned int len) {
   if (len > skb->len)
     return nullptr;

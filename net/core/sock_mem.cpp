@@ -120,15 +120,6 @@ void sock_kzfree_s(struct sock *sk, void *mem, int size) { __sock_kfree_s(sk, me
 
 // ---- Receive side ---------------------------------------------------------------------
 
-void skb_set_owner_r(skbuff *skb, struct sock *sk) {
-  skb_orphan(skb);
-  skb->sk = sk;
-  skb->destructor = sock_rfree;
-  atomic_add(static_cast<int>(skb->truesize), &sk->rmem_alloc);
-  if (sk_has_account(sk))
-    sk->forward_alloc -= static_cast<int>(skb->truesize);
-}
-
 void sock_rfree(skbuff *skb) {
   struct sock *sk = skb->sk;
   unsigned int len = skb->truesize;

@@ -42,7 +42,7 @@ inet_hashinfo tcp_hashinfo;
 
 namespace {
 
-__always_inline u64 clock_us() { return div_u64(ktime_get_ns(), 1000); }
+__always_inline u64 clock_us() { return div_u64_small(ktime_get_ns(), 1000); }
 
 }  // namespace
 

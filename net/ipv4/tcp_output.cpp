@@ -154,7 +154,10 @@ bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, u
   return true;
 }
 
-unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
+namespace {
+
+// Inline in __tcp_transmit_skb, which runs it for every segment and ACK.
+__always_inline unsigned int established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
   tcp_sock *tp = tcp_sk(sk);
   unsigned int size = 0;
   opts->options = 0;
@@ -174,12 +177,13 @@ unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_optio
   return size;
 }
 
-// ---- Windows ----------------------------------------------------------------------------
+}  // namespace
 
-int tcp_win_from_space(int space) {
-  int s = sysctl_tcp_adv_win_scale;
-  return s <= 0 ? space >> -s : space - (space >> s);
+unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
+  return established_options(sk, skb, opts);
 }
+
+// ---- Windows ----------------------------------------------------------------------------
 
 int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->rcvbuf); }
 
@@ -346,7 +350,7 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   tcp_out_options opts;
   tcp_zero_words<sizeof(opts)>(&opts);
   unsigned int tcp_options_size =
-      (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts) : tcp_established_options(sk, skb, &opts);
+      (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts) : established_options(sk, skb, &opts);
   unsigned int tcp_header_size = tcp_options_size + sizeof(tcphdr);
 
   // With nothing else of the socket queued below TCP (its write-memory
@@ -385,7 +389,16 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
       th->flags |= TCPHDR_URG;
     }
   }
-  tcp_options_write(reinterpret_cast<__be32 *>(th + 1), tp, &opts);
+  // The usual established segment carries the timestamps alone: the
+  // three words tcp_options_write would write for it.
+  if (opts.options == OPTION_TS && !opts.mss && !opts.num_sack_blocks) {
+    __be32 *ptr = reinterpret_cast<__be32 *>(th + 1);
+    ptr[0] = cpu_to_be32(TCP_TS_OPTION_WORD);
+    ptr[1] = cpu_to_be32(opts.tsval);
+    ptr[2] = cpu_to_be32(opts.tsecr);
+  } else {
+    tcp_options_write(reinterpret_cast<__be32 *>(th + 1), tp, &opts);
+  }
   skb_shinfo(skb)->gso_type = static_cast<unsigned short>(sk->gso_type);
   if (likely(!(tcb->tcp_flags & TCPHDR_SYN))) {
     th->window = htons(tcp_select_window(sk));

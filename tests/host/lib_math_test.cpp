@@ -52,6 +52,16 @@ TEST(Div64Test, Div64By32) {
   }
 }
 
+// The digit-wise division for small divisors agrees with the general one
+// over every magnitude, including remainders carried into each digit.
+TEST(Div64Test, SmallDivisors) {
+  for (u32 d : {1u, 3u, 10u, 1000u, 0x8000u, 0xffffu})
+    for (u64 n : sample_values())
+      ASSERT_EQ(div_u64_small(n, d), n / d) << n << " / " << d;
+  EXPECT_EQ(div_u64_small(4294967296999ull, 1000), 4294967296ull);
+  EXPECT_EQ(div_u64_small(4294967295999ull, 1000), 4294967295ull);
+}
+
 TEST(Div64Test, SignedTruncatesTowardZero) {
   struct Case {
     s64 n;
