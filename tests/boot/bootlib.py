@@ -131,12 +131,47 @@ def scratch():
 # ---- Console waits ----
 
 STAMPED = re.compile(STAMP)
+# A kernel message's stamp anywhere in a line.
+SPLICED = re.compile(r"\[\s*\d+\.\d{6}\] ")
+
+
+class LineMender:
+    """Puts back together a user program's line that a kernel message broke
+    into. The kernel writes its messages to the console straight away, while
+    a program's output drains from the terminal's buffer, so a message can
+    land in the middle of a program's line: "prog: rea[    5.123456] msg"
+    then "dy 0". feed() takes each raw line (without its line end) and returns
+    the lines it completes: the kernel message as a line of its own, and the
+    program's line whole once its rest has come, after any further kernel
+    lines that came between."""
+
+    def __init__(self):
+        self.head = ""
+
+    def feed(self, raw):
+        if STAMPED.match(raw):
+            return [raw]
+        if self.head:
+            raw, self.head = self.head + raw, ""
+        m = SPLICED.search(raw)
+        if m is None:
+            return [raw]
+        # A stamp after the start: what comes before it is a program's line
+        # cut short, held until its rest comes.
+        self.head = raw[:m.start()]
+        return [raw[m.start():]]
+
+    def flush(self):
+        """The program's line cut short when the console ended, if any."""
+        rest, self.head = self.head, ""
+        return [rest] if rest else []
 
 
 class BoardConsole:
     """The console of an emulator process (its stdout a binary pipe), read on
     a thread: .lines holds each line as it comes, without its time stamp
-    unless stamps is true. A `with` block stops the emulator at its end."""
+    unless stamps is true, a program's line broken by a kernel message put
+    back together (LineMender). A `with` block stops the emulator at its end."""
 
     def __init__(self, proc, stamps=False):
         self.proc = proc
@@ -148,15 +183,19 @@ class BoardConsole:
         self._reader.start()
 
     def _read(self):
+        mender = LineMender()
         for raw in self.proc.stdout:
-            line = raw.decode("latin-1").rstrip("\r\n")
-            if not self.stamps:
-                line = STAMPED.sub("", line)
-            with self._cond:
-                self.lines.append(line)
-                self._cond.notify_all()
+            self._add(mender.feed(raw.decode("latin-1").rstrip("\r\n")))
+        self._add(mender.flush())
         with self._cond:
             self.ended = True
+            self._cond.notify_all()
+
+    def _add(self, lines):
+        if not self.stamps:
+            lines = [STAMPED.sub("", l) for l in lines]
+        with self._cond:
+            self.lines.extend(lines)
             self._cond.notify_all()
 
     def wait(self, text, timeout=PATIENCE):

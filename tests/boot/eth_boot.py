@@ -64,6 +64,20 @@ def stamped(console, text):
     return None
 
 
+def stamps_behind(console):
+    """How far (in seconds) the console's stamps run behind the virtual time
+    since power-on, from the self-test's reading of the count register (from
+    power-on, wrapping every 2^32 counts) and the stamps' clock together."""
+    for line in console:
+        m = re.search(r"eth selftest: count (\d+) at (\d+) ns, (\d+) Hz$", line)
+        if m:
+            count, stamp, rate = (int(g) for g in m.groups())
+            period = (1 << 32) / rate
+            d = (count / rate - stamp / 1e9) % period
+            return d - period if d > period / 2 else d
+    return None
+
+
 def body(console):
     return [STAMP.sub(r"\2", l) for l in console]
 
@@ -170,13 +184,19 @@ for f in frames + [last]:
             check(m is not None, f"the emulator saw the tap go down: {stderr[-400:]!r}")
             off = stamped(console, "eth0: link down")
             check(off is not None, "the console says eth0: link down")
-            if m and off is not None:
+            behind = stamps_behind(console)
+            check(behind is not None, "the self-test read its count register and clock together")
+            if m and off is not None and behind is not None:
                 # One PHY poll period; with a tap idle time follows the host's
-                # clock. The emulator notices the tap at its next poll, which
-                # can be the PHY's own, and its stamp and the kernel's come
-                # from different clocks: a microsecond early is the same time.
-                check(-0.001 <= off - float(m.group(1)) <= 1.1, f"link down {off - float(m.group(1)):.3f} s after the cable")
-                print(f"eth_boot: link down {off - float(m.group(1)):.3f} s after the cable went down")
+                # clock. The emulator's stamp counts from power-on, the
+                # kernel's from its scheduler clock's start: the cable time is
+                # put on the kernel's clock first. The emulator notices the tap
+                # at its next poll, which can be the PHY's own, and both times
+                # are read to the microsecond: a microsecond early is the same
+                # time.
+                delay = off - (float(m.group(1)) - behind)
+                check(-0.001 <= delay <= 1.1, f"link down {delay:.3f} s after the cable")
+                print(f"eth_boot: link down {delay:.3f} s after the cable went down (stamps {behind * 1e3:.3f} ms behind)")
             if failures:
                 print("\n".join(console[-40:]))
 

@@ -87,14 +87,16 @@ class RunnerConsole:
 
     def __iter__(self):
         start = time.monotonic()
+        mender = bootlib.LineMender()
         for raw in self.proc.stdout:
-            line = self.STAMP.sub("", raw.decode("latin-1").rstrip("\r\n"))
-            self.console.append(line)
-            yield line
-            m = self.COUNT.search(line)
-            if m:
-                self.closing = (int(m.group(1)), int(m.group(2)))
-                return
+            for line in mender.feed(raw.decode("latin-1").rstrip("\r\n")):
+                line = self.STAMP.sub("", line)
+                self.console.append(line)
+                yield line
+                m = self.COUNT.search(line)
+                if m:
+                    self.closing = (int(m.group(1)), int(m.group(2)))
+                    return
             if time.monotonic() - start > self.seconds:
                 return
 

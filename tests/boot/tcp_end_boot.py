@@ -171,7 +171,10 @@ check(reopen is not None and len(reopen) == 2 and int(reopen[1]) == (int(reopen[
       f"the SYN-ACK after TIME-WAIT starts at snd_nxt + 65537: {reopen}")
 check(any(l == "board_tcp_end: reopened" for l in console), "the board accepted the reopened connection")
 orphan = [int(f) for f in peer.get("orphan", [])]
-check(len(orphan) >= 3 and orphan[1] & 0x01 and any(f & 0x04 for f in orphan[2:]),
+# The SYN-ACK comes again when the peer's ACK is slow (a peer descheduled for
+# more than the board's first retransmission timeout): what follows it counts.
+closing = [f for f in orphan if not f & 0x02]
+check(len(closing) < len(orphan) and len(closing) >= 2 and closing[0] & 0x01 and any(f & 0x04 for f in closing[1:]),
       f"with too many orphans the close's FIN is followed by a RST: {orphan}")
 check(any("TCP: too many orphaned sockets" in l for l in console), "the console shows the orphan limit")
 check(board_line("board_tcp_end: done ") == ["0"], "the board program's checks passed")

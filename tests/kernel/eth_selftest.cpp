@@ -7,6 +7,8 @@
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <net/sch_generic.h>
+#include <asm/time.h>
+#include <asm/timex.h>
 #include <zavik/bottom_half.h>
 #include <zavik/delay.h>
 #include <zavik/errno.h>
@@ -18,6 +20,7 @@
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
+#include <zavik/sched_clock.h>
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
@@ -273,6 +276,17 @@ ZAVIK_SELFTEST(eth_echo, selftest_stage::late) {
   for (int i = 0; i < 30000 && netif_carrier_ok(dev); i++)
     msleep(1);
   SELFTEST_CHECK(!netif_carrier_ok(dev));
+  // The console's stamps count from the scheduler clock's start, a few
+  // milliseconds after power-on; the count register (never written) counts
+  // from power-on, as the emulator's virtual time does. The host puts its
+  // cable time on the stamps' clock through one reading of both.
+  unsigned long flags;
+  local_irq_save(flags);
+  const u32 count = read_c0_count();
+  const u64 stamp = sched_clock();
+  local_irq_restore(flags);
+  pr_info("eth selftest: count %u at %llu ns, %u Hz\n", count, static_cast<unsigned long long>(stamp),
+          mips_hpt_frequency);
   return 0;
 }
 
