@@ -481,13 +481,16 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
 }
 
 // The fast path: a chain of objects of the processor's slab goes onto its
-// list, with interrupts masked across the read and the update.
+// list, with interrupts masked across the read and the update. A chain of
+// another slab goes straight to that slab's list: should an interrupt make
+// it the processor's slab meanwhile, the slab's own list is still right.
 __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   void *tail_obj = tail ? tail : head;
   unsigned long flags = arch_local_irq_save();
   kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
   void *freelist = c->freelist;
-  if (likely(pg == c->page && freelist != head)) {
+  const bool own = pg == c->page;
+  if (likely(own && freelist != head)) {
     set_freepointer(s, tail_obj, freelist);
     c->freelist = head;
     c->tid++;
@@ -495,7 +498,10 @@ __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tai
     return;
   }
   arch_local_irq_restore(flags);
-  slab_free_slow(s, pg, head, tail_obj, cnt);
+  if (!own)
+    __slab_free(s, pg, head, tail_obj, cnt);
+  else
+    slab_free_slow(s, pg, head, tail_obj, cnt);
 }
 
 // kfree of whole pages.
