@@ -145,12 +145,15 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
     if (flush)
       d->ctrl |= DESC_EMPTY;
     n++;
-    skbuff *skb = ring->buf[i].skb;
+    // The slot is read and cleared before the free, which would make the
+    // compiler load the ring's slot array again after it.
+    ag71xx_buf *slot = &ring->buf[i];
+    skbuff *skb = slot->skb;
     if (!skb)
       continue;
+    bytes += slot->len;
+    slot->skb = nullptr;
     dev_kfree_skb_any(skb);
-    ring->buf[i].skb = nullptr;
-    bytes += ring->buf[i].len;
     sent++;
     ring->dirty += n;
     while (n > 0) {
