@@ -413,40 +413,34 @@ bool object_misplaced(kmem_cache *s, page *pg, const void *object) {
 }
 
 // Frees a chain of cnt objects of one slab (head to tail) that the processor
-// does not own.
+// does not own. On one processor a single masking of interrupts makes the
+// read and update of the slab's (freelist, counters) pair and the node's
+// list change one step, so neither a retry nor a second masking is needed.
 noinline void __slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   if (unlikely(object_misplaced(s, pg, head))) {
     slab_bad_free(s, head, "is not an object of this cache");
     return;
   }
-  kmem_cache_node *n = nullptr;
-  unsigned long flags = 0;
-  void *prior;
-  unsigned counters, inuse;
-  bool was_frozen;
-  do {
-    if (n) {
-      arch_local_irq_restore(flags);
-      n = nullptr;
-    }
-    prior = pg->freelist;
-    counters = pg->counters;
-    if (unlikely(prior == head || slab_inuse(counters) < static_cast<unsigned>(cnt))) {
-      slab_bad_free(s, head, "freed twice");
-      return;
-    }
-    set_freepointer(s, tail, prior);
-    inuse = slab_inuse(counters) - cnt;
-    was_frozen = slab_frozen(counters);
-    if ((!inuse || !prior) && !was_frozen) {
-      n = s->node[0];
-      flags = arch_local_irq_save();
-    }
-  } while (!cmpxchg_double_slab(pg, prior, counters, head,
-                                make_counters(inuse, slab_objects(counters), was_frozen)));
-
-  if (!n)
-    return;  // a processor's slab, or a partial one that just gained objects
+  unsigned long flags = arch_local_irq_save();
+  void *prior = pg->freelist;
+  const unsigned counters = pg->counters;
+  if (unlikely(prior == head || slab_inuse(counters) < static_cast<unsigned>(cnt))) {
+    arch_local_irq_restore(flags);
+    slab_bad_free(s, head, "freed twice");
+    return;
+  }
+  set_freepointer(s, tail, prior);
+  const unsigned inuse = slab_inuse(counters) - cnt;
+  const bool was_frozen = slab_frozen(counters);
+  pg->freelist = head;
+  pg->counters = make_counters(inuse, slab_objects(counters), was_frozen);
+  // A processor's slab, or a partial one that just gained objects: no list
+  // changes.
+  if (was_frozen || (inuse && prior)) {
+    arch_local_irq_restore(flags);
+    return;
+  }
+  kmem_cache_node *n = s->node[0];
   if (!inuse && n->nr_partial >= s->min_partial) {
     if (prior)
       remove_partial(n, pg);
