@@ -109,9 +109,9 @@ void prep_compound_page(page *p, unsigned order) {
 
 // ---- Checks ------------------------------------------------------------------------
 
-// No map count, no mapping, no references and none of the flags in mask;
-// otherwise the frame is reported with the reason of the last failing test.
-bool page_check_bad(page *p, const char *count_reason, unsigned long mask, const char *flags_reason) {
+// A frame that failed the check below: reported with the reason of the last
+// failing test. Out of line, as a bad frame is rare.
+noinline bool page_report_bad(page *p, const char *count_reason, unsigned long mask, const char *flags_reason) {
   const char *reason = nullptr;
   unsigned long bad_flags = 0;
   if (atomic_read(&p->_mapcount) != -1)
@@ -130,13 +130,24 @@ bool page_check_bad(page *p, const char *count_reason, unsigned long mask, const
   return true;
 }
 
+// No map count, no mapping, no references and none of the flags in mask.
+// Inline: every frame of a block passes here on allocation and on free, and a
+// good frame costs a few loads and one branch.
+__always_inline bool page_check_bad(page *p, const char *count_reason, unsigned long mask, const char *flags_reason) {
+  const bool good = (static_cast<unsigned>(atomic_read(&p->_mapcount) + 1) | reinterpret_cast<unsigned long>(p->mapping) |
+                     static_cast<unsigned>(page_ref_count(p)) | (p->flags & mask)) == 0;
+  if (likely(good))
+    return false;
+  return page_report_bad(p, count_reason, mask, flags_reason);
+}
+
 // A frame leaving the buddy lists.
-bool check_new_page_bad(page *p) {
+__always_inline bool check_new_page_bad(page *p) {
   return page_check_bad(p, "nonzero _count", PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
 }
 
 // A frame being freed.
-bool free_pages_check_bad(page *p) {
+__always_inline bool free_pages_check_bad(page *p) {
   return page_check_bad(p, "nonzero _refcount", PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set");
 }
 

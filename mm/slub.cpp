@@ -413,40 +413,34 @@ bool object_misplaced(kmem_cache *s, page *pg, const void *object) {
 }
 
 // Frees a chain of cnt objects of one slab (head to tail) that the processor
-// does not own.
+// does not own. On one processor a single masking of interrupts makes the
+// read and update of the slab's (freelist, counters) pair and the node's
+// list change one step, so neither a retry nor a second masking is needed.
 noinline void __slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   if (unlikely(object_misplaced(s, pg, head))) {
     slab_bad_free(s, head, "is not an object of this cache");
     return;
   }
-  kmem_cache_node *n = nullptr;
-  unsigned long flags = 0;
-  void *prior;
-  unsigned counters, inuse;
-  bool was_frozen;
-  do {
-    if (n) {
-      arch_local_irq_restore(flags);
-      n = nullptr;
-    }
-    prior = pg->freelist;
-    counters = pg->counters;
-    if (unlikely(prior == head || slab_inuse(counters) < static_cast<unsigned>(cnt))) {
-      slab_bad_free(s, head, "freed twice");
-      return;
-    }
-    set_freepointer(s, tail, prior);
-    inuse = slab_inuse(counters) - cnt;
-    was_frozen = slab_frozen(counters);
-    if ((!inuse || !prior) && !was_frozen) {
-      n = s->node[0];
-      flags = arch_local_irq_save();
-    }
-  } while (!cmpxchg_double_slab(pg, prior, counters, head,
-                                make_counters(inuse, slab_objects(counters), was_frozen)));
-
-  if (!n)
-    return;  // a processor's slab, or a partial one that just gained objects
+  unsigned long flags = arch_local_irq_save();
+  void *prior = pg->freelist;
+  const unsigned counters = pg->counters;
+  if (unlikely(prior == head || slab_inuse(counters) < static_cast<unsigned>(cnt))) {
+    arch_local_irq_restore(flags);
+    slab_bad_free(s, head, "freed twice");
+    return;
+  }
+  set_freepointer(s, tail, prior);
+  const unsigned inuse = slab_inuse(counters) - cnt;
+  const bool was_frozen = slab_frozen(counters);
+  pg->freelist = head;
+  pg->counters = make_counters(inuse, slab_objects(counters), was_frozen);
+  // A processor's slab, or a partial one that just gained objects: no list
+  // changes.
+  if (was_frozen || (inuse && prior)) {
+    arch_local_irq_restore(flags);
+    return;
+  }
+  kmem_cache_node *n = s->node[0];
   if (!inuse && n->nr_partial >= s->min_partial) {
     if (prior)
       remove_partial(n, pg);
@@ -481,13 +475,16 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
 }
 
 // The fast path: a chain of objects of the processor's slab goes onto its
-// list, with interrupts masked across the read and the update.
+// list, with interrupts masked across the read and the update. A chain of
+// another slab goes straight to that slab's list: should an interrupt make
+// it the processor's slab meanwhile, the slab's own list is still right.
 __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   void *tail_obj = tail ? tail : head;
   unsigned long flags = arch_local_irq_save();
   kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
   void *freelist = c->freelist;
-  if (likely(pg == c->page && freelist != head)) {
+  const bool own = pg == c->page;
+  if (likely(own && freelist != head)) {
     set_freepointer(s, tail_obj, freelist);
     c->freelist = head;
     c->tid++;
@@ -495,7 +492,10 @@ __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tai
     return;
   }
   arch_local_irq_restore(flags);
-  slab_free_slow(s, pg, head, tail_obj, cnt);
+  if (!own)
+    __slab_free(s, pg, head, tail_obj, cnt);
+  else
+    slab_free_slow(s, pg, head, tail_obj, cnt);
 }
 
 // kfree of whole pages.

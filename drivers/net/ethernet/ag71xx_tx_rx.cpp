@@ -90,22 +90,26 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
 
   if (ag71xx_mac_switch_header(ag))
     ag71xx_add_ar8216_header(skb);
-  if (skb->len <= 4)
+  // Nothing below changes the frame: its length is read once, not again
+  // after every call and store.
+  const u32 frame_len = skb->len;
+  if (frame_len <= 4)
     goto err_drop;
   {
-    u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE));
-    const u32 len = skb->len & ag->desc_pktlen_mask;
+    u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, skb->data, frame_len, DMA_TO_DEVICE));
+    const u32 len = frame_len & ag->desc_pktlen_mask;
     int n = len > 4 ? ag71xx_fill_dma_desc(ring, dma, len) : -1;
     if (n < 0) {
-      dma_unmap_single(&ag->pdev->dev, dma, skb->len, DMA_TO_DEVICE);
+      dma_unmap_single(&ag->pdev->dev, dma, frame_len, DMA_TO_DEVICE);
       goto err_drop;
     }
     const u32 mask = ag71xx_ring_size(ring) - 1;
     const u32 first = ring->curr & mask;
     const u32 last = (ring->curr + static_cast<u32>(n) - 1) & mask;
-    ring->buf[last].skb = skb;
-    ring->buf[last].len = skb->len;
-    netdev_tx_sent_queue(txq, skb->len);
+    ag71xx_buf *slot = &ring->buf[last];
+    slot->skb = skb;
+    slot->len = frame_len;
+    netdev_tx_sent_queue(txq, frame_len);
     if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
       skb_tstamp_tx(skb, nullptr);
     // Hand the whole chain over at once.
@@ -145,12 +149,15 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
     if (flush)
       d->ctrl |= DESC_EMPTY;
     n++;
-    skbuff *skb = ring->buf[i].skb;
+    // The slot is read and cleared before the free, which would make the
+    // compiler load the ring's slot array again after it.
+    ag71xx_buf *slot = &ring->buf[i];
+    skbuff *skb = slot->skb;
     if (!skb)
       continue;
+    bytes += slot->len;
+    slot->skb = nullptr;
     dev_kfree_skb_any(skb);
-    ring->buf[i].skb = nullptr;
-    bytes += ring->buf[i].len;
     sent++;
     ring->dirty += n;
     while (n > 0) {
