@@ -1150,13 +1150,25 @@ bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter 
   }
   if (unlikely(i->count < bytes))
     return false;
+  // One pass that advances as it copies; a fault puts the iterator back
+  // where it was. A non-pipe iterator's position is these four words (the
+  // segment pointer shared by every kind), kept apart so no block copy is
+  // made on the way in.
+  const iovec *seg = i->iov;
+  unsigned long nr_segs = i->nr_segs;
+  size_t offset = i->iov_offset;
+  size_t count = i->count;
   bool faulted = false;
   u32 sum = *csum;
-  csum_from_iter_walk(addr, bytes, &sum, i, false, &faulted);
-  if (faulted)
+  csum_from_iter_walk(addr, bytes, &sum, i, true, &faulted);
+  if (unlikely(faulted)) {
+    i->iov = seg;
+    i->nr_segs = nr_segs;
+    i->iov_offset = offset;
+    i->count = count;
     return false;
+  }
   *csum = sum;
-  iov_iter_advance(i, bytes);
   return true;
 }
 

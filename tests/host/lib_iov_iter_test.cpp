@@ -662,7 +662,11 @@ TEST_F(IovIter, ChecksumCopyStopsAtAFaultingSegment) {
   sum = 0x1234;
   EXPECT_FALSE(csum_and_copy_from_iter_full(out, 8, &sum, &it));
   EXPECT_EQ(sum, 0x1234u);
+  // Left exactly where it was, though the first segment went through.
   EXPECT_EQ(it.count, 8u);
+  EXPECT_EQ(it.iov, iov);
+  EXPECT_EQ(it.nr_segs, 2u);
+  EXPECT_EQ(it.iov_offset, 0u);
 
   iov_iter_init(&it, READ, iov, 2, 8);
   sum = 0;
