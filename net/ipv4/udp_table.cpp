@@ -511,7 +511,13 @@ int udp_v4_early_demux(skbuff *skb) {
     // Only the first socket of the secondary slot is looked at, so that a
     // miss costs little.
     u16 hnum = ntohs(udp_hdr(skb)->dest);
-    udp_hslot *hslot2 = udp_hashslot2(&udp_table, portaddr_hash(dev_net(skb->dev), ip_hdr(skb)->daddr, hnum));
+    const net *n = dev_net(skb->dev);
+    // A port that no socket holds has none in the secondary slots either:
+    // its primary slot, found without hashing the address, answers the
+    // usual miss (a datagram that is forwarded) first.
+    if (!udp_hashslot(&udp_table, n, hnum)->head.first)
+      return 0;
+    udp_hslot *hslot2 = udp_hashslot2(&udp_table, portaddr_hash(n, ip_hdr(skb)->daddr, hnum));
     hlist_node *first = hslot2->head.first;
     return first ? demux_host(skb, portaddr_sk(first), hnum) : 0;
   }
