@@ -207,9 +207,14 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   if (res->fi->fib_nhs > 1) {
     flowi4 fl4;
     flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
-    fib_lookup_result mp = *res;  // res itself never leaves this function
+    // The choice reads the route and sets the next hop only: a copy of
+    // those two, so that res itself never leaves this function and the
+    // fields this path never reads need not be kept.
+    fib_lookup_result mp = {};
+    mp.fi = res->fi;
+    mp.nh_sel = res->nh_sel;
     fib_select_multipath(&mp, fib_multipath_hash(res->fi, &fl4, skb));
-    *res = mp;
+    res->nh_sel = mp.nh_sel;
   }
   return __mkroute_input<Inline>(skb, res, in_dev, daddr, saddr, tos, main);
 
