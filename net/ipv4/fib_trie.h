@@ -117,11 +117,11 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
 
 found:
   // An alias matches when no bit of the key outside its prefix differs
-  // from the leaf's: the highest differing bit lies below its suffix.
-  index = static_cast<unsigned long>(fls(key ^ n->key));
+  // from the leaf's (a suffix of 32 bits, the default route, takes any).
+  index = key ^ n->key;
   hlist_for_each_entry(fa, &n->leaf, fa_list) {
     fib_info *fi = fa->fa_info;
-    if (fa->fa_slen < index)
+    if ((index >> (fa->fa_slen & 31)) && fa->fa_slen != KEYLENGTH)
       continue;
     if (fa->fa_tos && fa->fa_tos != tos)
       continue;

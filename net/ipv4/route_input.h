@@ -188,6 +188,10 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
       err = -EHOSTUNREACH;
     goto no_route;
   }
+  // A unicast route on a forwarding device, the usual case, is told apart
+  // first; the others in their order.
+  if (likely(res->type == RTN_UNICAST && ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING)))
+    goto forward;
   if (res->type == RTN_BROADCAST)
     goto brd_input;
   if (res->type == RTN_LOCAL) {
@@ -204,6 +208,7 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   }
   if (res->type != RTN_UNICAST)
     goto martian_destination;
+forward:
   if (res->fi->fib_nhs > 1) {
     flowi4 fl4;
     flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
