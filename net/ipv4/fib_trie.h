@@ -125,15 +125,21 @@ found:
       continue;
     if (fa->fa_tos && fa->fa_tos != tos)
       continue;
-    if (fi->fib_dead)
-      continue;
+    // A dead route, an error type and dead next hops, tested as one word
+    // before they are told apart.
+    u32 odd = fi->fib_dead | (FIB_ERROR_TYPES >> fa->fa_type & 1) | (fi->fib_flags & RTNH_F_DEAD);
+    OPTIMIZER_HIDE_VAR(odd);
+    if (unlikely(odd)) {
+      if (fi->fib_dead || fi->fib_scope < scope)
+        continue;
+      fa->fa_state |= FA_S_ACCESSED;
+      if (FIB_ERROR_TYPES >> fa->fa_type & 1)
+        return fib_props[fa->fa_type].error;
+      continue;  // every next hop dead
+    }
     if (fi->fib_scope < scope)
       continue;
     fa->fa_state |= FA_S_ACCESSED;  // a plain byte store: readers race harmlessly
-    if (FIB_ERROR_TYPES >> fa->fa_type & 1)
-      return fib_props[fa->fa_type].error;
-    if (fi->fib_flags & RTNH_F_DEAD)
-      continue;
     // A route has at least one next hop.
     int nhsel = 0;
     do {
