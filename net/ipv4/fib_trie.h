@@ -117,23 +117,29 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
 
 found:
   // An alias matches when no bit of the key outside its prefix differs
-  // from the leaf's: the highest differing bit lies below its suffix.
-  index = static_cast<unsigned long>(fls(key ^ n->key));
+  // from the leaf's (a suffix of 32 bits, the default route, takes any).
+  index = key ^ n->key;
   hlist_for_each_entry(fa, &n->leaf, fa_list) {
     fib_info *fi = fa->fa_info;
-    if (fa->fa_slen < index)
+    if ((index >> (fa->fa_slen & 31)) && fa->fa_slen != KEYLENGTH)
       continue;
     if (fa->fa_tos && fa->fa_tos != tos)
       continue;
-    if (fi->fib_dead)
-      continue;
+    // A dead route, an error type and dead next hops, tested as one word
+    // before they are told apart.
+    u32 odd = fi->fib_dead | (FIB_ERROR_TYPES >> fa->fa_type & 1) | (fi->fib_flags & RTNH_F_DEAD);
+    OPTIMIZER_HIDE_VAR(odd);
+    if (unlikely(odd)) {
+      if (fi->fib_dead || fi->fib_scope < scope)
+        continue;
+      fa->fa_state |= FA_S_ACCESSED;
+      if (FIB_ERROR_TYPES >> fa->fa_type & 1)
+        return fib_props[fa->fa_type].error;
+      continue;  // every next hop dead
+    }
     if (fi->fib_scope < scope)
       continue;
     fa->fa_state |= FA_S_ACCESSED;  // a plain byte store: readers race harmlessly
-    if (FIB_ERROR_TYPES >> fa->fa_type & 1)
-      return fib_props[fa->fa_type].error;
-    if (fi->fib_flags & RTNH_F_DEAD)
-      continue;
     // A route has at least one next hop.
     int nhsel = 0;
     do {

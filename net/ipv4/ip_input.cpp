@@ -21,6 +21,9 @@
 #include <zavik/printk.h>
 #include <zavik/string.h>
 
+#include "ip_forward.h"
+#include "route_input.h"
+
 namespace zavik {
 
 const net_protocol *inet_protos[MAX_INET_PROTOS];
@@ -182,7 +185,9 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
 
   {
     if (!dst || (dst->flags & DST_METADATA)) {
-      if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+      // Input routing runs in place on the receive path proper.
+      if (orphaned ? route_in::route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)
+                   : ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
         goto drop;
       dst = skb_dst(skb);
     }
@@ -209,6 +214,9 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
+    // A datagram to forward goes on in place on the receive path proper.
+    if (orphaned && dst->input == ip_forward)
+      return ip_forward_inline(skb);
     return dst->input(skb);
   }
 

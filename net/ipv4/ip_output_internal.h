@@ -92,11 +92,10 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   do {
     seq = read_seqcount_begin(&hh->hh_lock);
     hh_len = hh->hh_len;
-    unsigned int hh_alen = hh_len <= HH_DATA_MOD ? HH_DATA_MOD : (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
-    if (unlikely(skb_headroom(skb) < hh_alen))
-      return ip_neigh_hh_short(skb);
-    unsigned char *to = skb->data - hh_alen;
-    if (likely(hh_alen == HH_DATA_MOD)) {
+    if (likely(hh_len <= HH_DATA_MOD)) {
+      if (unlikely(skb_headroom(skb) < HH_DATA_MOD))
+        return ip_neigh_hh_short(skb);
+      unsigned char *to = skb->data - HH_DATA_MOD;
       using word = u32 __attribute__((may_alias));
       auto *s = reinterpret_cast<const word *>(hh->hh_data);
       if (!(reinterpret_cast<unsigned long>(to) & 3)) {
@@ -116,7 +115,10 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
         d[3].v = s[3];
       }
     } else {
-      memcpy(to, hh->hh_data, hh_alen);
+      unsigned int hh_alen = (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
+      if (unlikely(skb_headroom(skb) < hh_alen))
+        return ip_neigh_hh_short(skb);
+      memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
     }
   } while (read_seqcount_retry(&hh->hh_lock, seq));
   __skb_push(skb, hh_len);

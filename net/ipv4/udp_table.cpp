@@ -502,16 +502,29 @@ noinline int demux_mcast(skbuff *skb) {
   return sk ? demux_attach(skb, sk, true) : 0;
 }
 
+// The header not yet in the linear area: pulled, then demultiplexed.
+noinline __attribute__((cold)) int demux_pull(skbuff *skb, unsigned int len) {
+  return pskb_may_pull(skb, len) ? udp_v4_early_demux(skb) : 0;
+}
+
 }  // namespace
 
+// Every call in tail position, so that the usual path needs no frame.
 int udp_v4_early_demux(skbuff *skb) {
-  if (!pskb_may_pull(skb, static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(udphdr)))
-    return 0;
+  if (unsigned int len = static_cast<unsigned int>(skb_transport_offset(skb)) + sizeof(udphdr);
+      unlikely(skb_headlen(skb) < len))
+    return demux_pull(skb, len);
   if (skb->pkt_type == PACKET_HOST) {
     // Only the first socket of the secondary slot is looked at, so that a
     // miss costs little.
     u16 hnum = ntohs(udp_hdr(skb)->dest);
-    udp_hslot *hslot2 = udp_hashslot2(&udp_table, portaddr_hash(dev_net(skb->dev), ip_hdr(skb)->daddr, hnum));
+    const net *n = dev_net(skb->dev);
+    // A port that no socket holds has none in the secondary slots either:
+    // its primary slot, found without hashing the address, answers the
+    // usual miss (a datagram that is forwarded) first.
+    if (!udp_hashslot(&udp_table, n, hnum)->head.first)
+      return 0;
+    udp_hslot *hslot2 = udp_hashslot2(&udp_table, portaddr_hash(n, ip_hdr(skb)->daddr, hnum));
     hlist_node *first = hslot2->head.first;
     return first ? demux_host(skb, portaddr_sk(first), hnum) : 0;
   }

@@ -549,6 +549,59 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
   return 0;
 }
 
+// A destination behind two next hops: each forwarded flow takes the next
+// hop the multipath choice gives its hash, and the flows use both.
+ZAVIK_SELFTEST(ipv4_multipath_input, selftest_stage::late) {
+  net_device *in = up_dev("ip4m0", 1500);
+  net_device *out[2] = {up_dev("ip4m1", 1500), up_dev("ip4m2", 1500)};
+  SELFTEST_CHECK(in != nullptr && out[0] != nullptr && out[1] != nullptr);
+  SELFTEST_CHECK_EQ(add_addr(in, ip(192, 168, 41, 1), 24, ip(192, 168, 41, 255)), 0);
+  SELFTEST_CHECK_EQ(add_addr(out[0], ip(192, 168, 42, 1), 24, ip(192, 168, 42, 255)), 0);
+  SELFTEST_CHECK_EQ(add_addr(out[1], ip(192, 168, 43, 1), 24, ip(192, 168, 43, 255)), 0);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 1);
+  rtnexthop hops[2] = {};
+  for (int i = 0; i < 2; i++) {
+    hops[i].rtnh_len = sizeof(rtnexthop);
+    hops[i].rtnh_ifindex = out[i]->ifindex;
+  }
+  fib_config route = main_route(ip(198, 51, 100, 0), 24, RTN_UNICAST);
+  route.fc_scope = RT_SCOPE_LINK;
+  route.fc_mp = hops;
+  route.fc_mp_len = sizeof(hops);
+  SELFTEST_CHECK_EQ(main_table_change(&route, true), 0);
+  rt_cache_flush(&init_net);
+
+  const __be32 dst = ip(198, 51, 100, 7);
+  int used[2] = {};
+  for (u32 host = 2; host < 34; host++) {
+    const __be32 src = ip(192, 168, 41, host);
+    skbuff *skb = frame(in, src, dst, 64);
+    SELFTEST_CHECK(skb != nullptr);
+    rcu_read_lock();
+    SELFTEST_CHECK_EQ(ip_route_input_noref(skb, dst, src, 0, in), 0);
+    // The next hop the choice gives this flow.
+    flowi4 fl4;
+    flowi4_set(&fl4, 0, in->ifindex, skb->mark, 0, RT_SCOPE_UNIVERSE, src, dst);
+    fib_lookup_result res = {};
+    SELFTEST_CHECK_EQ(fib_lookup(&init_net, &fl4, &res, 0), 0);
+    SELFTEST_CHECK_EQ(res.fi->fib_nhs, 2);
+    fib_select_multipath(&res, fib_multipath_hash(res.fi, &fl4, skb));
+    net_device *want = FIB_RES_NH(res).nh_dev;
+    SELFTEST_CHECK_EQ(skb_dst(skb)->dev->ifindex, want->ifindex);
+    used[want == out[1]]++;
+    rcu_read_unlock();
+    kfree_skb(skb);
+  }
+  SELFTEST_CHECK(used[0] > 0 && used[1] > 0);
+
+  SELFTEST_CHECK_EQ(main_table_change(&route, false), 0);
+  ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 0);
+  test_netdev::remove(in);
+  test_netdev::remove(out[0]);
+  test_netdev::remove(out[1]);
+  return 0;
+}
+
 // A destination with a learned path MTU: its forwarded datagrams share one
 // route, cached in the next hop's exception and carrying that MTU.
 ZAVIK_SELFTEST(ipv4_exception_route, selftest_stage::late) {
