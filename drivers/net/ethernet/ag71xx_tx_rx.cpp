@@ -142,8 +142,11 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
   u32 sent = 0, bytes = 0, n = 0;
   bool dma_stuck = false;
 
-  while (ring->dirty + n != ring->curr) {
-    u32 i = (ring->dirty + n) & mask;
+  // Reclaim alone moves the tail; it is still stored with every frame, for a
+  // transmit that a free might lead to.
+  u32 dirty = ring->dirty;
+  while (dirty + n != ring->curr) {
+    u32 i = (dirty + n) & mask;
     ag71xx_desc *d = ag71xx_ring_desc(ring, i);
     if (!flush && !(d->ctrl & DESC_EMPTY)) {
       if (ar724x && ag71xx_check_dma_stuck(ag)) {
@@ -166,11 +169,11 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
     slot->skb = nullptr;
     dev_kfree_skb_any(skb);
     sent++;
-    ring->dirty += n;
-    while (n > 0) {
+    dirty += n;
+    ring->dirty = dirty;
+    do
       ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_PS);
-      n--;
-    }
+    while (--n);
   }
   if (!sent)
     return 0;
@@ -269,6 +272,9 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
   const u32 offset = ag71xx_rx_offset(ag);
   const bool switch_header = ag71xx_mac_switch_header(ag);
+  // The device's mapping table does not change during a poll: whether
+  // taking a buffer back has anything to do is asked once.
+  const bool unmap = get_dma_ops(&ag->pdev->dev)->unmap_page != nullptr;
   skbuff *first = nullptr, **tail = &first;
   int done = 0;
 
@@ -282,7 +288,8 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
       break;
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_PR);
     u32 stored = d->ctrl & ag->desc_pktlen_mask;
-    dma_unmap_single(&ag->pdev->dev, ring->buf[i].dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
+    if (unmap)
+      dma_unmap_single(&ag->pdev->dev, ring->buf[i].dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
     void *data = ring->buf[i].rx_buf;
     ring->buf[i].rx_buf = nullptr;
     // A stored length without room for the FCS, or past the buffer, is a
@@ -298,8 +305,13 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
       if (!skb) {
         page_frag_free(data);
       } else {
-        skb_reserve(skb, static_cast<int>(offset));
-        __skb_put(skb, len);  // len was checked against the buffer above
+        // build_skb left data and tail at the buffer's start and len at 0:
+        // the reserve and the put (len was checked against the buffer
+        // above) are stores of the results, without reading them back.
+        unsigned char *start = static_cast<unsigned char *>(data) + offset;
+        skb->data = start;
+        skb->tail = start + len;
+        skb->len = len;
         if (switch_header && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
           dev->stats.rx_dropped++;
           kfree_skb(skb);
