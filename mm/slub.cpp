@@ -474,10 +474,35 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
   }
 }
 
+// A chain of another slab onto that slab's list when this changes no node
+// list (the slab is a processor's, or was partial and keeps objects in
+// use): the usual case of a free, done inside the caller's masking of
+// interrupts. False leaves the slab untouched for __slab_free, which also
+// makes the reports.
+__always_inline bool free_to_slab_list(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
+  if (unlikely(object_misplaced(s, pg, head)))
+    return false;
+  void *prior = pg->freelist;
+  const unsigned counters = pg->counters;
+  const unsigned inuse = slab_inuse(counters);
+  const bool frozen = slab_frozen(counters);
+  if (unlikely(prior == head || inuse < static_cast<unsigned>(cnt)))
+    return false;
+  const unsigned left = inuse - cnt;
+  if (unlikely(!frozen && !(left && prior)))
+    return false;
+  set_freepointer(s, tail, prior);
+  pg->freelist = head;
+  pg->counters = make_counters(left, slab_objects(counters), frozen);
+  return true;
+}
+
 // The fast path: a chain of objects of the processor's slab goes onto its
 // list, with interrupts masked across the read and the update. A chain of
-// another slab goes straight to that slab's list: should an interrupt make
-// it the processor's slab meanwhile, the slab's own list is still right.
+// another slab goes straight to that slab's list under the same masking:
+// should an interrupt make it the processor's slab meanwhile, the slab's own
+// list is still right. Only a free that changes the node's lists, or one to
+// report, takes a call.
 __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   void *tail_obj = tail ? tail : head;
   unsigned long flags = arch_local_irq_save();
@@ -488,6 +513,10 @@ __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tai
     set_freepointer(s, tail_obj, freelist);
     c->freelist = head;
     c->tid++;
+    arch_local_irq_restore(flags);
+    return;
+  }
+  if (likely(!own && free_to_slab_list(s, pg, head, tail_obj, cnt))) {
     arch_local_irq_restore(flags);
     return;
   }

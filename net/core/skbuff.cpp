@@ -74,9 +74,11 @@ __always_inline void zero_words(void *p) {
 }
 
 // Fills a fresh header and shared record around a data area of usable size bytes.
-__always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc) {
+__always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc,
+                                    bool head_frag = false) {
   zero_words<__builtin_offsetof(skbuff, tail)>(skb);
   skb->pfmemalloc = pfmemalloc;
+  skb->head_frag = head_frag;
   skb->truesize = SKB_TRUESIZE(size);
   atomic_set(&skb->users, 1);
   skb->head = skb->data = skb->tail = data;
@@ -136,13 +138,18 @@ __always_inline skbuff *build_skb_around(void *data, unsigned int frag_size) {
 skbuff *__build_skb(void *data, unsigned int frag_size) { return build_skb_around(data, frag_size); }
 
 skbuff *build_skb(void *data, unsigned int frag_size) {
-  skbuff *skb = build_skb_around(data, frag_size);
-  if (skb && frag_size) {
-    skb->head_frag = 1;
-    // The page allocator marks a page from the emergency reserves by index ~0.
-    if (compound_head(virt_to_page(data))->index == ~0ul)
-      skb->pfmemalloc = 1;
-  }
+  // A kmalloc object (size 0) is no page fragment.
+  if (unlikely(!frag_size))
+    return __build_skb(data, 0);
+  if (unlikely(frag_size < SKB_SHINFO_SIZE))
+    return nullptr;
+  // The page allocator marks a page from the emergency reserves by index ~0.
+  const bool reserve = compound_head(virt_to_page(data))->index == ~0ul;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+  if (!skb)
+    return nullptr;
+  // Charged as it stands: the whole area (shared record included) plus the header.
+  skb_init_fresh(skb, static_cast<unsigned char *>(data), frag_size - SKB_SHINFO_SIZE, reserve, true);
   return skb;
 }
 

@@ -134,30 +134,51 @@ __always_inline void lines_tail(unsigned long addr, unsigned long k) {
   }
 }
 
-// Every line from start's up to the one holding the last byte before end:
-// sixteen at a time up to a precomputed stop, then the rest (under sixteen).
-// A rest of under eight lines (a frame sent, the end of a receive buffer)
-// goes line by line, three instructions each; a longer one by one jump into
+// Lines a up to stop (exclusive, at least one), one at a time.
+template <unsigned op, bool user>
+__always_inline void lines_loop(unsigned long a, unsigned long stop) {
+  if constexpr (user) {
+#ifdef __clang__
+#pragma clang loop unroll(disable)
+#endif
+    do {
+      one_line<op, user, 0>(a);
+      a += LINE;
+    } while (a != stop);
+  } else {
+    cache_op_lines<op>(a, stop);
+  }
+}
+
+// Every line from start's up to the one holding the last byte before end.
+// Under eight lines (a frame sent) go one by one, three instructions each,
+// with no more set-up than the two ends. Longer ranges go sixteen at a time,
+// then a rest of under eight line by line, or a longer rest by one jump into
 // an unrolled run, whose set-up costs about a dozen. Inline: the DMA syncs
 // call it once per buffer.
 template <unsigned op, bool user>
 __always_inline void line_loop(unsigned long start, unsigned long end) {
   if (end <= start)
     return;
-  unsigned long a = start & ~(LINE - 1), last = (end - 1) & ~(LINE - 1);
-  // Lines left from a to last, counted before a can wrap past the top.
-  unsigned long left = (last - a) / LINE + 1;
-  const unsigned long stop = a + (left & ~15ul) * LINE;
-  for (; a != stop; a += 16 * LINE)
+  unsigned long a = start & ~(LINE - 1);
+  // One past the last line (0 when that is the top line: a wraps onto it).
+  const unsigned long stop = ((end - 1) & ~(LINE - 1)) + LINE;
+  const unsigned long span = stop - a;
+  if (span < 8 * LINE) {
+    lines_loop<op, user>(a, stop);
+    return;
+  }
+  if constexpr (!user) {
+    cache_op_lines16<op>(a, stop);
+    return;
+  }
+  const unsigned long blocks_end = a + (span & ~(16 * LINE - 1));
+  for (; a != blocks_end; a += 16 * LINE)
     lines_unrolled<op, user, 16>(a);
-  left &= 15;
+  const unsigned long left = (span / LINE) & 15;
   if (left < 8) {
-    const unsigned long rest_end = a + left * LINE;
-#ifdef __clang__
-#pragma clang loop unroll(disable)
-#endif
-    for (; a != rest_end; a += LINE)
-      one_line<op, user, 0>(a);
+    if (a != stop)
+      lines_loop<op, user>(a, stop);
     return;
   }
   // The tail run covers a - (15 - left) lines .. a + left - 1: its offsets
@@ -258,24 +279,32 @@ void local_r4k_flush_icache_user_range(unsigned long start, unsigned long end) {
   flush_icache_range_common<true>(start, end);
 }
 
-void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) {
-  if (WARN_ON_AT("arch/mips/mm/c-r4k", __LINE__, size == 0))
+// What the DMA syncs leave out of line: an empty range (a warning, reported
+// at the caller's line) and one of at least the cache's size (the whole data
+// cache by index). Kept apart so that a buffer's line walk needs no frame.
+noinline void dma_cache_whole(unsigned long size, int line) {
+  if (WARN_ON_AT("arch/mips/mm/c-r4k", line, size == 0))
     return;
-  if (size >= dcache_size)
-    r4k_blast_dcache();
-  else
-    line_loop<Hit_Writeback_Inv_D, false>(addr, addr + size);
+  r4k_blast_dcache();
   cache_sync();
 }
 
-void r4k_dma_cache_inv(unsigned long addr, unsigned long size) {
-  if (WARN_ON_AT("arch/mips/mm/c-r4k", __LINE__, size == 0))
+void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) {
+  if (likely(size != 0 && size < dcache_size)) {
+    line_loop<Hit_Writeback_Inv_D, false>(addr, addr + size);
+    cache_sync();
     return;
-  if (size >= dcache_size)
-    r4k_blast_dcache();
-  else
+  }
+  dma_cache_whole(size, __LINE__);
+}
+
+void r4k_dma_cache_inv(unsigned long addr, unsigned long size) {
+  if (likely(size != 0 && size < dcache_size)) {
     line_loop<Hit_Invalidate_D, false>(addr, addr + size);
-  cache_sync();
+    cache_sync();
+    return;
+  }
+  dma_cache_whole(size, __LINE__);
 }
 
 const char *way_string(unsigned ways) {

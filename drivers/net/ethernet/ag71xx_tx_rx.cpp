@@ -31,19 +31,12 @@ bool ag71xx_check_dma_stuck(ag71xx *ag) {
   return ((tx_sm >> 4) & 0x7) == 0 && (rx_sm & 0x7) == 0 && ((rx_sm >> 4) & 0x7) == 0 && depth == 0;
 }
 
-// Fills descriptors for one frame from the ring's head; the count used, or
-// -1 when the ring has no room (nothing is handed to the hardware then).
-int ag71xx_fill_dma_desc(ag71xx_ring *ring, u32 addr, u32 len) {
+// Fills the descriptors of a frame longer than the ring's split size from
+// the ring's head; the count used, or -1 when the ring has no room (nothing
+// is handed to the hardware then). A frame within one descriptor is filled
+// by the transmit itself.
+int ag71xx_fill_dma_desc_split(ag71xx_ring *ring, u32 addr, u32 len) {
   const u32 mask = ag71xx_ring_size(ring) - 1;
-  // A frame within one descriptor (the common case) needs no split table.
-  if (!ring->desc_split || len <= ring->desc_split) {
-    ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & mask);
-    if (!(d->ctrl & DESC_EMPTY))
-      return -1;
-    d->data = addr;
-    d->ctrl = len | DESC_EMPTY;
-    return 1;
-  }
   u32 segs[AG71XX_TX_RING_DS_PER_PKT * 4];
   unsigned n = ag71xx_split(len, ring->desc_split, segs, ARRAY_SIZE(segs));
   if (n == 0 || n > ag71xx_ring_size(ring))
@@ -85,43 +78,57 @@ void ag71xx_add_ar8216_header(skbuff *skb) {
 int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   ag71xx *ag = priv(dev);
   ag71xx_ring *ring = &ag->tx_ring;
-  netdev_queue *txq = netdev_get_tx_queue(dev, 0);
-  const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
 
   if (ag71xx_mac_switch_header(ag))
     ag71xx_add_ar8216_header(skb);
   // Nothing below changes the frame: its length is read once, not again
   // after every call and store.
   const u32 frame_len = skb->len;
-  if (frame_len <= 4)
-    goto err_drop;
-  {
+  if (frame_len > 4) {
     u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, skb->data, frame_len, DMA_TO_DEVICE));
     const u32 len = frame_len & ag->desc_pktlen_mask;
-    int n = len > 4 ? ag71xx_fill_dma_desc(ring, dma, len) : -1;
-    if (n < 0) {
-      dma_unmap_single(&ag->pdev->dev, dma, frame_len, DMA_TO_DEVICE);
-      goto err_drop;
+    // Only transmit and reclaim move the ring's ends, and they never run at
+    // once: both are read once here.
+    const u32 curr = ring->curr, order = ring->order, mask = (1u << order) - 1;
+    ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
+    int n = -1;
+    u32 first_ctrl = 0;
+    if (len > 4) {
+      if (!ring->desc_split || len <= ring->desc_split) {
+        // One descriptor: its control word is written once, without EMPTY,
+        // when the frame is handed over below.
+        if (first->ctrl & DESC_EMPTY) {
+          first->data = dma;
+          first_ctrl = len;
+          n = 1;
+        }
+      } else {
+        n = ag71xx_fill_dma_desc_split(ring, dma, len);
+        if (n > 0)
+          first_ctrl = first->ctrl & ~DESC_EMPTY;
+      }
     }
-    const u32 mask = ag71xx_ring_size(ring) - 1;
-    const u32 first = ring->curr & mask;
-    const u32 last = (ring->curr + static_cast<u32>(n) - 1) & mask;
-    ag71xx_buf *slot = &ring->buf[last];
-    slot->skb = skb;
-    slot->len = frame_len;
-    netdev_tx_sent_queue(txq, frame_len);
-    if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
-      skb_tstamp_tx(skb, nullptr);
-    // Hand the whole chain over at once.
-    ag71xx_ring_desc(ring, first)->ctrl &= ~DESC_EMPTY;
-    ring->curr += static_cast<u32>(n);
-    ag71xx_wmb();
-    if (ring->curr - ring->dirty >= ag71xx_ring_size(ring) - ring_min)
-      netif_tx_stop_queue(txq);
-    ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
-    return NETDEV_TX_OK;
+    if (n > 0) {
+      ag71xx_buf *slot = &ring->buf[(curr + static_cast<u32>(n) - 1) & mask];
+      slot->skb = skb;
+      slot->len = frame_len;
+      netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+      netdev_tx_sent_queue(txq, frame_len);
+      if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+        skb_tstamp_tx(skb, nullptr);
+      // Hand the whole chain over at once.
+      first->ctrl = first_ctrl;
+      const u32 head = curr + static_cast<u32>(n);
+      ring->curr = head;
+      ag71xx_wmb();
+      const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
+      if (head - ring->dirty >= (1u << order) - ring_min)
+        netif_tx_stop_queue(txq);
+      ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
+      return NETDEV_TX_OK;
+    }
+    dma_unmap_single(&ag->pdev->dev, dma, frame_len, DMA_TO_DEVICE);
   }
-err_drop:
   dev->stats.tx_dropped++;
   dev_kfree_skb_any(skb);
   return NETDEV_TX_OK;
@@ -135,8 +142,11 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
   u32 sent = 0, bytes = 0, n = 0;
   bool dma_stuck = false;
 
-  while (ring->dirty + n != ring->curr) {
-    u32 i = (ring->dirty + n) & mask;
+  // Reclaim alone moves the tail; it is still stored with every frame, for a
+  // transmit that a free might lead to.
+  u32 dirty = ring->dirty;
+  while (dirty + n != ring->curr) {
+    u32 i = (dirty + n) & mask;
     ag71xx_desc *d = ag71xx_ring_desc(ring, i);
     if (!flush && !(d->ctrl & DESC_EMPTY)) {
       if (ar724x && ag71xx_check_dma_stuck(ag)) {
@@ -159,11 +169,11 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
     slot->skb = nullptr;
     dev_kfree_skb_any(skb);
     sent++;
-    ring->dirty += n;
-    while (n > 0) {
+    dirty += n;
+    ring->dirty = dirty;
+    do
       ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_PS);
-      n--;
-    }
+    while (--n);
   }
   if (!sent)
     return 0;
@@ -204,14 +214,26 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
   return IRQ_HANDLED;
 }
 
-bool ag71xx_fill_rx_buf(ag71xx *ag, ag71xx_buf *buf, u32 offset, void *(*alloc)(unsigned int size)) {
+namespace {
+
+// A new buffer for receive slot i: mapped for the device to write, recorded
+// in the slot, and the descriptor pointed at where the frame will start.
+__always_inline bool fill_rx_slot(ag71xx *ag, u32 i, u32 offset, void *(*alloc)(unsigned int size)) {
   void *data = alloc(ag->rx_buf_size + AG71XX_SHINFO);
   if (!data)
     return false;
+  ag71xx_buf *buf = &ag->rx_ring.buf[i];
   buf->rx_buf = data;
-  buf->dma_addr = static_cast<u32>(dma_map_single(&ag->pdev->dev, data, ag->rx_buf_size, DMA_FROM_DEVICE));
-  ag71xx_ring_desc(&ag->rx_ring, static_cast<u32>(buf - ag->rx_ring.buf))->data = buf->dma_addr + offset;
+  const u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, data, ag->rx_buf_size, DMA_FROM_DEVICE));
+  buf->dma_addr = dma;
+  ag71xx_ring_desc(&ag->rx_ring, i)->data = dma + offset;
   return true;
+}
+
+}  // namespace
+
+bool ag71xx_fill_rx_buf(ag71xx *ag, ag71xx_buf *buf, u32 offset, void *(*alloc)(unsigned int size)) {
+  return fill_rx_slot(ag, static_cast<u32>(buf - ag->rx_ring.buf), offset, alloc);
 }
 
 int ag71xx_remove_ar8216_header(ag71xx *, skbuff *skb, int) {
@@ -227,17 +249,19 @@ namespace {
 // offset: ag71xx_rx_offset, which the caller has at hand.
 bool ag71xx_rx_refill(ag71xx *ag, u32 offset) {
   ag71xx_ring *ring = &ag->rx_ring;
-  const u32 mask = ag71xx_ring_size(ring) - 1;
+  const u32 mask = ag71xx_ring_size(ring) - 1, curr = ring->curr;
+  u32 dirty = ring->dirty;
   bool ok = true;
-  while (ring->curr != ring->dirty) {
-    u32 i = ring->dirty & mask;
-    if (!ring->buf[i].rx_buf && !ag71xx_fill_rx_buf(ag, &ring->buf[i], offset, napi_alloc_frag)) {
+  while (curr != dirty) {
+    u32 i = dirty & mask;
+    if (!ring->buf[i].rx_buf && !fill_rx_slot(ag, i, offset, napi_alloc_frag)) {
       ok = false;
       break;
     }
     ag71xx_ring_desc(ring, i)->ctrl = DESC_EMPTY;
-    ring->dirty++;
+    dirty++;
   }
+  ring->dirty = dirty;
   ag71xx_wmb();
   return ok;
 }
@@ -248,6 +272,9 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
   const u32 offset = ag71xx_rx_offset(ag);
   const bool switch_header = ag71xx_mac_switch_header(ag);
+  // The device's mapping table does not change during a poll: whether
+  // taking a buffer back has anything to do is asked once.
+  const bool unmap = get_dma_ops(&ag->pdev->dev)->unmap_page != nullptr;
   skbuff *first = nullptr, **tail = &first;
   int done = 0;
 
@@ -261,7 +288,8 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
       break;
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_PR);
     u32 stored = d->ctrl & ag->desc_pktlen_mask;
-    dma_unmap_single(&ag->pdev->dev, ring->buf[i].dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
+    if (unmap)
+      dma_unmap_single(&ag->pdev->dev, ring->buf[i].dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
     void *data = ring->buf[i].rx_buf;
     ring->buf[i].rx_buf = nullptr;
     // A stored length without room for the FCS, or past the buffer, is a
@@ -277,8 +305,13 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
       if (!skb) {
         page_frag_free(data);
       } else {
-        skb_reserve(skb, static_cast<int>(offset));
-        __skb_put(skb, len);  // len was checked against the buffer above
+        // build_skb left data and tail at the buffer's start and len at 0:
+        // the reserve and the put (len was checked against the buffer
+        // above) are stores of the results, without reading them back.
+        unsigned char *start = static_cast<unsigned char *>(data) + offset;
+        skb->data = start;
+        skb->tail = start + len;
+        skb->len = len;
         if (switch_header && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
           dev->stats.rx_dropped++;
           kfree_skb(skb);

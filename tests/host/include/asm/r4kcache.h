@@ -17,6 +17,17 @@ inline void cache_op_at(unsigned long addr) {
   host::record_cache_op(op, addr + off, false);
 }
 template <unsigned op>
+inline void cache_op_lines(unsigned long addr, unsigned long stop) {
+  do {
+    host::record_cache_op(op, addr, false);
+    addr += 32;
+  } while (addr != stop);
+}
+template <unsigned op>
+inline void cache_op_lines16(unsigned long addr, unsigned long stop) {
+  cache_op_lines<op>(addr, stop);
+}
+template <unsigned op>
 inline void protected_cache_op(unsigned long addr) {
   host::record_cache_op(op, addr, true);
 }
