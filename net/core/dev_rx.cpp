@@ -493,17 +493,26 @@ void __napi_schedule(napi_struct *napi) {
   __napi_schedule_irqoff(napi);
 }
 
+namespace {
+
+// With a flush timeout only packets from earlier ticks go up now; the timer
+// brings the rest.
+noinline void napi_complete_gro(napi_struct *napi, int work_done) {
+  unsigned long timeout = work_done && napi->dev ? napi->dev->gro_flush_timeout : 0;
+  napi_gro_flush(napi, timeout != 0);
+  if (timeout)
+    hrtimer_start(&napi->timer, static_cast<ktime_t>(timeout), HRTIMER_MODE_REL_PINNED);
+}
+
+}  // namespace
+
+// A missed schedule queues the context again inside the same masking of
+// interrupts that cleared its bits.
 bool napi_complete_done(napi_struct *napi, int work_done) {
   if (napi->state & ((1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL)))
     return false;
-  if (napi->gro_list) {
-    // With a flush timeout only packets from earlier ticks go up now; the
-    // timer brings the rest.
-    unsigned long timeout = work_done && napi->dev ? napi->dev->gro_flush_timeout : 0;
-    napi_gro_flush(napi, timeout != 0);
-    if (timeout)
-      hrtimer_start(&napi->timer, static_cast<ktime_t>(timeout), HRTIMER_MODE_REL_PINNED);
-  }
+  if (unlikely(napi->gro_list))
+    napi_complete_gro(napi, work_done);
   unsigned long old;
   {
     irq_save_guard g;
@@ -511,15 +520,13 @@ bool napi_complete_done(napi_struct *napi, int work_done) {
       list_del_init(&napi->poll_list);
     old = napi->state;
     WARN_ON_ONCE(!(old & (1ul << NAPI_STATE_SCHED)));
-    napi->state &= ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
-    if (old & (1ul << NAPI_STATE_MISSED))
+    napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
+    if (unlikely(old & (1ul << NAPI_STATE_MISSED))) {
       napi->state |= 1ul << NAPI_STATE_SCHED;
+      __napi_schedule_irqoff(napi);
+    }
   }
-  if (old & (1ul << NAPI_STATE_MISSED)) {
-    __napi_schedule(napi);
-    return false;
-  }
-  return true;
+  return !(old & (1ul << NAPI_STATE_MISSED));
 }
 
 namespace {
