@@ -197,8 +197,7 @@ noinline int xmit_no_queue(skbuff *skb, net_device *dev, netdev_queue *txq) {
       printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
       goto drop;
     }
-    bool again = false;
-    skb = validate_xmit_skb_list(skb, dev, &again);
+    skb = __validate_xmit_skb_list(skb, dev);
     if (!skb)
       return rc;
     bool lltx = dev->features & NETIF_F_LLTX;

@@ -831,51 +831,81 @@ TEST_F(Frames, SevenStackedTagsAreReadAndAnEighthMakesTheProtocolUnknown) {
   }
 }
 
+// A driver's own feature check that takes IPv4 checksumming away.
+netdev_features_t no_ip_csum_check(skbuff *, net_device *, netdev_features_t f) { return f & ~NETIF_F_IP_CSUM; }
+const net_device_ops no_ip_csum_ops = {.ndo_start_xmit = test_xmit, .ndo_features_check = no_ip_csum_check};
+
 TEST_F(Frames, ValidationComputesChecksumsTheDeviceCannotAndInsertsTags) {
   TestDev *t = make_dev(2);
-  t->dev.features = NETIF_F_IP_CSUM;
-  for (u16 type : {ETH_P_IP, ETH_P_IPV6}) {
-    SCOPED_TRACE(type);
-    skbuff *skb = frame_skb(&t->dev, 80, type);
-    skb->data[40] = 0x12, skb->data[41] = 0x34;
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
-    skb->csum_offset = 2;
-    skb = validate_xmit_skb(skb, &t->dev);
-    ASSERT_NE(skb, nullptr);
-    if (type == ETH_P_IP) {
-      EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL) << "the device sums IPv4";
-    } else {
-      EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
-      EXPECT_EQ(skb->data[36], 0xed);  // ~0x1234
-      EXPECT_EQ(skb->data[37], 0xcb);
+  // The one-packet path of the list and the inline one of the transmit
+  // path take shortcuts of their own: each must decide as the full one.
+  using validator = skbuff *(*)(skbuff *, net_device *);
+  const validator entries[] = {
+      validate_xmit_skb,
+      [](skbuff *s, net_device *d) {
+        bool again = false;
+        return validate_xmit_skb_list(s, d, &again);
+      },
+      [](skbuff *s, net_device *d) { return __validate_xmit_skb_list(s, d); },
+  };
+  struct Case {
+    u16 type;
+    const net_device_ops *ops;
+    bool summed;
+  };
+  const Case cases[] = {
+      {ETH_P_IP, &test_ops, false},  // the device sums IPv4
+      {ETH_P_IPV6, &test_ops, true},
+      {ETH_P_IP, &no_ip_csum_ops, true},  // the driver's check takes that away
+  };
+  for (size_t e = 0; e < ARRAY_SIZE(entries); e++) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "entry " << e << " type " << c.type << " check " << (c.ops != &test_ops));
+      t->dev.features = NETIF_F_IP_CSUM;
+      t->dev.netdev_ops = c.ops;
+      skbuff *skb = frame_skb(&t->dev, 80, c.type);
+      skb->data[40] = 0x12, skb->data[41] = 0x34;
+      skb->ip_summed = CHECKSUM_PARTIAL;
+      skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
+      skb->csum_offset = 2;
+      skb = entries[e](skb, &t->dev);
+      ASSERT_NE(skb, nullptr);
+      if (!c.summed) {
+        EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+      } else {
+        EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+        EXPECT_EQ(skb->data[36], 0xed);  // ~0x1234
+        EXPECT_EQ(skb->data[37], 0xcb);
+      }
+      EXPECT_EQ(skb->transport_header, skb->csum_start);
+      kfree_skb(skb);
     }
-    EXPECT_EQ(skb->transport_header, skb->csum_start);
-    kfree_skb(skb);
-  }
-  // An out-of-band tag the device cannot insert goes into the frame.
-  for (bool hw : {false, true}) {
-    t->dev.features = hw ? NETIF_F_HW_VLAN_CTAG_TX : 0;
-    skbuff *skb = frame_skb(&t->dev, 60, ETH_P_IP);
-    skb->data[0] = 0xaa, skb->data[11] = 0xbb;
-    skb->vlan_proto = htons(ETH_P_8021Q);
-    skb->vlan_tci = VLAN_TAG_PRESENT | 0x123;
-    skb = validate_xmit_skb(skb, &t->dev);
-    ASSERT_NE(skb, nullptr);
-    if (hw) {
-      EXPECT_EQ(skb->len, 60u);
-      EXPECT_TRUE(skb->vlan_tci & VLAN_TAG_PRESENT);
-    } else {
-      ASSERT_EQ(skb->len, 64u);
-      const u8 want[] = {0xaa, 0xbb, 0x81, 0x00, 0x01, 0x23, 0x08, 0x00};
-      const u8 got[] = {skb->data[0], skb->data[11], skb->data[12], skb->data[13],
-                        skb->data[14], skb->data[15], skb->data[16], skb->data[17]};
-      EXPECT_EQ(memcmp(got, want, sizeof(want)), 0);
-      EXPECT_EQ(skb->vlan_tci, 0);
-      EXPECT_EQ(skb->protocol, htons(ETH_P_8021Q));
-      EXPECT_EQ(skb_mac_header(skb), skb->data);
+    t->dev.netdev_ops = &test_ops;
+    // An out-of-band tag the device cannot insert goes into the frame.
+    for (bool hw : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "entry " << e << " tag inserted by the device " << hw);
+      t->dev.features = hw ? NETIF_F_HW_VLAN_CTAG_TX : 0;
+      skbuff *skb = frame_skb(&t->dev, 60, ETH_P_IP);
+      skb->data[0] = 0xaa, skb->data[11] = 0xbb;
+      skb->vlan_proto = htons(ETH_P_8021Q);
+      skb->vlan_tci = VLAN_TAG_PRESENT | 0x123;
+      skb = entries[e](skb, &t->dev);
+      ASSERT_NE(skb, nullptr);
+      if (hw) {
+        EXPECT_EQ(skb->len, 60u);
+        EXPECT_TRUE(skb->vlan_tci & VLAN_TAG_PRESENT);
+      } else {
+        ASSERT_EQ(skb->len, 64u);
+        const u8 want[] = {0xaa, 0xbb, 0x81, 0x00, 0x01, 0x23, 0x08, 0x00};
+        const u8 got[] = {skb->data[0], skb->data[11], skb->data[12], skb->data[13],
+                          skb->data[14], skb->data[15], skb->data[16], skb->data[17]};
+        EXPECT_EQ(memcmp(got, want, sizeof(want)), 0);
+        EXPECT_EQ(skb->vlan_tci, 0);
+        EXPECT_EQ(skb->protocol, htons(ETH_P_8021Q));
+        EXPECT_EQ(skb_mac_header(skb), skb->data);
+      }
+      kfree_skb(skb);
     }
-    kfree_skb(skb);
   }
 }
 
