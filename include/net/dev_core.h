@@ -219,7 +219,14 @@ __always_inline skbuff *__dev_hard_start_xmit(skbuff *first, net_device *dev, ne
 }
 void __netif_schedule(Qdisc *q);
 void netif_schedule_queue(netdev_queue *txq);
-void netif_tx_wake_queue(netdev_queue *txq);
+// Clears the driver's stop and schedules the discipline, when the stop was set.
+void __netif_tx_wake_queue(netdev_queue *txq);
+// Inline in the drivers' reclaim, which wakes a queue that is seldom stopped:
+// a clear bit (read plainly) takes no call.
+__always_inline void netif_tx_wake_queue(netdev_queue *txq) {
+  if (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << __QUEUE_STATE_DRV_XOFF))
+    __netif_tx_wake_queue(txq);
+}
 void netif_tx_stop_all_queues(net_device *dev);
 inline void netif_tx_stop_queue(netdev_queue *txq) { set_bit(__QUEUE_STATE_DRV_XOFF, &txq->state); }
 inline bool netif_xmit_stopped(const netdev_queue *txq) {
@@ -244,7 +251,19 @@ __always_inline void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes)
   if (__builtin_expect(dql_avail(&txq->dql_) < 0, 0))
     netdev_tx_sent_queue_over(txq);
 }
-void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes);
+// The limit left room again: a queue the stack stopped starts again.
+void netdev_tx_completed_queue_room(netdev_queue *txq);
+// Inline in the drivers' reclaim: the limit's recomputation is the only call
+// while the stack has not stopped the queue.
+__always_inline void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes) {
+  (void)pkts;
+  if (!bytes)
+    return;
+  dql_completed(&txq->dql_, bytes);
+  if (dql_avail(&txq->dql_) >= 0 &&
+      (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << __QUEUE_STATE_STACK_XOFF)))
+    netdev_tx_completed_queue_room(txq);
+}
 void netdev_tx_reset_queue(netdev_queue *txq);
 void __dev_kfree_skb_irq(skbuff *skb, int reason);
 // A free in hard-interrupt context or with interrupts masked goes to the

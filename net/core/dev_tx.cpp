@@ -271,16 +271,8 @@ void netif_schedule_queue(netdev_queue *txq) {
     __netif_schedule(txq->qdisc);
 }
 
-// The state word is read plainly first: a bit found clear needs no atomic
-// clear (the reclaim of every sent frame wakes a queue that is seldom stopped).
-namespace {
-bool test_and_clear_state(netdev_queue *txq, int bit) {
-  return (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << bit)) && test_and_clear_bit(bit, &txq->state);
-}
-}  // namespace
-
-void netif_tx_wake_queue(netdev_queue *txq) {
-  if (test_and_clear_state(txq, __QUEUE_STATE_DRV_XOFF) && txq->qdisc)
+void __netif_tx_wake_queue(netdev_queue *txq) {
+  if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && txq->qdisc)
     __netif_schedule(txq->qdisc);
 }
 
@@ -293,14 +285,8 @@ void netdev_tx_sent_queue_over(netdev_queue *txq) {
     clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
 }
 
-void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes) {
-  if (!bytes)
-    return;
-  (void)pkts;
-  dql_completed(&txq->dql_, bytes);
-  if (dql_avail(&txq->dql_) < 0)
-    return;
-  if (test_and_clear_state(txq, __QUEUE_STATE_STACK_XOFF))
+void netdev_tx_completed_queue_room(netdev_queue *txq) {
+  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state))
     netif_schedule_queue(txq);
 }
 

@@ -357,6 +357,41 @@ TEST_F(Frames, RunStopsAfterTheBatchThatReachesTheQuota) {
   host::rcu_grace_period();
 }
 
+// The byte limit stops the queue for the stack, and only the completion that
+// brings the bytes in flight under it starts the queue and schedules its
+// discipline; the driver's own stop and wake work alike on their bit.
+TEST_F(Frames, StackAndDriverStopsEndInAScheduledDisciplineOnlyWhenSet) {
+  TestDev *t = make_dev(2);
+  Qdisc *q = qdisc_create_dflt(&t->txq, &fifo_ops, TC_HANDLE_ROOT);
+  t->txq.qdisc = q;
+  dql_init(&t->txq.dql_, 100);
+  netdev_tx_sent_queue(&t->txq, 1000);  // over the first limit, 0
+  EXPECT_TRUE(test_bit(__QUEUE_STATE_STACK_XOFF, &t->txq.state));
+  netdev_tx_completed_queue(&t->txq, 1, 400);
+  EXPECT_TRUE(test_bit(__QUEUE_STATE_STACK_XOFF, &t->txq.state)) << "600 bytes still over the limit";
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state));
+  netdev_tx_completed_queue(&t->txq, 1, 600);  // starved: the limit grows to 1000
+  EXPECT_FALSE(netif_xmit_stopped(&t->txq));
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  net_tx_action(nullptr);
+  // Room left without a stop: nothing to schedule.
+  netdev_tx_sent_queue(&t->txq, 100);
+  netdev_tx_completed_queue(&t->txq, 1, 100);
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state));
+
+  netif_tx_stop_queue(&t->txq);
+  EXPECT_TRUE(netif_xmit_stopped(&t->txq));
+  netif_tx_wake_queue(&t->txq);
+  EXPECT_FALSE(netif_xmit_stopped(&t->txq));
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  net_tx_action(nullptr);
+  netif_tx_wake_queue(&t->txq);
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state)) << "a running queue is not scheduled";
+  t->txq.qdisc = nullptr;
+  qdisc_destroy(q);
+  host::rcu_grace_period();
+}
+
 TEST_F(Frames, PartialSumFoldingToZeroIsWrittenAsAllOnes) {
   TestDev *t = make_dev(2);
   skbuff *skb = make_skb(&t->dev, 8);
