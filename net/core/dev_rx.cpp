@@ -294,11 +294,26 @@ int netif_rx_ni(skbuff *skb) {
   return err;
 }
 
-int netif_receive_skb(skbuff *skb) {
+namespace {
+
+noinline int netif_receive_skb_stamp_xdp(skbuff *skb) {
   if (netdev_tstamp_prequeue)
     net_timestamp_set(skb);
   if (!generic_xdp_passes(skb))
     return NET_RX_DROP;
+  return __netif_receive_skb(skb);
+}
+
+}  // namespace
+
+// Without time stamps wanted before queueing and without generic XDP (one
+// test for both), the packet goes straight to the core.
+int netif_receive_skb(skbuff *skb) {
+  unsigned long stamp_or_xdp = (static_cast<unsigned long>(netdev_tstamp_prequeue != 0) &
+                                static_cast<unsigned long>(netstamp_needed > 0)) |
+                               static_cast<unsigned long>(generic_xdp_needed);
+  if (unlikely(stamp_or_xdp))
+    return netif_receive_skb_stamp_xdp(skb);
   return __netif_receive_skb(skb);
 }
 

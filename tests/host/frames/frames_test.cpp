@@ -34,6 +34,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/irq.h>
 #include <zavik/sysfs.h>
+#include <zavik/timekeeping.h>
 #include <zavik/netdevice.h>
 #include <zavik/sched.h>
 #include <zavik/skbuff.h>
@@ -65,6 +66,10 @@ task_struct *get_current() {
   t->stack = thread_block;
   return t;
 }
+
+// The real-time clock the receive stamps read.
+ktime_t wall_clock = 1000;
+ktime_t ktime_get_with_offset(tk_offsets) { return wall_clock; }
 
 namespace {
 
@@ -214,6 +219,45 @@ TEST_F(Frames, TapsGetReferencedCopiesAndTheLastHandlerThePacketItself) {
   EXPECT_EQ(seen[2].users, 1);
   __dev_remove_pack(&tap1);
   __dev_remove_pack(&tap2);
+  __dev_remove_pack(&ip);
+}
+
+s64 stamp_seen;
+int record_stamp(skbuff *skb, net_device *, packet_type *, net_device *) {
+  stamp_seen = skb->tstamp;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// With time stamps wanted a packet is stamped before it is queued or, with
+// the setting cleared, in the core: the handler sees the stamp either way.
+// A stamped packet keeps its stamp, and without the wish none is taken.
+TEST_F(Frames, ReceiveStampsAreTakenBeforeQueueingOrInTheCoreOnlyWhenWanted) {
+  TestDev *t = make_dev(2);
+  packet_type ip{.type = htons(ETH_P_IP), .func = record_stamp};
+  dev_add_pack(&ip);
+  struct Case {
+    bool wanted;
+    int prequeue;
+    s64 given, seen;
+  };
+  const Case cases[] = {
+      {false, 1, 0, 0}, {true, 1, 0, 1000}, {true, 0, 0, 1000}, {true, 1, 77, 77}, {true, 0, 77, 77},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "wanted " << c.wanted << " prequeue " << c.prequeue << " given " << c.given);
+    if (c.wanted)
+      net_enable_timestamp();
+    netdev_tstamp_prequeue = c.prequeue;
+    skbuff *skb = make_skb(&t->dev);
+    skb->tstamp = c.given;
+    stamp_seen = -1;
+    EXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+    EXPECT_EQ(stamp_seen, c.seen);
+    if (c.wanted)
+      net_disable_timestamp();
+  }
+  netdev_tstamp_prequeue = 1;
   __dev_remove_pack(&ip);
 }
 
