@@ -572,26 +572,31 @@ __always_inline unsigned long budget_ticks() {
 
 // One poll of a context; a context that used its whole weight goes to the
 // back of the repoll list unless it is being disabled.
-int napi_poll(napi_struct *n, list_head *repoll) {
-  list_del_init(&n->poll_list);
-  int weight = n->weight, work = 0;
-  if (test_bit(NAPI_STATE_SCHED, &n->state))
-    work = n->poll(n, weight);
+// A context that used its whole weight (or more) and still owns itself:
+// out of line, so the softirq's loop keeps few values across the poll.
+noinline void napi_poll_full(napi_struct *n, int work, int weight, list_head *repoll) {
   if (unlikely(work > weight))
     poll_overran();
-  if (work < weight)
-    return work;
   if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
     napi_complete(n);
-    return work;
+    return;
   }
   if (n->gro_list)
     napi_gro_flush(n, false);  // below 1000 Hz no packet is too young to go
   if (!list_empty(&n->poll_list)) {
     budget_exhausted_rescheduled(n);
-    return work;
+    return;
   }
   list_add_tail(&n->poll_list, repoll);
+}
+
+__always_inline int napi_poll(napi_struct *n, list_head *repoll) {
+  list_del_init(&n->poll_list);
+  int weight = n->weight, work = 0;
+  if (test_bit(NAPI_STATE_SCHED, &n->state))
+    work = n->poll(n, weight);
+  if (unlikely(work >= weight))
+    napi_poll_full(n, work, weight, repoll);
   return work;
 }
 
