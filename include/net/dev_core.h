@@ -3,9 +3,15 @@
 // protocols and the queueing disciplines use.
 #pragma once
 
+#if defined(ZAVIK_TARGET)
+#include <asm/thread_info.h>
+#endif
 #include <zavik/hrtimer.h>
+#include <zavik/irqflags.h>
+#include <zavik/jiffies.h>
 #include <zavik/list.h>
 #include <zavik/netdevice.h>
+#include <zavik/preempt.h>
 #include <zavik/skbuff.h>
 
 namespace zavik {
@@ -176,9 +182,51 @@ netdev_queue *netdev_pick_tx(net_device *dev, skbuff *skb, void *accel_priv);
 u16 __netdev_pick_tx(net_device *dev, skbuff *skb);
 u16 __skb_tx_hash(const net_device *dev, skbuff *skb, unsigned int num_tx_queues);
 void dev_queue_xmit_nit(skbuff *skb, net_device *dev);
+// A list of packets to the driver, one at a time (dev_hard_start_xmit's
+// case of more than one).
+skbuff *dev_hard_start_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret);
+
+// One packet to the driver: copies for the taps, the device's transmit
+// hook, the driver's start_xmit and the queue's time stamp.
+__always_inline int dev_xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
+  if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
+    dev_queue_xmit_nit(skb, dev);
+  if (dev->mangle_tx) {
+    skb = dev->mangle_tx(dev, skb);
+    if (!skb)
+      return NETDEV_TX_OK;
+  }
+  skb->xmit_more = more;
+  int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
+    txq->trans_start = jiffies;
+  return rc;
+}
+
+// dev_hard_start_xmit where it is inline: nearly every call brings one
+// packet, which goes to the driver without the list walk's bookkeeping.
+__always_inline skbuff *__dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
+  if (__builtin_expect(first && !first->next, 1)) {
+    int rc = dev_xmit_one(first, dev, txq, false);
+    *ret = rc;
+    return dev_xmit_complete(rc) ? nullptr : first;
+  }
+  // Through a local of its own: the caller's result can stay in a register.
+  int rc;
+  skbuff *rest = dev_hard_start_xmit_list(first, dev, txq, &rc);
+  *ret = rc;
+  return rest;
+}
 void __netif_schedule(Qdisc *q);
 void netif_schedule_queue(netdev_queue *txq);
-void netif_tx_wake_queue(netdev_queue *txq);
+// Clears the driver's stop and schedules the discipline, when the stop was set.
+void __netif_tx_wake_queue(netdev_queue *txq);
+// Inline in the drivers' reclaim, which wakes a queue that is seldom stopped:
+// a clear bit (read plainly) takes no call.
+__always_inline void netif_tx_wake_queue(netdev_queue *txq) {
+  if (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << __QUEUE_STATE_DRV_XOFF))
+    __netif_tx_wake_queue(txq);
+}
 void netif_tx_stop_all_queues(net_device *dev);
 inline void netif_tx_stop_queue(netdev_queue *txq) { set_bit(__QUEUE_STATE_DRV_XOFF, &txq->state); }
 inline bool netif_xmit_stopped(const netdev_queue *txq) {
@@ -194,11 +242,44 @@ inline bool netif_xmit_frozen_or_drv_stopped(const netdev_queue *txq) {
 // A driver's own stop and start of a queue, and the byte-queue limit's
 // accounting of bytes handed to the hardware and completed by it.
 inline void netif_tx_start_queue(netdev_queue *txq) { clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state); }
-void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes);
-void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes);
+// The byte limit crossed: the stack stops the queue, unless completions made
+// room meanwhile.
+void netdev_tx_sent_queue_over(netdev_queue *txq);
+// Inline in the drivers' transmit: below the limit it is two stores.
+__always_inline void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes) {
+  dql_queued(&txq->dql_, bytes);
+  if (__builtin_expect(dql_avail(&txq->dql_) < 0, 0))
+    netdev_tx_sent_queue_over(txq);
+}
+// The limit left room again: a queue the stack stopped starts again.
+void netdev_tx_completed_queue_room(netdev_queue *txq);
+// Inline in the drivers' reclaim: the limit's recomputation is the only call
+// while the stack has not stopped the queue.
+__always_inline void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes) {
+  (void)pkts;
+  if (!bytes)
+    return;
+  dql_completed(&txq->dql_, bytes);
+  if (dql_avail(&txq->dql_) >= 0 &&
+      (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << __QUEUE_STATE_STACK_XOFF)))
+    netdev_tx_completed_queue_room(txq);
+}
 void netdev_tx_reset_queue(netdev_queue *txq);
 void __dev_kfree_skb_irq(skbuff *skb, int reason);
-void __dev_kfree_skb_any(skbuff *skb, int reason);
+// A free in hard-interrupt context or with interrupts masked goes to the
+// transmit softirq; any other is done at once. Inline in the drivers'
+// reclaim, which nearly always runs in their poll.
+__always_inline void __dev_kfree_skb_any(skbuff *skb, int reason) {
+#if defined(ZAVIK_TARGET)
+  const u32 nesting = current_thread_info()->preempt_count;
+#else
+  const u32 nesting = preempt_count();
+#endif
+  if ((nesting & HARDIRQ_MASK) || irqs_disabled())
+    __dev_kfree_skb_irq(skb, reason);
+  else
+    consume_skb(skb);
+}
 inline void dev_kfree_skb_irq(skbuff *skb) { __dev_kfree_skb_irq(skb, 1); }
 inline void dev_consume_skb_irq(skbuff *skb) { __dev_kfree_skb_irq(skb, 0); }
 inline void dev_kfree_skb_any(skbuff *skb) { __dev_kfree_skb_any(skb, 1); }
@@ -216,6 +297,24 @@ void net_tx_action(softirq_action *h);
 // VLAN tag insertion, software segmentation and checksums.
 skbuff *validate_xmit_skb(skbuff *skb, net_device *dev);
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again);
+// A packet that validation passes on as it is: alone, linear, not
+// segmented, without a tag to insert or a checksum pending, for a device
+// without a feature check of its own. Its feature set decides nothing.
+__always_inline bool skb_xmit_needs_no_validation(const skbuff *skb, const net_device *dev) {
+  const net_device_ops *ops = dev->netdev_ops;
+  unsigned long other = reinterpret_cast<unsigned long>(skb->next) | skb->data_len | skb_shinfo(skb)->gso_size |
+                        (skb->vlan_tci & VLAN_TAG_PRESENT) | (skb->ip_summed == CHECKSUM_PARTIAL);
+  return !other && ops && !ops->ndo_features_check;
+}
+// validate_xmit_skb_list where it is inline: such a packet takes no call.
+__always_inline skbuff *__validate_xmit_skb_list(skbuff *skb, net_device *dev) {
+  if (__builtin_expect(skb && skb_xmit_needs_no_validation(skb, dev), 1)) {
+    skb->prev = skb;
+    return skb;
+  }
+  bool again = false;
+  return validate_xmit_skb_list(skb, dev, &again);
+}
 netdev_features_t netif_skb_features(skbuff *skb);
 netdev_features_t passthru_features_check(skbuff *skb, net_device *dev, netdev_features_t features);
 // The EtherType below any VLAN tags (0 when unreadable); depth gets the

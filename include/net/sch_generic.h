@@ -2,6 +2,7 @@
 // table, the built-in "noop" and "noqueue", and the transmit run.
 #pragma once
 
+#include <net/dev_core.h>
 #include <zavik/atomic.h>
 #include <zavik/netdevice.h>
 #include <zavik/skbuff.h>
@@ -134,6 +135,30 @@ inline void qdisc_run(Qdisc *q) {
     __qdisc_run(q);
 }
 int sch_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, void *root_lock, bool validate);
+// The packets the driver did not take go back to the discipline, which is
+// scheduled again; 0.
+int sch_direct_xmit_requeue(skbuff *skb, Qdisc *q, net_device *dev, int ret);
+// sch_direct_xmit where it is inline (the empty discipline's bypass):
+// validation, the transmit lock and the driver. Nonzero when the run may
+// go on (the queue is not stopped and holds packets).
+__always_inline int __sch_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool validate) {
+  int ret = NETDEV_TX_BUSY;
+  if (validate) {
+    skb = __validate_xmit_skb_list(skb, dev);
+    if (!skb)
+      return static_cast<int>(q->q.qlen);
+  }
+  bool lltx = dev->features & NETIF_F_LLTX;
+  if (!lltx)
+    txq->xmit_lock_owner = 0;
+  if (!netif_xmit_frozen_or_stopped(txq))
+    skb = __dev_hard_start_xmit(skb, dev, txq, &ret);
+  if (!lltx)
+    txq->xmit_lock_owner = -1;
+  if (__builtin_expect(dev_xmit_complete(ret), 1))
+    return netif_xmit_frozen_or_stopped(txq) ? 0 : static_cast<int>(q->q.qlen);
+  return sch_direct_xmit_requeue(skb, q, dev, ret);
+}
 skbuff *qdisc_peek_dequeued(Qdisc *sch);
 int noop_enqueue(skbuff *skb, Qdisc *q, skbuff **to_free);
 skbuff *noop_dequeue(Qdisc *q);

@@ -2,6 +2,8 @@
 // Ethernet device defaults and address checks.
 #pragma once
 
+#include <zavik/bug.h>
+#include <zavik/byteorder.h>
 #include <zavik/netdevice.h>
 #include <zavik/string.h>
 
@@ -42,7 +44,33 @@ inline unsigned int ether_addr_diff(const u8 *a, const u8 *b) {
 }
 inline bool ether_addr_equal(const u8 *a, const u8 *b) { return ether_addr_diff(a, b) == 0; }
 
-__be16 eth_type_trans(skbuff *skb, net_device *dev);
+// eth_type_trans's cases other than a whole Ethernet II header on a device
+// without a receive hook: the hook, runts and 802.3 lengths.
+__be16 eth_type_trans_slow(skbuff *skb, net_device *dev);
+// The packet type of a frame to a group address or to another host.
+void eth_classify_group_or_foreign(skbuff *skb, const net_device *dev, const unsigned char *dest);
+// Inline in the drivers' receive: a frame to this device's own address
+// takes no call.
+__always_inline __be16 eth_type_trans(skbuff *skb, net_device *dev) {
+  using u16_a2 = u16 __attribute__((aligned(2), may_alias));
+  const unsigned char *hdr = skb->data;
+  if (__builtin_expect(!dev->mangle_rx && skb->len >= ETH_HLEN, 1)) {
+    const u16 proto = *reinterpret_cast<const u16_a2 *>(hdr + 12);
+    if (__builtin_expect(ntohs(proto) >= ETH_P_802_3_MIN, 1)) {
+      skb->dev = dev;
+      skb_reset_mac_header(skb);
+      skb->len -= ETH_HLEN;
+      BUG_ON(skb->len < skb->data_len);
+      skb->data += ETH_HLEN;
+      const auto *d = reinterpret_cast<const u16_a2 *>(hdr);
+      const auto *a = reinterpret_cast<const u16_a2 *>(dev->dev_addr);
+      if ((hdr[0] & 0x01) | (d[0] ^ a[0]) | (d[1] ^ a[1]) | (d[2] ^ a[2]))
+        eth_classify_group_or_foreign(skb, dev, hdr);
+      return proto;
+    }
+  }
+  return eth_type_trans_slow(skb, dev);
+}
 int eth_header(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,
                unsigned int len);
 int eth_header_parse(const skbuff *skb, unsigned char *haddr);

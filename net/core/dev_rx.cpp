@@ -294,11 +294,26 @@ int netif_rx_ni(skbuff *skb) {
   return err;
 }
 
-int netif_receive_skb(skbuff *skb) {
+namespace {
+
+noinline int netif_receive_skb_stamp_xdp(skbuff *skb) {
   if (netdev_tstamp_prequeue)
     net_timestamp_set(skb);
   if (!generic_xdp_passes(skb))
     return NET_RX_DROP;
+  return __netif_receive_skb(skb);
+}
+
+}  // namespace
+
+// Without time stamps wanted before queueing and without generic XDP (one
+// test for both), the packet goes straight to the core.
+int netif_receive_skb(skbuff *skb) {
+  unsigned long stamp_or_xdp = (static_cast<unsigned long>(netdev_tstamp_prequeue != 0) &
+                                static_cast<unsigned long>(netstamp_needed > 0)) |
+                               static_cast<unsigned long>(generic_xdp_needed);
+  if (unlikely(stamp_or_xdp))
+    return netif_receive_skb_stamp_xdp(skb);
   return __netif_receive_skb(skb);
 }
 
@@ -493,17 +508,26 @@ void __napi_schedule(napi_struct *napi) {
   __napi_schedule_irqoff(napi);
 }
 
+namespace {
+
+// With a flush timeout only packets from earlier ticks go up now; the timer
+// brings the rest.
+noinline void napi_complete_gro(napi_struct *napi, int work_done) {
+  unsigned long timeout = work_done && napi->dev ? napi->dev->gro_flush_timeout : 0;
+  napi_gro_flush(napi, timeout != 0);
+  if (timeout)
+    hrtimer_start(&napi->timer, static_cast<ktime_t>(timeout), HRTIMER_MODE_REL_PINNED);
+}
+
+}  // namespace
+
+// A missed schedule queues the context again inside the same masking of
+// interrupts that cleared its bits.
 bool napi_complete_done(napi_struct *napi, int work_done) {
   if (napi->state & ((1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL)))
     return false;
-  if (napi->gro_list) {
-    // With a flush timeout only packets from earlier ticks go up now; the
-    // timer brings the rest.
-    unsigned long timeout = work_done && napi->dev ? napi->dev->gro_flush_timeout : 0;
-    napi_gro_flush(napi, timeout != 0);
-    if (timeout)
-      hrtimer_start(&napi->timer, static_cast<ktime_t>(timeout), HRTIMER_MODE_REL_PINNED);
-  }
+  if (unlikely(napi->gro_list))
+    napi_complete_gro(napi, work_done);
   unsigned long old;
   {
     irq_save_guard g;
@@ -511,15 +535,13 @@ bool napi_complete_done(napi_struct *napi, int work_done) {
       list_del_init(&napi->poll_list);
     old = napi->state;
     WARN_ON_ONCE(!(old & (1ul << NAPI_STATE_SCHED)));
-    napi->state &= ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
-    if (old & (1ul << NAPI_STATE_MISSED))
+    napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
+    if (unlikely(old & (1ul << NAPI_STATE_MISSED))) {
       napi->state |= 1ul << NAPI_STATE_SCHED;
+      __napi_schedule_irqoff(napi);
+    }
   }
-  if (old & (1ul << NAPI_STATE_MISSED)) {
-    __napi_schedule(napi);
-    return false;
-  }
-  return true;
+  return !(old & (1ul << NAPI_STATE_MISSED));
 }
 
 namespace {
@@ -550,26 +572,31 @@ __always_inline unsigned long budget_ticks() {
 
 // One poll of a context; a context that used its whole weight goes to the
 // back of the repoll list unless it is being disabled.
-int napi_poll(napi_struct *n, list_head *repoll) {
-  list_del_init(&n->poll_list);
-  int weight = n->weight, work = 0;
-  if (test_bit(NAPI_STATE_SCHED, &n->state))
-    work = n->poll(n, weight);
+// A context that used its whole weight (or more) and still owns itself:
+// out of line, so the softirq's loop keeps few values across the poll.
+noinline void napi_poll_full(napi_struct *n, int work, int weight, list_head *repoll) {
   if (unlikely(work > weight))
     poll_overran();
-  if (work < weight)
-    return work;
   if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
     napi_complete(n);
-    return work;
+    return;
   }
   if (n->gro_list)
     napi_gro_flush(n, false);  // below 1000 Hz no packet is too young to go
   if (!list_empty(&n->poll_list)) {
     budget_exhausted_rescheduled(n);
-    return work;
+    return;
   }
   list_add_tail(&n->poll_list, repoll);
+}
+
+__always_inline int napi_poll(napi_struct *n, list_head *repoll) {
+  list_del_init(&n->poll_list);
+  int weight = n->weight, work = 0;
+  if (test_bit(NAPI_STATE_SCHED, &n->state))
+    work = n->poll(n, weight);
+  if (unlikely(work >= weight))
+    napi_poll_full(n, work, weight, repoll);
   return work;
 }
 

@@ -48,40 +48,25 @@ __always_inline void qdisc_pkt_len_init(skbuff *skb) {
   qdisc_set_pkt_len(skb, unlikely(skb_shinfo(skb)->gso_size) ? gso_pkt_len(skb) : skb->len);
 }
 
-__always_inline int xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
-  if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
-    dev_queue_xmit_nit(skb, dev);
-  if (dev->mangle_tx) {
-    skb = dev->mangle_tx(dev, skb);
-    if (!skb)
-      return NETDEV_TX_OK;
-  }
-  skb->xmit_more = more;
-  int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-  if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
-    txq->trans_start = jiffies;
-  return rc;
-}
-
 int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
-  skbuff *to_free = nullptr;
-  int rc;
   if (q->stab)
     __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
   if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
-    __qdisc_drop(skb, &to_free);
-    rc = NET_XMIT_DROP;
-  } else if ((q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
+    skb->next = nullptr;
+    kfree_skb_list(skb);
+    return NET_XMIT_DROP;
+  }
+  if ((q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
     qdisc_bstats_update(q, skb);
-    if (sch_direct_xmit(skb, q, dev, txq, nullptr, true))
+    if (__sch_direct_xmit(skb, q, dev, txq, true))
       __qdisc_run(q);
     else
       qdisc_run_end(q);
-    rc = NET_XMIT_SUCCESS;
-  } else {
-    rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
-    qdisc_run(q);
+    return NET_XMIT_SUCCESS;
   }
+  skbuff *to_free = nullptr;
+  int rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+  qdisc_run(q);
   if (to_free)
     kfree_skb_list(to_free);
   return rc;
@@ -89,16 +74,14 @@ int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue 
 
 }  // namespace
 
-namespace {
-
 // A list of packets, one at a time: the driver may stop the queue between two.
-noinline skbuff *xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
+skbuff *dev_hard_start_xmit_list(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
   skbuff *skb = first;
   int rc = NETDEV_TX_OK;
   while (skb) {
     skbuff *next = skb->next;
     skb->next = nullptr;
-    rc = xmit_one(skb, dev, txq, next != nullptr);
+    rc = dev_xmit_one(skb, dev, txq, next != nullptr);
     if (!dev_xmit_complete(rc)) {
       skb->next = next;
       goto out;
@@ -114,17 +97,8 @@ out:
   return skb;
 }
 
-}  // namespace
-
-// Nearly every call brings one packet: it goes to the driver without the
-// list walk's bookkeeping.
 skbuff *dev_hard_start_xmit(skbuff *first, net_device *dev, netdev_queue *txq, int *ret) {
-  if (likely(first && !first->next)) {
-    int rc = xmit_one(first, dev, txq, false);
-    *ret = rc;
-    return dev_xmit_complete(rc) ? nullptr : first;
-  }
-  return xmit_list(first, dev, txq, ret);
+  return __dev_hard_start_xmit(first, dev, txq, ret);
 }
 
 void dev_queue_xmit_nit(skbuff *skb, net_device *dev) {
@@ -223,8 +197,7 @@ noinline int xmit_no_queue(skbuff *skb, net_device *dev, netdev_queue *txq) {
       printk_ratelimited(KERN_CRIT "Dead loop on virtual device %s, fix it urgently!\n", dev->name);
       goto drop;
     }
-    bool again = false;
-    skb = validate_xmit_skb_list(skb, dev, &again);
+    skb = __validate_xmit_skb_list(skb, dev);
     if (!skb)
       return rc;
     bool lltx = dev->features & NETIF_F_LLTX;
@@ -298,39 +271,22 @@ void netif_schedule_queue(netdev_queue *txq) {
     __netif_schedule(txq->qdisc);
 }
 
-// The state word is read plainly first: a bit found clear needs no atomic
-// clear (the reclaim of every sent frame wakes a queue that is seldom stopped).
-namespace {
-bool test_and_clear_state(netdev_queue *txq, int bit) {
-  return (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << bit)) && test_and_clear_bit(bit, &txq->state);
-}
-}  // namespace
-
-void netif_tx_wake_queue(netdev_queue *txq) {
-  if (test_and_clear_state(txq, __QUEUE_STATE_DRV_XOFF) && txq->qdisc)
+void __netif_tx_wake_queue(netdev_queue *txq) {
+  if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && txq->qdisc)
     __netif_schedule(txq->qdisc);
 }
 
 // The stack stops the queue while the bytes in flight exceed the limit and
 // starts it again once completions bring them under.
-void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes) {
-  dql_queued(&txq->dql_, bytes);
-  if (dql_avail(&txq->dql_) >= 0)
-    return;
+void netdev_tx_sent_queue_over(netdev_queue *txq) {
   set_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
   // Completions may have made room meanwhile.
   if (dql_avail(&txq->dql_) >= 0)
     clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
 }
 
-void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes) {
-  if (!bytes)
-    return;
-  (void)pkts;
-  dql_completed(&txq->dql_, bytes);
-  if (dql_avail(&txq->dql_) < 0)
-    return;
-  if (test_and_clear_state(txq, __QUEUE_STATE_STACK_XOFF))
+void netdev_tx_completed_queue_room(netdev_queue *txq) {
+  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state))
     netif_schedule_queue(txq);
 }
 
@@ -347,8 +303,7 @@ void netif_tx_wake_all_queues(net_device *dev) {
 namespace {
 
 // Drops a reference; the last one queues the buffer for the transmit
-// softirq to free. Inline in __dev_kfree_skb_any, which every reclaim
-// in interrupt context goes through.
+// softirq to free.
 __always_inline void kfree_skb_deferred(skbuff *skb, int reason) {
   if (!skb)
     return;
@@ -367,12 +322,6 @@ __always_inline void kfree_skb_deferred(skbuff *skb, int reason) {
 
 void __dev_kfree_skb_irq(skbuff *skb, int reason) { kfree_skb_deferred(skb, reason); }
 
-void __dev_kfree_skb_any(skbuff *skb, int reason) {
-  if (in_irq() || irqs_disabled())
-    kfree_skb_deferred(skb, reason);
-  else
-    consume_skb(skb);
-}
 
 void net_tx_action(softirq_action *) {
   if (softnet.completion_queue) {

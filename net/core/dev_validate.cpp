@@ -345,6 +345,32 @@ counted:
   return nullptr;
 }
 
+// A packet whose feature set decides only its checksum: not segmented, not
+// encapsulated, linear, with neither a tag to insert nor a tag type in front,
+// on a device without its own feature check. The checks of validate_one that
+// cannot apply to it are left out.
+__always_inline bool checksum_decides(const skbuff *skb, const net_device *dev) {
+  const net_device_ops *ops = dev->netdev_ops;
+  const __be16 type = skb->protocol;
+  unsigned long other = skb->data_len | skb_shinfo(skb)->gso_size | skb->encapsulation | vlan_tag_present(skb);
+  return !other && ops && !ops->ndo_features_check && !eth_type_vlan(type) && type != htons(ETH_P_TEB);
+}
+
+__always_inline skbuff *validate_checksum(skbuff *skb, net_device *dev) {
+  netdev_features_t features = dev->features;
+  if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, skb->protocol))
+    features &= ~(NETIF_F_CSUM_MASK | NETIF_F_GSO_MASK);
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    skb->transport_header = static_cast<u16>(skb->csum_start);
+    if (skb_csum_hwoffload_help(skb, features)) {
+      kfree_skb(skb);
+      atomic_inc(&dev->tx_dropped);
+      return nullptr;
+    }
+  }
+  return skb;
+}
+
 }  // namespace
 
 skbuff *validate_xmit_skb(skbuff *skb, net_device *dev) { return validate_one(skb, dev); }
@@ -353,6 +379,8 @@ skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *) {
   // The common case, one packet, validated inline.
   if (likely(skb && !skb->next)) {
     skb->prev = skb;
+    if (likely(checksum_decides(skb, dev)))
+      return validate_checksum(skb, dev);
     skb = validate_one(skb, dev);
     if (skb) {
       skbuff *tail = skb;

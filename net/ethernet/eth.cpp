@@ -37,8 +37,10 @@ __always_inline void eth_classify(skbuff *skb, const net_device *dev, const unsi
   }
 }
 
+}  // namespace
+
 // Every case: the receive hook, runts and 802.3 lengths.
-noinline __be16 eth_type_trans_full(skbuff *skb, net_device *dev) {
+__be16 eth_type_trans_slow(skbuff *skb, net_device *dev) {
   skb->dev = dev;
   if (dev->mangle_rx) [[unlikely]]
     dev->mangle_rx(dev, skb);
@@ -78,25 +80,8 @@ noinline __be16 eth_type_trans_full(skbuff *skb, net_device *dev) {
   return htons(ETH_P_802_2);
 }
 
-}  // namespace
-
-// A whole Ethernet II header on a device without a receive hook (nearly
-// every frame) is handled here without a call or a stack frame.
-__be16 eth_type_trans(skbuff *skb, net_device *dev) {
-  if (!dev->mangle_rx && skb->len >= ETH_HLEN) [[likely]] {
-    const unsigned char *hdr = skb->data;
-    u16 proto = load16(hdr + 12);
-    if (ntohs(proto) >= ETH_P_802_3_MIN) [[likely]] {
-      skb->dev = dev;
-      skb_reset_mac_header(skb);
-      skb->len -= ETH_HLEN;
-      BUG_ON(skb->len < skb->data_len);
-      skb->data += ETH_HLEN;
-      eth_classify(skb, dev, hdr);
-      return proto;
-    }
-  }
-  return eth_type_trans_full(skb, dev);
+void eth_classify_group_or_foreign(skbuff *skb, const net_device *dev, const unsigned char *dest) {
+  eth_classify(skb, dev, dest);
 }
 
 int eth_header(skbuff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,

@@ -216,22 +216,10 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
 }  // namespace
 
 int sch_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, void *, bool validate) {
-  int ret = NETDEV_TX_BUSY;
-  if (validate) {
-    bool again = false;
-    skb = validate_xmit_skb_list(skb, dev, &again);
-    if (!skb)
-      return static_cast<int>(q->q.qlen);
-  }
-  bool lltx = dev->features & NETIF_F_LLTX;
-  if (!lltx)
-    txq->xmit_lock_owner = 0;
-  if (!netif_xmit_frozen_or_stopped(txq))
-    skb = dev_hard_start_xmit(skb, dev, txq, &ret);
-  if (!lltx)
-    txq->xmit_lock_owner = -1;
-  if (dev_xmit_complete(ret))
-    return netif_xmit_frozen_or_stopped(txq) ? 0 : static_cast<int>(q->q.qlen);
+  return __sch_direct_xmit(skb, q, dev, txq, validate);
+}
+
+int sch_direct_xmit_requeue(skbuff *skb, Qdisc *q, net_device *dev, int ret) {
   if (ret != NETDEV_TX_BUSY)
     pr_warn_ratelimited("BUG %s code %d qlen %d\n", dev->name, ret, q->q.qlen);
   q->requeued = skb;

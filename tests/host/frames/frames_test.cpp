@@ -34,6 +34,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/irq.h>
 #include <zavik/sysfs.h>
+#include <zavik/timekeeping.h>
 #include <zavik/netdevice.h>
 #include <zavik/sched.h>
 #include <zavik/skbuff.h>
@@ -65,6 +66,10 @@ task_struct *get_current() {
   t->stack = thread_block;
   return t;
 }
+
+// The real-time clock the receive stamps read.
+ktime_t wall_clock = 1000;
+ktime_t ktime_get_with_offset(tk_offsets) { return wall_clock; }
 
 namespace {
 
@@ -217,6 +222,45 @@ TEST_F(Frames, TapsGetReferencedCopiesAndTheLastHandlerThePacketItself) {
   __dev_remove_pack(&ip);
 }
 
+s64 stamp_seen;
+int record_stamp(skbuff *skb, net_device *, packet_type *, net_device *) {
+  stamp_seen = skb->tstamp;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// With time stamps wanted a packet is stamped before it is queued or, with
+// the setting cleared, in the core: the handler sees the stamp either way.
+// A stamped packet keeps its stamp, and without the wish none is taken.
+TEST_F(Frames, ReceiveStampsAreTakenBeforeQueueingOrInTheCoreOnlyWhenWanted) {
+  TestDev *t = make_dev(2);
+  packet_type ip{.type = htons(ETH_P_IP), .func = record_stamp};
+  dev_add_pack(&ip);
+  struct Case {
+    bool wanted;
+    int prequeue;
+    s64 given, seen;
+  };
+  const Case cases[] = {
+      {false, 1, 0, 0}, {true, 1, 0, 1000}, {true, 0, 0, 1000}, {true, 1, 77, 77}, {true, 0, 77, 77},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "wanted " << c.wanted << " prequeue " << c.prequeue << " given " << c.given);
+    if (c.wanted)
+      net_enable_timestamp();
+    netdev_tstamp_prequeue = c.prequeue;
+    skbuff *skb = make_skb(&t->dev);
+    skb->tstamp = c.given;
+    stamp_seen = -1;
+    EXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+    EXPECT_EQ(stamp_seen, c.seen);
+    if (c.wanted)
+      net_disable_timestamp();
+  }
+  netdev_tstamp_prequeue = 1;
+  __dev_remove_pack(&ip);
+}
+
 int exact_handler(skbuff **) { return RX_HANDLER_EXACT; }
 
 TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
@@ -352,6 +396,41 @@ TEST_F(Frames, RunStopsAfterTheBatchThatReachesTheQuota) {
   EXPECT_FALSE(qdisc_is_running(q));
   net_tx_action(nullptr);
   EXPECT_EQ(t->sent.size(), 100u);
+  t->txq.qdisc = nullptr;
+  qdisc_destroy(q);
+  host::rcu_grace_period();
+}
+
+// The byte limit stops the queue for the stack, and only the completion that
+// brings the bytes in flight under it starts the queue and schedules its
+// discipline; the driver's own stop and wake work alike on their bit.
+TEST_F(Frames, StackAndDriverStopsEndInAScheduledDisciplineOnlyWhenSet) {
+  TestDev *t = make_dev(2);
+  Qdisc *q = qdisc_create_dflt(&t->txq, &fifo_ops, TC_HANDLE_ROOT);
+  t->txq.qdisc = q;
+  dql_init(&t->txq.dql_, 100);
+  netdev_tx_sent_queue(&t->txq, 1000);  // over the first limit, 0
+  EXPECT_TRUE(test_bit(__QUEUE_STATE_STACK_XOFF, &t->txq.state));
+  netdev_tx_completed_queue(&t->txq, 1, 400);
+  EXPECT_TRUE(test_bit(__QUEUE_STATE_STACK_XOFF, &t->txq.state)) << "600 bytes still over the limit";
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state));
+  netdev_tx_completed_queue(&t->txq, 1, 600);  // starved: the limit grows to 1000
+  EXPECT_FALSE(netif_xmit_stopped(&t->txq));
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  net_tx_action(nullptr);
+  // Room left without a stop: nothing to schedule.
+  netdev_tx_sent_queue(&t->txq, 100);
+  netdev_tx_completed_queue(&t->txq, 1, 100);
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state));
+
+  netif_tx_stop_queue(&t->txq);
+  EXPECT_TRUE(netif_xmit_stopped(&t->txq));
+  netif_tx_wake_queue(&t->txq);
+  EXPECT_FALSE(netif_xmit_stopped(&t->txq));
+  EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+  net_tx_action(nullptr);
+  netif_tx_wake_queue(&t->txq);
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state)) << "a running queue is not scheduled";
   t->txq.qdisc = nullptr;
   qdisc_destroy(q);
   host::rcu_grace_period();
@@ -831,51 +910,81 @@ TEST_F(Frames, SevenStackedTagsAreReadAndAnEighthMakesTheProtocolUnknown) {
   }
 }
 
+// A driver's own feature check that takes IPv4 checksumming away.
+netdev_features_t no_ip_csum_check(skbuff *, net_device *, netdev_features_t f) { return f & ~NETIF_F_IP_CSUM; }
+const net_device_ops no_ip_csum_ops = {.ndo_start_xmit = test_xmit, .ndo_features_check = no_ip_csum_check};
+
 TEST_F(Frames, ValidationComputesChecksumsTheDeviceCannotAndInsertsTags) {
   TestDev *t = make_dev(2);
-  t->dev.features = NETIF_F_IP_CSUM;
-  for (u16 type : {ETH_P_IP, ETH_P_IPV6}) {
-    SCOPED_TRACE(type);
-    skbuff *skb = frame_skb(&t->dev, 80, type);
-    skb->data[40] = 0x12, skb->data[41] = 0x34;
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
-    skb->csum_offset = 2;
-    skb = validate_xmit_skb(skb, &t->dev);
-    ASSERT_NE(skb, nullptr);
-    if (type == ETH_P_IP) {
-      EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL) << "the device sums IPv4";
-    } else {
-      EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
-      EXPECT_EQ(skb->data[36], 0xed);  // ~0x1234
-      EXPECT_EQ(skb->data[37], 0xcb);
+  // The one-packet path of the list and the inline one of the transmit
+  // path take shortcuts of their own: each must decide as the full one.
+  using validator = skbuff *(*)(skbuff *, net_device *);
+  const validator entries[] = {
+      validate_xmit_skb,
+      [](skbuff *s, net_device *d) {
+        bool again = false;
+        return validate_xmit_skb_list(s, d, &again);
+      },
+      [](skbuff *s, net_device *d) { return __validate_xmit_skb_list(s, d); },
+  };
+  struct Case {
+    u16 type;
+    const net_device_ops *ops;
+    bool summed;
+  };
+  const Case cases[] = {
+      {ETH_P_IP, &test_ops, false},  // the device sums IPv4
+      {ETH_P_IPV6, &test_ops, true},
+      {ETH_P_IP, &no_ip_csum_ops, true},  // the driver's check takes that away
+  };
+  for (size_t e = 0; e < ARRAY_SIZE(entries); e++) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "entry " << e << " type " << c.type << " check " << (c.ops != &test_ops));
+      t->dev.features = NETIF_F_IP_CSUM;
+      t->dev.netdev_ops = c.ops;
+      skbuff *skb = frame_skb(&t->dev, 80, c.type);
+      skb->data[40] = 0x12, skb->data[41] = 0x34;
+      skb->ip_summed = CHECKSUM_PARTIAL;
+      skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
+      skb->csum_offset = 2;
+      skb = entries[e](skb, &t->dev);
+      ASSERT_NE(skb, nullptr);
+      if (!c.summed) {
+        EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+      } else {
+        EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+        EXPECT_EQ(skb->data[36], 0xed);  // ~0x1234
+        EXPECT_EQ(skb->data[37], 0xcb);
+      }
+      EXPECT_EQ(skb->transport_header, skb->csum_start);
+      kfree_skb(skb);
     }
-    EXPECT_EQ(skb->transport_header, skb->csum_start);
-    kfree_skb(skb);
-  }
-  // An out-of-band tag the device cannot insert goes into the frame.
-  for (bool hw : {false, true}) {
-    t->dev.features = hw ? NETIF_F_HW_VLAN_CTAG_TX : 0;
-    skbuff *skb = frame_skb(&t->dev, 60, ETH_P_IP);
-    skb->data[0] = 0xaa, skb->data[11] = 0xbb;
-    skb->vlan_proto = htons(ETH_P_8021Q);
-    skb->vlan_tci = VLAN_TAG_PRESENT | 0x123;
-    skb = validate_xmit_skb(skb, &t->dev);
-    ASSERT_NE(skb, nullptr);
-    if (hw) {
-      EXPECT_EQ(skb->len, 60u);
-      EXPECT_TRUE(skb->vlan_tci & VLAN_TAG_PRESENT);
-    } else {
-      ASSERT_EQ(skb->len, 64u);
-      const u8 want[] = {0xaa, 0xbb, 0x81, 0x00, 0x01, 0x23, 0x08, 0x00};
-      const u8 got[] = {skb->data[0], skb->data[11], skb->data[12], skb->data[13],
-                        skb->data[14], skb->data[15], skb->data[16], skb->data[17]};
-      EXPECT_EQ(memcmp(got, want, sizeof(want)), 0);
-      EXPECT_EQ(skb->vlan_tci, 0);
-      EXPECT_EQ(skb->protocol, htons(ETH_P_8021Q));
-      EXPECT_EQ(skb_mac_header(skb), skb->data);
+    t->dev.netdev_ops = &test_ops;
+    // An out-of-band tag the device cannot insert goes into the frame.
+    for (bool hw : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "entry " << e << " tag inserted by the device " << hw);
+      t->dev.features = hw ? NETIF_F_HW_VLAN_CTAG_TX : 0;
+      skbuff *skb = frame_skb(&t->dev, 60, ETH_P_IP);
+      skb->data[0] = 0xaa, skb->data[11] = 0xbb;
+      skb->vlan_proto = htons(ETH_P_8021Q);
+      skb->vlan_tci = VLAN_TAG_PRESENT | 0x123;
+      skb = entries[e](skb, &t->dev);
+      ASSERT_NE(skb, nullptr);
+      if (hw) {
+        EXPECT_EQ(skb->len, 60u);
+        EXPECT_TRUE(skb->vlan_tci & VLAN_TAG_PRESENT);
+      } else {
+        ASSERT_EQ(skb->len, 64u);
+        const u8 want[] = {0xaa, 0xbb, 0x81, 0x00, 0x01, 0x23, 0x08, 0x00};
+        const u8 got[] = {skb->data[0], skb->data[11], skb->data[12], skb->data[13],
+                          skb->data[14], skb->data[15], skb->data[16], skb->data[17]};
+        EXPECT_EQ(memcmp(got, want, sizeof(want)), 0);
+        EXPECT_EQ(skb->vlan_tci, 0);
+        EXPECT_EQ(skb->protocol, htons(ETH_P_8021Q));
+        EXPECT_EQ(skb_mac_header(skb), skb->data);
+      }
+      kfree_skb(skb);
     }
-    kfree_skb(skb);
   }
 }
 
