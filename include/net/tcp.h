@@ -484,6 +484,21 @@ unsigned int tcp_syn_options(struct sock *sk, skbuff *skb, tcp_out_options *opts
 // into what is left of the option room; whether it fitted.
 bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, unsigned int *remaining);
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
+// The option bytes an established segment sent now carries: the timestamps
+// when in use, then the SACK blocks due (a pending D-SACK first) that fit.
+// *blocks, when given, gets the number of blocks.
+__always_inline unsigned int tcp_established_options_size(const tcp_sock *tp, u8 *blocks = nullptr) {
+  unsigned int size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
+  unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+  if (eff_sacks) {
+    unsigned int fit = (MAX_TCP_OPTION_SPACE - size - TCPOLEN_SACK_BASE - 2) / TCPOLEN_SACK_PERBLOCK;
+    unsigned int n = eff_sacks < fit ? eff_sacks : fit;
+    if (blocks)
+      *blocks = static_cast<u8>(n);
+    size += TCPOLEN_SACK_BASE + 2 + n * TCPOLEN_SACK_PERBLOCK;
+  }
+  return size;
+}
 u32 __tcp_select_window(struct sock *sk);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
                                u32 init_rcv_wnd);

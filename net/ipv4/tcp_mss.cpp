@@ -132,9 +132,9 @@ unsigned int tcp_current_mss(struct sock *sk) {
     if (mtu != inet_csk(sk)->last_pmtu)
       mss_now = tcp_sync_mss(sk, mtu);
   }
-  // Options due now (pending SACK blocks) shrink the payload.
-  tcp_out_options opts = {};
-  u32 header_len = tcp_established_options(sk, nullptr, &opts) + sizeof(tcphdr);
+  // Options due now (pending SACK blocks) shrink the payload: only their
+  // size matters here, not their values.
+  u32 header_len = tcp_established_options_size(tp) + sizeof(tcphdr);
   if (header_len != tp->tcp_header_len)
     mss_now -= header_len - tp->tcp_header_len;
   return mss_now;

@@ -159,22 +159,13 @@ namespace {
 // Inline in __tcp_transmit_skb, which runs it for every segment and ACK.
 __always_inline unsigned int established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
   tcp_sock *tp = tcp_sk(sk);
-  unsigned int size = 0;
   opts->options = 0;
   if (tp->rx_opt.tstamp_ok) {
     opts->options |= OPTION_TS;
     opts->tsval = (skb ? ms_of_us(static_cast<u64>(skb->tstamp)) : tcp_time_stamp(tp)) + tp->tsoffset;
     opts->tsecr = tp->rx_opt.ts_recent;
-    size += TCPOLEN_TSTAMP_ALIGNED;
   }
-  unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
-  if (eff_sacks) {
-    unsigned int remaining = MAX_TCP_OPTION_SPACE - size;
-    unsigned int fit = (remaining - TCPOLEN_SACK_BASE - 2) / TCPOLEN_SACK_PERBLOCK;
-    opts->num_sack_blocks = static_cast<u8>(eff_sacks < fit ? eff_sacks : fit);
-    size += TCPOLEN_SACK_BASE + 2 + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
-  }
-  return size;
+  return tcp_established_options_size(tp, &opts->num_sack_blocks);
 }
 
 }  // namespace
