@@ -7,6 +7,7 @@
 #include <net/inet_hashtables.h>
 #include <net/ip_fib.h>
 #include <zavik/netdevice.h>
+#include <zavik/bug.h>
 #include <zavik/byteorder.h>
 #include <zavik/hrtimer.h>
 #include <zavik/jiffies.h>
@@ -506,8 +507,16 @@ u32 tcp_default_init_rwnd(u32 mss);
 void tcp_event_new_data_sent(struct sock *sk, skbuff *skb);
 // tcp_event_new_data_sent without its timer step: whether the retransmission
 // timer wants re-arming, which the caller does (or a loss probe it schedules
-// takes the timer's place).
-bool tcp_new_data_sent(struct sock *sk, skbuff *skb);
+// takes the timer's place). Inline: it runs for every packet sent.
+inline bool tcp_new_data_sent(struct sock *sk, skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  u32 prior_packets = tp->packets_out;
+  skbuff *next = skb->next;
+  sk->send_head = next == reinterpret_cast<skbuff *>(&sk->write_queue) ? nullptr : next;
+  tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+  tp->packets_out += tcp_skb_pcount(skb);
+  return !prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE;
+}
 int tcp_connect(struct sock *sk);
 void tcp_connect_queue_skb(struct sock *sk, skbuff *skb);
 int tcp_send_synack(struct sock *sk);
@@ -657,7 +666,6 @@ void tcp_clear_retrans(tcp_sock *tp);
 int tcp_trim_head(struct sock *sk, skbuff *skb, u32 len);
 int tcp_fragment(struct sock *sk, skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-void tcp_internal_pacing(struct sock *sk, const skbuff *skb);
 void tcp_wfree(skbuff *skb);
 u16 tcp_advertise_mss(struct sock *sk);
 u16 tcp_mss_clamp(const tcp_sock *tp, u32 mss);
@@ -717,7 +725,13 @@ void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
 int tcp_send_rcvq(struct sock *sk, msghdr *msg, size_t size);
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
-void tcp_push_one(struct sock *sk, unsigned int mss_now);
+// Sends the send head alone, which must hold at least mss_now bytes (inline:
+// a bulk send calls it for every packet it fills).
+inline void tcp_push_one(struct sock *sk, unsigned int mss_now) {
+  skbuff *skb = sk->send_head;
+  BUG_ON(!skb || skb->len < mss_now);
+  tcp_write_xmit(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->allocation);
+}
 // Closes the running limit period and starts one of type (tcp_write_xmit.cpp).
 void tcp_chrono_set(tcp_sock *tp, int type);
 // A limit of type begins, when it outranks the running one (inline: these
@@ -770,8 +784,18 @@ int tcp_mtu_probe(struct sock *sk);
 void tcp_mtu_probing(inet_connection_sock *icsk, struct sock *sk);
 u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now, int min_tso_segs);
 u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
-int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now);
 void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now);
+// The segments a queued packet stands for at mss_now: counted again only
+// when never counted or counted for another MSS (inline: the scheduler asks
+// for every packet it looks at).
+inline int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now) {
+  int segs = static_cast<int>(tcp_skb_pcount(skb));
+  if (!segs || (segs > 1 && TCP_SKB_CB(skb)->tcp_gso_size != mss_now)) {
+    tcp_set_skb_tso_segs(skb, mss_now);
+    segs = static_cast<int>(tcp_skb_pcount(skb));
+  }
+  return segs;
+}
 void tcp_adjust_pcount(struct sock *sk, const skbuff *skb, int decr);
 void tcp_fragment_tstamp(skbuff *skb, skbuff *skb2);
 void tcp_skb_collapse_tstamp(skbuff *skb, const skbuff *next_skb);

@@ -313,15 +313,6 @@ void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now) {
   }
 }
 
-int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now) {
-  int segs = static_cast<int>(tcp_skb_pcount(skb));
-  if (!segs || (segs > 1 && TCP_SKB_CB(skb)->tcp_gso_size != mss_now)) {
-    tcp_set_skb_tso_segs(skb, mss_now);
-    segs = static_cast<int>(tcp_skb_pcount(skb));
-  }
-  return segs;
-}
-
 // ---- Cutting queued packets -----------------------------------------------------------------
 
 void tcp_adjust_pcount(struct sock *sk, const skbuff *skb, int decr) {

@@ -313,13 +313,22 @@ u32 tcp_default_init_rwnd(u32 mss) {
 // Once TCP paces by itself (a maximum pacing rate was set and no queueing
 // discipline paces for it), a data packet holds the next one back for as
 // long as it takes to leave at the pacing rate.
-void tcp_internal_pacing(struct sock *sk, const skbuff *skb) {
-  const u32 rate = sk->pacing_rate;
-  if (sk->pacing_status != 1 || !rate || rate == ~0u)
-    return;
+namespace {
+
+noinline void tcp_pacing_start(struct sock *sk, const skbuff *skb, u32 rate) {
   const u64 len_ns = div_u64(static_cast<u64>(skb->len) * 1000000000ull, rate);
   hrtimer_start(&tcp_sk(sk)->pacing_timer, ktime_add_ns(ktime_get(), len_ns), HRTIMER_MODE_ABS_PINNED);
 }
+
+// Inline in __tcp_transmit_skb: most sockets do not pace by themselves.
+__always_inline void tcp_internal_pacing(struct sock *sk, const skbuff *skb) {
+  const u32 rate = sk->pacing_rate;
+  if (sk->pacing_status != 1 || !rate || rate == ~0u)
+    return;
+  tcp_pacing_start(sk, skb, rate);
+}
+
+}  // namespace
 
 int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt) {
   inet_connection_sock *icsk = inet_csk(sk);
@@ -437,16 +446,6 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
     tcp_rate_skb_sent(sk, oskb);
   }
   return err;
-}
-
-bool tcp_new_data_sent(struct sock *sk, skbuff *skb) {
-  tcp_sock *tp = tcp_sk(sk);
-  u32 prior_packets = tp->packets_out;
-  skbuff *next = skb->next;
-  sk->send_head = next == reinterpret_cast<skbuff *>(&sk->write_queue) ? nullptr : next;
-  tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
-  tp->packets_out += tcp_skb_pcount(skb);
-  return !prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE;
 }
 
 void tcp_event_new_data_sent(struct sock *sk, skbuff *skb) {
