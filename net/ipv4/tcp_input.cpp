@@ -621,7 +621,8 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   }
   if (!inet_csk(sk)->ca_ops->rate_control)
     tcp_update_pacing_rate(sk);
-  tcp_xmit_recovery(sk, rexmit);
+  if (rexmit != REXMIT_NONE)
+    tcp_xmit_recovery(sk, rexmit);
   return 1;
 }
 

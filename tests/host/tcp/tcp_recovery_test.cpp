@@ -629,6 +629,13 @@ TEST_F(TcpRecovery, LossProbeTimeoutAndTailProbe) {
   tp->tcp_mstamp += 700000;
   ASSERT_TRUE(tcp_schedule_loss_probe(sk, false));
   EXPECT_EQ(icsk->timeout, jiffies + 30);
+  // After an ACK that moved the RTO on, the bound is the whole RTO.
+  icsk->rto = 30;
+  ASSERT_TRUE(tcp_schedule_loss_probe(sk, true));
+  EXPECT_EQ(icsk->timeout, jiffies + 30);
+  icsk->rto = 100;
+  ASSERT_TRUE(tcp_schedule_loss_probe(sk, true));
+  EXPECT_EQ(icsk->timeout, jiffies + 40);
   // More in flight: 2 RTT plus 2 jiffies.
   tcp_mstamp_refresh(tp);
   tcp_wq_head(sk)->tstamp = static_cast<s64>(tp->tcp_mstamp);
