@@ -341,27 +341,45 @@ __csum_partial_copy_to_user:
 	 sltiu t0, a2, 32
 	bnez t0, .Lcc_awords
 	 li v1, 1
-	sltiu t0, a2, 128
-	bnez t0, .Lcc_ablock
+	sltiu t0, a2, 256
+	bnez t0, .Lcc_ablock128_test
 	 nop
 
 	/*
-	 * Both word-aligned: 128-byte blocks of four 32-byte units, then
-	 * 32-byte units, then words, all summed in HI:LO (v1 holds 1), which
-	 * is folded into v0 and cleared once at the end. A load fault in the
-	 * unit at offset k of a block enters at .Lcc_load_fault<k>, which
-	 * moves the cursors past the units already done.
+	 * Both word-aligned: 256-byte blocks of eight 32-byte units, then at
+	 * most one 128-byte block of four, then 32-byte units, then words, all
+	 * summed in HI:LO (v1 holds 1), which is folded into v0 and cleared
+	 * once at the end. A load fault in the unit at offset k of a block
+	 * enters at .Lcc_load_fault<k>, which moves the cursors past the units
+	 * already done.
 	 */
-.Lcc_ablock128:
+.Lcc_ablock256:
+	CC_UNIT 0, .Lcc_load_fault
+	CC_UNIT 32, .Lcc_load_fault32
+	CC_UNIT 64, .Lcc_load_fault64
+	CC_UNIT 96, .Lcc_load_fault96
+	CC_UNIT 128, .Lcc_load_fault128
+	CC_UNIT 160, .Lcc_load_fault160
+	CC_UNIT 192, .Lcc_load_fault192
+	CC_UNIT 224, .Lcc_load_fault224
+	addiu a2, a2, -256
+	addiu a0, a0, 256
+	sltiu t0, a2, 256
+	beqz t0, .Lcc_ablock256
+	 addiu a1, a1, 256
+.Lcc_ablock128_test:
+	sltiu t0, a2, 128
+	bnez t0, .Lcc_ablock_test
+	 nop
+
 	CC_UNIT 0, .Lcc_load_fault
 	CC_UNIT 32, .Lcc_load_fault32
 	CC_UNIT 64, .Lcc_load_fault64
 	CC_UNIT 96, .Lcc_load_fault96
 	addiu a2, a2, -128
 	addiu a0, a0, 128
-	sltiu t0, a2, 128
-	beqz t0, .Lcc_ablock128
-	 addiu a1, a1, 128
+	addiu a1, a1, 128
+.Lcc_ablock_test:
 	sltiu t0, a2, 32
 	bnez t0, .Lcc_awords
 	 nop
@@ -488,6 +506,22 @@ __csum_partial_copy_to_user:
 	 * the unit. Copy and sum byte by byte up to the first unreadable byte;
 	 * each byte's place in its big-endian word is its offset from the start.
 	 */
+.Lcc_load_fault224:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault192:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault160:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault128:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
 .Lcc_load_fault96:
 	addiu a0, a0, 32
 	addiu a1, a1, 32
