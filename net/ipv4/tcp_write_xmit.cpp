@@ -321,7 +321,10 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
         limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota < max_segs ? cwnd_quota : max_segs, nonagle);
       if (skb->len > limit && unlikely(tcp_fragment(sk, skb, limit, mss_now, gfp)))
         break;
-      tsq_fetch_and(sk, ~TCPF_TSQ_DEFERRED);
+      // A run pending from the small-queue list is this one. The bit is
+      // rarely set: read first, and clear it atomically only when it is.
+      if (sk->tsq_flags & TCPF_TSQ_DEFERRED)
+        tsq_fetch_and(sk, ~TCPF_TSQ_DEFERRED);
       if (small_queue_check(sk, skb, 0))
         break;
       // Another task is still filling an empty packet.

@@ -535,6 +535,32 @@ TEST_F(TcpRecovery, RackMarksLostAfterRttPlusWindow) {
   }
 }
 
+// A cumulative ACK of several packets leaves the detector's reference on
+// the latest sent of them that may move it: a retransmission acknowledged
+// sooner than the minimum RTT after it was sent does not.
+TEST_F(TcpRecovery, CumulativeAckMovesRackToTheLatestPacketThatMayMoveIt) {
+  for (bool retransmission_counts : {false, true}) {
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *a = sent_pkt(sk, 1);
+    skbuff *b = sent_pkt(sk, 1);
+    skbuff *c = sent_pkt(sk, 1);
+    const u64 t0 = tp->tcp_mstamp;
+    a->tstamp = static_cast<s64>(t0);
+    b->tstamp = static_cast<s64>(t0 + 1000);
+    c->tstamp = static_cast<s64>(t0 + 2000);  // sent again last
+    TCP_SKB_CB(c)->sacked = TCPCB_EVER_RETRANS;
+    tp->rtt_min[0].v = 5000;
+    tp->tcp_mstamp = t0 + (retransmission_counts ? 7000 : 6000);
+    ASSERT_EQ(ack(sk, seq_of(3)), 1);
+    const u64 want = retransmission_counts ? t0 + 2000 : t0 + 1000;
+    EXPECT_EQ(tp->rack_xmit_us, want) << retransmission_counts;
+    EXPECT_EQ(tp->rack_end_seq, retransmission_counts ? seq_of(3) : seq_of(2));
+    EXPECT_EQ(tp->rack_rtt_us, tp->tcp_mstamp - want);
+    EXPECT_TRUE(tp->rack_advanced);
+  }
+}
+
 TEST_F(TcpRecovery, SmallPacketsCollapseOnRetransmissionButNeverASyn) {
   for (bool syn : {false, true}) {
     sent.clear();
