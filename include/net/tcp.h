@@ -784,7 +784,19 @@ int tcp_mtu_probe(struct sock *sk);
 void tcp_mtu_probing(inet_connection_sock *icsk, struct sock *sk);
 u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now, int min_tso_segs);
 u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
-void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now);
+// Counts the segments of a queued packet at mss_now: one for a packet no
+// longer than that or one the device cannot sum (inline: the send calls
+// leave every packet to be counted again when it is sent).
+inline void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now) {
+  tcp_seg_cb *cb = TCP_SKB_CB(skb);
+  if (skb->len <= mss_now || skb->ip_summed == CHECKSUM_NONE) {
+    tcp_skb_pcount_set(skb, 1);
+    cb->tcp_gso_size = 0;
+  } else {
+    tcp_skb_pcount_set(skb, static_cast<int>((skb->len + mss_now - 1) / mss_now));
+    cb->tcp_gso_size = static_cast<u16>(mss_now);
+  }
+}
 // The segments a queued packet stands for at mss_now: counted again only
 // when never counted or counted for another MSS (inline: the scheduler asks
 // for every packet it looks at).

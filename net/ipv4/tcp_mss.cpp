@@ -302,17 +302,6 @@ u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now) {
   return segs < sk->gso_max_segs ? segs : sk->gso_max_segs;
 }
 
-void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now) {
-  tcp_seg_cb *cb = TCP_SKB_CB(skb);
-  if (skb->len <= mss_now || skb->ip_summed == CHECKSUM_NONE) {
-    tcp_skb_pcount_set(skb, 1);
-    cb->tcp_gso_size = 0;
-  } else {
-    tcp_skb_pcount_set(skb, static_cast<int>((skb->len + mss_now - 1) / mss_now));
-    cb->tcp_gso_size = static_cast<u16>(mss_now);
-  }
-}
-
 // ---- Cutting queued packets -----------------------------------------------------------------
 
 void tcp_adjust_pcount(struct sock *sk, const skbuff *skb, int decr) {
