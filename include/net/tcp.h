@@ -767,7 +767,8 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
 struct delivery_sample;
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                        delivery_sample *rs);
-u32 tcp_min_rtt(const tcp_sock *tp);
+// The windowed minimum RTT (µs): its filter's best sample.
+inline u32 tcp_min_rtt(const tcp_sock *tp) { return tp->rtt_min[0].v; }
 // tcp_rate_skb_delivered (a packet's part in the ACK's rate sample) is
 // inline in net/tcp_cong.h, with the sample's record.
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);

@@ -178,7 +178,10 @@ unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_optio
 
 int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->rcvbuf); }
 
-u32 __tcp_select_window(struct sock *sk) {
+namespace {
+
+// Inline in the transmit path's window rule, which runs for every segment.
+__always_inline u32 select_window(struct sock *sk) {
   inet_connection_sock *icsk = inet_csk(sk);
   tcp_sock *tp = tcp_sk(sk);
   int mss = icsk->ack.rcv_mss;
@@ -219,12 +222,16 @@ u32 __tcp_select_window(struct sock *sk) {
   return static_cast<u32>(window);
 }
 
+}  // namespace
+
+u32 __tcp_select_window(struct sock *sk) { return select_window(sk); }
+
 namespace {
 
 u16 tcp_select_window(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   u32 cur_win = tcp_receive_window(tp);
-  u32 new_win = __tcp_select_window(sk);
+  u32 new_win = select_window(sk);
   if (new_win < cur_win) {
     u32 unit = 1u << tp->rx_opt.rcv_wscale;
     new_win = (cur_win + unit - 1) & ~(unit - 1);

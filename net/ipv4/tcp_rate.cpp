@@ -88,8 +88,6 @@ void tcp_set_rto(struct sock *sk) {
 
 }  // namespace
 
-u32 tcp_min_rtt(const tcp_sock *tp) { return tp->rtt_min[0].v; }
-
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                        delivery_sample *rs) {
   tcp_sock *tp = tcp_sk(sk);
