@@ -561,6 +561,34 @@ TEST_F(TcpRecovery, CumulativeAckMovesRackToTheLatestPacketThatMayMoveIt) {
   }
 }
 
+// Space freed by an ACK: a writer waiting for send-buffer space gets a
+// buffer for 10 segments of 2048 + 192 bytes twice over (a 1460-byte MSS)
+// and is woken; with none waiting only the queue-shrunk mark goes.
+TEST_F(TcpRecovery, FreedSpaceGrowsTheSendBufferAndWakesAWaitingWriter) {
+  static int wakes;
+  for (bool waiting : {false, true}) {
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    socket so = {};
+    sk->socket = &so;
+    sk->write_space = [](sock *) { wakes++; };
+    wakes = 0;
+    tp->mss_cache = tp->rx_opt.mss_clamp = 1460;
+    sk->sndbuf = 16384;
+    if (waiting)
+      set_bit(SOCK_NOSPACE, &so.flags);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    tcp_check_space(sk);
+    EXPECT_FALSE(sock_flag(sk, SOCK_QUEUE_SHRUNK));
+    EXPECT_EQ(wakes, waiting ? 1 : 0);
+    EXPECT_EQ(sk->sndbuf, waiting ? 44800 : 16384);
+    // Nothing more to do until data is freed again.
+    tcp_check_space(sk);
+    EXPECT_EQ(wakes, waiting ? 1 : 0);
+    sk->socket = nullptr;
+  }
+}
+
 TEST_F(TcpRecovery, SmallPacketsCollapseOnRetransmissionButNeverASyn) {
   for (bool syn : {false, true}) {
     sent.clear();
