@@ -683,6 +683,15 @@ TEST_F(TcpRecovery, LossProbeTimeoutAndTailProbe) {
   tp->tcp_mstamp += 700000;
   ASSERT_TRUE(tcp_schedule_loss_probe(sk, false));
   EXPECT_EQ(icsk->timeout, jiffies + 30);
+  // The RTO bound at its edge: 390 ms left is 39 jiffies, a microsecond
+  // more rounds up to the 40 of the probe's own timeout.
+  const u64 now = tp->tcp_mstamp;
+  for (u32 left_us : {390000u, 390001u}) {
+    tp->tcp_mstamp = static_cast<u64>(tcp_wq_head(sk)->tstamp) + 1000000 - left_us;
+    ASSERT_TRUE(tcp_schedule_loss_probe(sk, false));
+    EXPECT_EQ(icsk->timeout, jiffies + (left_us == 390000 ? 39 : 40)) << left_us;
+  }
+  tp->tcp_mstamp = now;
   // After an ACK that moved the RTO on, the bound is the whole RTO.
   icsk->rto = 30;
   ASSERT_TRUE(tcp_schedule_loss_probe(sk, true));
