@@ -1143,17 +1143,13 @@ size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, iov_iter *i)
   return csum_from_iter_walk(addr, bytes, csum, i, true, &faulted);
 }
 
-bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i) {
-  if (unlikely(i->type & ITER_PIPE)) {
-    iov_warn(1242);
-    return false;
-  }
-  if (unlikely(i->count < bytes))
-    return false;
-  // One pass that advances as it copies; a fault puts the iterator back
-  // where it was. A non-pipe iterator's position is these four words (the
-  // segment pointer shared by every kind), kept apart so no block copy is
-  // made on the way in.
+namespace {
+
+// The walk for bytes that span segments: one pass that advances as it
+// copies; a fault puts the iterator back where it was. A non-pipe
+// iterator's position is these four words (the segment pointer shared by
+// every kind), kept apart so no block copy is made on the way in.
+noinline bool csum_from_iter_full_walk(void *addr, size_t bytes, u32 *csum, iov_iter *i) {
   const iovec *seg = i->iov;
   unsigned long nr_segs = i->nr_segs;
   size_t offset = i->iov_offset;
@@ -1170,6 +1166,42 @@ bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter 
   }
   *csum = sum;
   return true;
+}
+
+}  // namespace
+
+bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i) {
+  if (unlikely(i->type & ITER_PIPE)) {
+    iov_warn(1242);
+    return false;
+  }
+  if (unlikely(i->count < bytes))
+    return false;
+  // The usual case, the bytes within the current user or kernel segment:
+  // one copy, then the position moves on as the walk would move it (a
+  // segment done to its end is left behind). A fault leaves it unmoved.
+  if (!(i->type & ITER_BVEC) && likely(bytes && i->nr_segs) && bytes <= i->iov->iov_len - i->iov_offset) {
+    const size_t skip = i->iov_offset;
+    const char *base = static_cast<const char *>(i->iov->iov_base) + skip;
+    u32 block;
+    if (!(i->type & ITER_KVEC)) {
+      if (!csum_copy_from_user(reinterpret_cast<const void __user *>(base), addr, bytes, &block))
+        return false;
+    } else {
+      block = csum_partial_copy_nocheck(base, addr, static_cast<int>(bytes), 0);
+    }
+    *csum = add_block_sum(*csum, block, 0);
+    i->count -= bytes;
+    if (skip + bytes == i->iov->iov_len) {
+      i->iov++;
+      i->nr_segs--;
+      i->iov_offset = 0;
+    } else {
+      i->iov_offset = skip + bytes;
+    }
+    return true;
+  }
+  return csum_from_iter_full_walk(addr, bytes, csum, i);
 }
 
 }  // namespace zavik

@@ -5,6 +5,7 @@
 
 #include <net/inet_sock.h>
 #include <net/request_sock.h>
+#include <zavik/jiffies.h>
 #include <zavik/timer.h>
 
 namespace zavik {
@@ -87,8 +88,35 @@ inline inet_connection_sock *inet_csk(const struct sock *sk) {
 
 // Stops the retransmit, delayed-ACK and keepalive timers.
 void inet_csk_clear_xmit_timers(struct sock *sk);
-// Arms the retransmit timer for `what`, at most `max_when` jiffies ahead.
-void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when);
+// A timer already pending for no later than expires stays where it is: when
+// it fires, its handler finds the expiry still ahead and re-arms for it.
+// That spares moving the timer in the wheel on every ACK and segment,
+// where the deadline only ever moves later.
+inline void inet_csk_rearm_unless_earlier(struct sock *sk, timer_list *timer, unsigned long expires) {
+  if (!timer_pending(timer) || time_after(timer->expires, expires))
+    sk_reset_timer(sk, timer, expires);
+}
+// Reports a timer kind inet_csk_reset_xmit_timer does not know (tcp_timer.cpp).
+void inet_csk_reset_xmit_timer_unknown(int what);
+// Arms the retransmit timer for `what`, at most `max_when` jiffies ahead
+// (inline: ACKs and sending runs re-arm it all the time, with `what` known).
+inline void inet_csk_reset_xmit_timer(struct sock *sk, int what, unsigned long when, unsigned long max_when) {
+  inet_connection_sock *icsk = inet_csk(sk);
+  if (when > max_when)
+    when = max_when;
+  if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 || what == ICSK_TIME_LOSS_PROBE ||
+      what == ICSK_TIME_REO_TIMEOUT) {
+    icsk->pending_timer = static_cast<u8>(what);
+    icsk->timeout = jiffies + when;
+    inet_csk_rearm_unless_earlier(sk, &icsk->retransmit_timer, icsk->timeout);
+  } else if (what == ICSK_TIME_DACK) {
+    icsk->ack.pending |= ICSK_ACK_TIMER;
+    icsk->ack.timeout = jiffies + when;
+    inet_csk_rearm_unless_earlier(sk, &icsk->delack_timer, icsk->ack.timeout);
+  } else {
+    inet_csk_reset_xmit_timer_unknown(what);
+  }
+}
 void inet_csk_clear_xmit_timer(struct sock *sk, int what);
 
 // ---- Listeners, the accept queue and request records (inet_connection_sock.cpp) ----

@@ -7,6 +7,7 @@
 #include <net/inet_hashtables.h>
 #include <net/ip_fib.h>
 #include <zavik/netdevice.h>
+#include <zavik/bug.h>
 #include <zavik/byteorder.h>
 #include <zavik/hrtimer.h>
 #include <zavik/jiffies.h>
@@ -484,6 +485,21 @@ unsigned int tcp_syn_options(struct sock *sk, skbuff *skb, tcp_out_options *opts
 // into what is left of the option room; whether it fitted.
 bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, unsigned int *remaining);
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts);
+// The option bytes an established segment sent now carries: the timestamps
+// when in use, then the SACK blocks due (a pending D-SACK first) that fit.
+// *blocks, when given, gets the number of blocks.
+__always_inline unsigned int tcp_established_options_size(const tcp_sock *tp, u8 *blocks = nullptr) {
+  unsigned int size = tp->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
+  unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
+  if (eff_sacks) {
+    unsigned int fit = (MAX_TCP_OPTION_SPACE - size - TCPOLEN_SACK_BASE - 2) / TCPOLEN_SACK_PERBLOCK;
+    unsigned int n = eff_sacks < fit ? eff_sacks : fit;
+    if (blocks)
+      *blocks = static_cast<u8>(n);
+    size += TCPOLEN_SACK_BASE + 2 + n * TCPOLEN_SACK_PERBLOCK;
+  }
+  return size;
+}
 u32 __tcp_select_window(struct sock *sk);
 void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
                                u32 init_rcv_wnd);
@@ -491,8 +507,16 @@ u32 tcp_default_init_rwnd(u32 mss);
 void tcp_event_new_data_sent(struct sock *sk, skbuff *skb);
 // tcp_event_new_data_sent without its timer step: whether the retransmission
 // timer wants re-arming, which the caller does (or a loss probe it schedules
-// takes the timer's place).
-bool tcp_new_data_sent(struct sock *sk, skbuff *skb);
+// takes the timer's place). Inline: it runs for every packet sent.
+inline bool tcp_new_data_sent(struct sock *sk, skbuff *skb) {
+  tcp_sock *tp = tcp_sk(sk);
+  u32 prior_packets = tp->packets_out;
+  skbuff *next = skb->next;
+  sk->send_head = next == reinterpret_cast<skbuff *>(&sk->write_queue) ? nullptr : next;
+  tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+  tp->packets_out += tcp_skb_pcount(skb);
+  return !prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE;
+}
 int tcp_connect(struct sock *sk);
 void tcp_connect_queue_skb(struct sock *sk, skbuff *skb);
 int tcp_send_synack(struct sock *sk);
@@ -642,7 +666,6 @@ void tcp_clear_retrans(tcp_sock *tp);
 int tcp_trim_head(struct sock *sk, skbuff *skb, u32 len);
 int tcp_fragment(struct sock *sk, skbuff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-void tcp_internal_pacing(struct sock *sk, const skbuff *skb);
 void tcp_wfree(skbuff *skb);
 u16 tcp_advertise_mss(struct sock *sk);
 u16 tcp_mss_clamp(const tcp_sock *tp, u32 mss);
@@ -702,7 +725,13 @@ void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
 int tcp_send_rcvq(struct sock *sk, msghdr *msg, size_t size);
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
-void tcp_push_one(struct sock *sk, unsigned int mss_now);
+// Sends the send head alone, which must hold at least mss_now bytes (inline:
+// a bulk send calls it for every packet it fills).
+inline void tcp_push_one(struct sock *sk, unsigned int mss_now) {
+  skbuff *skb = sk->send_head;
+  BUG_ON(!skb || skb->len < mss_now);
+  tcp_write_xmit(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->allocation);
+}
 // Closes the running limit period and starts one of type (tcp_write_xmit.cpp).
 void tcp_chrono_set(tcp_sock *tp, int type);
 // A limit of type begins, when it outranks the running one (inline: these
@@ -738,7 +767,8 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
 struct delivery_sample;
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                        delivery_sample *rs);
-u32 tcp_min_rtt(const tcp_sock *tp);
+// The windowed minimum RTT (µs): its filter's best sample.
+inline u32 tcp_min_rtt(const tcp_sock *tp) { return tp->rtt_min[0].v; }
 // tcp_rate_skb_delivered (a packet's part in the ACK's rate sample) is
 // inline in net/tcp_cong.h, with the sample's record.
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);
@@ -755,8 +785,30 @@ int tcp_mtu_probe(struct sock *sk);
 void tcp_mtu_probing(inet_connection_sock *icsk, struct sock *sk);
 u32 tcp_tso_autosize(const struct sock *sk, unsigned int mss_now, int min_tso_segs);
 u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now);
-int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now);
-void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now);
+// Counts the segments of a queued packet at mss_now: one for a packet no
+// longer than that or one the device cannot sum (inline: the send calls
+// leave every packet to be counted again when it is sent).
+inline void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now) {
+  tcp_seg_cb *cb = TCP_SKB_CB(skb);
+  if (skb->len <= mss_now || skb->ip_summed == CHECKSUM_NONE) {
+    tcp_skb_pcount_set(skb, 1);
+    cb->tcp_gso_size = 0;
+  } else {
+    tcp_skb_pcount_set(skb, static_cast<int>((skb->len + mss_now - 1) / mss_now));
+    cb->tcp_gso_size = static_cast<u16>(mss_now);
+  }
+}
+// The segments a queued packet stands for at mss_now: counted again only
+// when never counted or counted for another MSS (inline: the scheduler asks
+// for every packet it looks at).
+inline int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now) {
+  int segs = static_cast<int>(tcp_skb_pcount(skb));
+  if (!segs || (segs > 1 && TCP_SKB_CB(skb)->tcp_gso_size != mss_now)) {
+    tcp_set_skb_tso_segs(skb, mss_now);
+    segs = static_cast<int>(tcp_skb_pcount(skb));
+  }
+  return segs;
+}
 void tcp_adjust_pcount(struct sock *sk, const skbuff *skb, int decr);
 void tcp_fragment_tstamp(skbuff *skb, skbuff *skb2);
 void tcp_skb_collapse_tstamp(skbuff *skb, const skbuff *next_skb);

@@ -125,10 +125,16 @@ u32 tcp_reno_ssthresh(struct sock *sk);
 u32 tcp_reno_undo_cwnd(struct sock *sk);
 extern tcp_congestion_ops tcp_reno;
 
-// Whether the sender used its whole window (slow start: up to twice what it
-// kept unacknowledged at its peak).
-bool tcp_is_cwnd_limited(const struct sock *sk);
 inline bool tcp_in_slow_start(const tcp_sock *tp) { return tp->snd_cwnd < tp->snd_ssthresh; }
+// Whether the sender used its whole window (slow start: up to twice what it
+// kept unacknowledged at its peak). Inline: the window's growth asks on
+// every ACK.
+inline bool tcp_is_cwnd_limited(const struct sock *sk) {
+  const tcp_sock *tp = tcp_sk(sk);
+  if (tcp_in_slow_start(tp))
+    return tp->snd_cwnd < 2 * tp->max_segs_unacked;
+  return tp->cwnd_limited;
+}
 
 // CUBIC: its registration, and the cube root its curve uses.
 int cubictcp_register();

@@ -147,7 +147,10 @@ bool tcp_check_oom(struct sock *sk, int shift) {
   return too_many_orphans || out_of_socket_memory;
 }
 
-skbuff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule) {
+namespace {
+
+// Inline in the send calls' buffer step, which runs for every packet.
+__always_inline skbuff *stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule) {
   size = (size + 3) & ~3;
   if (tcp_under_memory_pressure() && sk_has_account(sk) && sk->forward_alloc > SK_MEM_QUANTUM)
     __sk_mem_reclaim(sk, sk->forward_alloc - 1);
@@ -173,6 +176,12 @@ skbuff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_sch
   // (at least size bytes), not cut to size.
   skb->rbnode = {};
   return skb;
+}
+
+}  // namespace
+
+skbuff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule) {
+  return stream_alloc_skb(sk, size, gfp, force_schedule);
 }
 
 void sk_forced_mem_schedule(struct sock *sk, int size) {
@@ -435,7 +444,7 @@ int skb_copy_to_page_nocache(struct sock *sk, iov_iter *from, skbuff *skb, page 
 }
 
 skbuff *tcp_new_send_skb(struct sock *sk, int linear, bool first) {
-  skbuff *skb = sk_stream_alloc_skb(sk, linear, sk->allocation, first && skb_queue_empty(&sk->write_queue));
+  skbuff *skb = stream_alloc_skb(sk, linear, sk->allocation, first && skb_queue_empty(&sk->write_queue));
   if (!skb)
     return nullptr;
   if (sk_check_csum_caps(sk))

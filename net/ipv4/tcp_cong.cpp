@@ -295,13 +295,6 @@ late_initcall(tcp_congestion_default);
 
 // ---- Calls from the ACK, receive and send paths --------------------------------------------
 
-bool tcp_is_cwnd_limited(const struct sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  if (tcp_in_slow_start(tp))
-    return tp->snd_cwnd < 2 * tp->max_segs_unacked;
-  return tp->cwnd_limited;
-}
-
 void tcp_cong_avoid(struct sock *sk, u32 ack, u32 acked) {
   inet_csk(sk)->ca_ops->cong_avoid(sk, ack, acked);
   tcp_sk(sk)->snd_cwnd_stamp = static_cast<u32>(jiffies);

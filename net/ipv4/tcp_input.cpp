@@ -508,6 +508,13 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   return flag;
 }
 
+// tcp_in_ack_event inline: most modules have no hook for it.
+__always_inline void ca_in_ack_event(struct sock *sk, u32 flags) {
+  const tcp_congestion_ops *ca = inet_csk(sk)->ca_ops;
+  if (ca->ack_event)
+    ca->ack_event(sk, flags);
+}
+
 void tcp_ack_probe(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   inet_connection_sock *icsk = inet_csk(sk);
@@ -571,7 +578,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
     tp->snd_wl1 = ack_seq;
     tcp_snd_una_update(tp, ack);
     flag |= FLAG_WIN_UPDATE;
-    tcp_in_ack_event(sk, 2);
+    ca_in_ack_event(sk, 2);
   } else {
     if (ack_seq != TCP_SKB_CB(skb)->end_seq)
       flag |= FLAG_DATA;
@@ -580,7 +587,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
       flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_state);
     if ((tcp_hdr(skb)->flags & TCPHDR_ECE) && !(tcp_hdr(skb)->flags & TCPHDR_SYN) && (tp->ecn_flags & TCP_ECN_OK))
       flag |= FLAG_ECE;
-    tcp_in_ack_event(sk, 1 | ((flag & FLAG_WIN_UPDATE) ? 2 : 0) | ((flag & FLAG_ECE) ? 4 : 0));
+    ca_in_ack_event(sk, 1 | ((flag & FLAG_WIN_UPDATE) ? 2 : 0) | ((flag & FLAG_ECE) ? 4 : 0));
   }
 
   sk->err_soft = 0;
@@ -616,12 +623,14 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
     tcp_cwnd_reduction(sk, static_cast<int>(delivered), flag);
   } else if (tp->reordering > static_cast<u32>(sock_net(sk)->ipv4.sysctl_tcp_reordering)
                  ? (flag & FLAG_FORWARD_PROGRESS) : (flag & FLAG_DATA_ACKED)) {
-    tcp_cong_avoid(sk, ack, delivered);
+    // tcp_cong_avoid's two steps: the module's growth and the window's stamp.
+    inet_csk(sk)->ca_ops->cong_avoid(sk, ack, delivered);
     tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
   }
   if (!inet_csk(sk)->ca_ops->rate_control)
     tcp_update_pacing_rate(sk);
-  tcp_xmit_recovery(sk, rexmit);
+  if (rexmit != REXMIT_NONE)
+    tcp_xmit_recovery(sk, rexmit);
   return 1;
 }
 

@@ -132,9 +132,9 @@ unsigned int tcp_current_mss(struct sock *sk) {
     if (mtu != inet_csk(sk)->last_pmtu)
       mss_now = tcp_sync_mss(sk, mtu);
   }
-  // Options due now (pending SACK blocks) shrink the payload.
-  tcp_out_options opts = {};
-  u32 header_len = tcp_established_options(sk, nullptr, &opts) + sizeof(tcphdr);
+  // Options due now (pending SACK blocks) shrink the payload: only their
+  // size matters here, not their values.
+  u32 header_len = tcp_established_options_size(tp) + sizeof(tcphdr);
   if (header_len != tp->tcp_header_len)
     mss_now -= header_len - tp->tcp_header_len;
   return mss_now;
@@ -300,26 +300,6 @@ u32 tcp_tso_segs(struct sock *sk, unsigned int mss_now) {
   if (!segs)
     segs = tcp_tso_autosize(sk, mss_now, sysctl_tcp_min_tso_segs);
   return segs < sk->gso_max_segs ? segs : sk->gso_max_segs;
-}
-
-void tcp_set_skb_tso_segs(skbuff *skb, unsigned int mss_now) {
-  tcp_seg_cb *cb = TCP_SKB_CB(skb);
-  if (skb->len <= mss_now || skb->ip_summed == CHECKSUM_NONE) {
-    tcp_skb_pcount_set(skb, 1);
-    cb->tcp_gso_size = 0;
-  } else {
-    tcp_skb_pcount_set(skb, static_cast<int>((skb->len + mss_now - 1) / mss_now));
-    cb->tcp_gso_size = static_cast<u16>(mss_now);
-  }
-}
-
-int tcp_init_tso_segs(skbuff *skb, unsigned int mss_now) {
-  int segs = static_cast<int>(tcp_skb_pcount(skb));
-  if (!segs || (segs > 1 && TCP_SKB_CB(skb)->tcp_gso_size != mss_now)) {
-    tcp_set_skb_tso_segs(skb, mss_now);
-    segs = static_cast<int>(tcp_skb_pcount(skb));
-  }
-  return segs;
 }
 
 // ---- Cutting queued packets -----------------------------------------------------------------

@@ -159,22 +159,13 @@ namespace {
 // Inline in __tcp_transmit_skb, which runs it for every segment and ACK.
 __always_inline unsigned int established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
   tcp_sock *tp = tcp_sk(sk);
-  unsigned int size = 0;
   opts->options = 0;
   if (tp->rx_opt.tstamp_ok) {
     opts->options |= OPTION_TS;
     opts->tsval = (skb ? ms_of_us(static_cast<u64>(skb->tstamp)) : tcp_time_stamp(tp)) + tp->tsoffset;
     opts->tsecr = tp->rx_opt.ts_recent;
-    size += TCPOLEN_TSTAMP_ALIGNED;
   }
-  unsigned int eff_sacks = tp->rx_opt.num_sacks + tp->rx_opt.dsack;
-  if (eff_sacks) {
-    unsigned int remaining = MAX_TCP_OPTION_SPACE - size;
-    unsigned int fit = (remaining - TCPOLEN_SACK_BASE - 2) / TCPOLEN_SACK_PERBLOCK;
-    opts->num_sack_blocks = static_cast<u8>(eff_sacks < fit ? eff_sacks : fit);
-    size += TCPOLEN_SACK_BASE + 2 + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK;
-  }
-  return size;
+  return tcp_established_options_size(tp, &opts->num_sack_blocks);
 }
 
 }  // namespace
@@ -187,7 +178,10 @@ unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_optio
 
 int tcp_full_space(const struct sock *sk) { return tcp_win_from_space(sk->rcvbuf); }
 
-u32 __tcp_select_window(struct sock *sk) {
+namespace {
+
+// Inline in the transmit path's window rule, which runs for every segment.
+__always_inline u32 select_window(struct sock *sk) {
   inet_connection_sock *icsk = inet_csk(sk);
   tcp_sock *tp = tcp_sk(sk);
   int mss = icsk->ack.rcv_mss;
@@ -228,12 +222,16 @@ u32 __tcp_select_window(struct sock *sk) {
   return static_cast<u32>(window);
 }
 
+}  // namespace
+
+u32 __tcp_select_window(struct sock *sk) { return select_window(sk); }
+
 namespace {
 
 u16 tcp_select_window(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   u32 cur_win = tcp_receive_window(tp);
-  u32 new_win = __tcp_select_window(sk);
+  u32 new_win = select_window(sk);
   if (new_win < cur_win) {
     u32 unit = 1u << tp->rx_opt.rcv_wscale;
     new_win = (cur_win + unit - 1) & ~(unit - 1);
@@ -322,13 +320,22 @@ u32 tcp_default_init_rwnd(u32 mss) {
 // Once TCP paces by itself (a maximum pacing rate was set and no queueing
 // discipline paces for it), a data packet holds the next one back for as
 // long as it takes to leave at the pacing rate.
-void tcp_internal_pacing(struct sock *sk, const skbuff *skb) {
-  const u32 rate = sk->pacing_rate;
-  if (sk->pacing_status != 1 || !rate || rate == ~0u)
-    return;
+namespace {
+
+noinline void tcp_pacing_start(struct sock *sk, const skbuff *skb, u32 rate) {
   const u64 len_ns = div_u64(static_cast<u64>(skb->len) * 1000000000ull, rate);
   hrtimer_start(&tcp_sk(sk)->pacing_timer, ktime_add_ns(ktime_get(), len_ns), HRTIMER_MODE_ABS_PINNED);
 }
+
+// Inline in __tcp_transmit_skb: most sockets do not pace by themselves.
+__always_inline void tcp_internal_pacing(struct sock *sk, const skbuff *skb) {
+  const u32 rate = sk->pacing_rate;
+  if (sk->pacing_status != 1 || !rate || rate == ~0u)
+    return;
+  tcp_pacing_start(sk, skb, rate);
+}
+
+}  // namespace
 
 int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt) {
   inet_connection_sock *icsk = inet_csk(sk);
@@ -446,16 +453,6 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
     tcp_rate_skb_sent(sk, oskb);
   }
   return err;
-}
-
-bool tcp_new_data_sent(struct sock *sk, skbuff *skb) {
-  tcp_sock *tp = tcp_sk(sk);
-  u32 prior_packets = tp->packets_out;
-  skbuff *next = skb->next;
-  sk->send_head = next == reinterpret_cast<skbuff *>(&sk->write_queue) ? nullptr : next;
-  tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
-  tp->packets_out += tcp_skb_pcount(skb);
-  return !prior_packets || inet_csk(sk)->pending_timer == ICSK_TIME_LOSS_PROBE;
 }
 
 void tcp_event_new_data_sent(struct sock *sk, skbuff *skb) {

@@ -88,8 +88,6 @@ void tcp_set_rto(struct sock *sk) {
 
 }  // namespace
 
-u32 tcp_min_rtt(const tcp_sock *tp) { return tp->rtt_min[0].v; }
-
 int tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,
                        delivery_sample *rs) {
   tcp_sock *tp = tcp_sk(sk);
@@ -130,15 +128,25 @@ void tcp_synack_rtt_meas(struct sock *sk, request_sock *req) {
 
 void tcp_update_pacing_rate(struct sock *sk) {
   const tcp_sock *tp = tcp_sk(sk);
-  // 8 * srtt is kept, and cwnd/srtt are per 100: rate in bytes per second.
-  u64 rate = static_cast<u64>(tp->mss_cache) * ((1000000 / 100) << 3);
-  if (tp->snd_cwnd < tp->snd_ssthresh / 2)
-    rate *= static_cast<u32>(sysctl_tcp_pacing_ss_ratio);
-  else
-    rate *= static_cast<u32>(sysctl_tcp_pacing_ca_ratio);
-  rate *= tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out;
-  if (tp->srtt_us)
-    rate = div_u64(rate, tp->srtt_us);
+  // 8 * srtt is kept, and cwnd/srtt are per 100: rate in bytes per second
+  // = mss * 80000 * ratio * segments / srtt, in 64 bits.
+  constexpr u32 scale = (1000000 / 100) << 3;
+  u32 ratio = static_cast<u32>(tp->snd_cwnd < tp->snd_ssthresh / 2 ? sysctl_tcp_pacing_ss_ratio
+                                                                    : sysctl_tcp_pacing_ca_ratio);
+  u64 k = static_cast<u64>(tp->mss_cache) * ratio * (tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out);
+  const u32 srtt = tp->srtt_us;
+  u64 rate;
+  if (!srtt) {
+    rate = k * scale;
+  } else if (!(k >> 32) && srtt <= 0xFFFFFFFFu / scale + 1) {
+    // The usual case, without the general 64-bit divide: with
+    // k = q * srtt + r, k * scale / srtt = q * scale + r * scale / srtt,
+    // and r * scale fits 32 bits for such an srtt (8 x RTT under 6.7 ms).
+    const u32 q = static_cast<u32>(k) / srtt, r = static_cast<u32>(k) % srtt;
+    rate = static_cast<u64>(q) * scale + r * scale / srtt;
+  } else {
+    rate = div_u64(k * scale, srtt);
+  }
   sk->pacing_rate = static_cast<u32>(rate < sk->max_pacing_rate ? rate : sk->max_pacing_rate);
 }
 

@@ -247,18 +247,29 @@ bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) {
   } else {
     timeout = TCP_TIMEOUT_INIT;
   }
-  u32 rto_delta_us;
-  if (advancing_rto) {
-    rto_delta_us = icsk->rto * USECS_PER_JIFFY;
+  // The RTO bound; none when its microseconds are 0.
+  if (advancing_rto && icsk->rto <= TCP_RTO_MAX) {
+    // A whole RTO's microseconds convert back to the RTO itself.
+    if (icsk->rto && icsk->rto < timeout)
+      timeout = icsk->rto;
   } else {
-    skbuff *head = tcp_wq_head(sk);
-    u64 rto_at = tcp_skb_xmit_us(head) + static_cast<u64>(icsk->rto) * USECS_PER_JIFFY;
-    rto_delta_us = static_cast<u32>(rto_at - tp->tcp_mstamp);  // a past moment counts as far off
-  }
-  if (rto_delta_us) {
-    unsigned long rto_j = usecs_to_jiffies(rto_delta_us);
-    if (rto_j < timeout)
-      timeout = rto_j;
+    u32 rto_delta_us;
+    if (advancing_rto) {
+      rto_delta_us = icsk->rto * USECS_PER_JIFFY;
+    } else {
+      skbuff *head = tcp_wq_head(sk);
+      u64 rto_at = tcp_skb_xmit_us(head) + static_cast<u64>(icsk->rto) * USECS_PER_JIFFY;
+      rto_delta_us = static_cast<u32>(rto_at - tp->tcp_mstamp);  // a past moment counts as far off
+    }
+    // Its jiffies (rounded up) are below timeout exactly when the
+    // microseconds are at most (timeout - 1) jiffies' worth: only then is
+    // the conversion needed.
+    if (rto_delta_us && (timeout > 0xFFFFFFFFu / USECS_PER_JIFFY ||
+                         rto_delta_us <= static_cast<u32>(timeout - 1) * USECS_PER_JIFFY)) {
+      unsigned long rto_j = usecs_to_jiffies(rto_delta_us);
+      if (rto_j < timeout)
+        timeout = rto_j;
+    }
   }
   inet_csk_reset_xmit_timer(sk, ICSK_TIME_LOSS_PROBE, timeout, TCP_RTO_MAX);
   return true;

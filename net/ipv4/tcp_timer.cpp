@@ -454,35 +454,8 @@ void tcp_init_xmit_timers(sock *sk) {
   t->function = tcp_pace_kick;
 }
 
-namespace {
-
-// A timer already pending for no later than expires stays where it is: when
-// it fires, its handler finds the expiry still ahead and re-arms for it.
-// That spares moving the timer in the wheel on every ACK and segment,
-// where the deadline only ever moves later.
-void rearm_unless_earlier(sock *sk, timer_list *timer, unsigned long expires) {
-  if (!timer_pending(timer) || time_after(timer->expires, expires))
-    sk_reset_timer(sk, timer, expires);
-}
-
-}  // namespace
-
-void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when) {
-  inet_connection_sock *icsk = inet_csk(sk);
-  if (when > max_when)
-    when = max_when;
-  if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 || what == ICSK_TIME_LOSS_PROBE ||
-      what == ICSK_TIME_REO_TIMEOUT) {
-    icsk->pending_timer = static_cast<u8>(what);
-    icsk->timeout = jiffies + when;
-    rearm_unless_earlier(sk, &icsk->retransmit_timer, icsk->timeout);
-  } else if (what == ICSK_TIME_DACK) {
-    icsk->ack.pending |= ICSK_ACK_TIMER;
-    icsk->ack.timeout = jiffies + when;
-    rearm_unless_earlier(sk, &icsk->delack_timer, icsk->ack.timeout);
-  } else {
-    pr_debug("TCP: reset_xmit_timer: unknown timer value %d\n", what);
-  }
+void inet_csk_reset_xmit_timer_unknown(int what) {
+  pr_debug("TCP: reset_xmit_timer: unknown timer value %d\n", what);
 }
 
 void inet_csk_clear_xmit_timer(sock *sk, int what) {

@@ -184,8 +184,22 @@ bool tcp_tso_should_defer(struct sock *sk, skbuff *skb, bool *is_cwnd_limited, b
 
 }  // namespace
 
-// Whether the data below TCP stop this socket's transmission.
-bool tcp_small_queue_check(struct sock *sk, const skbuff *skb, unsigned int factor) {
+namespace {
+
+// Over the limit: the first two packets always go (nothing else would
+// restart the flow); any other is held with the socket marked throttled,
+// unless a completion freed memory meanwhile.
+noinline bool tcp_small_queue_throttle(struct sock *sk, const skbuff *skb, u32 limit) {
+  skbuff *first = skb_peek(&sk->write_queue);
+  if (skb == first || skb == first->next)
+    return false;
+  tsq_fetch_or(sk, TSQF_THROTTLED);
+  return static_cast<u32>(atomic_read(&sk->wmem_alloc)) > limit;
+}
+
+// Whether the data below TCP stop this socket's transmission (inline in the
+// scheduler's loop).
+__always_inline bool small_queue_check(struct sock *sk, const skbuff *skb, unsigned int factor) {
   u32 limit = 2 * skb->truesize;
   u32 paced = sk->pacing_rate >> sk->pacing_shift;
   if (paced > limit)
@@ -193,17 +207,15 @@ bool tcp_small_queue_check(struct sock *sk, const skbuff *skb, unsigned int fact
   if (limit > static_cast<u32>(sysctl_tcp_limit_output_bytes))
     limit = static_cast<u32>(sysctl_tcp_limit_output_bytes);
   limit <<= factor;
-  if (static_cast<u32>(atomic_read(&sk->wmem_alloc)) > limit) {
-    // The first two packets always go: nothing else would restart the flow.
-    skbuff *first = skb_peek(&sk->write_queue);
-    if (skb == first || skb == first->next)
-      return false;
-    tsq_fetch_or(sk, TSQF_THROTTLED);
-    // A completion may have freed memory meanwhile.
-    if (static_cast<u32>(atomic_read(&sk->wmem_alloc)) > limit)
-      return true;
-  }
+  if (static_cast<u32>(atomic_read(&sk->wmem_alloc)) > limit)
+    return tcp_small_queue_throttle(sk, skb, limit);
   return false;
+}
+
+}  // namespace
+
+bool tcp_small_queue_check(struct sock *sk, const skbuff *skb, unsigned int factor) {
+  return small_queue_check(sk, skb, factor);
 }
 
 namespace {
@@ -261,8 +273,9 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   // loss probe is scheduled then (it would replace the timer at once).
   bool rearm_rto = false;
   tcp_mstamp_refresh(tp);
-  if (!push_one) {
-    // An MTU probe first: 0 means wait for the probe in flight.
+  if (!push_one && inet_csk(sk)->mtup.enabled) {
+    // An MTU probe first: 0 means wait for the probe in flight. With
+    // probing off the probe would only answer "not now".
     int result = tcp_mtu_probe(sk);
     if (!result)
       return false;
@@ -308,8 +321,11 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
         limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota < max_segs ? cwnd_quota : max_segs, nonagle);
       if (skb->len > limit && unlikely(tcp_fragment(sk, skb, limit, mss_now, gfp)))
         break;
-      tsq_fetch_and(sk, ~TCPF_TSQ_DEFERRED);
-      if (tcp_small_queue_check(sk, skb, 0))
+      // A run pending from the small-queue list is this one. The bit is
+      // rarely set: read first, and clear it atomically only when it is.
+      if (sk->tsq_flags & TCPF_TSQ_DEFERRED)
+        tsq_fetch_and(sk, ~TCPF_TSQ_DEFERRED);
+      if (small_queue_check(sk, skb, 0))
         break;
       // Another task is still filling an empty packet.
       if (TCP_SKB_CB(skb)->end_seq == TCP_SKB_CB(skb)->seq)
@@ -360,12 +376,6 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
 void tcp_push_pending_frames(struct sock *sk) {
   if (sk->send_head)
     __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
-}
-
-void tcp_push_one(struct sock *sk, unsigned int mss_now) {
-  skbuff *skb = sk->send_head;
-  BUG_ON(!skb || skb->len < mss_now);
-  tcp_write_xmit(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->allocation);
 }
 
 // ---- Transmit completion, the pacing kick and deferred work ------------------------------------

@@ -680,4 +680,58 @@ TEST_F(IovIter, ChecksumCopyStopsAtAFaultingSegment) {
   EXPECT_EQ(host::warnings.line, 1287);
 }
 
+// Whole copies inside one user or kernel segment: the position moves on as
+// the segment walk moves it (a segment copied to its end is left behind),
+// and a fault leaves the position and the sum as they were.
+TEST_F(IovIter, ChecksumCopyWithinASegment) {
+  unsigned char data[12];
+  for (unsigned k = 0; k < sizeof data; k++)
+    data[k] = static_cast<unsigned char>(k * 37 + 11);
+  memcpy(mem_ + 20, data, 8);
+  memcpy(mem_ + 200, data + 8, 4);
+  iovec iov[2] = {{user(20), 8}, {user(200), 4}};
+  kvec kv[2] = {{data, 8}, {data + 8, 4}};
+  struct step {
+    size_t len;
+    unsigned seg, offset, nr_segs;  // the position afterwards
+  };
+  const step steps[] = {{5, 0, 5, 2}, {3, 1, 0, 1}, {4, 2, 0, 0}};
+  for (bool kernel : {false, true}) {
+    iov_iter it;
+    if (kernel)
+      iov_iter_kvec(&it, ITER_KVEC | WRITE, kv, 2, 12);
+    else
+      iov_iter_init(&it, WRITE, iov, 2, 12);
+    unsigned char out[12] = {};
+    size_t done = 0;
+    for (const step &s : steps) {
+      u32 sum = 0;
+      EXPECT_TRUE(csum_and_copy_from_iter_full(out + done, s.len, &sum, &it)) << kernel << " " << s.len;
+      EXPECT_EQ(fold(sum), reference_csum(data + done, s.len)) << kernel << " " << s.len;
+      done += s.len;
+      EXPECT_EQ(it.count, 12 - done);
+      EXPECT_EQ(it.iov_offset, s.offset);
+      EXPECT_EQ(it.nr_segs, s.nr_segs);
+      if (kernel)
+        EXPECT_EQ(it.kvec, kv + s.seg);
+      else
+        EXPECT_EQ(it.iov, iov + s.seg);
+    }
+    EXPECT_EQ(memcmp(out, data, sizeof out), 0);
+  }
+
+  iovec bad = {user(PAGE_SIZE - 2), 5};
+  iov_iter it;
+  iov_iter_init(&it, WRITE, &bad, 1, 5);
+  host::user_fault_from(user(PAGE_SIZE));
+  unsigned char out[5];
+  u32 sum = 0x1234;
+  EXPECT_FALSE(csum_and_copy_from_iter_full(out, 5, &sum, &it));
+  EXPECT_EQ(sum, 0x1234u);
+  EXPECT_EQ(it.count, 5u);
+  EXPECT_EQ(it.iov, &bad);
+  EXPECT_EQ(it.nr_segs, 1u);
+  EXPECT_EQ(it.iov_offset, 0u);
+}
+
 }  // namespace

@@ -23,8 +23,8 @@ zavik::u8 pattern(unsigned i) { return static_cast<zavik::u8>(i * 13 + 5) | 1; }
 alignas(64) zavik::u8 kbuf[1024];
 alignas(64) zavik::u8 ksrc[1024];
 
-const unsigned distances[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 13, 15, 16, 17,
-                              31, 32, 33, 47, 48, 63, 64, 65, 66, 95, 96, 100, 127, 128, 200};
+const unsigned distances[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  13,  15,  16,  17,  31,  32,
+                              33, 47, 48, 63, 64, 65, 66, 95, 96, 100, 127, 128, 160, 200, 224, 255, 300};
 const unsigned extra[] = {1, 2, 3, 4, 5, 15, 16, 37, 64, 100, 300};
 
 }  // namespace

@@ -60,6 +60,37 @@
 	maddu t3, t9
 	.endm
 
+/*
+ * Eight words from \off(a0) to \off(a1), all loads before the stores, then
+ * added to HI:LO (v1 holds 1); a load fault resumes at \handler.
+ */
+	.macro CC_UNIT off, handler
+	EX lw, t0, (\off + 0)(a0), \handler
+	EX lw, t1, (\off + 4)(a0), \handler
+	EX lw, t2, (\off + 8)(a0), \handler
+	EX lw, t3, (\off + 12)(a0), \handler
+	EX lw, t4, (\off + 16)(a0), \handler
+	EX lw, t5, (\off + 20)(a0), \handler
+	EX lw, t6, (\off + 24)(a0), \handler
+	EX lw, t7, (\off + 28)(a0), \handler
+	EX sw, t0, (\off + 0)(a1), .Lcc_store_fault
+	EX sw, t1, (\off + 4)(a1), .Lcc_store_fault
+	EX sw, t2, (\off + 8)(a1), .Lcc_store_fault
+	EX sw, t3, (\off + 12)(a1), .Lcc_store_fault
+	EX sw, t4, (\off + 16)(a1), .Lcc_store_fault
+	EX sw, t5, (\off + 20)(a1), .Lcc_store_fault
+	EX sw, t6, (\off + 24)(a1), .Lcc_store_fault
+	EX sw, t7, (\off + 28)(a1), .Lcc_store_fault
+	maddu t0, v1
+	maddu t1, v1
+	maddu t2, v1
+	maddu t3, v1
+	maddu t4, v1
+	maddu t5, v1
+	maddu t6, v1
+	maddu t7, v1
+	.endm
+
 	.text
 
 /*
@@ -310,64 +341,79 @@ __csum_partial_copy_to_user:
 	 sltiu t0, a2, 32
 	bnez t0, .Lcc_awords
 	 li v1, 1
+	sltiu t0, a2, 256
+	bnez t0, .Lcc_ablock128_test
+	 nop
 
 	/*
-	 * Both word-aligned: 32-byte blocks, all loads before the stores; the
-	 * sum in HI:LO, folded into v0 (and HI:LO cleared) after the loop.
+	 * Both word-aligned: 256-byte blocks of eight 32-byte units, then at
+	 * most one 128-byte block of four, then 32-byte units, then words, all
+	 * summed in HI:LO (v1 holds 1), which is folded into v0 and cleared
+	 * once at the end. A load fault in the unit at offset k of a block
+	 * enters at .Lcc_load_fault<k>, which moves the cursors past the units
+	 * already done.
 	 */
+.Lcc_ablock256:
+	CC_UNIT 0, .Lcc_load_fault
+	CC_UNIT 32, .Lcc_load_fault32
+	CC_UNIT 64, .Lcc_load_fault64
+	CC_UNIT 96, .Lcc_load_fault96
+	CC_UNIT 128, .Lcc_load_fault128
+	CC_UNIT 160, .Lcc_load_fault160
+	CC_UNIT 192, .Lcc_load_fault192
+	CC_UNIT 224, .Lcc_load_fault224
+	addiu a2, a2, -256
+	addiu a0, a0, 256
+	sltiu t0, a2, 256
+	beqz t0, .Lcc_ablock256
+	 addiu a1, a1, 256
+.Lcc_ablock128_test:
+	sltiu t0, a2, 128
+	bnez t0, .Lcc_ablock_test
+	 nop
+
+	CC_UNIT 0, .Lcc_load_fault
+	CC_UNIT 32, .Lcc_load_fault32
+	CC_UNIT 64, .Lcc_load_fault64
+	CC_UNIT 96, .Lcc_load_fault96
+	addiu a2, a2, -128
+	addiu a0, a0, 128
+	addiu a1, a1, 128
+.Lcc_ablock_test:
+	sltiu t0, a2, 32
+	bnez t0, .Lcc_awords
+	 nop
 .Lcc_ablock:
-	EX lw, t0, 0(a0), .Lcc_load_fault
-	EX lw, t1, 4(a0), .Lcc_load_fault
-	EX lw, t2, 8(a0), .Lcc_load_fault
-	EX lw, t3, 12(a0), .Lcc_load_fault
-	EX lw, t4, 16(a0), .Lcc_load_fault
-	EX lw, t5, 20(a0), .Lcc_load_fault
-	EX lw, t6, 24(a0), .Lcc_load_fault
-	EX lw, t7, 28(a0), .Lcc_load_fault
-	EX sw, t0, 0(a1), .Lcc_store_fault
-	EX sw, t1, 4(a1), .Lcc_store_fault
-	EX sw, t2, 8(a1), .Lcc_store_fault
-	EX sw, t3, 12(a1), .Lcc_store_fault
-	EX sw, t4, 16(a1), .Lcc_store_fault
-	EX sw, t5, 20(a1), .Lcc_store_fault
-	EX sw, t6, 24(a1), .Lcc_store_fault
-	EX sw, t7, 28(a1), .Lcc_store_fault
-	maddu t0, v1
-	maddu t1, v1
-	maddu t2, v1
-	maddu t3, v1
-	maddu t4, v1
-	maddu t5, v1
-	maddu t6, v1
-	maddu t7, v1
+	CC_UNIT 0, .Lcc_load_fault
 	addiu a2, a2, -32
 	addiu a0, a0, 32
 	sltiu t0, a2, 32
 	beqz t0, .Lcc_ablock
 	 addiu a1, a1, 32
+
+.Lcc_awords:
+	sltiu t0, a2, 4
+	bnez t0, .Lcc_afold
+	 nop
+.Lcc_awloop:
+	EX lw, t0, 0(a0), .Lcc_load_fault
+	EX sw, t0, 0(a1), .Lcc_store_fault
+	maddu t0, v1
+	addiu a2, a2, -4
+	addiu a0, a0, 4
+	sltiu t0, a2, 4
+	beqz t0, .Lcc_awloop
+	 addiu a1, a1, 4
+.Lcc_afold:
 	mflo t0
 	mfhi t1
 	mtlo zero
 	mthi zero
 	ADDC v0, t0
-	ADDC v0, t1
-
-.Lcc_awords:
-	sltiu t0, a2, 4
-	bnez t0, .Lcc_tail
-	 nop
-.Lcc_awloop:
-	EX lw, t0, 0(a0), .Lcc_load_fault
-	EX sw, t0, 0(a1), .Lcc_store_fault
-	addiu a2, a2, -4
-	addiu a0, a0, 4
-	addiu a1, a1, 4
-	ADDC v0, t0
-	sltiu t0, a2, 4
-	beqz t0, .Lcc_awloop
-	 nop
+	addu v0, v0, t1
+	sltu v1, v0, t1
 	b .Lcc_tail
-	 nop
+	 addu v0, v0, v1
 
 	/*
 	 * The source unaligned and the destination aligned (a received payload
@@ -460,6 +506,34 @@ __csum_partial_copy_to_user:
 	 * the unit. Copy and sum byte by byte up to the first unreadable byte;
 	 * each byte's place in its big-endian word is its offset from the start.
 	 */
+.Lcc_load_fault224:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault192:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault160:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault128:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault96:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault64:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
+.Lcc_load_fault32:
+	addiu a0, a0, 32
+	addiu a1, a1, 32
+	addiu a2, a2, -32
 .Lcc_load_fault:
 	mflo t0
 	mfhi t1

@@ -373,6 +373,31 @@ TEST_F(TcpCong, RttEstimatorAndPacing) {
   sk->max_pacing_rate = 50000;
   tcp_update_pacing_rate(sk);
   EXPECT_EQ(sk->pacing_rate, 50000u);
+
+  // Every srtt and product size gives the exact 64-bit quotient (taken
+  // without the general divide for the usual sizes).
+  struct {
+    u32 mss, cwnd, packets_out, srtt;
+  } cases[] = {
+      {1448, 10, 0, 2400},       {1448, 10, 17, 2400},      {1448, 1000, 0, 53687},
+      {1448, 1000, 0, 53688},    {1448, 1000, 0, 53689},    {1448, 100000, 0, 2400},
+      {65483, 4000000, 0, 9999}, {536, 2, 0, 1},            {1448, 3, 0, 0xFFFFFFFFu},
+      {1448, 10, 0, 0},          {1460, 1964, 0, 53689},  // a remainder of srtt - 1
+  };
+  sk->max_pacing_rate = ~0u;
+  tp->snd_ssthresh = 0;  // never in slow start: the 120 % ratio
+  for (const auto &c : cases) {
+    tp->mss_cache = c.mss;
+    tp->snd_cwnd = c.cwnd;
+    tp->packets_out = c.packets_out;
+    tp->srtt_us = c.srtt;
+    u64 want = static_cast<u64>(c.mss) * 80000 * 120 * (c.cwnd > c.packets_out ? c.cwnd : c.packets_out);
+    if (c.srtt)
+      want /= c.srtt;
+    tcp_update_pacing_rate(sk);
+    EXPECT_EQ(sk->pacing_rate, static_cast<u32>(want < ~0u ? want : ~0u)) << c.cwnd << " " << c.srtt;
+  }
+  tp->packets_out = 0;
 }
 
 TEST_F(TcpCong, DeliveryRateSamples) {

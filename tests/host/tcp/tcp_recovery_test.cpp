@@ -535,6 +535,60 @@ TEST_F(TcpRecovery, RackMarksLostAfterRttPlusWindow) {
   }
 }
 
+// A cumulative ACK of several packets leaves the detector's reference on
+// the latest sent of them that may move it: a retransmission acknowledged
+// sooner than the minimum RTT after it was sent does not.
+TEST_F(TcpRecovery, CumulativeAckMovesRackToTheLatestPacketThatMayMoveIt) {
+  for (bool retransmission_counts : {false, true}) {
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    skbuff *a = sent_pkt(sk, 1);
+    skbuff *b = sent_pkt(sk, 1);
+    skbuff *c = sent_pkt(sk, 1);
+    const u64 t0 = tp->tcp_mstamp;
+    a->tstamp = static_cast<s64>(t0);
+    b->tstamp = static_cast<s64>(t0 + 1000);
+    c->tstamp = static_cast<s64>(t0 + 2000);  // sent again last
+    TCP_SKB_CB(c)->sacked = TCPCB_EVER_RETRANS;
+    tp->rtt_min[0].v = 5000;
+    tp->tcp_mstamp = t0 + (retransmission_counts ? 7000 : 6000);
+    ASSERT_EQ(ack(sk, seq_of(3)), 1);
+    const u64 want = retransmission_counts ? t0 + 2000 : t0 + 1000;
+    EXPECT_EQ(tp->rack_xmit_us, want) << retransmission_counts;
+    EXPECT_EQ(tp->rack_end_seq, retransmission_counts ? seq_of(3) : seq_of(2));
+    EXPECT_EQ(tp->rack_rtt_us, tp->tcp_mstamp - want);
+    EXPECT_TRUE(tp->rack_advanced);
+  }
+}
+
+// Space freed by an ACK: a writer waiting for send-buffer space gets a
+// buffer for 10 segments of 2048 + 192 bytes twice over (a 1460-byte MSS)
+// and is woken; with none waiting only the queue-shrunk mark goes.
+TEST_F(TcpRecovery, FreedSpaceGrowsTheSendBufferAndWakesAWaitingWriter) {
+  static int wakes;
+  for (bool waiting : {false, true}) {
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    socket so = {};
+    sk->socket = &so;
+    sk->write_space = [](sock *) { wakes++; };
+    wakes = 0;
+    tp->mss_cache = tp->rx_opt.mss_clamp = 1460;
+    sk->sndbuf = 16384;
+    if (waiting)
+      set_bit(SOCK_NOSPACE, &so.flags);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    tcp_check_space(sk);
+    EXPECT_FALSE(sock_flag(sk, SOCK_QUEUE_SHRUNK));
+    EXPECT_EQ(wakes, waiting ? 1 : 0);
+    EXPECT_EQ(sk->sndbuf, waiting ? 44800 : 16384);
+    // Nothing more to do until data is freed again.
+    tcp_check_space(sk);
+    EXPECT_EQ(wakes, waiting ? 1 : 0);
+    sk->socket = nullptr;
+  }
+}
+
 TEST_F(TcpRecovery, SmallPacketsCollapseOnRetransmissionButNeverASyn) {
   for (bool syn : {false, true}) {
     sent.clear();
@@ -629,6 +683,22 @@ TEST_F(TcpRecovery, LossProbeTimeoutAndTailProbe) {
   tp->tcp_mstamp += 700000;
   ASSERT_TRUE(tcp_schedule_loss_probe(sk, false));
   EXPECT_EQ(icsk->timeout, jiffies + 30);
+  // The RTO bound at its edge: 390 ms left is 39 jiffies, a microsecond
+  // more rounds up to the 40 of the probe's own timeout.
+  const u64 now = tp->tcp_mstamp;
+  for (u32 left_us : {390000u, 390001u}) {
+    tp->tcp_mstamp = static_cast<u64>(tcp_wq_head(sk)->tstamp) + 1000000 - left_us;
+    ASSERT_TRUE(tcp_schedule_loss_probe(sk, false));
+    EXPECT_EQ(icsk->timeout, jiffies + (left_us == 390000 ? 39 : 40)) << left_us;
+  }
+  tp->tcp_mstamp = now;
+  // After an ACK that moved the RTO on, the bound is the whole RTO.
+  icsk->rto = 30;
+  ASSERT_TRUE(tcp_schedule_loss_probe(sk, true));
+  EXPECT_EQ(icsk->timeout, jiffies + 30);
+  icsk->rto = 100;
+  ASSERT_TRUE(tcp_schedule_loss_probe(sk, true));
+  EXPECT_EQ(icsk->timeout, jiffies + 40);
   // More in flight: 2 RTT plus 2 jiffies.
   tcp_mstamp_refresh(tp);
   tcp_wq_head(sk)->tstamp = static_cast<s64>(tp->tcp_mstamp);

@@ -116,6 +116,12 @@ TEST_F(TcpSizing, CurrentMssLessOptionsDue) {
   EXPECT_EQ(tcp_current_mss(sk), 1448u);
   tp->rx_opt.num_sacks = 3;
   EXPECT_EQ(tcp_current_mss(sk), 1448u - 28);
+  // A pending D-SACK comes first and still no more than three blocks fit.
+  tp->rx_opt.dsack = 1;
+  EXPECT_EQ(tcp_current_mss(sk), 1448u - 28);
+  tp->rx_opt.num_sacks = 1;
+  EXPECT_EQ(tcp_current_mss(sk), 1448u - 20);
+  tp->rx_opt.dsack = 0;
   tp->rx_opt.num_sacks = 0;
   // A route whose MTU changed re-syncs before the next segment.
   static u32 metrics[RTAX_MAX] = {};
