@@ -416,7 +416,7 @@ void hrtimer_interrupt(clock_event_device *dev) {
     cpu_base->expires_next = expires_next;
     cpu_base->in_hrtirq = 0;
 
-    if (!tick_program_event(expires_next, 0)) {
+    if (!__tick_program_event(expires_next, 0)) {
       cpu_base->hang_detected = 0;
       return;
     }
