@@ -134,7 +134,9 @@ bool enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base) {
   return timerqueue_add(&base->active, &timer->node);
 }
 
-void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, bool reprogram) {
+// The body, inline into the expiry, which never reprograms; restarts and
+// cancels call the out-of-line form below.
+__always_inline void remove_queued_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, bool reprogram) {
   hrtimer_cpu_base *cpu_base = base->cpu_base;
   const u8 state = timer->state;
   timer->state = newstate;
@@ -146,6 +148,10 @@ void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, boo
   // when this timer was the one it was programmed for.
   if (reprogram && timer == cpu_base->next_timer && cpu_base->hres_active)
     hrtimer_force_reprogram(cpu_base, true);
+}
+
+noinline void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, bool reprogram) {
+  remove_queued_hrtimer(timer, base, newstate, reprogram);
 }
 
 bool remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, bool restart) {
@@ -163,7 +169,7 @@ void __run_hrtimer(hrtimer_cpu_base *cpu_base, hrtimer_clock_base *base, hrtimer
   cpu_base->seq++;
   barrier();
   cpu_base->seq++;
-  __remove_hrtimer(timer, base, HRTIMER_STATE_INACTIVE, false);
+  remove_queued_hrtimer(timer, base, HRTIMER_STATE_INACTIVE, false);
   hrtimer_restart (*fn)(hrtimer *) = timer->function;
   const hrtimer_restart restart = fn(timer);
   // A function that restarted its own timer left it queued already.
