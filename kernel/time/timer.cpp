@@ -286,7 +286,9 @@ int try_to_del_timer_sync(timer_list *timer) {
 // ---- The tick ---------------------------------------------------------------
 
 void run_local_timers() {
-  hrtimer_run_queues();
+  // In high-resolution mode the hrtimer tick processing has nothing to do.
+  if (!hrtimer_bases.hres_active)
+    hrtimer_run_queues();
   if (before32(jiffies32(), the_base.clk))
     return;
   raise_softirq(TIMER_SOFTIRQ);
