@@ -159,11 +159,18 @@ void __lru_cache_add(page *p) {
 
 void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move_fn<__pagevec_lru_add_fn>(pvec, nullptr); }
 
-void lru_cache_add(page *p) {
+namespace {
+
+// Inline into the fault's add below; the exported form wraps it.
+__always_inline void lru_cache_add_checked(page *p) {
   BUG_ON(PageActive(p) && PageUnevictable(p));
   BUG_ON(PageLRU(p));
   __lru_cache_add(p);
 }
+
+}  // namespace
+
+void lru_cache_add(page *p) { lru_cache_add_checked(p); }
 
 void lru_cache_add_anon(page *p) {
   if (PageActive(p))
@@ -189,7 +196,7 @@ void add_page_to_unevictable_list(page *p) {
 void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma) {
   if (likely((vma->vm_flags & (VMA_LOCKED | VMA_NO_MLOCK_MASK)) != VMA_LOCKED)) {
     SetPageActive(p);
-    lru_cache_add(p);
+    lru_cache_add_checked(p);
     return;
   }
   if (!TestSetPageMlocked(p))
