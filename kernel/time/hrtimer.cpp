@@ -354,28 +354,7 @@ bool hrtimer_active(const hrtimer *timer) {
   return active;
 }
 
-u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval) {
-  u64 orun = 1;
-  const ktime_t delta = ktime_sub(now, hrtimer_get_expires(timer));
-  if (delta < 0)
-    return 0;
-  if (WARN_ON_AT("kernel/time/hrtimer", 808, timer->state & HRTIMER_STATE_ENQUEUED))
-    return 0;
-  if (interval < static_cast<ktime_t>(hrtimer_resolution))
-    interval = hrtimer_resolution;
-  if (unlikely(delta >= interval)) {
-    orun = static_cast<u64>(__ktime_divns(delta, interval));
-    const ktime_t incr = static_cast<ktime_t>(static_cast<u64>(interval) * orun);
-    timer->node.expires = ktime_add(timer->node.expires, incr);
-    timer->_softexpires = ktime_add(timer->_softexpires, incr);
-    if (hrtimer_get_expires(timer) > now)
-      return orun;
-    // The division may round down by one interval.
-    orun++;
-  }
-  hrtimer_add_expires_ns(timer, static_cast<u64>(interval));
-  return orun;
-}
+u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval) { return __hrtimer_forward(timer, now, interval); }
 
 ktime_t __hrtimer_get_remaining(const hrtimer *timer, bool) {
   irq_save_guard guard;

@@ -139,7 +139,7 @@ hrtimer_restart tick_sched_timer(hrtimer *timer) {
     ts->next_tick = 0;
   if (unlikely(ts->tick_stopped))
     return HRTIMER_NORESTART;
-  (void)hrtimer_forward(timer, now, tick_period);
+  (void)__hrtimer_forward(timer, now, tick_period);
   return HRTIMER_RESTART;
 }
 
