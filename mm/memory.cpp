@@ -1415,19 +1415,29 @@ unsigned int alloc_set_pte(vm_fault *vmf, page *p) {
 
 unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags) {
   __set_current_state(TASK_RUNNING);
-  vm_fault vmf = {};
-  vmf.vma = vma;
-  vmf.flags = flags;
   // Pages of a file area follow its mapping's mask, with I/O and file-system
   // reclaim allowed.
-  if (vma->vm_file)
-    vmf.gfp_mask = mapping_gfp_mask(vma->vm_file->f_mapping) | __GFP_FS | __GFP_IO;
-  else
-    vmf.gfp_mask = GFP_KERNEL;
-  vmf.address = address & PAGE_MASK;
-  vmf.pgoff = vma->vm_pgoff + ((vmf.address - vma->vm_start) >> PAGE_SHIFT);
-  vmf.pmd = pmd_of(vma->vm_mm, address);
-  vmf.pud = vmf.pmd;
+  const gfp_t gfp_mask =
+      vma->vm_file ? mapping_gfp_mask(vma->vm_file->f_mapping) | __GFP_FS | __GFP_IO : GFP_KERNEL;
+  const unsigned long page_addr = address & PAGE_MASK;
+  pgd_t *pmd = pmd_of(vma->vm_mm, address);
+  // Every field named, so the record is filled by plain stores rather than
+  // cleared by a call first.
+  vm_fault vmf = {
+      .vma = vma,
+      .flags = flags,
+      .gfp_mask = gfp_mask,
+      .pgoff = vma->vm_pgoff + ((page_addr - vma->vm_start) >> PAGE_SHIFT),
+      .address = page_addr,
+      .pmd = pmd,
+      .pud = pmd,
+      .orig_pte = 0,
+      .cow_page = nullptr,
+      .page = nullptr,
+      .pte = nullptr,
+      .ptl = nullptr,
+      .prealloc_pte = nullptr,
+  };
   return handle_pte_fault(&vmf);
 }
 

@@ -304,14 +304,22 @@ do_steal:
   return true;
 }
 
-page *__rmqueue(zone *z, unsigned order, int migratetype) {
+// The type's own lists were empty: steal from another type's and try again.
+noinline page *__rmqueue_stealing(zone *z, unsigned order, int migratetype) {
   for (;;) {
-    page *p = __rmqueue_smallest(z, order, migratetype);
-    if (p)
-      return p;
     if (!__rmqueue_fallback(z, order, migratetype))
       return nullptr;
+    if (page *p = __rmqueue_smallest(z, order, migratetype))
+      return p;
   }
+}
+
+// Inline: the bulk refill calls it once a frame, and the type's own lists
+// nearly always have one; the fallback's frame stays out of that path.
+__always_inline page *__rmqueue(zone *z, unsigned order, int migratetype) {
+  if (page *p = __rmqueue_smallest(z, order, migratetype))
+    return p;
+  return __rmqueue_stealing(z, order, migratetype);
 }
 
 // Fills the per-CPU list from the buddy lists; returns the frames added and

@@ -53,7 +53,9 @@ void __page_cache_release(page *p) {
 
 using move_fn_t = void (*)(page *p, lruvec *lv, void *arg);
 
-void pagevec_lru_move_fn(pagevec *pvec, move_fn_t move_fn, void *arg) {
+// One instance per move, so the move is inlined into the batch's loop.
+template <move_fn_t move_fn>
+void pagevec_lru_move_fn(pagevec *pvec, void *arg) {
   lruvec *lv = the_lruvec();
   {
     irq_save_guard guard;
@@ -155,13 +157,20 @@ void __lru_cache_add(page *p) {
 
 }  // namespace
 
-void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, nullptr); }
+void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move_fn<__pagevec_lru_add_fn>(pvec, nullptr); }
 
-void lru_cache_add(page *p) {
+namespace {
+
+// Inline into the fault's add below; the exported form wraps it.
+__always_inline void lru_cache_add_checked(page *p) {
   BUG_ON(PageActive(p) && PageUnevictable(p));
   BUG_ON(PageLRU(p));
   __lru_cache_add(p);
 }
+
+}  // namespace
+
+void lru_cache_add(page *p) { lru_cache_add_checked(p); }
 
 void lru_cache_add_anon(page *p) {
   if (PageActive(p))
@@ -187,7 +196,7 @@ void add_page_to_unevictable_list(page *p) {
 void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma) {
   if (likely((vma->vm_flags & (VMA_LOCKED | VMA_NO_MLOCK_MASK)) != VMA_LOCKED)) {
     SetPageActive(p);
-    lru_cache_add(p);
+    lru_cache_add_checked(p);
     return;
   }
   if (!TestSetPageMlocked(p))
@@ -223,7 +232,7 @@ void rotate_reclaimable_page(page *p) {
     irq_save_guard guard;
     if (!pagevec_add(&lru_rotate_batch, p) || PageCompound(p)) {
       int pgmoved = 0;
-      pagevec_lru_move_fn(&lru_rotate_batch, pagevec_move_tail_fn, &pgmoved);
+      pagevec_lru_move_fn<pagevec_move_tail_fn>(&lru_rotate_batch, &pgmoved);
     }
   }
 }
@@ -234,7 +243,7 @@ void deactivate_file_page(page *p) {
     return;
   if (likely(get_page_unless_zero(p))) {
     if (!pagevec_add(&lru_deactivate_batch, p) || PageCompound(p))
-      pagevec_lru_move_fn(&lru_deactivate_batch, lru_deactivate_file_fn, nullptr);
+      pagevec_lru_move_fn<lru_deactivate_file_fn>(&lru_deactivate_batch, nullptr);
   }
 }
 
@@ -242,7 +251,7 @@ void mark_page_lazyfree(page *p) {
   if (PageLRU(p) && PageAnon(p) && PageSwapBacked(p) && !PageSwapCache(p) && !PageUnevictable(p)) {
     get_page(p);
     if (!pagevec_add(&lru_lazyfree_batch, p) || PageCompound(p))
-      pagevec_lru_move_fn(&lru_lazyfree_batch, lru_lazyfree_fn, nullptr);
+      pagevec_lru_move_fn<lru_lazyfree_fn>(&lru_lazyfree_batch, nullptr);
   }
 }
 
@@ -253,12 +262,12 @@ void lru_add_drain_cpu(int) {
     // Writeback completion fills this batch from interrupts.
     irq_save_guard guard;
     int pgmoved = 0;
-    pagevec_lru_move_fn(&lru_rotate_batch, pagevec_move_tail_fn, &pgmoved);
+    pagevec_lru_move_fn<pagevec_move_tail_fn>(&lru_rotate_batch, &pgmoved);
   }
   if (pagevec_count(&lru_deactivate_batch))
-    pagevec_lru_move_fn(&lru_deactivate_batch, lru_deactivate_file_fn, nullptr);
+    pagevec_lru_move_fn<lru_deactivate_file_fn>(&lru_deactivate_batch, nullptr);
   if (pagevec_count(&lru_lazyfree_batch))
-    pagevec_lru_move_fn(&lru_lazyfree_batch, lru_lazyfree_fn, nullptr);
+    pagevec_lru_move_fn<lru_lazyfree_fn>(&lru_lazyfree_batch, nullptr);
 }
 
 void lru_add_drain() { lru_add_drain_cpu(0); }

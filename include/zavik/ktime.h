@@ -25,12 +25,13 @@ inline constexpr ktime_t ktime_sub(ktime_t a, ktime_t b) {
 }
 inline constexpr ktime_t ktime_add_ns(ktime_t a, u64 ns) { return ktime_add(a, static_cast<ktime_t>(ns)); }
 
-// a + b, or KTIME_MAX when the sum is negative or below either operand.
+// a + b, or KTIME_MAX when the (wrapped) sum is negative or below either
+// operand. That is exactly when the sum's sign bit is set or the operands'
+// signs differ, which takes one test of the high words instead of three
+// 64-bit comparisons.
 inline constexpr ktime_t ktime_add_safe(ktime_t a, ktime_t b) {
-  ktime_t res = ktime_add(a, b);
-  if (res < 0 || res < a || res < b)
-    res = KTIME_MAX;
-  return res;
+  const ktime_t res = ktime_add(a, b);
+  return (res | (a ^ b)) < 0 ? KTIME_MAX : res;
 }
 
 // secs seconds plus nsecs, KTIME_MAX from KTIME_SEC_MAX seconds on.

@@ -630,7 +630,7 @@ void init_idle(task_struct *idle, int) {
 void scheduler_tick() {
   rq *rq = this_rq();
   task_struct *curr = rq->curr;
-  update_rq_clock(rq);
+  __update_rq_clock(rq);
   curr->sched_class->task_tick(rq, curr, 0);
   calc_global_load_tick(rq);
 }

@@ -66,15 +66,16 @@ void account_guest_time(task_struct *p, u64 ns) {
   }
 }
 
-void account_system_index_time(task_struct *p, u64 ns, cpu_usage_stat index) {
+namespace {
+
+// The bodies, inline into the tick's accounting; the exported forms wrap them.
+__always_inline void __account_system_index_time(task_struct *p, u64 ns, cpu_usage_stat index) {
   p->stime += ns;
   account_group_system_time(p, ns);
   kernel_cpustat[index] += ns;
 }
 
-void account_system_time(task_struct *p, int hardirq_offset, u64 ns) {
-  u32 offset = static_cast<u32>(hardirq_offset);
-  const u32 count = preempt_count();  // read once: it cannot change meanwhile
+__always_inline void __account_system_time(task_struct *p, u32 count, u32 offset, u64 ns) {
   if ((p->flags & PF_VCPU) && (count & IRQ_COUNT_MASK) - offset == 0) {
     account_guest_time(p, ns);
     return;
@@ -86,12 +87,24 @@ void account_system_time(task_struct *p, int hardirq_offset, u64 ns) {
     index = CPUTIME_SOFTIRQ;
   else
     index = CPUTIME_SYSTEM;
-  account_system_index_time(p, ns, index);
+  __account_system_index_time(p, ns, index);
 }
 
-void account_idle_time(u64 ns) {
+__always_inline void __account_idle_time(u64 ns) {
   kernel_cpustat[atomic_read(&this_rq()->nr_iowait) > 0 ? CPUTIME_IOWAIT : CPUTIME_IDLE] += ns;
 }
+
+}  // namespace
+
+void account_system_index_time(task_struct *p, u64 ns, cpu_usage_stat index) {
+  __account_system_index_time(p, ns, index);
+}
+
+void account_system_time(task_struct *p, int hardirq_offset, u64 ns) {
+  __account_system_time(p, preempt_count(), static_cast<u32>(hardirq_offset), ns);
+}
+
+void account_idle_time(u64 ns) { __account_idle_time(ns); }
 
 void account_steal_time(u64 ns) { kernel_cpustat[CPUTIME_STEAL] += ns; }
 
@@ -101,12 +114,15 @@ void account_idle_ticks(unsigned long ticks) {
 }
 
 void account_process_tick(task_struct *p, int user_tick) {
-  if (user_tick)
+  if (user_tick) {
     account_user_time(p, TICK_NSEC);
-  else if (p == this_rq()->idle && (preempt_count() & IRQ_COUNT_MASK) == HARDIRQ_OFFSET)
-    account_idle_time(TICK_NSEC);  // the tick interrupted the idle loop itself
+    return;
+  }
+  const u32 count = preempt_count();  // read once: it cannot change meanwhile
+  if (p == this_rq()->idle && (count & IRQ_COUNT_MASK) == HARDIRQ_OFFSET)
+    __account_idle_time(TICK_NSEC);  // the tick interrupted the idle loop itself
   else
-    account_system_time(p, static_cast<int>(HARDIRQ_OFFSET), TICK_NSEC);
+    __account_system_time(p, count, HARDIRQ_OFFSET, TICK_NSEC);
 }
 
 namespace {

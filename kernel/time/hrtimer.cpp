@@ -134,7 +134,9 @@ bool enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base) {
   return timerqueue_add(&base->active, &timer->node);
 }
 
-void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, bool reprogram) {
+// The body, inline into the expiry, which never reprograms; restarts and
+// cancels call the out-of-line form below.
+__always_inline void remove_queued_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, bool reprogram) {
   hrtimer_cpu_base *cpu_base = base->cpu_base;
   const u8 state = timer->state;
   timer->state = newstate;
@@ -146,6 +148,10 @@ void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, boo
   // when this timer was the one it was programmed for.
   if (reprogram && timer == cpu_base->next_timer && cpu_base->hres_active)
     hrtimer_force_reprogram(cpu_base, true);
+}
+
+noinline void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, u8 newstate, bool reprogram) {
+  remove_queued_hrtimer(timer, base, newstate, reprogram);
 }
 
 bool remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, bool restart) {
@@ -163,7 +169,7 @@ void __run_hrtimer(hrtimer_cpu_base *cpu_base, hrtimer_clock_base *base, hrtimer
   cpu_base->seq++;
   barrier();
   cpu_base->seq++;
-  __remove_hrtimer(timer, base, HRTIMER_STATE_INACTIVE, false);
+  remove_queued_hrtimer(timer, base, HRTIMER_STATE_INACTIVE, false);
   hrtimer_restart (*fn)(hrtimer *) = timer->function;
   const hrtimer_restart restart = fn(timer);
   // A function that restarted its own timer left it queued already.
@@ -348,28 +354,7 @@ bool hrtimer_active(const hrtimer *timer) {
   return active;
 }
 
-u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval) {
-  u64 orun = 1;
-  const ktime_t delta = ktime_sub(now, hrtimer_get_expires(timer));
-  if (delta < 0)
-    return 0;
-  if (WARN_ON_AT("kernel/time/hrtimer", 808, timer->state & HRTIMER_STATE_ENQUEUED))
-    return 0;
-  if (interval < static_cast<ktime_t>(hrtimer_resolution))
-    interval = hrtimer_resolution;
-  if (unlikely(delta >= interval)) {
-    orun = static_cast<u64>(__ktime_divns(delta, interval));
-    const ktime_t incr = static_cast<ktime_t>(static_cast<u64>(interval) * orun);
-    timer->node.expires = ktime_add(timer->node.expires, incr);
-    timer->_softexpires = ktime_add(timer->_softexpires, incr);
-    if (hrtimer_get_expires(timer) > now)
-      return orun;
-    // The division may round down by one interval.
-    orun++;
-  }
-  hrtimer_add_expires_ns(timer, static_cast<u64>(interval));
-  return orun;
-}
+u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval) { return __hrtimer_forward(timer, now, interval); }
 
 ktime_t __hrtimer_get_remaining(const hrtimer *timer, bool) {
   irq_save_guard guard;
@@ -416,7 +401,7 @@ void hrtimer_interrupt(clock_event_device *dev) {
     cpu_base->expires_next = expires_next;
     cpu_base->in_hrtirq = 0;
 
-    if (!tick_program_event(expires_next, 0)) {
+    if (!__tick_program_event(expires_next, 0)) {
       cpu_base->hang_detected = 0;
       return;
     }

@@ -607,8 +607,11 @@ void posix_cpu_timers_exit(task_struct *tsk) { cleanup_timers(tsk->cpu_timers); 
 
 void posix_cpu_timers_exit_group(task_struct *tsk) { cleanup_timers(tsk->signal->cpu_timers); }
 
-void run_posix_cpu_timers(task_struct *tsk) {
-  CPU_WARN_ONCE(!irqs_disabled());
+namespace {
+
+// Out of line: the tick nearly always finds no timer armed, and that test
+// needs none of this frame.
+noinline void check_cpu_timers(task_struct *tsk) {
   if (!fastpath_timer_check(tsk))
     return;
   if (!lock_task_sighand(tsk))
@@ -627,6 +630,17 @@ void run_posix_cpu_timers(task_struct *tsk) {
     if (likely(cpu_firing >= 0))
       cpu_timer_fire(timer);
   }
+}
+
+}  // namespace
+
+void run_posix_cpu_timers(task_struct *tsk) {
+  CPU_WARN_ONCE(!irqs_disabled());
+  // No thread expiry cached and no process timer running: the fast check
+  // would find nothing.
+  if (expiry_cache_empty(tsk->cpu_expiry_cache) && !tsk->signal->cputimer.running)
+    return;
+  check_cpu_timers(tsk);
 }
 
 void set_process_cpu_timer(task_struct *tsk, unsigned int clock_idx, u64 *newval, u64 *oldval) {

@@ -19,6 +19,8 @@
 #include <zavik/timekeeping.h>
 #include <zavik/timer.h>
 
+#include "tick_internal.h"
+
 namespace zavik {
 
 tick_device tick_cpu_device;
@@ -137,7 +139,7 @@ hrtimer_restart tick_sched_timer(hrtimer *timer) {
     ts->next_tick = 0;
   if (unlikely(ts->tick_stopped))
     return HRTIMER_NORESTART;
-  (void)hrtimer_forward(timer, now, tick_period);
+  (void)__hrtimer_forward(timer, now, tick_period);
   return HRTIMER_RESTART;
 }
 
@@ -261,18 +263,7 @@ void tick_resume() { tick_resume_local(); }
 
 // ---- One-shot mode --------------------------------------------------------------
 
-int tick_program_event(ktime_t expires, int force) {
-  clock_event_device *dev = tick_cpu_device.evtdev;
-  if (unlikely(expires == KTIME_MAX)) {
-    // Nothing to wait for: stop the device where it can be stopped.
-    clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT_STOPPED);
-    dev->next_event = KTIME_MAX;
-    return 0;
-  }
-  if (unlikely(clockevent_state_oneshot_stopped(dev)))
-    clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT);
-  return clockevents_program_event(dev, expires, force);
-}
+int tick_program_event(ktime_t expires, int force) { return __tick_program_event(expires, force); }
 
 void tick_resume_oneshot() {
   clock_event_device *dev = tick_cpu_device.evtdev;

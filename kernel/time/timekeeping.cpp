@@ -176,13 +176,16 @@ __always_inline void tkr_copy(tk_read_base *dst, const tk_read_base *src) {
 }
 
 void update_fast_timekeeper(const tk_read_base *tkr, tk_fast *tkf) {
+  // Read once: both copies are stored from the same registers.
+  tk_read_base v;
+  tkr_copy(&v, tkr);
   tkf->seq.sequence++;
   barrier();
-  tkr_copy(&tkf->base[0], tkr);
+  tkr_copy(&tkf->base[0], &v);
   barrier();
   tkf->seq.sequence++;
   barrier();
-  tkr_copy(&tkf->base[1], &tkf->base[0]);
+  tkr_copy(&tkf->base[1], &v);
 }
 
 u64 ktime_get_fast_ns(const tk_fast *tkf) {

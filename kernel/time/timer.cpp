@@ -285,16 +285,25 @@ int try_to_del_timer_sync(timer_list *timer) {
 
 // ---- The tick ---------------------------------------------------------------
 
-void run_local_timers() {
-  hrtimer_run_queues();
+namespace {
+
+// run_local_timers' body, inline into the tick's process work.
+__always_inline void __run_local_timers() {
+  // In high-resolution mode the hrtimer tick processing has nothing to do.
+  if (!hrtimer_bases.hres_active)
+    hrtimer_run_queues();
   if (before32(jiffies32(), the_base.clk))
     return;
   raise_softirq(TIMER_SOFTIRQ);
 }
 
+}  // namespace
+
+void run_local_timers() { __run_local_timers(); }
+
 void update_process_times(int user_tick) {
   account_process_tick(current, user_tick);
-  run_local_timers();
+  __run_local_timers();
   rcu_check_callbacks(user_tick);
   if (in_irq())
     irq_work_tick();

@@ -64,10 +64,11 @@ constexpr u8 MIPS_CACHE_PINDEX = 0x20;
 constexpr unsigned long INDEX_BASE = 0x80000000ul;
 constexpr unsigned long LINE = 32;
 
-// 32 lines from addr, one instruction each, unrolled.
+// 32 lines from addr, one instruction each, unrolled: the offset lives in
+// the instruction, so no address is computed per line.
 template <unsigned op, unsigned long off = 0>
 __always_inline void cache32_unroll32(unsigned long addr) {
-  cache_op<op>(addr + off);
+  cache_op_at<op, off>(addr);
   if constexpr (off + LINE < 32 * LINE)
     cache32_unroll32<op, off + LINE>(addr);
 }

@@ -48,9 +48,7 @@ u32 wired_count() {
 // translated, and distinct indexes give distinct values.
 u32 unique_entryhi(unsigned idx) { return 0x80000000u + idx * 0x2000u + (cpu_has_tlbinv() ? MIPS_ENTRYHI_EHINV : 0); }
 
-void walker_stop() {
-  if (!cpu_has_htw())
-    return;
+noinline void walker_stop_htw() {
   irq_save_guard guard;
   if (current_cpu_data.htw_seq++ == 0) {
     write_c0_pwctl(read_c0_pwctl() & ~PWCTL_PWEN);
@@ -58,14 +56,23 @@ void walker_stop() {
   }
 }
 
-void walker_start() {
-  if (!cpu_has_htw())
-    return;
+noinline void walker_start_htw() {
   irq_save_guard guard;
   if (--current_cpu_data.htw_seq == 0) {
     write_c0_pwctl(read_c0_pwctl() | PWCTL_PWEN);
     back_to_back_c0_hazard();
   }
+}
+
+// Most processors have no hardware walker: the test inline, the work out of line.
+__always_inline void walker_stop() {
+  if (cpu_has_htw())
+    walker_stop_htw();
+}
+
+__always_inline void walker_start() {
+  if (cpu_has_htw())
+    walker_start_htw();
 }
 
 void micro_tlb_flush() {

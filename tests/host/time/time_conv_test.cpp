@@ -84,6 +84,18 @@ TEST(TimeConv, SumsSaturate) {
   EXPECT_EQ(ktime_add_safe(KTIME_MAX, KTIME_MAX), KTIME_MAX);
   EXPECT_EQ(ktime_add_safe(5, 7), 12);
   EXPECT_EQ(ktime_add_safe(-5, 3), KTIME_MAX);  // a negative sum is never a time
+  // The rule as stated, on the wrapped sum, across sign and overflow cases.
+  constexpr ktime_t MIN = -KTIME_MAX - 1;
+  const ktime_t edge[] = {0,   1,         2,             -1,        -2,           10,           -10,
+                          MIN, MIN + 1,   MIN / 2,       KTIME_MAX, KTIME_MAX - 1, KTIME_MAX / 2, 0x100000000LL,
+                          -0x100000000LL};
+  for (ktime_t a : edge) {
+    for (ktime_t b : edge) {
+      const ktime_t sum = static_cast<ktime_t>(static_cast<u64>(a) + static_cast<u64>(b));
+      const ktime_t want = (sum < 0 || sum < a || sum < b) ? KTIME_MAX : sum;
+      EXPECT_EQ(ktime_add_safe(a, b), want) << a << " + " << b;
+    }
+  }
   EXPECT_EQ(ktime_set(KTIME_SEC_MAX, 0), KTIME_MAX);
   EXPECT_EQ(ktime_set(KTIME_SEC_MAX - 1, 5), (KTIME_SEC_MAX - 1) * NSEC_PER_SEC + 5);
   EXPECT_EQ(timespec64_to_ktime({9223372036, 0}), KTIME_MAX);
