@@ -200,6 +200,14 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
   nesting_sub(1);
 }
 
+// The outermost enable found softirqs pending: runs them as
+// __local_bh_enable_ip does, with preemption counted meanwhile.
+void local_bh_run_pending() {
+  nesting_add(1);
+  do_softirq();
+  nesting_sub(1);
+}
+
 #if !defined(ZAVIK_TARGET)
 void local_bh_enable() {
   __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
