@@ -824,7 +824,11 @@ int tcp_sendpage(struct sock *sk, page *pg, int offset, size_t size, int flags) 
 
 // ---- Receiving -------------------------------------------------------------------------------
 
-void tcp_cleanup_rbuf(struct sock *sk, int copied) {
+namespace {
+
+// Inline in tcp_recvmsg, which runs it twice a read (before waiting and
+// after copying).
+__always_inline void cleanup_rbuf(struct sock *sk, int copied) {
   tcp_sock *tp = tcp_sk(sk);
   inet_connection_sock *icsk = inet_csk(sk);
   bool time_to_ack = false;
@@ -848,6 +852,10 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied) {
   if (time_to_ack)
     tcp_send_ack(sk);
 }
+
+}  // namespace
+
+void tcp_cleanup_rbuf(struct sock *sk, int copied) { cleanup_rbuf(sk, copied); }
 
 namespace {
 
@@ -1069,7 +1077,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
         break;
       }
     }
-    tcp_cleanup_rbuf(sk, copied);
+    cleanup_rbuf(sk, copied);
     if (copied >= target) {
       release_sock(sk);
       lock_sock(sk);
@@ -1142,7 +1150,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
 
   if (has_tss)
     tcp_recv_timestamp(msg, sk, sw_ns, hw_ns);
-  tcp_cleanup_rbuf(sk, copied);
+  cleanup_rbuf(sk, copied);
   release_sock(sk);
   return copied;
 
