@@ -155,13 +155,26 @@ smp_hotplug_thread softirq_threads = {
 
 // ---- Context counting ----------------------------------------------------------------
 
+namespace {
+__always_inline void bh_enable_no_softirqs(unsigned int cnt) {
+  WARN_ON_ONCE_AT(kSoftirq, 144, !irqs_disabled());
+  nesting_sub(cnt);
+}
+
+// Inline in irq_enter, once an interrupt that ends an idle wait.
+__always_inline void local_bh_enable_no_softirqs() {
+  WARN_ON_ONCE_AT(kSoftirq, 158, nested_in_irq());
+  bh_enable_no_softirqs(SOFTIRQ_DISABLE_OFFSET);
+}
+}  // namespace
+
 void irq_enter() {
   if (running_idle_task() && !nested_in_interrupt()) {
     // The tick may have been stopped while idle; restart its bookkeeping
     // without running softirqs here.
     local_bh_disable();
     tick_irq_enter();
-    _local_bh_enable();
+    local_bh_enable_no_softirqs();
   }
   nesting_add(HARDIRQ_OFFSET);
 }
@@ -177,19 +190,9 @@ void irq_exit() {
 void local_bh_disable() { nesting_add(SOFTIRQ_DISABLE_OFFSET); }
 #endif
 
-namespace {
-__always_inline void bh_enable_no_softirqs(unsigned int cnt) {
-  WARN_ON_ONCE_AT(kSoftirq, 144, !irqs_disabled());
-  nesting_sub(cnt);
-}
-}  // namespace
-
 void __local_bh_enable(unsigned int cnt) { bh_enable_no_softirqs(cnt); }
 
-void _local_bh_enable() {
-  WARN_ON_ONCE_AT(kSoftirq, 158, nested_in_irq());
-  bh_enable_no_softirqs(SOFTIRQ_DISABLE_OFFSET);
-}
+void _local_bh_enable() { local_bh_enable_no_softirqs(); }
 
 void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
   WARN_ON_ONCE_AT(kSoftirq, 165, nested_in_irq() || irqs_disabled());
@@ -197,6 +200,14 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt) {
   nesting_sub(cnt - 1);
   if (unlikely(!nested_in_interrupt() && local_softirq_pending()))
     do_softirq();
+  nesting_sub(1);
+}
+
+// The outermost enable found softirqs pending: runs them as
+// __local_bh_enable_ip does, with preemption counted meanwhile.
+void local_bh_run_pending() {
+  nesting_add(1);
+  do_softirq();
   nesting_sub(1);
 }
 

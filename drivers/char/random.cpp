@@ -347,6 +347,7 @@ namespace {
 __always_inline void mix_fast(fast_pool *f) {
   u32 a = f->pool[0], b = f->pool[1];
   u32 c = f->pool[2], d = f->pool[3];
+#pragma GCC unroll 2
   for (int round = 0; round < 2; round++) {
     a += b;
     c += d;

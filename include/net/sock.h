@@ -445,7 +445,13 @@ inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->rm
 inline long sock_sndtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->sndtimeo; }
 inline long sock_rcvtimeo(const struct sock *sk, bool noblock) { return noblock ? 0 : sk->rcvtimeo; }
 // Takes the pending error once (0 when none).
-int sock_error(struct sock *sk);
+// The pending error, taken (cleared) by the one reader it is reported to.
+// Inline: every datagram read and wait tests it.
+inline int sock_error(struct sock *sk) {
+  if (!__atomic_load_n(&sk->err, __ATOMIC_RELAXED))
+    return 0;
+  return -__atomic_exchange_n(&sk->err, 0, __ATOMIC_RELAXED);
+}
 inline bool sk_wmem_schedule(struct sock *sk, int size) {
   return !sk_has_account(sk) || size <= sk->forward_alloc || __sk_mem_schedule(sk, size, SK_MEM_SEND);
 }

@@ -12,6 +12,13 @@
 
 namespace zavik {
 
+// The pending word is the first word of irq_stat; read and written with
+// interrupts masked.
+struct irq_cpustat_t {
+  unsigned int __softirq_pending;
+};
+extern irq_cpustat_t irq_stat;
+
 #if defined(ZAVIK_TARGET)
 // One add to the running thread's nesting word, in place: the packet
 // paths disable bottom halves around every next-hop lookup. The barrier
@@ -23,19 +30,23 @@ __always_inline void local_bh_disable() {
 }
 
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+void local_bh_run_pending();
 
-// One subtract in place while a softirq, or an outer disabled section, stays
-// around this one (the packet paths nest one in every layer): nothing can run
-// at that point. Hard-interrupt context, masked interrupts and the outermost
-// enable take the call, which checks and runs the pending softirqs.
+// One subtract in place outside hard-interrupt context with interrupts
+// enabled: nested in a softirq or an outer disabled section nothing can run
+// at that point; at the outermost enable the pending word is read after the
+// subtract (an interrupt from then on runs its softirqs on its own exit), and
+// only softirqs already pending take the call that runs them. Hard-interrupt
+// context and masked interrupts take the call, which checks the context.
 __always_inline void local_bh_enable() {
   thread_info *ti = current_thread_info();
   const u32 left = ti->preempt_count - SOFTIRQ_DISABLE_OFFSET;
-  if (__builtin_expect((left & SOFTIRQ_MASK) && !(left & (HARDIRQ_MASK | NMI_MASK)) &&
-                           (arch_local_save_flags() & ARCH_IRQ_ENABLED),
-                       1)) {
+  if (__builtin_expect(!(left & (HARDIRQ_MASK | NMI_MASK)) && (arch_local_save_flags() & ARCH_IRQ_ENABLED), 1)) {
     barrier();
     ti->preempt_count = left;
+    barrier();
+    if (__builtin_expect(!(left & SOFTIRQ_MASK) && irq_stat.__softirq_pending, 0))
+      local_bh_run_pending();
     return;
   }
   __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);

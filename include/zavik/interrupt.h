@@ -6,6 +6,7 @@
 
 #include <zavik/atomic.h>
 #include <zavik/bitops.h>
+#include <zavik/bottom_half.h>
 #include <zavik/hrtimer.h>
 #include <zavik/irq.h>
 
@@ -166,12 +167,6 @@ struct softirq_action {
   void (*action)(softirq_action *h);
 };
 
-// The pending word is the first word of irq_stat; read and written with
-// interrupts masked.
-struct irq_cpustat_t {
-  unsigned int __softirq_pending;
-};
-extern irq_cpustat_t irq_stat;
 inline unsigned int local_softirq_pending() { return irq_stat.__softirq_pending; }
 
 extern task_struct *ksoftirqd;

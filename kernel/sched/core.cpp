@@ -329,6 +329,10 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags) {
   const sched_class *curr_class = rq->curr->sched_class;
   if (p->sched_class == curr_class) {
     curr_class->check_preempt_curr(rq, p, flags);
+  } else if (curr_class == &idle_sched_class) {
+    // The lowest class: a task of any other preempts it (the walk below
+    // would meet that task's class first).
+    resched_curr(rq);
   } else {
     for (const sched_class *cls = sched_class_highest; cls; cls = cls->next) {
       if (cls == curr_class)

@@ -61,8 +61,9 @@ __section(".cpuidle.text") noinline void default_idle_call() {
 
 // One pass: wait until a task became runnable, then schedule. need_resched
 // is tested with interrupts masked just before the wait, and the wait
-// itself ends at the next interrupt, so no wake-up is missed.
-void do_idle() {
+// itself ends at the next interrupt, so no wake-up is missed. Inline in the
+// idle loops: a pass per wake-up of a sleeper, without a frame of its own.
+__always_inline void do_idle() {
   while (!need_resched()) {
     barrier();
     local_irq_disable();

@@ -18,8 +18,10 @@ namespace {
 // interrupts allowed in between.
 constexpr int WAITQUEUE_WALK_BREAK_CNT = 64;
 
-int __wake_up_common(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
-                     void *key, wait_queue_entry *bookmark) {
+// Inline in each wake-up, so that a wake-up of one waiter makes one call
+// frame (a socket's data-ready wakes its reader once a segment).
+__always_inline int __wake_up_common(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
+                                     void *key, wait_queue_entry *bookmark) {
   wait_queue_entry *curr;
   if (bookmark && (bookmark->flags & WQ_FLAG_BOOKMARK)) {
     curr = list_next_entry(bookmark, entry);

@@ -417,7 +417,18 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, msghdr *msg) {
   }
   size_t before = iov_iter_count(&msg->msg_iter);
   u32 csum = skb_checksum(skb, 0, hlen, skb->csum);
-  if (!skb_copy_and_csum_datagram(skb, hlen, &msg->msg_iter, chunk, &csum)) {
+  bool copied;
+  if (hlen + chunk <= static_cast<int>(skb_headlen(skb))) {
+    // All in the linear area: the walk's one step, without the walk.
+    u32 csum2 = 0;
+    copied = csum_and_copy_to_iter(skb->data + hlen, static_cast<size_t>(chunk), &csum2, &msg->msg_iter) ==
+             static_cast<size_t>(chunk);
+    if (copied)
+      csum = csum_block_add(csum, csum2, 0);
+  } else {
+    copied = skb_copy_and_csum_datagram(skb, hlen, &msg->msg_iter, chunk, &csum);
+  }
+  if (!copied) {
     iov_iter_revert(&msg->msg_iter, before - iov_iter_count(&msg->msg_iter));
     return -EFAULT;
   }

@@ -502,7 +502,14 @@ int sk_add_backlog(struct sock *sk, skbuff *skb, unsigned int limit) {
 
 bool sk_wait_data(struct sock *sk, long *timeo, const skbuff *skb) {
   DEFINE_WAIT_FUNC(wait, woken_wake_function);
-  add_wait_queue(&sk->wq->wait, &wait);
+  wait_queue_head *wq = &sk->wq->wait;
+  // The wait queue's add and remove inline (a non-exclusive entry at the
+  // front, under masked interrupts): a reader that keeps up waits once a
+  // segment.
+  {
+    irq_save_guard guard;
+    __add_wait_queue(wq, &wait);
+  }
   if (sk->wq->async_list)
     __set_bit(SOCKWQ_ASYNC_WAITDATA, &sk->wq->async_flags);
   bool rc = skb_peek_tail(&sk->receive_queue) != skb;
@@ -513,7 +520,10 @@ bool sk_wait_data(struct sock *sk, long *timeo, const skbuff *skb) {
     rc = skb_peek_tail(&sk->receive_queue) != skb;
   }
   __clear_bit(SOCKWQ_ASYNC_WAITDATA, &sk->wq->async_flags);
-  remove_wait_queue(&sk->wq->wait, &wait);
+  {
+    irq_save_guard guard;
+    __remove_wait_queue(wq, &wait);
+  }
   return rc;
 }
 

@@ -132,12 +132,6 @@ void sock_rfree(skbuff *skb) {
   }
 }
 
-int sock_error(struct sock *sk) {
-  if (!sk->err)
-    return 0;
-  return -__atomic_exchange_n(&sk->err, 0, __ATOMIC_RELAXED);
-}
-
 // ---- The protocol pool ---------------------------------------------------------------
 
 namespace {

@@ -151,15 +151,21 @@ void __sock_recv_timestamp(msghdr *msg, struct sock *sk, skbuff *skb) {
   }
 }
 
-void __sock_recv_wifi_status(msghdr *msg, struct sock *sk, skbuff *skb) {
+namespace {
+// Inline in the per-datagram steps below, which have no frame to spare for
+// options a socket rarely sets.
+__always_inline void recv_wifi_status(msghdr *msg, struct sock *sk, skbuff *skb) {
   if (!sock_flag(sk, SOCK_WIFI_STATUS) || !skb->wifi_acked_valid)
     return;
   int ack = skb->wifi_acked;
   put_cmsg(msg, SOL_SOCKET, SO_WIFI_STATUS, sizeof(ack), &ack);
 }
+}  // namespace
+
+void __sock_recv_wifi_status(msghdr *msg, struct sock *sk, skbuff *skb) { recv_wifi_status(msg, sk, skb); }
 
 namespace {
-void sock_recv_ts(msghdr *msg, struct sock *sk, skbuff *skb) {
+__always_inline void sock_recv_ts(msghdr *msg, struct sock *sk, skbuff *skb) {
   bool wants = sock_flag(sk, SOCK_RCVTSTAMP) || (sk->tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
                (skb->tstamp && (sk->tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
                (skb_shinfo(skb)->hwtstamps && (sk->tsflags & SOF_TIMESTAMPING_RAW_HARDWARE));
@@ -176,7 +182,7 @@ void sock_recv_ts(msghdr *msg, struct sock *sk, skbuff *skb) {
 
 void __sock_recv_ts_and_drops(msghdr *msg, struct sock *sk, skbuff *skb) {
   sock_recv_ts(msg, sk, skb);
-  __sock_recv_wifi_status(msg, sk, skb);
+  recv_wifi_status(msg, sk, skb);
   if (sock_flag(sk, SOCK_RXQ_OVFL) && skb_dropcount(skb)) {
     u32 drops = skb_dropcount(skb);
     put_cmsg(msg, SOL_SOCKET, SO_RXQ_OVFL, sizeof(drops), &drops);
@@ -321,7 +327,7 @@ int sock_recv_errqueue(struct sock *sk, msghdr *msg, int len, int level, int typ
     return err;
   }
   sock_recv_ts(msg, sk, skb);
-  __sock_recv_wifi_status(msg, sk, skb);
+  recv_wifi_status(msg, sk, skb);
   sock_exterr_skb *serr = SKB_EXT_ERR(skb);
   put_cmsg(msg, level, type, sizeof(serr->ee), &serr->ee);
   msg->msg_flags |= MSG_ERRQUEUE;

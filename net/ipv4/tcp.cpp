@@ -833,13 +833,33 @@ int tcp_sendpage(struct sock *sk, page *pg, int offset, size_t size, int flags) 
 
 // ---- Receiving -------------------------------------------------------------------------------
 
-void tcp_cleanup_rbuf(struct sock *sk, int copied) {
+namespace {
+
+// The reports of a receive queue out of step with read_seq, out of line: the
+// read loop keeps its registers for itself, not for their format strings.
+__attribute__((cold)) noinline void warn_cleanup_rbuf(u32 copied_seq, u32 end_seq, u32 rcv_nxt) {
+  WARN(1, "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", copied_seq, end_seq, rcv_nxt);
+}
+
+__attribute__((cold)) noinline void warn_recvmsg_seq(u32 seq, u32 skb_seq, u32 rcv_nxt, int flags) {
+  WARN(1, "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n", seq, skb_seq, rcv_nxt, flags);
+}
+
+__attribute__((cold)) noinline void warn_recvmsg_seq2(u32 seq, u32 skb_seq, u32 rcv_nxt, int flags) {
+  WARN(1, "TCP recvmsg seq # bug 2: copied %X, seq %X, rcvnxt %X, fl %X\n", seq, skb_seq, rcv_nxt, flags);
+}
+
+__attribute__((cold)) noinline void report_syn_in_recvmsg() { report_syn_in_queue("tcp_recvmsg"); }
+
+// Inline in tcp_recvmsg, which runs it twice a read (before waiting and
+// after copying).
+__always_inline void cleanup_rbuf(struct sock *sk, int copied) {
   tcp_sock *tp = tcp_sk(sk);
   inet_connection_sock *icsk = inet_csk(sk);
   bool time_to_ack = false;
   skbuff *skb = skb_queue_empty(&sk->receive_queue) ? nullptr : skb_peek(&sk->receive_queue);
   if (skb && !before(tp->copied_seq, TCP_SKB_CB(skb)->end_seq) && !(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
-    WARN(1, "cleanup rbuf bug: copied %X seq %X rcvnxt %X\n", tp->copied_seq, TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt);
+    warn_cleanup_rbuf(tp->copied_seq, TCP_SKB_CB(skb)->end_seq, tp->rcv_nxt);
   if (icsk->ack.pending & ICSK_ACK_SCHED) {
     if (icsk->ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->ack.rcv_mss ||
         (copied > 0 && !atomic_read(&sk->rmem_alloc) &&
@@ -857,6 +877,10 @@ void tcp_cleanup_rbuf(struct sock *sk, int copied) {
   if (time_to_ack)
     tcp_send_ack(sk);
 }
+
+}  // namespace
+
+void tcp_cleanup_rbuf(struct sock *sk, int copied) { cleanup_rbuf(sk, copied); }
 
 namespace {
 
@@ -1046,20 +1070,21 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
     for (skb = skb_queue_empty(&sk->receive_queue) ? nullptr : skb_peek(&sk->receive_queue);
          skb && skb != reinterpret_cast<skbuff *>(&sk->receive_queue); skb = skb->next) {
       last = skb;
-      if (WARN(before(*seq, TCP_SKB_CB(skb)->seq), "TCP recvmsg seq # bug: copied %X, seq %X, rcvnxt %X, fl %X\n",
-               *seq, TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags))
+      if (unlikely(before(*seq, TCP_SKB_CB(skb)->seq))) {
+        warn_recvmsg_seq(*seq, TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
         break;
+      }
       offset = *seq - TCP_SKB_CB(skb)->seq;
       if (unlikely(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_SYN)) {
-        report_syn_in_queue("tcp_recvmsg");
+        report_syn_in_recvmsg();
         offset--;
       }
       if (offset < skb->len)
         goto found_ok_skb;
       if (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN)
         goto found_fin_ok;
-      WARN(!(flags & MSG_PEEK), "TCP recvmsg seq # bug 2: copied %X, seq %X, rcvnxt %X, fl %X\n", *seq,
-           TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
+      if (!(flags & MSG_PEEK))
+        warn_recvmsg_seq2(*seq, TCP_SKB_CB(skb)->seq, tp->rcv_nxt, flags);
     }
 
     if (copied >= target && !sk->backlog_tail)
@@ -1078,7 +1103,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
         break;
       }
     }
-    tcp_cleanup_rbuf(sk, copied);
+    cleanup_rbuf(sk, copied);
     if (copied >= target) {
       release_sock(sk);
       lock_sock(sk);
@@ -1151,7 +1176,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
 
   if (has_tss)
     tcp_recv_timestamp(msg, sk, sw_ns, hw_ns);
-  tcp_cleanup_rbuf(sk, copied);
+  cleanup_rbuf(sk, copied);
   release_sock(sk);
   return copied;
 

@@ -55,8 +55,10 @@ inline u32 tcp_v4_pseudo(__be32 saddr, __be32 daddr, u32 len, u32 base) {
 }
 
 void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
-  // The IPv4 block moves behind TCP's fields.
-  memmove(&TCP_SKB_CB(skb)->h4, IPCB(skb), sizeof(inet_skb_parm));
+  // The IPv4 block moves behind TCP's fields (the two do not overlap): a
+  // copy of a few words in registers.
+  const inet_skb_parm h4 = *IPCB(skb);
+  TCP_SKB_CB(skb)->h4 = h4;
   tcp_seg_cb *cb = TCP_SKB_CB(skb);
   cb->seq = be32_to_cpu(th->seq);
   cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
@@ -69,7 +71,10 @@ void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
   cb->has_rxtstamp = skb->tstamp != 0;
 }
 
-void tcp_v4_restore_cb(skbuff *skb) { memmove(IPCB(skb), &TCP_SKB_CB(skb)->h4, sizeof(inet_skb_parm)); }
+void tcp_v4_restore_cb(skbuff *skb) {
+  const inet_skb_parm h4 = TCP_SKB_CB(skb)->h4;
+  *IPCB(skb) = h4;
+}
 
 // Whether the checksum is known good, or still to be verified (false). A
 // locally built packet looped back still waits for its checksum
@@ -115,7 +120,13 @@ void tcp_drop(struct sock *sk, skbuff *skb) {
   __kfree_skb(skb);
 }
 
-int tcp_filter(struct sock *sk, skbuff *skb) { return sk_filter_trim_cap(sk, skb, tcp_hdrlen(skb)); }
+// Without a filter and outside the emergency reserves the filter step
+// passes the packet as it is: no call for that.
+int tcp_filter(struct sock *sk, skbuff *skb) {
+  if (likely(!skb_pfmemalloc(skb) && !__atomic_load_n(&sk->filter, __ATOMIC_RELAXED)))
+    return 0;
+  return sk_filter_trim_cap(sk, skb, tcp_hdrlen(skb));
+}
 
 void inet_sk_rx_dst_set(struct sock *sk, const skbuff *skb) {
   dst_entry *dst = skb_dst(skb);

@@ -476,9 +476,13 @@ skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *pe
       skbuff *last, *skb;
       {
         irq_save_guard guard;  // the reader queue's lock
-        skb = __skb_try_recv_from_queue(sk, queue, flags, udp_skb_destructor, peeked, off, &error, &last);
-        if (skb)
-          return skb;
+        // An empty reader queue has nothing to give: no walk (a reader that
+        // keeps up finds it empty before every wait and after every wake).
+        if (!skb_queue_empty(queue)) {
+          skb = __skb_try_recv_from_queue(sk, queue, flags, udp_skb_destructor, peeked, off, &error, &last);
+          if (skb)
+            return skb;
+        }
         if (skb_queue_empty(sk_queue))
           break;
         // The softirq's queue, taken in one splice.
