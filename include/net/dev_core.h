@@ -297,14 +297,24 @@ void net_tx_action(softirq_action *h);
 // VLAN tag insertion, software segmentation and checksums.
 skbuff *validate_xmit_skb(skbuff *skb, net_device *dev);
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *again);
+// Nonzero for a packet that is not linear, is segmented or has a tag to
+// insert: the cases whose validation needs the whole feature set. Or-ed
+// with other tests so that the usual packet takes one branch.
+__always_inline unsigned long skb_xmit_shape_bits(const skbuff *skb) {
+  return skb->data_len | skb_shinfo(skb)->gso_size | (skb->vlan_tci & VLAN_TAG_PRESENT);
+}
+// A device without a feature check of its own.
+__always_inline bool dev_xmit_features_fixed(const net_device *dev) {
+  const net_device_ops *ops = dev->netdev_ops;
+  return ops && !ops->ndo_features_check;
+}
 // A packet that validation passes on as it is: alone, linear, not
 // segmented, without a tag to insert or a checksum pending, for a device
 // without a feature check of its own. Its feature set decides nothing.
 __always_inline bool skb_xmit_needs_no_validation(const skbuff *skb, const net_device *dev) {
-  const net_device_ops *ops = dev->netdev_ops;
-  unsigned long other = reinterpret_cast<unsigned long>(skb->next) | skb->data_len | skb_shinfo(skb)->gso_size |
-                        (skb->vlan_tci & VLAN_TAG_PRESENT) | (skb->ip_summed == CHECKSUM_PARTIAL);
-  return !other && ops && !ops->ndo_features_check;
+  unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
+                        (skb->ip_summed == CHECKSUM_PARTIAL);
+  return !other && dev_xmit_features_fixed(dev);
 }
 // validate_xmit_skb_list where it is inline: such a packet takes no call.
 __always_inline skbuff *__validate_xmit_skb_list(skbuff *skb, net_device *dev) {

@@ -322,7 +322,6 @@ __always_inline void kfree_skb_deferred(skbuff *skb, int reason) {
 
 void __dev_kfree_skb_irq(skbuff *skb, int reason) { kfree_skb_deferred(skb, reason); }
 
-
 void net_tx_action(softirq_action *) {
   if (softnet.completion_queue) {
     skbuff *clist;

@@ -350,10 +350,9 @@ counted:
 // on a device without its own feature check. The checks of validate_one that
 // cannot apply to it are left out.
 __always_inline bool checksum_decides(const skbuff *skb, const net_device *dev) {
-  const net_device_ops *ops = dev->netdev_ops;
   const __be16 type = skb->protocol;
-  unsigned long other = skb->data_len | skb_shinfo(skb)->gso_size | skb->encapsulation | vlan_tag_present(skb);
-  return !other && ops && !ops->ndo_features_check && !eth_type_vlan(type) && type != htons(ETH_P_TEB);
+  unsigned long other = skb_xmit_shape_bits(skb) | skb->encapsulation;
+  return !other && dev_xmit_features_fixed(dev) && !eth_type_vlan(type) && type != htons(ETH_P_TEB);
 }
 
 __always_inline skbuff *validate_checksum(skbuff *skb, net_device *dev) {
