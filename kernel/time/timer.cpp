@@ -44,7 +44,32 @@ inline bool test_pending(const timer_base *base, unsigned int idx) {
   return base->pending_map[idx / 32] & (1u << (idx % 32));
 }
 
-void enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx) {
+// The bucket rule: level n holds distances d with d >> 3n below 63, so the
+// level is found from d's bit length (ceil((bits - 6) / 3), times 11 / 32 is
+// the division by 3 for these small values) and one step up when d >> 3n is
+// exactly 63; no loop over the levels.
+__always_inline unsigned int wheel_index(u32 expires, u32 clk) {
+  const u32 delta = expires - clk;
+  const int bits = 32 - __builtin_clz(delta | 1);
+  unsigned int level = bits <= 6 ? 0 : (static_cast<unsigned int>(bits - 4) * 11) >> 5;
+  if ((delta >> (level * LVL_CLK_SHIFT)) >= WHEEL_SIZE - 1)
+    level++;
+  if (level < WHEEL_LEVELS - 1) [[likely]] {
+    const unsigned int shift = level * LVL_CLK_SHIFT;
+    // One granularity more, so the bucket is processed at or after expires.
+    return level * WHEEL_SIZE + (((expires + (1u << shift)) >> shift) & WHEEL_MASK);
+  }
+  // Already expired: the current bucket, processed at the next run.
+  if (static_cast<s32>(delta) < 0)
+    return clk & WHEEL_MASK;
+  // Beyond the wheel's range the timer is placed as if it expired at the cap.
+  if (delta >= WHEEL_TIMEOUT_CUTOFF)
+    expires = clk + WHEEL_TIMEOUT_MAX;
+  constexpr unsigned int shift = (WHEEL_LEVELS - 1) * LVL_CLK_SHIFT;
+  return (WHEEL_LEVELS - 1) * WHEEL_SIZE + (((expires + (1u << shift)) >> shift) & WHEEL_MASK);
+}
+
+__always_inline void enqueue_timer(timer_base *base, timer_list *timer, unsigned int idx) {
   hlist_add_head(&timer->entry, &base->vectors[idx]);
   set_pending(base, idx);
   timer_set_idx(timer, idx);
@@ -57,7 +82,7 @@ void detach_timer(timer_list *timer, bool clear) {
     timer->entry.pprev = nullptr;
 }
 
-int detach_if_pending(timer_list *timer, timer_base *base, bool clear) {
+__always_inline int detach_if_pending(timer_list *timer, timer_base *base, bool clear) {
   const unsigned int idx = timer_get_idx(timer);
   if (!timer_pending(timer))
     return 0;
@@ -94,7 +119,7 @@ int __mod_timer(timer_list *timer, unsigned long expires_arg, bool pending_only)
     if (timer->expires == expires)
       return 1;
     base = lock_timer_base(timer, &flags);
-    idx = calc_wheel_index(expires, base->clk);
+    idx = wheel_index(expires, base->clk);
     // Same bucket: only the expiry changes, the timer stays linked.
     if (timer_pending(timer) && idx == timer_get_idx(timer)) {
       timer->expires = expires;
@@ -113,7 +138,7 @@ int __mod_timer(timer_list *timer, unsigned long expires_arg, bool pending_only)
   timer->expires = expires;
   // Interrupts stayed masked, so clk is the one idx was computed from.
   if (idx == ~0u)
-    idx = calc_wheel_index(expires, base->clk);
+    idx = wheel_index(expires, base->clk);
   enqueue_timer(base, timer, idx);
   local_irq_restore(flags);
   return ret;
@@ -202,24 +227,7 @@ void process_timeout(unsigned long data) { (void)wake_up_process(reinterpret_cas
 
 // ---- Shared with the tests (timer_wheel.h) ---------------------------------
 
-unsigned int calc_wheel_index(u32 expires, u32 clk) {
-  const u32 delta = expires - clk;
-  for (unsigned int level = 0; level < WHEEL_LEVELS - 1; level++) {
-    if (delta < level_bound(level)) {
-      const unsigned int shift = level * LVL_CLK_SHIFT;
-      // One granularity more, so the bucket is processed at or after expires.
-      return level * WHEEL_SIZE + (((expires + (1u << shift)) >> shift) & WHEEL_MASK);
-    }
-  }
-  // Already expired: the current bucket, processed at the next run.
-  if (static_cast<s32>(delta) < 0)
-    return clk & WHEEL_MASK;
-  // Beyond the wheel's range the timer is placed as if it expired at the cap.
-  if (delta >= WHEEL_TIMEOUT_CUTOFF)
-    expires = clk + WHEEL_TIMEOUT_MAX;
-  constexpr unsigned int shift = (WHEEL_LEVELS - 1) * LVL_CLK_SHIFT;
-  return (WHEEL_LEVELS - 1) * WHEEL_SIZE + (((expires + (1u << shift)) >> shift) & WHEEL_MASK);
-}
+unsigned int calc_wheel_index(u32 expires, u32 clk) { return wheel_index(expires, clk); }
 
 timer_base *timer_wheel_base() { return &the_base; }
 
@@ -259,7 +267,7 @@ void add_timer_on(timer_list *timer, int) {
   BUG_ON(timer_pending(timer) || !timer->function);
   unsigned long flags;
   timer_base *base = lock_timer_base(timer, &flags);
-  enqueue_timer(base, timer, calc_wheel_index(timer->expires, base->clk));
+  enqueue_timer(base, timer, wheel_index(timer->expires, base->clk));
   local_irq_restore(flags);
 }
 
@@ -351,9 +359,19 @@ long schedule_timeout(long timeout) {
   const u32 expire = static_cast<u32>(timeout) + jiffies32();
   timer_list timer;
   setup_timer(&timer, process_timeout, reinterpret_cast<unsigned long>(current));
-  (void)mod_timer(&timer, expire);
+  // Arming and deleting inline: the timer is on this stack, so it is not
+  // pending when armed and nothing but its own expiry touches it meanwhile.
+  unsigned long flags;
+  local_irq_save(flags);
+  timer.expires = expire;
+  enqueue_timer(&the_base, &timer, wheel_index(expire, the_base.clk));
+  local_irq_restore(flags);
   schedule();
-  (void)del_timer_sync(&timer);
+  if (timer_pending(&timer)) {
+    local_irq_save(flags);
+    (void)detach_if_pending(&timer, &the_base, true);
+    local_irq_restore(flags);
+  }
   const s32 left = static_cast<s32>(expire - jiffies32());
   return left < 0 ? 0 : left;
 }

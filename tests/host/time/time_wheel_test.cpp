@@ -84,6 +84,35 @@ TEST_F(WheelTest, BucketIndexFollowsTheLevelRules) {
     EXPECT_EQ(calc_wheel_index(clk + c.delta, clk), c.idx) << "delta " << c.delta;
 }
 
+// The rule as stated (the first level whose bound exceeds the distance),
+// against the index the wheel computes, at every level's edges and at
+// random distances and clocks.
+TEST_F(WheelTest, BucketIndexMatchesTheRuleAtEveryDistance) {
+  auto rule = [](u32 expires, u32 clk) -> unsigned int {
+    const u32 delta = expires - clk;
+    for (unsigned int level = 0; level < 7; level++)
+      if (delta < (63u << (3 * level)))
+        return level * 64 + (((expires + (1u << (3 * level))) >> (3 * level)) & 63);
+    if (static_cast<s32>(delta) < 0)
+      return clk & 63;
+    if (delta >= 0x7e00000)
+      expires = clk + 0x7c00000;
+    return 448 + (((expires + 0x200000) >> 21) & 63);
+  };
+  std::vector<u32> deltas;
+  for (u32 d = 0; d < 5000; d++)
+    deltas.push_back(d);
+  for (unsigned int level = 0; level < 8; level++)
+    for (int k = -2; k <= 1; k++)
+      deltas.push_back((63u << (3 * level)) + static_cast<u32>(k));
+  std::mt19937 rng(124);
+  for (int i = 0; i < 20000; i++)
+    deltas.push_back(static_cast<u32>(rng()) >> (rng() % 32));
+  for (u32 clk : {0u, 1000u, start, 0x7fffffc0u})
+    for (u32 d : deltas)
+      ASSERT_EQ(calc_wheel_index(clk + d, clk), rule(clk + d, clk)) << "clk " << clk << " delta " << d;
+}
+
 TEST_F(WheelTest, ExpiryEqualToTheClockFiresOneTickLate) {
   timer_list t;
   setup_timer(&t, record, 1);
@@ -293,6 +322,22 @@ TEST_F(WheelTest, ScheduleTimeoutSleepsOnATimer) {
 
   EXPECT_EQ(schedule_timeout(MAX_SCHEDULE_TIMEOUT), MAX_SCHEDULE_TIMEOUT);
   host::schedule_hook = nullptr;
+}
+
+// A sleeper woken before its time-out gets the ticks left, and its stack
+// timer leaves the wheel: no bucket is marked as holding it.
+TEST_F(WheelTest, ScheduleTimeoutWokenEarlyLeavesNoTimer) {
+  host::schedule_hook = [] {
+    tick(3);
+    current->state = TASK_RUNNING;
+  };
+  set_current_state(TASK_INTERRUPTIBLE);
+  EXPECT_EQ(schedule_timeout(6000), 5997);
+  host::schedule_hook = nullptr;
+  for (u32 word : timer_wheel_base()->pending_map)
+    EXPECT_EQ(word, 0u);
+  for (const hlist_head &bucket : timer_wheel_base()->vectors)
+    EXPECT_EQ(bucket.first, nullptr);
 }
 
 TEST_F(WheelTest, NegativeTimeoutIsRefusedWithoutSleeping) {
