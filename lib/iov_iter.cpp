@@ -611,7 +611,10 @@ void iov_iter_revert(iov_iter *i, size_t unroll) {
 
 // ---- Copies -------------------------------------------------------------------
 
-size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
+namespace {
+
+// The general copy: pipes and the segment walk.
+noinline size_t copy_to_iter_walk(const void *addr, size_t bytes, iov_iter *i) {
   if (unlikely(i->type & ITER_PIPE)) {
     const char *from = static_cast<const char *>(addr);
     return fill_pipe(i, bytes, [&](page *p, size_t off, size_t len) {
@@ -636,6 +639,33 @@ size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
         memcpy_to_page(p, off, from, len);
         from += len;
       });
+}
+
+}  // namespace
+
+size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
+  // A copy that ends inside the current segment of a user or kernel vector
+  // (a read into one buffer) is done and accounted without the segment walk.
+  if (likely(!(i->type & (ITER_PIPE | ITER_BVEC))) && bytes && bytes <= i->count) {
+    const size_t skip = i->iov_offset;
+    size_t done = 0;
+    if (i->type & ITER_KVEC) {
+      if (bytes < i->kvec->iov_len - skip) {
+        memcpy(static_cast<char *>(i->kvec->iov_base) + skip, addr, bytes);
+        done = bytes;
+      }
+    } else if (bytes < i->iov->iov_len - skip) {
+      done = bytes - copyout(static_cast<char __user *>(i->iov->iov_base) + skip, addr, bytes);
+      if (unlikely(!done))
+        return 0;
+    }
+    if (done) {
+      i->iov_offset = skip + done;
+      i->count -= done;
+      return done;
+    }
+  }
+  return copy_to_iter_walk(addr, bytes, i);
 }
 
 namespace {

@@ -326,7 +326,9 @@ int skb_walk_range(const skbuff *skb, int offset, int len, const char *file, Lin
 
 }  // namespace
 
-int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len) {
+namespace {
+
+noinline int skb_copy_datagram_walk(const skbuff *skb, int offset, iov_iter *to, int len) {
   size_t before = iov_iter_count(to);
   bool fault = false;
   int left = skb_walk_range(
@@ -347,6 +349,21 @@ int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len)
     return 0;
   iov_iter_revert(to, before - iov_iter_count(to));
   return -EFAULT;
+}
+
+}  // namespace
+
+int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len) {
+  // All in the linear area: the walk's one step, without the walk.
+  if (offset >= 0 && len > 0 && offset + len <= static_cast<int>(skb_headlen(skb))) {
+    const size_t before = iov_iter_count(to);
+    const size_t done = copy_to_iter(skb->data + offset, static_cast<size_t>(len), to);
+    if (done == static_cast<size_t>(len) || !iov_iter_count(to))
+      return 0;
+    iov_iter_revert(to, before - iov_iter_count(to));
+    return -EFAULT;
+  }
+  return skb_copy_datagram_walk(skb, offset, to, len);
 }
 
 int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len) {

@@ -81,6 +81,46 @@ TEST_F(IovIter, CopyToUserAcrossAnUnmappedPageIsShort) {
   EXPECT_EQ(it.nr_segs, 0u);
 }
 
+// Copies that end inside the current segment (user and kernel alike) move
+// the offset within it; one that reaches a fault stops there, and one that
+// starts at the fault copies nothing and leaves the iterator alone.
+TEST_F(IovIter, CopiesWithinOneSegment) {
+  iovec iov[2] = {{user(PAGE_SIZE - 200), 300}, {user(10), 20}};
+  iov_iter it;
+  iov_iter_init(&it, READ, iov, 2, 320);
+  host::user_fault_from(user(PAGE_SIZE));
+  std::vector<unsigned char> src(300);
+  for (size_t k = 0; k < src.size(); k++)
+    src[k] = static_cast<unsigned char>(0x5a ^ k);
+  EXPECT_EQ(_copy_to_iter(src.data(), 100, &it), 100u);
+  EXPECT_EQ(it.iov, &iov[0]);
+  EXPECT_EQ(it.iov_offset, 100u);
+  EXPECT_EQ(it.count, 220u);
+  EXPECT_EQ(_copy_to_iter(src.data() + 100, 150, &it), 100u);  // stops at the unmapped page
+  for (size_t k = 0; k < 200; k++)
+    ASSERT_EQ(mem_[PAGE_SIZE - 200 + k], src[k]) << k;
+  EXPECT_EQ(mem_[PAGE_SIZE], pattern(PAGE_SIZE));
+  EXPECT_EQ(it.iov_offset, 200u);
+  EXPECT_EQ(it.count, 120u);
+  EXPECT_EQ(_copy_to_iter(src.data(), 10, &it), 0u);
+  EXPECT_EQ(it.iov_offset, 200u);
+  EXPECT_EQ(it.count, 120u);
+  host::user_fault_from(nullptr);
+
+  char a[8] = {}, b[4] = {};
+  kvec kv[2] = {{a, 8}, {b, 4}};
+  iov_iter_kvec(&it, ITER_KVEC | READ, kv, 2, 12);
+  EXPECT_EQ(_copy_to_iter("abc", 3, &it), 3u);
+  EXPECT_EQ(_copy_to_iter("defg", 4, &it), 4u);
+  EXPECT_EQ(it.kvec, &kv[0]);
+  EXPECT_EQ(it.iov_offset, 7u);
+  EXPECT_EQ(it.count, 5u);
+  EXPECT_EQ(_copy_to_iter("hijkl", 5, &it), 5u);  // across into the second
+  EXPECT_EQ(std::string(a, 8) + std::string(b, 4), "abcdefghijkl");
+  EXPECT_EQ(it.count, 0u);
+  EXPECT_EQ(_copy_to_iter("m", 1, &it), 0u);
+}
+
 TEST_F(IovIter, CopyFromUserAcrossAnUnmappedPageIsShort) {
   iovec iov[2] = {{user(100), 200}, {user(PAGE_SIZE - 50), 100}};
   iov_iter it;

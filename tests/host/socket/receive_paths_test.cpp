@@ -469,6 +469,28 @@ TEST_F(ReceivePaths, FreeUnderTheSocketLockMovesThePeekOffsetBack) {
   EXPECT_EQ(sk_rmem_alloc_get(sk), 0) << "the last reference returns the charge";
 }
 
+// From the linear area into a larger user buffer: successive reads fill it
+// in order, and a fault part-way undoes that call's copy.
+TEST_F(ReceivePaths, CopyFromTheLinearAreaIntoALargerBuffer) {
+  skbuff *skb = linear(300);
+  page *user = alloc_page(GFP_KERNEL);
+  u8 *ubuf = static_cast<u8 *>(page_address(user));
+  iovec iov = {ubuf, 400};
+  iov_iter it;
+  iov_iter_init(&it, READ, &iov, 1, 400);
+  ASSERT_EQ(skb_copy_datagram_iter(skb, 10, &it, 180), 0);
+  ASSERT_EQ(skb_copy_datagram_iter(skb, 190, &it, 100), 0);
+  EXPECT_EQ(std::vector<u8>(ubuf, ubuf + 280), expected(10, 280));
+  EXPECT_EQ(iov_iter_count(&it), 120u);
+  host::user_fault_from(ubuf + 300);
+  EXPECT_EQ(skb_copy_datagram_iter(skb, 0, &it, 50), -EFAULT);
+  EXPECT_EQ(iov_iter_count(&it), 120u) << "the iterator is back where it was";
+  EXPECT_EQ(it.iov_offset, 280u);
+  host::user_fault_from(nullptr);
+  __free_page(user);
+  kfree_skb(skb);
+}
+
 TEST_F(ReceivePaths, CopyToAnIteratorWalksAllThreePlaces) {
   skbuff *skb = linear(20);
   page *p1 = add_frag(skb, 100);
