@@ -13,6 +13,7 @@
 #include <zavik/jiffies.h>
 #include <zavik/math64.h>
 #include <zavik/rbtree.h>
+#include <zavik/timekeeping.h>
 #include <zavik/win_minmax.h>
 
 namespace zavik {
@@ -354,7 +355,13 @@ inline unsigned int tcp_packets_in_flight(const tcp_sock *tp) {
 // The millisecond clock of the timestamp option.
 inline u32 tcp_time_stamp(const tcp_sock *tp) { return static_cast<u32>(div_u64(tp->tcp_mstamp, 1000)); }
 u64 tcp_clock_us();
-void tcp_mstamp_refresh(tcp_sock *tp);
+// The connection's microsecond clock moves on to now, never back; twice a
+// segment on receive, so inline.
+inline void tcp_mstamp_refresh(tcp_sock *tp) {
+  const u64 now = div_u64_small(ktime_get_ns(), 1000);
+  if (now > tp->tcp_mstamp)
+    tp->tcp_mstamp = now;
+}
 
 inline void __tcp_fast_path_on(tcp_sock *tp, u32 snd_wnd) {
   tp->pred_flags = cpu_to_be32((static_cast<u32>(tp->tcp_header_len) << 26) | (static_cast<u32>(TCPHDR_ACK) << 16) | snd_wnd);

@@ -451,11 +451,27 @@ int __sk_backlog_rcv(struct sock *sk, skbuff *skb) {
   return ret;
 }
 
-void lock_sock_nested(struct sock *sk, int) {
-  bh_guard bh;
-  if (sk->owned)
-    __lock_sock(sk);
+namespace {
+
+// A socket owned already: wait for it, with bottom halves disabled on entry
+// and enabled on return.
+noinline void lock_sock_wait(struct sock *sk) {
+  __lock_sock(sk);
   sk->owned = 1;
+  local_bh_enable();
+}
+
+}  // namespace
+
+// The wait out of line, so that taking a free socket needs no stack frame.
+void lock_sock_nested(struct sock *sk, int) {
+  local_bh_disable();
+  if (unlikely(sk->owned)) {
+    lock_sock_wait(sk);
+    return;
+  }
+  sk->owned = 1;
+  local_bh_enable();
 }
 
 void release_sock(struct sock *sk) {

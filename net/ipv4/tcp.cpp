@@ -48,14 +48,6 @@ __always_inline u64 clock_us() { return div_u64_small(ktime_get_ns(), 1000); }
 
 u64 tcp_clock_us() { return clock_us(); }
 
-// Twice a segment on receive (the established entry and the reader's
-// autotuning): the clock is read here directly, not through tcp_clock_us.
-void tcp_mstamp_refresh(tcp_sock *tp) {
-  u64 now = clock_us();
-  if (now > tp->tcp_mstamp)
-    tp->tcp_mstamp = now;
-}
-
 void tcp_init_sock(struct sock *sk) {
   inet_connection_sock *icsk = inet_csk(sk);
   tcp_sock *tp = tcp_sk(sk);
