@@ -1156,6 +1156,10 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
       goto found_fin_ok;
     if (!(flags & MSG_PEEK))
       tcp_eat_skb(sk, skb);
+    // All that was queued is read and the target met: the next pass would
+    // find nothing and stop there.
+    if (copied >= target && skb_queue_empty(&sk->receive_queue) && !sk->backlog_tail)
+      break;
     continue;
   }
 

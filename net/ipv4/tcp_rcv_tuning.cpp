@@ -45,12 +45,13 @@ bool tcp_in_quickack_mode(struct sock *sk) {
   return (dst && dst_metric_raw(dst, RTAX_QUICKACK)) || (icsk->ack.quick && !icsk->ack.pingpong);
 }
 
-void tcp_measure_rcv_mss(struct sock *sk, const skbuff *skb) {
+// payload: the segment's seg_payload, which the caller has at hand.
+__always_inline void tcp_measure_rcv_mss(struct sock *sk, const skbuff *skb, u32 payload) {
   inet_connection_sock *icsk = inet_csk(sk);
   const tcp_sock *tp = tcp_sk(sk);
   unsigned int lss = icsk->ack.last_seg_size;
   icsk->ack.last_seg_size = 0;
-  unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : seg_payload(skb);
+  unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : payload;
   if (len >= icsk->ack.rcv_mss) {
     icsk->ack.rcv_mss = static_cast<u16>(len < tp->advmss ? len : tp->advmss);
     if (len > icsk->ack.rcv_mss + MAX_TCP_OPTION_SPACE) {
@@ -117,14 +118,16 @@ new_measure:
 
 }  // namespace
 
-void tcp_grow_window(struct sock *sk, const skbuff *skb) {
+namespace {
+
+// len: the segment's seg_payload.
+__always_inline void grow_window(struct sock *sk, const skbuff *skb, int len) {
   tcp_sock *tp = tcp_sk(sk);
   int space = tcp_space(sk);
   int limit = static_cast<int>(tp->window_clamp) < space ? static_cast<int>(tp->window_clamp) : space;
   int room = limit - static_cast<int>(tp->rcv_ssthresh);
   if (room <= 0 || tcp_under_memory_pressure())
     return;
-  int len = static_cast<int>(seg_payload(skb));
   int incr;
   if (tcp_win_from_space(static_cast<int>(skb->truesize)) <= len) {
     incr = 2 * tp->advmss;
@@ -150,6 +153,10 @@ void tcp_grow_window(struct sock *sk, const skbuff *skb) {
     inet_csk(sk)->ack.quick |= 1;
   }
 }
+
+}  // namespace
+
+void tcp_grow_window(struct sock *sk, const skbuff *skb) { grow_window(sk, skb, static_cast<int>(seg_payload(skb))); }
 
 void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
   inet_connection_sock *icsk = inet_csk(sk);
@@ -197,7 +204,8 @@ void tcp_event_data_recv(struct sock *sk, skbuff *skb) {
   tcp_sock *tp = tcp_sk(sk);
   inet_connection_sock *icsk = inet_csk(sk);
   icsk->ack.pending |= ICSK_ACK_SCHED;
-  tcp_measure_rcv_mss(sk, skb);
+  const u32 payload = seg_payload(skb);
+  tcp_measure_rcv_mss(sk, skb, payload);
   tcp_rcv_rtt_measure(tp);
   u32 now = static_cast<u32>(jiffies);
   if (!icsk->ack.ato) {
@@ -221,8 +229,8 @@ void tcp_event_data_recv(struct sock *sk, skbuff *skb) {
   icsk->ack.lrcvtime = now;
   if (tp->ecn_flags & TCP_ECN_OK)
     __tcp_ecn_check_ce(sk, skb);
-  if (seg_payload(skb) >= 128)
-    tcp_grow_window(sk, skb);
+  if (payload >= 128)
+    grow_window(sk, skb, static_cast<int>(payload));
 }
 
 void tcp_rcv_space_adjust(struct sock *sk) {
