@@ -1131,11 +1131,10 @@ size_t csum_from_iter_walk(void *addr, size_t bytes, u32 *csum, iov_iter *i, boo
 
 }  // namespace
 
-size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, iov_iter *i) {
-  if (unlikely(i->type & ITER_PIPE)) {
-    iov_warn(1287);
-    return 0;
-  }
+namespace {
+
+// The general checksum copy: every kind of segment, across segments.
+noinline size_t csum_and_copy_to_iter_walk(const void *addr, size_t bytes, u32 *csum, iov_iter *i) {
   const char *from = static_cast<const char *>(addr);
   u32 sum = *csum;
   size_t off = 0;
@@ -1162,6 +1161,40 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, iov_iter
       });
   *csum = sum;
   return done;
+}
+
+}  // namespace
+
+size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, iov_iter *i) {
+  if (unlikely(i->type & ITER_PIPE)) {
+    iov_warn(1287);
+    return 0;
+  }
+  // A copy that ends inside the current segment of a user or kernel vector
+  // (a datagram read into one buffer) is summed and accounted without the
+  // segment walk; it starts the sum at offset 0, so the block adds as it is.
+  if (likely(!(i->type & ITER_BVEC)) && bytes && bytes <= i->count) {
+    const size_t skip = i->iov_offset;
+    u32 block;
+    bool fast = false;
+    if (i->type & ITER_KVEC) {
+      if (bytes < i->kvec->iov_len - skip) {
+        block = csum_partial_copy_nocheck(addr, static_cast<char *>(i->kvec->iov_base) + skip, static_cast<int>(bytes), 0);
+        fast = true;
+      }
+    } else if (bytes < i->iov->iov_len - skip) {
+      if (!csum_copy_to_user(addr, static_cast<char __user *>(i->iov->iov_base) + skip, bytes, &block))
+        return 0;
+      fast = true;
+    }
+    if (fast) {
+      *csum = add_block_sum(*csum, block, 0);
+      i->iov_offset = skip + bytes;
+      i->count -= bytes;
+      return bytes;
+    }
+  }
+  return csum_and_copy_to_iter_walk(addr, bytes, csum, i);
 }
 
 size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, iov_iter *i) {

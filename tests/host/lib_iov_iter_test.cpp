@@ -723,6 +723,49 @@ TEST_F(IovIter, ChecksumCopyStopsAtAFaultingSegment) {
 // Whole copies inside one user or kernel segment: the position moves on as
 // the segment walk moves it (a segment copied to its end is left behind),
 // and a fault leaves the position and the sum as they were.
+// Checksum copies to an iterator that end inside the current segment: each
+// call's sum starts at its own first byte, the offset moves within the
+// segment, and a copy that starts at a fault copies and sums nothing.
+TEST_F(IovIter, ChecksumCopyToWithinASegment) {
+  unsigned char data[24];
+  for (unsigned k = 0; k < sizeof data; k++)
+    data[k] = static_cast<unsigned char>(k * 53 + 7);
+  iovec iov = {user(PAGE_SIZE - 20), 40};
+  iov_iter it;
+  iov_iter_init(&it, READ, &iov, 1, 40);
+  host::user_fault_from(user(PAGE_SIZE));
+  u32 sum = 0;
+  EXPECT_EQ(csum_and_copy_to_iter(data, 7, &sum, &it), 7u);
+  EXPECT_EQ(fold(sum), reference_csum(data, 7));
+  sum = 0;
+  EXPECT_EQ(csum_and_copy_to_iter(data + 7, 13, &sum, &it), 13u);
+  EXPECT_EQ(fold(sum), reference_csum(data + 7, 13));
+  EXPECT_EQ(memcmp(mem_ + PAGE_SIZE - 20, data, 20), 0);
+  EXPECT_EQ(it.iov_offset, 20u);
+  EXPECT_EQ(it.count, 20u);
+  sum = 0x4321;
+  EXPECT_EQ(csum_and_copy_to_iter(data, 4, &sum, &it), 0u);
+  EXPECT_EQ(sum, 0x4321u);
+  EXPECT_EQ(it.iov_offset, 20u);
+  EXPECT_EQ(it.count, 20u);
+  host::user_fault_from(nullptr);
+
+  unsigned char a[16] = {}, b[8] = {};
+  kvec kv[2] = {{a, 16}, {b, 8}};
+  iov_iter_kvec(&it, ITER_KVEC | READ, kv, 2, 24);
+  sum = 0;
+  EXPECT_EQ(csum_and_copy_to_iter(data, 5, &sum, &it), 5u);
+  EXPECT_EQ(fold(sum), reference_csum(data, 5));
+  EXPECT_EQ(it.kvec, &kv[0]);
+  EXPECT_EQ(it.iov_offset, 5u);
+  sum = 0;
+  EXPECT_EQ(csum_and_copy_to_iter(data + 5, 11, &sum, &it), 11u);  // to the segment's end
+  EXPECT_EQ(fold(sum), reference_csum(data + 5, 11));
+  EXPECT_EQ(it.kvec, &kv[1]);
+  EXPECT_EQ(it.iov_offset, 0u);
+  EXPECT_EQ(memcmp(a, data, 16), 0);
+}
+
 TEST_F(IovIter, ChecksumCopyWithinASegment) {
   unsigned char data[12];
   for (unsigned k = 0; k < sizeof data; k++)
