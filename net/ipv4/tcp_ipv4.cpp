@@ -83,21 +83,7 @@ bool tcp_checksum_known_good(const skbuff *skb) {
   return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid;
 }
 
-// Checksum initialisation: true when the packet is already known bad.
-bool tcp_v4_checksum_init(skbuff *skb) {
-  const iphdr *iph = ip_hdr(skb);
-  return tcp_checksum_init_pseudo(skb, tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, 0));
-}
-
-
-void count_drop(struct sock *sk, const skbuff *skb) {
-  unsigned int segs = skb_shinfo(skb)->gso_segs;
-  atomic_add(segs ? static_cast<int>(segs) : 1, &sk->drops);
-}
-
-}  // namespace
-
-bool tcp_checksum_init_pseudo(skbuff *skb, u32 pseudo) {
+__always_inline bool checksum_init_pseudo(skbuff *skb, u32 pseudo) {
   if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
     return false;
   if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(pseudo, skb->csum))) {
@@ -112,6 +98,22 @@ bool tcp_checksum_init_pseudo(skbuff *skb, u32 pseudo) {
     return __skb_checksum_complete(skb) != 0;
   return false;
 }
+
+// Checksum initialisation: true when the packet is already known bad.
+__always_inline bool tcp_v4_checksum_init(skbuff *skb) {
+  const iphdr *iph = ip_hdr(skb);
+  return checksum_init_pseudo(skb, tcp_v4_pseudo(iph->saddr, iph->daddr, skb->len, 0));
+}
+
+
+void count_drop(struct sock *sk, const skbuff *skb) {
+  unsigned int segs = skb_shinfo(skb)->gso_segs;
+  atomic_add(segs ? static_cast<int>(segs) : 1, &sk->drops);
+}
+
+}  // namespace
+
+bool tcp_checksum_init_pseudo(skbuff *skb, u32 pseudo) { return checksum_init_pseudo(skb, pseudo); }
 
 bool tcp_checksum_complete(skbuff *skb) { return !tcp_checksum_known_good(skb) && __skb_checksum_complete(skb) != 0; }
 
@@ -155,18 +157,21 @@ bool tcp_add_backlog(struct sock *sk, skbuff *skb) {
   return false;
 }
 
-int tcp_v4_do_rcv(struct sock *sk, skbuff *skb) {
-  if (sk->state == TCP_ESTABLISHED) {
-    sk->txhash = skb->hash;
-    if (dst_entry *dst = sk->rx_dst) {
-      if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || !dst->ops->check(dst, 0)) {
-        dst_release(dst);
-        sk->rx_dst = nullptr;
-      }
+namespace {
+
+__always_inline void tcp_v4_established_rcv(struct sock *sk, skbuff *skb) {
+  sk->txhash = skb->hash;
+  if (dst_entry *dst = sk->rx_dst) {
+    if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || !dst->ops->check(dst, 0)) {
+      dst_release(dst);
+      sk->rx_dst = nullptr;
     }
-    tcp_rcv_established(sk, skb, tcp_hdr(skb));
-    return 0;
   }
+  tcp_rcv_established(sk, skb, tcp_hdr(skb));
+}
+
+// Every state but ESTABLISHED.
+noinline int tcp_v4_do_rcv_other(struct sock *sk, skbuff *skb) {
   if (tcp_checksum_complete(skb))
     goto csum_err;
   if (sk->state == TCP_LISTEN && !(tcp_hdr(skb)->flags & TCPHDR_SYN)) {
@@ -193,6 +198,19 @@ csum_err:
   tcp_drop(sk, skb);
   return 0;
 }
+
+// The receive entry's step: an established connection's segment inline.
+__always_inline int tcp_v4_do_rcv_skb(struct sock *sk, skbuff *skb) {
+  if (likely(sk->state == TCP_ESTABLISHED)) {
+    tcp_v4_established_rcv(sk, skb);
+    return 0;
+  }
+  return tcp_v4_do_rcv_other(sk, skb);
+}
+
+}  // namespace
+
+int tcp_v4_do_rcv(struct sock *sk, skbuff *skb) { return tcp_v4_do_rcv_skb(sk, skb); }
 
 namespace {
 
@@ -1012,7 +1030,7 @@ const tcp_rcv_family tcp_v4_rcv_family = {
     .fill_cb = tcp_v4_fill_cb_skb,
     .restore_cb = tcp_v4_restore_cb,
     .below_min_hops = tcp_v4_below_min_hops,
-    .do_rcv = tcp_v4_do_rcv,
+    .do_rcv = tcp_v4_do_rcv_skb,
     .send_reset = tcp_v4_send_reset,
     .checksum_init = tcp_v4_checksum_init_skb,
     .lookup_established = tcp_v4_lookup_established,
