@@ -115,7 +115,7 @@ void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se) {
   rb_insert_color_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost);
 }
 
-void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se) {
+__always_inline void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se) {
   rb_root_cached *tree = &cfs_rq->tasks_timeline;
   rb_node *node = &se->run_node;
   // The lone node (the only runnable task picked): the tree is empty after.
