@@ -124,8 +124,12 @@ __always_inline irqreturn_t handle_event_percpu(irq_desc *desc) {
   unsigned int flags = 0;
   irqreturn_t retval = handle_event_walk(desc, &flags);
   add_interrupt_randomness(static_cast<int>(desc->irq_data.irq), static_cast<int>(flags));
-  if (!noirqdebug)
-    note_interrupt(desc, retval);
+  if (!noirqdebug) {
+    if (likely(note_interrupt_counts_only(desc, retval)))
+      desc->irq_count++;
+    else
+      note_interrupt(desc, retval);
+  }
   return retval;
 }
 

@@ -92,6 +92,13 @@ void wake_threads_waitq(irq_desc *desc);
 extern bool noirqdebug;
 extern int irqfixup;
 void note_interrupt(irq_desc *desc, irqreturn_t action_ret);
+// Nearly every event is handled by its primary handler with no fixing up
+// asked for, inside a window: then only the event count moves. The dispatch
+// tests this inline and calls note_interrupt for the rest.
+inline bool note_interrupt_counts_only(const irq_desc *desc, irqreturn_t action_ret) {
+  return action_ret == IRQ_HANDLED && irqfixup < 2 && !(desc->istate & IRQS_POLL_INPROGRESS) &&
+         !(desc->status & IRQ_IS_POLLED) && desc->irq_count < 100000 - 1;
+}
 bool irq_wait_for_poll(irq_desc *desc);
 void poll_spurious_irqs(unsigned long dummy);
 

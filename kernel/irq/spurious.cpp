@@ -140,11 +140,9 @@ noinline void note_interrupt_slow(irq_desc *desc, irqreturn_t action_ret);
 
 }  // namespace
 
-// Nearly every event is handled by its primary handler with no fixing up
-// asked for: then only the event count moves, without a frame of our own.
+// The usual event moves only the event count, without a frame of our own.
 void note_interrupt(irq_desc *desc, irqreturn_t action_ret) {
-  if (likely(action_ret == IRQ_HANDLED && irqfixup < 2 && !(desc->istate & IRQS_POLL_INPROGRESS) &&
-             !irq_settings_has(desc, IRQ_IS_POLLED) && desc->irq_count < 100000 - 1)) {
+  if (likely(note_interrupt_counts_only(desc, action_ret))) {
     desc->irq_count++;
     return;
   }

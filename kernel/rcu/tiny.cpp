@@ -110,6 +110,11 @@ void rcu_sched_qs() {
 }
 
 void rcu_bh_qs() {
+  // Nothing queued since the last quiescent state, the usual case, needs no
+  // masking: a callback an interrupt queues after this test waits for the
+  // next quiescent state, as it would had it come just after this one.
+  if (__atomic_load_n(&rcu_bh_ctrlblk.curtail, __ATOMIC_RELAXED) == rcu_bh_ctrlblk.donetail)
+    return;
   irq_save_guard irqs;
   if (rcu_qsctr_help(&rcu_bh_ctrlblk))
     raise_softirq(RCU_SOFTIRQ);

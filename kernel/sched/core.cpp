@@ -143,6 +143,10 @@ task_struct *pick_next_task(rq *rq, task_struct *prev) {
   // Only fair tasks runnable: no walk over the chain.
   if (likely((prev->sched_class == &idle_sched_class || prev->sched_class == &fair_sched_class) &&
              rq->nr_running == rq->cfs.h_nr_running)) {
+    // Nothing runnable (a task went to sleep and none waits): the fair
+    // pick would return nothing, so the idle task comes at once.
+    if (!rq->cfs.nr_running)
+      return idle_sched_class.pick_next_task(rq, prev, nullptr);
     p = fair_sched_class.pick_next_task(rq, prev, nullptr);
     if (likely(p != RETRY_TASK)) {
       if (!p)

@@ -118,7 +118,12 @@ void account_process_tick(task_struct *p, int user_tick) {
     account_user_time(p, TICK_NSEC);
     return;
   }
+#if defined(ZAVIK_TARGET)
+  // Read once, in place: it cannot change meanwhile.
+  const u32 count = static_cast<u32>(current_thread_info()->preempt_count);
+#else
   const u32 count = preempt_count();  // read once: it cannot change meanwhile
+#endif
   if (p == this_rq()->idle && (count & IRQ_COUNT_MASK) == HARDIRQ_OFFSET)
     __account_idle_time(TICK_NSEC);  // the tick interrupted the idle loop itself
   else

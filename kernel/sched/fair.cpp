@@ -90,6 +90,15 @@ u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se) { return calc_delta_fair(sche
 // Equal keys go right, so entities of equal vruntime keep their insertion order.
 void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se) {
   rb_node **link = &cfs_rq->tasks_timeline.rb_root.rb_node;
+  // Into an empty tree (a task woken while none other waits): the lone
+  // node is the black root and the leftmost.
+  if (!*link) {
+    se->run_node.__rb_parent_color = RB_BLACK;
+    se->run_node.rb_left = se->run_node.rb_right = nullptr;
+    *link = &se->run_node;
+    cfs_rq->tasks_timeline.rb_leftmost = &se->run_node;
+    return;
+  }
   rb_node *parent = nullptr;
   bool leftmost = true;
   while (*link) {
@@ -106,7 +115,17 @@ void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se) {
   rb_insert_color_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost);
 }
 
-void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se) { rb_erase_cached(&se->run_node, &cfs_rq->tasks_timeline); }
+__always_inline void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se) {
+  rb_root_cached *tree = &cfs_rq->tasks_timeline;
+  rb_node *node = &se->run_node;
+  // The lone node (the only runnable task picked): the tree is empty after.
+  if (tree->rb_root.rb_node == node && !node->rb_left && !node->rb_right) {
+    tree->rb_root.rb_node = nullptr;
+    tree->rb_leftmost = nullptr;
+    return;
+  }
+  rb_erase_cached(node, tree);
+}
 
 sched_entity *__pick_next_entity(sched_entity *se) {
   rb_node *next = rb_next(&se->run_node);
@@ -236,8 +255,13 @@ void dequeue_task_fair(rq *rq, task_struct *p, int flags) {
 
   // When the running entity leaves a queue that holds others, the minimum
   // taken below from the leftmost one is what charging it would give too:
-  // the minimum of the two is never above the leftmost.
-  if (update_min && se == cfs_rq->curr && rb_first_cached(&cfs_rq->tasks_timeline))
+  // the minimum of the two is never above the leftmost. When it leaves an
+  // otherwise empty queue, charging it moves the minimum for good: the
+  // update below would find neither a running nor a leftmost entity and
+  // keep the minimum as it is, so it is skipped.
+  const bool curr_leaves = se == cfs_rq->curr;
+  const bool others = rb_first_cached(&cfs_rq->tasks_timeline) != nullptr;
+  if (update_min && curr_leaves && others)
     update_curr<false>(cfs_rq);
   else
     update_curr(cfs_rq);
@@ -251,7 +275,7 @@ void dequeue_task_fair(rq *rq, task_struct *p, int flags) {
   // A sleeper keeps its absolute vruntime; anything else is kept relative.
   if (!(flags & DEQUEUE_SLEEP))
     se->vruntime -= cfs_rq->min_vruntime;
-  if (update_min)
+  if (update_min && (others || !curr_leaves))
     __update_min_vruntime(cfs_rq);
   cfs_rq->h_nr_running--;
   rq->nr_running--;

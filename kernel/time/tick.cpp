@@ -156,7 +156,14 @@ pt_regs *irq_regs_current;
 pt_regs *get_irq_regs() {
   if (irq_regs_current)
     return irq_regs_current;
+#if defined(ZAVIK_TARGET)
+  // Every interrupt asks (the entropy sample, the tick): the nesting word is
+  // read in place, without the call.
+  const thread_info *ti = current_thread_info();
+  return (ti->preempt_count & HARDIRQ_MASK) ? ti->regs : nullptr;
+#else
   return in_irq() ? current_thread_info()->regs : nullptr;
+#endif
 }
 
 pt_regs *set_irq_regs(pt_regs *regs) {

@@ -175,6 +175,29 @@ __always_inline void tkr_copy(tk_read_base *dst, const tk_read_base *src) {
   dst->base = src->base;
 }
 
+// What an accumulation changes in a base: its clock, mask and shift stay as
+// the clock source's binding set them, and are stored only with it.
+__always_inline void tkr_copy_tick(tk_read_base *dst, const tk_read_base *src) {
+  dst->cycle_last = src->cycle_last;
+  dst->mult = src->mult;
+  dst->xtime_nsec = src->xtime_nsec;
+  dst->base = src->base;
+}
+
+// The same for a tick's update, which leaves the clock, mask and shift of
+// both copies as they are.
+void update_fast_timekeeper_tick(const tk_read_base *tkr, tk_fast *tkf) {
+  tk_read_base v;
+  tkr_copy_tick(&v, tkr);
+  tkf->seq.sequence++;
+  barrier();
+  tkr_copy_tick(&tkf->base[0], &v);
+  barrier();
+  tkf->seq.sequence++;
+  barrier();
+  tkr_copy_tick(&tkf->base[1], &v);
+}
+
 void update_fast_timekeeper(const tk_read_base *tkr, tk_fast *tkf) {
   // Read once: both copies are stored from the same registers.
   tk_read_base v;
@@ -229,8 +252,15 @@ void timekeeping_update(timekeeper *tk, unsigned int action) {
   // The chain is almost always empty: no call for nothing each tick.
   if (pvclock_gtod_chain.head)
     (void)raw_notifier_call_chain(&pvclock_gtod_chain, (action & TK_CLOCK_WAS_SET) ? 1 : 0, tk);
-  update_fast_timekeeper(&tk->tkr_mono, &tk_fast_mono);
-  update_fast_timekeeper(&tk->tkr_raw, &tk_fast_raw);
+  // Every writer but the tick's accumulation passes an action, and only
+  // those bind a clock source or install the suspended reader.
+  if (likely(!action)) {
+    update_fast_timekeeper_tick(&tk->tkr_mono, &tk_fast_mono);
+    update_fast_timekeeper_tick(&tk->tkr_raw, &tk_fast_raw);
+  } else {
+    update_fast_timekeeper(&tk->tkr_mono, &tk_fast_mono);
+    update_fast_timekeeper(&tk->tkr_raw, &tk_fast_raw);
+  }
   if (action & TK_CLOCK_WAS_SET)
     tk->clock_was_set_seq++;
   if (action & TK_MIRROR)

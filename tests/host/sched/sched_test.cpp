@@ -181,6 +181,44 @@ TEST_F(Sched, EqualVruntimesKeepInsertionOrder) {
   EXPECT_EQ(rq_->load.weight, 0u);
 }
 
+// A task alone on the queue: woken into the empty tree, picked out of it, and
+// asleep again with the minimum at its charged vruntime; with others queued
+// behind, the minimum follows the leftmost, and the tree takes and gives back
+// several entities in order afterwards.
+TEST_F(Sched, LoneTaskSleepsAndWakesThroughTheEmptyTree) {
+  start(task(1));
+  EXPECT_EQ(tree_order(), std::vector<task_struct *>{task(1)});
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(pick(), task(1));
+    EXPECT_EQ(rb_first_cached(&rq_->cfs.tasks_timeline), nullptr);
+    advance_clock(2000000);
+    sleep_current(TASK_INTERRUPTIBLE);
+    EXPECT_EQ(rq_->cfs.min_vruntime, task(1)->se.vruntime) << round;
+    EXPECT_EQ(pick(), idle_);
+    EXPECT_EQ(wake_up_process(task(1)), 1);
+    EXPECT_EQ(tree_order(), std::vector<task_struct *>{task(1)});
+  }
+  ASSERT_EQ(pick(), task(1));
+  start(task(2));
+  start(task(3));
+  advance_clock(8000000);
+  sleep_current(TASK_INTERRUPTIBLE);
+  std::vector<task_struct *> order = tree_order();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(rq_->cfs.min_vruntime, order[0]->se.vruntime);
+  ASSERT_EQ(pick(), order[0]);
+  EXPECT_EQ(wake_up_process(task(1)), 1);
+  const std::vector<task_struct *> rest = tree_order();
+  ASSERT_EQ(rest.size(), 2u);
+  for (task_struct *p : rest) {
+    sleep_current(TASK_INTERRUPTIBLE);
+    EXPECT_EQ(pick(), p);
+  }
+  sleep_current(TASK_INTERRUPTIBLE);
+  EXPECT_EQ(pick(), idle_);
+  EXPECT_EQ(rq_->nr_running, 0u);
+}
+
 TEST_F(Sched, VruntimeAdvancesInverselyToWeight) {
   set_user_nice(task(2), 5);
   // Each runs alone for 1 ms of task clock.

@@ -129,6 +129,33 @@ TEST_F(TimekeepingTest, EachAccumulationLeavesTheShadowEqualToTheLive) {
   EXPECT_NEAR(static_cast<double>(ktime_get_real()), 1700000002e9, 1e7);
 }
 
+// The fast readers read the counter through the copies each update publishes:
+// they agree with ktime_get and ktime_get_raw after every tick, before and
+// after the switch from the jiffies clock to the counter (a new clock, mask
+// and shift), and after the clock was set.
+TEST_F(TimekeepingTest, FastReadersFollowEveryTickAndTheClockSwitch) {
+  host::boot_timekeeping(false);
+  const auto agree = [] {
+    return ktime_get_mono_fast_ns() == static_cast<u64>(ktime_get()) &&
+           ktime_get_raw_fast_ns() == static_cast<u64>(ktime_get_raw());
+  };
+  for (int i = 0; i < 5; i++) {
+    host::advance_ns(10000000);
+    ASSERT_TRUE(agree()) << "jiffies tick " << i;
+  }
+  (void)clocksource_register_hz(&host::test_clocksource, host::test_counter_hz);
+  ASSERT_EQ(timekeeper_live()->tkr_mono.clock, &host::test_clocksource);
+  EXPECT_TRUE(agree());
+  for (int i = 0; i < 250; i++) {
+    host::advance_ns(3999999);  // between ticks as well as on them
+    ASSERT_TRUE(agree()) << "counter step " << i;
+  }
+  timespec64 ts = {1700000000, 0};
+  ASSERT_EQ(do_settimeofday64(&ts), 0);
+  host::advance_ns(20000000);
+  EXPECT_TRUE(agree());
+}
+
 TEST_F(TimekeepingTest, SettingTheClock) {
   host::boot_timekeeping(true);
   host::advance_ns(5000000000ULL);

@@ -53,6 +53,9 @@ TEST_F(SuspendTest, ANonStopCounterAddsTheSleepToBootTimeNotMonotonic) {
   EXPECT_GT(slept, 3 * NSEC_PER_SEC - 1000);
   EXPECT_LT(slept, 3 * NSEC_PER_SEC + 1000000);
   EXPECT_GT(ktime_get_real() - real, 3 * NSEC_PER_SEC - 1000);
+  // The fast reader runs on the counter again, tick after tick.
+  host::advance_ns(25000000);
+  EXPECT_EQ(ktime_get_mono_fast_ns(), static_cast<u64>(ktime_get()));
 }
 
 TEST_F(SuspendTest, WithoutASourceForTheSleepNothingIsInjected) {
