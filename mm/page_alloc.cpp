@@ -1102,8 +1102,16 @@ page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int, void *nodemask
       unsigned long flags;
       local_irq_save(flags);
       per_cpu_pages *pcp = z->pageset;
-      list_head *list = &pcp->lists[gfpflags_to_migratetype(mask)];
-      // An empty list is refilled by the walk.
+      const int migratetype = gfpflags_to_migratetype(mask);
+      list_head *list = &pcp->lists[migratetype];
+      // An empty list is refilled here, as the walk would from this zone; a
+      // page about to be dirtied leaves it to the walk, which first asks
+      // whether the node may take one, and a refill that gave nothing good
+      // goes to the walk too.
+      if (unlikely(list_empty(list)) && !(mask & __GFP_WRITE)) {
+        int taken;
+        pcp->count += rmqueue_bulk(z, 0, pcp->batch, list, migratetype, mask & __GFP_COLD, &taken);
+      }
       if (likely(!list_empty(list))) {
         page *p = (mask & __GFP_COLD) ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
         // The link is the new owner's to set up: no poisoning on this path.
