@@ -74,8 +74,9 @@ pte_t *pte_alloc_map(mm_struct *mm, pgd_t *pmd, unsigned long addr) {
 }
 
 // A private page for a user address, cleared; the kernel address's lines
-// are flushed when its cache colour differs from the user's.
-page *alloc_zeroed_user_page(unsigned long vaddr) {
+// are flushed when its cache colour differs from the user's. Inline: it is
+// most of an anonymous write fault outside the clearing itself.
+__always_inline page *alloc_zeroed_user_page(unsigned long vaddr) {
   page *p = alloc_page(GFP_HIGHUSER_MOVABLE);
   if (p) {
     void *kaddr = page_address(p);
