@@ -101,7 +101,9 @@ void __do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) 
     return;
   }
 
-  if (pagefault_disabled() || preempt_count() || !mm)
+  // Faults disabled, atomic context or no space; the two counts are read
+  // in place rather than through pagefault_disabled() and preempt_count().
+  if (tsk->pagefault_disabled || current_thread_info()->preempt_count || !mm)
     goto bad_area_nosemaphore;
 
   if (user_mode(regs))
