@@ -88,7 +88,10 @@ bool fixup_exception(pt_regs *regs) {
   return true;
 }
 
-void __do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
+namespace {
+
+// The body of __do_page_fault, inlined into the exception path's entry too.
+__always_inline void page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
   task_struct *tsk = current;
   mm_struct *mm = tsk->mm;
   int si_code = SEGV_MAPERR;
@@ -197,8 +200,14 @@ no_context:
   die("Oops", regs);
 }
 
+}  // namespace
+
+void __do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
+  page_fault(regs, write, address);
+}
+
 ZAVIK_ASM_LINKAGE void do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
-  __do_page_fault(regs, write, address);
+  page_fault(regs, write, address);
 }
 
 // ---------------------------------------------------------------- user-page pinning
