@@ -109,6 +109,14 @@ void vmacache_update(unsigned long addr, vm_area_struct *vma) {
     current->vmacache[vmacache_hash(addr)] = vma;
 }
 
+namespace {
+
+noinline void vmacache_foreign_entry() { WARN_ON_ONCE_AT("mm/vmacache", 0, true); }
+
+}  // namespace
+
+// The warning out of line, so that the lookup makes no call and keeps no
+// registers of its own.
 vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) {
   if (!vmacache_valid_mm(mm))
     return nullptr;
@@ -121,8 +129,10 @@ vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) {
   for (vm_area_struct *vma : tsk->vmacache) {
     if (!vma)
       continue;
-    if (WARN_ON_ONCE_AT("mm/vmacache", 0, vma->vm_mm != mm))
+    if (unlikely(vma->vm_mm != mm)) {
+      vmacache_foreign_entry();
       return nullptr;
+    }
     if (vma->vm_start <= addr && vma->vm_end > addr)
       return vma;
   }
