@@ -113,11 +113,9 @@ namespace {
 
 noinline void vmacache_foreign_entry() { WARN_ON_ONCE_AT("mm/vmacache", 0, true); }
 
-}  // namespace
-
 // The warning out of line, so that the lookup makes no call and keeps no
-// registers of its own.
-vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) {
+// registers of its own; inline in find_vma.
+__always_inline vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned long addr) {
   if (!vmacache_valid_mm(mm))
     return nullptr;
   task_struct *tsk = current;
@@ -138,6 +136,10 @@ vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) { return vmacache_lookup(mm, addr); }
 
 // ---------------------------------------------------------------- the gap tree
 
@@ -339,7 +341,7 @@ int insert_vm_struct(mm_struct *mm, vm_area_struct *vma) {
 // ---------------------------------------------------------------- lookup
 
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
-  vm_area_struct *vma = vmacache_find(mm, addr);
+  vm_area_struct *vma = vmacache_lookup(mm, addr);
   if (vma)
     return vma;
   rb_node *rb = mm->mm_rb.rb_node;
