@@ -180,7 +180,7 @@ void expand(zone *z, page *p, unsigned low, unsigned high, free_area *area, int 
   (void)z;
 }
 
-page *__rmqueue_smallest(zone *z, unsigned order, int migratetype) {
+__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype) {
   for (unsigned current_order = order; current_order < MAX_ORDER; current_order++) {
     free_area *area = &z->free_area[current_order];
     if (list_empty(&area->free_list[migratetype]))
@@ -323,8 +323,9 @@ __always_inline page *__rmqueue(zone *z, unsigned order, int migratetype) {
 }
 
 // Fills the per-CPU list from the buddy lists; returns the frames added and
-// sets *taken to the frames taken, bad ones included.
-int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int migratetype, bool cold, int *nr_taken) {
+// sets *taken to the frames taken, bad ones included. Inline in its two
+// callers, which refill the list on their own frames.
+__always_inline int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int migratetype, bool cold, int *nr_taken) {
   int taken = 0, added = 0;
   list_head *pos = list;
   for (int i = 0; i < count; i++) {
