@@ -74,8 +74,9 @@ pte_t *pte_alloc_map(mm_struct *mm, pgd_t *pmd, unsigned long addr) {
 }
 
 // A private page for a user address, cleared; the kernel address's lines
-// are flushed when its cache colour differs from the user's.
-page *alloc_zeroed_user_page(unsigned long vaddr) {
+// are flushed when its cache colour differs from the user's. Inline: it is
+// most of an anonymous write fault outside the clearing itself.
+__always_inline page *alloc_zeroed_user_page(unsigned long vaddr) {
   page *p = alloc_page(GFP_HIGHUSER_MOVABLE);
   if (p) {
     void *kaddr = page_address(p);
@@ -842,7 +843,7 @@ namespace {
 
 constexpr unsigned FAULT_STOP = VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY;
 
-unsigned int do_anonymous_page(vm_fault *vmf) {
+__always_inline unsigned int do_anonymous_page(vm_fault *vmf) {
   vm_area_struct *vma = vmf->vma;
   mm_struct *mm = vma->vm_mm;
   pte_t entry;
@@ -1413,17 +1414,17 @@ unsigned int alloc_set_pte(vm_fault *vmf, page *p) {
   return 0;
 }
 
-unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags) {
-  __set_current_state(TASK_RUNNING);
+namespace {
+
+// The fault record as the entry fills it. Every field named, so the record
+// is filled by plain stores rather than cleared by a call first.
+__always_inline vm_fault fault_record(vm_area_struct *vma, unsigned long address, unsigned int flags, pgd_t *pmd) {
   // Pages of a file area follow its mapping's mask, with I/O and file-system
   // reclaim allowed.
   const gfp_t gfp_mask =
       vma->vm_file ? mapping_gfp_mask(vma->vm_file->f_mapping) | __GFP_FS | __GFP_IO : GFP_KERNEL;
   const unsigned long page_addr = address & PAGE_MASK;
-  pgd_t *pmd = pmd_of(vma->vm_mm, address);
-  // Every field named, so the record is filled by plain stores rather than
-  // cleared by a call first.
-  vm_fault vmf = {
+  return {
       .vma = vma,
       .flags = flags,
       .gfp_mask = gfp_mask,
@@ -1438,6 +1439,21 @@ unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigne
       .ptl = nullptr,
       .prealloc_pte = nullptr,
   };
+}
+
+}  // namespace
+
+unsigned int handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags) {
+  __set_current_state(TASK_RUNNING);
+  pgd_t *pmd = pmd_of(vma->vm_mm, address);
+  // An empty entry of an anonymous area, the commonest fault, is decided
+  // here, where its record stays private to the anonymous fault and needs
+  // no fields that fault does not read.
+  if (vma_is_anonymous(vma) && (pgd_none(*pmd) || pte_none(*pte_offset(*pmd, address)))) {
+    vm_fault vmf = fault_record(vma, address, flags, pmd);
+    return do_anonymous_page(&vmf);
+  }
+  vm_fault vmf = fault_record(vma, address, flags, pmd);
   return handle_pte_fault(&vmf);
 }
 

@@ -109,7 +109,13 @@ void vmacache_update(unsigned long addr, vm_area_struct *vma) {
     current->vmacache[vmacache_hash(addr)] = vma;
 }
 
-vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) {
+namespace {
+
+noinline void vmacache_foreign_entry() { WARN_ON_ONCE_AT("mm/vmacache", 0, true); }
+
+// The warning out of line, so that the lookup makes no call and keeps no
+// registers of its own; inline in find_vma.
+__always_inline vm_area_struct *vmacache_lookup(mm_struct *mm, unsigned long addr) {
   if (!vmacache_valid_mm(mm))
     return nullptr;
   task_struct *tsk = current;
@@ -121,13 +127,19 @@ vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) {
   for (vm_area_struct *vma : tsk->vmacache) {
     if (!vma)
       continue;
-    if (WARN_ON_ONCE_AT("mm/vmacache", 0, vma->vm_mm != mm))
+    if (unlikely(vma->vm_mm != mm)) {
+      vmacache_foreign_entry();
       return nullptr;
+    }
     if (vma->vm_start <= addr && vma->vm_end > addr)
       return vma;
   }
   return nullptr;
 }
+
+}  // namespace
+
+vm_area_struct *vmacache_find(mm_struct *mm, unsigned long addr) { return vmacache_lookup(mm, addr); }
 
 // ---------------------------------------------------------------- the gap tree
 
@@ -329,7 +341,7 @@ int insert_vm_struct(mm_struct *mm, vm_area_struct *vma) {
 // ---------------------------------------------------------------- lookup
 
 vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) {
-  vm_area_struct *vma = vmacache_find(mm, addr);
+  vm_area_struct *vma = vmacache_lookup(mm, addr);
   if (vma)
     return vma;
   rb_node *rb = mm->mm_rb.rb_node;

@@ -180,7 +180,7 @@ void expand(zone *z, page *p, unsigned low, unsigned high, free_area *area, int 
   (void)z;
 }
 
-page *__rmqueue_smallest(zone *z, unsigned order, int migratetype) {
+__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype) {
   for (unsigned current_order = order; current_order < MAX_ORDER; current_order++) {
     free_area *area = &z->free_area[current_order];
     if (list_empty(&area->free_list[migratetype]))
@@ -323,8 +323,9 @@ __always_inline page *__rmqueue(zone *z, unsigned order, int migratetype) {
 }
 
 // Fills the per-CPU list from the buddy lists; returns the frames added and
-// sets *taken to the frames taken, bad ones included.
-int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int migratetype, bool cold, int *nr_taken) {
+// sets *taken to the frames taken, bad ones included. Inline in its two
+// callers, which refill the list on their own frames.
+__always_inline int rmqueue_bulk(zone *z, unsigned order, int count, list_head *list, int migratetype, bool cold, int *nr_taken) {
   int taken = 0, added = 0;
   list_head *pos = list;
   for (int i = 0; i < count; i++) {
@@ -1084,6 +1085,44 @@ noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned order, void *nodemask) 
 
 }  // namespace
 
+namespace {
+
+// The first (or, for a cold request, the last) frame of a non-empty per-CPU
+// list, prepared; called with interrupts masked (flags), which it restores.
+__always_inline page *take_pcp_frame(per_cpu_pages *pcp, list_head *list, gfp_t mask, unsigned long flags) {
+  page *p = (mask & __GFP_COLD) ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
+  // The link is the new owner's to set up: no poisoning on this path.
+  __list_del_entry(&p->lru);
+  pcp->count--;
+  local_irq_restore(flags);
+  p->private_data = 0;
+  set_page_refcounted(p);
+  p->index = 0;
+  if (unlikely(mask & (__GFP_ZERO | __GFP_COMP)))
+    return prep_zero_or_compound(p, 0, mask);
+  return p;
+}
+
+// The fast path's list was empty: it is refilled here from the zone already
+// checked, as the walk would; a page about to be dirtied leaves it to the
+// walk, which first asks whether the node may take one, and a refill that
+// gave nothing good goes to the walk too.
+noinline page *refill_pcp_and_take(zone *z, gfp_t gfp_mask, gfp_t mask, unsigned long flags) {
+  per_cpu_pages *pcp = z->pageset;
+  const int migratetype = gfpflags_to_migratetype(mask);
+  list_head *list = &pcp->lists[migratetype];
+  if (!(mask & __GFP_WRITE)) {
+    int taken;
+    pcp->count += rmqueue_bulk(z, 0, pcp->batch, list, migratetype, mask & __GFP_COLD, &taken);
+    if (likely(!list_empty(list)))
+      return take_pcp_frame(pcp, list, mask, flags);
+  }
+  local_irq_restore(flags);
+  return alloc_pages_walk(gfp_mask, 0, nullptr);
+}
+
+}  // namespace
+
 page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int, void *nodemask) {
   // A single frame from the first zone when it is comfortably above its low
   // watermark: the first step of the zone walk, without its set-up. A node
@@ -1103,21 +1142,10 @@ page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned order, int, void *nodemask
       local_irq_save(flags);
       per_cpu_pages *pcp = z->pageset;
       list_head *list = &pcp->lists[gfpflags_to_migratetype(mask)];
-      // An empty list is refilled by the walk.
-      if (likely(!list_empty(list))) {
-        page *p = (mask & __GFP_COLD) ? list_last_entry(list, page, lru) : list_first_entry(list, page, lru);
-        // The link is the new owner's to set up: no poisoning on this path.
-        __list_del_entry(&p->lru);
-        pcp->count--;
-        local_irq_restore(flags);
-        p->private_data = 0;
-        set_page_refcounted(p);
-        p->index = 0;
-        if (unlikely(mask & (__GFP_ZERO | __GFP_COMP)))
-          return prep_zero_or_compound(p, 0, mask);
-        return p;
-      }
-      local_irq_restore(flags);
+      if (likely(!list_empty(list)))
+        return take_pcp_frame(pcp, list, mask, flags);
+      // Out of line, so that the common case keeps no registers across a call.
+      return refill_pcp_and_take(z, gfp_mask, mask, flags);
     }
   }
   return alloc_pages_walk(gfp_mask, order, nodemask);

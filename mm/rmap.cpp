@@ -269,8 +269,9 @@ anon_vma *page_anon_vma(const page *p) {
 void page_add_new_anon_rmap(page *p, vm_area_struct *vma, unsigned long address, bool) {
   __set_page_flag(p, PG_swapbacked);
   atomic_set(&p->_mapcount, 0);
-  mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
   __page_set_anon_rmap(p, vma, address, true);
+  // Last, so that the call ends the function and needs no frame.
+  mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
 }
 
 void do_page_add_anon_rmap(page *p, vm_area_struct *vma, unsigned long address, int flags) {

@@ -77,7 +77,7 @@ void __pagevec_lru_add_fn(page *p, lruvec *lv, void *) {
   int active = PageActive(p);
   lru_list lru = page_lru(p);
   BUG_ON(PageLRU(p));
-  SetPageLRU(p);
+  __SetPageLRU(p);  // the batch's walk runs with interrupts masked
   add_page_to_lru_list(p, lv, lru);
   update_page_reclaim_stat(lv, file, active);
 }
@@ -195,7 +195,9 @@ void add_page_to_unevictable_list(page *p) {
 
 void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma) {
   if (likely((vma->vm_flags & (VMA_LOCKED | VMA_NO_MLOCK_MASK)) != VMA_LOCKED)) {
-    SetPageActive(p);
+    // A page new to a fault, on no list and mapped nowhere yet: nothing else
+    // changes its flags.
+    __SetPageActive(p);
     lru_cache_add_checked(p);
     return;
   }

@@ -38,10 +38,14 @@ inline lru_list page_off_lru(page *p) {
   return static_cast<lru_list>(lru);
 }
 
+// The node's and the zone's list counters with their global sums, updated
+// in place: every page put on or taken off a list passes here.
 inline void update_lru_size(lruvec *, lru_list lru, int zid, long nr_pages) {
-  __mod_node_page_state(&contig_page_data, static_cast<node_stat_item>(int{NR_INACTIVE_ANON} + int{lru}), nr_pages);
-  __mod_zone_page_state(&contig_page_data.node_zones[zid],
-                        static_cast<zone_stat_item>(int{NR_ZONE_INACTIVE_ANON} + int{lru}), nr_pages);
+  const int node_item = int{NR_INACTIVE_ANON} + int{lru}, zone_item = int{NR_ZONE_INACTIVE_ANON} + int{lru};
+  contig_page_data.vm_stat[node_item] += nr_pages;
+  vm_node_stat[node_item] += nr_pages;
+  contig_page_data.node_zones[zid].vm_stat[zone_item] += nr_pages;
+  vm_zone_stat[zone_item] += nr_pages;
 }
 
 inline void add_page_to_lru_list(page *p, lruvec *lv, lru_list lru) {

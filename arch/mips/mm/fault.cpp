@@ -88,7 +88,10 @@ bool fixup_exception(pt_regs *regs) {
   return true;
 }
 
-void __do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
+namespace {
+
+// The body of __do_page_fault, inlined into the exception path's entry too.
+__always_inline void page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
   task_struct *tsk = current;
   mm_struct *mm = tsk->mm;
   int si_code = SEGV_MAPERR;
@@ -101,7 +104,9 @@ void __do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) 
     return;
   }
 
-  if (pagefault_disabled() || preempt_count() || !mm)
+  // Faults disabled, atomic context or no space; the two counts are read
+  // in place rather than through pagefault_disabled() and preempt_count().
+  if (tsk->pagefault_disabled || current_thread_info()->preempt_count || !mm)
     goto bad_area_nosemaphore;
 
   if (user_mode(regs))
@@ -195,8 +200,14 @@ no_context:
   die("Oops", regs);
 }
 
+}  // namespace
+
+void __do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
+  page_fault(regs, write, address);
+}
+
 ZAVIK_ASM_LINKAGE void do_page_fault(pt_regs *regs, unsigned long write, unsigned long address) {
-  __do_page_fault(regs, write, address);
+  page_fault(regs, write, address);
 }
 
 // ---------------------------------------------------------------- user-page pinning

@@ -281,12 +281,17 @@ void local_flush_tlb_one(unsigned long page) {
   micro_tlb_flush();
 }
 
-void __update_tlb(vm_area_struct *vma, unsigned long address, u32) {
-  // A debugger touching another process's memory: nothing to load here.
-  if (current->active_mm != vma->vm_mm)
-    return;
+namespace {
+
+// Loads the entry pair of address from the page tables, replacing a stale
+// one, and drops the micro-TLB for code. With a hardware walker the walker
+// is held off meanwhile; without one (the usual case) the load makes no
+// call at all.
+template <bool htw>
+__always_inline void load_tlb_pair(vm_area_struct *vma, unsigned long address) {
   irq_save_guard guard;
-  walker_stop();
+  if constexpr (htw)
+    walker_stop_htw();
   u32 asid = read_c0_entryhi() & ASID_MASK;
   address &= PAIR_MASK;
   write_c0_entryhi(static_cast<u32>(address) | asid);
@@ -304,9 +309,24 @@ void __update_tlb(vm_area_struct *vma, unsigned long address, u32) {
   else
     tlb_write_indexed();
   mtc0_tlbw_hazard();
-  walker_start();
+  if constexpr (htw)
+    walker_start_htw();
   if (vma->vm_flags & VM_EXEC)
     micro_tlb_flush();
+}
+
+noinline void load_tlb_pair_htw(vm_area_struct *vma, unsigned long address) { load_tlb_pair<true>(vma, address); }
+
+}  // namespace
+
+void __update_tlb(vm_area_struct *vma, unsigned long address, u32) {
+  // A debugger touching another process's memory: nothing to load here.
+  if (current->active_mm != vma->vm_mm)
+    return;
+  if (unlikely(cpu_has_htw()))
+    load_tlb_pair_htw(vma, address);
+  else
+    load_tlb_pair<false>(vma, address);
 }
 
 // ---------------------------------------------------------------- wired and temporary entries
