@@ -248,12 +248,15 @@ void mtu_probing() {
   pair p = connect_lo(BUF);
   CHECK(info_of(p.c).snd_mss == 1024);
   u32 steps = 0, last = 1024, seen[32];
-  transfer(p, 24l << 20, [&](u32 mss) {
-    if (mss != last && steps < 32)
-      seen[steps++] = mss;
-    CHECK(mss >= last);  // it never falls back
-    last = mss;
-  });
+  // How much data the search needs depends on how the window grows between
+  // probes, so the transfer goes on in rounds until it ends (or 96 MiB).
+  for (int round = 0; round < 12 && last <= path_mss - 8; round++)
+    transfer(p, 8l << 20, [&](u32 mss) {
+      if (mss != last && steps < 32)
+        seen[steps++] = mss;
+      CHECK(mss >= last);  // it never falls back
+      last = mss;
+    });
   CHECK(steps >= 2);  // several probes got through
   printf("tcp_acks: mss 1024");
   for (u32 i = 0; i < steps; i++)
