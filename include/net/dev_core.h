@@ -316,12 +316,25 @@ __always_inline bool skb_xmit_needs_no_validation(const skbuff *skb, const net_d
                         (skb->ip_summed == CHECKSUM_PARTIAL);
   return !other && dev_xmit_features_fixed(dev);
 }
-// validate_xmit_skb_list where it is inline: such a packet takes no call.
+// A packet alone, linear and not segmented, without a tag to insert, with
+// a partial checksum for a device without a feature check of its own that
+// computes no checksum: its validation is the checksum in software (the
+// checks that remain are validate_xmit_sw_csum's).
+__always_inline bool skb_xmit_sw_csum_only(const skbuff *skb, const net_device *dev) {
+  unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
+                        (dev->features & NETIF_F_CSUM_MASK);
+  return !other && skb->ip_summed == CHECKSUM_PARTIAL && dev_xmit_features_fixed(dev);
+}
+skbuff *validate_xmit_sw_csum(skbuff *skb, net_device *dev);
+// validate_xmit_skb_list where it is inline: such a packet takes no call,
+// and one that needs only a software checksum skips the general walk.
 __always_inline skbuff *__validate_xmit_skb_list(skbuff *skb, net_device *dev) {
   if (__builtin_expect(skb && skb_xmit_needs_no_validation(skb, dev), 1)) {
     skb->prev = skb;
     return skb;
   }
+  if (skb && skb_xmit_sw_csum_only(skb, dev))
+    return validate_xmit_sw_csum(skb, dev);
   bool again = false;
   return validate_xmit_skb_list(skb, dev, &again);
 }

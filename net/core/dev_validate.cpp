@@ -386,6 +386,25 @@ __always_inline skbuff *validate_checksum(skbuff *skb, net_device *dev) {
 
 skbuff *validate_xmit_skb(skbuff *skb, net_device *dev) { return validate_one(skb, dev); }
 
+// A packet for which skb_xmit_sw_csum_only holds: unless it is encapsulated,
+// carries a non-Internet checksum or has a tag type in front, no feature
+// decides anything but that the checksum is computed here.
+skbuff *validate_xmit_sw_csum(skbuff *skb, net_device *dev) {
+  const __be16 type = skb->protocol;
+  if (skb->encapsulation || skb->csum_not_inet || eth_type_vlan(type) || type == htons(ETH_P_TEB)) [[unlikely]] {
+    bool again = false;
+    return validate_xmit_skb_list(skb, dev, &again);
+  }
+  skb->prev = skb;
+  skb->transport_header = static_cast<u16>(skb->csum_start);
+  if (skb_checksum_help(skb)) {
+    kfree_skb(skb);
+    atomic_inc(&dev->tx_dropped);
+    return nullptr;
+  }
+  return skb;
+}
+
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *) {
   // The common case, one packet, validated inline.
   if (likely(skb && !skb->next)) {

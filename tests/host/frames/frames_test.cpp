@@ -930,23 +930,37 @@ TEST_F(Frames, ValidationComputesChecksumsTheDeviceCannotAndInsertsTags) {
   struct Case {
     u16 type;
     const net_device_ops *ops;
+    netdev_features_t features;
     bool summed;
+    bool cloned;  // sent as a clone: the original's bytes stay as they were
   };
   const Case cases[] = {
-      {ETH_P_IP, &test_ops, false},  // the device sums IPv4
-      {ETH_P_IPV6, &test_ops, true},
-      {ETH_P_IP, &no_ip_csum_ops, true},  // the driver's check takes that away
+      {ETH_P_IP, &test_ops, NETIF_F_IP_CSUM, false, false},  // the device sums IPv4
+      {ETH_P_IPV6, &test_ops, NETIF_F_IP_CSUM, true, false},
+      {ETH_P_IP, &no_ip_csum_ops, NETIF_F_IP_CSUM, true, false},  // the driver's check takes that away
+      // A device that sums nothing: every partial checksum is computed here,
+      // behind a tag type too, and a clone gets data of its own first.
+      {ETH_P_IP, &test_ops, 0, true, false},
+      {ETH_P_8021Q, &test_ops, 0, true, false},
+      {ETH_P_IP, &test_ops, 0, true, true},
   };
   for (size_t e = 0; e < ARRAY_SIZE(entries); e++) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(testing::Message() << "entry " << e << " type " << c.type << " check " << (c.ops != &test_ops));
-      t->dev.features = NETIF_F_IP_CSUM;
+      SCOPED_TRACE(testing::Message() << "entry " << e << " type " << c.type << " check " << (c.ops != &test_ops)
+                                      << " features " << c.features << " cloned " << c.cloned);
+      t->dev.features = c.features;
       t->dev.netdev_ops = c.ops;
       skbuff *skb = frame_skb(&t->dev, 80, c.type);
       skb->data[40] = 0x12, skb->data[41] = 0x34;
       skb->ip_summed = CHECKSUM_PARTIAL;
       skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
       skb->csum_offset = 2;
+      skbuff *orig = nullptr;
+      if (c.cloned) {
+        orig = skb;
+        skb = skb_clone(orig, GFP_ATOMIC);
+        ASSERT_NE(skb, nullptr);
+      }
       skb = entries[e](skb, &t->dev);
       ASSERT_NE(skb, nullptr);
       if (!c.summed) {
@@ -957,6 +971,11 @@ TEST_F(Frames, ValidationComputesChecksumsTheDeviceCannotAndInsertsTags) {
         EXPECT_EQ(skb->data[37], 0xcb);
       }
       EXPECT_EQ(skb->transport_header, skb->csum_start);
+      if (orig) {
+        EXPECT_EQ(orig->data[36], 0);
+        EXPECT_EQ(orig->data[37], 0);
+        kfree_skb(orig);
+      }
       kfree_skb(skb);
     }
     t->dev.netdev_ops = &test_ops;
