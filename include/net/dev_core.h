@@ -153,7 +153,37 @@ void napi_schedule(napi_struct *napi);
 bool napi_complete_done(napi_struct *napi, int work_done);
 // A receive buffer behind 66 bytes of headroom from the poll's fragment cache.
 [[nodiscard]] skbuff *__napi_alloc_skb(napi_struct *napi, unsigned int len, gfp_t gfp);
-inline bool napi_complete(napi_struct *napi) { return napi_complete_done(napi, 0); }
+// The warning of a completion of a context that was not scheduled.
+void napi_complete_unscheduled();
+// The end of a completion, once no netpoll or busy poll owns the context
+// and GRO is flushed: off the poll list, scheduled and missed cleared, and
+// a missed schedule queued again, all inside one masking of interrupts.
+__always_inline bool __napi_complete_finish(napi_struct *napi) {
+  unsigned long old;
+  {
+    irq_save_guard g;
+    if (!list_empty(&napi->poll_list))
+      list_del_init(&napi->poll_list);
+    old = napi->state;
+    if (__builtin_expect(!(old & (1ul << NAPI_STATE_SCHED)), 0))
+      napi_complete_unscheduled();
+    napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
+    if (__builtin_expect(old & (1ul << NAPI_STATE_MISSED), 0)) {
+      napi->state |= 1ul << NAPI_STATE_SCHED;
+      __napi_schedule_irqoff(napi);
+    }
+  }
+  return !(old & (1ul << NAPI_STATE_MISSED));
+}
+// napi_complete_done (napi, 0) inline in the drivers' poll: a context that
+// no netpoll or busy poll owns and whose GRO holds nothing is completed
+// without the call.
+__always_inline bool napi_complete(napi_struct *napi) {
+  constexpr unsigned long owned = (1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL);
+  if (__builtin_expect((napi->state & owned) || napi->gro_list, 0))
+    return napi_complete_done(napi, 0);
+  return __napi_complete_finish(napi);
+}
 
 // ---- GRO and busy polling ----
 enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP, GRO_CONSUMED };

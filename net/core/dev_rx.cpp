@@ -521,27 +521,15 @@ noinline void napi_complete_gro(napi_struct *napi, int work_done) {
 
 }  // namespace
 
-// A missed schedule queues the context again inside the same masking of
-// interrupts that cleared its bits.
+void napi_complete_unscheduled() { (void)WARN_ON_ONCE(true); }
+
+// The owner and GRO steps; the rest is shared with the inline napi_complete.
 bool napi_complete_done(napi_struct *napi, int work_done) {
   if (napi->state & ((1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL)))
     return false;
   if (unlikely(napi->gro_list))
     napi_complete_gro(napi, work_done);
-  unsigned long old;
-  {
-    irq_save_guard g;
-    if (!list_empty(&napi->poll_list))
-      list_del_init(&napi->poll_list);
-    old = napi->state;
-    WARN_ON_ONCE(!(old & (1ul << NAPI_STATE_SCHED)));
-    napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
-    if (unlikely(old & (1ul << NAPI_STATE_MISSED))) {
-      napi->state |= 1ul << NAPI_STATE_SCHED;
-      __napi_schedule_irqoff(napi);
-    }
-  }
-  return !(old & (1ul << NAPI_STATE_MISSED));
+  return __napi_complete_finish(napi);
 }
 
 namespace {

@@ -368,16 +368,23 @@ void net_tx_action(softirq_action *) {
   }
   if (softnet.output_queue) {
     Qdisc *head;
+    bool lone;
     {
       irq_save_guard g;
       head = softnet.output_queue;
       softnet.output_queue = nullptr;
       softnet.output_queue_tailp = &softnet.output_queue;
+      // A discipline alone on the list has its scheduled bit cleared here,
+      // under the masking of the take.
+      lone = head && !head->output_next;
+      if (lone)
+        __clear_bit(QDISC_STATE_SCHED, &head->state);
     }
     while (head) {
       Qdisc *q = head;
       head = head->output_next;
-      clear_bit(QDISC_STATE_SCHED, &q->state);
+      if (!lone)
+        clear_bit(QDISC_STATE_SCHED, &q->state);
       qdisc_run(q);
     }
   }

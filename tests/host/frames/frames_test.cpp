@@ -628,17 +628,25 @@ TEST_F(Frames, AScheduleWhileScheduledIsMissedAndCompletionQueuesTheContextAgain
   EXPECT_NE(strstr(host::printk_messages.text, "netif_napi_add() called with weight 128 on device t2"), nullptr);
   EXPECT_EQ(c.napi.weight, 128);
   EXPECT_FALSE(napi_schedule_prep(&c.napi)) << "a new context is disabled";
-  napi_enable(&c.napi);
-  EXPECT_TRUE(napi_schedule_prep(&c.napi));
-  EXPECT_FALSE(napi_schedule_prep(&c.napi));
-  EXPECT_TRUE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
-  EXPECT_FALSE(napi_complete_done(&c.napi, 3));
-  EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &c.napi.state));
-  EXPECT_FALSE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
-  EXPECT_EQ(softnet.poll_list.next, &c.napi.poll_list);
-  EXPECT_TRUE(napi_complete_done(&c.napi, 3));
-  EXPECT_TRUE(list_empty(&softnet.poll_list));
-  EXPECT_EQ(c.napi.state, 1ul << NAPI_STATE_HASHED);
+  const unsigned long disabled = c.napi.state;
+  EXPECT_FALSE(napi_complete(&c.napi)) << "netpoll owns a disabled context";
+  EXPECT_EQ(c.napi.state, disabled);
+  // The drivers' inline completion decides as the out-of-line one.
+  using completion = bool (*)(napi_struct *);
+  const completion completions[] = {[](napi_struct *n) { return napi_complete_done(n, 3); }, napi_complete};
+  for (completion complete : completions) {
+    napi_enable(&c.napi);
+    EXPECT_TRUE(napi_schedule_prep(&c.napi));
+    EXPECT_FALSE(napi_schedule_prep(&c.napi));
+    EXPECT_TRUE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
+    EXPECT_FALSE(complete(&c.napi));
+    EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &c.napi.state));
+    EXPECT_FALSE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
+    EXPECT_EQ(softnet.poll_list.next, &c.napi.poll_list);
+    EXPECT_TRUE(complete(&c.napi));
+    EXPECT_TRUE(list_empty(&softnet.poll_list));
+    EXPECT_EQ(c.napi.state, 1ul << NAPI_STATE_HASHED);
+  }
   netif_napi_del(&c.napi);
 }
 
