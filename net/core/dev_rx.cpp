@@ -578,14 +578,19 @@ noinline void napi_poll_full(napi_struct *n, int work, int weight, list_head *re
   list_add_tail(&n->poll_list, repoll);
 }
 
-__always_inline int napi_poll(napi_struct *n, list_head *repoll) {
-  list_del_init(&n->poll_list);
+// A poll of a context already taken off its list.
+__always_inline int napi_poll_unlinked(napi_struct *n, list_head *repoll) {
   int weight = n->weight, work = 0;
   if (test_bit(NAPI_STATE_SCHED, &n->state))
     work = n->poll(n, weight);
   if (unlikely(work >= weight))
     napi_poll_full(n, work, weight, repoll);
   return work;
+}
+
+__always_inline int napi_poll(napi_struct *n, list_head *repoll) {
+  list_del_init(&n->poll_list);
+  return napi_poll_unlinked(n, repoll);
 }
 
 }  // namespace
@@ -595,9 +600,29 @@ void net_rx_action(softirq_action *) {
   int budget = netdev_budget;
   LIST_HEAD(list);
   LIST_HEAD(repoll);
+  napi_struct *lone = nullptr;
   {
     irq_save_guard g;
-    list_splice_init(&softnet.poll_list, &list);
+    // A context alone on the list is taken off it at once: what moving the
+    // list and unlinking its first entry would leave.
+    list_head *first = softnet.poll_list.next;
+    if (first != &softnet.poll_list && first->next == &softnet.poll_list) {
+      INIT_LIST_HEAD(&softnet.poll_list);
+      INIT_LIST_HEAD(first);
+      lone = list_entry(first, napi_struct, poll_list);
+    } else {
+      list_splice_init(&softnet.poll_list, &list);
+    }
+  }
+  if (lone) {
+    budget -= napi_poll_unlinked(lone, &repoll);
+    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+      softnet.time_squeeze++;
+    } else if (list_empty(&repoll)) {
+      __kfree_skb_flush();
+      return;
+    }
+    goto requeue;
   }
   for (;;) {
     if (list_empty(&list)) {
@@ -614,6 +639,7 @@ void net_rx_action(softirq_action *) {
       break;
     }
   }
+requeue:
   {
     irq_save_guard g;
     list_splice_tail_init(&softnet.poll_list, &list);

@@ -593,7 +593,8 @@ int test_poll(napi_struct *n, int budget) {
 
 TEST_F(Frames, FullWeightPollsGoBackOnTheListAndTheBudgetSqueezesTheRun) {
   TestDev *t = make_dev(2);
-  for (unsigned int contexts : {4u, 5u}) {
+  // One context alone is taken off the list without the move to a local one.
+  for (unsigned int contexts : {1u, 4u, 5u}) {
     SCOPED_TRACE(contexts);
     std::vector<PollCtx> ctx(contexts);
     for (PollCtx &c : ctx) {
