@@ -58,6 +58,23 @@ list_head *ptype_head(const packet_type *pt) {
   return pt->dev ? &pt->dev->ptype_specific : &ptype_base[ntohs(pt->type) & 15];
 }
 
+// Per bucket of ptype_base, its handler while it holds exactly one, else
+// NULL: the receive core then walks the bucket. A change clears the entry
+// before it touches the list, so that a reader in between walks.
+packet_type *ptype_sole[16];
+
+packet_type **ptype_sole_of(const list_head *head) {
+  if (head < &ptype_base[0] || head >= &ptype_base[16])
+    return nullptr;
+  return &ptype_sole[head - ptype_base];
+}
+
+void ptype_sole_set(packet_type **sole, list_head *head) {
+  barrier();
+  write_once_ptr(*sole, !list_empty(head) && head->next->next == head ? list_first_entry(head, packet_type, list)
+                                                                      : static_cast<packet_type *>(nullptr));
+}
+
 __always_inline int __netif_receive_skb(skbuff *skb);
 
 bool has_zerocopy_frags(const skbuff *skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
@@ -223,15 +240,24 @@ __always_inline bool netif_receive_one_handler(skbuff *skb, int *ret) {
   OPTIMIZER_HIDE_VAR(other);
   if (other || type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
     return false;
-  packet_type *match = nullptr, *pt;
-  list_for_each_entry(pt, &ptype_base[ntohs(type) & 15], list) {
-    if (pt->type != type)
-      continue;
-    if (match)
+  const unsigned int bucket = ntohs(type) & 15;
+  packet_type *match = read_once_ptr(ptype_sole[bucket]);
+  if (match) {
+    if (match->type != type)
       return false;
-    match = pt;
+  } else {
+    packet_type *pt;
+    list_for_each_entry(pt, &ptype_base[bucket], list) {
+      if (pt->type != type)
+        continue;
+      if (match)
+        return false;
+      match = pt;
+    }
+    if (!match)
+      return false;
   }
-  if (!match || has_zerocopy_frags(skb))
+  if (has_zerocopy_frags(skb))
     return false;
   skb_reset_network_header(skb);
   if (skb->transport_header == 0xffff)
@@ -317,13 +343,28 @@ int netif_receive_skb(skbuff *skb) {
   return __netif_receive_skb(skb);
 }
 
-void dev_add_pack(packet_type *pt) { list_add(&pt->list, ptype_head(pt)); }
+void dev_add_pack(packet_type *pt) {
+  list_head *head = ptype_head(pt);
+  packet_type **sole = ptype_sole_of(head);
+  if (sole)
+    write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
+  barrier();
+  list_add(&pt->list, head);
+  if (sole)
+    ptype_sole_set(sole, head);
+}
 
 void __dev_remove_pack(packet_type *pt) {
   list_head *head = ptype_head(pt);
   packet_type *p;
   list_for_each_entry(p, head, list) if (p == pt) {
+    packet_type **sole = ptype_sole_of(head);
+    if (sole)
+      write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
+    barrier();
     list_del(&pt->list);
+    if (sole)
+      ptype_sole_set(sole, head);
     return;
   }
   pr_warn("dev_remove_pack: %p not found\n", static_cast<void *>(pt));
@@ -654,6 +695,8 @@ requeue:
 int net_dev_core_init() {
   for (auto &h : ptype_base)
     INIT_LIST_HEAD(&h);
+  for (auto &sole : ptype_sole)
+    sole = nullptr;
   INIT_LIST_HEAD(&softnet.poll_list);
   __skb_queue_head_init(&softnet.process_queue);
   __skb_queue_head_init(&softnet.input_pkt_queue);

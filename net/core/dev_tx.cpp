@@ -246,8 +246,7 @@ __always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   // A "no queue" device is queue-less while it is down too, when its queue
   // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
   // device rather than reporting congestion.
-  bool down_no_queue = !(dev->flags & IFF_UP) && (dev->priv_flags & IFF_NO_QUEUE);
-  if (likely(q && q->enqueue && !down_no_queue))
+  if (likely(q && q->enqueue && ((dev->flags & IFF_UP) || !(dev->priv_flags & IFF_NO_QUEUE))))
     rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
   else
     rc = xmit_no_queue(skb, dev, txq);

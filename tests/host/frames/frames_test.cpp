@@ -263,6 +263,53 @@ TEST_F(Frames, ReceiveStampsAreTakenBeforeQueueingOrInTheCoreOnlyWhenWanted) {
 
 int exact_handler(skbuff **) { return RX_HANDLER_EXACT; }
 
+int bucket_a, bucket_b;
+int count_a(skbuff *skb, net_device *, packet_type *, net_device *) {
+  bucket_a++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+int count_b(skbuff *skb, net_device *, packet_type *, net_device *) {
+  bucket_b++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+TEST_F(Frames, HandlersSharingABucketGetTheirOwnTypeAsTheyComeAndGo) {
+  TestDev *t = make_dev(2);
+  // 0x0800 and 0x1800 fall in the same bucket of the handler table.
+  packet_type a{.type = htons(ETH_P_IP), .func = count_a}, b{.type = htons(0x1800), .func = count_b};
+  struct Step {
+    packet_type *add, *remove;
+    u16 proto;
+    int rc, got_a, got_b, dropped;
+  };
+  const Step steps[] = {
+      {&a, nullptr, ETH_P_IP, NET_RX_SUCCESS, 1, 0, 0},
+      {nullptr, nullptr, 0x1800, NET_RX_DROP, 1, 0, 1},  // the bucket's one handler is of another type
+      {&b, nullptr, ETH_P_IP, NET_RX_SUCCESS, 2, 0, 1},
+      {nullptr, nullptr, 0x1800, NET_RX_SUCCESS, 2, 1, 1},
+      {nullptr, &a, ETH_P_IP, NET_RX_DROP, 2, 1, 2},
+      {nullptr, nullptr, 0x1800, NET_RX_SUCCESS, 2, 2, 2},
+      {nullptr, &b, 0x1800, NET_RX_DROP, 2, 2, 3},
+      {&a, nullptr, ETH_P_IP, NET_RX_SUCCESS, 3, 2, 3},
+      {nullptr, &a, ETH_P_IP, NET_RX_DROP, 3, 2, 4},  // a removed handler gets nothing more
+  };
+  bucket_a = bucket_b = 0;
+  for (size_t i = 0; i < ARRAY_SIZE(steps); i++) {
+    SCOPED_TRACE(i);
+    const Step &st = steps[i];
+    if (st.add)
+      dev_add_pack(st.add);
+    if (st.remove)
+      __dev_remove_pack(st.remove);
+    EXPECT_EQ(netif_receive_skb(make_skb(&t->dev, 60, htons(st.proto))), st.rc);
+    EXPECT_EQ(bucket_a, st.got_a);
+    EXPECT_EQ(bucket_b, st.got_b);
+    EXPECT_EQ(atomic_read(&t->dev.rx_dropped), st.dropped);
+  }
+}
+
 TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
   TestDev *t = make_dev(2);
   EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
