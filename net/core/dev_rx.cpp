@@ -636,11 +636,52 @@ __always_inline int napi_poll(napi_struct *n, list_head *repoll) {
 
 }  // namespace
 
+namespace {
+
+// The end of a run that left contexts to poll: the new poll list is the
+// rest of the local one, the contexts scheduled meanwhile and the repoll
+// list, and the softirq is raised again when it is not empty.
+noinline void net_rx_requeue(list_head *list, list_head *repoll) {
+  {
+    irq_save_guard g;
+    list_splice_tail_init(&softnet.poll_list, list);
+    list_splice_tail_init(repoll, list);
+    list_splice(list, &softnet.poll_list);
+    if (!list_empty(&softnet.poll_list))
+      __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+  }
+  __kfree_skb_flush();
+}
+
+// The run over several contexts, moved to the local list.
+noinline void net_rx_poll_list(list_head *list, unsigned long time_limit) {
+  int budget = netdev_budget;
+  LIST_HEAD(repoll);
+  for (;;) {
+    if (list_empty(list)) {
+      if (list_empty(&repoll)) {
+        __kfree_skb_flush();
+        return;
+      }
+      break;
+    }
+    napi_struct *n = list_first_entry(list, napi_struct, poll_list);
+    budget -= napi_poll(n, &repoll);
+    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+      softnet.time_squeeze++;
+      break;
+    }
+  }
+  net_rx_requeue(list, &repoll);
+}
+
+}  // namespace
+
+// A context alone on the poll list (the usual case) is polled here, in a
+// small frame; several go through net_rx_poll_list.
 void net_rx_action(softirq_action *) {
   unsigned long time_limit = jiffies + budget_ticks();
-  int budget = netdev_budget;
   LIST_HEAD(list);
-  LIST_HEAD(repoll);
   napi_struct *lone = nullptr;
   {
     irq_save_guard g;
@@ -655,41 +696,19 @@ void net_rx_action(softirq_action *) {
       list_splice_init(&softnet.poll_list, &list);
     }
   }
-  if (lone) {
-    budget -= napi_poll_unlinked(lone, &repoll);
-    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
-      softnet.time_squeeze++;
-    } else if (list_empty(&repoll)) {
-      __kfree_skb_flush();
-      return;
-    }
-    goto requeue;
+  if (unlikely(!lone)) {
+    net_rx_poll_list(&list, time_limit);
+    return;
   }
-  for (;;) {
-    if (list_empty(&list)) {
-      if (list_empty(&repoll)) {
-        __kfree_skb_flush();
-        return;
-      }
-      break;
-    }
-    napi_struct *n = list_first_entry(&list, napi_struct, poll_list);
-    budget -= napi_poll(n, &repoll);
-    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
-      softnet.time_squeeze++;
-      break;
-    }
+  LIST_HEAD(repoll);
+  int budget = netdev_budget - napi_poll_unlinked(lone, &repoll);
+  if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+    softnet.time_squeeze++;
+  } else if (list_empty(&repoll)) {
+    __kfree_skb_flush();
+    return;
   }
-requeue:
-  {
-    irq_save_guard g;
-    list_splice_tail_init(&softnet.poll_list, &list);
-    list_splice_tail_init(&repoll, &list);
-    list_splice(&list, &softnet.poll_list);
-    if (!list_empty(&softnet.poll_list))
-      __raise_softirq_irqoff(NET_RX_SOFTIRQ);
-  }
-  __kfree_skb_flush();
+  net_rx_requeue(&list, &repoll);
 }
 
 int net_dev_core_init() {
