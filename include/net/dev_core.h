@@ -153,7 +153,37 @@ void napi_schedule(napi_struct *napi);
 bool napi_complete_done(napi_struct *napi, int work_done);
 // A receive buffer behind 66 bytes of headroom from the poll's fragment cache.
 [[nodiscard]] skbuff *__napi_alloc_skb(napi_struct *napi, unsigned int len, gfp_t gfp);
-inline bool napi_complete(napi_struct *napi) { return napi_complete_done(napi, 0); }
+// The warning of a completion of a context that was not scheduled.
+void napi_complete_unscheduled();
+// The end of a completion, once no netpoll or busy poll owns the context
+// and GRO is flushed: off the poll list, scheduled and missed cleared, and
+// a missed schedule queued again, all inside one masking of interrupts.
+__always_inline bool __napi_complete_finish(napi_struct *napi) {
+  unsigned long old;
+  {
+    irq_save_guard g;
+    if (!list_empty(&napi->poll_list))
+      list_del_init(&napi->poll_list);
+    old = napi->state;
+    if (__builtin_expect(!(old & (1ul << NAPI_STATE_SCHED)), 0))
+      napi_complete_unscheduled();
+    napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
+    if (__builtin_expect(old & (1ul << NAPI_STATE_MISSED), 0)) {
+      napi->state |= 1ul << NAPI_STATE_SCHED;
+      __napi_schedule_irqoff(napi);
+    }
+  }
+  return !(old & (1ul << NAPI_STATE_MISSED));
+}
+// napi_complete_done (napi, 0) inline in the drivers' poll: a context that
+// no netpoll or busy poll owns and whose GRO holds nothing is completed
+// without the call.
+__always_inline bool napi_complete(napi_struct *napi) {
+  constexpr unsigned long owned = (1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL);
+  if (__builtin_expect((napi->state & owned) || napi->gro_list, 0))
+    return napi_complete_done(napi, 0);
+  return __napi_complete_finish(napi);
+}
 
 // ---- GRO and busy polling ----
 enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP, GRO_CONSUMED };
@@ -316,12 +346,25 @@ __always_inline bool skb_xmit_needs_no_validation(const skbuff *skb, const net_d
                         (skb->ip_summed == CHECKSUM_PARTIAL);
   return !other && dev_xmit_features_fixed(dev);
 }
-// validate_xmit_skb_list where it is inline: such a packet takes no call.
+// A packet alone, linear and not segmented, without a tag to insert, with
+// a partial checksum for a device without a feature check of its own that
+// computes no checksum: its validation is the checksum in software (the
+// checks that remain are validate_xmit_sw_csum's).
+__always_inline bool skb_xmit_sw_csum_only(const skbuff *skb, const net_device *dev) {
+  unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
+                        (dev->features & NETIF_F_CSUM_MASK);
+  return !other && skb->ip_summed == CHECKSUM_PARTIAL && dev_xmit_features_fixed(dev);
+}
+skbuff *validate_xmit_sw_csum(skbuff *skb, net_device *dev);
+// validate_xmit_skb_list where it is inline: such a packet takes no call,
+// and one that needs only a software checksum skips the general walk.
 __always_inline skbuff *__validate_xmit_skb_list(skbuff *skb, net_device *dev) {
   if (__builtin_expect(skb && skb_xmit_needs_no_validation(skb, dev), 1)) {
     skb->prev = skb;
     return skb;
   }
+  if (skb && skb_xmit_sw_csum_only(skb, dev))
+    return validate_xmit_sw_csum(skb, dev);
   bool again = false;
   return validate_xmit_skb_list(skb, dev, &again);
 }

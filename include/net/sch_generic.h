@@ -155,8 +155,11 @@ __always_inline int __sch_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, ne
     skb = __dev_hard_start_xmit(skb, dev, txq, &ret);
   if (!lltx)
     txq->xmit_lock_owner = -1;
-  if (__builtin_expect(dev_xmit_complete(ret), 1))
-    return netif_xmit_frozen_or_stopped(txq) ? 0 : static_cast<int>(q->q.qlen);
+  if (__builtin_expect(dev_xmit_complete(ret), 1)) {
+    // An empty discipline ends the run whatever the queue's state.
+    const int qlen = static_cast<int>(q->q.qlen);
+    return qlen && !netif_xmit_frozen_or_stopped(txq) ? qlen : 0;
+  }
   return sch_direct_xmit_requeue(skb, q, dev, ret);
 }
 skbuff *qdisc_peek_dequeued(Qdisc *sch);

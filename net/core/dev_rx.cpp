@@ -58,6 +58,23 @@ list_head *ptype_head(const packet_type *pt) {
   return pt->dev ? &pt->dev->ptype_specific : &ptype_base[ntohs(pt->type) & 15];
 }
 
+// Per bucket of ptype_base, its handler while it holds exactly one, else
+// NULL: the receive core then walks the bucket. A change clears the entry
+// before it touches the list, so that a reader in between walks.
+packet_type *ptype_sole[16];
+
+packet_type **ptype_sole_of(const list_head *head) {
+  if (head < &ptype_base[0] || head >= &ptype_base[16])
+    return nullptr;
+  return &ptype_sole[head - ptype_base];
+}
+
+void ptype_sole_set(packet_type **sole, list_head *head) {
+  barrier();
+  write_once_ptr(*sole, !list_empty(head) && head->next->next == head ? list_first_entry(head, packet_type, list)
+                                                                      : static_cast<packet_type *>(nullptr));
+}
+
 __always_inline int __netif_receive_skb(skbuff *skb);
 
 bool has_zerocopy_frags(const skbuff *skb) { return skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY; }
@@ -223,15 +240,24 @@ __always_inline bool netif_receive_one_handler(skbuff *skb, int *ret) {
   OPTIMIZER_HIDE_VAR(other);
   if (other || type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
     return false;
-  packet_type *match = nullptr, *pt;
-  list_for_each_entry(pt, &ptype_base[ntohs(type) & 15], list) {
-    if (pt->type != type)
-      continue;
-    if (match)
+  const unsigned int bucket = ntohs(type) & 15;
+  packet_type *match = read_once_ptr(ptype_sole[bucket]);
+  if (match) {
+    if (match->type != type)
       return false;
-    match = pt;
+  } else {
+    packet_type *pt;
+    list_for_each_entry(pt, &ptype_base[bucket], list) {
+      if (pt->type != type)
+        continue;
+      if (match)
+        return false;
+      match = pt;
+    }
+    if (!match)
+      return false;
   }
-  if (!match || has_zerocopy_frags(skb))
+  if (has_zerocopy_frags(skb))
     return false;
   skb_reset_network_header(skb);
   if (skb->transport_header == 0xffff)
@@ -317,13 +343,28 @@ int netif_receive_skb(skbuff *skb) {
   return __netif_receive_skb(skb);
 }
 
-void dev_add_pack(packet_type *pt) { list_add(&pt->list, ptype_head(pt)); }
+void dev_add_pack(packet_type *pt) {
+  list_head *head = ptype_head(pt);
+  packet_type **sole = ptype_sole_of(head);
+  if (sole)
+    write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
+  barrier();
+  list_add(&pt->list, head);
+  if (sole)
+    ptype_sole_set(sole, head);
+}
 
 void __dev_remove_pack(packet_type *pt) {
   list_head *head = ptype_head(pt);
   packet_type *p;
   list_for_each_entry(p, head, list) if (p == pt) {
+    packet_type **sole = ptype_sole_of(head);
+    if (sole)
+      write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
+    barrier();
     list_del(&pt->list);
+    if (sole)
+      ptype_sole_set(sole, head);
     return;
   }
   pr_warn("dev_remove_pack: %p not found\n", static_cast<void *>(pt));
@@ -521,27 +562,15 @@ noinline void napi_complete_gro(napi_struct *napi, int work_done) {
 
 }  // namespace
 
-// A missed schedule queues the context again inside the same masking of
-// interrupts that cleared its bits.
+void napi_complete_unscheduled() { (void)WARN_ON_ONCE(true); }
+
+// The owner and GRO steps; the rest is shared with the inline napi_complete.
 bool napi_complete_done(napi_struct *napi, int work_done) {
   if (napi->state & ((1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL)))
     return false;
   if (unlikely(napi->gro_list))
     napi_complete_gro(napi, work_done);
-  unsigned long old;
-  {
-    irq_save_guard g;
-    if (!list_empty(&napi->poll_list))
-      list_del_init(&napi->poll_list);
-    old = napi->state;
-    WARN_ON_ONCE(!(old & (1ul << NAPI_STATE_SCHED)));
-    napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
-    if (unlikely(old & (1ul << NAPI_STATE_MISSED))) {
-      napi->state |= 1ul << NAPI_STATE_SCHED;
-      __napi_schedule_irqoff(napi);
-    }
-  }
-  return !(old & (1ul << NAPI_STATE_MISSED));
+  return __napi_complete_finish(napi);
 }
 
 namespace {
@@ -590,8 +619,8 @@ noinline void napi_poll_full(napi_struct *n, int work, int weight, list_head *re
   list_add_tail(&n->poll_list, repoll);
 }
 
-__always_inline int napi_poll(napi_struct *n, list_head *repoll) {
-  list_del_init(&n->poll_list);
+// A poll of a context already taken off its list.
+__always_inline int napi_poll_unlinked(napi_struct *n, list_head *repoll) {
   int weight = n->weight, work = 0;
   if (test_bit(NAPI_STATE_SCHED, &n->state))
     work = n->poll(n, weight);
@@ -600,46 +629,93 @@ __always_inline int napi_poll(napi_struct *n, list_head *repoll) {
   return work;
 }
 
+__always_inline int napi_poll(napi_struct *n, list_head *repoll) {
+  list_del_init(&n->poll_list);
+  return napi_poll_unlinked(n, repoll);
+}
+
 }  // namespace
 
-void net_rx_action(softirq_action *) {
-  unsigned long time_limit = jiffies + budget_ticks();
-  int budget = netdev_budget;
-  LIST_HEAD(list);
-  LIST_HEAD(repoll);
+namespace {
+
+// The end of a run that left contexts to poll: the new poll list is the
+// rest of the local one, the contexts scheduled meanwhile and the repoll
+// list, and the softirq is raised again when it is not empty.
+noinline void net_rx_requeue(list_head *list, list_head *repoll) {
   {
     irq_save_guard g;
-    list_splice_init(&softnet.poll_list, &list);
-  }
-  for (;;) {
-    if (list_empty(&list)) {
-      if (list_empty(&repoll)) {
-        __kfree_skb_flush();
-        return;
-      }
-      break;
-    }
-    napi_struct *n = list_first_entry(&list, napi_struct, poll_list);
-    budget -= napi_poll(n, &repoll);
-    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
-      softnet.time_squeeze++;
-      break;
-    }
-  }
-  {
-    irq_save_guard g;
-    list_splice_tail_init(&softnet.poll_list, &list);
-    list_splice_tail_init(&repoll, &list);
-    list_splice(&list, &softnet.poll_list);
+    list_splice_tail_init(&softnet.poll_list, list);
+    list_splice_tail_init(repoll, list);
+    list_splice(list, &softnet.poll_list);
     if (!list_empty(&softnet.poll_list))
       __raise_softirq_irqoff(NET_RX_SOFTIRQ);
   }
   __kfree_skb_flush();
 }
 
+// The run over several contexts, moved to the local list.
+noinline void net_rx_poll_list(list_head *list, unsigned long time_limit) {
+  int budget = netdev_budget;
+  LIST_HEAD(repoll);
+  for (;;) {
+    if (list_empty(list)) {
+      if (list_empty(&repoll)) {
+        __kfree_skb_flush();
+        return;
+      }
+      break;
+    }
+    napi_struct *n = list_first_entry(list, napi_struct, poll_list);
+    budget -= napi_poll(n, &repoll);
+    if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+      softnet.time_squeeze++;
+      break;
+    }
+  }
+  net_rx_requeue(list, &repoll);
+}
+
+}  // namespace
+
+// A context alone on the poll list (the usual case) is polled here, in a
+// small frame; several go through net_rx_poll_list.
+void net_rx_action(softirq_action *) {
+  unsigned long time_limit = jiffies + budget_ticks();
+  LIST_HEAD(list);
+  napi_struct *lone = nullptr;
+  {
+    irq_save_guard g;
+    // A context alone on the list is taken off it at once: what moving the
+    // list and unlinking its first entry would leave.
+    list_head *first = softnet.poll_list.next;
+    if (first != &softnet.poll_list && first->next == &softnet.poll_list) {
+      INIT_LIST_HEAD(&softnet.poll_list);
+      INIT_LIST_HEAD(first);
+      lone = list_entry(first, napi_struct, poll_list);
+    } else {
+      list_splice_init(&softnet.poll_list, &list);
+    }
+  }
+  if (unlikely(!lone)) {
+    net_rx_poll_list(&list, time_limit);
+    return;
+  }
+  LIST_HEAD(repoll);
+  int budget = netdev_budget - napi_poll_unlinked(lone, &repoll);
+  if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
+    softnet.time_squeeze++;
+  } else if (list_empty(&repoll)) {
+    __kfree_skb_flush();
+    return;
+  }
+  net_rx_requeue(&list, &repoll);
+}
+
 int net_dev_core_init() {
   for (auto &h : ptype_base)
     INIT_LIST_HEAD(&h);
+  for (auto &sole : ptype_sole)
+    sole = nullptr;
   INIT_LIST_HEAD(&softnet.poll_list);
   __skb_queue_head_init(&softnet.process_queue);
   __skb_queue_head_init(&softnet.input_pkt_queue);

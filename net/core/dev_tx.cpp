@@ -66,7 +66,11 @@ int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue 
   }
   skbuff *to_free = nullptr;
   int rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
-  qdisc_run(q);
+  // A run of a single-queue discipline whose queue is stopped, with nothing
+  // held back, would find no batch: it is not started.
+  unsigned long held = reinterpret_cast<unsigned long>(q->requeued) | reinterpret_cast<unsigned long>(q->foreign_txq_skb);
+  if (held || !(q->flags & QDISC_ONE_TXQUEUE) || !netif_xmit_frozen_or_stopped(q->dev_queue))
+    qdisc_run(q);
   if (to_free)
     kfree_skb_list(to_free);
   return rc;
@@ -242,8 +246,7 @@ __always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   // A "no queue" device is queue-less while it is down too, when its queue
   // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
   // device rather than reporting congestion.
-  bool down_no_queue = !(dev->flags & IFF_UP) && (dev->priv_flags & IFF_NO_QUEUE);
-  if (likely(q && q->enqueue && !down_no_queue))
+  if (likely(q && q->enqueue && ((dev->flags & IFF_UP) || !(dev->priv_flags & IFF_NO_QUEUE))))
     rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
   else
     rc = xmit_no_queue(skb, dev, txq);
@@ -256,20 +259,35 @@ __always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
 int dev_queue_xmit(skbuff *skb) { return __dev_queue_xmit(skb, nullptr); }
 int dev_queue_xmit_accel(skbuff *skb, void *accel_priv) { return __dev_queue_xmit(skb, accel_priv); }
 
-void __netif_schedule(Qdisc *q) {
-  if (test_and_set_bit(QDISC_STATE_SCHED, &q->state))
+namespace {
+
+// With interrupts masked: the scheduled bit is tested and set under the
+// same masking as the append, a plain read-modify-write of the state word.
+__always_inline void schedule_qdisc_irqoff(Qdisc *q) {
+  if (__test_and_set_bit(QDISC_STATE_SCHED, &q->state))
     return;
-  irq_save_guard g;
   q->output_next = nullptr;
   *softnet.output_queue_tailp = q;
   softnet.output_queue_tailp = &q->output_next;
   __raise_softirq_irqoff(NET_TX_SOFTIRQ);
 }
 
-void netif_schedule_queue(netdev_queue *txq) {
-  if (!netif_xmit_stopped(txq) && txq->qdisc)
-    __netif_schedule(txq->qdisc);
+__always_inline void schedule_qdisc(Qdisc *q) {
+  irq_save_guard g;
+  schedule_qdisc_irqoff(q);
 }
+
+__always_inline void schedule_queue(netdev_queue *txq) {
+  Qdisc *q = txq->qdisc;
+  if (!netif_xmit_stopped(txq) && q)
+    schedule_qdisc(q);
+}
+
+}  // namespace
+
+void __netif_schedule(Qdisc *q) { schedule_qdisc(q); }
+
+void netif_schedule_queue(netdev_queue *txq) { schedule_queue(txq); }
 
 void __netif_tx_wake_queue(netdev_queue *txq) {
   if (test_and_clear_bit(__QUEUE_STATE_DRV_XOFF, &txq->state) && txq->qdisc)
@@ -277,17 +295,23 @@ void __netif_tx_wake_queue(netdev_queue *txq) {
 }
 
 // The stack stops the queue while the bytes in flight exceed the limit and
-// starts it again once completions bring them under.
+// starts it again once completions bring them under. The bit changes are
+// made under one masking of interrupts, as plain read-modify-writes.
 void netdev_tx_sent_queue_over(netdev_queue *txq) {
-  set_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
+  irq_save_guard g;
+  __set_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
   // Completions may have made room meanwhile.
   if (dql_avail(&txq->dql_) >= 0)
-    clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
+    __clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
 }
 
 void netdev_tx_completed_queue_room(netdev_queue *txq) {
-  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state))
-    netif_schedule_queue(txq);
+  irq_save_guard g;
+  if (__test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state)) {
+    Qdisc *q = txq->qdisc;
+    if (!netif_xmit_stopped(txq) && q)
+      schedule_qdisc_irqoff(q);
+  }
 }
 
 void netdev_tx_reset_queue(netdev_queue *txq) {
@@ -343,16 +367,23 @@ void net_tx_action(softirq_action *) {
   }
   if (softnet.output_queue) {
     Qdisc *head;
+    bool lone;
     {
       irq_save_guard g;
       head = softnet.output_queue;
       softnet.output_queue = nullptr;
       softnet.output_queue_tailp = &softnet.output_queue;
+      // A discipline alone on the list has its scheduled bit cleared here,
+      // under the masking of the take.
+      lone = head && !head->output_next;
+      if (lone)
+        __clear_bit(QDISC_STATE_SCHED, &head->state);
     }
     while (head) {
       Qdisc *q = head;
       head = head->output_next;
-      clear_bit(QDISC_STATE_SCHED, &q->state);
+      if (!lone)
+        clear_bit(QDISC_STATE_SCHED, &q->state);
       qdisc_run(q);
     }
   }

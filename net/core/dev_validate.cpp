@@ -266,9 +266,15 @@ int skb_checksum_help(skbuff *skb) {
   int where = offset + skb->csum_offset;
   if (where + 2 > static_cast<int>(skb_headlen(skb)))
     return -EINVAL;
-  if (int err = skb_ensure_writable(skb, where + 2))
-    return err;
-  u32 sum = skb_checksum(skb, offset, static_cast<int>(skb->len) - offset, 0);
+  // The field lies in the linear part (checked above): only a clone has
+  // anything to make writable.
+  if (skb_cloned(skb)) {
+    if (int err = skb_ensure_writable(skb, where + 2))
+      return err;
+  }
+  // A linear packet is summed in one pass, without the fragment walk.
+  const int len = static_cast<int>(skb->len) - offset;
+  u32 sum = skb->data_len ? skb_checksum(skb, offset, len, 0) : csum_partial(skb->data + offset, len, 0);
   u16 folded = csum_fold(sum);
   if (folded == 0)
     folded = 0xffff;
@@ -298,11 +304,17 @@ int skb_crc32c_csum_help(skbuff *skb) {
   return 0;
 }
 
-int skb_csum_hwoffload_help(skbuff *skb, netdev_features_t features) {
+namespace {
+
+__always_inline int csum_hwoffload_help(skbuff *skb, netdev_features_t features) {
   if (skb->csum_not_inet)
     return (features & NETIF_F_SCTP_CRC) ? 0 : skb_crc32c_csum_help(skb);
   return (features & NETIF_F_CSUM_MASK) ? 0 : skb_checksum_help(skb);
 }
+
+}  // namespace
+
+int skb_csum_hwoffload_help(skbuff *skb, netdev_features_t features) { return csum_hwoffload_help(skb, features); }
 
 namespace {
 
@@ -361,7 +373,7 @@ __always_inline skbuff *validate_checksum(skbuff *skb, net_device *dev) {
     features &= ~(NETIF_F_CSUM_MASK | NETIF_F_GSO_MASK);
   if (skb->ip_summed == CHECKSUM_PARTIAL) {
     skb->transport_header = static_cast<u16>(skb->csum_start);
-    if (skb_csum_hwoffload_help(skb, features)) {
+    if (csum_hwoffload_help(skb, features)) {
       kfree_skb(skb);
       atomic_inc(&dev->tx_dropped);
       return nullptr;
@@ -373,6 +385,25 @@ __always_inline skbuff *validate_checksum(skbuff *skb, net_device *dev) {
 }  // namespace
 
 skbuff *validate_xmit_skb(skbuff *skb, net_device *dev) { return validate_one(skb, dev); }
+
+// A packet for which skb_xmit_sw_csum_only holds: unless it is encapsulated,
+// carries a non-Internet checksum or has a tag type in front, no feature
+// decides anything but that the checksum is computed here.
+skbuff *validate_xmit_sw_csum(skbuff *skb, net_device *dev) {
+  const __be16 type = skb->protocol;
+  if (skb->encapsulation || skb->csum_not_inet || eth_type_vlan(type) || type == htons(ETH_P_TEB)) [[unlikely]] {
+    bool again = false;
+    return validate_xmit_skb_list(skb, dev, &again);
+  }
+  skb->prev = skb;
+  skb->transport_header = static_cast<u16>(skb->csum_start);
+  if (skb_checksum_help(skb)) {
+    kfree_skb(skb);
+    atomic_inc(&dev->tx_dropped);
+    return nullptr;
+  }
+  return skb;
+}
 
 skbuff *validate_xmit_skb_list(skbuff *skb, net_device *dev, bool *) {
   // The common case, one packet, validated inline.

@@ -23,7 +23,14 @@ namespace {
 inline bool codel_time_after(u32 a, u32 b) { return static_cast<s32>(a - b) > 0; }
 inline bool codel_time_after_eq(u32 a, u32 b) { return static_cast<s32>(a - b) >= 0; }
 inline bool codel_time_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
-u32 (*now_source)() = [] { return static_cast<u32>(ktime_get_ns() >> 10); };
+// The monotonic clock in CoDel units, read directly unless a test set a
+// clock of its own.
+u32 (*test_clock)();
+__always_inline u32 now_source() {
+  if (unlikely(test_clock))
+    return test_clock();
+  return static_cast<u32>(ktime_get_ns() >> 10);
+}
 
 // The control block: the queueing length at 0, then CoDel's state.
 struct fq_cb {
@@ -164,7 +171,7 @@ u32 control_law(u32 t, u32 interval, u32 inv_sqrt_count) {
   return t + static_cast<u32>((static_cast<u64>(interval) * (inv_sqrt_count << 16)) >> 32);
 }
 
-skbuff *codel_take(Qdisc *sch, fq_codel_flow *flow) {
+__always_inline skbuff *codel_take(Qdisc *sch, fq_codel_flow *flow) {
   if (!flow->head)
     return nullptr;
   fq_codel_sched *q = priv(sch);
@@ -185,7 +192,7 @@ void codel_drop(Qdisc *sch, skbuff *skb) {
   kfree_skb(skb);
 }
 
-bool should_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now) {
+__always_inline bool should_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now) {
   fq_codel_sched *q = priv(sch);
   codel_vars *v = &flow->cvars;
   if (!skb) {
@@ -204,6 +211,12 @@ bool should_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now) {
     return false;
   }
   return codel_time_after(now, v->first_above_time);
+}
+
+// The drop paths' copies, out of line: the usual dequeue inlines the first.
+noinline skbuff *codel_take_cold(Qdisc *sch, fq_codel_flow *flow) { return codel_take(sch, flow); }
+noinline bool should_drop_cold(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now) {
+  return should_drop(sch, flow, skb, now);
 }
 
 skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
@@ -229,8 +242,8 @@ skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
           goto end;
         }
         codel_drop(sch, skb);
-        skb = codel_take(sch, flow);
-        if (!should_drop(sch, flow, skb, now))
+        skb = codel_take_cold(sch, flow);
+        if (!should_drop_cold(sch, flow, skb, now))
           v->dropping = false;
         else
           v->drop_next = control_law(v->drop_next, q->interval, v->inv_sqrt_count);
@@ -241,8 +254,8 @@ skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
       q->ecn_mark++;
     } else {
       codel_drop(sch, skb);
-      skb = codel_take(sch, flow);
-      should_drop(sch, flow, skb, now);
+      skb = codel_take_cold(sch, flow);
+      should_drop_cold(sch, flow, skb, now);
     }
     v->dropping = true;
     u32 delta = v->count - v->lastcount;
@@ -631,6 +644,6 @@ Qdisc_ops fq_codel_qdisc_ops = {
     .dump_stats = fq_codel_dump_stats,
 };
 
-void fq_codel_set_clock(u32 (*now)()) { now_source = now; }
+void fq_codel_set_clock(u32 (*now)()) { test_clock = now; }
 
 }  // namespace zavik

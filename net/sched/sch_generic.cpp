@@ -239,7 +239,7 @@ void __qdisc_run(Qdisc *q) {
     if (!skb)
       break;
     net_device *dev = qdisc_dev(q);
-    if (!sch_direct_xmit(skb, q, dev, skb_txq(q, skb), nullptr, validate))
+    if (!__sch_direct_xmit(skb, q, dev, skb_txq(q, skb), validate))
       break;
     quota -= packets;
     if (quota <= 0 || need_resched()) {

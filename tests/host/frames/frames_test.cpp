@@ -263,6 +263,53 @@ TEST_F(Frames, ReceiveStampsAreTakenBeforeQueueingOrInTheCoreOnlyWhenWanted) {
 
 int exact_handler(skbuff **) { return RX_HANDLER_EXACT; }
 
+int bucket_a, bucket_b;
+int count_a(skbuff *skb, net_device *, packet_type *, net_device *) {
+  bucket_a++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+int count_b(skbuff *skb, net_device *, packet_type *, net_device *) {
+  bucket_b++;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+TEST_F(Frames, HandlersSharingABucketGetTheirOwnTypeAsTheyComeAndGo) {
+  TestDev *t = make_dev(2);
+  // 0x0800 and 0x1800 fall in the same bucket of the handler table.
+  packet_type a{.type = htons(ETH_P_IP), .func = count_a}, b{.type = htons(0x1800), .func = count_b};
+  struct Step {
+    packet_type *add, *remove;
+    u16 proto;
+    int rc, got_a, got_b, dropped;
+  };
+  const Step steps[] = {
+      {&a, nullptr, ETH_P_IP, NET_RX_SUCCESS, 1, 0, 0},
+      {nullptr, nullptr, 0x1800, NET_RX_DROP, 1, 0, 1},  // the bucket's one handler is of another type
+      {&b, nullptr, ETH_P_IP, NET_RX_SUCCESS, 2, 0, 1},
+      {nullptr, nullptr, 0x1800, NET_RX_SUCCESS, 2, 1, 1},
+      {nullptr, &a, ETH_P_IP, NET_RX_DROP, 2, 1, 2},
+      {nullptr, nullptr, 0x1800, NET_RX_SUCCESS, 2, 2, 2},
+      {nullptr, &b, 0x1800, NET_RX_DROP, 2, 2, 3},
+      {&a, nullptr, ETH_P_IP, NET_RX_SUCCESS, 3, 2, 3},
+      {nullptr, &a, ETH_P_IP, NET_RX_DROP, 3, 2, 4},  // a removed handler gets nothing more
+  };
+  bucket_a = bucket_b = 0;
+  for (size_t i = 0; i < ARRAY_SIZE(steps); i++) {
+    SCOPED_TRACE(i);
+    const Step &st = steps[i];
+    if (st.add)
+      dev_add_pack(st.add);
+    if (st.remove)
+      __dev_remove_pack(st.remove);
+    EXPECT_EQ(netif_receive_skb(make_skb(&t->dev, 60, htons(st.proto))), st.rc);
+    EXPECT_EQ(bucket_a, st.got_a);
+    EXPECT_EQ(bucket_b, st.got_b);
+    EXPECT_EQ(atomic_read(&t->dev.rx_dropped), st.dropped);
+  }
+}
+
 TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
   TestDev *t = make_dev(2);
   EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
@@ -593,7 +640,8 @@ int test_poll(napi_struct *n, int budget) {
 
 TEST_F(Frames, FullWeightPollsGoBackOnTheListAndTheBudgetSqueezesTheRun) {
   TestDev *t = make_dev(2);
-  for (unsigned int contexts : {4u, 5u}) {
+  // One context alone is taken off the list without the move to a local one.
+  for (unsigned int contexts : {1u, 4u, 5u}) {
     SCOPED_TRACE(contexts);
     std::vector<PollCtx> ctx(contexts);
     for (PollCtx &c : ctx) {
@@ -628,17 +676,25 @@ TEST_F(Frames, AScheduleWhileScheduledIsMissedAndCompletionQueuesTheContextAgain
   EXPECT_NE(strstr(host::printk_messages.text, "netif_napi_add() called with weight 128 on device t2"), nullptr);
   EXPECT_EQ(c.napi.weight, 128);
   EXPECT_FALSE(napi_schedule_prep(&c.napi)) << "a new context is disabled";
-  napi_enable(&c.napi);
-  EXPECT_TRUE(napi_schedule_prep(&c.napi));
-  EXPECT_FALSE(napi_schedule_prep(&c.napi));
-  EXPECT_TRUE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
-  EXPECT_FALSE(napi_complete_done(&c.napi, 3));
-  EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &c.napi.state));
-  EXPECT_FALSE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
-  EXPECT_EQ(softnet.poll_list.next, &c.napi.poll_list);
-  EXPECT_TRUE(napi_complete_done(&c.napi, 3));
-  EXPECT_TRUE(list_empty(&softnet.poll_list));
-  EXPECT_EQ(c.napi.state, 1ul << NAPI_STATE_HASHED);
+  const unsigned long disabled = c.napi.state;
+  EXPECT_FALSE(napi_complete(&c.napi)) << "netpoll owns a disabled context";
+  EXPECT_EQ(c.napi.state, disabled);
+  // The drivers' inline completion decides as the out-of-line one.
+  using completion = bool (*)(napi_struct *);
+  const completion completions[] = {[](napi_struct *n) { return napi_complete_done(n, 3); }, napi_complete};
+  for (completion complete : completions) {
+    napi_enable(&c.napi);
+    EXPECT_TRUE(napi_schedule_prep(&c.napi));
+    EXPECT_FALSE(napi_schedule_prep(&c.napi));
+    EXPECT_TRUE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
+    EXPECT_FALSE(complete(&c.napi));
+    EXPECT_TRUE(test_bit(NAPI_STATE_SCHED, &c.napi.state));
+    EXPECT_FALSE(test_bit(NAPI_STATE_MISSED, &c.napi.state));
+    EXPECT_EQ(softnet.poll_list.next, &c.napi.poll_list);
+    EXPECT_TRUE(complete(&c.napi));
+    EXPECT_TRUE(list_empty(&softnet.poll_list));
+    EXPECT_EQ(c.napi.state, 1ul << NAPI_STATE_HASHED);
+  }
   netif_napi_del(&c.napi);
 }
 
@@ -930,23 +986,37 @@ TEST_F(Frames, ValidationComputesChecksumsTheDeviceCannotAndInsertsTags) {
   struct Case {
     u16 type;
     const net_device_ops *ops;
+    netdev_features_t features;
     bool summed;
+    bool cloned;  // sent as a clone: the original's bytes stay as they were
   };
   const Case cases[] = {
-      {ETH_P_IP, &test_ops, false},  // the device sums IPv4
-      {ETH_P_IPV6, &test_ops, true},
-      {ETH_P_IP, &no_ip_csum_ops, true},  // the driver's check takes that away
+      {ETH_P_IP, &test_ops, NETIF_F_IP_CSUM, false, false},  // the device sums IPv4
+      {ETH_P_IPV6, &test_ops, NETIF_F_IP_CSUM, true, false},
+      {ETH_P_IP, &no_ip_csum_ops, NETIF_F_IP_CSUM, true, false},  // the driver's check takes that away
+      // A device that sums nothing: every partial checksum is computed here,
+      // behind a tag type too, and a clone gets data of its own first.
+      {ETH_P_IP, &test_ops, 0, true, false},
+      {ETH_P_8021Q, &test_ops, 0, true, false},
+      {ETH_P_IP, &test_ops, 0, true, true},
   };
   for (size_t e = 0; e < ARRAY_SIZE(entries); e++) {
     for (const Case &c : cases) {
-      SCOPED_TRACE(testing::Message() << "entry " << e << " type " << c.type << " check " << (c.ops != &test_ops));
-      t->dev.features = NETIF_F_IP_CSUM;
+      SCOPED_TRACE(testing::Message() << "entry " << e << " type " << c.type << " check " << (c.ops != &test_ops)
+                                      << " features " << c.features << " cloned " << c.cloned);
+      t->dev.features = c.features;
       t->dev.netdev_ops = c.ops;
       skbuff *skb = frame_skb(&t->dev, 80, c.type);
       skb->data[40] = 0x12, skb->data[41] = 0x34;
       skb->ip_summed = CHECKSUM_PARTIAL;
       skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
       skb->csum_offset = 2;
+      skbuff *orig = nullptr;
+      if (c.cloned) {
+        orig = skb;
+        skb = skb_clone(orig, GFP_ATOMIC);
+        ASSERT_NE(skb, nullptr);
+      }
       skb = entries[e](skb, &t->dev);
       ASSERT_NE(skb, nullptr);
       if (!c.summed) {
@@ -957,6 +1027,11 @@ TEST_F(Frames, ValidationComputesChecksumsTheDeviceCannotAndInsertsTags) {
         EXPECT_EQ(skb->data[37], 0xcb);
       }
       EXPECT_EQ(skb->transport_header, skb->csum_start);
+      if (orig) {
+        EXPECT_EQ(orig->data[36], 0);
+        EXPECT_EQ(orig->data[37], 0);
+        kfree_skb(orig);
+      }
       kfree_skb(skb);
     }
     t->dev.netdev_ops = &test_ops;
