@@ -656,10 +656,8 @@ void tcp_rearm_rto(struct sock *sk) {
 void tcp_sndbuf_expand(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   u32 mss = tp->mss_cache > tp->rx_opt.mss_clamp ? tp->mss_cache : tp->rx_opt.mss_clamp;
-  u32 per_mss = 1;
-  while (per_mss < mss + 448)
-    per_mss <<= 1;
-  per_mss += 192;
+  // The power of two at or above mss + 448 (at least 449).
+  u32 per_mss = (1u << fls(mss + 448 - 1)) + 192;
   u32 nr_segs = TCP_INIT_CWND;
   if (tp->snd_cwnd > nr_segs)
     nr_segs = tp->snd_cwnd;
@@ -708,8 +706,7 @@ void tcp_fast_path_check(struct sock *sk) {
 namespace {
 
 void tcp_push_and_check(struct sock *sk) {
-  if (sk->send_head)
-    tcp_push_pending_frames(sk);
+  tcp_push_pending_frames_rcv(sk);
   tcp_check_space(sk);
 }
 

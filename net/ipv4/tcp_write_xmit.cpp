@@ -265,14 +265,17 @@ void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited) {
 
 // ---- The scheduler ------------------------------------------------------------------------
 
-bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp) {
+namespace {
+
+// The scheduler's run, with clock_us already refreshed for the event that
+// called it.
+noinline bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp) {
   tcp_sock *tp = tcp_sk(sk);
   unsigned int sent_pkts = 0;
   bool is_cwnd_limited = false, is_rwnd_limited = false;
   // New data re-arm the retransmission timer once the run is over, unless a
   // loss probe is scheduled then (it would replace the timer at once).
   bool rearm_rto = false;
-  tcp_mstamp_refresh(tp);
   if (!push_one && inet_csk(sk)->mtup.enabled) {
     // An MTU probe first: 0 means wait for the probe in flight. With
     // probing off the probe would only answer "not now".
@@ -360,11 +363,14 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   return !tp->packets_out && sk->send_head;
 }
 
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle) {
+// __tcp_push_pending_frames; clock_fresh as for write_xmit.
+__always_inline void push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle, bool clock_fresh) {
   if (unlikely(sk->state == TCP_CLOSE))
     return;
   gfp_t gfp = GFP_ATOMIC | (sock_flag(sk, SOCK_MEMALLOC) ? __GFP_MEMALLOC : 0);
-  if (tcp_write_xmit(sk, cur_mss, nonagle, 0, gfp)) {
+  if (!clock_fresh)
+    tcp_mstamp_refresh(tcp_sk(sk));
+  if (write_xmit(sk, cur_mss, nonagle, 0, gfp)) {
     inet_connection_sock *icsk = inet_csk(sk);
     if (!tcp_sk(sk)->packets_out && !icsk->pending_timer) {
       unsigned long when = icsk->rto > TCP_RTO_MIN ? icsk->rto : TCP_RTO_MIN;
@@ -373,9 +379,27 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
   }
 }
 
+}  // namespace
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp) {
+  tcp_mstamp_refresh(tcp_sk(sk));
+  return write_xmit(sk, mss_now, nonagle, push_one, gfp);
+}
+
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle) {
+  push_pending_frames(sk, cur_mss, nonagle, false);
+}
+
 void tcp_push_pending_frames(struct sock *sk) {
   if (sk->send_head)
     __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+}
+
+// After an incoming segment, whose entry refreshed clock_us: the run takes
+// the time as it stands (one clock read a segment).
+void tcp_push_pending_frames_rcv(struct sock *sk) {
+  if (sk->send_head)
+    push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, true);
 }
 
 // ---- Transmit completion, the pacing kick and deferred work ------------------------------------
