@@ -188,8 +188,9 @@ namespace {
 
 // Over the limit: the first two packets always go (nothing else would
 // restart the flow); any other is held with the socket marked throttled,
-// unless a completion freed memory meanwhile.
-noinline bool tcp_small_queue_throttle(struct sock *sk, const skbuff *skb, u32 limit) {
+// unless a completion freed memory meanwhile (inline: a socket at its limit
+// comes here for nearly every packet).
+__always_inline bool tcp_small_queue_throttle(struct sock *sk, const skbuff *skb, u32 limit) {
   skbuff *first = skb_peek(&sk->write_queue);
   if (skb == first || skb == first->next)
     return false;
