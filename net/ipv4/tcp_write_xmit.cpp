@@ -68,10 +68,12 @@ void tcp_tasklet_func(unsigned long) {
     tcp_sock *tp = list_first_entry(&list, tcp_sock, tsq_node);
     struct sock *sk = reinterpret_cast<struct sock *>(tp);
     list_del(&tp->tsq_node);
-    tsq_fetch_and(sk, ~TSQF_QUEUED);
-    // One processor without preemption: the owner test cannot race the tasklet.
-    if (!sock_owned_by_user(sk) && (sk->tsq_flags & TCPF_TSQ_DEFERRED)) {
-      tsq_fetch_and(sk, ~TCPF_TSQ_DEFERRED);
+    // One processor without preemption: the owner test cannot race the
+    // tasklet. Unowned, the list bit and a pending run are taken in one
+    // step: the run is this one.
+    if (sock_owned_by_user(sk)) {
+      tsq_fetch_and(sk, ~TSQF_QUEUED);
+    } else if (tsq_fetch_and(sk, ~(TSQF_QUEUED | TCPF_TSQ_DEFERRED)) & TCPF_TSQ_DEFERRED) {
       tcp_tsq_handler(sk);
     }
     sk_free(sk);  // the write-memory reference; the last one frees the socket
