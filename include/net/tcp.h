@@ -562,7 +562,16 @@ void tcp_simple_retransmit(struct sock *sk);
 void tcp_enter_loss(struct sock *sk);
 int tcp_retransmit_skb(struct sock *sk, skbuff *skb, int segs);
 void tcp_xmit_retransmit_queue(struct sock *sk);
-bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+bool __tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+// Arms the loss probe's timer when a probe is due; true when armed. A probe
+// is refused while new data can still go out, the usual case after an ACK
+// or a sending run: that test is inline, the others out of line.
+inline bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) {
+  const tcp_sock *tp = tcp_sk(sk);
+  if (tp->snd_cwnd > tcp_packets_in_flight(tp) && sk->send_head)
+    return false;
+  return __tcp_schedule_loss_probe(sk, advancing_rto);
+}
 void tcp_send_loss_probe(struct sock *sk);
 void tcp_rack_reo_timeout(struct sock *sk);
 // The Fast Open part of the metrics cache, fed by the handshake and its timer.

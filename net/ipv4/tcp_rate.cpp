@@ -133,7 +133,9 @@ void tcp_update_pacing_rate(struct sock *sk) {
   constexpr u32 scale = (1000000 / 100) << 3;
   u32 ratio = static_cast<u32>(tp->snd_cwnd < tp->snd_ssthresh / 2 ? sysctl_tcp_pacing_ss_ratio
                                                                     : sysctl_tcp_pacing_ca_ratio);
-  u64 k = static_cast<u64>(tp->mss_cache) * ratio * (tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out);
+  // mss * ratio fits 32 bits (an MSS is below 65536, a ratio at most 1000):
+  // one 32 x 32 -> 64 multiply.
+  u64 k = static_cast<u64>(tp->mss_cache * ratio) * (tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out);
   const u32 srtt = tp->srtt_us;
   u64 rate;
   if (!srtt) {
