@@ -540,6 +540,23 @@ void tcp_cleanup_congestion_control(struct sock *sk);
 void tcp_cleanup_ulp(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 unsigned int tcp_current_mss(struct sock *sk);
+// tcp_current_mss inline, for the sending runs of every ACK and completion.
+__always_inline unsigned int __tcp_current_mss(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  const dst_entry *dst = sk->dst_cache;
+  u32 mss_now = tp->mss_cache;
+  if (dst) {
+    u32 mtu = tcp_dst_mtu(dst);
+    if (mtu != inet_csk(sk)->last_pmtu)
+      mss_now = tcp_sync_mss(sk, mtu);
+  }
+  // Options due now (pending SACK blocks) shrink the payload: only their
+  // size matters here, not their values.
+  u32 header_len = tcp_established_options_size(tp) + sizeof(tcphdr);
+  if (header_len != tp->tcp_header_len)
+    mss_now -= header_len - tp->tcp_header_len;
+  return mss_now;
+}
 void tcp_mtup_init(struct sock *sk);
 void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_init_buffer_space(struct sock *sk);

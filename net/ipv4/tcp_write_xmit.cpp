@@ -48,13 +48,23 @@ constinit list_head tsq_list = {&tsq_list, &tsq_list};
 DECLARE_TASKLET(tsq_tasklet, tcp_tasklet_func, 0);
 
 // Puts the socket on the list (the caller holds a write-memory reference
-// for it) and schedules the tasklet when the list was empty.
-void tsq_enqueue(struct sock *sk) {
+// for it) and schedules the tasklet when the list was empty (inline: a
+// socket at its limit comes here on every transmit completion).
+__always_inline void tsq_enqueue(struct sock *sk) {
   irq_save_guard guard;
   bool empty = list_empty(&tsq_list);
   list_add(&tcp_sk(sk)->tsq_node, &tsq_list);
   if (empty)
     tasklet_schedule(&tsq_tasklet);
+}
+
+// tcp_tsq_handler, inline in the tasklet.
+__always_inline void tsq_handler(struct sock *sk) {
+  if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) |
+                           tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK))))
+    return;
+  // Lost packets are not retransmitted (no recovery engine): only new data go.
+  tcp_write_xmit(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
 }
 
 void tcp_tasklet_func(unsigned long) {
@@ -74,7 +84,7 @@ void tcp_tasklet_func(unsigned long) {
     if (sock_owned_by_user(sk)) {
       tsq_fetch_and(sk, ~TSQF_QUEUED);
     } else if (tsq_fetch_and(sk, ~(TSQF_QUEUED | TCPF_TSQ_DEFERRED)) & TCPF_TSQ_DEFERRED) {
-      tcp_tsq_handler(sk);
+      tsq_handler(sk);
     }
     sk_free(sk);  // the write-memory reference; the last one frees the socket
   }
@@ -402,7 +412,7 @@ void tcp_push_pending_frames(struct sock *sk) {
 // the time as it stands (one clock read a segment).
 void tcp_push_pending_frames_rcv(struct sock *sk) {
   if (sk->send_head)
-    push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, true);
+    push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, true);
 }
 
 // ---- Transmit completion, the pacing kick and deferred work ------------------------------------
@@ -445,13 +455,7 @@ hrtimer_restart tcp_pace_kick(hrtimer *timer) {
   return HRTIMER_NORESTART;
 }
 
-void tcp_tsq_handler(struct sock *sk) {
-  if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) |
-                           tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK))))
-    return;
-  // Lost packets are not retransmitted (no recovery engine): only new data go.
-  tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
-}
+void tcp_tsq_handler(struct sock *sk) { tsq_handler(sk); }
 
 void tcp_release_cb(struct sock *sk) {
   constexpr unsigned long deferred =
