@@ -530,6 +530,27 @@ void tcp_ack_probe(struct sock *sk) {
   }
 }
 
+// tcp_rearm_rto, inline in tcp_ack, which re-arms the timer on nearly
+// every ACK.
+__always_inline void rearm_rto(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  inet_connection_sock *icsk = inet_csk(sk);
+  if (tp->fastopen_rsk)
+    return;
+  if (!tp->packets_out) {
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+    return;
+  }
+  u32 rto = icsk->rto;
+  if (icsk->pending_timer == ICSK_TIME_LOSS_PROBE || icsk->pending_timer == ICSK_TIME_REO_TIMEOUT) {
+    skbuff *head = skb_peek(&sk->write_queue);
+    s64 left = head ? static_cast<s64>(static_cast<u64>(head->tstamp) + static_cast<u64>(rto) * 10000 - tp->tcp_mstamp)
+                    : 1;
+    rto = static_cast<u32>(usecs_to_jiffies(static_cast<u32>(left > 1 ? left : 1)));
+  }
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
 }  // namespace
 
 int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
@@ -608,7 +629,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   if (tp->tlp_high_seq)
     tcp_process_tlp_ack(sk, ack, flag);
   if ((flag & FLAG_SET_XMIT_TIMER) && !tcp_schedule_loss_probe(sk, true))
-    tcp_rearm_rto(sk);
+    rearm_rto(sk);
   if (!(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || icsk->ca_state != TCP_CA_Open)
     tcp_fastretrans_alert(sk, static_cast<int>(acked), !(flag & FLAG_SND_UNA_ADVANCED) && !(flag & FLAG_NOT_DUP),
                           &flag, &rexmit);
@@ -634,26 +655,14 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   return 1;
 }
 
-void tcp_rearm_rto(struct sock *sk) {
-  tcp_sock *tp = tcp_sk(sk);
-  inet_connection_sock *icsk = inet_csk(sk);
-  if (tp->fastopen_rsk)
-    return;
-  if (!tp->packets_out) {
-    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
-    return;
-  }
-  u32 rto = icsk->rto;
-  if (icsk->pending_timer == ICSK_TIME_LOSS_PROBE || icsk->pending_timer == ICSK_TIME_REO_TIMEOUT) {
-    skbuff *head = skb_peek(&sk->write_queue);
-    s64 left = head ? static_cast<s64>(static_cast<u64>(head->tstamp) + static_cast<u64>(rto) * 10000 - tp->tcp_mstamp)
-                    : 1;
-    rto = static_cast<u32>(usecs_to_jiffies(static_cast<u32>(left > 1 ? left : 1)));
-  }
-  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
-}
+void tcp_rearm_rto(struct sock *sk) { rearm_rto(sk); }
 
-void tcp_sndbuf_expand(struct sock *sk) {
+namespace {
+
+// tcp_sndbuf_expand and tcp_check_space, inline in the check after every
+// incoming segment (with a writer waiting for space, each ACK grows the
+// send buffer with the window).
+__always_inline void sndbuf_expand(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   u32 mss = tp->mss_cache > tp->rx_opt.mss_clamp ? tp->mss_cache : tp->rx_opt.mss_clamp;
   // The power of two at or above mss + 448 (at least 449).
@@ -669,7 +678,7 @@ void tcp_sndbuf_expand(struct sock *sk) {
     sk->sndbuf = sndmem < sysctl_tcp_wmem[2] ? sndmem : sysctl_tcp_wmem[2];
 }
 
-void tcp_check_space(struct sock *sk) {
+__always_inline void check_space(struct sock *sk) {
   if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
     return;
   sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -678,7 +687,7 @@ void tcp_check_space(struct sock *sk) {
     tcp_sock *tp = tcp_sk(sk);
     if (!(sk->userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure() &&
         tcp_memory_allocated < sysctl_tcp_mem[0] && tcp_packets_in_flight(tp) < tp->snd_cwnd) {
-      tcp_sndbuf_expand(sk);
+      sndbuf_expand(sk);
       tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
     }
     sk->write_space(sk);
@@ -686,6 +695,11 @@ void tcp_check_space(struct sock *sk) {
       tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
   }
 }
+
+}  // namespace
+
+void tcp_sndbuf_expand(struct sock *sk) { sndbuf_expand(sk); }
+void tcp_check_space(struct sock *sk) { check_space(sk); }
 
 u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst) {
   u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
@@ -707,7 +721,7 @@ namespace {
 
 void tcp_push_and_check(struct sock *sk) {
   tcp_push_pending_frames_rcv(sk);
-  tcp_check_space(sk);
+  check_space(sk);
 }
 
 void tcp_ack_snd_check(struct sock *sk) {
