@@ -637,7 +637,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   if (((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) && !sk->dst_pending_confirm)
     sk->dst_pending_confirm = 1;
   u32 delivered = tp->delivered - prior_delivered;
-  tcp_rate_gen(sk, delivered, tp->lost - prior_lost, prior_sack_reneg, &rs);
+  __tcp_rate_gen(sk, delivered, tp->lost - prior_lost, prior_sack_reneg, &rs);
   if (inet_csk(sk)->ca_ops->rate_control) {
     inet_csk(sk)->ca_ops->rate_control(sk, &rs);
   } else if (tcp_in_cwnd_reduction(sk)) {
@@ -649,7 +649,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
     tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
   }
   if (!inet_csk(sk)->ca_ops->rate_control)
-    tcp_update_pacing_rate(sk);
+    __tcp_update_pacing_rate(sk);
   if (rexmit != REXMIT_NONE)
     tcp_xmit_recovery(sk, rexmit);
   return 1;
