@@ -547,6 +547,23 @@ void tcp_cleanup_congestion_control(struct sock *sk);
 void tcp_cleanup_ulp(struct sock *sk);
 unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
 unsigned int tcp_current_mss(struct sock *sk);
+// tcp_current_mss inline, for the sending runs of every ACK and completion.
+__always_inline unsigned int __tcp_current_mss(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  const dst_entry *dst = sk->dst_cache;
+  u32 mss_now = tp->mss_cache;
+  if (dst) {
+    u32 mtu = tcp_dst_mtu(dst);
+    if (mtu != inet_csk(sk)->last_pmtu)
+      mss_now = tcp_sync_mss(sk, mtu);
+  }
+  // Options due now (pending SACK blocks) shrink the payload: only their
+  // size matters here, not their values.
+  u32 header_len = tcp_established_options_size(tp) + sizeof(tcphdr);
+  if (header_len != tp->tcp_header_len)
+    mss_now -= header_len - tp->tcp_header_len;
+  return mss_now;
+}
 void tcp_mtup_init(struct sock *sk);
 void tcp_initialize_rcv_mss(struct sock *sk);
 void tcp_init_buffer_space(struct sock *sk);
@@ -555,6 +572,8 @@ void tcp_urg(struct sock *sk, skbuff *skb, const tcphdr *th);
 void tcp_event_data_recv(struct sock *sk, skbuff *skb);
 void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
 void tcp_push_pending_frames(struct sock *sk);
+// The same after an incoming segment whose entry refreshed clock_us.
+void tcp_push_pending_frames_rcv(struct sock *sk);
 void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
@@ -567,7 +586,16 @@ void tcp_simple_retransmit(struct sock *sk);
 void tcp_enter_loss(struct sock *sk);
 int tcp_retransmit_skb(struct sock *sk, skbuff *skb, int segs);
 void tcp_xmit_retransmit_queue(struct sock *sk);
-bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+bool __tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto);
+// Arms the loss probe's timer when a probe is due; true when armed. A probe
+// is refused while new data can still go out, the usual case after an ACK
+// or a sending run: that test is inline, the others out of line.
+inline bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) {
+  const tcp_sock *tp = tcp_sk(sk);
+  if (tp->snd_cwnd > tcp_packets_in_flight(tp) && sk->send_head)
+    return false;
+  return __tcp_schedule_loss_probe(sk, advancing_rto);
+}
 void tcp_send_loss_probe(struct sock *sk);
 void tcp_rack_reo_timeout(struct sock *sk);
 // The Fast Open part of the metrics cache, fed by the handshake and its timer.

@@ -530,6 +530,27 @@ void tcp_ack_probe(struct sock *sk) {
   }
 }
 
+// tcp_rearm_rto, inline in tcp_ack, which re-arms the timer on nearly
+// every ACK.
+__always_inline void rearm_rto(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  inet_connection_sock *icsk = inet_csk(sk);
+  if (tp->fastopen_rsk)
+    return;
+  if (!tp->packets_out) {
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+    return;
+  }
+  u32 rto = icsk->rto;
+  if (icsk->pending_timer == ICSK_TIME_LOSS_PROBE || icsk->pending_timer == ICSK_TIME_REO_TIMEOUT) {
+    skbuff *head = skb_peek(&sk->write_queue);
+    s64 left = head ? static_cast<s64>(static_cast<u64>(head->tstamp) + static_cast<u64>(rto) * 10000 - tp->tcp_mstamp)
+                    : 1;
+    rto = static_cast<u32>(usecs_to_jiffies(static_cast<u32>(left > 1 ? left : 1)));
+  }
+  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+}
+
 }  // namespace
 
 int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
@@ -608,7 +629,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   if (tp->tlp_high_seq)
     tcp_process_tlp_ack(sk, ack, flag);
   if ((flag & FLAG_SET_XMIT_TIMER) && !tcp_schedule_loss_probe(sk, true))
-    tcp_rearm_rto(sk);
+    rearm_rto(sk);
   if (!(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || icsk->ca_state != TCP_CA_Open)
     tcp_fastretrans_alert(sk, static_cast<int>(acked), !(flag & FLAG_SND_UNA_ADVANCED) && !(flag & FLAG_NOT_DUP),
                           &flag, &rexmit);
@@ -616,7 +637,7 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   if (((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) && !sk->dst_pending_confirm)
     sk->dst_pending_confirm = 1;
   u32 delivered = tp->delivered - prior_delivered;
-  tcp_rate_gen(sk, delivered, tp->lost - prior_lost, prior_sack_reneg, &rs);
+  __tcp_rate_gen(sk, delivered, tp->lost - prior_lost, prior_sack_reneg, &rs);
   if (inet_csk(sk)->ca_ops->rate_control) {
     inet_csk(sk)->ca_ops->rate_control(sk, &rs);
   } else if (tcp_in_cwnd_reduction(sk)) {
@@ -628,38 +649,24 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
     tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
   }
   if (!inet_csk(sk)->ca_ops->rate_control)
-    tcp_update_pacing_rate(sk);
+    __tcp_update_pacing_rate(sk);
   if (rexmit != REXMIT_NONE)
     tcp_xmit_recovery(sk, rexmit);
   return 1;
 }
 
-void tcp_rearm_rto(struct sock *sk) {
-  tcp_sock *tp = tcp_sk(sk);
-  inet_connection_sock *icsk = inet_csk(sk);
-  if (tp->fastopen_rsk)
-    return;
-  if (!tp->packets_out) {
-    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
-    return;
-  }
-  u32 rto = icsk->rto;
-  if (icsk->pending_timer == ICSK_TIME_LOSS_PROBE || icsk->pending_timer == ICSK_TIME_REO_TIMEOUT) {
-    skbuff *head = skb_peek(&sk->write_queue);
-    s64 left = head ? static_cast<s64>(static_cast<u64>(head->tstamp) + static_cast<u64>(rto) * 10000 - tp->tcp_mstamp)
-                    : 1;
-    rto = static_cast<u32>(usecs_to_jiffies(static_cast<u32>(left > 1 ? left : 1)));
-  }
-  inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
-}
+void tcp_rearm_rto(struct sock *sk) { rearm_rto(sk); }
 
-void tcp_sndbuf_expand(struct sock *sk) {
+namespace {
+
+// tcp_sndbuf_expand and tcp_check_space, inline in the check after every
+// incoming segment (with a writer waiting for space, each ACK grows the
+// send buffer with the window).
+__always_inline void sndbuf_expand(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   u32 mss = tp->mss_cache > tp->rx_opt.mss_clamp ? tp->mss_cache : tp->rx_opt.mss_clamp;
-  u32 per_mss = 1;
-  while (per_mss < mss + 448)
-    per_mss <<= 1;
-  per_mss += 192;
+  // The power of two at or above mss + 448 (at least 449).
+  u32 per_mss = (1u << fls(mss + 448 - 1)) + 192;
   u32 nr_segs = TCP_INIT_CWND;
   if (tp->snd_cwnd > nr_segs)
     nr_segs = tp->snd_cwnd;
@@ -671,7 +678,7 @@ void tcp_sndbuf_expand(struct sock *sk) {
     sk->sndbuf = sndmem < sysctl_tcp_wmem[2] ? sndmem : sysctl_tcp_wmem[2];
 }
 
-void tcp_check_space(struct sock *sk) {
+__always_inline void check_space(struct sock *sk) {
   if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
     return;
   sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -680,7 +687,7 @@ void tcp_check_space(struct sock *sk) {
     tcp_sock *tp = tcp_sk(sk);
     if (!(sk->userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure() &&
         tcp_memory_allocated < sysctl_tcp_mem[0] && tcp_packets_in_flight(tp) < tp->snd_cwnd) {
-      tcp_sndbuf_expand(sk);
+      sndbuf_expand(sk);
       tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
     }
     sk->write_space(sk);
@@ -688,6 +695,11 @@ void tcp_check_space(struct sock *sk) {
       tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
   }
 }
+
+}  // namespace
+
+void tcp_sndbuf_expand(struct sock *sk) { sndbuf_expand(sk); }
+void tcp_check_space(struct sock *sk) { check_space(sk); }
 
 u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst) {
   u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
@@ -708,9 +720,8 @@ void tcp_fast_path_check(struct sock *sk) {
 namespace {
 
 void tcp_push_and_check(struct sock *sk) {
-  if (sk->send_head)
-    tcp_push_pending_frames(sk);
-  tcp_check_space(sk);
+  tcp_push_pending_frames_rcv(sk);
+  check_space(sk);
 }
 
 void tcp_ack_snd_check(struct sock *sk) {

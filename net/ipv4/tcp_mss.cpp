@@ -123,22 +123,7 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu) {
   return static_cast<unsigned int>(mss);
 }
 
-unsigned int tcp_current_mss(struct sock *sk) {
-  tcp_sock *tp = tcp_sk(sk);
-  const dst_entry *dst = sk->dst_cache;
-  u32 mss_now = tp->mss_cache;
-  if (dst) {
-    u32 mtu = tcp_dst_mtu(dst);
-    if (mtu != inet_csk(sk)->last_pmtu)
-      mss_now = tcp_sync_mss(sk, mtu);
-  }
-  // Options due now (pending SACK blocks) shrink the payload: only their
-  // size matters here, not their values.
-  u32 header_len = tcp_established_options_size(tp) + sizeof(tcphdr);
-  if (header_len != tp->tcp_header_len)
-    mss_now -= header_len - tp->tcp_header_len;
-  return mss_now;
-}
+unsigned int tcp_current_mss(struct sock *sk) { return __tcp_current_mss(sk); }
 
 // ---- Path-MTU probing -----------------------------------------------------------------------
 

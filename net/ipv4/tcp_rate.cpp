@@ -126,60 +126,12 @@ void tcp_synack_rtt_meas(struct sock *sk, request_sock *req) {
   tcp_ack_update_rtt(sk, FLAG_SYN_ACKED, rtt_us, -1, rtt_us);
 }
 
-void tcp_update_pacing_rate(struct sock *sk) {
-  const tcp_sock *tp = tcp_sk(sk);
-  // 8 * srtt is kept, and cwnd/srtt are per 100: rate in bytes per second
-  // = mss * 80000 * ratio * segments / srtt, in 64 bits.
-  constexpr u32 scale = (1000000 / 100) << 3;
-  u32 ratio = static_cast<u32>(tp->snd_cwnd < tp->snd_ssthresh / 2 ? sysctl_tcp_pacing_ss_ratio
-                                                                    : sysctl_tcp_pacing_ca_ratio);
-  u64 k = static_cast<u64>(tp->mss_cache) * ratio * (tp->snd_cwnd > tp->packets_out ? tp->snd_cwnd : tp->packets_out);
-  const u32 srtt = tp->srtt_us;
-  u64 rate;
-  if (!srtt) {
-    rate = k * scale;
-  } else if (!(k >> 32) && srtt <= 0xFFFFFFFFu / scale + 1) {
-    // The usual case, without the general 64-bit divide: with
-    // k = q * srtt + r, k * scale / srtt = q * scale + r * scale / srtt,
-    // and r * scale fits 32 bits for such an srtt (8 x RTT under 6.7 ms).
-    const u32 q = static_cast<u32>(k) / srtt, r = static_cast<u32>(k) % srtt;
-    rate = static_cast<u64>(q) * scale + r * scale / srtt;
-  } else {
-    rate = div_u64(k * scale, srtt);
-  }
-  sk->pacing_rate = static_cast<u32>(rate < sk->max_pacing_rate ? rate : sk->max_pacing_rate);
-}
+void tcp_update_pacing_rate(struct sock *sk) { __tcp_update_pacing_rate(sk); }
 
 // ---- Delivery-rate samples ----------------------------------------------------------------
 
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (tp->app_limited && after(tp->delivered, tp->app_limited))
-    tp->app_limited = 0;
-  if (delivered)
-    tp->delivered_mstamp = tp->tcp_mstamp;
-  rs->acked_sacked = delivered;
-  rs->losses = static_cast<int>(lost);
-  if (!rs->prior_time || is_sack_reneg) {
-    rs->delivered = -1;
-    rs->interval_us = -1;
-    return;
-  }
-  rs->delivered = static_cast<s32>(tp->delivered - rs->prior_delivered);
-  // The longer of the send and the acknowledgement phases.
-  s64 ack_us = static_cast<s64>(tp->tcp_mstamp - rs->prior_time);
-  if (ack_us > rs->interval_us)
-    rs->interval_us = static_cast<long>(ack_us);
-  if (rs->interval_us < static_cast<long>(tcp_min_rtt(tp))) {
-    rs->interval_us = -1;
-    return;
-  }
-  if (!rs->app_limited_flag || static_cast<u64>(rs->delivered) * tp->rate_interval_us >=
-                                   static_cast<u64>(tp->rate_delivered) * static_cast<u64>(rs->interval_us)) {
-    tp->rate_delivered = static_cast<u32>(rs->delivered);
-    tp->rate_interval_us = static_cast<u32>(rs->interval_us);
-    tp->rate_app_limited = rs->app_limited_flag;
-  }
+  __tcp_rate_gen(sk, delivered, lost, is_sack_reneg, rs);
 }
 
 void tcp_rate_check_app_limited(struct sock *sk) {

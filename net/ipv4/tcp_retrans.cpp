@@ -227,7 +227,9 @@ void tcp_xmit_retransmit_queue(struct sock *sk) {
   }
 }
 
-bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) {
+// The rest of tcp_schedule_loss_probe, which has refused a probe while new
+// data can still go out.
+bool __tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) {
   tcp_sock *tp = tcp_sk(sk);
   inet_connection_sock *icsk = inet_csk(sk);
   if (tp->fastopen_rsk)
@@ -235,9 +237,6 @@ bool tcp_schedule_loss_probe(struct sock *sk, bool advancing_rto) {
   if (sysctl_tcp_early_retrans != 3 && sysctl_tcp_early_retrans != 4)
     return false;
   if (!tp->packets_out || !tcp_is_sack(tp) || icsk->ca_state != TCP_CA_Open)
-    return false;
-  // New data can still go out.
-  if (tp->snd_cwnd > tcp_packets_in_flight(tp) && sk->send_head)
     return false;
   unsigned long timeout;
   if (tp->srtt_us) {

@@ -48,13 +48,23 @@ constinit list_head tsq_list = {&tsq_list, &tsq_list};
 DECLARE_TASKLET(tsq_tasklet, tcp_tasklet_func, 0);
 
 // Puts the socket on the list (the caller holds a write-memory reference
-// for it) and schedules the tasklet when the list was empty.
-void tsq_enqueue(struct sock *sk) {
+// for it) and schedules the tasklet when the list was empty (inline: a
+// socket at its limit comes here on every transmit completion).
+__always_inline void tsq_enqueue(struct sock *sk) {
   irq_save_guard guard;
   bool empty = list_empty(&tsq_list);
   list_add(&tcp_sk(sk)->tsq_node, &tsq_list);
   if (empty)
     tasklet_schedule(&tsq_tasklet);
+}
+
+// tcp_tsq_handler, inline in the tasklet.
+__always_inline void tsq_handler(struct sock *sk) {
+  if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) |
+                           tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK))))
+    return;
+  // Lost packets are not retransmitted (no recovery engine): only new data go.
+  tcp_write_xmit(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
 }
 
 void tcp_tasklet_func(unsigned long) {
@@ -68,11 +78,13 @@ void tcp_tasklet_func(unsigned long) {
     tcp_sock *tp = list_first_entry(&list, tcp_sock, tsq_node);
     struct sock *sk = reinterpret_cast<struct sock *>(tp);
     list_del(&tp->tsq_node);
-    tsq_fetch_and(sk, ~TSQF_QUEUED);
-    // One processor without preemption: the owner test cannot race the tasklet.
-    if (!sock_owned_by_user(sk) && (sk->tsq_flags & TCPF_TSQ_DEFERRED)) {
-      tsq_fetch_and(sk, ~TCPF_TSQ_DEFERRED);
-      tcp_tsq_handler(sk);
+    // One processor without preemption: the owner test cannot race the
+    // tasklet. Unowned, the list bit and a pending run are taken in one
+    // step: the run is this one.
+    if (sock_owned_by_user(sk)) {
+      tsq_fetch_and(sk, ~TSQF_QUEUED);
+    } else if (tsq_fetch_and(sk, ~(TSQF_QUEUED | TCPF_TSQ_DEFERRED)) & TCPF_TSQ_DEFERRED) {
+      tsq_handler(sk);
     }
     sk_free(sk);  // the write-memory reference; the last one frees the socket
   }
@@ -188,8 +200,9 @@ namespace {
 
 // Over the limit: the first two packets always go (nothing else would
 // restart the flow); any other is held with the socket marked throttled,
-// unless a completion freed memory meanwhile.
-noinline bool tcp_small_queue_throttle(struct sock *sk, const skbuff *skb, u32 limit) {
+// unless a completion freed memory meanwhile (inline: a socket at its limit
+// comes here for nearly every packet).
+__always_inline bool tcp_small_queue_throttle(struct sock *sk, const skbuff *skb, u32 limit) {
   skbuff *first = skb_peek(&sk->write_queue);
   if (skb == first || skb == first->next)
     return false;
@@ -265,14 +278,17 @@ void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited) {
 
 // ---- The scheduler ------------------------------------------------------------------------
 
-bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp) {
+namespace {
+
+// The scheduler's run, with clock_us already refreshed for the event that
+// called it.
+noinline bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp) {
   tcp_sock *tp = tcp_sk(sk);
   unsigned int sent_pkts = 0;
   bool is_cwnd_limited = false, is_rwnd_limited = false;
   // New data re-arm the retransmission timer once the run is over, unless a
   // loss probe is scheduled then (it would replace the timer at once).
   bool rearm_rto = false;
-  tcp_mstamp_refresh(tp);
   if (!push_one && inet_csk(sk)->mtup.enabled) {
     // An MTU probe first: 0 means wait for the probe in flight. With
     // probing off the probe would only answer "not now".
@@ -360,11 +376,14 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
   return !tp->packets_out && sk->send_head;
 }
 
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle) {
+// __tcp_push_pending_frames; clock_fresh as for write_xmit.
+__always_inline void push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle, bool clock_fresh) {
   if (unlikely(sk->state == TCP_CLOSE))
     return;
   gfp_t gfp = GFP_ATOMIC | (sock_flag(sk, SOCK_MEMALLOC) ? __GFP_MEMALLOC : 0);
-  if (tcp_write_xmit(sk, cur_mss, nonagle, 0, gfp)) {
+  if (!clock_fresh)
+    tcp_mstamp_refresh(tcp_sk(sk));
+  if (write_xmit(sk, cur_mss, nonagle, 0, gfp)) {
     inet_connection_sock *icsk = inet_csk(sk);
     if (!tcp_sk(sk)->packets_out && !icsk->pending_timer) {
       unsigned long when = icsk->rto > TCP_RTO_MIN ? icsk->rto : TCP_RTO_MIN;
@@ -373,9 +392,27 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
   }
 }
 
+}  // namespace
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp) {
+  tcp_mstamp_refresh(tcp_sk(sk));
+  return write_xmit(sk, mss_now, nonagle, push_one, gfp);
+}
+
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle) {
+  push_pending_frames(sk, cur_mss, nonagle, false);
+}
+
 void tcp_push_pending_frames(struct sock *sk) {
   if (sk->send_head)
     __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+}
+
+// After an incoming segment, whose entry refreshed clock_us: the run takes
+// the time as it stands (one clock read a segment).
+void tcp_push_pending_frames_rcv(struct sock *sk) {
+  if (sk->send_head)
+    push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, true);
 }
 
 // ---- Transmit completion, the pacing kick and deferred work ------------------------------------
@@ -418,13 +455,7 @@ hrtimer_restart tcp_pace_kick(hrtimer *timer) {
   return HRTIMER_NORESTART;
 }
 
-void tcp_tsq_handler(struct sock *sk) {
-  if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) |
-                           tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK))))
-    return;
-  // Lost packets are not retransmitted (no recovery engine): only new data go.
-  tcp_write_xmit(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
-}
+void tcp_tsq_handler(struct sock *sk) { tsq_handler(sk); }
 
 void tcp_release_cb(struct sock *sk) {
   constexpr unsigned long deferred =

@@ -178,6 +178,8 @@ void free_tcp_sock(sock *sk) {
   sock_put(sk);
 }
 
+tasklet_struct *scheduled_tasklet;
+
 }  // namespace tcptest
 
 // ---- The IPv4 services TCP calls ----------------------------------------------------------
@@ -244,7 +246,7 @@ namespace zavik {
 
 task_struct *ksoftirqd;
 // The small-queue tasklet is run by hand in the tests that need it.
-void __tasklet_schedule(tasklet_struct *) {}
+void __tasklet_schedule(tasklet_struct *t) { tcptest::scheduled_tasklet = t; }
 unsigned long tcptest_seconds = 100000;
 unsigned long get_seconds() { return tcptest_seconds; }
 int hrtimer_try_to_cancel(hrtimer *) { return 0; }

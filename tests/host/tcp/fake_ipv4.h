@@ -8,6 +8,7 @@
 
 #include <net/ip.h>
 #include <net/tcp.h>
+#include <zavik/interrupt.h>
 
 namespace zavik::tcptest {
 
@@ -30,6 +31,8 @@ extern std::vector<segment> replies;
 // A TCP header and payload as sent from saddr to daddr (host order).
 segment parse_segment(const u8 *th, unsigned int len, u32 saddr, u32 daddr);
 extern std::vector<segment> sent;
+// The tasklet last scheduled (the small-queue one), for the tests to run by hand.
+extern tasklet_struct *scheduled_tasklet;
 extern int port_low, port_high;
 extern std::set<int> reserved_ports;
 

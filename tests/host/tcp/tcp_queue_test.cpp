@@ -523,6 +523,51 @@ TEST_F(TcpQueue, TheSmallQueueLimitSparesTheFirstTwoPackets) {
   EXPECT_FALSE(sk->tsq_flags & TCPF_TSQ_DEFERRED);
 }
 
+// A transmit completion of a socket the limit stopped puts it on the
+// small-queue list; the tasklet sends what was held, or, while the owner
+// holds the socket, leaves the run to the owner's release.
+TEST_F(TcpQueue, ACompletionResumesAThrottledSocketThroughTheTaskletOrTheRelease) {
+  for (bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "owned" : "not owned");
+    sent.clear();
+    sock *sk = established();
+    tcp_sk(sk)->nonagle = TCP_NAGLE_OFF;
+    int saved = sysctl_tcp_limit_output_bytes;
+    sysctl_tcp_limit_output_bytes = 1;
+    atomic_add(100000, &sk->wmem_alloc);  // data of the socket's still below TCP
+    std::vector<u8> data(4000, 6);
+    ASSERT_EQ(send(sk, data.data(), data.size()), 4000);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_TRUE(sk->tsq_flags & TSQF_THROTTLED);
+
+    scheduled_tasklet = nullptr;
+    skbuff *done = alloc_skb(0, GFP_ATOMIC);
+    ASSERT_NE(done, nullptr);
+    done->sk = sk;
+    done->destructor = tcp_wfree;
+    atomic_add(static_cast<int>(done->truesize), &sk->wmem_alloc);
+    kfree_skb(done);
+    EXPECT_EQ(sk->tsq_flags & (TSQF_THROTTLED | TSQF_QUEUED | TCPF_TSQ_DEFERRED), TSQF_QUEUED | TCPF_TSQ_DEFERRED);
+    ASSERT_NE(scheduled_tasklet, nullptr);
+    atomic_sub(100000, &sk->wmem_alloc);
+    sysctl_tcp_limit_output_bytes = saved;
+
+    sk->owned = owned;
+    int refs = atomic_read(&sk->wmem_alloc);
+    clear_bit(TASKLET_STATE_SCHED, &scheduled_tasklet->state);  // as the softirq does before a run
+    scheduled_tasklet->func(scheduled_tasklet->data);
+    EXPECT_EQ(atomic_read(&sk->wmem_alloc), refs - 1) << "the list's reference is dropped";
+    EXPECT_FALSE(sk->tsq_flags & TSQF_QUEUED);
+    if (owned) {
+      EXPECT_EQ(sent.size(), 2u);
+      EXPECT_TRUE(sk->tsq_flags & TCPF_TSQ_DEFERRED) << "the run waits for the owner";
+      tcp_release_cb(sk);
+    }
+    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_FALSE(sk->tsq_flags & TCPF_TSQ_DEFERRED);
+  }
+}
+
 TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
   sock *sk = established();
   socket so = {};
