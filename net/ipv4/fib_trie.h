@@ -76,13 +76,15 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
 
   // Descend as far as the key's bits allow, remembering the deepest node
   // below which a shorter prefix lives. Below the trie record every
-  // node's pos is under 32, so a 32-bit shift gives its index.
+  // node's pos is under 32, so a 32-bit shift gives its index. A leaf
+  // goes straight to its aliases, whose own prefix tests are exact: the
+  // leaf's prefix test would only spare walking aliases that cannot match.
   for (;;) {
     index = (key ^ n->key) >> n->pos;
-    if (index >> n->bits)
-      break;
     if (IS_LEAF(n))
       goto found;
+    if (index >> n->bits)
+      break;
     if (n->slen > n->pos) {
       pn = n;
       cindex = index;
@@ -92,14 +94,14 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
       goto backtrace;
   }
 
-  // The key left n's prefix: n can hold a match only if no differing bit
-  // lies at or above the lowest set bit of its key.
+  // The key left the internal node n's prefix: n can hold a match only if
+  // no differing bit lies at or above the lowest set bit of its key, and
+  // some prefix below it is shorter than its index bits. A leaf reached
+  // here goes to its aliases, as on the descent.
   for (;;) {
-    cptr = n->tnode;
     if (((key ^ n->key) & (n->key | (0u - n->key))) || n->slen == n->pos)
       goto backtrace;
-    if (IS_LEAF(n))
-      break;
+    cptr = n->tnode;
     while (!(n = rcu_dereference(cptr[0]))) {
     backtrace:
       while (!cindex) {
@@ -113,6 +115,8 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
       cindex &= cindex - 1;
       cptr = &pn->tnode[cindex];
     }
+    if (IS_LEAF(n))
+      break;
   }
 
 found:
