@@ -23,6 +23,7 @@
 
 #include "ip_forward.h"
 #include "route_input.h"
+#include "udp_demux.h"
 
 namespace zavik {
 
@@ -172,7 +173,10 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   if ((orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF) {
     if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
       const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
-      if (ipprot && ipprot->early_demux) {
+      // UDP's usual answer, a port no socket holds (a datagram that is
+      // forwarded), is found inline.
+      if (ipprot && ipprot->early_demux &&
+          !(ipprot->early_demux == udp_v4_early_demux && udp_v4_demux_port_unheld(skb))) {
         if (ipprot->early_demux(skb))
           goto drop;
         iph = ip_hdr(skb);
