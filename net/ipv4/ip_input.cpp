@@ -218,9 +218,10 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
-    // A datagram to forward goes on in place on the receive path proper.
-    if (orphaned && dst->input == ip_forward)
-      return ip_forward_inline(skb);
+    // A datagram to forward goes on in place on the receive path proper;
+    // one with options takes ip_forward.
+    if (orphaned && dst->input == ip_forward && hlen == sizeof(iphdr))
+      return ip_forward_inline<false>(skb);
     return dst->input(skb);
   }
 

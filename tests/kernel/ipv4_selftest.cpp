@@ -53,14 +53,17 @@ struct sent {
   bool csum_ok;
 };
 sent sent_log[8];
+u8 sent_opt[8][8];  // each datagram's first option bytes
 int sent_count;
 u32 sent_insns;
 
 int capture_output(neighbour *, skbuff *skb) {
   sent_insns = perf_read();
   const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
-  if (sent_count < 8)
+  if (sent_count < 8) {
     sent_log[sent_count] = {skb, skb->len, ntohs(iph->frag_off), iph->ttl, ip_fast_csum(iph, iph->ihl) == 0};
+    memcpy(sent_opt[sent_count], iph + 1, iph->ihl > 7 ? 8 : iph->ihl * 4u - 20);
+  }
   sent_count++;
   consume_skb(skb);
   return 0;
@@ -391,6 +394,30 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
       SELFTEST_CHECK(sent_log[0].csum_ok);
       SELFTEST_CHECK_EQ(sent_log[0].len, 20 + c.payload);
     }
+  }
+
+  // A record-route option with one free slot leaves with this router's
+  // address for the route in it, its pointer past it, and a checksum that
+  // holds over the changed header.
+  {
+    skbuff *skb = frame(in, src, dst, 100 - 8);
+    SELFTEST_CHECK(skb != nullptr);
+    iphdr *iph = ip_hdr(skb);
+    const u8 rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    memmove(reinterpret_cast<u8 *>(iph + 1) + 8, iph + 1, 100 - 8);
+    skb_put(skb, 8);
+    memcpy(iph + 1, rr, sizeof(rr));
+    iph->ihl = 7;
+    iph->tot_len = htons(20 + 8 + 100 - 8);
+    ip_send_check(iph);
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 0);
+    SELFTEST_CHECK_EQ(sent_count, 1);
+    SELFTEST_CHECK_EQ(sent_log[0].ttl, 63);
+    SELFTEST_CHECK(sent_log[0].csum_ok);
+    SELFTEST_CHECK_EQ(sent_opt[0][2], 8);
+    const __be32 me = ip(192, 168, 33, 1);
+    SELFTEST_CHECK(!memcmp(&sent_opt[0][3], &me, 4));
   }
 
   // Without DF a 3000-byte datagram leaves in fragments that fit 1400.
