@@ -86,14 +86,17 @@ __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
 // stores onto a word-aligned spot (a packet built here), else unaligned
 // word stores (a received packet forwarded: a MAC that stores frames on a
 // word boundary leaves the network header, and so the spot, 2 bytes past
-// one).
+// one). RoomMade: the packet has the link-layer room of the neighbour's
+// device (ll_reserved_space, at least HH_DATA_MOD bytes) already, so a
+// header of one block always fits.
+template <bool RoomMade = false>
 __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   unsigned int seq, hh_len;
   do {
     seq = read_seqcount_begin(&hh->hh_lock);
     hh_len = hh->hh_len;
     if (likely(hh_len <= HH_DATA_MOD)) {
-      if (unlikely(skb_headroom(skb) < HH_DATA_MOD))
+      if (!RoomMade && unlikely(skb_headroom(skb) < HH_DATA_MOD))
         return ip_neigh_hh_short(skb);
       unsigned char *to = skb->data - HH_DATA_MOD;
       using word = u32 __attribute__((may_alias));
@@ -127,16 +130,18 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
 
 // Hands skb to the next hop's neighbour entry, with bottom halves disabled:
 // through its cached link header when it is connected and has one.
+template <bool RoomMade = false>
 __always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
   if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
-    return ip_neigh_hh_output(&neigh->hh, skb);
+    return ip_neigh_hh_output<RoomMade>(&neigh->hh, skb);
   return neigh->output(neigh, skb);
 }
 
+template <bool RoomMade = false>
 __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
   if (unlikely(skb->dst_pending_confirm))
     return ip_neigh_confirm_xmit(skb, neigh);
-  return ip_neigh_xmit(skb, neigh);
+  return ip_neigh_xmit<RoomMade>(skb, neigh);
 }
 
 // The next hop: the packet goes to the neighbour entry of its gateway or
@@ -156,7 +161,7 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
   neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
-  int res = likely(neigh) ? ip_neigh_output(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
+  int res = likely(neigh) ? ip_neigh_output<Forwarded>(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
   return res;
 }
 
