@@ -60,11 +60,11 @@ inline bool rt_valid(const ipv4_route *rt) {
 
 // Inline: the FIB lookups of the forwarding path run in place, else as
 // calls (the copy that serves route requests stays small).
-// main: fib_main_unruled of the input lookup, for the inline validation.
+// main: fib_main_unruled of the input lookup, for the inline validation;
+// nh: the result's next hop.
 template <bool Inline>
-__always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr,
-                                    __be32 saddr, u8 tos, fib_table *main) {
-  fib_nh *nh = &FIB_RES_NH(*res);
+__always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, fib_nh *nh, in_device *in_dev,
+                                    __be32 daddr, __be32 saddr, u8 tos, fib_table *main) {
   in_device *out_dev = __in_dev_get_rcu(nh->nh_dev);
   if (!out_dev) {
     if (net_ratelimit())
@@ -138,6 +138,7 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   int err = -EINVAL;
   bool do_cache;
   fib_table *main;
+  fib_nh *nh;
 
   if (!in_dev)
     return -EINVAL;
@@ -209,6 +210,8 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   if (res->type != RTN_UNICAST)
     goto martian_destination;
 forward:
+  // A route of one next hop has it first (the lookup chose index 0).
+  nh = res->fi->fib_nh_;
   if (res->fi->fib_nhs > 1) {
     flowi4 fl4;
     flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
@@ -220,8 +223,9 @@ forward:
     mp.nh_sel = res->nh_sel;
     fib_select_multipath(&mp, fib_multipath_hash(res->fi, &fl4, skb));
     res->nh_sel = mp.nh_sel;
+    nh = &FIB_RES_NH(*res);
   }
-  return __mkroute_input<Inline>(skb, res, in_dev, daddr, saddr, tos, main);
+  return __mkroute_input<Inline>(skb, res, nh, in_dev, daddr, saddr, tos, main);
 
 brd_input:
   if (skb->protocol != cpu_to_be16(ETH_P_IP))
