@@ -82,13 +82,14 @@ __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
 
 // Sends skb through the neighbour's cached link header, copied under its
 // sequence count: the header's HH_DATA_MOD-aligned block goes in front of
-// the packet, for a header of one block as four word copies: aligned
-// stores onto a word-aligned spot (a packet built here), else unaligned
-// word stores (a received packet forwarded: a MAC that stores frames on a
-// word boundary leaves the network header, and so the spot, 2 bytes past
-// one). RoomMade: the packet has the link-layer room of the neighbour's
-// device (ll_reserved_space, at least HH_DATA_MOD bytes) already, so a
-// header of one block always fits.
+// the packet, for a header of one block as four word copies with stores
+// that take any alignment (a left and a right partial store each): a
+// received packet forwarded has its spot 2 bytes past a word (a MAC that
+// stores frames on a word boundary leaves the network header there), and
+// testing for the aligned spot of a packet built here costs more than the
+// four extra stores it would spare. RoomMade: the packet has the
+// link-layer room of the neighbour's device (ll_reserved_space, at least
+// HH_DATA_MOD bytes) already, so a header of one block always fits.
 template <bool RoomMade = false>
 __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
   unsigned int seq, hh_len;
@@ -98,25 +99,16 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
     if (likely(hh_len <= HH_DATA_MOD)) {
       if (!RoomMade && unlikely(skb_headroom(skb) < HH_DATA_MOD))
         return ip_neigh_hh_short(skb);
-      unsigned char *to = skb->data - HH_DATA_MOD;
       using word = u32 __attribute__((may_alias));
+      struct __attribute__((packed, may_alias)) uword {
+        u32 v;
+      };
       auto *s = reinterpret_cast<const word *>(hh->hh_data);
-      if (!(reinterpret_cast<unsigned long>(to) & 3)) {
-        auto *d = reinterpret_cast<word *>(to);
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = s[3];
-      } else {
-        struct __attribute__((packed, may_alias)) uword {
-          u32 v;
-        };
-        auto *d = reinterpret_cast<uword *>(to);
-        d[0].v = s[0];
-        d[1].v = s[1];
-        d[2].v = s[2];
-        d[3].v = s[3];
-      }
+      auto *d = reinterpret_cast<uword *>(skb->data - HH_DATA_MOD);
+      d[0].v = s[0];
+      d[1].v = s[1];
+      d[2].v = s[2];
+      d[3].v = s[3];
     } else {
       unsigned int hh_alen = (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
       if (unlikely(skb_headroom(skb) < hh_alen))
