@@ -174,9 +174,11 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
     if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
       const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
       // UDP's usual answer, a port no socket holds (a datagram that is
-      // forwarded), is found inline.
+      // forwarded), is found inline; its header follows the IPv4 header,
+      // at the start of the data on the receive path proper.
       if (ipprot && ipprot->early_demux &&
-          !(ipprot->early_demux == udp_v4_early_demux && udp_v4_demux_port_unheld(skb))) {
+          !(ipprot->early_demux == udp_v4_early_demux &&
+            udp_v4_demux_port_unheld(skb, orphaned ? hlen : skb_transport_offset(skb)))) {
         if (ipprot->early_demux(skb))
           goto drop;
         iph = ip_hdr(skb);
