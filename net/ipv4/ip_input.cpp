@@ -213,6 +213,12 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       dst = skb_dst(skb);
     }
 
+    // A datagram to forward goes on in place on the receive path proper;
+    // one with options takes ip_forward. The link-level broadcast filter
+    // below need not be asked first: forwarding drops whatever did not
+    // come to this host at the link level, as the filter would.
+    if (orphaned && dst->input == ip_forward && hlen == sizeof(iphdr))
+      return ip_forward_inline<false>(skb);
     auto *rt = reinterpret_cast<ipv4_route *>(dst);
     if ((skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
         rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST) {
@@ -220,10 +226,6 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
-    // A datagram to forward goes on in place on the receive path proper;
-    // one with options takes ip_forward.
-    if (orphaned && dst->input == ip_forward && hlen == sizeof(iphdr))
-      return ip_forward_inline<false>(skb);
     return dst->input(skb);
   }
 

@@ -396,6 +396,18 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
     }
   }
 
+  // Nor is a datagram that came to a link-level broadcast or group
+  // address, with the link-level filter off.
+  const u8 group_types[] = {PACKET_BROADCAST, PACKET_MULTICAST};
+  for (u8 pkt : group_types) {
+    skbuff *skb = frame(in, src, dst, 100);
+    SELFTEST_CHECK(skb != nullptr);
+    skb->pkt_type = pkt;
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 1);
+    SELFTEST_CHECK_EQ(sent_count, 0);
+  }
+
   // A record-route option with one free slot leaves with this router's
   // address for the route in it, its pointer past it, and a checksum that
   // holds over the changed header.
