@@ -55,6 +55,16 @@ inline unsigned long get_index(t_key key, const key_vector *kv) {
   return static_cast<unsigned long>(static_cast<u64>(key ^ kv->key) >> kv->pos);
 }
 inline key_vector *get_child(key_vector *tn, unsigned long i) { return tn->tnode[i]; }
+
+// Whether a lookup passes over the link-down next hop nh: its device
+// ignores routes with the link down. The "all" setting is a relaxed atomic
+// load, which the compiler does not hoist out of the lookup: most next
+// hops are not link-down, and the walk need not load it for them.
+__always_inline bool fib_nh_linkdown_ignored(const fib_nh *nh) {
+  const in_device *in_dev = nh->nh_dev ? __in_dev_get_rcu(nh->nh_dev) : nullptr;
+  constexpr int opt = IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN;
+  return in_dev && (__atomic_load_n(&ipv4_devconf_all.data[opt - 1], __ATOMIC_RELAXED) || in_dev_conf(in_dev, opt));
+}
 inline key_vector *get_child_rcu(key_vector *tn, unsigned long i) { return rcu_dereference(tn->tnode[i]); }
 
 // The longest-prefix match of daddr in tb whose route suits tos, scope and
@@ -125,7 +135,7 @@ found:
   index = key ^ n->key;
   hlist_for_each_entry(fa, &n->leaf, fa_list) {
     fib_info *fi = fa->fa_info;
-    if ((index >> (fa->fa_slen & 31)) && fa->fa_slen != KEYLENGTH)
+    if ((index >> (fa->fa_slen & 31)) && fa->fa_slen < KEYLENGTH)
       continue;
     if (fa->fa_tos && fa->fa_tos != tos)
       continue;
@@ -151,7 +161,7 @@ found:
       if (nh->nh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) {
         if (nh->nh_flags & RTNH_F_DEAD)
           continue;
-        if (!(fib_flags & FIB_FLAG_ANY_LINK) && nh->nh_dev && ip_ignore_linkdown(nh->nh_dev))
+        if (!(fib_flags & FIB_FLAG_ANY_LINK) && fib_nh_linkdown_ignored(nh))
           continue;
       }
       if (match_oif && match_oif != nh->nh_oif)
