@@ -89,14 +89,17 @@ __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
 // testing for the aligned spot of a packet built here costs more than the
 // four extra stores it would spare. RoomMade: the packet has the
 // link-layer room of the neighbour's device (ll_reserved_space, at least
-// HH_DATA_MOD bytes) already, so a header of one block always fits.
+// HH_DATA_MOD bytes) already, so a header of one block always fits. A
+// neighbour with no header cached yet (length 0) gets the packet through
+// its output.
 template <bool RoomMade = false>
-__always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
+__always_inline int ip_neigh_hh_output(neighbour *neigh, skbuff *skb) {
+  const hh_cache *hh = &neigh->hh;
   unsigned int seq, hh_len;
   do {
     seq = read_seqcount_begin(&hh->hh_lock);
     hh_len = hh->hh_len;
-    if (likely(hh_len <= HH_DATA_MOD)) {
+    if (likely(hh_len - 1 < HH_DATA_MOD)) {
       if (!RoomMade && unlikely(skb_headroom(skb) < HH_DATA_MOD))
         return ip_neigh_hh_short(skb);
       using word = u32 __attribute__((may_alias));
@@ -109,6 +112,8 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
       d[1].v = s[1];
       d[2].v = s[2];
       d[3].v = s[3];
+    } else if (!hh_len) {
+      return neigh->output(neigh, skb);
     } else {
       unsigned int hh_alen = (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
       if (unlikely(skb_headroom(skb) < hh_alen))
@@ -124,8 +129,8 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
 // through its cached link header when it is connected and has one.
 template <bool RoomMade = false>
 __always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
-  if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
-    return ip_neigh_hh_output<RoomMade>(&neigh->hh, skb);
+  if (neigh->nud_state & NUD_CONNECTED)
+    return ip_neigh_hh_output<RoomMade>(neigh, skb);
   return neigh->output(neigh, skb);
 }
 
