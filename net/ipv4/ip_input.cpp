@@ -95,7 +95,22 @@ int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device
   return nf_hook_slow(skb, &st, e, 0);
 }
 
-int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
+namespace {
+
+// Out of line, so that delivery keeps few values in registers across its
+// calls.
+noinline void ip_deliver_reset_ct(skbuff *skb) { ip_nf_reset_ct(skb); }
+noinline __attribute__((cold)) void ip_deliver_unclaimed(skbuff *skb, int raw) {
+  if (!raw) {
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+    kfree_skb(skb);
+  } else {
+    consume_skb(skb);
+  }
+}
+
+// ip_local_deliver_finish's body, inline in ip_local_deliver.
+__always_inline int ip_local_deliver_body(skbuff *skb) {
   __skb_pull(skb, skb_network_header_len(skb));
   BUG_ON(skb->len < skb->data_len);
   rcu_read_guard rcu;
@@ -104,16 +119,11 @@ int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
     int raw = raw_local_deliver(skb, protocol);
     const net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
     if (!ipprot) {
-      if (!raw) {
-        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
-        kfree_skb(skb);
-      } else {
-        consume_skb(skb);
-      }
+      ip_deliver_unclaimed(skb, raw);
       break;
     }
     if (!ipprot->no_policy)
-      ip_nf_reset_ct(skb);
+      ip_deliver_reset_ct(skb);
     int ret = ipprot->handler(skb);
     if (ret >= 0)
       break;
@@ -122,11 +132,23 @@ int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
   return 0;
 }
 
-int ip_local_deliver(skbuff *skb) {
-  net *n = dev_net(skb->dev);
+// A fragment, or a local-in hook registered.
+noinline __attribute__((cold)) int ip_local_deliver_slow(skbuff *skb, net *n) {
   if (ip_is_fragment(ip_hdr(skb)) && ip_defrag(n, skb, IP_DEFRAG_LOCAL_DELIVER))
     return 0;
   return ip_nf_hook(NF_INET_LOCAL_IN, n, nullptr, skb, skb->dev, nullptr, ip_local_deliver_finish);
+}
+
+}  // namespace
+
+int ip_local_deliver_finish(net *, sock *, skbuff *skb) { return ip_local_deliver_body(skb); }
+
+int ip_local_deliver(skbuff *skb) {
+  net *n = dev_net(skb->dev);
+  // A whole datagram with no local-in hook is delivered in place.
+  if (unlikely(ip_is_fragment(ip_hdr(skb)) || rcu_dereference(n->nf_hooks_ipv4[NF_INET_LOCAL_IN])))
+    return ip_local_deliver_slow(skb, n);
+  return ip_local_deliver_body(skb);
 }
 
 // ---- Receive -----------------------------------------------------------------------------------------
