@@ -44,13 +44,22 @@ inline void skb_dst_set(skbuff *skb, ipv4_route *rt) { skb->refdst = reinterpret
 inline void skb_dst_set_noref(skbuff *skb, ipv4_route *rt) {
   skb->refdst = reinterpret_cast<unsigned long>(rt) | SKB_DST_NOREF;
 }
+// Whether an address with this first byte is outside the zero network,
+// loopback and multicast and above (1 to 223, but 127).
+struct ipv4_octet_table {
+  u8 plain[256];
+};
+inline constexpr ipv4_octet_table ipv4_octets = [] {
+  ipv4_octet_table t{};
+  for (unsigned int o = 1; o <= 223; o++)
+    t.plain[o] = o != 127;
+  return t;
+}();
 // Both addresses outside the zero network, loopback and multicast and
-// above: neither is multicast and the martian rules never apply. The four
-// tests are combined without branches.
+// above: neither is multicast and the martian rules never apply. The tests
+// are a table entry for each first byte, combined without branches.
 inline bool ipv4_pair_is_plain_unicast(__be32 a, __be32 b) {
-  u32 ta = be32_to_cpu(a) >> 24, tb = be32_to_cpu(b) >> 24;
-  u32 plain = static_cast<u32>(ta - 1 < 223) & static_cast<u32>(tb - 1 < 223) & static_cast<u32>(ta != 127) &
-              static_cast<u32>(tb != 127);
+  u32 plain = static_cast<u32>(ipv4_octets.plain[be32_to_cpu(a) >> 24] & ipv4_octets.plain[be32_to_cpu(b) >> 24]);
   OPTIMIZER_HIDE_VAR(plain);
   return plain;
 }

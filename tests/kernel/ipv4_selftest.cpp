@@ -550,7 +550,8 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
 // The source check of forwarded datagrams: a source routed through the
 // other port passes with the reverse-path check off or loose and fails it
 // strict; a source without a route fails only a set check; this host's own
-// address is a martian unless accept_local.
+// address is a martian unless accept_local, as are the zero network,
+// loopback, multicast and the limited broadcast.
 ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
   net_device *in = up_dev("ip4v0", 1500);
   net_device *out = up_dev("ip4v1", 1500);
@@ -569,6 +570,11 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
       {ip(192, 168, 35, 7), 1, 0, -EXDEV},    {ip(192, 168, 35, 7), 2, 0, 0},
       {ip(192, 0, 2, 9), 0, 0, 0},            {ip(192, 0, 2, 9), 1, 0, -EXDEV},
       {ip(192, 168, 35, 1), 0, 0, -EINVAL},   {ip(192, 168, 35, 1), 0, 1, 0},
+      // Martian sources on both sides of each class boundary.
+      {ip(0, 1, 2, 3), 0, 0, -EINVAL},        {ip(1, 2, 3, 4), 0, 0, 0},
+      {ip(126, 1, 2, 3), 0, 0, 0},            {ip(127, 0, 0, 9), 0, 0, -EINVAL},
+      {ip(128, 1, 2, 3), 0, 0, 0},            {ip(223, 1, 2, 3), 0, 0, 0},
+      {ip(224, 0, 0, 9), 0, 0, -EINVAL},      {ip(255, 255, 255, 255), 0, 0, -EINVAL},
   };
   for (auto &c : cases) {
     ipv4_devconf_set(cnf, IPV4_DEVCONF_RP_FILTER, c.rp_filter);
@@ -582,6 +588,16 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
   }
   ipv4_devconf_set(cnf, IPV4_DEVCONF_RP_FILTER, 0);
   ipv4_devconf_set(cnf, IPV4_DEVCONF_ACCEPT_LOCAL, 0);
+  // And martian destinations: the zero network and loopback.
+  const __be32 martian_dsts[] = {ip(0, 1, 2, 3), ip(127, 0, 0, 9)};
+  for (__be32 d : martian_dsts) {
+    skbuff *skb = frame(in, ip(192, 168, 34, 7), d, 64);
+    SELFTEST_CHECK(skb != nullptr);
+    rcu_read_lock();
+    SELFTEST_CHECK_EQ(ip_route_input_noref(skb, d, ip(192, 168, 34, 7), 0, in), -EINVAL);
+    rcu_read_unlock();
+    kfree_skb(skb);
+  }
   ipv4_devconf_set(cnf, IPV4_DEVCONF_FORWARDING, 0);
   test_netdev::remove(in);
   test_netdev::remove(out);
