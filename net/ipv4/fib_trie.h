@@ -77,6 +77,7 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
   const int match_oif = flowi_flags & FLOWI_FLAG_SKIP_NH_OIF ? 0 : oif;
   key_vector *n, *pn = t->kv;
   unsigned long index, cindex = 0;
+  unsigned int differ;
   key_vector **cptr;
   fib_alias *fa;
 
@@ -131,11 +132,14 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
 
 found:
   // An alias matches when no bit of the key outside its prefix differs
-  // from the leaf's (a suffix of 32 bits, the default route, takes any).
+  // from the leaf's: when its suffix is as long as the bits up to the
+  // highest differing one (a suffix of 32 bits, the default route, takes
+  // any key).
   index = key ^ n->key;
+  differ = index ? KEYLENGTH - __builtin_clz(static_cast<u32>(index)) : 0;
   hlist_for_each_entry(fa, &n->leaf, fa_list) {
     fib_info *fi = fa->fa_info;
-    if ((index >> (fa->fa_slen & 31)) && fa->fa_slen < KEYLENGTH)
+    if (fa->fa_slen < differ)
       continue;
     if (fa->fa_tos && fa->fa_tos != tos)
       continue;
