@@ -55,6 +55,16 @@ inline unsigned long get_index(t_key key, const key_vector *kv) {
   return static_cast<unsigned long>(static_cast<u64>(key ^ kv->key) >> kv->pos);
 }
 inline key_vector *get_child(key_vector *tn, unsigned long i) { return tn->tnode[i]; }
+
+// Whether a lookup passes over the link-down next hop nh: its device
+// ignores routes with the link down. The "all" setting is a relaxed atomic
+// load, which the compiler does not hoist out of the lookup: most next
+// hops are not link-down, and the walk need not load it for them.
+__always_inline bool fib_nh_linkdown_ignored(const fib_nh *nh) {
+  const in_device *in_dev = nh->nh_dev ? __in_dev_get_rcu(nh->nh_dev) : nullptr;
+  constexpr int opt = IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN;
+  return in_dev && (__atomic_load_n(&ipv4_devconf_all.data[opt - 1], __ATOMIC_RELAXED) || in_dev_conf(in_dev, opt));
+}
 inline key_vector *get_child_rcu(key_vector *tn, unsigned long i) { return rcu_dereference(tn->tnode[i]); }
 
 // The longest-prefix match of daddr in tb whose route suits tos, scope and
@@ -67,6 +77,7 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
   const int match_oif = flowi_flags & FLOWI_FLAG_SKIP_NH_OIF ? 0 : oif;
   key_vector *n, *pn = t->kv;
   unsigned long index, cindex = 0;
+  unsigned int differ;
   key_vector **cptr;
   fib_alias *fa;
 
@@ -76,13 +87,15 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
 
   // Descend as far as the key's bits allow, remembering the deepest node
   // below which a shorter prefix lives. Below the trie record every
-  // node's pos is under 32, so a 32-bit shift gives its index.
+  // node's pos is under 32, so a 32-bit shift gives its index. A leaf
+  // goes straight to its aliases, whose own prefix tests are exact: the
+  // leaf's prefix test would only spare walking aliases that cannot match.
   for (;;) {
     index = (key ^ n->key) >> n->pos;
-    if (index >> n->bits)
-      break;
     if (IS_LEAF(n))
       goto found;
+    if (index >> n->bits)
+      break;
     if (n->slen > n->pos) {
       pn = n;
       cindex = index;
@@ -92,14 +105,14 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
       goto backtrace;
   }
 
-  // The key left n's prefix: n can hold a match only if no differing bit
-  // lies at or above the lowest set bit of its key.
+  // The key left the internal node n's prefix: n can hold a match only if
+  // no differing bit lies at or above the lowest set bit of its key, and
+  // some prefix below it is shorter than its index bits. A leaf reached
+  // here goes to its aliases, as on the descent.
   for (;;) {
-    cptr = n->tnode;
     if (((key ^ n->key) & (n->key | (0u - n->key))) || n->slen == n->pos)
       goto backtrace;
-    if (IS_LEAF(n))
-      break;
+    cptr = n->tnode;
     while (!(n = rcu_dereference(cptr[0]))) {
     backtrace:
       while (!cindex) {
@@ -113,15 +126,20 @@ __always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scop
       cindex &= cindex - 1;
       cptr = &pn->tnode[cindex];
     }
+    if (IS_LEAF(n))
+      break;
   }
 
 found:
   // An alias matches when no bit of the key outside its prefix differs
-  // from the leaf's (a suffix of 32 bits, the default route, takes any).
+  // from the leaf's: when its suffix is as long as the bits up to the
+  // highest differing one (a suffix of 32 bits, the default route, takes
+  // any key).
   index = key ^ n->key;
+  differ = index ? KEYLENGTH - __builtin_clz(static_cast<u32>(index)) : 0;
   hlist_for_each_entry(fa, &n->leaf, fa_list) {
     fib_info *fi = fa->fa_info;
-    if ((index >> (fa->fa_slen & 31)) && fa->fa_slen != KEYLENGTH)
+    if (fa->fa_slen < differ)
       continue;
     if (fa->fa_tos && fa->fa_tos != tos)
       continue;
@@ -147,7 +165,7 @@ found:
       if (nh->nh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) {
         if (nh->nh_flags & RTNH_F_DEAD)
           continue;
-        if (!(fib_flags & FIB_FLAG_ANY_LINK) && nh->nh_dev && ip_ignore_linkdown(nh->nh_dev))
+        if (!(fib_flags & FIB_FLAG_ANY_LINK) && fib_nh_linkdown_ignored(nh))
           continue;
       }
       if (match_oif && match_oif != nh->nh_oif)

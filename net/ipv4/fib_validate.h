@@ -44,9 +44,16 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     u32 tag = FIB_RES_NH(res).nh_tclassid << 16;
     *itag = (tag ? tag : res.tclassid << 16) | res.tclassid >> 16;
   }
-  for (int i = 0; i < res.fi->fib_nhs; i++)
-    if (res.fi->fib_nh_[i].nh_dev == dev)
-      return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+  // A route of one next hop (the lookup chose index 0) is told apart
+  // first.
+  if (const fib_nh *nh = res.fi->fib_nh_; res.fi->fib_nhs == 1) {
+    if (nh->nh_dev == dev)
+      return nh->nh_scope >= RT_SCOPE_HOST;
+  } else {
+    for (int i = 0; i < res.fi->fib_nhs; i++)
+      if (nh[i].nh_dev == dev)
+        return FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+  }
   if (!idev->ifa_list)
     goto last_resort;
   if (rp_filter() == 1)

@@ -47,7 +47,10 @@ __always_inline int ip_forward_finish_inline(net *n, sock *sk, skbuff *skb) {
 
 }  // namespace ip_fwd
 
-// ip_forward's body.
+// ip_forward's body. Options false: the header is known to carry no
+// options (IPv4 receive, for a header of 20 bytes), so none of the option
+// tests can hold and they are left out.
+template <bool Options = true>
 __always_inline int ip_forward_inline(skbuff *skb) {
   // Packet type and owner as one branch (the compiler would test them
   // one by one).
@@ -59,7 +62,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
   }
   if (skb_warn_if_lro(skb))
     goto drop;
-  if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
+  if (Options && IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
     return NET_RX_SUCCESS;
 
   // A checksum the device took over the received frame no longer holds
@@ -74,7 +77,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
       goto drop;
     }
     ipv4_route *rt = skb_rtable(skb);
-    if (IPCB(skb)->opt.is_strictroute && rt->rt_uses_gateway) {
+    if (Options && IPCB(skb)->opt.is_strictroute && rt->rt_uses_gateway) {
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
       goto drop;
     }
@@ -92,7 +95,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
       iph = ip_hdr(skb);
     }
     ip_decrease_ttl(iph);
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !IPCB(skb)->opt.srr) {
+    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !(Options && IPCB(skb)->opt.srr)) {
       ip_rt_send_redirect(skb);
       iph = ip_hdr(skb);
     }
@@ -105,7 +108,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
                           reinterpret_cast<unsigned long>(rcu_dereference(n->nf_hooks_ipv4[NF_INET_POST_ROUTING]));
     if (unlikely(hooks))
       return ip_fwd::ip_forward_hooks(skb, rt, mtu, hh_len);
-    if (IPCB(skb)->opt.optlen)
+    if (Options && IPCB(skb)->opt.optlen)
       ip_forward_options(skb);
     // The unicast output goes on with the MTU and link room found here.
     if (likely(rt->dst.output == ip_output)) {

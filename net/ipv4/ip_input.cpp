@@ -23,6 +23,7 @@
 
 #include "ip_forward.h"
 #include "route_input.h"
+#include "udp_demux.h"
 
 namespace zavik {
 
@@ -94,7 +95,22 @@ int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device
   return nf_hook_slow(skb, &st, e, 0);
 }
 
-int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
+namespace {
+
+// Out of line, so that delivery keeps few values in registers across its
+// calls.
+noinline void ip_deliver_reset_ct(skbuff *skb) { ip_nf_reset_ct(skb); }
+noinline __attribute__((cold)) void ip_deliver_unclaimed(skbuff *skb, int raw) {
+  if (!raw) {
+    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
+    kfree_skb(skb);
+  } else {
+    consume_skb(skb);
+  }
+}
+
+// ip_local_deliver_finish's body, inline in ip_local_deliver.
+__always_inline int ip_local_deliver_body(skbuff *skb) {
   __skb_pull(skb, skb_network_header_len(skb));
   BUG_ON(skb->len < skb->data_len);
   rcu_read_guard rcu;
@@ -103,16 +119,11 @@ int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
     int raw = raw_local_deliver(skb, protocol);
     const net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
     if (!ipprot) {
-      if (!raw) {
-        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PROT_UNREACH, 0);
-        kfree_skb(skb);
-      } else {
-        consume_skb(skb);
-      }
+      ip_deliver_unclaimed(skb, raw);
       break;
     }
     if (!ipprot->no_policy)
-      ip_nf_reset_ct(skb);
+      ip_deliver_reset_ct(skb);
     int ret = ipprot->handler(skb);
     if (ret >= 0)
       break;
@@ -121,11 +132,23 @@ int ip_local_deliver_finish(net *, sock *, skbuff *skb) {
   return 0;
 }
 
-int ip_local_deliver(skbuff *skb) {
-  net *n = dev_net(skb->dev);
+// A fragment, or a local-in hook registered.
+noinline __attribute__((cold)) int ip_local_deliver_slow(skbuff *skb, net *n) {
   if (ip_is_fragment(ip_hdr(skb)) && ip_defrag(n, skb, IP_DEFRAG_LOCAL_DELIVER))
     return 0;
   return ip_nf_hook(NF_INET_LOCAL_IN, n, nullptr, skb, skb->dev, nullptr, ip_local_deliver_finish);
+}
+
+}  // namespace
+
+int ip_local_deliver_finish(net *, sock *, skbuff *skb) { return ip_local_deliver_body(skb); }
+
+int ip_local_deliver(skbuff *skb) {
+  net *n = dev_net(skb->dev);
+  // A whole datagram with no local-in hook is delivered in place.
+  if (unlikely(ip_is_fragment(ip_hdr(skb)) || rcu_dereference(n->nf_hooks_ipv4[NF_INET_LOCAL_IN])))
+    return ip_local_deliver_slow(skb, n);
+  return ip_local_deliver_body(skb);
 }
 
 // ---- Receive -----------------------------------------------------------------------------------------
@@ -172,7 +195,12 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   if ((orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF) {
     if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
       const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
-      if (ipprot && ipprot->early_demux) {
+      // UDP's usual answer, a port no socket holds (a datagram that is
+      // forwarded), is found inline; its header follows the IPv4 header,
+      // at the start of the data on the receive path proper.
+      if (ipprot && ipprot->early_demux &&
+          !(ipprot->early_demux == udp_v4_early_demux &&
+            udp_v4_demux_port_unheld(skb, orphaned ? hlen : skb_transport_offset(skb)))) {
         if (ipprot->early_demux(skb))
           goto drop;
         iph = ip_hdr(skb);
@@ -207,6 +235,12 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       dst = skb_dst(skb);
     }
 
+    // A datagram to forward goes on in place on the receive path proper;
+    // one with options takes ip_forward. The link-level broadcast filter
+    // below need not be asked first: forwarding drops whatever did not
+    // come to this host at the link level, as the filter would.
+    if (orphaned && dst->input == ip_forward && hlen == sizeof(iphdr))
+      return ip_forward_inline<false>(skb);
     auto *rt = reinterpret_cast<ipv4_route *>(dst);
     if ((skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
         rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST) {
@@ -214,9 +248,6 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
-    // A datagram to forward goes on in place on the receive path proper.
-    if (orphaned && dst->input == ip_forward)
-      return ip_forward_inline(skb);
     return dst->input(skb);
   }
 

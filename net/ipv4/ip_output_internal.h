@@ -82,38 +82,38 @@ __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
 
 // Sends skb through the neighbour's cached link header, copied under its
 // sequence count: the header's HH_DATA_MOD-aligned block goes in front of
-// the packet, for a header of one block as four word copies: aligned
-// stores onto a word-aligned spot (a packet built here), else unaligned
-// word stores (a received packet forwarded: a MAC that stores frames on a
-// word boundary leaves the network header, and so the spot, 2 bytes past
-// one).
-__always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
+// the packet, for a header of one block as four word copies with stores
+// that take any alignment (a left and a right partial store each): a
+// received packet forwarded has its spot 2 bytes past a word (a MAC that
+// stores frames on a word boundary leaves the network header there), and
+// testing for the aligned spot of a packet built here costs more than the
+// four extra stores it would spare. RoomMade: the packet has the
+// link-layer room of the neighbour's device (ll_reserved_space, at least
+// HH_DATA_MOD bytes) already, so a header of one block always fits. A
+// neighbour with no header cached yet (length 0) gets the packet through
+// its output.
+template <bool RoomMade = false>
+__always_inline int ip_neigh_hh_output(neighbour *neigh, skbuff *skb) {
+  const hh_cache *hh = &neigh->hh;
   unsigned int seq, hh_len;
   do {
     seq = read_seqcount_begin(&hh->hh_lock);
     hh_len = hh->hh_len;
-    if (likely(hh_len <= HH_DATA_MOD)) {
-      if (unlikely(skb_headroom(skb) < HH_DATA_MOD))
+    if (likely(hh_len - 1 < HH_DATA_MOD)) {
+      if (!RoomMade && unlikely(skb_headroom(skb) < HH_DATA_MOD))
         return ip_neigh_hh_short(skb);
-      unsigned char *to = skb->data - HH_DATA_MOD;
       using word = u32 __attribute__((may_alias));
+      struct __attribute__((packed, may_alias)) uword {
+        u32 v;
+      };
       auto *s = reinterpret_cast<const word *>(hh->hh_data);
-      if (!(reinterpret_cast<unsigned long>(to) & 3)) {
-        auto *d = reinterpret_cast<word *>(to);
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = s[3];
-      } else {
-        struct __attribute__((packed, may_alias)) uword {
-          u32 v;
-        };
-        auto *d = reinterpret_cast<uword *>(to);
-        d[0].v = s[0];
-        d[1].v = s[1];
-        d[2].v = s[2];
-        d[3].v = s[3];
-      }
+      auto *d = reinterpret_cast<uword *>(skb->data - HH_DATA_MOD);
+      d[0].v = s[0];
+      d[1].v = s[1];
+      d[2].v = s[2];
+      d[3].v = s[3];
+    } else if (!hh_len) {
+      return neigh->output(neigh, skb);
     } else {
       unsigned int hh_alen = (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
       if (unlikely(skb_headroom(skb) < hh_alen))
@@ -127,16 +127,18 @@ __always_inline int ip_neigh_hh_output(const hh_cache *hh, skbuff *skb) {
 
 // Hands skb to the next hop's neighbour entry, with bottom halves disabled:
 // through its cached link header when it is connected and has one.
+template <bool RoomMade = false>
 __always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
-  if ((neigh->nud_state & NUD_CONNECTED) && neigh->hh.hh_len)
-    return ip_neigh_hh_output(&neigh->hh, skb);
+  if (neigh->nud_state & NUD_CONNECTED)
+    return ip_neigh_hh_output<RoomMade>(neigh, skb);
   return neigh->output(neigh, skb);
 }
 
+template <bool RoomMade = false>
 __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
   if (unlikely(skb->dst_pending_confirm))
     return ip_neigh_confirm_xmit(skb, neigh);
-  return ip_neigh_xmit(skb, neigh);
+  return ip_neigh_xmit<RoomMade>(skb, neigh);
 }
 
 // The next hop: the packet goes to the neighbour entry of its gateway or
@@ -156,7 +158,7 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
   neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
-  int res = likely(neigh) ? ip_neigh_output(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
+  int res = likely(neigh) ? ip_neigh_output<Forwarded>(skb, neigh) : ip_neigh_create_output(skb, dev, nexthop);
   return res;
 }
 

@@ -44,13 +44,22 @@ inline void skb_dst_set(skbuff *skb, ipv4_route *rt) { skb->refdst = reinterpret
 inline void skb_dst_set_noref(skbuff *skb, ipv4_route *rt) {
   skb->refdst = reinterpret_cast<unsigned long>(rt) | SKB_DST_NOREF;
 }
+// Whether an address with this first byte is outside the zero network,
+// loopback and multicast and above (1 to 223, but 127).
+struct ipv4_octet_table {
+  u8 plain[256];
+};
+inline constexpr ipv4_octet_table ipv4_octets = [] {
+  ipv4_octet_table t{};
+  for (unsigned int o = 1; o <= 223; o++)
+    t.plain[o] = o != 127;
+  return t;
+}();
 // Both addresses outside the zero network, loopback and multicast and
-// above: neither is multicast and the martian rules never apply. The four
-// tests are combined without branches.
+// above: neither is multicast and the martian rules never apply. The tests
+// are a table entry for each first byte, combined without branches.
 inline bool ipv4_pair_is_plain_unicast(__be32 a, __be32 b) {
-  u32 ta = be32_to_cpu(a) >> 24, tb = be32_to_cpu(b) >> 24;
-  u32 plain = static_cast<u32>(ta - 1 < 223) & static_cast<u32>(tb - 1 < 223) & static_cast<u32>(ta != 127) &
-              static_cast<u32>(tb != 127);
+  u32 plain = static_cast<u32>(ipv4_octets.plain[be32_to_cpu(a) >> 24] & ipv4_octets.plain[be32_to_cpu(b) >> 24]);
   OPTIMIZER_HIDE_VAR(plain);
   return plain;
 }
@@ -60,11 +69,11 @@ inline bool rt_valid(const ipv4_route *rt) {
 
 // Inline: the FIB lookups of the forwarding path run in place, else as
 // calls (the copy that serves route requests stays small).
-// main: fib_main_unruled of the input lookup, for the inline validation.
+// main: fib_main_unruled of the input lookup, for the inline validation;
+// nh: the result's next hop.
 template <bool Inline>
-__always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, in_device *in_dev, __be32 daddr,
-                                    __be32 saddr, u8 tos, fib_table *main) {
-  fib_nh *nh = &FIB_RES_NH(*res);
+__always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, fib_nh *nh, in_device *in_dev,
+                                    __be32 daddr, __be32 saddr, u8 tos, fib_table *main) {
   in_device *out_dev = __in_dev_get_rcu(nh->nh_dev);
   if (!out_dev) {
     if (net_ratelimit())
@@ -138,6 +147,7 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   int err = -EINVAL;
   bool do_cache;
   fib_table *main;
+  fib_nh *nh;
 
   if (!in_dev)
     return -EINVAL;
@@ -209,6 +219,8 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   if (res->type != RTN_UNICAST)
     goto martian_destination;
 forward:
+  // A route of one next hop has it first (the lookup chose index 0).
+  nh = res->fi->fib_nh_;
   if (res->fi->fib_nhs > 1) {
     flowi4 fl4;
     flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
@@ -220,8 +232,9 @@ forward:
     mp.nh_sel = res->nh_sel;
     fib_select_multipath(&mp, fib_multipath_hash(res->fi, &fl4, skb));
     res->nh_sel = mp.nh_sel;
+    nh = &FIB_RES_NH(*res);
   }
-  return __mkroute_input<Inline>(skb, res, in_dev, daddr, saddr, tos, main);
+  return __mkroute_input<Inline>(skb, res, nh, in_dev, daddr, saddr, tos, main);
 
 brd_input:
   if (skb->protocol != cpu_to_be16(ETH_P_IP))

@@ -22,6 +22,8 @@
 #include <zavik/smp.h>
 #include <zavik/uidgid.h>
 
+#include "udp_demux.h"
+
 namespace zavik {
 
 struct udp_table udp_table;
@@ -522,7 +524,7 @@ int udp_v4_early_demux(skbuff *skb) {
     // A port that no socket holds has none in the secondary slots either:
     // its primary slot, found without hashing the address, answers the
     // usual miss (a datagram that is forwarded) first.
-    if (!udp_hashslot(&udp_table, n, hnum)->head.first)
+    if (!udp_demux_port_slot(n, hnum)->head.first)
       return 0;
     udp_hslot *hslot2 = udp_hashslot2(&udp_table, portaddr_hash(n, ip_hdr(skb)->daddr, hnum));
     hlist_node *first = hslot2->head.first;

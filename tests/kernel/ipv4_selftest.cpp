@@ -53,14 +53,17 @@ struct sent {
   bool csum_ok;
 };
 sent sent_log[8];
+u8 sent_opt[8][8];  // each datagram's first option bytes
 int sent_count;
 u32 sent_insns;
 
 int capture_output(neighbour *, skbuff *skb) {
   sent_insns = perf_read();
   const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
-  if (sent_count < 8)
+  if (sent_count < 8) {
     sent_log[sent_count] = {skb, skb->len, ntohs(iph->frag_off), iph->ttl, ip_fast_csum(iph, iph->ihl) == 0};
+    memcpy(sent_opt[sent_count], iph + 1, iph->ihl > 7 ? 8 : iph->ihl * 4u - 20);
+  }
   sent_count++;
   consume_skb(skb);
   return 0;
@@ -393,6 +396,42 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
     }
   }
 
+  // Nor is a datagram that came to a link-level broadcast or group
+  // address, with the link-level filter off.
+  const u8 group_types[] = {PACKET_BROADCAST, PACKET_MULTICAST};
+  for (u8 pkt : group_types) {
+    skbuff *skb = frame(in, src, dst, 100);
+    SELFTEST_CHECK(skb != nullptr);
+    skb->pkt_type = pkt;
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 1);
+    SELFTEST_CHECK_EQ(sent_count, 0);
+  }
+
+  // A record-route option with one free slot leaves with this router's
+  // address for the route in it, its pointer past it, and a checksum that
+  // holds over the changed header.
+  {
+    skbuff *skb = frame(in, src, dst, 100 - 8);
+    SELFTEST_CHECK(skb != nullptr);
+    iphdr *iph = ip_hdr(skb);
+    const u8 rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+    memmove(reinterpret_cast<u8 *>(iph + 1) + 8, iph + 1, 100 - 8);
+    skb_put(skb, 8);
+    memcpy(iph + 1, rr, sizeof(rr));
+    iph->ihl = 7;
+    iph->tot_len = htons(20 + 8 + 100 - 8);
+    ip_send_check(iph);
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(feed(skb), 0);
+    SELFTEST_CHECK_EQ(sent_count, 1);
+    SELFTEST_CHECK_EQ(sent_log[0].ttl, 63);
+    SELFTEST_CHECK(sent_log[0].csum_ok);
+    SELFTEST_CHECK_EQ(sent_opt[0][2], 8);
+    const __be32 me = ip(192, 168, 33, 1);
+    SELFTEST_CHECK(!memcmp(&sent_opt[0][3], &me, 4));
+  }
+
   // Without DF a 3000-byte datagram leaves in fragments that fit 1400.
   sent_count = 0;
   SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 2980, 64)), 0);
@@ -511,7 +550,8 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
 // The source check of forwarded datagrams: a source routed through the
 // other port passes with the reverse-path check off or loose and fails it
 // strict; a source without a route fails only a set check; this host's own
-// address is a martian unless accept_local.
+// address is a martian unless accept_local, as are the zero network,
+// loopback, multicast and the limited broadcast.
 ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
   net_device *in = up_dev("ip4v0", 1500);
   net_device *out = up_dev("ip4v1", 1500);
@@ -530,6 +570,11 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
       {ip(192, 168, 35, 7), 1, 0, -EXDEV},    {ip(192, 168, 35, 7), 2, 0, 0},
       {ip(192, 0, 2, 9), 0, 0, 0},            {ip(192, 0, 2, 9), 1, 0, -EXDEV},
       {ip(192, 168, 35, 1), 0, 0, -EINVAL},   {ip(192, 168, 35, 1), 0, 1, 0},
+      // Martian sources on both sides of each class boundary.
+      {ip(0, 1, 2, 3), 0, 0, -EINVAL},        {ip(1, 2, 3, 4), 0, 0, 0},
+      {ip(126, 1, 2, 3), 0, 0, 0},            {ip(127, 0, 0, 9), 0, 0, -EINVAL},
+      {ip(128, 1, 2, 3), 0, 0, 0},            {ip(223, 1, 2, 3), 0, 0, 0},
+      {ip(224, 0, 0, 9), 0, 0, -EINVAL},      {ip(255, 255, 255, 255), 0, 0, -EINVAL},
   };
   for (auto &c : cases) {
     ipv4_devconf_set(cnf, IPV4_DEVCONF_RP_FILTER, c.rp_filter);
@@ -543,6 +588,16 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
   }
   ipv4_devconf_set(cnf, IPV4_DEVCONF_RP_FILTER, 0);
   ipv4_devconf_set(cnf, IPV4_DEVCONF_ACCEPT_LOCAL, 0);
+  // And martian destinations: the zero network and loopback.
+  const __be32 martian_dsts[] = {ip(0, 1, 2, 3), ip(127, 0, 0, 9)};
+  for (__be32 d : martian_dsts) {
+    skbuff *skb = frame(in, ip(192, 168, 34, 7), d, 64);
+    SELFTEST_CHECK(skb != nullptr);
+    rcu_read_lock();
+    SELFTEST_CHECK_EQ(ip_route_input_noref(skb, d, ip(192, 168, 34, 7), 0, in), -EINVAL);
+    rcu_read_unlock();
+    kfree_skb(skb);
+  }
   ipv4_devconf_set(cnf, IPV4_DEVCONF_FORWARDING, 0);
   test_netdev::remove(in);
   test_netdev::remove(out);
