@@ -506,8 +506,17 @@ void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
 [[nodiscard]] inline skbuff *netdev_alloc_skb_ip_align(net_device *dev, unsigned int len) {
   return __netdev_alloc_skb_ip_align(dev, len, GFP_ATOMIC);
 }
+// The two halves of napi_consume_skb: inside a poll, and from any context.
+void napi_consume_skb_in_poll(skbuff *skb);
+void napi_consume_skb_any(skbuff *skb);
 // Frees after transmit completion from a poll (budget 0: outside one).
-void napi_consume_skb(skbuff *skb, int budget);
+// Inline: a driver's reclaim calls it for every frame.
+inline void napi_consume_skb(skbuff *skb, int budget) {
+  if (budget)
+    napi_consume_skb_in_poll(skb);
+  else
+    napi_consume_skb_any(skb);
+}
 // Releases a buffer and parks its header for the next bulk return.
 void __kfree_skb_defer(skbuff *skb);
 // Returns the parked headers to their cache.

@@ -167,7 +167,9 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
       continue;
     bytes += slot->len;
     slot->skb = nullptr;
-    dev_kfree_skb_any(skb);
+    // From the poll the header joins the softirq's bulk free; a flush (from
+    // the link adjustment) frees as any context may.
+    napi_consume_skb(skb, flush ? 0 : 1);
     sent++;
     dirty += n;
     ring->dirty = dirty;
