@@ -17,7 +17,6 @@ namespace zavik {
 namespace {
 
 page_frag_cache netdev_alloc_cache;
-page_frag_cache napi_alloc_cache;
 
 constexpr unsigned int NET_IP_ALIGN = 2;
 constexpr unsigned int NAPI_HEADROOM = NET_SKB_PAD + NET_IP_ALIGN;
@@ -72,12 +71,11 @@ void *netdev_alloc_frag(unsigned int fragsz) {
   return page_frag_alloc(&netdev_alloc_cache, fragsz, GFP_ATOMIC | __GFP_COLD);
 }
 
-// Every receive buffer a driver's poll refills comes from here: the current
-// block's room is used without the call to the allocator.
-void *napi_alloc_frag(unsigned int fragsz) {
-  fragsz = (fragsz + SKB_FRAG_ALIGN - 1) & ~(SKB_FRAG_ALIGN - 1);
-  if (void *data = page_frag_alloc_from_block(&napi_alloc_cache, fragsz))
-    return data;
+page_frag_cache napi_alloc_cache;
+
+// napi_alloc_frag once the current block has no room (fragsz is aligned).
+void *napi_alloc_frag_refill(unsigned int fragsz) {
+  static_assert(SKB_FRAG_ALIGN == 32, "napi_alloc_frag aligns to 32");
   return page_frag_alloc(&napi_alloc_cache, fragsz, GFP_ATOMIC | __GFP_COLD);
 }
 
