@@ -278,6 +278,11 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
   net_device *dev = ag->dev;
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  // A poll for sent frames only (the usual one after an ACK went out) finds
+  // the ring's head still the hardware's and every slot refilled: it has
+  // nothing to take, refill or hand up, and skips the set-up for them.
+  if (ring->curr == ring->dirty && (ag71xx_ring_desc(ring, ring->curr & mask)->ctrl & DESC_EMPTY))
+    return 0;
   const u32 offset = ag71xx_rx_offset(ag);
   const bool switch_header = ag71xx_mac_switch_header(ag);
   // The device's mapping table does not change during a poll: whether
