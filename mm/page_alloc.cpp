@@ -1448,11 +1448,7 @@ void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask) 
   return static_cast<char *>(nc->va) + offset;
 }
 
-void page_frag_free(void *addr) {
-  page *p = compound_head(virt_to_page(addr));
-  if (put_page_testzero(p))
-    __free_pages_ok(p, compound_order(p));
-}
+void page_frag_free_block(page *p) { __free_pages_ok(p, compound_order(p)); }
 
 void __page_frag_cache_drain(page *p, unsigned int count) {
   if (atomic_sub_and_test(static_cast<int>(count), &p->_refcount))

@@ -788,7 +788,10 @@ void kmem_cache_free_bulk(kmem_cache *orig_s, size_t size, void **p) {
       object = p[--i];
       if (!object)
         continue;
-      if (virt_to_head_page(object) == pg) {
+      // An object in the same frame as the chain's first is of its slab
+      // without the page lookup.
+      if (((reinterpret_cast<unsigned long>(object) ^ reinterpret_cast<unsigned long>(tail)) < PAGE_SIZE) ||
+          virt_to_head_page(object) == pg) {
         set_freepointer(s, object, head);
         head = object;
         cnt++;

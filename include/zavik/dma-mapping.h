@@ -118,9 +118,11 @@ dma_addr_t dma_map_single_ops(const dma_map_ops *ops, device *dev, void *ptr, si
 // processor's table a directly mapped buffer is one cache sync, picked by
 // the caller's (constant) direction, and its physical address; every frame
 // sent and every receive buffer passes here.
-inline dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {
+// dma_map_single with the device's table (get_dma_ops) already at hand, for
+// a caller that maps many buffers of one device in a row.
+inline dma_addr_t dma_map_single_by(const dma_map_ops *ops, device *dev, void *ptr, size_t size,
+                                    dma_data_direction dir) {
   BUG_ON(dir == DMA_NONE);
-  const dma_map_ops *ops = get_dma_ops(dev);
   if (ops != &mips_default_dma_map_ops)
     return dma_map_single_ops(ops, dev, ptr, size, dir);
   const unsigned long addr = reinterpret_cast<unsigned long>(ptr);
@@ -133,6 +135,9 @@ inline dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_d
   else
     BUG();
   return static_cast<dma_addr_t>(__pa(ptr));
+}
+inline dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {
+  return dma_map_single_by(get_dma_ops(dev), dev, ptr, size, dir);
 }
 // Inline: the processor's own table has nothing to do here, and every
 // received frame passes through.

@@ -253,8 +253,15 @@ struct page_frag_cache {
   nc->offset = static_cast<u16>(nc->offset - fragsz);
   return static_cast<char *>(nc->va) + nc->offset;
 }
-// Drops one fragment's reference on its block.
-void page_frag_free(void *addr);
+// Frees a block whose last fragment reference page_frag_free dropped.
+void page_frag_free_block(page *p);
+// Drops one fragment's reference on its block. Inline: every received frame
+// and every transmitted one passes here.
+inline void page_frag_free(void *addr) {
+  page *p = compound_head(virt_to_page(addr));
+  if (put_page_testzero(p))
+    page_frag_free_block(p);
+}
 // Drops count references on a block at once.
 void __page_frag_cache_drain(page *p, unsigned int count);
 

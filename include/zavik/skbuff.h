@@ -13,6 +13,7 @@
 #include <zavik/errno.h>
 #include <zavik/compiler.h>
 #include <zavik/gfp.h>
+#include <zavik/mm_types.h>
 #include <zavik/rbtree.h>
 #include <zavik/string.h>
 #include <zavik/types.h>
@@ -497,7 +498,17 @@ void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
 // frames too large for one page, and callers that may sleep, get __alloc_skb.
 
 [[nodiscard]] void *netdev_alloc_frag(unsigned int fragsz);
-[[nodiscard]] void *napi_alloc_frag(unsigned int fragsz);
+// The NAPI poll's fragment cache, and napi_alloc_frag's case of a block
+// with room (inline: every receive buffer a poll refills comes from here);
+// the rest of it is out of line.
+extern page_frag_cache napi_alloc_cache;
+[[nodiscard]] void *napi_alloc_frag_refill(unsigned int fragsz);
+[[nodiscard]] inline void *napi_alloc_frag(unsigned int fragsz) {
+  fragsz = (fragsz + 31) & ~31u;
+  if (void *data = page_frag_alloc_from_block(&napi_alloc_cache, fragsz))
+    return data;
+  return napi_alloc_frag_refill(fragsz);
+}
 [[nodiscard]] skbuff *__netdev_alloc_skb(net_device *dev, unsigned int len, gfp_t gfp);
 [[nodiscard]] skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned int len, gfp_t gfp);
 [[nodiscard]] inline skbuff *netdev_alloc_skb(net_device *dev, unsigned int len) {
@@ -506,8 +517,17 @@ void skb_tstamp_tx(skbuff *orig_skb, skb_shared_hwtstamps *hwtstamps);
 [[nodiscard]] inline skbuff *netdev_alloc_skb_ip_align(net_device *dev, unsigned int len) {
   return __netdev_alloc_skb_ip_align(dev, len, GFP_ATOMIC);
 }
+// The two halves of napi_consume_skb: inside a poll, and from any context.
+void napi_consume_skb_in_poll(skbuff *skb);
+void napi_consume_skb_any(skbuff *skb);
 // Frees after transmit completion from a poll (budget 0: outside one).
-void napi_consume_skb(skbuff *skb, int budget);
+// Inline: a driver's reclaim calls it for every frame.
+inline void napi_consume_skb(skbuff *skb, int budget) {
+  if (budget)
+    napi_consume_skb_in_poll(skb);
+  else
+    napi_consume_skb_any(skb);
+}
 // Releases a buffer and parks its header for the next bulk return.
 void __kfree_skb_defer(skbuff *skb);
 // Returns the parked headers to their cache.

@@ -496,7 +496,52 @@ void skb_queue_purge(skbuff_queue *list) {
 
 namespace zavik {
 
-void skb_release_keep_header(skbuff *skb) { skb_release_all(skb); }
-void skb_head_free_bulk(size_t n, void **heads) { kmem_cache_free_bulk(skbuff_head_cache, n, heads); }
+namespace {
+
+// Headers released in the NAPI poll wait here for one bulk return.
+constexpr unsigned int NAPI_SKB_CACHE_SIZE = 64;
+struct {
+  unsigned int count;
+  void *heads[NAPI_SKB_CACHE_SIZE];
+} napi_skb_cache;
+
+// The header's state and data go at once, the header into the cache.
+__always_inline void kfree_skb_defer(skbuff *skb) {
+  skb_release_all(skb);
+  napi_skb_cache.heads[napi_skb_cache.count++] = skb;
+  if (napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)
+    __kfree_skb_flush();
+}
+
+}  // namespace
+
+void __kfree_skb_flush() {
+  const unsigned int n = napi_skb_cache.count;
+  if (!n)
+    return;
+  napi_skb_cache.count = 0;
+  // A poll that completed one frame (an ACK sent) frees it without the bulk
+  // walk's set-up.
+  if (n == 1)
+    kmem_cache_free(skbuff_head_cache, napi_skb_cache.heads[0]);
+  else
+    kmem_cache_free_bulk(skbuff_head_cache, n, napi_skb_cache.heads);
+}
+
+void __kfree_skb_defer(skbuff *skb) { kfree_skb_defer(skb); }
+
+unsigned int napi_skb_cache_count() { return napi_skb_cache.count; }
+
+// Everything the consume would do, inline, except that the header waits for
+// the bulk return.
+void napi_consume_skb_in_poll(skbuff *skb) {
+  if (!skb || !skb_unref(skb))
+    return;
+  if (skb->fclone != SKB_FCLONE_UNAVAILABLE) {
+    free_skb(skb);
+    return;
+  }
+  kfree_skb_defer(skb);
+}
 
 }  // namespace zavik

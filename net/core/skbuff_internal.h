@@ -14,10 +14,6 @@ void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc);
 void skb_release_data(skbuff *skb);
 void skb_free_head(skbuff *skb);
 void skb_headers_offset_update(skbuff *skb, int off);
-// Releases a header's state and data, keeping the header itself, and
-// returns n such headers to their cache in one call.
-void skb_release_keep_header(skbuff *skb);
-void skb_head_free_bulk(size_t n, void **heads);
 
 // Calls fn(address, length) for the len bytes at offset off of a fragment,
 // at most one page at a time, with each page mapped (page faults disabled).

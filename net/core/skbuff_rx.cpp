@@ -1,7 +1,7 @@
 // Receive buffers for drivers: data areas carved from two page-fragment
-// caches (one used with interrupts masked, one for the NAPI poll), the bulk
-// free of headers released during a poll, buffers with page fragments, and
-// the helpers that attach fragments to a buffer.
+// caches (one used with interrupts masked, one for the NAPI poll), buffers
+// with page fragments, and the helpers that attach fragments to a buffer.
+// The bulk free of headers released during a poll is in skbuff.cpp.
 #include <zavik/gfp.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqflags.h>
@@ -17,14 +17,6 @@ namespace zavik {
 namespace {
 
 page_frag_cache netdev_alloc_cache;
-page_frag_cache napi_alloc_cache;
-
-// Headers released in the NAPI poll wait here for one bulk return.
-constexpr unsigned int NAPI_SKB_CACHE_SIZE = 64;
-struct {
-  unsigned int count;
-  void *heads[NAPI_SKB_CACHE_SIZE];
-} napi_skb_cache;
 
 constexpr unsigned int NET_IP_ALIGN = 2;
 constexpr unsigned int NAPI_HEADROOM = NET_SKB_PAD + NET_IP_ALIGN;
@@ -79,12 +71,11 @@ void *netdev_alloc_frag(unsigned int fragsz) {
   return page_frag_alloc(&netdev_alloc_cache, fragsz, GFP_ATOMIC | __GFP_COLD);
 }
 
-// Every receive buffer a driver's poll refills comes from here: the current
-// block's room is used without the call to the allocator.
-void *napi_alloc_frag(unsigned int fragsz) {
-  fragsz = (fragsz + SKB_FRAG_ALIGN - 1) & ~(SKB_FRAG_ALIGN - 1);
-  if (void *data = page_frag_alloc_from_block(&napi_alloc_cache, fragsz))
-    return data;
+page_frag_cache napi_alloc_cache;
+
+// napi_alloc_frag once the current block has no room (fragsz is aligned).
+void *napi_alloc_frag_refill(unsigned int fragsz) {
+  static_assert(SKB_FRAG_ALIGN == 32, "napi_alloc_frag aligns to 32");
   return page_frag_alloc(&napi_alloc_cache, fragsz, GFP_ATOMIC | __GFP_COLD);
 }
 
@@ -109,36 +100,9 @@ skbuff *__napi_alloc_skb(napi_struct *napi, unsigned int len, gfp_t gfp) {
   return skb;
 }
 
-void __kfree_skb_flush() {
-  if (napi_skb_cache.count) {
-    skb_head_free_bulk(napi_skb_cache.count, napi_skb_cache.heads);
-    napi_skb_cache.count = 0;
-  }
-}
-
-void __kfree_skb_defer(skbuff *skb) {
-  skb_release_keep_header(skb);
-  napi_skb_cache.heads[napi_skb_cache.count++] = skb;
-  if (napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)
-    __kfree_skb_flush();
-}
-
-unsigned int napi_skb_cache_count() { return napi_skb_cache.count; }
-
-void napi_consume_skb(skbuff *skb, int budget) {
-  if (!skb)
-    return;
-  if (!budget) {
+void napi_consume_skb_any(skbuff *skb) {
+  if (skb)
     dev_consume_skb_any(skb);
-    return;
-  }
-  if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
-    return;
-  if (skb->fclone != SKB_FCLONE_UNAVAILABLE) {
-    __kfree_skb(skb);
-    return;
-  }
-  __kfree_skb_defer(skb);
 }
 
 skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,

@@ -4,8 +4,10 @@ emulator's port eth1).
 
 Always: over the user-mode network the eth_frames self-test brings eth0 up,
 checks the runt drop, the MTU rules and the ring sizes, and gets the gateway's
-ARP reply; the probe and link lines are on the console, and the 42-byte ARP
-request is a 60-byte frame in `tcpdump -r` of the port's capture. With the
+ARP reply; eth_refill_retry has a poll with nothing received refill a slot a
+failed refill left empty; the probe and link lines are on the console, and
+the 42-byte ARP request is a 60-byte frame in `tcpdump -r` of the port's
+capture. With the
 emulator's faults (a withheld transmit completion, a runt receive
 descriptor) eth_faults sees the runt counted, "eth0: tx timeout" and the
 restarted MAC answering again; eth_rx_lengths then rewrites the stored
@@ -85,9 +87,10 @@ def body(console):
 # ---- User-mode network and capture ----
 with tempfile.TemporaryDirectory() as tmp:
     pcap = os.path.join(tmp, "eth1.pcap")
-    console, _ = run(base("eth_frames") + ["--nic", "eth1=user", "--pcap", f"eth1={pcap}"])
+    console, _ = run(base("eth_frames,eth_refill_retry") + ["--nic", "eth1=user", "--pcap", f"eth1={pcap}"])
     lines = body(console)
     check("selftest eth_frames: ok" in lines, "the eth_frames self-test passed")
+    check("selftest eth_refill_retry: ok" in lines, "the eth_refill_retry self-test passed")
     check(any(re.fullmatch(r"eth0: Atheros AG71xx at 0xba000000, irq 5, mode: rgmii", l) for l in lines),
           "the probe line names eth0's registers, interrupt and mode")
     check(any(re.fullmatch(r"ag71xx ag71xx\.1: connected to PHY at ag71xx-mdio\.0:04 \[uid=004dd072, driver=.+\]", l)

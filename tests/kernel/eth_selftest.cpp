@@ -11,6 +11,7 @@
 #include <asm/timex.h>
 #include <zavik/bottom_half.h>
 #include <zavik/delay.h>
+#include <zavik/dma-mapping.h>
 #include <zavik/errno.h>
 #include <zavik/ethtool.h>
 #include <zavik/etherdevice.h>
@@ -24,6 +25,7 @@
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
+#include <zavik/timer.h>
 
 #include "../../drivers/net/ethernet/ag71xx.h"
 #include "pseudo_read.h"
@@ -421,6 +423,46 @@ ZAVIK_SELFTEST(eth_rx_lengths, selftest_stage::late) {
     if (c.taken)
       SELFTEST_CHECK_EQ(arp_len, stored - 4 - ETH_HLEN);
   }
+  return 0;
+}
+
+// A refill that ran out of memory left the slot behind the ring's head
+// without a buffer (and out of the hardware's hands): the next poll, with
+// nothing received, still refills it and hands it back instead of taking
+// the out-of-memory path again.
+ZAVIK_SELFTEST(eth_refill_retry, selftest_stage::late) {
+  net_device *dev = bring_up();
+  if (!dev)
+    return 1;
+  scope_exit put([&] { dev_put(dev); });
+  ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+  ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
+  scope_exit reenable([&] { ag71xx_int_enable(ag, AG71XX_INT_INIT); });
+
+  ag71xx_ring *ring = &ag->rx_ring;
+  const u32 mask = ag71xx_ring_size(ring) - 1;
+  SELFTEST_CHECK_EQ(ring->curr, ring->dirty);
+  SELFTEST_CHECK(ag71xx_ring_desc(ring, ring->curr & mask)->ctrl & DESC_EMPTY);
+  // The state a failed refill of the last slot taken leaves.
+  const u32 i = (ring->dirty - 1) & mask;
+  ag71xx_desc *d = ag71xx_ring_desc(ring, i);
+  ag71xx_buf *buf = &ring->buf[i];
+  d->ctrl &= ~DESC_EMPTY;
+  dma_unmap_single(&ag->pdev->dev, buf->dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
+  page_frag_free(buf->rx_buf);
+  buf->rx_buf = nullptr;
+  ring->dirty--;
+
+  local_bh_disable();
+  napi_schedule(&ag->napi);
+  int got = ag71xx_poll(&ag->napi, AG71XX_NAPI_WEIGHT);
+  ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);  // the poll turned them on again
+  local_bh_enable();
+  SELFTEST_CHECK_EQ(got, 0);
+  SELFTEST_CHECK(buf->rx_buf != nullptr);
+  SELFTEST_CHECK(d->ctrl & DESC_EMPTY);
+  SELFTEST_CHECK_EQ(ring->dirty, ring->curr);
+  SELFTEST_CHECK(!timer_pending(&ag->oom_timer));
   return 0;
 }
 

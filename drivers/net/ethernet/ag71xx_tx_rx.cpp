@@ -167,7 +167,9 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
       continue;
     bytes += slot->len;
     slot->skb = nullptr;
-    dev_kfree_skb_any(skb);
+    // From the poll the header joins the softirq's bulk free; a flush (from
+    // the link adjustment) frees as any context may.
+    napi_consume_skb(skb, flush ? 0 : 1);
     sent++;
     dirty += n;
     ring->dirty = dirty;
@@ -216,15 +218,18 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
 
 namespace {
 
-// A new buffer for receive slot i: mapped for the device to write, recorded
-// in the slot, and the descriptor pointed at where the frame will start.
-__always_inline bool fill_rx_slot(ag71xx *ag, u32 i, u32 offset, void *(*alloc)(unsigned int size)) {
-  void *data = alloc(ag->rx_buf_size + AG71XX_SHINFO);
+// A new buffer of buf_size bytes (the DMA part) for receive slot i: mapped
+// for the device to write, recorded in the slot, and the descriptor pointed
+// at where the frame will start. The device's mapping table comes from the
+// caller, which looks it up once for a whole refill.
+__always_inline bool fill_rx_slot(ag71xx *ag, const dma_map_ops *ops, u32 buf_size, u32 i, u32 offset,
+                                  void *(*alloc)(unsigned int size)) {
+  void *data = alloc(buf_size + AG71XX_SHINFO);
   if (!data)
     return false;
   ag71xx_buf *buf = &ag->rx_ring.buf[i];
   buf->rx_buf = data;
-  const u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, data, ag->rx_buf_size, DMA_FROM_DEVICE));
+  const u32 dma = static_cast<u32>(dma_map_single_by(ops, &ag->pdev->dev, data, buf_size, DMA_FROM_DEVICE));
   buf->dma_addr = dma;
   ag71xx_ring_desc(&ag->rx_ring, i)->data = dma + offset;
   return true;
@@ -233,7 +238,8 @@ __always_inline bool fill_rx_slot(ag71xx *ag, u32 i, u32 offset, void *(*alloc)(
 }  // namespace
 
 bool ag71xx_fill_rx_buf(ag71xx *ag, ag71xx_buf *buf, u32 offset, void *(*alloc)(unsigned int size)) {
-  return fill_rx_slot(ag, static_cast<u32>(buf - ag->rx_ring.buf), offset, alloc);
+  return fill_rx_slot(ag, get_dma_ops(&ag->pdev->dev), ag->rx_buf_size, static_cast<u32>(buf - ag->rx_ring.buf),
+                      offset, alloc);
 }
 
 int ag71xx_remove_ar8216_header(ag71xx *, skbuff *skb, int) {
@@ -250,11 +256,13 @@ namespace {
 bool ag71xx_rx_refill(ag71xx *ag, u32 offset) {
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 mask = ag71xx_ring_size(ring) - 1, curr = ring->curr;
+  const dma_map_ops *ops = get_dma_ops(&ag->pdev->dev);
+  const u32 buf_size = ag->rx_buf_size;
   u32 dirty = ring->dirty;
   bool ok = true;
   while (curr != dirty) {
     u32 i = dirty & mask;
-    if (!ring->buf[i].rx_buf && !fill_rx_slot(ag, i, offset, napi_alloc_frag)) {
+    if (!ring->buf[i].rx_buf && !fill_rx_slot(ag, ops, buf_size, i, offset, napi_alloc_frag)) {
       ok = false;
       break;
     }
@@ -270,6 +278,11 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
   net_device *dev = ag->dev;
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  // A poll for sent frames only (the usual one after an ACK went out) finds
+  // the ring's head still the hardware's and every slot refilled: it has
+  // nothing to take, refill or hand up, and skips the set-up for them.
+  if (ring->curr == ring->dirty && (ag71xx_ring_desc(ring, ring->curr & mask)->ctrl & DESC_EMPTY))
+    return 0;
   const u32 offset = ag71xx_rx_offset(ag);
   const bool switch_header = ag71xx_mac_switch_header(ag);
   // The device's mapping table does not change during a poll: whether

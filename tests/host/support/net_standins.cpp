@@ -82,7 +82,7 @@ __weak void skb_set_owner_w(skbuff *skb, sock *sk) {
   atomic_add(static_cast<int>(skb->truesize), &sk->wmem_alloc);
 }
 // Data areas carved from pages (the page allocator owns the real one).
-__weak void page_frag_free(void *addr) { put_page(virt_to_page(addr)); }
+__weak void page_frag_free_block(page *p) { __put_page(p); }
 // Each fragment gets a page of its own, carved from its end.
 __weak void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp) {
   if (fragsz > PAGE_SIZE)
