@@ -54,11 +54,18 @@ inline u32 tcp_v4_pseudo(__be32 saddr, __be32 daddr, u32 len, u32 base) {
   return csum_tcpudp_nofold(be32_to_cpu(saddr), be32_to_cpu(daddr), len, IPPROTO_TCP, base);
 }
 
+// The IPv4 block's six words, copied through registers (a structure copy
+// of this size would be a call).
+__always_inline void copy_h4(inet_skb_parm *to, const inet_skb_parm *from) {
+  static_assert(sizeof(inet_skb_parm) == 24 && alignof(inet_skb_parm) >= 4);
+  u32 w[6];
+  __builtin_memcpy(w, from, sizeof(w));
+  __builtin_memcpy(to, w, sizeof(w));
+}
+
 void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
-  // The IPv4 block moves behind TCP's fields (the two do not overlap): a
-  // copy of a few words in registers.
-  const inet_skb_parm h4 = *IPCB(skb);
-  TCP_SKB_CB(skb)->h4 = h4;
+  // The IPv4 block moves behind TCP's fields (the two do not overlap).
+  copy_h4(&TCP_SKB_CB(skb)->h4, IPCB(skb));
   tcp_seg_cb *cb = TCP_SKB_CB(skb);
   cb->seq = be32_to_cpu(th->seq);
   cb->end_seq = cb->seq + ((th->flags & TCPHDR_SYN) ? 1 : 0) + ((th->flags & TCPHDR_FIN) ? 1 : 0) + skb->len -
@@ -71,10 +78,7 @@ void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
   cb->has_rxtstamp = skb->tstamp != 0;
 }
 
-void tcp_v4_restore_cb(skbuff *skb) {
-  const inet_skb_parm h4 = TCP_SKB_CB(skb)->h4;
-  *IPCB(skb) = h4;
-}
+void tcp_v4_restore_cb(skbuff *skb) { copy_h4(IPCB(skb), &TCP_SKB_CB(skb)->h4); }
 
 // Whether the checksum is known good, or still to be verified (false). A
 // locally built packet looped back still waits for its checksum
@@ -124,11 +128,17 @@ void tcp_drop(struct sock *sk, skbuff *skb) {
 
 // Without a filter and outside the emergency reserves the filter step
 // passes the packet as it is: no call for that.
-int tcp_filter(struct sock *sk, skbuff *skb) {
+namespace {
+
+__always_inline int filter_skb(struct sock *sk, skbuff *skb) {
   if (likely(!skb_pfmemalloc(skb) && !__atomic_load_n(&sk->filter, __ATOMIC_RELAXED)))
     return 0;
   return sk_filter_trim_cap(sk, skb, tcp_hdrlen(skb));
 }
+
+}  // namespace
+
+int tcp_filter(struct sock *sk, skbuff *skb) { return filter_skb(sk, skb); }
 
 void inet_sk_rx_dst_set(struct sock *sk, const skbuff *skb) {
   dst_entry *dst = skb_dst(skb);
@@ -285,7 +295,7 @@ lookup:
     goto discard_and_relse;
   if (fam->before_filter)
     fam->before_filter(sk, skb);
-  if (tcp_filter(sk, skb))
+  if (filter_skb(sk, skb))
     goto discard_and_relse;
   fam->fill_cb(skb);
   skb->dev = nullptr;
