@@ -58,9 +58,16 @@ inline u32 tcp_v4_pseudo(__be32 saddr, __be32 daddr, u32 len, u32 base) {
 // of this size would be a call).
 __always_inline void copy_h4(inet_skb_parm *to, const inet_skb_parm *from) {
   static_assert(sizeof(inet_skb_parm) == 24 && alignof(inet_skb_parm) >= 4);
-  u32 w[6];
-  __builtin_memcpy(w, from, sizeof(w));
-  __builtin_memcpy(to, w, sizeof(w));
+  using word = u32 __attribute__((may_alias));
+  const word *s = reinterpret_cast<const word *>(from);
+  word *d = reinterpret_cast<word *>(to);
+  const u32 w0 = s[0], w1 = s[1], w2 = s[2], w3 = s[3], w4 = s[4], w5 = s[5];
+  d[0] = w0;
+  d[1] = w1;
+  d[2] = w2;
+  d[3] = w3;
+  d[4] = w4;
+  d[5] = w5;
 }
 
 void tcp_v4_fill_cb(skbuff *skb, const iphdr *iph, const tcphdr *th) {
@@ -172,7 +179,12 @@ namespace {
 __always_inline void tcp_v4_established_rcv(struct sock *sk, skbuff *skb) {
   sk->txhash = skb->hash;
   if (dst_entry *dst = sk->rx_dst) {
-    if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || !dst->ops->check(dst, 0)) {
+    // A packet holding this very route without a reference got it in this
+    // receive pass, after the same validity test (early demultiplexing's or
+    // the input lookup's); the backlog takes references, so its packets are
+    // checked here.
+    const bool just_checked = skb->refdst == (reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF);
+    if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || (!just_checked && !dst->ops->check(dst, 0))) {
       dst_release(dst);
       sk->rx_dst = nullptr;
     }
