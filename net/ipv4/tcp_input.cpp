@@ -18,6 +18,7 @@
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
+#include "tcp_rcv_rtt.h"
 
 namespace zavik {
 
@@ -774,7 +775,7 @@ void tcp_rcv_established(struct sock *sk, skbuff *skb, const tcphdr *th) {
       goto step5;
     if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->rcv_nxt == tp->rcv_wup)
       tcp_store_ts_recent(tp);
-    tcp_rcv_rtt_measure_ts(sk, skb);
+    rcv_rtt_measure_ts(sk, skb);
     eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
     tcp_event_data_recv(sk, skb);
     if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {

@@ -4,6 +4,7 @@
 // application reads, the choice between an ACK now and a delayed one, and
 // the reaction to ECN marks on arriving data.
 #include <net/tcp_cong.h>
+#include "tcp_rcv_rtt.h"
 #include <zavik/math64.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
@@ -83,25 +84,6 @@ __always_inline void tcp_measure_rcv_mss(struct sock *sk, const skbuff *skb, u32
   icsk->ack.pending |= ICSK_ACK_PUSHED;
 }
 
-// The receiver's RTT is a minimum without timestamps and smoothed with them.
-void tcp_rcv_rtt_update(tcp_sock *tp, u32 sample, bool win_dep) {
-  u32 new_sample = tp->rcv_rtt_est.rtt_us;
-  long m = sample;
-  if (new_sample != 0) {
-    if (!win_dep) {
-      m -= static_cast<long>(new_sample >> 3);
-      new_sample = static_cast<u32>(static_cast<long>(new_sample) + m);
-    } else {
-      m <<= 3;
-      if (m < static_cast<long>(new_sample))
-        new_sample = static_cast<u32>(m);
-    }
-  } else {
-    new_sample = static_cast<u32>(m << 3);
-  }
-  tp->rcv_rtt_est.rtt_us = new_sample;
-}
-
 void tcp_rcv_rtt_measure(tcp_sock *tp) {
   if (tp->rcv_rtt_est.time == 0)
     goto new_measure;
@@ -165,15 +147,7 @@ void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
   icsk->ack.ato = TCP_ATO_MIN;
 }
 
-void tcp_rcv_rtt_measure_ts(struct sock *sk, const skbuff *skb) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (tp->rx_opt.rcv_tsecr && TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq >= inet_csk(sk)->ack.rcv_mss) {
-    u32 delta = tcp_time_stamp(tp) - tp->rx_opt.rcv_tsecr;
-    if (!delta)
-      delta = 1;
-    tcp_rcv_rtt_update(tp, delta * 1000, false);
-  }
-}
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const skbuff *skb) { rcv_rtt_measure_ts(sk, skb); }
 
 void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb) {
   tcp_sock *tp = tcp_sk(sk);
