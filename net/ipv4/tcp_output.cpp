@@ -670,12 +670,6 @@ void __tcp_send_ack(struct sock *sk, u32 rcv_nxt) {
   }
   skb_reserve(buff, MAX_TCP_HEADER);
   tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
-  // Through a device that computes no checksum the transmit path would sum
-  // the header afterwards in its fallback: sum it once here instead.
-  if (const dst_entry *dst = sk->dst_cache; dst && !(dst->dev->features & NETIF_F_CSUM_MASK)) {
-    buff->ip_summed = CHECKSUM_NONE;
-    buff->csum = 0;
-  }
   buff->truesize = TCP_PURE_ACK_TRUESIZE;
   __tcp_transmit_skb(sk, buff, 0, GFP_ATOMIC, rcv_nxt);
 }

@@ -24,7 +24,6 @@ struct segment {
   std::vector<u8> options;
   unsigned int payload = 0;
   bool csum_ok = false;
-  u8 ip_summed = 0;  // the packet's checksum state as it left TCP
 };
 
 // What the control socket and the test sockets sent, oldest first.

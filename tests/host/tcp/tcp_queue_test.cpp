@@ -590,43 +590,5 @@ TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
   sk->wq = nullptr;
 }
 
-// A pure ACK leaves its checksum to a device that computes one; through a
-// device that does not, it leaves TCP with the full checksum.
-TEST_F(TcpQueue, APureAckIsSummedInFullOnlyForADeviceWithoutChecksumOffload) {
-  struct {
-    netdev_features_t features;
-    u8 ip_summed;
-    bool full_sum;
-  } cases[] = {
-      {0, CHECKSUM_NONE, true},
-      {NETIF_F_SG, CHECKSUM_NONE, true},
-      {NETIF_F_IP_CSUM, CHECKSUM_PARTIAL, false},
-      {NETIF_F_HW_CSUM, CHECKSUM_PARTIAL, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.features);
-    sent.clear();
-    sock *sk = established();
-    inet_sk(sk)->inet_saddr = cpu_to_be32(0x0a000001);
-    sk->daddr = cpu_to_be32(0x0a000002);
-    net_device dev{};
-    dev.features = c.features;
-    dst_entry dst{};
-    dst.dev = &dev;
-    sk->dst_cache = &dst;
-    tcp_send_ack(sk);
-    sk->dst_cache = nullptr;
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].ip_summed, c.ip_summed);
-    EXPECT_EQ(sent[0].csum_ok, c.full_sum);
-    EXPECT_EQ(sent[0].ack, 5000u);
-  }
-  // Without a cached route the device decides, as before.
-  sent.clear();
-  tcp_send_ack(established());
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].ip_summed, CHECKSUM_PARTIAL);
-}
-
 }  // namespace
 }  // namespace zavik
