@@ -78,6 +78,11 @@ class TcpQueue : public ::testing::Test {
   }
   void TearDown() override {
     host::user_fault_from(nullptr);
+    // Run a pending small-queue tasklet, as the softirq would, so that no
+    // socket freed here stays on its list for the next test.
+    if (scheduled_tasklet && test_and_clear_bit(TASKLET_STATE_SCHED, &scheduled_tasklet->state))
+      scheduled_tasklet->func(scheduled_tasklet->data);
+    scheduled_tasklet = nullptr;
     for (sock *sk : socks_)
       free_tcp_sock(sk);
   }
