@@ -287,7 +287,63 @@ inline bool skb_pfmemalloc(const skbuff *skb) { return skb->pfmemalloc; }
 // Wraps a caller's filled buffer of frag_size bytes (0: a kmalloc object of
 // its real size) whose last SKB_SHINFO_SIZE bytes become the shared record.
 [[nodiscard]] skbuff *__build_skb(void *data, unsigned int frag_size);
-[[nodiscard]] skbuff *build_skb(void *data, unsigned int frag_size);
+
+// Header initialisation shared by the allocators and the inline build_skb.
+extern kmem_cache *skbuff_head_cache;
+[[nodiscard]] void *kmem_cache_alloc(kmem_cache *cachep, gfp_t flags);
+namespace skb_fresh {
+
+constexpr u32 SKB_TRUESIZE(u32 x) { return x + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
+
+// Clears n bytes (a multiple of 4) of a word-aligned record with inline
+// word stores: on the allocation path this beats a call to memset.
+template <size_t n>
+__always_inline void zero_words(void *p) {
+  static_assert(n % 4 == 0);
+  auto *w = static_cast<u32 *>(p);
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (size_t i = 0; i < n / 4; i++)
+    w[i] = 0;
+}
+
+// Fills a fresh header and shared record around a data area of usable size bytes.
+__always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc,
+                                    bool head_frag = false) {
+  zero_words<__builtin_offsetof(skbuff, tail)>(skb);
+  skb->pfmemalloc = pfmemalloc;
+  skb->head_frag = head_frag;
+  skb->truesize = SKB_TRUESIZE(size);
+  atomic_set(&skb->users, 1);
+  skb->head = skb->data = skb->tail = data;
+  skb->end = data + size;
+  skb->mac_header = SKB_HEADER_UNSET;
+  skb->transport_header = SKB_HEADER_UNSET;
+  skb_shared_info *sh = skb_shinfo(skb);
+  zero_words<__builtin_offsetof(skb_shared_info, dataref)>(sh);
+  atomic_set(&sh->dataref, 1);
+}
+
+}  // namespace skb_fresh
+
+// Inline: a driver's receive loop builds one for every frame, and its own
+// frame already holds what this needs.
+[[nodiscard]] __always_inline skbuff *build_skb(void *data, unsigned int frag_size) {
+  // A kmalloc object (size 0) is no page fragment.
+  if (unlikely(!frag_size))
+    return __build_skb(data, 0);
+  if (unlikely(frag_size < SKB_SHINFO_SIZE))
+    return nullptr;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+  if (!skb)
+    return nullptr;
+  // The page allocator marks a page from the emergency reserves by index ~0.
+  const bool reserve = compound_head(virt_to_page(data))->index == ~0ul;
+  // Charged as it stands: the whole area (shared record included) plus the header.
+  skb_fresh::skb_init_fresh(skb, static_cast<unsigned char *>(data), frag_size - SKB_SHINFO_SIZE, reserve, true);
+  return skb;
+}
 
 [[nodiscard]] skbuff *skb_clone(skbuff *skb, gfp_t gfp);
 skbuff *skb_morph(skbuff *dst, skbuff *src);

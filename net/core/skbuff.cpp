@@ -15,11 +15,13 @@
 
 namespace zavik {
 
-namespace {
 kmem_cache *skbuff_head_cache;
+
+namespace {
 kmem_cache *skbuff_fclone_cache;
 
-constexpr u32 SKB_TRUESIZE(u32 x) { return x + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
+using skb_fresh::SKB_TRUESIZE;
+using skb_fresh::skb_init_fresh;
 
 skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
 skbuff_fclones *fclones_of_clone(skbuff *skb) {
@@ -58,39 +60,6 @@ __always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc) {
 
 void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) { return reserve_alloc(size, gfp, pfmemalloc); }
 
-namespace {
-
-// Clears n bytes (a multiple of 4) of a word-aligned record with inline
-// word stores: on the allocation path this beats a call to memset.
-template <size_t n>
-__always_inline void zero_words(void *p) {
-  static_assert(n % 4 == 0);
-  auto *w = static_cast<u32 *>(p);
-#ifdef __clang__
-#pragma clang loop unroll(full)
-#endif
-  for (size_t i = 0; i < n / 4; i++)
-    w[i] = 0;
-}
-
-// Fills a fresh header and shared record around a data area of usable size bytes.
-__always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc,
-                                    bool head_frag = false) {
-  zero_words<__builtin_offsetof(skbuff, tail)>(skb);
-  skb->pfmemalloc = pfmemalloc;
-  skb->head_frag = head_frag;
-  skb->truesize = SKB_TRUESIZE(size);
-  atomic_set(&skb->users, 1);
-  skb->head = skb->data = skb->tail = data;
-  skb->end = data + size;
-  skb->mac_header = SKB_HEADER_UNSET;
-  skb->transport_header = SKB_HEADER_UNSET;
-  skb_shared_info *sh = skb_shinfo(skb);
-  zero_words<__builtin_offsetof(skb_shared_info, dataref)>(sh);
-  atomic_set(&sh->dataref, 1);
-}
-
-}  // namespace
 
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
@@ -137,21 +106,6 @@ __always_inline skbuff *build_skb_around(void *data, unsigned int frag_size) {
 
 skbuff *__build_skb(void *data, unsigned int frag_size) { return build_skb_around(data, frag_size); }
 
-skbuff *build_skb(void *data, unsigned int frag_size) {
-  // A kmalloc object (size 0) is no page fragment.
-  if (unlikely(!frag_size))
-    return __build_skb(data, 0);
-  if (unlikely(frag_size < SKB_SHINFO_SIZE))
-    return nullptr;
-  // The page allocator marks a page from the emergency reserves by index ~0.
-  const bool reserve = compound_head(virt_to_page(data))->index == ~0ul;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
-  if (!skb)
-    return nullptr;
-  // Charged as it stands: the whole area (shared record included) plus the header.
-  skb_init_fresh(skb, static_cast<unsigned char *>(data), frag_size - SKB_SHINFO_SIZE, reserve, true);
-  return skb;
-}
 
 // ---- Header state and freeing ------------------------------------------------
 
