@@ -81,7 +81,10 @@ __always_inline int ip_forward_inline(skbuff *skb) {
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
       goto drop;
     }
-    IPCB(skb)->flags |= IPSKB_FORWARDED;
+    // The control block's flags, kept for the redirect test below (a
+    // header made private keeps its control block).
+    const u16 cb_flags = IPCB(skb)->flags | IPSKB_FORWARDED;
+    IPCB(skb)->flags = cb_flags;
     unsigned int mtu = ip_dst_mtu_maybe_forward(&rt->dst, true);
     if (ip_fwd::ip_exceeds_mtu(skb, mtu)) {
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu));
@@ -95,7 +98,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
       iph = ip_hdr(skb);
     }
     ip_decrease_ttl(iph);
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !(Options && IPCB(skb)->opt.srr)) {
+    if ((cb_flags & IPSKB_DOREDIRECT) && !(Options && IPCB(skb)->opt.srr)) {
       ip_rt_send_redirect(skb);
       iph = ip_hdr(skb);
     }
