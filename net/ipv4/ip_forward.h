@@ -82,8 +82,8 @@ __always_inline int ip_forward_inline(skbuff *skb) {
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
       goto drop;
     }
-    // The control block's flags, kept for the redirect test below (a
-    // header made private keeps its control block).
+    // The control block's flags, kept for the redirect and fragment tests
+    // below (a header made private keeps its control block).
     const u16 cb_flags = IPCB(skb)->flags | IPSKB_FORWARDED;
     IPCB(skb)->flags = cb_flags;
     unsigned int mtu = ip_dst_mtu_maybe_forward(&rt->dst, true);
@@ -120,7 +120,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
     if (likely(rt->dst.output == ip_output)) {
       skb->dev = dev;
       skb->protocol = htons(ETH_P_IP);
-      return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len, over);
+      return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len, over | (cb_flags & IPSKB_FRAG_PMTU));
     }
     return rt->dst.output(n, nullptr, skb);
   }

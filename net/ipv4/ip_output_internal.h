@@ -163,14 +163,15 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
 
 // The output step after the post-routing hook, with the packet's MTU and
 // the link-layer room its route's device dev wants.
-// over: whether the packet is longer than mtu, when the caller knows.
+// frag: whether the packet is longer than mtu or its fragments keep DF,
+// non-zero for either, when the caller knows.
 template <bool Forwarded = false>
 __always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, net_device *dev,
-                                         unsigned int mtu, unsigned int hh_len, int over = -1) {
+                                         unsigned int mtu, unsigned int hh_len, int frag = -1) {
   // A GSO packet, one over the MTU and one whose fragments keep DF, tested
   // as one word before they are told apart.
-  unsigned long slow = skb_shinfo(skb)->gso_size | (over < 0 ? skb->len > mtu : over) |
-                       (IPCB(skb)->flags & IPSKB_FRAG_PMTU);
+  unsigned long slow = skb_shinfo(skb)->gso_size |
+                       (frag < 0 ? (skb->len > mtu) | (IPCB(skb)->flags & IPSKB_FRAG_PMTU) : frag);
   OPTIMIZER_HIDE_VAR(slow);
   if (unlikely(slow)) {
     if (skb_is_gso(skb))
