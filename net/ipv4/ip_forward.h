@@ -24,8 +24,9 @@ __attribute__((cold)) int ip_forward_expand(skbuff *skb, unsigned int need);
 // for a datagram with its MTU and the link room of its route rt.
 __attribute__((cold)) int ip_forward_hooks(skbuff *skb, ipv4_route *rt, unsigned int mtu, unsigned int hh_len);
 
-__always_inline bool ip_exceeds_mtu(const skbuff *skb, unsigned int mtu) {
-  if (skb->len <= mtu)
+// over: skb->len > mtu.
+__always_inline bool ip_exceeds_mtu(const skbuff *skb, unsigned int mtu, bool over) {
+  if (!over)
     return false;
   if (!(ip_hdr(skb)->frag_off & htons(IP_DF)))
     return false;
@@ -81,9 +82,14 @@ __always_inline int ip_forward_inline(skbuff *skb) {
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
       goto drop;
     }
-    IPCB(skb)->flags |= IPSKB_FORWARDED;
+    // The control block's flags, kept for the redirect and fragment tests
+    // below (a header made private keeps its control block).
+    const u16 cb_flags = IPCB(skb)->flags | IPSKB_FORWARDED;
+    IPCB(skb)->flags = cb_flags;
     unsigned int mtu = ip_dst_mtu_maybe_forward(&rt->dst, true);
-    if (ip_fwd::ip_exceeds_mtu(skb, mtu)) {
+    // The length stays as it is up to the output.
+    const bool over = skb->len > mtu;
+    if (ip_fwd::ip_exceeds_mtu(skb, mtu, over)) {
       icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu));
       goto drop;
     }
@@ -95,7 +101,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
       iph = ip_hdr(skb);
     }
     ip_decrease_ttl(iph);
-    if ((IPCB(skb)->flags & IPSKB_DOREDIRECT) && !(Options && IPCB(skb)->opt.srr)) {
+    if ((cb_flags & IPSKB_DOREDIRECT) && !(Options && IPCB(skb)->opt.srr)) {
       ip_rt_send_redirect(skb);
       iph = ip_hdr(skb);
     }
@@ -114,7 +120,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
     if (likely(rt->dst.output == ip_output)) {
       skb->dev = dev;
       skb->protocol = htons(ETH_P_IP);
-      return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len);
+      return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len, over | (cb_flags & IPSKB_FRAG_PMTU));
     }
     return rt->dst.output(n, nullptr, skb);
   }

@@ -195,13 +195,15 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   if ((orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF) {
     if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
       const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
+      int (*demux)(skbuff *) = ipprot ? ipprot->early_demux : nullptr;
       // UDP's usual answer, a port no socket holds (a datagram that is
       // forwarded), is found inline; its header follows the IPv4 header,
-      // at the start of the data on the receive path proper.
-      if (ipprot && ipprot->early_demux &&
-          !(ipprot->early_demux == udp_v4_early_demux &&
-            udp_v4_demux_port_unheld(skb, orphaned ? hlen : skb_transport_offset(skb)))) {
-        if (ipprot->early_demux(skb))
+      // at the start of the data on the receive path proper. UDP is told
+      // apart first: its handler is never null.
+      if (demux == udp_v4_early_demux
+              ? !udp_v4_demux_port_unheld(skb, orphaned ? hlen : skb_transport_offset(skb))
+              : demux != nullptr) {
+        if (demux(skb))
           goto drop;
         iph = ip_hdr(skb);
         dst = skb_dst(skb);

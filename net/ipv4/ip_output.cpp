@@ -91,6 +91,23 @@ int ip_finish_output2_copy(skbuff *skb, const net_device *dev) {
   return skb ? ip_finish_output2(nullptr, nullptr, skb) : -ENOMEM;
 }
 
+int ip_neigh_hh_output_long(neighbour *neigh, skbuff *skb) {
+  const hh_cache *hh = &neigh->hh;
+  unsigned int seq, hh_len;
+  do {
+    seq = read_seqcount_begin(&hh->hh_lock);
+    hh_len = hh->hh_len;
+    if (hh_len <= HH_DATA_MOD)
+      return ip_neigh_hh_output(neigh, skb);  // shortened meanwhile
+    unsigned int hh_alen = (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
+    if (unlikely(skb_headroom(skb) < hh_alen))
+      return ip_neigh_hh_short(skb);
+    memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+  } while (read_seqcount_retry(&hh->hh_lock, seq));
+  __skb_push(skb, hh_len);
+  return dev_queue_xmit(skb);
+}
+
 int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh) {
   unsigned long now = jiffies;
   if (neigh->confirmed != now)

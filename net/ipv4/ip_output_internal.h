@@ -17,6 +17,8 @@ namespace zavik {
 // Out of line in ip_output.cpp.
 // No room for the cached link header: warns once, frees skb, NET_XMIT_DROP.
 __attribute__((cold)) int ip_neigh_hh_short(skbuff *skb);
+// Sends skb through a cached link header longer than HH_DATA_MOD bytes.
+__attribute__((cold)) int ip_neigh_hh_output_long(neighbour *neigh, skbuff *skb);
 // The sender saw the peer answer: the entry is confirmed, then given skb.
 __attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh);
 // The next hop has no entry yet: it is created (without a reference) and
@@ -115,10 +117,7 @@ __always_inline int ip_neigh_hh_output(neighbour *neigh, skbuff *skb) {
     } else if (!hh_len) {
       return neigh->output(neigh, skb);
     } else {
-      unsigned int hh_alen = (hh_len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
-      if (unlikely(skb_headroom(skb) < hh_alen))
-        return ip_neigh_hh_short(skb);
-      memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+      return ip_neigh_hh_output_long(neigh, skb);
     }
   } while (read_seqcount_retry(&hh->hh_lock, seq));
   __skb_push(skb, hh_len);
@@ -164,12 +163,15 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
 
 // The output step after the post-routing hook, with the packet's MTU and
 // the link-layer room its route's device dev wants.
+// frag: whether the packet is longer than mtu or its fragments keep DF,
+// non-zero for either, when the caller knows.
 template <bool Forwarded = false>
 __always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, net_device *dev,
-                                         unsigned int mtu, unsigned int hh_len) {
+                                         unsigned int mtu, unsigned int hh_len, int frag = -1) {
   // A GSO packet, one over the MTU and one whose fragments keep DF, tested
   // as one word before they are told apart.
-  unsigned long slow = skb_shinfo(skb)->gso_size | (skb->len > mtu) | (IPCB(skb)->flags & IPSKB_FRAG_PMTU);
+  unsigned long slow = skb_shinfo(skb)->gso_size |
+                       (frag < 0 ? (skb->len > mtu) | (IPCB(skb)->flags & IPSKB_FRAG_PMTU) : frag);
   OPTIMIZER_HIDE_VAR(slow);
   if (unlikely(slow)) {
     if (skb_is_gso(skb))
