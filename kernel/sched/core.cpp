@@ -79,13 +79,22 @@ namespace {
 
 void __schedule(bool preempt);
 
+// The scheduler clock, read in place on the board (host tests supply their own).
+__always_inline u64 rq_clock_read() {
+#if defined(ZAVIK_TARGET)
+  return sched_clock_inline();
+#else
+  return sched_clock();
+#endif
+}
+
 // The run queue's clocks moved to now. One processor with one counter: the
 // processor's scheduler clock is sched_clock itself, read directly. Inline
 // for the switch, which reads it once.
 __always_inline void __update_rq_clock(rq *rq) {
   if (rq->clock_update_flags & RQCF_ACT_SKIP)
     return;
-  s64 delta = static_cast<s64>(sched_clock() - rq->clock);
+  s64 delta = static_cast<s64>(rq_clock_read() - rq->clock);
   if (delta < 0)
     return;
   rq->clock += static_cast<u64>(delta);
