@@ -534,7 +534,8 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags) {
   }
   if (p->in_iowait)
     atomic_dec(&rq->nr_iowait);
-  update_rq_clock(rq);
+  // Inline: a sleeper's wake-up reads the clock once a wait.
+  __update_rq_clock(rq);
   activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
   p->on_rq = TASK_ON_RQ_QUEUED;
   if (p->flags & PF_WQ_WORKER)
