@@ -338,7 +338,10 @@ void resched_cpu(int cpu) {
     resched_curr(this_rq());
 }
 
-void check_preempt_curr(rq *rq, task_struct *p, int flags) {
+namespace {
+
+// Inline in the wake-up, which asks once a wait.
+__always_inline void __check_preempt_curr(rq *rq, task_struct *p, int flags) {
   const sched_class *curr_class = rq->curr->sched_class;
   if (p->sched_class == curr_class) {
     curr_class->check_preempt_curr(rq, p, flags);
@@ -360,6 +363,10 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags) {
   if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
     rq->clock_update_flags |= RQCF_REQ_SKIP;
 }
+
+}  // namespace
+
+void check_preempt_curr(rq *rq, task_struct *p, int flags) { __check_preempt_curr(rq, p, flags); }
 
 u64 to_ratio(u64 period, u64 runtime) {
   if (runtime == RUNTIME_INF)
@@ -540,7 +547,7 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags) {
   p->on_rq = TASK_ON_RQ_QUEUED;
   if (p->flags & PF_WQ_WORKER)
     wq_worker_waking_up(p, 0);
-  check_preempt_curr(rq, p, wake_flags);
+  __check_preempt_curr(rq, p, wake_flags);
   // Last: a sleeper that tests its own state sees the wake-up.
   p->state = TASK_RUNNING;
   return 1;
