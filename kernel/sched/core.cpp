@@ -229,7 +229,13 @@ __section(".sched.text") noinline void __schedule(bool preempt) {
   }
 
   local_irq_disable();
+#if defined(ZAVIK_TARGET)
+  // The quiescent state, called only when it has callbacks to make ready.
+  if (!rcu_qs_nothing_waits())
+    rcu_sched_qs_irqoff();
+#else
   rcu_sched_qs_irqoff();
+#endif
 
   // A skip requested by the wake-up that asked for this schedule takes effect now.
   rq->clock_update_flags <<= 1;
