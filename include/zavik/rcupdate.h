@@ -44,6 +44,22 @@ void rcu_barrier_bh();
 void rcu_sched_qs();
 // The same with interrupts already masked by the caller (the scheduler).
 void rcu_sched_qs_irqoff();
+
+// A flavour's callbacks: those up to donetail are ready, the rest wait for a
+// quiescent state.
+struct rcu_ctrlblk {
+  rcu_head *rcucblist;
+  rcu_head **donetail;
+  rcu_head **curtail;
+};
+extern rcu_ctrlblk rcu_sched_ctrlblk;
+extern rcu_ctrlblk rcu_bh_ctrlblk;
+
+// Nothing was queued in either flavour since the last quiescent state, so
+// noting one now would make nothing ready. Interrupts masked.
+inline bool rcu_qs_nothing_waits() {
+  return rcu_sched_ctrlblk.donetail == rcu_sched_ctrlblk.curtail && rcu_bh_ctrlblk.donetail == rcu_bh_ctrlblk.curtail;
+}
 void rcu_bh_qs();
 void rcu_check_callbacks(int user);
 void rcu_init();

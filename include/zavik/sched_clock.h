@@ -2,11 +2,45 @@
 // time code provides it; before a clock source exists it counts ticks).
 #pragma once
 
+#include <zavik/compiler.h>
+#include <zavik/seqlock.h>
 #include <zavik/types.h>
 
 namespace zavik {
 
 u64 sched_clock();
+
+// The clock's read side: two copies of the conversion, written in turn; a
+// reader uses copy (seq & 1) and so never sees a half-written one.
+struct sched_clock_read_data {
+  u64 epoch_ns;
+  u64 epoch_cyc;
+  u64 sched_clock_mask;
+  u64 (*read_sched_clock)();
+  u32 mult;
+  u32 shift;
+};
+
+struct sched_clock_latch_data {
+  seqcount_t seq;
+  sched_clock_read_data read_data[2];
+};
+
+extern sched_clock_latch_data sched_clock_latch;
+
+// sched_clock, inline for the scheduler's run-queue clock, read on every
+// switch and wake-up.
+__always_inline u64 sched_clock_inline() {
+  unsigned int seq;
+  u64 res;
+  do {
+    seq = raw_read_seqcount(&sched_clock_latch.seq);
+    const sched_clock_read_data *rd = &sched_clock_latch.read_data[seq & 1];
+    const u64 cyc = (rd->read_sched_clock() - rd->epoch_cyc) & rd->sched_clock_mask;
+    res = rd->epoch_ns + ((cyc * rd->mult) >> rd->shift);
+  } while (read_seqcount_retry(&sched_clock_latch.seq, seq));
+  return res;
+}
 // Makes read (a bits-wide counter at rate Hz) the clock; a slower one than
 // already registered is ignored. Call with interrupts masked.
 void sched_clock_register(u64 (*read)(), int bits, unsigned long rate);

@@ -14,17 +14,10 @@ namespace zavik {
 
 int rcu_scheduler_active;
 
-namespace {
-
-// Callbacks up to donetail are ready; the rest wait for a quiescent state.
-struct rcu_ctrlblk {
-  rcu_head *rcucblist;
-  rcu_head **donetail;
-  rcu_head **curtail;
-};
-
 rcu_ctrlblk rcu_sched_ctrlblk = {nullptr, &rcu_sched_ctrlblk.rcucblist, &rcu_sched_ctrlblk.rcucblist};
 rcu_ctrlblk rcu_bh_ctrlblk = {nullptr, &rcu_bh_ctrlblk.rcucblist, &rcu_bh_ctrlblk.rcucblist};
+
+namespace {
 
 // A func below this is the offset of the head in an object to kfree.
 constexpr unsigned long KFREE_OFFSET_LIMIT = 4096;

@@ -79,13 +79,22 @@ namespace {
 
 void __schedule(bool preempt);
 
+// The scheduler clock, read in place on the board (host tests supply their own).
+__always_inline u64 rq_clock_read() {
+#if defined(ZAVIK_TARGET)
+  return sched_clock_inline();
+#else
+  return sched_clock();
+#endif
+}
+
 // The run queue's clocks moved to now. One processor with one counter: the
 // processor's scheduler clock is sched_clock itself, read directly. Inline
 // for the switch, which reads it once.
 __always_inline void __update_rq_clock(rq *rq) {
   if (rq->clock_update_flags & RQCF_ACT_SKIP)
     return;
-  s64 delta = static_cast<s64>(sched_clock() - rq->clock);
+  s64 delta = static_cast<s64>(rq_clock_read() - rq->clock);
   if (delta < 0)
     return;
   rq->clock += static_cast<u64>(delta);
@@ -220,7 +229,13 @@ __section(".sched.text") noinline void __schedule(bool preempt) {
   }
 
   local_irq_disable();
+#if defined(ZAVIK_TARGET)
+  // The quiescent state, called only when it has callbacks to make ready.
+  if (!rcu_qs_nothing_waits())
+    rcu_sched_qs_irqoff();
+#else
   rcu_sched_qs_irqoff();
+#endif
 
   // A skip requested by the wake-up that asked for this schedule takes effect now.
   rq->clock_update_flags <<= 1;
@@ -329,7 +344,10 @@ void resched_cpu(int cpu) {
     resched_curr(this_rq());
 }
 
-void check_preempt_curr(rq *rq, task_struct *p, int flags) {
+namespace {
+
+// Inline in the wake-up, which asks once a wait.
+__always_inline void __check_preempt_curr(rq *rq, task_struct *p, int flags) {
   const sched_class *curr_class = rq->curr->sched_class;
   if (p->sched_class == curr_class) {
     curr_class->check_preempt_curr(rq, p, flags);
@@ -351,6 +369,10 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags) {
   if (task_on_rq_queued(rq->curr) && test_tsk_need_resched(rq->curr))
     rq->clock_update_flags |= RQCF_REQ_SKIP;
 }
+
+}  // namespace
+
+void check_preempt_curr(rq *rq, task_struct *p, int flags) { __check_preempt_curr(rq, p, flags); }
 
 u64 to_ratio(u64 period, u64 runtime) {
   if (runtime == RUNTIME_INF)
@@ -525,12 +547,13 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags) {
   }
   if (p->in_iowait)
     atomic_dec(&rq->nr_iowait);
-  update_rq_clock(rq);
+  // Inline: a sleeper's wake-up reads the clock once a wait.
+  __update_rq_clock(rq);
   activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK);
   p->on_rq = TASK_ON_RQ_QUEUED;
   if (p->flags & PF_WQ_WORKER)
     wq_worker_waking_up(p, 0);
-  check_preempt_curr(rq, p, wake_flags);
+  __check_preempt_curr(rq, p, wake_flags);
   // Last: a sleeper that tests its own state sees the wake-up.
   p->state = TASK_RUNNING;
   return 1;

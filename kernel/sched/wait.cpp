@@ -64,6 +64,32 @@ __always_inline void __wake_up_common_lock(wait_queue_head *wq_head, unsigned in
   } while (bookmark.flags & WQ_FLAG_BOOKMARK);
 }
 
+// The bookmarked walk, out of line: a wake-up of a lone waiter keeps a
+// small frame without the bookmark.
+noinline void wake_up_walk(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags, void *key) {
+  __wake_up_common_lock(wq_head, mode, nr_exclusive, wake_flags, key);
+}
+
+// A queue of one waiter (a socket's reader, woken once a segment) takes its
+// callback alone: the walk would make that one call and end. Longer queues
+// take the walk.
+__always_inline void wake_up_lone_or_walk(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive,
+                                          int wake_flags, void *key) {
+  {
+    irq_save_guard guard;
+    list_head *first = wq_head->head.next;
+    if (first == &wq_head->head)
+      return;
+    if (first->next == &wq_head->head) {
+      wait_queue_entry *curr = list_entry(first, wait_queue_entry, entry);
+      if (!(curr->flags & WQ_FLAG_BOOKMARK))
+        (void)curr->func(curr, mode, wake_flags, key);
+      return;
+    }
+  }
+  wake_up_walk(wq_head, mode, nr_exclusive, wake_flags, key);
+}
+
 // The rule a sleep in state is aborted by (see signal_pending_state).
 inline bool signal_aborts(long state) {
   return (state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && signal_pending_state(state, current);
@@ -93,7 +119,7 @@ void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {
 }
 
 void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) {
-  __wake_up_common_lock(wq_head, mode, nr_exclusive, 0, key);
+  wake_up_lone_or_walk(wq_head, mode, nr_exclusive, 0, key);
 }
 
 void __wake_up_locked(wait_queue_head *wq_head, unsigned int mode, int nr) {
@@ -112,7 +138,7 @@ void __wake_up_locked_key_bookmark(wait_queue_head *wq_head, unsigned int mode, 
 void __wake_up_sync_key(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) {
   if (unlikely(!wq_head))
     return;
-  __wake_up_common_lock(wq_head, mode, nr_exclusive, nr_exclusive == 1 ? WF_SYNC : 0, key);
+  wake_up_lone_or_walk(wq_head, mode, nr_exclusive, nr_exclusive == 1 ? WF_SYNC : 0, key);
 }
 
 void __wake_up_sync(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive) {

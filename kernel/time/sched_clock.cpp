@@ -15,30 +15,26 @@
 namespace zavik {
 
 namespace {
+// Ticks since boot.
+u64 jiffy_sched_clock_read() { return static_cast<u32>(jiffies - INITIAL_JIFFIES); }
+}  // namespace
 
-struct clock_read_data {
-  u64 epoch_ns;
-  u64 epoch_cyc;
-  u64 sched_clock_mask;
-  u64 (*read_sched_clock)();
-  u32 mult;
-  u32 shift;
+sched_clock_latch_data sched_clock_latch = {
+    .seq = {0},
+    .read_data = {{0, 0, 0, jiffy_sched_clock_read, TICK_NSEC, 0}, {0, 0, 0, jiffy_sched_clock_read, TICK_NSEC, 0}},
 };
 
+namespace {
+
+using clock_read_data = sched_clock_read_data;
+
 struct clock_data {
-  seqcount_t seq;
-  clock_read_data read_data[2];
   ktime_t wrap_kt;
   unsigned long rate;
   u64 (*actual_read_sched_clock)();
 };
 
-// Ticks since boot.
-u64 jiffy_sched_clock_read() { return static_cast<u32>(jiffies - INITIAL_JIFFIES); }
-
 clock_data cd = {
-    .seq = {0},
-    .read_data = {{0, 0, 0, jiffy_sched_clock_read, TICK_NSEC, 0}, {0, 0, 0, jiffy_sched_clock_read, TICK_NSEC, 0}},
     .wrap_kt = 0,
     .rate = 0,
     .actual_read_sched_clock = jiffy_sched_clock_read,
@@ -51,18 +47,18 @@ inline u64 cyc_to_ns(u64 cyc, u32 mult, u32 shift) { return (cyc * mult) >> shif
 // New read data into copy 1, then copy 0; a reader uses copy (seq & 1) and
 // so never sees a half-written one.
 void update_clock_read_data(const clock_read_data *rd) {
-  cd.read_data[1] = *rd;
+  sched_clock_latch.read_data[1] = *rd;
   barrier();
-  cd.seq.sequence++;
+  sched_clock_latch.seq.sequence++;
   barrier();
-  cd.read_data[0] = *rd;
+  sched_clock_latch.read_data[0] = *rd;
   barrier();
-  cd.seq.sequence++;
+  sched_clock_latch.seq.sequence++;
 }
 
 // Moves the epoch to now.
 void update_sched_clock() {
-  clock_read_data rd = cd.read_data[0];
+  clock_read_data rd = sched_clock_latch.read_data[0];
   const u64 cyc = cd.actual_read_sched_clock();
   const u64 ns = rd.epoch_ns + cyc_to_ns((cyc - rd.epoch_cyc) & rd.sched_clock_mask, rd.mult, rd.shift);
   rd.epoch_ns = ns;
@@ -77,21 +73,11 @@ hrtimer_restart sched_clock_poll(hrtimer *hrt) {
 }
 
 // While suspended copy 0 reads the frozen epoch count.
-u64 suspended_sched_clock_read() { return cd.read_data[1].epoch_cyc; }
+u64 suspended_sched_clock_read() { return sched_clock_latch.read_data[1].epoch_cyc; }
 
 }  // namespace
 
-u64 sched_clock() {
-  unsigned int seq;
-  u64 res;
-  do {
-    seq = raw_read_seqcount(&cd.seq);
-    const clock_read_data *rd = &cd.read_data[seq & 1];
-    const u64 cyc = (rd->read_sched_clock() - rd->epoch_cyc) & rd->sched_clock_mask;
-    res = rd->epoch_ns + cyc_to_ns(cyc, rd->mult, rd->shift);
-  } while (read_seqcount_retry(&cd.seq, seq));
-  return res;
-}
+u64 sched_clock() { return sched_clock_inline(); }
 
 void sched_clock_register(u64 (*read)(), int bits, unsigned long rate) {
   if (cd.rate > rate)
@@ -106,7 +92,7 @@ void sched_clock_register(u64 (*read)(), int bits, unsigned long rate) {
   const u64 wrap = clocks_calc_max_nsecs(new_mult, new_shift, 0, new_mask, nullptr);
   cd.wrap_kt = ns_to_ktime(wrap);
 
-  clock_read_data rd = cd.read_data[0];
+  clock_read_data rd = sched_clock_latch.read_data[0];
   // The new epoch continues from what the old clock says now.
   const u64 new_epoch = read();
   const u64 cyc = cd.actual_read_sched_clock();
@@ -152,12 +138,12 @@ __init void sched_clock_postinit() {
 int sched_clock_suspend() {
   update_sched_clock();
   (void)hrtimer_cancel(&sched_clock_timer);
-  cd.read_data[0].read_sched_clock = suspended_sched_clock_read;
+  sched_clock_latch.read_data[0].read_sched_clock = suspended_sched_clock_read;
   return 0;
 }
 
 void sched_clock_resume() {
-  clock_read_data *rd = &cd.read_data[0];
+  clock_read_data *rd = &sched_clock_latch.read_data[0];
   rd->epoch_cyc = cd.actual_read_sched_clock();
   hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL);
   rd->read_sched_clock = cd.actual_read_sched_clock;
