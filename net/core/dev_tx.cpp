@@ -64,10 +64,17 @@ __always_inline bool bypass_xmit_usual(skbuff *skb, Qdisc *q, net_device *dev, n
   const net_device_ops *ops = dev->netdev_ops;
   if (__builtin_expect(!ops, 0))
     return false;
-  unsigned long other = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
-                        (~q->flags & QDISC_CAN_BYPASS) | q->q.qlen | (q->running & 1) | skb_xmit_shape_bits(skb) |
-                        reinterpret_cast<unsigned long>(skb->next) | (skb->ip_summed == CHECKSUM_PARTIAL) |
-                        reinterpret_cast<unsigned long>(ops->ndo_features_check) | list_nonempty_bits(&ptype_all) |
+  // The discipline's tests and the pending checksum first, alone: a
+  // discipline that queues for real, or a packet whose checksum is left to
+  // the validation, fails them and should pay no more.
+  unsigned long busy = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
+                       (~q->flags & QDISC_CAN_BYPASS) | q->q.qlen | (q->running & 1) |
+                       (skb->ip_summed == CHECKSUM_PARTIAL);
+  OPTIMIZER_HIDE_VAR(busy);
+  if (busy)
+    return false;
+  unsigned long other = skb_xmit_shape_bits(skb) |
+                        reinterpret_cast<unsigned long>(skb->next) | reinterpret_cast<unsigned long>(ops->ndo_features_check) | list_nonempty_bits(&ptype_all) |
                         list_nonempty_bits(&dev->ptype_all) | reinterpret_cast<unsigned long>(dev->mangle_tx) |
                         static_cast<unsigned long>((dev->features & NETIF_F_LLTX) != 0) |
                         (txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF) |
@@ -97,7 +104,8 @@ __always_inline bool bypass_xmit_usual(skbuff *skb, Qdisc *q, net_device *dev, n
   return true;
 }
 
-int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+// The general path, out of line: the bypass keeps its registers.
+noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   if (q->stab)
     __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
   if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
