@@ -48,7 +48,64 @@ __always_inline void qdisc_pkt_len_init(skbuff *skb) {
   qdisc_set_pkt_len(skb, unlikely(skb_shinfo(skb)->gso_size) ? gso_pkt_len(skb) : skb->len);
 }
 
-int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+// A list is not empty when its first link is not its head.
+__always_inline unsigned long list_nonempty_bits(const list_head *head) {
+  return reinterpret_cast<unsigned long>(read_once_ptr(head->next)) ^ reinterpret_cast<unsigned long>(head);
+}
+
+// The empty discipline's bypass for the usual packet, the tests of the
+// general path or-ed into one word (the compiler would branch on each):
+// no size table, an active discipline that may be bypassed, empty and not
+// running; a lone packet needing no validation; no taps, no transmit hook,
+// a device that takes its transmit lock and a queue neither stopped nor
+// frozen. Returns false, with nothing done, for any other packet, which
+// takes the same steps in the same order on the general path.
+__always_inline bool bypass_xmit_usual(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  const net_device_ops *ops = dev->netdev_ops;
+  if (__builtin_expect(!ops, 0))
+    return false;
+  // The discipline's tests and the pending checksum first, alone: a
+  // discipline that queues for real, or a packet whose checksum is left to
+  // the validation, fails them and should pay no more.
+  unsigned long busy = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
+                       (~q->flags & QDISC_CAN_BYPASS) | q->q.qlen | (q->running & 1) |
+                       (skb->ip_summed == CHECKSUM_PARTIAL);
+  OPTIMIZER_HIDE_VAR(busy);
+  if (busy)
+    return false;
+  unsigned long other = skb_xmit_shape_bits(skb) |
+                        reinterpret_cast<unsigned long>(skb->next) | reinterpret_cast<unsigned long>(ops->ndo_features_check) | list_nonempty_bits(&ptype_all) |
+                        list_nonempty_bits(&dev->ptype_all) | reinterpret_cast<unsigned long>(dev->mangle_tx) |
+                        static_cast<unsigned long>((dev->features & NETIF_F_LLTX) != 0) |
+                        (txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF) |
+                                       (1ul << __QUEUE_STATE_FROZEN)));
+  OPTIMIZER_HIDE_VAR(other);
+  if (other)
+    return false;
+  q->running++;
+  qdisc_bstats_update(q, skb);
+  skb->prev = skb;
+  txq->xmit_lock_owner = 0;
+  skb->xmit_more = false;
+  int rc = ops->ndo_start_xmit(skb, dev);
+  if (rc == NETDEV_TX_OK)
+    txq->trans_start = jiffies;
+  txq->xmit_lock_owner = -1;
+  if (__builtin_expect(dev_xmit_complete(rc), 1)) {
+    if (q->q.qlen && !netif_xmit_frozen_or_stopped(txq))
+      __qdisc_run(q);
+    else
+      qdisc_run_end(q);
+  } else if (sch_direct_xmit_requeue(skb, q, dev, rc)) {
+    __qdisc_run(q);
+  } else {
+    qdisc_run_end(q);
+  }
+  return true;
+}
+
+// The general path, out of line: the bypass keeps its registers.
+noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   if (q->stab)
     __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
   if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
@@ -247,7 +304,7 @@ __always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
   // device rather than reporting congestion.
   if (likely(q && q->enqueue && ((dev->flags & IFF_UP) || !(dev->priv_flags & IFF_NO_QUEUE))))
-    rc = dev_qdisc_enqueue_xmit(skb, q, dev, txq);
+    rc = bypass_xmit_usual(skb, q, dev, txq) ? NET_XMIT_SUCCESS : dev_qdisc_enqueue_xmit(skb, q, dev, txq);
   else
     rc = xmit_no_queue(skb, dev, txq);
   local_bh_enable();
