@@ -184,32 +184,25 @@ __always_inline void tkr_copy_tick(tk_read_base *dst, const tk_read_base *src) {
   dst->base = src->base;
 }
 
-// The same for a tick's update, which leaves the clock, mask and shift of
-// both copies as they are.
-void update_fast_timekeeper_tick(const tk_read_base *tkr, tk_fast *tkf) {
+// Both fast copies from one read of the base, each store bracketed by the
+// sequence count so that a reader always finds one copy whole.
+template <void (*Copy)(tk_read_base *, const tk_read_base *)>
+__always_inline void store_fast(const tk_read_base *tkr, tk_fast *tkf) {
   tk_read_base v;
-  tkr_copy_tick(&v, tkr);
+  Copy(&v, tkr);
   tkf->seq.sequence++;
   barrier();
-  tkr_copy_tick(&tkf->base[0], &v);
+  Copy(&tkf->base[0], &v);
   barrier();
   tkf->seq.sequence++;
   barrier();
-  tkr_copy_tick(&tkf->base[1], &v);
+  Copy(&tkf->base[1], &v);
 }
 
-void update_fast_timekeeper(const tk_read_base *tkr, tk_fast *tkf) {
-  // Read once: both copies are stored from the same registers.
-  tk_read_base v;
-  tkr_copy(&v, tkr);
-  tkf->seq.sequence++;
-  barrier();
-  tkr_copy(&tkf->base[0], &v);
-  barrier();
-  tkf->seq.sequence++;
-  barrier();
-  tkr_copy(&tkf->base[1], &v);
-}
+// A tick's update leaves the clock, mask and shift of both copies as they are.
+void update_fast_timekeeper_tick(const tk_read_base *tkr, tk_fast *tkf) { store_fast<tkr_copy_tick>(tkr, tkf); }
+
+void update_fast_timekeeper(const tk_read_base *tkr, tk_fast *tkf) { store_fast<tkr_copy>(tkr, tkf); }
 
 u64 ktime_get_fast_ns(const tk_fast *tkf) {
   unsigned int seq;
