@@ -428,7 +428,11 @@ ZAVIK_SELFTEST(uaddr_fault_bench, selftest_stage::late) {
   unsigned long a = mmap_anon(us.mm, 0, n * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE);
   SELFTEST_CHECK(!(a & ~PAGE_MASK));
   store_loop_insns(us.mm, a, 1);  // the code page and the first table
+  // Performance counter 0 runs over the faulting loop only, so that the
+  // emulator's profile shows the faults.
+  __asm__ __volatile__("mtc0 %0, $25, 0\n\tmtc0 $0, $25, 1\n\tehb" : : "r"((1u << 5) | 0xfu));
   unsigned long faulting = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
+  __asm__ __volatile__("mtc0 $0, $25, 0\n\tehb");
   unsigned long mapped = store_loop_insns(us.mm, a + PAGE_SIZE, n - 1);
   SELFTEST_CHECK_EQ(get_mm_counter(us.mm, MM_ANONPAGES), n);
   // Reported against its budget, not asserted: clearing the page alone takes
