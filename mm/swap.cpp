@@ -72,16 +72,6 @@ void update_page_reclaim_stat(lruvec *lv, int file, int rotated) {
     lv->recent_rotated[file]++;
 }
 
-void __pagevec_lru_add_fn(page *p, lruvec *lv, void *) {
-  int file = page_is_file_cache(p);
-  int active = PageActive(p);
-  lru_list lru = page_lru(p);
-  BUG_ON(PageLRU(p));
-  __SetPageLRU(p);  // the batch's walk runs with interrupts masked
-  add_page_to_lru_list(p, lv, lru);
-  update_page_reclaim_stat(lv, file, active);
-}
-
 void pagevec_move_tail_fn(page *p, lruvec *lv, void *arg) {
   auto *pgmoved = static_cast<int *>(arg);
   if (PageLRU(p) && !PageUnevictable(p)) {
@@ -157,7 +147,56 @@ void __lru_cache_add(page *p) {
 
 }  // namespace
 
-void __pagevec_lru_add(pagevec *pvec) { pagevec_lru_move_fn<__pagevec_lru_add_fn>(pvec, nullptr); }
+namespace {
+
+// The page flags that decide a page's list, zone, file or anonymous kind
+// and whether it counts as rotated.
+constexpr unsigned long LRU_ADD_KEY_FLAGS =
+    1ul << PG_active | 1ul << PG_swapbacked | 1ul << PG_unevictable | 1ul << ZONES_PGSHIFT;
+
+// The list and reclaim counters of nr pages added alike to p.
+void lru_add_account(lruvec *lv, const page *p, long nr) {
+  const int file = page_is_file_cache(p);
+  update_lru_size(lv, page_lru(p), page_zonenum(p), nr);
+  lv->recent_scanned[file] += nr;
+  if (PageActive(p))
+    lv->recent_rotated[file] += nr;
+}
+
+}  // namespace
+
+// Consecutive pages alike in the flags that decide their list (a fault's
+// pages nearly always are) have their list and reclaim counters added once
+// for the run; interrupts stay masked across the batch, so nobody sees the
+// counts in between.
+void __pagevec_lru_add(pagevec *pvec) {
+  lruvec *lv = the_lruvec();
+  {
+    irq_save_guard guard;
+    const page *first = nullptr;
+    unsigned long key = ~0ul;  // no page's flags give it
+    long nr = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+      page *p = pvec->pages[i];
+      BUG_ON(PageLRU(p));
+      __SetPageLRU(p);  // the batch's walk runs with interrupts masked
+      list_add(&p->lru, &lv->lists[page_lru(p)]);
+      const unsigned long k = p->flags & LRU_ADD_KEY_FLAGS;
+      if (unlikely(k != key)) {
+        if (nr)
+          lru_add_account(lv, first, nr);
+        first = p;
+        key = k;
+        nr = 0;
+      }
+      nr++;
+    }
+    if (nr)
+      lru_add_account(lv, first, nr);
+  }
+  release_pages(pvec->pages, static_cast<int>(pvec->nr), pvec->cold);
+  pagevec_reinit(pvec);
+}
 
 namespace {
 

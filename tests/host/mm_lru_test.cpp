@@ -122,6 +122,54 @@ TEST_F(Lru, FourteenthPageOrACompoundPageProcessesTheBatch) {
   EXPECT_TRUE(PageLRU(big));
 }
 
+// A batch whose pages change kind part-way (runs of one list, broken and
+// taken up again) counts every page on its own list, zone and reclaim side.
+TEST_F(Lru, MixedBatchCountsEveryPageOnItsList) {
+  enum kind { file, active_file, anon, active_anon, unevictable };
+  static const kind order[] = {file,        file, active_file, active_anon, active_anon, unevictable, anon,
+                               active_anon, file, file,        active_file, unevictable, file,        anon};
+  static_assert(sizeof(order) / sizeof(order[0]) == PAGEVEC_SIZE);
+  long node_before[NR_LRU_LISTS], zone_before[NR_LRU_LISTS], expect[NR_LRU_LISTS] = {};
+  zone *z = nullptr;
+  const unsigned long scanned[2] = {lists()->recent_scanned[0], lists()->recent_scanned[1]};
+  const unsigned long rotated[2] = {lists()->recent_rotated[0], lists()->recent_rotated[1]};
+  unsigned long scanned_add[2] = {}, rotated_add[2] = {};
+  for (kind k : order) {
+    page *p = file_page();
+    z = page_zone(p);
+    if (k == anon || k == active_anon)
+      SetPageSwapBacked(p);
+    if (k == active_file || k == active_anon)
+      SetPageActive(p);
+    if (k == unevictable)
+      SetPageUnevictable(p);
+    const int is_file = k == file || k == active_file || k == unevictable;
+    scanned_add[is_file]++;
+    if (k == active_file || k == active_anon)
+      rotated_add[is_file]++;
+    expect[page_lru(p)]++;
+  }
+  for (int l = 0; l < NR_LRU_LISTS; l++) {
+    node_before[l] = global_node_page_state(static_cast<node_stat_item>(NR_INACTIVE_ANON + l));
+    zone_before[l] = zone_page_state(z, static_cast<zone_stat_item>(NR_ZONE_INACTIVE_ANON + l));
+  }
+  for (page *p : pages)
+    lru_cache_add(p);  // the last one processes the batch
+  for (int l = 0; l < NR_LRU_LISTS; l++) {
+    EXPECT_EQ(global_node_page_state(static_cast<node_stat_item>(NR_INACTIVE_ANON + l)) - node_before[l], expect[l])
+        << l;
+    EXPECT_EQ(zone_page_state(z, static_cast<zone_stat_item>(NR_ZONE_INACTIVE_ANON + l)) - zone_before[l], expect[l])
+        << l;
+    EXPECT_EQ(on_list(static_cast<lru_list>(l)).size(), static_cast<size_t>(expect[l])) << l;
+  }
+  for (int file_side = 0; file_side < 2; file_side++) {
+    EXPECT_EQ(lists()->recent_scanned[file_side] - scanned[file_side], scanned_add[file_side]);
+    EXPECT_EQ(lists()->recent_rotated[file_side] - rotated[file_side], rotated_add[file_side]);
+  }
+  for (page *p : pages)
+    EXPECT_TRUE(PageLRU(p));
+}
+
 TEST_F(Lru, SecondAccessPromotesInTheBatchOrOnTheList) {
   // Still in the batch: the second access marks it active there.
   page *batched = file_page();
