@@ -270,8 +270,10 @@ void page_add_new_anon_rmap(page *p, vm_area_struct *vma, unsigned long address,
   __set_page_flag(p, PG_swapbacked);
   atomic_set(&p->_mapcount, 0);
   __page_set_anon_rmap(p, vma, address, true);
-  // Last, so that the call ends the function and needs no frame.
-  mod_node_page_state(&contig_page_data, NR_ANON_MAPPED, 1);
+  // No interrupt changes the mapped-page counts, so the count is added in
+  // place without masking them (and without a call).
+  contig_page_data.vm_stat[NR_ANON_MAPPED]++;
+  vm_node_stat[NR_ANON_MAPPED]++;
 }
 
 void do_page_add_anon_rmap(page *p, vm_area_struct *vma, unsigned long address, int flags) {
