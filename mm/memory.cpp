@@ -1337,7 +1337,9 @@ unsigned int do_swap_page(vm_fault *vmf) {
   return ret;
 }
 
-unsigned int handle_pte_fault(vm_fault *vmf) {
+// Out of line, so that the anonymous fault decided at the entry keeps only
+// the registers it needs.
+noinline unsigned int handle_pte_fault(vm_fault *vmf) {
   if (pgd_none(*vmf->pmd)) {
     vmf->pte = nullptr;
   } else {

@@ -232,17 +232,25 @@ void add_page_to_unevictable_list(page *p) {
   add_page_to_lru_list(p, lv, LRU_UNEVICTABLE);
 }
 
-void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma) {
-  if (likely((vma->vm_flags & (VMA_LOCKED | VMA_NO_MLOCK_MASK)) != VMA_LOCKED)) {
-    // A page new to a fault, on no list and mapped nowhere yet: nothing else
-    // changes its flags.
-    __SetPageActive(p);
-    lru_cache_add_checked(p);
-    return;
-  }
+namespace {
+
+// A page of a locked area: mlocked and on the unevictable list at once.
+noinline void add_mlocked_page(page *p) {
   if (!TestSetPageMlocked(p))
     mod_zone_page_state(page_zone(p), NR_MLOCK, 1);
   add_page_to_unevictable_list(p);
+}
+
+}  // namespace
+
+// The locked area's path out of line, so that the usual one keeps no frame.
+void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma) {
+  if (unlikely((vma->vm_flags & (VMA_LOCKED | VMA_NO_MLOCK_MASK)) == VMA_LOCKED))
+    return add_mlocked_page(p);
+  // A page new to a fault, on no list and mapped nowhere yet: nothing else
+  // changes its flags.
+  __SetPageActive(p);
+  lru_cache_add_checked(p);
 }
 
 void activate_page(page *p) {

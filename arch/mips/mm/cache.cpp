@@ -147,17 +147,25 @@ void __flush_anon_page(page *p, unsigned long vmaddr) {
   }
 }
 
+namespace {
+
+noinline void flush_dcache_dirty_page(page *p) {
+  flush_data_cache_page(kseg0(p));
+  clear_page_dcache_dirty(p);
+}
+
+}  // namespace
+
 // Instruction fetches do not see the data cache: the flush is due whatever
-// the colours.
+// the colours. The flush is out of line, so that the usual test keeps no
+// frame.
 void __update_cache(unsigned long, u32 pte) {
   unsigned long pfn = pte_pfn(pte);
   if (!pfn_valid(pfn))
     return;
   page *p = pfn_to_page(pfn);
-  if (page_dcache_dirty(p)) {
-    flush_data_cache_page(kseg0(p));
-    clear_page_dcache_dirty(p);
-  }
+  if (page_dcache_dirty(p))
+    flush_dcache_dirty_page(p);
 }
 
 ZAVIK_ASM_LINKAGE long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned int) {
