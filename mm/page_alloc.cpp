@@ -133,17 +133,28 @@ noinline bool page_report_bad(page *p, const char *count_reason, unsigned long m
 // No map count, no mapping, no references and none of the flags in mask.
 // Inline: every frame of a block passes here on allocation and on free, and a
 // good frame costs a few loads and one branch.
+__always_inline bool page_good(const page *p, unsigned long mask) {
+  return (static_cast<unsigned>(atomic_read(&p->_mapcount) + 1) | reinterpret_cast<unsigned long>(p->mapping) |
+          static_cast<unsigned>(page_ref_count(p)) | (p->flags & mask)) == 0;
+}
+
 __always_inline bool page_check_bad(page *p, const char *count_reason, unsigned long mask, const char *flags_reason) {
-  const bool good = (static_cast<unsigned>(atomic_read(&p->_mapcount) + 1) | reinterpret_cast<unsigned long>(p->mapping) |
-                     static_cast<unsigned>(page_ref_count(p)) | (p->flags & mask)) == 0;
-  if (likely(good))
+  if (likely(page_good(p, mask)))
     return false;
   return page_report_bad(p, count_reason, mask, flags_reason);
 }
 
+// A new frame's report with its reasons, out of line, so that a refill's
+// loop holds none of them.
+noinline bool new_page_report_bad(page *p) {
+  return page_report_bad(p, "nonzero _count", PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
+}
+
 // A frame leaving the buddy lists.
 __always_inline bool check_new_page_bad(page *p) {
-  return page_check_bad(p, "nonzero _count", PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set");
+  if (likely(page_good(p, PAGE_FLAGS_CHECK_AT_PREP)))
+    return false;
+  return new_page_report_bad(p);
 }
 
 // A frame being freed.
