@@ -294,8 +294,8 @@ __always_inline void load_tlb_pair(vm_area_struct *vma, unsigned long address) {
     walker_stop_htw();
   u32 asid = read_c0_entryhi() & ASID_MASK;
   address &= PAIR_MASK;
+  // Each register write below ends with its own hazard barrier.
   write_c0_entryhi(static_cast<u32>(address) | asid);
-  mtc0_tlbw_hazard();
   tlb_probe();
   back_to_back_c0_hazard();
   u32 idx = read_c0_index();
@@ -303,7 +303,6 @@ __always_inline void load_tlb_pair(vm_area_struct *vma, unsigned long address) {
   const pte_t *ptep = reinterpret_cast<const pte_t *>(__va(dir & 0x1ffff000)) + ((address >> PAGE_SHIFT) & 0x3fe);
   write_c0_entrylo0(ptep[0] >> PTE_ENTRYLO_SHIFT);
   write_c0_entrylo1(ptep[1] >> PTE_ENTRYLO_SHIFT);
-  mtc0_tlbw_hazard();
   if (idx & INDEX_PROBE_MISS)
     tlb_write_random();
   else
