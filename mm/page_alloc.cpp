@@ -191,13 +191,18 @@ void expand(zone *z, page *p, unsigned low, unsigned high, free_area *area, int 
   (void)z;
 }
 
-__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype) {
+// A block about to be linked into another list at once (relinked) is
+// unlinked without poisoning the link it is about to overwrite.
+__always_inline page *__rmqueue_smallest(zone *z, unsigned order, int migratetype, bool relinked = false) {
   for (unsigned current_order = order; current_order < MAX_ORDER; current_order++) {
     free_area *area = &z->free_area[current_order];
     if (list_empty(&area->free_list[migratetype]))
       continue;
     page *p = list_first_entry(&area->free_list[migratetype], page, lru);
-    list_del(&p->lru);
+    if (relinked)
+      __list_del_entry(&p->lru);
+    else
+      list_del(&p->lru);
     rmv_page_order(p);
     area->nr_free--;
     expand(z, p, order, current_order, area, migratetype);
@@ -327,8 +332,8 @@ noinline page *__rmqueue_stealing(zone *z, unsigned order, int migratetype) {
 
 // Inline: the bulk refill calls it once a frame, and the type's own lists
 // nearly always have one; the fallback's frame stays out of that path.
-__always_inline page *__rmqueue(zone *z, unsigned order, int migratetype) {
-  if (page *p = __rmqueue_smallest(z, order, migratetype))
+__always_inline page *__rmqueue(zone *z, unsigned order, int migratetype, bool relinked = false) {
+  if (page *p = __rmqueue_smallest(z, order, migratetype, relinked))
     return p;
   return __rmqueue_stealing(z, order, migratetype);
 }
@@ -340,12 +345,17 @@ __always_inline int rmqueue_bulk(zone *z, unsigned order, int count, list_head *
   int taken = 0, added = 0;
   list_head *pos = list;
   for (int i = 0; i < count; i++) {
-    page *p = __rmqueue(z, order, migratetype);
+    // Every frame goes onto the per-CPU list (or is dropped as bad).
+    page *p = __rmqueue(z, order, migratetype, true);
     if (!p)
       break;
     taken++;
-    if (check_new_page_bad(p))
+    if (check_new_page_bad(p)) {
+      // Dropped: its link is poisoned, as an unlinked block's is.
+      p->lru.next = LIST_POISON1;
+      p->lru.prev = LIST_POISON2;
       continue;
+    }
     // Hot frames keep the order they were taken in behind the head; cold
     // ones end the list in reverse order.
     if (!cold)
