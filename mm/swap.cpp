@@ -154,6 +154,13 @@ namespace {
 constexpr unsigned long LRU_ADD_KEY_FLAGS =
     1ul << PG_active | 1ul << PG_swapbacked | 1ul << PG_unevictable | 1ul << ZONES_PGSHIFT;
 
+// A run of pages added alike: the first of them and how many.
+struct lru_add_run {
+  const page *first;
+  unsigned long key;  // the run's flags of LRU_ADD_KEY_FLAGS; ~0 before any page
+  long nr;
+};
+
 // The list and reclaim counters of nr pages added alike to p.
 void lru_add_account(lruvec *lv, const page *p, long nr) {
   const int file = page_is_file_cache(p);
@@ -161,6 +168,20 @@ void lru_add_account(lruvec *lv, const page *p, long nr) {
   lv->recent_scanned[file] += nr;
   if (PageActive(p))
     lv->recent_rotated[file] += nr;
+}
+
+// One page onto its list; its counters go with its run's.
+__always_inline void __pagevec_lru_add_fn(page *p, lruvec *lv, lru_add_run &run) {
+  BUG_ON(PageLRU(p));
+  __SetPageLRU(p);  // the batch's walk runs with interrupts masked
+  list_add(&p->lru, &lv->lists[page_lru(p)]);
+  const unsigned long key = p->flags & LRU_ADD_KEY_FLAGS;
+  if (unlikely(key != run.key)) {
+    if (run.nr)
+      lru_add_account(lv, run.first, run.nr);
+    run = {p, key, 0};
+  }
+  run.nr++;
 }
 
 }  // namespace
@@ -173,26 +194,11 @@ void __pagevec_lru_add(pagevec *pvec) {
   lruvec *lv = the_lruvec();
   {
     irq_save_guard guard;
-    const page *first = nullptr;
-    unsigned long key = ~0ul;  // no page's flags give it
-    long nr = 0;
-    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
-      page *p = pvec->pages[i];
-      BUG_ON(PageLRU(p));
-      __SetPageLRU(p);  // the batch's walk runs with interrupts masked
-      list_add(&p->lru, &lv->lists[page_lru(p)]);
-      const unsigned long k = p->flags & LRU_ADD_KEY_FLAGS;
-      if (unlikely(k != key)) {
-        if (nr)
-          lru_add_account(lv, first, nr);
-        first = p;
-        key = k;
-        nr = 0;
-      }
-      nr++;
-    }
-    if (nr)
-      lru_add_account(lv, first, nr);
+    lru_add_run run = {nullptr, ~0ul, 0};
+    for (unsigned i = 0; i < pagevec_count(pvec); i++)
+      __pagevec_lru_add_fn(pvec->pages[i], lv, run);
+    if (run.nr)
+      lru_add_account(lv, run.first, run.nr);
   }
   release_pages(pvec->pages, static_cast<int>(pvec->nr), pvec->cold);
   pagevec_reinit(pvec);
@@ -243,7 +249,8 @@ noinline void add_mlocked_page(page *p) {
 
 }  // namespace
 
-// The locked area's path out of line, so that the usual one keeps no frame.
+// The locked area's path out of line, so that the usual one keeps fewer
+// registers.
 void lru_cache_add_active_or_unevictable(page *p, vm_area_struct *vma) {
   if (unlikely((vma->vm_flags & (VMA_LOCKED | VMA_NO_MLOCK_MASK)) == VMA_LOCKED))
     return add_mlocked_page(p);

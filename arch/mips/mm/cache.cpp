@@ -158,7 +158,7 @@ noinline void flush_dcache_dirty_page(page *p) {
 
 // Instruction fetches do not see the data cache: the flush is due whatever
 // the colours. The flush is out of line, so that the usual test keeps no
-// frame.
+// saved register.
 void __update_cache(unsigned long, u32 pte) {
   unsigned long pfn = pte_pfn(pte);
   if (!pfn_valid(pfn))
