@@ -150,6 +150,10 @@ struct ag71xx {
   delayed_work link_work;
   timer_list oom_timer;
   bool restart_pending;  // the stuck-DMA check armed restart_work
+  // Asked at open: the device maps through the processor's table, and the
+  // receive buffers (rx_buf_size) by its in-place walk.
+  bool dma_direct;
+  bool rx_map_in_place;
 };
 
 inline ag71xx_platform_data *ag71xx_get_pdata(ag71xx *ag);
