@@ -156,6 +156,16 @@ inline dma_addr_t dma_map_in_place_from_device(void *ptr, size_t size) {
   dma_cache_lines_long<Hit_Invalidate_D>(reinterpret_cast<unsigned long>(ptr), size);
   return static_cast<dma_addr_t>(__pa(ptr));
 }
+// The same for one buffer for the device to read, on a device that maps
+// through the processor's table: whether its size maps in place, and the
+// map then (a write-back, done as write-back invalidate as its hook does).
+inline bool dma_size_maps_in_place(size_t size) { return size - 1 < dma_cache_lines_max; }
+// The longest such buffer (0: none).
+inline size_t dma_map_in_place_max() { return dma_cache_lines_max; }
+inline dma_addr_t dma_map_in_place_to_device(void *ptr, size_t size) {
+  dma_cache_lines<Hit_Writeback_Inv_D>(reinterpret_cast<unsigned long>(ptr), size);
+  return static_cast<dma_addr_t>(__pa(ptr));
+}
 inline dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {
   return dma_map_single_by(get_dma_ops(dev), dev, ptr, size, dir);
 }

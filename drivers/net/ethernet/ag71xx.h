@@ -150,9 +150,10 @@ struct ag71xx {
   delayed_work link_work;
   timer_list oom_timer;
   bool restart_pending;  // the stuck-DMA check armed restart_work
-  // Asked at open: the device maps through the processor's table, and the
-  // receive buffers (rx_buf_size) by its in-place walk.
-  bool dma_direct;
+  // Asked at open: the longest frame the transmit maps in place (0 when the
+  // device maps through another table than the processor's), and whether
+  // the receive buffers (rx_buf_size) map in place.
+  u32 tx_map_in_place_max;
   bool rx_map_in_place;
 };
 

@@ -397,7 +397,7 @@ int ag71xx_open(net_device *dev) {
   const u32 max_frame_len = dev->mtu + AG71XX_FRAME_OVERHEAD;
   ag->rx_buf_size = (max_frame_len + 64 + 2 + 31) & ~31u;
   const dma_map_ops *ops = get_dma_ops(&ag->pdev->dev);
-  ag->dma_direct = ops == &mips_default_dma_map_ops;
+  ag->tx_map_in_place_max = ops == &mips_default_dma_map_ops ? dma_map_in_place_max() : 0;
   ag->rx_map_in_place = dma_map_run_in_place(ops, ag->rx_buf_size);
   ag71xx_wr(ag, AG71XX_REG_MAC_MFL, max_frame_len);
   ag71xx_hw_set_macaddr(ag, dev->dev_addr);

@@ -137,40 +137,35 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
 
   if (ag71xx_mac_switch_header(ag))
     ag71xx_add_ar8216_header(skb);
-  // Nothing below changes the frame: its length is read once, not again
-  // after every call and store.
+  // The usual frame: mapped in place (1 to tx_map_in_place_max bytes),
+  // longer than 4 bytes once masked and within one descriptor (a split size
+  // is 0, which wraps to the top here, or over 4), and its descriptor free.
+  // Anything else goes out of line.
+  static_assert(AG71XX_TX_RING_SPLIT > 4);
   const u32 frame_len = skb->len;
-  const u32 len = frame_len & ag->desc_pktlen_mask;
-  // Only transmit and reclaim move the ring's ends, and they never run at
-  // once: both are read once here.
   const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
   ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
-  // The usual frame: longer than 4 bytes (so is its unmasked length), within
-  // one descriptor (len - 1 <= split - 1 covers an unsplit ring, split 0,
-  // too), whose descriptor is free. Its mapping comes only once it is sure
-  // to go: a frame dropped here has nothing to undo.
-  if (likely(len > 4 && len - 1 <= static_cast<u32>(ring->desc_split) - 1u && (first->ctrl & DESC_EMPTY))) {
-    first->data = static_cast<u32>(ag->dma_direct ? dma_map_single_direct(skb->data, frame_len, DMA_TO_DEVICE)
-                                                  : dma_map_single(&ag->pdev->dev, skb->data, frame_len, DMA_TO_DEVICE));
-    ag71xx_buf *slot = &ring->buf[curr & mask];
-    slot->skb = skb;
-    slot->len = frame_len;
-    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
-    netdev_tx_sent_queue(txq, frame_len);
-    if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
-      skb_tstamp_tx(skb, nullptr);
-    // The control word is written once, without EMPTY: this hands the
-    // frame over.
-    first->ctrl = len;
-    ring->curr = curr + 1;
-    ag71xx_wmb();
-    const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
-    if (curr + 1 - ring->dirty >= mask + 1 - ring_min)
-      netif_tx_stop_queue(txq);
-    ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
-    return NETDEV_TX_OK;
-  }
-  return ag71xx_xmit_rest(ag, skb, frame_len);
+  const u32 len = frame_len & ag->desc_pktlen_mask;
+  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || len - 5 > static_cast<u32>(ring->desc_split) - 5 ||
+               !(first->ctrl & DESC_EMPTY)))
+    return ag71xx_xmit_rest(ag, skb, frame_len);
+  netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), frame_len);
+  if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+    skb_tstamp_tx(skb, nullptr);
+  first->data = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
+  ag71xx_buf *slot = &ring->buf[curr & mask];
+  slot->skb = skb;
+  slot->len = frame_len;
+  // The control word is written once, without EMPTY: this hands the frame
+  // over.
+  first->ctrl = len;
+  ring->curr = curr + 1;
+  ag71xx_wmb();
+  const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
+  if (curr + 1 - ring->dirty >= mask + 1 - ring_min)
+    netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
+  ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
+  return NETDEV_TX_OK;
 }
 
 namespace {
@@ -303,12 +298,13 @@ int ag71xx_remove_ar8216_header(ag71xx *, skbuff *skb, int) {
 namespace {
 
 // Refills from the tail up to head (the receive pass's end, which the
-// caller has at hand, as it has the receive offset).
-bool ag71xx_rx_refill(ag71xx *ag, u32 head, u32 offset) {
+// caller has at hand, as it has the receive offset); false when it ran out
+// of memory. The buffers are mapped in place as open found (in_place), else
+// through the device's table.
+template <bool in_place>
+__always_inline bool rx_refill_run(ag71xx *ag, u32 head, u32 offset) {
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 mask = ag71xx_ring_size(ring) - 1;
-  // Mapped in place as open found, else through the device's table.
-  const bool in_place = ag->rx_map_in_place;
   const dma_map_ops *ops = in_place ? nullptr : get_dma_ops(&ag->pdev->dev);
   const u32 buf_size = ag->rx_buf_size;
   u32 dirty = ring->dirty;
@@ -329,7 +325,18 @@ bool ag71xx_rx_refill(ag71xx *ag, u32 head, u32 offset) {
   return ok;
 }
 
-int ag71xx_rx_packets(ag71xx *ag, int limit) {
+noinline bool rx_refill_by_table(ag71xx *ag, u32 head, u32 offset) { return rx_refill_run<false>(ag, head, offset); }
+
+__always_inline bool ag71xx_rx_refill(ag71xx *ag, u32 head, u32 offset) {
+  if (unlikely(!ag->rx_map_in_place))
+    return rx_refill_by_table(ag, head, offset);
+  return rx_refill_run<true>(ag, head, offset);
+}
+
+// The receive pass, its refill and the hand-up; out_of_memory tells
+// whether the refill ran out (leaving the slot at the tail without a
+// buffer).
+int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
   net_device *dev = ag->dev;
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
@@ -412,7 +419,7 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
   if (unlikely(broken))
     dev->stats.rx_length_errors += broken;
 
-  (void)ag71xx_rx_refill(ag, curr, offset);
+  out_of_memory = !ag71xx_rx_refill(ag, curr, offset);
 
   while (first) {
     skbuff *skb = first;
@@ -430,17 +437,17 @@ int ag71xx_poll(napi_struct *napi, int limit) {
   ag71xx *ag = container_of(napi, ag71xx, napi);
   ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
   net_device *dev = ag->dev;
-  ag71xx_ring *rx_ring = &ag->rx_ring;
-  const u32 mask = ag71xx_ring_size(rx_ring) - 1;
 
   pdata->ddr_flush();
   // Checked here: an empty transmit ring (the common case on receive) costs
   // no reclaim.
   if (ag->tx_ring.dirty != ag->tx_ring.curr)
     (void)tx_packets<false>(ag);
-  int done = ag71xx_rx_packets(ag, limit);
+  // A pass with nothing to take refills nothing: every slot has its buffer.
+  bool out_of_memory = false;
+  int done = ag71xx_rx_packets(ag, limit, out_of_memory);
 
-  if (!rx_ring->buf[rx_ring->dirty & mask].rx_buf) {
+  if (unlikely(out_of_memory)) {
     if (ag->msg_enable & AG71XX_MSG_RX_ERR)
       pr_info("%s: out of memory\n", dev->name);
     mod_timer(&ag->oom_timer, jiffies + AG71XX_OOM_REFILL);

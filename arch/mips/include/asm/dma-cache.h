@@ -22,7 +22,7 @@ extern unsigned long dma_cache_lines_max;
 template <unsigned op>
 __always_inline void dma_cache_lines(unsigned long addr, unsigned long size) {
   const unsigned long a = addr & ~31ul, stop = ((addr + size - 1) & ~31ul) + 32;
-  if (stop - a < 8 * 32)
+  if (likely(stop - a < 8 * 32))
     cache_op_lines<op>(a, stop);
   else
     cache_op_lines16<op>(a, stop);
