@@ -238,12 +238,10 @@ __always_inline int tx_packets(ag71xx *ag) {
 
 int ag71xx_tx_packets(ag71xx *ag, bool flush) { return flush ? tx_packets<true>(ag) : tx_packets<false>(ag); }
 
-irqreturn_t ag71xx_interrupt(int, void *dev_id) {
-  net_device *dev = static_cast<net_device *>(dev_id);
-  ag71xx *ag = priv(dev);
-  u32 status = ag71xx_rr(ag, AG71XX_REG_INT_STATUS);
-  if (!status)
-    return IRQ_NONE;
+namespace {
+
+// The bus errors are only cleared and reported.
+noinline void ag71xx_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
   if (status & AG71XX_INT_TX_BE) {
     ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_BE);
     dev_err(&dev->dev, "TX BUS error\n");
@@ -252,6 +250,19 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_BE);
     dev_err(&dev->dev, "RX BUS error\n");
   }
+}
+
+}  // namespace
+
+irqreturn_t ag71xx_interrupt(int, void *dev_id) {
+  net_device *dev = static_cast<net_device *>(dev_id);
+  ag71xx *ag = priv(dev);
+  u32 status = ag71xx_rr(ag, AG71XX_REG_INT_STATUS);
+  if (!status)
+    return IRQ_NONE;
+  // Both bus errors in one test: the usual interrupt has neither.
+  if (unlikely(status & (AG71XX_INT_TX_BE | AG71XX_INT_RX_BE)))
+    ag71xx_bus_errors(ag, dev, status);
   if (status & AG71XX_INT_POLL) {
     ag71xx_int_disable(ag, AG71XX_INT_POLL);
     napi_schedule(&ag->napi);
