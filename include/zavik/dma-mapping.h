@@ -120,10 +120,13 @@ dma_addr_t dma_map_single_ops(const dma_map_ops *ops, device *dev, void *ptr, si
 // the caller's (constant) direction and walked in place as its hook would
 // (asm/dma-cache.h), and its physical address; every frame sent and every
 // receive buffer passes here.
-// The processor's table's map, for a caller that has asked once whether its
-// device maps through that table (get_dma_ops(dev) ==
-// &mips_default_dma_map_ops).
-inline dma_addr_t dma_map_single_direct(void *ptr, size_t size, dma_data_direction dir) {
+// dma_map_single with the device's table (get_dma_ops) already at hand, for
+// a caller that maps many buffers of one device in a row.
+inline dma_addr_t dma_map_single_by(const dma_map_ops *ops, device *dev, void *ptr, size_t size,
+                                    dma_data_direction dir) {
+  BUG_ON(dir == DMA_NONE);
+  if (ops != &mips_default_dma_map_ops)
+    return dma_map_single_ops(ops, dev, ptr, size, dir);
   const unsigned long addr = reinterpret_cast<unsigned long>(ptr);
   // Write-back alone is done as write-back invalidate, as its hook does.
   if (dir == DMA_FROM_DEVICE)
@@ -136,34 +139,22 @@ inline dma_addr_t dma_map_single_direct(void *ptr, size_t size, dma_data_directi
     BUG();
   return static_cast<dma_addr_t>(__pa(ptr));
 }
-// dma_map_single with the device's table (get_dma_ops) already at hand, for
-// a caller that maps many buffers of one device in a row.
-inline dma_addr_t dma_map_single_by(const dma_map_ops *ops, device *dev, void *ptr, size_t size,
-                                    dma_data_direction dir) {
-  BUG_ON(dir == DMA_NONE);
-  if (ops != &mips_default_dma_map_ops)
-    return dma_map_single_ops(ops, dev, ptr, size, dir);
-  return dma_map_single_direct(ptr, size, dir);
-}
-// A run of buffers of one size handed to the device to write (a receive
-// ring's refill), asked once for the run: whether the processor's table
-// maps them in place with the long line walk (8 lines up to the size its
-// hook walks), and the map of one of them then.
+// For a driver that asks once (at open) how its buffers map: buffers of up
+// to dma_map_in_place_max() bytes map in place on a device with the
+// processor's table, for the device to read with dma_map_in_place_to_device;
+// a run of buffers of one size for the device to write with
+// dma_map_in_place_from_device, when dma_map_run_in_place says so (8 lines
+// or more, for the long walk). The answers hold while the device is bound.
+inline size_t dma_map_in_place_max() { return dma_cache_lines_max; }
 inline bool dma_map_run_in_place(const dma_map_ops *ops, size_t size) {
   return ops == &mips_default_dma_map_ops && size >= 8 * 32 && size - 1 < dma_cache_lines_max;
 }
-inline dma_addr_t dma_map_in_place_from_device(void *ptr, size_t size) {
-  dma_cache_lines_long<Hit_Invalidate_D>(reinterpret_cast<unsigned long>(ptr), size);
-  return static_cast<dma_addr_t>(__pa(ptr));
-}
-// The same for one buffer for the device to read, on a device that maps
-// through the processor's table: whether its size maps in place, and the
-// map then (a write-back, done as write-back invalidate as its hook does).
-inline bool dma_size_maps_in_place(size_t size) { return size - 1 < dma_cache_lines_max; }
-// The longest such buffer (0: none).
-inline size_t dma_map_in_place_max() { return dma_cache_lines_max; }
 inline dma_addr_t dma_map_in_place_to_device(void *ptr, size_t size) {
   dma_cache_lines<Hit_Writeback_Inv_D>(reinterpret_cast<unsigned long>(ptr), size);
+  return static_cast<dma_addr_t>(__pa(ptr));
+}
+inline dma_addr_t dma_map_in_place_from_device(void *ptr, size_t size) {
+  dma_cache_lines_long<Hit_Invalidate_D>(reinterpret_cast<unsigned long>(ptr), size);
   return static_cast<dma_addr_t>(__pa(ptr));
 }
 inline dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {

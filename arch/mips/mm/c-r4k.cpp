@@ -5,8 +5,8 @@
 // 32-byte lines; the instruction cache does not snoop the data cache.
 #include <asm/cacheflush.h>
 #include <asm/cp0.h>
-#include <asm/dma-cache.h>
 #include <asm/cpu-info.h>
+#include <asm/dma-cache.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/page.h>

@@ -74,13 +74,10 @@ void ag71xx_add_ar8216_header(skbuff *skb) {
   h[1] = 0x80;
 }
 
-}  // namespace
-
-namespace {
-
 // What the usual transmit leaves out of line: a runt, a frame longer than
-// the ring's split size, and a frame that meets a full ring. Maps, fills
-// and hands over as the usual one does, or drops the frame.
+// the ring's split size or not mapped in place, and a frame that meets a
+// full ring. Maps, fills and hands over as the usual one does, or drops the
+// frame.
 noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   ag71xx_ring *ring = &ag->tx_ring;
   net_device *dev = ag->dev;
@@ -149,6 +146,8 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || len - 5 > static_cast<u32>(ring->desc_split) - 5 ||
                !(first->ctrl & DESC_EMPTY)))
     return ag71xx_xmit_rest(ag, skb, frame_len);
+  // Accounted and stamped before the walk: the two may call out, the walk
+  // does not, so little is held across calls.
   netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
