@@ -65,7 +65,7 @@ int ag71xx_fill_dma_desc_split(ag71xx_ring *ring, u32 addr, u32 len) {
 // The MAC adds and strips the switch header itself only while no switch
 // driver has hooked the device to do it.
 bool ag71xx_mac_switch_header(ag71xx *ag) {
-  return (ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER) && !ag->dev->mangle_tx && !ag->dev->mangle_rx;
+  return ag->board_switch_header && !ag->dev->mangle_tx && !ag->dev->mangle_rx;
 }
 
 void ag71xx_add_ar8216_header(skbuff *skb) {
@@ -113,8 +113,7 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
       const u32 head = curr + static_cast<u32>(n);
       ring->curr = head;
       ag71xx_wmb();
-      const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
-      if (head - ring->dirty >= mask + 1 - ring_min)
+      if (head - ring->dirty >= ag->tx_stop_in_flight)
         netif_tx_stop_queue(txq);
       ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
       return NETDEV_TX_OK;
@@ -160,8 +159,7 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   first->ctrl = len;
   ring->curr = curr + 1;
   ag71xx_wmb();
-  const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
-  if (curr + 1 - ring->dirty >= mask + 1 - ring_min)
+  if (curr + 1 - ring->dirty >= ag->tx_stop_in_flight)
     netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
   ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
   return NETDEV_TX_OK;
