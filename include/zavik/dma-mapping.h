@@ -99,6 +99,7 @@ void dma_deconfigure(device *dev);
 }  // namespace zavik
 
 #include <asm/cacheflush.h>
+#include <asm/dma-cache.h>
 #include <asm/page.h>
 #include <zavik/bug.h>
 #include <zavik/device.h>
@@ -116,8 +117,9 @@ dma_addr_t dma_map_single_ops(const dma_map_ops *ops, device *dev, void *ptr, si
 
 // A kernel buffer handed to the device and taken back. Inline: with the
 // processor's table a directly mapped buffer is one cache sync, picked by
-// the caller's (constant) direction, and its physical address; every frame
-// sent and every receive buffer passes here.
+// the caller's (constant) direction and walked in place as its hook would
+// (asm/dma-cache.h), and its physical address; every frame sent and every
+// receive buffer passes here.
 // dma_map_single with the device's table (get_dma_ops) already at hand, for
 // a caller that maps many buffers of one device in a row.
 inline dma_addr_t dma_map_single_by(const dma_map_ops *ops, device *dev, void *ptr, size_t size,
@@ -126,14 +128,33 @@ inline dma_addr_t dma_map_single_by(const dma_map_ops *ops, device *dev, void *p
   if (ops != &mips_default_dma_map_ops)
     return dma_map_single_ops(ops, dev, ptr, size, dir);
   const unsigned long addr = reinterpret_cast<unsigned long>(ptr);
+  // Write-back alone is done as write-back invalidate, as its hook does.
   if (dir == DMA_FROM_DEVICE)
-    _dma_cache_inv(addr, size);
+    dma_cache_sync_inline<Hit_Invalidate_D>(_dma_cache_inv, addr, size);
   else if (dir == DMA_TO_DEVICE)
-    _dma_cache_wback(addr, size);
+    dma_cache_sync_inline<Hit_Writeback_Inv_D>(_dma_cache_wback, addr, size);
   else if (dir == DMA_BIDIRECTIONAL)
-    _dma_cache_wback_inv(addr, size);
+    dma_cache_sync_inline<Hit_Writeback_Inv_D>(_dma_cache_wback_inv, addr, size);
   else
     BUG();
+  return static_cast<dma_addr_t>(__pa(ptr));
+}
+// For a driver that asks once (at open) how its buffers map: buffers of up
+// to dma_map_in_place_max() bytes map in place on a device with the
+// processor's table, for the device to read with dma_map_in_place_to_device;
+// a run of buffers of one size for the device to write with
+// dma_map_in_place_from_device, when dma_map_run_in_place says so (8 lines
+// or more, for the long walk). The answers hold while the device is bound.
+inline size_t dma_map_in_place_max() { return dma_cache_lines_max; }
+inline bool dma_map_run_in_place(const dma_map_ops *ops, size_t size) {
+  return ops == &mips_default_dma_map_ops && size >= 8 * 32 && size - 1 < dma_cache_lines_max;
+}
+inline dma_addr_t dma_map_in_place_to_device(void *ptr, size_t size) {
+  dma_cache_lines<Hit_Writeback_Inv_D>(reinterpret_cast<unsigned long>(ptr), size);
+  return static_cast<dma_addr_t>(__pa(ptr));
+}
+inline dma_addr_t dma_map_in_place_from_device(void *ptr, size_t size) {
+  dma_cache_lines_long<Hit_Invalidate_D>(reinterpret_cast<unsigned long>(ptr), size);
   return static_cast<dma_addr_t>(__pa(ptr));
 }
 inline dma_addr_t dma_map_single(device *dev, void *ptr, size_t size, dma_data_direction dir) {

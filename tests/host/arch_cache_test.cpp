@@ -3,6 +3,7 @@
 // colour mask, the coherency attribute, and which lines each hook touches.
 #include <asm/cacheflush.h>
 #include <asm/cpu-info.h>
+#include <asm/dma-cache.h>
 #include <asm/pgtable.h>
 #include <asm/r4kcache.h>
 #include <asm/traps.h>
@@ -15,7 +16,10 @@
 #include <zavik/mm_types.h>
 #include <zavik/sched.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
+#include <vector>
 
 asm(".data\n.balign 32\n"
     ".globl __clear_page_start\n__clear_page_start:\n.fill 74, 4, 0\n"
@@ -157,6 +161,50 @@ TEST_F(CacheTest, LineWalksTouchEachLineOnceInOrder) {
       EXPECT_TRUE(cache_log.ops[i].is_protected);
       EXPECT_EQ(cache_log.ops[i].addr, 0x00400000u + 32 * (i % lines)) << lines << " user lines, op " << i;
     }
+  }
+}
+
+// The maps' in-place walk against the hooks it stands for, with the bound
+// the set-up gives it: the same operations in the same order on each side of
+// the short and long walks and of the cache's size, and the empty buffer's
+// warning from the hook.
+TEST_F(CacheTest, InPlaceDmaSyncMatchesItsHook) {
+  init(CPU_24K, 0x00019374, 0);
+  EXPECT_EQ(dma_cache_lines_max, 32767u);
+  struct sample {
+    unsigned long addr, size;
+  };
+  const sample samples[] = {{0x8000101f, 1},   {0x80001018, 16},   {0x80001000, 255},  {0x80001001, 255},
+                            {0x80001000, 256}, {0x80001008, 1600}, {0x80000000, 32767}, {0x80000010, 32768},
+                            {0x80001000, 0}};
+  auto record = [](auto &&sync) {
+    host::reset_cache_log();
+    host::reset_warnings();
+    sync();
+    std::vector<host::cache_record> ops(cache_log.ops, cache_log.ops + std::min<size_t>(cache_log.count, 4096));
+    return std::make_tuple(cache_log.count, host::warnings.count, ops);
+  };
+  auto same = [](const auto &a, const auto &b) {
+    const auto &[na, wa, oa] = a;
+    const auto &[nb, wb, ob] = b;
+    if (na != nb || wa != wb || oa.size() != ob.size())
+      return false;
+    for (size_t i = 0; i < oa.size(); i++)
+      if (oa[i].op != ob[i].op || oa[i].addr != ob[i].addr)
+        return false;
+    return true;
+  };
+  for (const sample &t : samples) {
+    const auto hook_inv = record([&] { _dma_cache_inv(t.addr, t.size); });
+    EXPECT_TRUE(same(hook_inv, record([&] { dma_cache_sync_inline<Hit_Invalidate_D>(_dma_cache_inv, t.addr, t.size); })))
+        << t.size << " bytes at " << std::hex << t.addr;
+    const auto hook_wb = record([&] { _dma_cache_wback(t.addr, t.size); });
+    EXPECT_TRUE(same(hook_wb, record([&] { dma_cache_sync_inline<Hit_Writeback_Inv_D>(_dma_cache_wback, t.addr, t.size); })))
+        << t.size << " bytes at " << std::hex << t.addr;
+    // The long walk serves buffers of 8 lines up to the bound.
+    if (t.size >= 256 && t.size <= dma_cache_lines_max)
+      EXPECT_TRUE(same(hook_inv, record([&] { dma_cache_lines_long<Hit_Invalidate_D>(t.addr, t.size); })))
+          << t.size << " bytes at " << std::hex << t.addr;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <asm/cacheflush.h>
 #include <asm/cp0.h>
 #include <asm/cpu-info.h>
+#include <asm/dma-cache.h>
 #include <asm/mipsregs.h>
 #include <asm/mmu_context.h>
 #include <asm/page.h>
@@ -26,6 +27,7 @@ namespace zavik {
 
 unsigned long icache_size, dcache_size, scache_size;
 unsigned long shm_align_mask = PAGE_SIZE - 1;
+unsigned long dma_cache_lines_max;
 pgprot_t _page_cachable_default;
 
 void (*r4k_blast_dcache_page)(unsigned long addr);
@@ -292,8 +294,7 @@ noinline void dma_cache_whole(unsigned long size, int line) {
 
 void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) {
   if (likely(size != 0 && size < dcache_size)) {
-    line_loop<Hit_Writeback_Inv_D, false>(addr, addr + size);
-    cache_sync();
+    dma_cache_lines<Hit_Writeback_Inv_D>(addr, size);
     return;
   }
   dma_cache_whole(size, __LINE__);
@@ -301,8 +302,7 @@ void r4k_dma_cache_wback_inv(unsigned long addr, unsigned long size) {
 
 void r4k_dma_cache_inv(unsigned long addr, unsigned long size) {
   if (likely(size != 0 && size < dcache_size)) {
-    line_loop<Hit_Invalidate_D, false>(addr, addr + size);
-    cache_sync();
+    dma_cache_lines<Hit_Invalidate_D>(addr, size);
     return;
   }
   dma_cache_whole(size, __LINE__);
@@ -427,6 +427,8 @@ __init void r4k_cache_init() {
   _dma_cache_wback_inv = r4k_dma_cache_wback_inv;
   _dma_cache_wback = r4k_dma_cache_wback_inv;  // write-back alone is done as write-back invalidate
   _dma_cache_inv = r4k_dma_cache_inv;
+  // The DMA maps may walk a buffer's lines themselves, as these hooks would.
+  dma_cache_lines_max = dcache_size ? dcache_size - 1 : 0;
 
   build_clear_page();
   build_copy_page();

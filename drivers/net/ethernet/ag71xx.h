@@ -150,6 +150,15 @@ struct ag71xx {
   delayed_work link_work;
   timer_list oom_timer;
   bool restart_pending;  // the stuck-DMA check armed restart_work
+  // Set at open: the longest frame the transmit maps in place (0 when the
+  // device maps through another table than the processor's), whether the
+  // receive buffers (rx_buf_size) map in place, the descriptors in flight
+  // that stop the transmit queue (ring size - ring_min), and the board's
+  // switch-header option.
+  u32 tx_map_in_place_max;
+  u32 tx_stop_in_flight;
+  bool rx_map_in_place;
+  bool board_switch_header;
 };
 
 inline ag71xx_platform_data *ag71xx_get_pdata(ag71xx *ag);

@@ -7,6 +7,7 @@
 #include <zavik/etherdevice.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
+#include <zavik/kernel.h>
 #include <zavik/list.h>
 #include <zavik/printk.h>
 #include <zavik/skbuff.h>
@@ -64,7 +65,7 @@ int ag71xx_fill_dma_desc_split(ag71xx_ring *ring, u32 addr, u32 len) {
 // The MAC adds and strips the switch header itself only while no switch
 // driver has hooked the device to do it.
 bool ag71xx_mac_switch_header(ag71xx *ag) {
-  return (ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER) && !ag->dev->mangle_tx && !ag->dev->mangle_rx;
+  return ag->board_switch_header && !ag->dev->mangle_tx && !ag->dev->mangle_rx;
 }
 
 void ag71xx_add_ar8216_header(skbuff *skb) {
@@ -73,30 +74,22 @@ void ag71xx_add_ar8216_header(skbuff *skb) {
   h[1] = 0x80;
 }
 
-}  // namespace
-
-int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
-  ag71xx *ag = priv(dev);
+// What the usual transmit leaves out of line: a runt, a frame longer than
+// the ring's split size or not mapped in place, and a frame that meets a
+// full ring. Maps, fills and hands over as the usual one does, or drops the
+// frame.
+noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   ag71xx_ring *ring = &ag->tx_ring;
-
-  if (ag71xx_mac_switch_header(ag))
-    ag71xx_add_ar8216_header(skb);
-  // Nothing below changes the frame: its length is read once, not again
-  // after every call and store.
-  const u32 frame_len = skb->len;
+  net_device *dev = ag->dev;
   if (frame_len > 4) {
     u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, skb->data, frame_len, DMA_TO_DEVICE));
     const u32 len = frame_len & ag->desc_pktlen_mask;
-    // Only transmit and reclaim move the ring's ends, and they never run at
-    // once: both are read once here.
-    const u32 curr = ring->curr, order = ring->order, mask = (1u << order) - 1;
+    const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
     ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
     int n = -1;
     u32 first_ctrl = 0;
     if (len > 4) {
       if (!ring->desc_split || len <= ring->desc_split) {
-        // One descriptor: its control word is written once, without EMPTY,
-        // when the frame is handed over below.
         if (first->ctrl & DESC_EMPTY) {
           first->data = dma;
           first_ctrl = len;
@@ -116,13 +109,11 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
       netdev_tx_sent_queue(txq, frame_len);
       if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
         skb_tstamp_tx(skb, nullptr);
-      // Hand the whole chain over at once.
       first->ctrl = first_ctrl;
       const u32 head = curr + static_cast<u32>(n);
       ring->curr = head;
       ag71xx_wmb();
-      const u32 ring_min = ring->desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
-      if (head - ring->dirty >= (1u << order) - ring_min)
+      if (head - ring->dirty >= ag->tx_stop_in_flight)
         netif_tx_stop_queue(txq);
       ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
       return NETDEV_TX_OK;
@@ -134,11 +125,56 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   return NETDEV_TX_OK;
 }
 
-int ag71xx_tx_packets(ag71xx *ag, bool flush) {
+}  // namespace
+
+int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
+  ag71xx *ag = priv(dev);
+  ag71xx_ring *ring = &ag->tx_ring;
+
+  if (ag71xx_mac_switch_header(ag))
+    ag71xx_add_ar8216_header(skb);
+  // The usual frame: mapped in place (1 to tx_map_in_place_max bytes),
+  // longer than 4 bytes once masked and within one descriptor (a split size
+  // is 0, which wraps to the top here, or over 4), and its descriptor free.
+  // Anything else goes out of line.
+  static_assert(AG71XX_TX_RING_SPLIT > 4);
+  const u32 frame_len = skb->len;
+  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
+  const u32 len = frame_len & ag->desc_pktlen_mask;
+  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || len - 5 > static_cast<u32>(ring->desc_split) - 5 ||
+               !(first->ctrl & DESC_EMPTY)))
+    return ag71xx_xmit_rest(ag, skb, frame_len);
+  // Accounted and stamped before the walk: the two may call out, the walk
+  // does not, so little is held across calls.
+  netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), frame_len);
+  if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+    skb_tstamp_tx(skb, nullptr);
+  first->data = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
+  ag71xx_buf *slot = &ring->buf[curr & mask];
+  slot->skb = skb;
+  slot->len = frame_len;
+  // The control word is written once, without EMPTY: this hands the frame
+  // over.
+  first->ctrl = len;
+  ring->curr = curr + 1;
+  ag71xx_wmb();
+  if (curr + 1 - ring->dirty >= ag->tx_stop_in_flight)
+    netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
+  ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
+  return NETDEV_TX_OK;
+}
+
+namespace {
+
+// The reclaim; a flush (from the link adjustment) takes every descriptor in
+// flight, finished or not. Inline in the poll, which calls it for every
+// pass that finds frames in flight.
+template <bool flush>
+__always_inline int tx_packets(ag71xx *ag) {
   ag71xx_ring *ring = &ag->tx_ring;
   net_device *dev = ag->dev;
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
-  const bool ar724x = ag71xx_get_pdata(ag)->flags & AG71XX_FLAG_AR724X;
   u32 sent = 0, bytes = 0, n = 0;
   bool dma_stuck = false;
 
@@ -148,16 +184,16 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
   while (dirty + n != ring->curr) {
     u32 i = (dirty + n) & mask;
     ag71xx_desc *d = ag71xx_ring_desc(ring, i);
-    if (!flush && !(d->ctrl & DESC_EMPTY)) {
-      if (ar724x && ag71xx_check_dma_stuck(ag)) {
+    if (flush) {
+      d->ctrl |= DESC_EMPTY;
+    } else if (!(d->ctrl & DESC_EMPTY)) {
+      if ((ag71xx_get_pdata(ag)->flags & AG71XX_FLAG_AR724X) && ag71xx_check_dma_stuck(ag)) {
         schedule_delayed_work(&ag->restart_work, HZ / 2);
         ag->restart_pending = true;
         dma_stuck = true;
       }
       break;
     }
-    if (flush)
-      d->ctrl |= DESC_EMPTY;
     n++;
     // The slot is read and cleared before the free, which would make the
     // compiler load the ring's slot array again after it.
@@ -167,8 +203,8 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
       continue;
     bytes += slot->len;
     slot->skb = nullptr;
-    // From the poll the header joins the softirq's bulk free; a flush (from
-    // the link adjustment) frees as any context may.
+    // From the poll the header joins the softirq's bulk free; a flush frees
+    // as any context may.
     napi_consume_skb(skb, flush ? 0 : 1);
     sent++;
     dirty += n;
@@ -195,12 +231,14 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) {
   return static_cast<int>(sent);
 }
 
-irqreturn_t ag71xx_interrupt(int, void *dev_id) {
-  net_device *dev = static_cast<net_device *>(dev_id);
-  ag71xx *ag = priv(dev);
-  u32 status = ag71xx_rr(ag, AG71XX_REG_INT_STATUS);
-  if (!status)
-    return IRQ_NONE;
+}  // namespace
+
+int ag71xx_tx_packets(ag71xx *ag, bool flush) { return flush ? tx_packets<true>(ag) : tx_packets<false>(ag); }
+
+namespace {
+
+// The bus errors are only cleared and reported.
+noinline void ag71xx_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
   if (status & AG71XX_INT_TX_BE) {
     ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_BE);
     dev_err(&dev->dev, "TX BUS error\n");
@@ -209,6 +247,19 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_BE);
     dev_err(&dev->dev, "RX BUS error\n");
   }
+}
+
+}  // namespace
+
+irqreturn_t ag71xx_interrupt(int, void *dev_id) {
+  net_device *dev = static_cast<net_device *>(dev_id);
+  ag71xx *ag = priv(dev);
+  u32 status = ag71xx_rr(ag, AG71XX_REG_INT_STATUS);
+  if (!status)
+    return IRQ_NONE;
+  // Both bus errors in one test: the usual interrupt has neither.
+  if (unlikely(status & (AG71XX_INT_TX_BE | AG71XX_INT_RX_BE)))
+    ag71xx_bus_errors(ag, dev, status);
   if (status & AG71XX_INT_POLL) {
     ag71xx_int_disable(ag, AG71XX_INT_POLL);
     napi_schedule(&ag->napi);
@@ -218,28 +269,30 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
 
 namespace {
 
-// A new buffer of buf_size bytes (the DMA part) for receive slot i: mapped
-// for the device to write, recorded in the slot, and the descriptor pointed
-// at where the frame will start. The device's mapping table comes from the
-// caller, which looks it up once for a whole refill.
-__always_inline bool fill_rx_slot(ag71xx *ag, const dma_map_ops *ops, u32 buf_size, u32 i, u32 offset,
-                                  void *(*alloc)(unsigned int size)) {
+// A new buffer of buf_size bytes (the DMA part) for a receive slot: mapped
+// for the device to write, recorded in the slot, and its descriptor pointed
+// at where the frame will start. The device's mapping table, and whether it
+// maps such buffers in place, come from the caller, which asks once for a
+// whole refill.
+__always_inline bool fill_rx_slot(ag71xx *ag, const dma_map_ops *ops, bool in_place, u32 buf_size, ag71xx_buf *buf,
+                                  ag71xx_desc *d, u32 offset, void *(*alloc)(unsigned int size)) {
   void *data = alloc(buf_size + AG71XX_SHINFO);
   if (!data)
     return false;
-  ag71xx_buf *buf = &ag->rx_ring.buf[i];
   buf->rx_buf = data;
-  const u32 dma = static_cast<u32>(dma_map_single_by(ops, &ag->pdev->dev, data, buf_size, DMA_FROM_DEVICE));
+  const u32 dma = static_cast<u32>(in_place ? dma_map_in_place_from_device(data, buf_size)
+                                            : dma_map_single_by(ops, &ag->pdev->dev, data, buf_size, DMA_FROM_DEVICE));
   buf->dma_addr = dma;
-  ag71xx_ring_desc(&ag->rx_ring, i)->data = dma + offset;
+  d->data = dma + offset;
   return true;
 }
 
 }  // namespace
 
 bool ag71xx_fill_rx_buf(ag71xx *ag, ag71xx_buf *buf, u32 offset, void *(*alloc)(unsigned int size)) {
-  return fill_rx_slot(ag, get_dma_ops(&ag->pdev->dev), ag->rx_buf_size, static_cast<u32>(buf - ag->rx_ring.buf),
-                      offset, alloc);
+  ag71xx_ring *ring = &ag->rx_ring;
+  return fill_rx_slot(ag, get_dma_ops(&ag->pdev->dev), false, ag->rx_buf_size, buf,
+                      ag71xx_ring_desc(ring, static_cast<u32>(buf - ring->buf)), offset, alloc);
 }
 
 int ag71xx_remove_ar8216_header(ag71xx *, skbuff *skb, int) {
@@ -252,21 +305,27 @@ int ag71xx_remove_ar8216_header(ag71xx *, skbuff *skb, int) {
 
 namespace {
 
-// offset: ag71xx_rx_offset, which the caller has at hand.
-bool ag71xx_rx_refill(ag71xx *ag, u32 offset) {
+// Refills from the tail up to head (the receive pass's end, which the
+// caller has at hand, as it has the receive offset); false when it ran out
+// of memory. The buffers are mapped in place as open found (in_place), else
+// through the device's table.
+template <bool in_place>
+__always_inline bool rx_refill_run(ag71xx *ag, u32 head, u32 offset) {
   ag71xx_ring *ring = &ag->rx_ring;
-  const u32 mask = ag71xx_ring_size(ring) - 1, curr = ring->curr;
-  const dma_map_ops *ops = get_dma_ops(&ag->pdev->dev);
+  const u32 mask = ag71xx_ring_size(ring) - 1;
+  const dma_map_ops *ops = in_place ? nullptr : get_dma_ops(&ag->pdev->dev);
   const u32 buf_size = ag->rx_buf_size;
   u32 dirty = ring->dirty;
   bool ok = true;
-  while (curr != dirty) {
-    u32 i = dirty & mask;
-    if (!ring->buf[i].rx_buf && !fill_rx_slot(ag, ops, buf_size, i, offset, napi_alloc_frag)) {
+  while (head != dirty) {
+    const u32 i = dirty & mask;
+    ag71xx_buf *buf = &ring->buf[i];
+    ag71xx_desc *d = ag71xx_ring_desc(ring, i);
+    if (!buf->rx_buf && !fill_rx_slot(ag, ops, in_place, buf_size, buf, d, offset, napi_alloc_frag)) {
       ok = false;
       break;
     }
-    ag71xx_ring_desc(ring, i)->ctrl = DESC_EMPTY;
+    d->ctrl = DESC_EMPTY;
     dirty++;
   }
   ring->dirty = dirty;
@@ -274,75 +333,101 @@ bool ag71xx_rx_refill(ag71xx *ag, u32 offset) {
   return ok;
 }
 
-int ag71xx_rx_packets(ag71xx *ag, int limit) {
+noinline bool rx_refill_by_table(ag71xx *ag, u32 head, u32 offset) { return rx_refill_run<false>(ag, head, offset); }
+
+__always_inline bool ag71xx_rx_refill(ag71xx *ag, u32 head, u32 offset) {
+  if (unlikely(!ag->rx_map_in_place))
+    return rx_refill_by_table(ag, head, offset);
+  return rx_refill_run<true>(ag, head, offset);
+}
+
+// The receive pass, its refill and the hand-up; out_of_memory tells
+// whether the refill ran out (leaving the slot at the tail without a
+// buffer).
+int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
   net_device *dev = ag->dev;
   ag71xx_ring *ring = &ag->rx_ring;
   const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  // Only the receive pass moves the head and only the refill after it the
+  // tail: both are read once here, and the head stored once after the pass.
+  const u32 start = ring->curr, dirty = ring->dirty;
   // A poll for sent frames only (the usual one after an ACK went out) finds
   // the ring's head still the hardware's and every slot refilled: it has
   // nothing to take, refill or hand up, and skips the set-up for them.
-  if (ring->curr == ring->dirty && (ag71xx_ring_desc(ring, ring->curr & mask)->ctrl & DESC_EMPTY))
+  if (start == dirty && (ag71xx_ring_desc(ring, start & mask)->ctrl & DESC_EMPTY))
     return 0;
   const u32 offset = ag71xx_rx_offset(ag);
   const bool switch_header = ag71xx_mac_switch_header(ag);
   // The device's mapping table does not change during a poll: whether
   // taking a buffer back has anything to do is asked once.
   const bool unmap = get_dma_ops(&ag->pdev->dev)->unmap_page != nullptr;
+  const u32 buf_size = ag->rx_buf_size, len_mask = ag->desc_pktlen_mask;
+  // The packet buffer's size: the DMA part (a frame and its offset, far
+  // from wrapping) and the shared record behind it.
+  const u32 frag_size = buf_size + AG71XX_SHINFO;
+  __builtin_assume(frag_size >= AG71XX_SHINFO);
+  // The longest frame the buffer holds behind the offset.
+  const u32 max_len = buf_size - offset;
+  // The pass ends at the limit, or once it has taken every slot the last
+  // refill handed to the device (a ring taken whole has nothing more).
+  const u32 end = start + min(limit > 0 ? static_cast<u32>(limit) : 0u, size - (start - dirty));
   skbuff *first = nullptr, **tail = &first;
-  int done = 0;
+  u32 curr = start, bytes = 0, broken = 0;
 
-  while (done < limit) {
-    // A ring taken whole without a refill has nothing more to give.
-    if (ring->curr - ring->dirty >= size)
-      break;
-    u32 i = ring->curr & mask;
-    ag71xx_desc *d = ag71xx_ring_desc(ring, i);
-    if (d->ctrl & DESC_EMPTY)
+  for (; curr != end; curr++) {
+    const u32 i = curr & mask;
+    const u32 ctrl = ag71xx_ring_desc(ring, i)->ctrl;
+    if (ctrl & DESC_EMPTY)
       break;
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_PR);
-    u32 stored = d->ctrl & ag->desc_pktlen_mask;
+    ag71xx_buf *slot = &ring->buf[i];
     if (unmap)
-      dma_unmap_single(&ag->pdev->dev, ring->buf[i].dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
-    void *data = ring->buf[i].rx_buf;
-    ring->buf[i].rx_buf = nullptr;
-    // A stored length without room for the FCS, or past the buffer, is a
-    // broken descriptor: the buffer is dropped, not handed up.
-    if (stored < 4 || stored - 4 > ag->rx_buf_size - offset) {
-      dev->stats.rx_length_errors++;
+      dma_unmap_single(&ag->pdev->dev, slot->dma_addr, buf_size, DMA_FROM_DEVICE);
+    void *data = slot->rx_buf;
+    slot->rx_buf = nullptr;
+    // The stored length less the FCS. One without room for the FCS (the
+    // subtraction wraps) or past the buffer is a broken descriptor: the
+    // buffer is dropped, not handed up.
+    const u32 len = (ctrl & len_mask) - 4;
+    if (unlikely(len > max_len)) {
+      broken++;
       page_frag_free(data);
-    } else {
-      u32 len = stored - 4;
-      dev->stats.rx_packets++;
-      dev->stats.rx_bytes += len;
-      skbuff *skb = build_skb(data, ag->rx_buf_size + AG71XX_SHINFO);
-      if (!skb) {
-        page_frag_free(data);
-      } else {
-        // build_skb left data and tail at the buffer's start and len at 0:
-        // the reserve and the put (len was checked against the buffer
-        // above) are stores of the results, without reading them back.
-        unsigned char *start = static_cast<unsigned char *>(data) + offset;
-        skb->data = start;
-        skb->tail = start + len;
-        skb->len = len;
-        if (switch_header && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
-          dev->stats.rx_dropped++;
-          kfree_skb(skb);
-        } else {
-          // build_skb cleared the header: the checksum state is already
-          // none and the list link null.
-          static_assert(CHECKSUM_NONE == 0);
-          skb->dev = dev;
-          *tail = skb;
-          tail = &skb->next;
-        }
-      }
+      continue;
     }
-    ring->curr++;
-    done++;
+    bytes += len;
+    skbuff *skb = build_skb(data, frag_size);
+    if (!skb) {
+      page_frag_free(data);
+      continue;
+    }
+    // build_skb left data and tail at the buffer's start and len at 0:
+    // the reserve and the put (len was checked against the buffer above)
+    // are stores of the results, without reading them back.
+    unsigned char *at = static_cast<unsigned char *>(data) + offset;
+    skb->data = at;
+    skb->tail = at + len;
+    skb->len = len;
+    if (switch_header && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
+      dev->stats.rx_dropped++;
+      kfree_skb(skb);
+      continue;
+    }
+    // build_skb cleared the header: the checksum state is already none and
+    // the list link null. The device is the hand-up's first store
+    // (eth_type_trans), before anything reads it.
+    static_assert(CHECKSUM_NONE == 0);
+    *tail = skb;
+    tail = &skb->next;
   }
+  ring->curr = curr;
+  const u32 done = curr - start;
+  // The pass's counts, added once: nothing reads them while it runs.
+  dev->stats.rx_packets += done - broken;
+  dev->stats.rx_bytes += bytes;
+  if (unlikely(broken))
+    dev->stats.rx_length_errors += broken;
 
-  (void)ag71xx_rx_refill(ag, offset);
+  out_of_memory = !ag71xx_rx_refill(ag, curr, offset);
 
   while (first) {
     skbuff *skb = first;
@@ -351,7 +436,7 @@ int ag71xx_rx_packets(ag71xx *ag, int limit) {
     skb->protocol = eth_type_trans(skb, dev);
     (void)netif_receive_skb(skb);
   }
-  return done;
+  return static_cast<int>(done);
 }
 
 }  // namespace
@@ -360,17 +445,17 @@ int ag71xx_poll(napi_struct *napi, int limit) {
   ag71xx *ag = container_of(napi, ag71xx, napi);
   ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
   net_device *dev = ag->dev;
-  ag71xx_ring *rx_ring = &ag->rx_ring;
-  const u32 mask = ag71xx_ring_size(rx_ring) - 1;
 
   pdata->ddr_flush();
   // Checked here: an empty transmit ring (the common case on receive) costs
-  // no call.
+  // no reclaim.
   if (ag->tx_ring.dirty != ag->tx_ring.curr)
-    (void)ag71xx_tx_packets(ag, false);
-  int done = ag71xx_rx_packets(ag, limit);
+    (void)tx_packets<false>(ag);
+  // A pass with nothing to take refills nothing: every slot has its buffer.
+  bool out_of_memory = false;
+  int done = ag71xx_rx_packets(ag, limit, out_of_memory);
 
-  if (!rx_ring->buf[rx_ring->dirty & mask].rx_buf) {
+  if (unlikely(out_of_memory)) {
     if (ag->msg_enable & AG71XX_MSG_RX_ERR)
       pr_info("%s: out of memory\n", dev->name);
     mod_timer(&ag->oom_timer, jiffies + AG71XX_OOM_REFILL);
