@@ -110,6 +110,9 @@ extern unsigned int netdev_budget_usecs;
 
 extern list_head ptype_all;
 extern list_head ptype_base[16];
+// The handlers on any tap list, the global one's and every device's: the
+// cores test this one word before they walk the lists.
+extern unsigned int ptype_taps;
 extern int xmit_recursion;
 inline constexpr int XMIT_RECURSION_LIMIT = 8;
 
@@ -219,7 +222,7 @@ skbuff *dev_hard_start_xmit_list(skbuff *first, net_device *dev, netdev_queue *t
 // One packet to the driver: copies for the taps, the device's transmit
 // hook, the driver's start_xmit and the queue's time stamp.
 __always_inline int dev_xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
-  if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
+  if (ptype_taps)
     dev_queue_xmit_nit(skb, dev);
   if (dev->mangle_tx) {
     skb = dev->mangle_tx(dev, skb);

@@ -24,6 +24,7 @@ namespace zavik {
 softnet_data softnet;
 list_head ptype_all = LIST_HEAD_INIT(ptype_all);
 list_head ptype_base[16];
+unsigned int ptype_taps;
 
 int netdev_max_backlog = 1000;
 int netdev_tstamp_prequeue = 1;
@@ -69,10 +70,15 @@ packet_type **ptype_sole_of(const list_head *head) {
   return &ptype_sole[head - ptype_base];
 }
 
+// A VLAN type is never cached: a packet that matches its bucket's sole
+// handler is then known to carry no tag type.
 void ptype_sole_set(packet_type **sole, list_head *head) {
   barrier();
-  write_once_ptr(*sole, !list_empty(head) && head->next->next == head ? list_first_entry(head, packet_type, list)
-                                                                      : static_cast<packet_type *>(nullptr));
+  packet_type *one = !list_empty(head) && head->next->next == head ? list_first_entry(head, packet_type, list)
+                                                                   : static_cast<packet_type *>(nullptr);
+  if (one && (one->type == htons(ETH_P_8021Q) || one->type == htons(ETH_P_8021AD)))
+    one = nullptr;
+  write_once_ptr(*sole, one);
 }
 
 __always_inline int __netif_receive_skb(skbuff *skb);
@@ -221,60 +227,70 @@ drop:
   return NET_RX_DROP;
 }
 
-// The receive core for the usual packet, in a few registers: no tap, no
-// VLAN tag, no receive handler and no device-specific handler, one handler
-// for its type and no user-space fragment pages. *ret is that handler's
-// result. False, with nothing done, for any other packet, which the full
-// core takes (the same steps, in the same order, for this one).
-__always_inline bool netif_receive_one_handler(skbuff *skb, int *ret) {
-  net_device *dev = skb->dev;
+// The receive core's tests of the usual packet that do not depend on its
+// type, or-ed into one word (the compiler would branch on each): no tap, no
+// device-specific handler, no receive handler, no VLAN tag, and time
+// stamps (when wanted) taken before queueing.
+__always_inline unsigned long rx_unusual_bits(const skbuff *skb, net_device *dev) {
+  // A list is empty when its first link is its head.
+  const unsigned long specific =
+      reinterpret_cast<unsigned long>(read_once_ptr(dev->ptype_specific.next)) ^ reinterpret_cast<unsigned long>(&dev->ptype_specific);
+  return ptype_taps | specific | reinterpret_cast<unsigned long>(dev->rx_handler) |
+         (skb->vlan_tci & VLAN_TAG_PRESENT) | static_cast<unsigned long>(!netdev_tstamp_prequeue);
+}
+
+// The usual packet's handler once rx_unusual_bits found nothing: the one
+// handler of its type, for a packet without user-space fragment pages.
+// NULL for any other packet, which the full core takes (the same steps,
+// in the same order, for this one).
+__always_inline packet_type *rx_usual_handler(const skbuff *skb) {
   const __be16 type = skb->protocol;
-  // Tested as one word (the compiler would branch on each): a list is
-  // empty when its first link is its head.
-  auto nonempty = [](list_head *head) {
-    return reinterpret_cast<unsigned long>(read_once_ptr(head->next)) ^ reinterpret_cast<unsigned long>(head);
-  };
-  unsigned long other = nonempty(&ptype_all) | nonempty(&dev->ptype_all) | nonempty(&dev->ptype_specific) |
-                        reinterpret_cast<unsigned long>(dev->rx_handler) | (skb->vlan_tci & VLAN_TAG_PRESENT) |
-                        static_cast<unsigned long>(!netdev_tstamp_prequeue);
-  OPTIMIZER_HIDE_VAR(other);
-  if (other || type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
-    return false;
   const unsigned int bucket = ntohs(type) & 15;
   packet_type *match = read_once_ptr(ptype_sole[bucket]);
   if (match) {
+    // A bucket's sole handler is never of a VLAN type.
     if (match->type != type)
-      return false;
+      return nullptr;
   } else {
+    if (type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
+      return nullptr;
     packet_type *pt;
     list_for_each_entry(pt, &ptype_base[bucket], list) {
       if (pt->type != type)
         continue;
       if (match)
-        return false;
+        return nullptr;
       match = pt;
     }
     if (!match)
-      return false;
+      return nullptr;
   }
   if (has_zerocopy_frags(skb))
-    return false;
+    return nullptr;
+  return match;
+}
+
+// The core's steps for such a packet and its delivery; the handler's result.
+__always_inline int rx_deliver_usual(skbuff *skb, net_device *dev, packet_type *match) {
   skb_reset_network_header(skb);
   if (skb->transport_header == 0xffff)
     skb->transport_header = skb->network_header;
   skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
   skb->skb_iif = dev->ifindex;
   softnet.processed++;
-  *ret = match->func(skb, dev, match, dev);
-  return true;
+  return match->func(skb, dev, match, dev);
 }
 
 __always_inline int __netif_receive_skb(skbuff *skb) {
   // No socket uses the emergency reserves yet: every packet takes the
   // ordinary path.
-  int ret;
-  if (netif_receive_one_handler(skb, &ret))
-    return ret;
+  net_device *dev = skb->dev;
+  unsigned long other = rx_unusual_bits(skb, dev);
+  OPTIMIZER_HIDE_VAR(other);
+  if (!other) {
+    if (packet_type *match = rx_usual_handler(skb))
+      return rx_deliver_usual(skb, dev, match);
+  }
   return netif_receive_skb_core(skb, false);
 }
 
@@ -322,6 +338,7 @@ int netif_rx_ni(skbuff *skb) {
 
 namespace {
 
+// Any packet netif_receive_skb's one test did not clear.
 noinline int netif_receive_skb_stamp_xdp(skbuff *skb) {
   if (netdev_tstamp_prequeue)
     net_timestamp_set(skb);
@@ -332,15 +349,19 @@ noinline int netif_receive_skb_stamp_xdp(skbuff *skb) {
 
 }  // namespace
 
-// Without time stamps wanted before queueing and without generic XDP (one
-// test for both), the packet goes straight to the core.
+// Without time stamps wanted, without generic XDP and with nothing else
+// the core would test first (one branch for all), the usual packet goes
+// straight to its handler; any other takes the general path.
 int netif_receive_skb(skbuff *skb) {
-  unsigned long stamp_or_xdp = (static_cast<unsigned long>(netdev_tstamp_prequeue != 0) &
-                                static_cast<unsigned long>(netstamp_needed > 0)) |
-                               static_cast<unsigned long>(generic_xdp_needed);
-  if (unlikely(stamp_or_xdp))
-    return netif_receive_skb_stamp_xdp(skb);
-  return __netif_receive_skb(skb);
+  net_device *dev = skb->dev;
+  unsigned long other = rx_unusual_bits(skb, dev) | static_cast<unsigned long>(netstamp_needed) |
+                        static_cast<unsigned long>(generic_xdp_needed);
+  OPTIMIZER_HIDE_VAR(other);
+  if (__builtin_expect(!other, 1)) {
+    if (packet_type *match = rx_usual_handler(skb))
+      return rx_deliver_usual(skb, dev, match);
+  }
+  return netif_receive_skb_stamp_xdp(skb);
 }
 
 void dev_add_pack(packet_type *pt) {
@@ -348,6 +369,10 @@ void dev_add_pack(packet_type *pt) {
   packet_type **sole = ptype_sole_of(head);
   if (sole)
     write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
+  // A tap is counted before it is linked, so that the cores walk the lists
+  // whenever one may hold it.
+  if (pt->type == htons(ETH_P_ALL))
+    write_once_ptr(ptype_taps, ptype_taps + 1);
   barrier();
   list_add(&pt->list, head);
   if (sole)
@@ -365,6 +390,10 @@ void __dev_remove_pack(packet_type *pt) {
     list_del(&pt->list);
     if (sole)
       ptype_sole_set(sole, head);
+    if (pt->type == htons(ETH_P_ALL)) {
+      barrier();
+      write_once_ptr(ptype_taps, ptype_taps - 1);
+    }
     return;
   }
   pr_warn("dev_remove_pack: %p not found\n", static_cast<void *>(pt));

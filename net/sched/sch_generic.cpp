@@ -166,6 +166,8 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
     return skb;
   }
   *validate = true;
+  // Read once: the dequeue call would make the compiler read it again.
+  const bool one_txq = q->flags & QDISC_ONE_TXQUEUE;
   if ((skb = q->foreign_txq_skb)) {
     if (netif_xmit_frozen_or_stopped(skb_txq(q, skb)))
       return nullptr;
@@ -173,7 +175,7 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
     q->qstats.backlog -= qdisc_pkt_len(skb);
     q->q.qlen--;
   } else {
-    if ((q->flags & QDISC_ONE_TXQUEUE) && netif_xmit_frozen_or_stopped(q->dev_queue))
+    if (one_txq && netif_xmit_frozen_or_stopped(q->dev_queue))
       return nullptr;
     skb = q->dequeue(q);
     if (!skb)
@@ -181,7 +183,7 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
   }
   skb->next = nullptr;
   skbuff *last = skb;
-  if (q->flags & QDISC_ONE_TXQUEUE) {
+  if (one_txq) {
     int budget = dql_avail(&q->dev_queue->dql_) - static_cast<int>(skb->len);
     while (budget > 0) {
       skbuff *n = q->dequeue(q);
@@ -239,7 +241,9 @@ void __qdisc_run(Qdisc *q) {
     if (!skb)
       break;
     net_device *dev = qdisc_dev(q);
-    if (!__sch_direct_xmit(skb, q, dev, skb_txq(q, skb), validate))
+    // A single queue's packets all go to the discipline's own queue.
+    netdev_queue *txq = (q->flags & QDISC_ONE_TXQUEUE) ? q->dev_queue : skb_txq(q, skb);
+    if (!__sch_direct_xmit(skb, q, dev, txq, validate))
       break;
     quota -= packets;
     if (quota <= 0 || need_resched()) {

@@ -310,6 +310,25 @@ TEST_F(Frames, HandlersSharingABucketGetTheirOwnTypeAsTheyComeAndGo) {
   }
 }
 
+// A handler of a tag type, alone in its bucket, never gets a tagged frame
+// whole: the tag comes off first and the inner type's handler gets it.
+TEST_F(Frames, TaggedFramesReachTheInnerTypeEvenWithATagTypeHandlerAlone) {
+  TestDev *t = make_dev(2);
+  for (u16 tag_type : {ETH_P_8021Q, ETH_P_8021AD}) {
+    SCOPED_TRACE(tag_type);
+    // The payload bytes 0x5a make the tag's inner type 0x5a5a.
+    packet_type tag{.type = htons(tag_type), .func = count_a}, inner{.type = htons(0x5a5a), .func = count_b};
+    dev_add_pack(&tag);
+    dev_add_pack(&inner);
+    bucket_a = bucket_b = 0;
+    EXPECT_EQ(netif_receive_skb(make_skb(&t->dev, 60, htons(tag_type))), NET_RX_SUCCESS);
+    EXPECT_EQ(bucket_a, 0);
+    EXPECT_EQ(bucket_b, 1);
+    __dev_remove_pack(&tag);
+    __dev_remove_pack(&inner);
+  }
+}
+
 TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
   TestDev *t = make_dev(2);
   EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
