@@ -1657,6 +1657,7 @@ TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
     }
     EXPECT_TRUE(priv()->flows[0].cvars.dropping);
     EXPECT_EQ(priv()->flows[0].cvars.count, 1u);
+    EXPECT_EQ(priv()->flows[0].dropped, 1u) << "the flow counts its drop or mark";
     qdisc_destroy(q);
     q = nullptr;
   }
