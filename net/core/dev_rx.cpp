@@ -273,8 +273,10 @@ __always_inline packet_type *rx_usual_handler(const skbuff *skb) {
 // The core's steps for such a packet and its delivery; the handler's result.
 __always_inline int rx_deliver_usual(skbuff *skb, net_device *dev, packet_type *match) {
   skb_reset_network_header(skb);
-  if (skb->transport_header == 0xffff)
-    skb->transport_header = skb->network_header;
+  // An unset transport header takes the network header's offset (a select,
+  // not a branch).
+  const u16 th = skb->transport_header;
+  skb->transport_header = th == 0xffff ? skb->network_header : th;
   skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
   skb->skb_iif = dev->ifindex;
   softnet.processed++;
@@ -710,7 +712,9 @@ noinline void net_rx_poll_list(list_head *list, unsigned long time_limit) {
 // small frame; several go through net_rx_poll_list.
 void net_rx_action(softirq_action *) {
   unsigned long time_limit = jiffies + budget_ticks();
-  LIST_HEAD(list);
+  // The local list is set up where it is used: a lone context needs it
+  // only when it goes back on the poll list.
+  list_head list;
   napi_struct *lone = nullptr;
   {
     irq_save_guard g;
@@ -722,6 +726,7 @@ void net_rx_action(softirq_action *) {
       INIT_LIST_HEAD(first);
       lone = list_entry(first, napi_struct, poll_list);
     } else {
+      INIT_LIST_HEAD(&list);
       list_splice_init(&softnet.poll_list, &list);
     }
   }
@@ -737,6 +742,7 @@ void net_rx_action(softirq_action *) {
     __kfree_skb_flush();
     return;
   }
+  INIT_LIST_HEAD(&list);
   net_rx_requeue(&list, &repoll);
 }
 

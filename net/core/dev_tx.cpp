@@ -48,7 +48,9 @@ __always_inline void qdisc_pkt_len_init(skbuff *skb) {
   qdisc_set_pkt_len(skb, unlikely(skb_shinfo(skb)->gso_size) ? gso_pkt_len(skb) : skb->len);
 }
 
-// The general path, out of line: the bypass keeps its registers.
+// The general path, out of line: the bypass keeps its registers. A
+// discipline known to hold packets (MayBypass false) skips the bypass test.
+template <bool MayBypass>
 noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   if (q->stab)
     __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
@@ -57,7 +59,7 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
     kfree_skb_list(skb);
     return NET_XMIT_DROP;
   }
-  if ((q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
+  if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
     qdisc_bstats_update(q, skb);
     if (__sch_direct_xmit(skb, q, dev, txq, true))
       __qdisc_run(q);
@@ -101,12 +103,12 @@ noinline int dev_qdisc_bypass_xmit(skbuff *skb, Qdisc *q, net_device *dev, netde
 __always_inline int qdisc_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   const net_device_ops *ops = dev->netdev_ops;
   if (q->q.qlen)
-    return dev_qdisc_enqueue_xmit(skb, q, dev, txq);
+    return dev_qdisc_enqueue_xmit<false>(skb, q, dev, txq);
   unsigned long busy = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
                        (~q->flags & QDISC_CAN_BYPASS) | (q->running & 1) | static_cast<unsigned long>(!ops);
   OPTIMIZER_HIDE_VAR(busy);
   if (busy)
-    return dev_qdisc_enqueue_xmit(skb, q, dev, txq);
+    return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);
   if (skb->ip_summed == CHECKSUM_PARTIAL)
     return dev_qdisc_bypass_xmit(skb, q, dev, txq);
   unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
