@@ -113,6 +113,12 @@ extern list_head ptype_base[16];
 // The handlers on any tap list, the global one's and every device's: the
 // cores test this one word before they walk the lists.
 extern unsigned int ptype_taps;
+// The last device netif_receive_skb found to need none of the receive
+// core's rarer steps (taps, device handlers, a receive handler, time
+// stamps, generic XDP), or NULL. Whatever changes one of those settings
+// clears it first.
+extern net_device *rx_plain_dev;
+inline void net_rx_hooks_changed() { write_once_ptr(rx_plain_dev, static_cast<net_device *>(nullptr)); }
 extern int xmit_recursion;
 inline constexpr int XMIT_RECURSION_LIMIT = 8;
 

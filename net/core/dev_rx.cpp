@@ -25,6 +25,7 @@ softnet_data softnet;
 list_head ptype_all = LIST_HEAD_INIT(ptype_all);
 list_head ptype_base[16];
 unsigned int ptype_taps;
+net_device *rx_plain_dev;
 
 int netdev_max_backlog = 1000;
 int netdev_tstamp_prequeue = 1;
@@ -340,7 +341,6 @@ int netif_rx_ni(skbuff *skb) {
 
 namespace {
 
-// Any packet netif_receive_skb's one test did not clear.
 noinline int netif_receive_skb_stamp_xdp(skbuff *skb) {
   if (netdev_tstamp_prequeue)
     net_timestamp_set(skb);
@@ -349,24 +349,46 @@ noinline int netif_receive_skb_stamp_xdp(skbuff *skb) {
   return __netif_receive_skb(skb);
 }
 
+// A packet whose device is not the one known to need none of the rarer
+// steps, or that carries a VLAN tag. Without time stamps wanted (the
+// setting of where they are taken then changes nothing) and without generic
+// XDP, taps, device handlers or a receive handler, the device becomes the
+// known one.
+noinline int netif_receive_skb_other(skbuff *skb) {
+  net_device *dev = skb->dev;
+  const unsigned long specific =
+      reinterpret_cast<unsigned long>(read_once_ptr(dev->ptype_specific.next)) ^ reinterpret_cast<unsigned long>(&dev->ptype_specific);
+  unsigned long other = ptype_taps | specific | reinterpret_cast<unsigned long>(dev->rx_handler) |
+                        static_cast<unsigned long>(netstamp_needed) | static_cast<unsigned long>(generic_xdp_needed);
+  if (!other) {
+    write_once_ptr(rx_plain_dev, dev);
+    if (!(skb->vlan_tci & VLAN_TAG_PRESENT)) {
+      if (packet_type *match = rx_usual_handler(skb))
+        return rx_deliver_usual(skb, dev, match);
+    }
+  }
+  return netif_receive_skb_stamp_xdp(skb);
+}
+
 }  // namespace
 
-// Without time stamps wanted, without generic XDP and with nothing else
-// the core would test first (one branch for all), the usual packet goes
-// straight to its handler; any other takes the general path.
+// A packet without a VLAN tag from the device known to need none of the
+// receive core's rarer steps goes straight to its type's handler; any
+// other takes the general path.
 int netif_receive_skb(skbuff *skb) {
   net_device *dev = skb->dev;
-  unsigned long other = rx_unusual_bits(skb, dev) | static_cast<unsigned long>(netstamp_needed) |
-                        static_cast<unsigned long>(generic_xdp_needed);
+  unsigned long other = (reinterpret_cast<unsigned long>(dev) ^ reinterpret_cast<unsigned long>(read_once_ptr(rx_plain_dev))) |
+                        (skb->vlan_tci & VLAN_TAG_PRESENT);
   OPTIMIZER_HIDE_VAR(other);
   if (__builtin_expect(!other, 1)) {
     if (packet_type *match = rx_usual_handler(skb))
       return rx_deliver_usual(skb, dev, match);
   }
-  return netif_receive_skb_stamp_xdp(skb);
+  return netif_receive_skb_other(skb);
 }
 
 void dev_add_pack(packet_type *pt) {
+  net_rx_hooks_changed();
   list_head *head = ptype_head(pt);
   packet_type **sole = ptype_sole_of(head);
   if (sole)
@@ -385,6 +407,7 @@ void __dev_remove_pack(packet_type *pt) {
   list_head *head = ptype_head(pt);
   packet_type *p;
   list_for_each_entry(p, head, list) if (p == pt) {
+    net_rx_hooks_changed();
     packet_type **sole = ptype_sole_of(head);
     if (sole)
       write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
@@ -410,6 +433,7 @@ int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void 
   ASSERT_RTNL();
   if (netdev_is_rx_handler_busy(dev))
     return -EBUSY;
+  net_rx_hooks_changed();
   dev->rx_handler_data = data;
   barrier();
   dev->rx_handler = handler;
@@ -418,6 +442,7 @@ int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void 
 
 void netdev_rx_handler_unregister(net_device *dev) {
   ASSERT_RTNL();
+  net_rx_hooks_changed();
   dev->rx_handler = nullptr;
   synchronize_net();
   dev->rx_handler_data = nullptr;
@@ -428,8 +453,14 @@ bool netdev_is_rx_handler_busy(net_device *dev) {
   return dev && dev->rx_handler;
 }
 
-void net_enable_timestamp() { count_change(&netstamp_needed, 1, "static_key_slow_inc"); }
-void net_disable_timestamp() { count_change(&netstamp_needed, -1, "static_key_slow_dec"); }
+void net_enable_timestamp() {
+  net_rx_hooks_changed();
+  count_change(&netstamp_needed, 1, "static_key_slow_inc");
+}
+void net_disable_timestamp() {
+  net_rx_hooks_changed();
+  count_change(&netstamp_needed, -1, "static_key_slow_dec");
+}
 void net_inc_ingress_queue() { count_change(&ingress_needed, 1, "static_key_slow_inc"); }
 void net_dec_ingress_queue() { count_change(&ingress_needed, -1, "static_key_slow_dec"); }
 void net_inc_egress_queue() { count_change(&egress_needed, 1, "static_key_slow_inc"); }
@@ -751,6 +782,7 @@ int net_dev_core_init() {
     INIT_LIST_HEAD(&h);
   for (auto &sole : ptype_sole)
     sole = nullptr;
+  net_rx_hooks_changed();
   INIT_LIST_HEAD(&softnet.poll_list);
   __skb_queue_head_init(&softnet.process_queue);
   __skb_queue_head_init(&softnet.input_pkt_queue);
