@@ -389,6 +389,7 @@ int netif_receive_skb(skbuff *skb) {
 
 void dev_add_pack(packet_type *pt) {
   net_rx_hooks_changed();
+  net_tx_bypass_changed();
   list_head *head = ptype_head(pt);
   packet_type **sole = ptype_sole_of(head);
   if (sole)
@@ -408,6 +409,7 @@ void __dev_remove_pack(packet_type *pt) {
   packet_type *p;
   list_for_each_entry(p, head, list) if (p == pt) {
     net_rx_hooks_changed();
+    net_tx_bypass_changed();
     packet_type **sole = ptype_sole_of(head);
     if (sole)
       write_once_ptr(*sole, static_cast<packet_type *>(nullptr));

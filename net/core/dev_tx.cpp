@@ -16,6 +16,7 @@
 namespace zavik {
 
 int xmit_recursion;
+Qdisc *tx_plain_qdisc;
 
 namespace {
 
@@ -93,26 +94,34 @@ noinline int dev_qdisc_bypass_xmit(skbuff *skb, Qdisc *q, net_device *dev, netde
 }
 
 // A discipline's packet. A discipline holding packets queues it at once.
-// An empty one that may be bypassed (no size table, active, bypassable,
-// not running) sends it directly: the usual packet inline, its tests
+// An empty one that may be bypassed (no size table, active, bypassable;
+// with no tap anywhere this is the remembered discipline, tested once)
+// and is not running sends it directly: the usual packet inline, its tests
 // or-ed into one word (the compiler would branch on each): a lone packet
-// needing no validation; no taps, no transmit hook, a device that takes
-// its transmit lock and a queue neither stopped nor frozen. Any other
-// packet takes the same steps in the same order out of line, a pending
-// checksum without the other tests.
+// needing no validation; no transmit hook, a device that takes its
+// transmit lock and a queue neither stopped nor frozen. Any other packet
+// takes the same steps in the same order out of line, a pending checksum
+// without the other tests.
 __always_inline int qdisc_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   const net_device_ops *ops = dev->netdev_ops;
   if (q->q.qlen)
     return dev_qdisc_enqueue_xmit<false>(skb, q, dev, txq);
-  unsigned long busy = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
-                       (~q->flags & QDISC_CAN_BYPASS) | (q->running & 1) | static_cast<unsigned long>(!ops);
+  if (q != read_once_ptr(tx_plain_qdisc)) {
+    unsigned long life = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
+                         (~q->flags & QDISC_CAN_BYPASS) | ptype_taps;
+    OPTIMIZER_HIDE_VAR(life);
+    if (life)
+      return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);
+    write_once_ptr(tx_plain_qdisc, q);
+  }
+  unsigned long busy = (q->running & 1) | static_cast<unsigned long>(!ops);
   OPTIMIZER_HIDE_VAR(busy);
   if (busy)
     return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);
   if (skb->ip_summed == CHECKSUM_PARTIAL)
     return dev_qdisc_bypass_xmit(skb, q, dev, txq);
   unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
-                        reinterpret_cast<unsigned long>(ops->ndo_features_check) | ptype_taps |
+                        reinterpret_cast<unsigned long>(ops->ndo_features_check) |
                         reinterpret_cast<unsigned long>(dev->mangle_tx) |
                         static_cast<unsigned long>((dev->features & NETIF_F_LLTX) != 0) |
                         (txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF) |

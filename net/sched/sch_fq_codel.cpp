@@ -497,6 +497,7 @@ int fq_codel_init(Qdisc *sch, nlattr *opt) {
     for (unsigned int i = 0; i < q->flows_cnt; i++)
       INIT_LIST_HEAD(&q->flows[i].flowchain);
   }
+  net_tx_bypass_changed();
   if (sch->limit >= 1)
     sch->flags |= QDISC_CAN_BYPASS;
   else
@@ -543,6 +544,7 @@ tcf_block *fq_codel_tcf_block(Qdisc *sch, unsigned long cl) {
 }
 // Once a filter is bound every packet must pass the filters.
 unsigned long fq_codel_bind(Qdisc *sch, unsigned long, u32) {
+  net_tx_bypass_changed();
   sch->flags &= ~QDISC_CAN_BYPASS;
   return 0;
 }

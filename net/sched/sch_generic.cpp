@@ -57,6 +57,8 @@ Qdisc *qdisc_alloc(netdev_queue *dev_queue, const Qdisc_ops *ops) {
   char *block = static_cast<char *>(kzalloc(size, GFP_KERNEL));
   if (!block)
     return static_cast<Qdisc *>(ERR_PTR(-ENOBUFS));
+  // A new discipline may sit where a remembered one was.
+  net_tx_bypass_changed();
   Qdisc *sch = reinterpret_cast<Qdisc *>(block);
   if (reinterpret_cast<uintptr_t>(block) & 63) {
     kfree(block);
@@ -104,6 +106,7 @@ void qdisc_reset(Qdisc *q) {
 void qdisc_destroy(Qdisc *q) {
   if (!q || (q->flags & QDISC_BUILTIN) || !atomic_dec_and_test(&q->refcnt))
     return;
+  net_tx_bypass_changed();
   if (!hlist_unhashed(&q->hash_node))
     hlist_del(&q->hash_node);
   if (q->ops->reset)
@@ -365,8 +368,10 @@ void dev_deactivate_queue(netdev_queue *txq) {
   bh_guard bh;
   Qdisc *q = txq->qdisc;
   if (q) {
-    if (!(q->flags & QDISC_BUILTIN))
+    if (!(q->flags & QDISC_BUILTIN)) {
+      net_tx_bypass_changed();
       set_bit(QDISC_STATE_DEACTIVATED, &q->state);
+    }
     rcu_assign_pointer(txq->qdisc, &noop_qdisc);
     qdisc_reset(q);
   }

@@ -1324,6 +1324,37 @@ TEST_F(Frames, AQueueThatCannotGetItsDisciplineDropsEverythingAndSaysSo) {
   shutdown_dev(t);
 }
 
+// A packet that went past an empty discipline does not let the next one
+// past too once a tap exists or the discipline may no longer be bypassed.
+TEST_F(Frames, TheBypassRechecksTapsAndTheDisciplineAfterTheyChange) {
+  TestDev *t = make_sched_dev(2, 1);
+  dev_activate(&t->dev);
+  Qdisc *fq = t->txq.qdisc;
+  ASSERT_EQ(fq->ops, &fq_codel_qdisc_ops);
+  auto *priv = static_cast<fq_codel_sched *>(qdisc_priv(fq));
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(priv->new_flow_count, 0u) << "the empty discipline was bypassed";
+
+  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
+  dev_add_pack(&tap);
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(seen.size(), 1u) << "the tap sees the next packet";
+  __dev_remove_pack(&tap);
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(priv->new_flow_count, 0u);
+
+  // A bound filter forbids the bypass: the next packet is queued (and sent
+  // by the run that follows).
+  fq->ops->cl_ops->bind_tcf(fq, 0, 0);
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(priv->new_flow_count, 1u);
+  EXPECT_EQ(t->sent.size(), 4u);
+  close_dev(t);
+  shutdown_dev(t);
+}
+
 TEST_F(Frames, NoCarrierKeepsNoopUntilCarrierComesAndLosingItDropsWhatWasQueued) {
   TestDev *t = make_sched_dev(2, 1);
   set_bit(__LINK_STATE_NOCARRIER, &t->dev.state);
