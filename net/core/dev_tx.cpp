@@ -93,6 +93,24 @@ noinline int dev_qdisc_bypass_xmit(skbuff *skb, Qdisc *q, net_device *dev, netde
   return NET_XMIT_SUCCESS;
 }
 
+// The bypass step for a packet with its checksum pending (a validation is
+// then always needed): the validation without the test for none.
+noinline int dev_qdisc_bypass_csum_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  q->running++;
+  qdisc_bstats_update(q, skb);
+  if (skb_xmit_sw_csum_only(skb, dev)) {
+    skb = validate_xmit_sw_csum(skb, dev);
+  } else {
+    bool again = false;
+    skb = validate_xmit_skb_list(skb, dev, &again);
+  }
+  if (skb ? __sch_direct_xmit(skb, q, dev, txq, false) : static_cast<int>(q->q.qlen))
+    __qdisc_run(q);
+  else
+    qdisc_run_end(q);
+  return NET_XMIT_SUCCESS;
+}
+
 // A discipline's packet. A discipline holding packets queues it at once.
 // An empty one that may be bypassed (no size table, active, bypassable;
 // with no tap anywhere this is the remembered discipline, tested once)
@@ -119,7 +137,7 @@ __always_inline int qdisc_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_qu
   if (busy)
     return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);
   if (skb->ip_summed == CHECKSUM_PARTIAL)
-    return dev_qdisc_bypass_xmit(skb, q, dev, txq);
+    return dev_qdisc_bypass_csum_xmit(skb, q, dev, txq);
   unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
                         reinterpret_cast<unsigned long>(ops->ndo_features_check) |
                         reinterpret_cast<unsigned long>(dev->mangle_tx) |
