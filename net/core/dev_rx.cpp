@@ -739,6 +739,21 @@ noinline void net_rx_poll_list(list_head *list, unsigned long time_limit) {
   net_rx_requeue(list, &repoll);
 }
 
+// The end of a lone context's poll that used its whole weight (or more):
+// out of line, so the softirq keeps few values across the poll.
+noinline void net_rx_lone_full(napi_struct *lone, int work, int weight, unsigned long time_limit) {
+  LIST_HEAD(repoll);
+  napi_poll_full(lone, work, weight, &repoll);
+  if (netdev_budget - work <= 0 || time_after_eq(jiffies, time_limit)) {
+    softnet.time_squeeze++;
+  } else if (list_empty(&repoll)) {
+    __kfree_skb_flush();
+    return;
+  }
+  LIST_HEAD(list);
+  net_rx_requeue(&list, &repoll);
+}
+
 }  // namespace
 
 // A context alone on the poll list (the usual case) is polled here, in a
@@ -767,14 +782,21 @@ void net_rx_action(softirq_action *) {
     net_rx_poll_list(&list, time_limit);
     return;
   }
-  LIST_HEAD(repoll);
-  int budget = netdev_budget - napi_poll_unlinked(lone, &repoll);
-  if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
-    softnet.time_squeeze++;
-  } else if (list_empty(&repoll)) {
+  const int weight = lone->weight;
+  int work = 0;
+  if (test_bit(NAPI_STATE_SCHED, &lone->state))
+    work = lone->poll(lone, weight);
+  if (unlikely(work >= weight)) {
+    net_rx_lone_full(lone, work, weight, time_limit);
+    return;
+  }
+  // The context completed itself: nothing goes on the repoll list.
+  if (likely(netdev_budget - work > 0 && time_before(jiffies, time_limit))) {
     __kfree_skb_flush();
     return;
   }
+  softnet.time_squeeze++;
+  LIST_HEAD(repoll);
   INIT_LIST_HEAD(&list);
   net_rx_requeue(&list, &repoll);
 }
