@@ -23,14 +23,18 @@ namespace {
 inline bool codel_time_after(u32 a, u32 b) { return static_cast<s32>(a - b) > 0; }
 inline bool codel_time_after_eq(u32 a, u32 b) { return static_cast<s32>(a - b) >= 0; }
 inline bool codel_time_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
-// The monotonic clock in CoDel units, read directly unless a test set a
-// clock of its own.
+// The monotonic clock in CoDel units. Host tests may set a clock of their
+// own; the kernel reads the monotonic clock directly.
+#if defined(ZAVIK_TARGET)
+__always_inline u32 now_source() { return static_cast<u32>(ktime_get_ns() >> 10); }
+#else
 u32 (*test_clock)();
 __always_inline u32 now_source() {
   if (unlikely(test_clock))
     return test_clock();
   return static_cast<u32>(ktime_get_ns() >> 10);
 }
+#endif
 
 // The control block: the queueing length at 0, then CoDel's state.
 struct fq_cb {
@@ -652,6 +656,8 @@ Qdisc_ops fq_codel_qdisc_ops = {
     .dump_stats = fq_codel_dump_stats,
 };
 
+#if !defined(ZAVIK_TARGET)
 void fq_codel_set_clock(u32 (*now)()) { test_clock = now; }
+#endif
 
 }  // namespace zavik
