@@ -110,6 +110,21 @@ extern unsigned int netdev_budget_usecs;
 
 extern list_head ptype_all;
 extern list_head ptype_base[16];
+// The handlers on any tap list, the global one's and every device's: the
+// cores test this one word before they walk the lists.
+extern unsigned int ptype_taps;
+// The last device netif_receive_skb found to need none of the receive
+// core's rarer steps (taps, device handlers, a receive handler, time
+// stamps, generic XDP), or NULL. Whatever changes one of those settings
+// clears it first.
+extern net_device *rx_plain_dev;
+inline void net_rx_hooks_changed() { write_once_ptr(rx_plain_dev, static_cast<net_device *>(nullptr)); }
+// The last discipline the transmit core found bypassable (no size table,
+// active, allowed to be bypassed) while no tap exists, or NULL. Whatever
+// changes one of those clears it first, and so does a discipline's
+// creation and destruction.
+extern Qdisc *tx_plain_qdisc;
+inline void net_tx_bypass_changed() { write_once_ptr(tx_plain_qdisc, static_cast<Qdisc *>(nullptr)); }
 extern int xmit_recursion;
 inline constexpr int XMIT_RECURSION_LIMIT = 8;
 
@@ -219,7 +234,7 @@ skbuff *dev_hard_start_xmit_list(skbuff *first, net_device *dev, netdev_queue *t
 // One packet to the driver: copies for the taps, the device's transmit
 // hook, the driver's start_xmit and the queue's time stamp.
 __always_inline int dev_xmit_one(skbuff *skb, net_device *dev, netdev_queue *txq, bool more) {
-  if (!list_empty(&ptype_all) || !list_empty(&dev->ptype_all))
+  if (ptype_taps)
     dev_queue_xmit_nit(skb, dev);
   if (dev->mangle_tx) {
     skb = dev->mangle_tx(dev, skb);

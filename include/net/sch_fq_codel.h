@@ -103,7 +103,9 @@ struct fq_codel_sched {
 };
 
 extern Qdisc_ops fq_codel_qdisc_ops;
-// Tests move CoDel's clock (1024-nanosecond units) by hand.
+#if !defined(ZAVIK_TARGET)
+// Host tests move CoDel's clock (1024-nanosecond units) by hand.
 void fq_codel_set_clock(u32 (*now)());
+#endif
 
 }  // namespace zavik

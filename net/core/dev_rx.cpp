@@ -24,6 +24,8 @@ namespace zavik {
 softnet_data softnet;
 list_head ptype_all = LIST_HEAD_INIT(ptype_all);
 list_head ptype_base[16];
+unsigned int ptype_taps;
+net_device *rx_plain_dev;
 
 int netdev_max_backlog = 1000;
 int netdev_tstamp_prequeue = 1;
@@ -69,10 +71,15 @@ packet_type **ptype_sole_of(const list_head *head) {
   return &ptype_sole[head - ptype_base];
 }
 
+// A VLAN type is never cached: a packet that matches its bucket's sole
+// handler is then known to carry no tag type.
 void ptype_sole_set(packet_type **sole, list_head *head) {
   barrier();
-  write_once_ptr(*sole, !list_empty(head) && head->next->next == head ? list_first_entry(head, packet_type, list)
-                                                                      : static_cast<packet_type *>(nullptr));
+  packet_type *one = !list_empty(head) && head->next->next == head ? list_first_entry(head, packet_type, list)
+                                                                   : static_cast<packet_type *>(nullptr);
+  if (one && (one->type == htons(ETH_P_8021Q) || one->type == htons(ETH_P_8021AD)))
+    one = nullptr;
+  write_once_ptr(*sole, one);
 }
 
 __always_inline int __netif_receive_skb(skbuff *skb);
@@ -221,60 +228,72 @@ drop:
   return NET_RX_DROP;
 }
 
-// The receive core for the usual packet, in a few registers: no tap, no
-// VLAN tag, no receive handler and no device-specific handler, one handler
-// for its type and no user-space fragment pages. *ret is that handler's
-// result. False, with nothing done, for any other packet, which the full
-// core takes (the same steps, in the same order, for this one).
-__always_inline bool netif_receive_one_handler(skbuff *skb, int *ret) {
-  net_device *dev = skb->dev;
+// The receive core's tests of the usual packet that do not depend on its
+// type, or-ed into one word (the compiler would branch on each): no tap, no
+// device-specific handler, no receive handler, no VLAN tag, and time
+// stamps (when wanted) taken before queueing.
+__always_inline unsigned long rx_unusual_bits(const skbuff *skb, net_device *dev) {
+  // A list is empty when its first link is its head.
+  const unsigned long specific =
+      reinterpret_cast<unsigned long>(read_once_ptr(dev->ptype_specific.next)) ^ reinterpret_cast<unsigned long>(&dev->ptype_specific);
+  return ptype_taps | specific | reinterpret_cast<unsigned long>(dev->rx_handler) |
+         (skb->vlan_tci & VLAN_TAG_PRESENT) | static_cast<unsigned long>(!netdev_tstamp_prequeue);
+}
+
+// The usual packet's handler once rx_unusual_bits found nothing: the one
+// handler of its type, for a packet without user-space fragment pages.
+// NULL for any other packet, which the full core takes (the same steps,
+// in the same order, for this one).
+__always_inline packet_type *rx_usual_handler(const skbuff *skb) {
   const __be16 type = skb->protocol;
-  // Tested as one word (the compiler would branch on each): a list is
-  // empty when its first link is its head.
-  auto nonempty = [](list_head *head) {
-    return reinterpret_cast<unsigned long>(read_once_ptr(head->next)) ^ reinterpret_cast<unsigned long>(head);
-  };
-  unsigned long other = nonempty(&ptype_all) | nonempty(&dev->ptype_all) | nonempty(&dev->ptype_specific) |
-                        reinterpret_cast<unsigned long>(dev->rx_handler) | (skb->vlan_tci & VLAN_TAG_PRESENT) |
-                        static_cast<unsigned long>(!netdev_tstamp_prequeue);
-  OPTIMIZER_HIDE_VAR(other);
-  if (other || type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
-    return false;
   const unsigned int bucket = ntohs(type) & 15;
   packet_type *match = read_once_ptr(ptype_sole[bucket]);
   if (match) {
+    // A bucket's sole handler is never of a VLAN type.
     if (match->type != type)
-      return false;
+      return nullptr;
   } else {
+    if (type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD))
+      return nullptr;
     packet_type *pt;
     list_for_each_entry(pt, &ptype_base[bucket], list) {
       if (pt->type != type)
         continue;
       if (match)
-        return false;
+        return nullptr;
       match = pt;
     }
     if (!match)
-      return false;
+      return nullptr;
   }
   if (has_zerocopy_frags(skb))
-    return false;
+    return nullptr;
+  return match;
+}
+
+// The core's steps for such a packet and its delivery; the handler's result.
+__always_inline int rx_deliver_usual(skbuff *skb, net_device *dev, packet_type *match) {
   skb_reset_network_header(skb);
-  if (skb->transport_header == 0xffff)
-    skb->transport_header = skb->network_header;
+  // An unset transport header takes the network header's offset (a select,
+  // not a branch).
+  const u16 th = skb->transport_header;
+  skb->transport_header = th == 0xffff ? skb->network_header : th;
   skb->mac_len = static_cast<u16>(skb->network_header - skb->mac_header);
   skb->skb_iif = dev->ifindex;
   softnet.processed++;
-  *ret = match->func(skb, dev, match, dev);
-  return true;
+  return match->func(skb, dev, match, dev);
 }
 
 __always_inline int __netif_receive_skb(skbuff *skb) {
   // No socket uses the emergency reserves yet: every packet takes the
   // ordinary path.
-  int ret;
-  if (netif_receive_one_handler(skb, &ret))
-    return ret;
+  net_device *dev = skb->dev;
+  unsigned long other = rx_unusual_bits(skb, dev);
+  OPTIMIZER_HIDE_VAR(other);
+  if (!other) {
+    if (packet_type *match = rx_usual_handler(skb))
+      return rx_deliver_usual(skb, dev, match);
+  }
   return netif_receive_skb_core(skb, false);
 }
 
@@ -330,24 +349,55 @@ noinline int netif_receive_skb_stamp_xdp(skbuff *skb) {
   return __netif_receive_skb(skb);
 }
 
+// A packet whose device is not the one known to need none of the rarer
+// steps, or that carries a VLAN tag. Without time stamps wanted (the
+// setting of where they are taken then changes nothing) and without generic
+// XDP, taps, device handlers or a receive handler, the device becomes the
+// known one.
+noinline int netif_receive_skb_other(skbuff *skb) {
+  net_device *dev = skb->dev;
+  const unsigned long specific =
+      reinterpret_cast<unsigned long>(read_once_ptr(dev->ptype_specific.next)) ^ reinterpret_cast<unsigned long>(&dev->ptype_specific);
+  unsigned long other = ptype_taps | specific | reinterpret_cast<unsigned long>(dev->rx_handler) |
+                        static_cast<unsigned long>(netstamp_needed) | static_cast<unsigned long>(generic_xdp_needed);
+  if (!other) {
+    write_once_ptr(rx_plain_dev, dev);
+    if (!(skb->vlan_tci & VLAN_TAG_PRESENT)) {
+      if (packet_type *match = rx_usual_handler(skb))
+        return rx_deliver_usual(skb, dev, match);
+    }
+  }
+  return netif_receive_skb_stamp_xdp(skb);
+}
+
 }  // namespace
 
-// Without time stamps wanted before queueing and without generic XDP (one
-// test for both), the packet goes straight to the core.
+// A packet without a VLAN tag from the device known to need none of the
+// receive core's rarer steps goes straight to its type's handler; any
+// other takes the general path.
 int netif_receive_skb(skbuff *skb) {
-  unsigned long stamp_or_xdp = (static_cast<unsigned long>(netdev_tstamp_prequeue != 0) &
-                                static_cast<unsigned long>(netstamp_needed > 0)) |
-                               static_cast<unsigned long>(generic_xdp_needed);
-  if (unlikely(stamp_or_xdp))
-    return netif_receive_skb_stamp_xdp(skb);
-  return __netif_receive_skb(skb);
+  net_device *dev = skb->dev;
+  unsigned long other = (reinterpret_cast<unsigned long>(dev) ^ reinterpret_cast<unsigned long>(read_once_ptr(rx_plain_dev))) |
+                        (skb->vlan_tci & VLAN_TAG_PRESENT);
+  OPTIMIZER_HIDE_VAR(other);
+  if (__builtin_expect(!other, 1)) {
+    if (packet_type *match = rx_usual_handler(skb))
+      return rx_deliver_usual(skb, dev, match);
+  }
+  return netif_receive_skb_other(skb);
 }
 
 void dev_add_pack(packet_type *pt) {
+  net_rx_hooks_changed();
+  net_tx_bypass_changed();
   list_head *head = ptype_head(pt);
   packet_type **sole = ptype_sole_of(head);
   if (sole)
     write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
+  // A tap is counted before it is linked, so that the cores walk the lists
+  // whenever one may hold it.
+  if (pt->type == htons(ETH_P_ALL))
+    write_once_ptr(ptype_taps, ptype_taps + 1);
   barrier();
   list_add(&pt->list, head);
   if (sole)
@@ -358,6 +408,8 @@ void __dev_remove_pack(packet_type *pt) {
   list_head *head = ptype_head(pt);
   packet_type *p;
   list_for_each_entry(p, head, list) if (p == pt) {
+    net_rx_hooks_changed();
+    net_tx_bypass_changed();
     packet_type **sole = ptype_sole_of(head);
     if (sole)
       write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
@@ -365,6 +417,10 @@ void __dev_remove_pack(packet_type *pt) {
     list_del(&pt->list);
     if (sole)
       ptype_sole_set(sole, head);
+    if (pt->type == htons(ETH_P_ALL)) {
+      barrier();
+      write_once_ptr(ptype_taps, ptype_taps - 1);
+    }
     return;
   }
   pr_warn("dev_remove_pack: %p not found\n", static_cast<void *>(pt));
@@ -379,6 +435,7 @@ int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void 
   ASSERT_RTNL();
   if (netdev_is_rx_handler_busy(dev))
     return -EBUSY;
+  net_rx_hooks_changed();
   dev->rx_handler_data = data;
   barrier();
   dev->rx_handler = handler;
@@ -387,6 +444,7 @@ int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void 
 
 void netdev_rx_handler_unregister(net_device *dev) {
   ASSERT_RTNL();
+  net_rx_hooks_changed();
   dev->rx_handler = nullptr;
   synchronize_net();
   dev->rx_handler_data = nullptr;
@@ -397,8 +455,14 @@ bool netdev_is_rx_handler_busy(net_device *dev) {
   return dev && dev->rx_handler;
 }
 
-void net_enable_timestamp() { count_change(&netstamp_needed, 1, "static_key_slow_inc"); }
-void net_disable_timestamp() { count_change(&netstamp_needed, -1, "static_key_slow_dec"); }
+void net_enable_timestamp() {
+  net_rx_hooks_changed();
+  count_change(&netstamp_needed, 1, "static_key_slow_inc");
+}
+void net_disable_timestamp() {
+  net_rx_hooks_changed();
+  count_change(&netstamp_needed, -1, "static_key_slow_dec");
+}
 void net_inc_ingress_queue() { count_change(&ingress_needed, 1, "static_key_slow_inc"); }
 void net_dec_ingress_queue() { count_change(&ingress_needed, -1, "static_key_slow_dec"); }
 void net_inc_egress_queue() { count_change(&egress_needed, 1, "static_key_slow_inc"); }
@@ -675,13 +739,30 @@ noinline void net_rx_poll_list(list_head *list, unsigned long time_limit) {
   net_rx_requeue(list, &repoll);
 }
 
+// The end of a lone context's poll that used its whole weight (or more):
+// out of line, so the softirq keeps few values across the poll.
+noinline void net_rx_lone_full(napi_struct *lone, int work, int weight, unsigned long time_limit) {
+  LIST_HEAD(repoll);
+  napi_poll_full(lone, work, weight, &repoll);
+  if (netdev_budget - work <= 0 || time_after_eq(jiffies, time_limit)) {
+    softnet.time_squeeze++;
+  } else if (list_empty(&repoll)) {
+    __kfree_skb_flush();
+    return;
+  }
+  LIST_HEAD(list);
+  net_rx_requeue(&list, &repoll);
+}
+
 }  // namespace
 
 // A context alone on the poll list (the usual case) is polled here, in a
 // small frame; several go through net_rx_poll_list.
 void net_rx_action(softirq_action *) {
   unsigned long time_limit = jiffies + budget_ticks();
-  LIST_HEAD(list);
+  // The local list is set up where it is used: a lone context needs it
+  // only when it goes back on the poll list.
+  list_head list;
   napi_struct *lone = nullptr;
   {
     irq_save_guard g;
@@ -693,6 +774,7 @@ void net_rx_action(softirq_action *) {
       INIT_LIST_HEAD(first);
       lone = list_entry(first, napi_struct, poll_list);
     } else {
+      INIT_LIST_HEAD(&list);
       list_splice_init(&softnet.poll_list, &list);
     }
   }
@@ -700,14 +782,22 @@ void net_rx_action(softirq_action *) {
     net_rx_poll_list(&list, time_limit);
     return;
   }
-  LIST_HEAD(repoll);
-  int budget = netdev_budget - napi_poll_unlinked(lone, &repoll);
-  if (budget <= 0 || time_after_eq(jiffies, time_limit)) {
-    softnet.time_squeeze++;
-  } else if (list_empty(&repoll)) {
+  const int weight = lone->weight;
+  int work = 0;
+  if (test_bit(NAPI_STATE_SCHED, &lone->state))
+    work = lone->poll(lone, weight);
+  if (unlikely(work >= weight)) {
+    net_rx_lone_full(lone, work, weight, time_limit);
+    return;
+  }
+  // The context completed itself: nothing goes on the repoll list.
+  if (likely(netdev_budget - work > 0 && time_before(jiffies, time_limit))) {
     __kfree_skb_flush();
     return;
   }
+  softnet.time_squeeze++;
+  LIST_HEAD(repoll);
+  INIT_LIST_HEAD(&list);
   net_rx_requeue(&list, &repoll);
 }
 
@@ -716,6 +806,7 @@ int net_dev_core_init() {
     INIT_LIST_HEAD(&h);
   for (auto &sole : ptype_sole)
     sole = nullptr;
+  net_rx_hooks_changed();
   INIT_LIST_HEAD(&softnet.poll_list);
   __skb_queue_head_init(&softnet.process_queue);
   __skb_queue_head_init(&softnet.input_pkt_queue);

@@ -16,6 +16,7 @@
 namespace zavik {
 
 int xmit_recursion;
+Qdisc *tx_plain_qdisc;
 
 namespace {
 
@@ -48,63 +49,9 @@ __always_inline void qdisc_pkt_len_init(skbuff *skb) {
   qdisc_set_pkt_len(skb, unlikely(skb_shinfo(skb)->gso_size) ? gso_pkt_len(skb) : skb->len);
 }
 
-// A list is not empty when its first link is not its head.
-__always_inline unsigned long list_nonempty_bits(const list_head *head) {
-  return reinterpret_cast<unsigned long>(read_once_ptr(head->next)) ^ reinterpret_cast<unsigned long>(head);
-}
-
-// The empty discipline's bypass for the usual packet, the tests of the
-// general path or-ed into one word (the compiler would branch on each):
-// no size table, an active discipline that may be bypassed, empty and not
-// running; a lone packet needing no validation; no taps, no transmit hook,
-// a device that takes its transmit lock and a queue neither stopped nor
-// frozen. Returns false, with nothing done, for any other packet, which
-// takes the same steps in the same order on the general path.
-__always_inline bool bypass_xmit_usual(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
-  const net_device_ops *ops = dev->netdev_ops;
-  if (__builtin_expect(!ops, 0))
-    return false;
-  // The discipline's tests and the pending checksum first, alone: a
-  // discipline that queues for real, or a packet whose checksum is left to
-  // the validation, fails them and should pay no more.
-  unsigned long busy = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
-                       (~q->flags & QDISC_CAN_BYPASS) | q->q.qlen | (q->running & 1) |
-                       (skb->ip_summed == CHECKSUM_PARTIAL);
-  OPTIMIZER_HIDE_VAR(busy);
-  if (busy)
-    return false;
-  unsigned long other = skb_xmit_shape_bits(skb) |
-                        reinterpret_cast<unsigned long>(skb->next) | reinterpret_cast<unsigned long>(ops->ndo_features_check) | list_nonempty_bits(&ptype_all) |
-                        list_nonempty_bits(&dev->ptype_all) | reinterpret_cast<unsigned long>(dev->mangle_tx) |
-                        static_cast<unsigned long>((dev->features & NETIF_F_LLTX) != 0) |
-                        (txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF) |
-                                       (1ul << __QUEUE_STATE_FROZEN)));
-  OPTIMIZER_HIDE_VAR(other);
-  if (other)
-    return false;
-  q->running++;
-  qdisc_bstats_update(q, skb);
-  skb->prev = skb;
-  txq->xmit_lock_owner = 0;
-  skb->xmit_more = false;
-  int rc = ops->ndo_start_xmit(skb, dev);
-  if (rc == NETDEV_TX_OK)
-    txq->trans_start = jiffies;
-  txq->xmit_lock_owner = -1;
-  if (__builtin_expect(dev_xmit_complete(rc), 1)) {
-    if (q->q.qlen && !netif_xmit_frozen_or_stopped(txq))
-      __qdisc_run(q);
-    else
-      qdisc_run_end(q);
-  } else if (sch_direct_xmit_requeue(skb, q, dev, rc)) {
-    __qdisc_run(q);
-  } else {
-    qdisc_run_end(q);
-  }
-  return true;
-}
-
-// The general path, out of line: the bypass keeps its registers.
+// The general path, out of line: the bypass keeps its registers. A
+// discipline known to hold packets (MayBypass false) skips the bypass test.
+template <bool MayBypass>
 noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   if (q->stab)
     __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
@@ -113,7 +60,7 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
     kfree_skb_list(skb);
     return NET_XMIT_DROP;
   }
-  if ((q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
+  if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
     qdisc_bstats_update(q, skb);
     if (__sch_direct_xmit(skb, q, dev, txq, true))
       __qdisc_run(q);
@@ -131,6 +78,94 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
   if (to_free)
     kfree_skb_list(to_free);
   return rc;
+}
+
+// The general path's bypass step for a discipline known to be empty, idle,
+// active, without a size table and bypassable: the packet's validation
+// and the driver, with the queue's state tested there.
+noinline int dev_qdisc_bypass_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  q->running++;
+  qdisc_bstats_update(q, skb);
+  if (__sch_direct_xmit(skb, q, dev, txq, true))
+    __qdisc_run(q);
+  else
+    qdisc_run_end(q);
+  return NET_XMIT_SUCCESS;
+}
+
+// The bypass step for a packet with its checksum pending (a validation is
+// then always needed): the validation without the test for none.
+noinline int dev_qdisc_bypass_csum_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  q->running++;
+  qdisc_bstats_update(q, skb);
+  if (skb_xmit_sw_csum_only(skb, dev)) {
+    skb = validate_xmit_sw_csum(skb, dev);
+  } else {
+    bool again = false;
+    skb = validate_xmit_skb_list(skb, dev, &again);
+  }
+  if (skb ? __sch_direct_xmit(skb, q, dev, txq, false) : static_cast<int>(q->q.qlen))
+    __qdisc_run(q);
+  else
+    qdisc_run_end(q);
+  return NET_XMIT_SUCCESS;
+}
+
+// A discipline's packet. A discipline holding packets queues it at once.
+// An empty one that may be bypassed (no size table, active, bypassable;
+// with no tap anywhere this is the remembered discipline, tested once)
+// and is not running sends it directly: the usual packet inline, its tests
+// or-ed into one word (the compiler would branch on each): a lone packet
+// needing no validation; no transmit hook, a device that takes its
+// transmit lock and a queue neither stopped nor frozen. Any other packet
+// takes the same steps in the same order out of line, a pending checksum
+// without the other tests.
+__always_inline int qdisc_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  const net_device_ops *ops = dev->netdev_ops;
+  if (q->q.qlen)
+    return dev_qdisc_enqueue_xmit<false>(skb, q, dev, txq);
+  if (q != read_once_ptr(tx_plain_qdisc)) {
+    unsigned long life = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
+                         (~q->flags & QDISC_CAN_BYPASS) | ptype_taps;
+    OPTIMIZER_HIDE_VAR(life);
+    if (life)
+      return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);
+    write_once_ptr(tx_plain_qdisc, q);
+  }
+  unsigned long busy = (q->running & 1) | static_cast<unsigned long>(!ops);
+  OPTIMIZER_HIDE_VAR(busy);
+  if (busy)
+    return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);
+  if (skb->ip_summed == CHECKSUM_PARTIAL)
+    return dev_qdisc_bypass_csum_xmit(skb, q, dev, txq);
+  unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
+                        reinterpret_cast<unsigned long>(ops->ndo_features_check) |
+                        reinterpret_cast<unsigned long>(dev->mangle_tx) |
+                        static_cast<unsigned long>((dev->features & NETIF_F_LLTX) != 0) |
+                        (txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF) |
+                                       (1ul << __QUEUE_STATE_FROZEN)));
+  OPTIMIZER_HIDE_VAR(other);
+  if (other)
+    return dev_qdisc_bypass_xmit(skb, q, dev, txq);
+  q->running++;
+  qdisc_bstats_update(q, skb);
+  txq->xmit_lock_owner = 0;
+  skb->xmit_more = false;
+  int rc = ops->ndo_start_xmit(skb, dev);
+  if (rc == NETDEV_TX_OK)
+    txq->trans_start = jiffies;
+  txq->xmit_lock_owner = -1;
+  if (__builtin_expect(dev_xmit_complete(rc), 1)) {
+    if (q->q.qlen && !netif_xmit_frozen_or_stopped(txq))
+      __qdisc_run(q);
+    else
+      qdisc_run_end(q);
+  } else if (sch_direct_xmit_requeue(skb, q, dev, rc)) {
+    __qdisc_run(q);
+  } else {
+    qdisc_run_end(q);
+  }
+  return NET_XMIT_SUCCESS;
 }
 
 }  // namespace
@@ -292,11 +327,12 @@ __always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   local_bh_disable();
   qdisc_pkt_len_init(skb);
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
-    if (skb->refdst) {
-      if (!(skb->refdst & SKB_DST_NOREF))
-        dst_release(reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK));
-      skb->refdst = 0;
-    }
+    // A route held without a reference (as forwarding holds it) is tested
+    // first; clearing an empty field is harmless.
+    const unsigned long refdst = skb->refdst;
+    if (!(refdst & SKB_DST_NOREF) && refdst)
+      dst_release(reinterpret_cast<dst_entry *>(refdst & SKB_DST_PTRMASK));
+    skb->refdst = 0;
   }
   netdev_queue *txq = pick_tx(dev, skb, accel_priv);
   Qdisc *q = txq->qdisc;
@@ -304,7 +340,7 @@ __always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   // carries noop_qdisc: it refuses with ENETDOWN like any down queue-less
   // device rather than reporting congestion.
   if (likely(q && q->enqueue && ((dev->flags & IFF_UP) || !(dev->priv_flags & IFF_NO_QUEUE))))
-    rc = bypass_xmit_usual(skb, q, dev, txq) ? NET_XMIT_SUCCESS : dev_qdisc_enqueue_xmit(skb, q, dev, txq);
+    rc = qdisc_xmit(skb, q, dev, txq);
   else
     rc = xmit_no_queue(skb, dev, txq);
   local_bh_enable();

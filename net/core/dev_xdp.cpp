@@ -19,7 +19,10 @@ inline constexpr u32 BPF_PROG_TYPE_XDP_TYPE = 6;
 
 int generic_xdp_needed;
 
-void generic_xdp_dec() { generic_xdp_needed--; }
+void generic_xdp_dec() {
+  net_rx_hooks_changed();
+  generic_xdp_needed--;
+}
 
 int generic_xdp_install(net_device *dev, void *request) {
   auto *xdp = static_cast<netdev_xdp *>(request);
@@ -33,6 +36,7 @@ int generic_xdp_install(net_device *dev, void *request) {
     if (old && !add) {
       generic_xdp_dec();
     } else if (add && !old) {
+      net_rx_hooks_changed();
       generic_xdp_needed++;
       dev_disable_lro(dev);
     }

@@ -63,6 +63,7 @@ int fifo_init(Qdisc *sch, nlattr *opt) {
     memcpy(&sch->limit, nla_data(opt), sizeof(u32));
   }
   bool bypass = is_bfifo(sch) ? sch->limit >= wire : sch->limit >= 1;
+  net_tx_bypass_changed();
   if (bypass)
     sch->flags |= QDISC_CAN_BYPASS;
   else

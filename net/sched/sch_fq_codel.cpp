@@ -23,14 +23,18 @@ namespace {
 inline bool codel_time_after(u32 a, u32 b) { return static_cast<s32>(a - b) > 0; }
 inline bool codel_time_after_eq(u32 a, u32 b) { return static_cast<s32>(a - b) >= 0; }
 inline bool codel_time_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
-// The monotonic clock in CoDel units, read directly unless a test set a
-// clock of its own.
+// The monotonic clock in CoDel units. Host tests may set a clock of their
+// own; the kernel reads the monotonic clock directly.
+#if defined(ZAVIK_TARGET)
+__always_inline u32 now_source() { return static_cast<u32>(ktime_get_ns() >> 10); }
+#else
 u32 (*test_clock)();
 __always_inline u32 now_source() {
   if (unlikely(test_clock))
     return test_clock();
   return static_cast<u32>(ktime_get_ns() >> 10);
 }
+#endif
 
 // The control block: the queueing length at 0, then CoDel's state.
 struct fq_cb {
@@ -184,10 +188,12 @@ __always_inline skbuff *codel_take(Qdisc *sch, fq_codel_flow *flow) {
   return skb;
 }
 
-void codel_drop(Qdisc *sch, skbuff *skb) {
+// A drop by the control law, counted for the discipline and the flow.
+void codel_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb) {
   fq_codel_sched *q = priv(sch);
   q->drop_len += qdisc_pkt_len(skb);
   q->drop_count++;
+  flow->dropped++;
   sch->qstats.drops++;
   kfree_skb(skb);
 }
@@ -238,10 +244,11 @@ skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
         newton_step(v);
         if (q->ecn && ce_mark(skb)) {
           q->ecn_mark++;
+          flow->dropped++;
           v->drop_next = control_law(v->drop_next, q->interval, v->inv_sqrt_count);
           goto end;
         }
-        codel_drop(sch, skb);
+        codel_drop(sch, flow, skb);
         skb = codel_take_cold(sch, flow);
         if (!should_drop_cold(sch, flow, skb, now))
           v->dropping = false;
@@ -252,8 +259,9 @@ skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
   } else if (drop) {
     if (q->ecn && ce_mark(skb)) {
       q->ecn_mark++;
+      flow->dropped++;
     } else {
-      codel_drop(sch, skb);
+      codel_drop(sch, flow, skb);
       skb = codel_take_cold(sch, flow);
       should_drop_cold(sch, flow, skb, now);
     }
@@ -333,13 +341,14 @@ skbuff *fq_codel_dequeue(Qdisc *sch) {
       list_move_tail(&flow->flowchain, &q->old_flows);
       continue;
     }
-    u32 prev_drop = q->drop_count, prev_ecn = q->ecn_mark;
+    // The control law counts its drops and marks in the flow as it makes
+    // them; the discipline's drops since the last report are told here.
     skbuff *skb = codel_dequeue(sch, flow);
-    flow->dropped += q->drop_count - prev_drop + q->ecn_mark - prev_ecn;
     if (!skb) {
-      if (q->drop_count)
+      if (q->drop_count) {
         qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
-      q->drop_count = q->drop_len = 0;
+        q->drop_count = q->drop_len = 0;
+      }
       if (head == &q->new_flows && !list_empty(&q->old_flows))
         list_move_tail(&flow->flowchain, &q->old_flows);
       else
@@ -348,12 +357,13 @@ skbuff *fq_codel_dequeue(Qdisc *sch) {
     }
     // The packet about to leave still counts, so no parent sees this
     // qdisc empty while the drops are reported.
+    // drop_len grows only with drop_count: both are zero without drops.
     if (q->drop_count) {
       sch->q.qlen++;
       qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
       sch->q.qlen--;
+      q->drop_count = q->drop_len = 0;
     }
-    q->drop_count = q->drop_len = 0;
     qdisc_bstats_update(sch, skb);
     flow->deficit -= static_cast<s32>(qdisc_pkt_len(skb));
     return skb;
@@ -491,6 +501,7 @@ int fq_codel_init(Qdisc *sch, nlattr *opt) {
     for (unsigned int i = 0; i < q->flows_cnt; i++)
       INIT_LIST_HEAD(&q->flows[i].flowchain);
   }
+  net_tx_bypass_changed();
   if (sch->limit >= 1)
     sch->flags |= QDISC_CAN_BYPASS;
   else
@@ -537,6 +548,7 @@ tcf_block *fq_codel_tcf_block(Qdisc *sch, unsigned long cl) {
 }
 // Once a filter is bound every packet must pass the filters.
 unsigned long fq_codel_bind(Qdisc *sch, unsigned long, u32) {
+  net_tx_bypass_changed();
   sch->flags &= ~QDISC_CAN_BYPASS;
   return 0;
 }
@@ -644,6 +656,8 @@ Qdisc_ops fq_codel_qdisc_ops = {
     .dump_stats = fq_codel_dump_stats,
 };
 
+#if !defined(ZAVIK_TARGET)
 void fq_codel_set_clock(u32 (*now)()) { test_clock = now; }
+#endif
 
 }  // namespace zavik

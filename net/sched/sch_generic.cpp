@@ -57,6 +57,8 @@ Qdisc *qdisc_alloc(netdev_queue *dev_queue, const Qdisc_ops *ops) {
   char *block = static_cast<char *>(kzalloc(size, GFP_KERNEL));
   if (!block)
     return static_cast<Qdisc *>(ERR_PTR(-ENOBUFS));
+  // A new discipline may sit where a remembered one was.
+  net_tx_bypass_changed();
   Qdisc *sch = reinterpret_cast<Qdisc *>(block);
   if (reinterpret_cast<uintptr_t>(block) & 63) {
     kfree(block);
@@ -104,6 +106,7 @@ void qdisc_reset(Qdisc *q) {
 void qdisc_destroy(Qdisc *q) {
   if (!q || (q->flags & QDISC_BUILTIN) || !atomic_dec_and_test(&q->refcnt))
     return;
+  net_tx_bypass_changed();
   if (!hlist_unhashed(&q->hash_node))
     hlist_del(&q->hash_node);
   if (q->ops->reset)
@@ -166,6 +169,8 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
     return skb;
   }
   *validate = true;
+  // Read once: the dequeue call would make the compiler read it again.
+  const bool one_txq = q->flags & QDISC_ONE_TXQUEUE;
   if ((skb = q->foreign_txq_skb)) {
     if (netif_xmit_frozen_or_stopped(skb_txq(q, skb)))
       return nullptr;
@@ -173,7 +178,7 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
     q->qstats.backlog -= qdisc_pkt_len(skb);
     q->q.qlen--;
   } else {
-    if ((q->flags & QDISC_ONE_TXQUEUE) && netif_xmit_frozen_or_stopped(q->dev_queue))
+    if (one_txq && netif_xmit_frozen_or_stopped(q->dev_queue))
       return nullptr;
     skb = q->dequeue(q);
     if (!skb)
@@ -181,7 +186,7 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
   }
   skb->next = nullptr;
   skbuff *last = skb;
-  if (q->flags & QDISC_ONE_TXQUEUE) {
+  if (one_txq) {
     int budget = dql_avail(&q->dev_queue->dql_) - static_cast<int>(skb->len);
     while (budget > 0) {
       skbuff *n = q->dequeue(q);
@@ -239,7 +244,9 @@ void __qdisc_run(Qdisc *q) {
     if (!skb)
       break;
     net_device *dev = qdisc_dev(q);
-    if (!__sch_direct_xmit(skb, q, dev, skb_txq(q, skb), validate))
+    // A single queue's packets all go to the discipline's own queue.
+    netdev_queue *txq = (q->flags & QDISC_ONE_TXQUEUE) ? q->dev_queue : skb_txq(q, skb);
+    if (!__sch_direct_xmit(skb, q, dev, txq, validate))
       break;
     quota -= packets;
     if (quota <= 0 || need_resched()) {
@@ -361,8 +368,10 @@ void dev_deactivate_queue(netdev_queue *txq) {
   bh_guard bh;
   Qdisc *q = txq->qdisc;
   if (q) {
-    if (!(q->flags & QDISC_BUILTIN))
+    if (!(q->flags & QDISC_BUILTIN)) {
+      net_tx_bypass_changed();
       set_bit(QDISC_STATE_DEACTIVATED, &q->state);
+    }
     rcu_assign_pointer(txq->qdisc, &noop_qdisc);
     qdisc_reset(q);
   }

@@ -322,6 +322,7 @@ Qdisc *qdisc_create(net_device *dev, netdev_queue *dev_queue, Qdisc *p, u32 pare
       err = PTR_ERR<int>(stab);
       goto err_undo;
     }
+    net_tx_bypass_changed();
     sch->stab = stab;
   }
   if (tca[TCA_RATE]) {

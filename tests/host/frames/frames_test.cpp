@@ -310,6 +310,93 @@ TEST_F(Frames, HandlersSharingABucketGetTheirOwnTypeAsTheyComeAndGo) {
   }
 }
 
+int passing_handler_calls;
+int passing_handler(skbuff **) {
+  passing_handler_calls++;
+  return RX_HANDLER_PASS;
+}
+int count_and_stamp(skbuff *skb, net_device *, packet_type *, net_device *) {
+  bucket_a++;
+  stamp_seen = skb->tstamp;
+  kfree_skb(skb);
+  return NET_RX_SUCCESS;
+}
+
+// Every receive hook takes effect on the next packet of a device whose
+// packets went straight to their handler before, and stops when removed.
+TEST_F(Frames, ReceiveHooksAddedToADeviceWithoutThemApplyToItsNextPacket) {
+  TestDev *t = make_dev(2);
+  packet_type ip{.type = htons(ETH_P_IP), .func = count_and_stamp};
+  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
+  packet_type dev_tap{.type = htons(ETH_P_ALL), .dev = &t->dev, .func = record_and_free};
+  packet_type dev_ip{.type = htons(ETH_P_IP), .dev = &t->dev, .func = count_b};
+  dev_add_pack(&ip);
+  enum Kind { TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS };
+  // What each hook has seen: taps, the device's handler, the receive handler, a stamp.
+  auto seen_by = [&](Kind k) -> long long {
+    switch (k) {
+      case TAP:
+      case DEV_TAP: return static_cast<long long>(seen.size());
+      case DEV_HANDLER: return bucket_b;
+      case RX_HANDLER: return passing_handler_calls;
+      case STAMPS: return stamp_seen != 0;
+    }
+    return -1;
+  };
+  for (Kind k : {TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS}) {
+    SCOPED_TRACE(k);
+    bucket_a = bucket_b = passing_handler_calls = 0;
+    seen.clear();
+    stamp_seen = 0;
+    EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
+    EXPECT_EQ(seen_by(k), 0);
+    rtnl_lock();
+    switch (k) {
+      case TAP: dev_add_pack(&tap); break;
+      case DEV_TAP: dev_add_pack(&dev_tap); break;
+      case DEV_HANDLER: dev_add_pack(&dev_ip); break;
+      case RX_HANDLER: ASSERT_EQ(netdev_rx_handler_register(&t->dev, passing_handler, nullptr), 0); break;
+      case STAMPS: net_enable_timestamp(); break;
+    }
+    rtnl_unlock();
+    EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
+    EXPECT_EQ(seen_by(k), 1);
+    rtnl_lock();
+    switch (k) {
+      case TAP: __dev_remove_pack(&tap); break;
+      case DEV_TAP: __dev_remove_pack(&dev_tap); break;
+      case DEV_HANDLER: __dev_remove_pack(&dev_ip); break;
+      case RX_HANDLER: netdev_rx_handler_unregister(&t->dev); break;
+      case STAMPS: net_disable_timestamp(); break;
+    }
+    rtnl_unlock();
+    stamp_seen = 0;
+    EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
+    EXPECT_EQ(seen_by(k), k == STAMPS ? 0 : 1) << "a removed hook sees nothing more";
+    EXPECT_EQ(bucket_a, 3);
+  }
+  __dev_remove_pack(&ip);
+}
+
+// A handler of a tag type, alone in its bucket, never gets a tagged frame
+// whole: the tag comes off first and the inner type's handler gets it.
+TEST_F(Frames, TaggedFramesReachTheInnerTypeEvenWithATagTypeHandlerAlone) {
+  TestDev *t = make_dev(2);
+  for (u16 tag_type : {ETH_P_8021Q, ETH_P_8021AD}) {
+    SCOPED_TRACE(tag_type);
+    // The payload bytes 0x5a make the tag's inner type 0x5a5a.
+    packet_type tag{.type = htons(tag_type), .func = count_a}, inner{.type = htons(0x5a5a), .func = count_b};
+    dev_add_pack(&tag);
+    dev_add_pack(&inner);
+    bucket_a = bucket_b = 0;
+    EXPECT_EQ(netif_receive_skb(make_skb(&t->dev, 60, htons(tag_type))), NET_RX_SUCCESS);
+    EXPECT_EQ(bucket_a, 0);
+    EXPECT_EQ(bucket_b, 1);
+    __dev_remove_pack(&tag);
+    __dev_remove_pack(&inner);
+  }
+}
+
 TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
   TestDev *t = make_dev(2);
   EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
@@ -326,11 +413,16 @@ TEST_F(Frames, NoHandlerCountsDroppedAndAnExactHandlerCountsNoHandler) {
 
   packet_type ip{.type = htons(ETH_P_IP), .func = record_and_free};
   dev_add_pack(&ip);
-  t->dev.rx_handler = exact_handler;
+  rtnl_lock();
+  ASSERT_EQ(netdev_rx_handler_register(&t->dev, exact_handler, nullptr), 0);
+  rtnl_unlock();
   EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_DROP);
   EXPECT_EQ(atomic_read(&t->dev.rx_nohandler), 1);
   EXPECT_EQ(atomic_read(&t->dev.rx_dropped), 1);
   EXPECT_TRUE(seen.empty());  // the global handler is skipped
+  rtnl_lock();
+  netdev_rx_handler_unregister(&t->dev);
+  rtnl_unlock();
   __dev_remove_pack(&ip);
 }
 
@@ -1232,6 +1324,37 @@ TEST_F(Frames, AQueueThatCannotGetItsDisciplineDropsEverythingAndSaysSo) {
   shutdown_dev(t);
 }
 
+// A packet that went past an empty discipline does not let the next one
+// past too once a tap exists or the discipline may no longer be bypassed.
+TEST_F(Frames, TheBypassRechecksTapsAndTheDisciplineAfterTheyChange) {
+  TestDev *t = make_sched_dev(2, 1);
+  dev_activate(&t->dev);
+  Qdisc *fq = t->txq.qdisc;
+  ASSERT_EQ(fq->ops, &fq_codel_qdisc_ops);
+  auto *priv = static_cast<fq_codel_sched *>(qdisc_priv(fq));
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(t->sent.size(), 1u);
+  EXPECT_EQ(priv->new_flow_count, 0u) << "the empty discipline was bypassed";
+
+  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
+  dev_add_pack(&tap);
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(seen.size(), 1u) << "the tap sees the next packet";
+  __dev_remove_pack(&tap);
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(priv->new_flow_count, 0u);
+
+  // A bound filter forbids the bypass: the next packet is queued (and sent
+  // by the run that follows).
+  fq->ops->cl_ops->bind_tcf(fq, 0, 0);
+  ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(priv->new_flow_count, 1u);
+  EXPECT_EQ(t->sent.size(), 4u);
+  close_dev(t);
+  shutdown_dev(t);
+}
+
 TEST_F(Frames, NoCarrierKeepsNoopUntilCarrierComesAndLosingItDropsWhatWasQueued) {
   TestDev *t = make_sched_dev(2, 1);
   set_bit(__LINK_STATE_NOCARRIER, &t->dev.state);
@@ -1638,6 +1761,7 @@ TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
     }
     EXPECT_TRUE(priv()->flows[0].cvars.dropping);
     EXPECT_EQ(priv()->flows[0].cvars.count, 1u);
+    EXPECT_EQ(priv()->flows[0].dropped, 1u) << "the flow counts its drop or mark";
     qdisc_destroy(q);
     q = nullptr;
   }
