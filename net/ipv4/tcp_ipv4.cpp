@@ -2,6 +2,7 @@
 // early demultiplexing, the stateless RST and ACK replies of the control
 // socket, ICMP errors and the MTU reduction; connect, the listener's
 // request operations, the SYN-ACK and the child made when a handshake ends.
+#include "inet_hashtables_lookup.h"
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/gso.h>
@@ -373,8 +374,8 @@ int tcp_v4_early_demux(skbuff *skb) {
   const tcphdr *th = reinterpret_cast<const tcphdr *>(reinterpret_cast<const u8 *>(iph) + ip_hdrlen(skb));
   if (tcp_doff(th) < 5)
     return 0;
-  struct sock *sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-                                              ntohs(th->dest), skb->skb_iif, 0);
+  struct sock *sk = inet_lookup_established_inline(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
+                                                   iph->daddr, ntohs(th->dest), skb->skb_iif, 0);
   if (!sk)
     return 0;
   skb->sk = sk;
