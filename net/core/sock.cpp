@@ -7,6 +7,7 @@
 #include <net/sock.h>
 #include <net/request_sock.h>
 #include <net/sock_reuseport.h>
+#include <zavik/kthread.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -531,7 +532,14 @@ bool sk_wait_data(struct sock *sk, long *timeo, const skbuff *skb) {
   bool rc = skb_peek_tail(&sk->receive_queue) != skb;
   if (!rc) {
     release_sock(sk);
-    *timeo = wait_woken(&wait, TASK_INTERRUPTIBLE, *timeo);
+    // wait_woken's sleep, inline: a wake-up since the entry went on the
+    // queue, or a kernel thread told to stop, does not sleep. The woken mark
+    // is left as it is: the entry leaves the queue below and is not used
+    // again.
+    __set_current_state(TASK_INTERRUPTIBLE);
+    if (!(__atomic_load_n(&wait.flags, __ATOMIC_RELAXED) & WQ_FLAG_WOKEN) && !is_kthread_should_stop())
+      *timeo = schedule_timeout(*timeo);
+    __set_current_state(TASK_RUNNING);
     lock_sock(sk);
     rc = skb_peek_tail(&sk->receive_queue) != skb;
   }
