@@ -1139,7 +1139,10 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
     *seq += used;
     copied += static_cast<int>(used);
     len -= static_cast<int>(used);
-    tcp_rcv_space_adjust(sk);
+    // Autotuning's step, its clock read and test inline.
+    tcp_mstamp_refresh(tp);
+    if (tcp_rcv_space_due(tp))
+      tcp_rcv_space_measure(sk);
   skip_copy:
     if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
       tp->urg_data = 0;

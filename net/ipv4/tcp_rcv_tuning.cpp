@@ -210,9 +210,12 @@ void tcp_event_data_recv(struct sock *sk, skbuff *skb) {
 void tcp_rcv_space_adjust(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   tcp_mstamp_refresh(tp);
-  u32 time = static_cast<u32>(tp->tcp_mstamp) - tp->rcvq_space.time;
-  if (time < (tp->rcv_rtt_est.rtt_us >> 3) || tp->rcv_rtt_est.rtt_us == 0)
-    return;
+  if (tcp_rcv_space_due(tp))
+    tcp_rcv_space_measure(sk);
+}
+
+void tcp_rcv_space_measure(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
   int copied = static_cast<int>(tp->copied_seq - tp->rcvq_space.seq);
   if (copied > static_cast<int>(tp->rcvq_space.space)) {
     if (sysctl_tcp_moderate_rcvbuf && !(sk->userlocks & SOCK_RCVBUF_LOCK)) {
