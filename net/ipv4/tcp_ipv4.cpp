@@ -620,17 +620,28 @@ void tcp_v4_mtu_reduced(struct sock *sk) {
 
 // ---- Checksums --------------------------------------------------------------------------
 
-void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
+namespace {
+
+// The full sum, out of line: the usual segment leaves it to the device and
+// is set up without a stack frame.
+noinline void tcp_v4_send_check_full(skbuff *skb, __be32 saddr, __be32 daddr) {
   tcphdr *th = tcp_hdr(skb);
-  if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    put_be16(static_cast<u16>(~csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, 0))), &th->check);
-    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-    skb->csum_offset = 16;
-  } else {
-    put_be16(0, &th->check);
-    u32 sum = csum_partial(th, static_cast<int>(__tcp_hdrlen(th)), skb->csum);
-    put_be16(csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, sum)), &th->check);
+  put_be16(0, &th->check);
+  u32 sum = csum_partial(th, static_cast<int>(__tcp_hdrlen(th)), skb->csum);
+  put_be16(csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, sum)), &th->check);
+}
+
+}  // namespace
+
+void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
+  if (skb->ip_summed != CHECKSUM_PARTIAL) {
+    tcp_v4_send_check_full(skb, saddr, daddr);
+    return;
   }
+  tcphdr *th = tcp_hdr(skb);
+  put_be16(static_cast<u16>(~csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, 0))), &th->check);
+  skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+  skb->csum_offset = 16;
 }
 
 void tcp_v4_send_check(struct sock *sk, skbuff *skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, sk->daddr); }
