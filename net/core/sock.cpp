@@ -545,8 +545,9 @@ bool sk_wait_data(struct sock *sk, long *timeo, const skbuff *skb) {
   }
   __clear_bit(SOCKWQ_ASYNC_WAITDATA, &sk->wq->async_flags);
   {
+    // Unlinked without the list's poison: the entry ends with this frame.
     irq_save_guard guard;
-    __remove_wait_queue(wq, &wait);
+    __list_del(wait.entry.prev, wait.entry.next);
   }
   return rc;
 }
