@@ -143,4 +143,22 @@ __always_inline void tcp_event_data_recv_inline(struct sock *sk, skbuff *skb) {
     tcp_grow_window_inline(sk, skb, static_cast<int>(payload));
 }
 
+__always_inline bool tcp_in_quickack_mode(const struct sock *sk) {
+  constexpr int rtax_quickack = 15;
+  const inet_connection_sock *icsk = inet_csk(sk);
+  const dst_entry *dst = sk->dst_cache;
+  return (dst && dst_metric_raw(dst, rtax_quickack)) || (icsk->ack.quick && !icsk->ack.pingpong);
+}
+
+// The ACK now or later.
+__always_inline void tcp_ack_snd_check_inline(struct sock *sk, int ofo_possible) {
+  tcp_sock *tp = tcp_sk(sk);
+  if (((tp->rcv_nxt - tp->rcv_wup) > inet_csk(sk)->ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd) ||
+      tcp_in_quickack_mode(sk) || (ofo_possible && !RB_EMPTY_ROOT(&tp->out_of_order_queue))) {
+    __tcp_send_ack(sk, tp->rcv_nxt);
+    return;
+  }
+  tcp_send_delayed_ack(sk);
+}
+
 }  // namespace zavik

@@ -787,7 +787,7 @@ void tcp_rcv_established(struct sock *sk, skbuff *skb, const tcphdr *th) {
     } else {
       tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
     }
-    __tcp_ack_snd_check(sk, 0);
+    tcp_ack_snd_check_inline(sk, 0);
   no_ack:
     if (eaten)
       kfree_skb_partial(skb, fragstolen);

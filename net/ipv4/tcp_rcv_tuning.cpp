@@ -14,15 +14,8 @@ namespace zavik {
 
 namespace {
 
-constexpr int RTAX_QUICKACK = 15;
 constexpr unsigned int TCP_MIN_MSS = 88;
 constexpr u8 INET_ECN_MASK = 3, INET_ECN_NOT_ECT = 0, INET_ECN_CE = 3;
-
-bool tcp_in_quickack_mode(struct sock *sk) {
-  const inet_connection_sock *icsk = inet_csk(sk);
-  const dst_entry *dst = sk->dst_cache;
-  return (dst && dst_metric_raw(dst, RTAX_QUICKACK)) || (icsk->ack.quick && !icsk->ack.pingpong);
-}
 
 }  // namespace
 
@@ -172,14 +165,6 @@ void tcp_initialize_rcv_mss(struct sock *sk) {
   inet_csk(sk)->ack.rcv_mss = static_cast<u16>(hint);
 }
 
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (((tp->rcv_nxt - tp->rcv_wup) > inet_csk(sk)->ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd) ||
-      tcp_in_quickack_mode(sk) || (ofo_possible && !RB_EMPTY_ROOT(&tp->out_of_order_queue))) {
-    tcp_send_ack(sk);
-    return;
-  }
-  tcp_send_delayed_ack(sk);
-}
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible) { tcp_ack_snd_check_inline(sk, ofo_possible); }
 
 }  // namespace zavik
