@@ -260,28 +260,16 @@ __always_inline bool tcp_rcv_deliver_inline(const tcp_rcv_family *fam, struct so
   return !tcp_add_backlog(sk, skb);
 }
 
-// The receive entry's body. It is inlined into the IPv4 entry, where the
-// family is the constant record below, so its steps are direct calls there
-// (and the small ones inline); IPv6 reaches it through tcp_rcv.
-__always_inline int tcp_rcv_inline(const tcp_rcv_family *fam, skbuff *skb) {
+int tcp_rcv_relookup(const tcp_rcv_family *fam, skbuff *skb);
+
+// The receive entry from the socket lookup on, for a packet whose header
+// checks are done. A request whose listener stopped listening looks the
+// packet up again through tcp_rcv_relookup: a call rather than a loop, so
+// that the usual path keeps no values for it in saved registers.
+__always_inline int tcp_rcv_from_lookup(const tcp_rcv_family *fam, skbuff *skb) {
   struct sock *sk;
   bool refcounted;
-  const tcphdr *th;
-
-  if (skb->pkt_type != PACKET_HOST)
-    goto discard_it;
-  if (!pskb_may_pull(skb, sizeof(tcphdr)))
-    goto discard_it;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  if (tcp_doff(th) < 5)
-    goto discard_it;
-  if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
-    goto discard_it;
-  if (fam->checksum_init(skb))
-    goto discard_it;
-
-lookup:
-  th = reinterpret_cast<const tcphdr *>(skb->data);
+  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
   if (skb->sk && skb->destructor == sock_edemux) {
     sk = skb->sk;
     skb->sk = nullptr;
@@ -301,7 +289,7 @@ lookup:
   if (sk->state == TCP_NEW_SYN_RECV) {
     // Request records are the listener's: their own path decides.
     if (tcp_reqsk_rcv(fam, sk, skb) == 1)
-      goto lookup;
+      return tcp_rcv_relookup(fam, skb);
     return 0;
   }
   if (fam->below_min_hops(sk, skb))
@@ -358,6 +346,30 @@ do_time_wait:
   }
   return 0;
 }
+
+// The receive entry's body. It is inlined into the IPv4 entry, where the
+// family is the constant record below, so its steps are direct calls there
+// (and the small ones inline); IPv6 reaches it through tcp_rcv.
+__always_inline int tcp_rcv_inline(const tcp_rcv_family *fam, skbuff *skb) {
+  const tcphdr *th;
+  if (skb->pkt_type != PACKET_HOST)
+    goto discard_it;
+  if (!pskb_may_pull(skb, sizeof(tcphdr)))
+    goto discard_it;
+  th = reinterpret_cast<const tcphdr *>(skb->data);
+  if (tcp_doff(th) < 5)
+    goto discard_it;
+  if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
+    goto discard_it;
+  if (fam->checksum_init(skb))
+    goto discard_it;
+  return tcp_rcv_from_lookup(fam, skb);
+discard_it:
+  kfree_skb(skb);
+  return 0;
+}
+
+noinline int tcp_rcv_relookup(const tcp_rcv_family *fam, skbuff *skb) { return tcp_rcv_from_lookup(fam, skb); }
 
 }  // namespace
 
