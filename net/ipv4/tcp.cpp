@@ -1022,7 +1022,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
   if (unlikely(flags & MSG_ERRQUEUE))
     return inet_recv_error(sk, msg, len, addr_len);
   // Busy polling needs a NAPI context, which this system's drivers do not register.
-  lock_sock(sk);
+  lock_sock_inline(sk);
   err = -ENOTCONN;
   if (sk->state == TCP_LISTEN)
     goto out;
@@ -1176,7 +1176,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
   if (has_tss)
     tcp_recv_timestamp(msg, sk, sw_ns, hw_ns);
   cleanup_rbuf(sk, copied);
-  release_sock(sk);
+  release_sock_inline(sk);
   return copied;
 
 out:
