@@ -644,27 +644,9 @@ noinline size_t copy_to_iter_walk(const void *addr, size_t bytes, iov_iter *i) {
 }  // namespace
 
 size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
-  // A copy that ends inside the current segment of a user or kernel vector
-  // (a read into one buffer) is done and accounted without the segment walk.
-  if (likely(!(i->type & (ITER_PIPE | ITER_BVEC))) && bytes && bytes <= i->count) {
-    const size_t skip = i->iov_offset;
-    size_t done = 0;
-    if (i->type & ITER_KVEC) {
-      if (bytes < i->kvec->iov_len - skip) {
-        memcpy(static_cast<char *>(i->kvec->iov_base) + skip, addr, bytes);
-        done = bytes;
-      }
-    } else if (bytes < i->iov->iov_len - skip) {
-      done = bytes - copyout(static_cast<char __user *>(i->iov->iov_base) + skip, addr, bytes);
-      if (unlikely(!done))
-        return 0;
-    }
-    if (done) {
-      i->iov_offset = skip + done;
-      i->count -= done;
-      return done;
-    }
-  }
+  const size_t done = copy_to_iter_in_segment(addr, bytes, i);
+  if (done != COPY_NOT_IN_SEGMENT)
+    return done;
   return copy_to_iter_walk(addr, bytes, i);
 }
 

@@ -301,6 +301,33 @@ void sock_orphan(struct sock *sk);
 void lock_sock_nested(struct sock *sk, int subclass);
 inline void lock_sock(struct sock *sk) { lock_sock_nested(sk, 0); }
 void release_sock(struct sock *sk);
+// The wait for a socket owned already (bottom halves disabled on entry,
+// enabled on return), and the backlog's processing with them disabled.
+void lock_sock_wait(struct sock *sk);
+void __release_sock(struct sock *sk);
+
+// lock_sock and release_sock inline, for the receive path's sites that take
+// and release the owner lock on every read.
+__always_inline void lock_sock_inline(struct sock *sk) {
+  local_bh_disable();
+  if (unlikely(sk->owned)) {
+    lock_sock_wait(sk);
+    return;
+  }
+  sk->owned = 1;
+  local_bh_enable();
+}
+
+__always_inline void release_sock_inline(struct sock *sk) {
+  bh_guard bh;
+  if (sk->backlog_tail)
+    __release_sock(sk);
+  if (sk->prot->release_cb)
+    sk->prot->release_cb(sk);
+  sk->owned = 0;
+  if (waitqueue_active(&sk->lock_wait))
+    wake_up(&sk->lock_wait);
+}
 bool lock_sock_fast(struct sock *sk);
 inline void unlock_sock_fast(struct sock *sk, bool slow) {
   if (slow)

@@ -809,6 +809,14 @@ inline u32 tcp_min_rtt(const tcp_sock *tp) { return tp->rtt_min[0].v; }
 void tcp_rate_gen(struct sock *sk, u32 delivered, u32 lost, bool is_sack_reneg, delivery_sample *rs);
 void tcp_rate_check_app_limited(struct sock *sk);
 void tcp_rcv_space_adjust(struct sock *sk);
+// Whether an RTT (an eighth of the receiver's estimate) has passed since
+// the autotuning's measurement began, on the clock just refreshed; then
+// tcp_rcv_space_measure ends the measurement and starts the next.
+inline bool tcp_rcv_space_due(const tcp_sock *tp) {
+  const u32 time = static_cast<u32>(tp->tcp_mstamp) - tp->rcvq_space.time;
+  return tp->rcv_rtt_est.rtt_us != 0 && time >= (tp->rcv_rtt_est.rtt_us >> 3);
+}
+void tcp_rcv_space_measure(struct sock *sk);
 void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb);
 // Raises rcv_ssthresh for a received segment, as its payload per true size earns.
 void tcp_grow_window(struct sock *sk, const skbuff *skb);

@@ -11,6 +11,7 @@
 #include <zavik/compiler.h>
 #include <zavik/gfp.h>
 #include <zavik/types.h>
+#include <zavik/uaccess.h>
 
 namespace zavik {
 
@@ -104,6 +105,47 @@ void iov_iter_revert(iov_iter *i, size_t bytes);
 // ---- Copies (each returns the bytes done and advances by them) -------------
 
 size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i);
+
+// A copy that fits in the current segment of a user or kernel vector (a read
+// into one buffer), done and accounted without the segment walk: the bytes
+// done (0 when a user range faults at once), or COPY_NOT_IN_SEGMENT for any
+// other copy, which the walk of _copy_to_iter takes. A segment filled to its
+// end is left behind, as the walk leaves it.
+inline constexpr size_t COPY_NOT_IN_SEGMENT = ~static_cast<size_t>(0);
+__always_inline size_t copy_to_iter_in_segment(const void *addr, size_t bytes, iov_iter *i) {
+  if (!(i->type & (ITER_PIPE | ITER_BVEC)) && bytes && bytes <= i->count) {
+    const size_t skip = i->iov_offset;
+    size_t done, seg_len;
+    if (i->type & ITER_KVEC) {
+      seg_len = i->kvec->iov_len;
+      if (bytes > seg_len - skip)
+        return COPY_NOT_IN_SEGMENT;
+      __builtin_memcpy(static_cast<char *>(i->kvec->iov_base) + skip, addr, bytes);
+      done = bytes;
+    } else {
+      seg_len = i->iov->iov_len;
+      if (bytes > seg_len - skip)
+        return COPY_NOT_IN_SEGMENT;
+      void __user *to = static_cast<char __user *>(i->iov->iov_base) + skip;
+      done = access_ok(to, bytes) ? bytes - raw_copy_to_user(to, addr, bytes) : 0;
+      if (unlikely(!done))
+        return 0;
+    }
+    i->count -= done;
+    if (skip + done == seg_len) {
+      if (i->type & ITER_KVEC)
+        i->kvec++;
+      else
+        i->iov++;
+      i->nr_segs--;
+      i->iov_offset = 0;
+    } else {
+      i->iov_offset = skip + done;
+    }
+    return done;
+  }
+  return COPY_NOT_IN_SEGMENT;
+}
 size_t _copy_from_iter(void *addr, size_t bytes, iov_iter *i);
 size_t _copy_from_iter_nocache(void *addr, size_t bytes, iov_iter *i);
 // All or nothing: false when fewer bytes are left or a user fault occurs

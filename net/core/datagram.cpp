@@ -357,7 +357,9 @@ int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len)
   // All in the linear area: the walk's one step, without the walk.
   if (offset >= 0 && len > 0 && offset + len <= static_cast<int>(skb_headlen(skb))) {
     const size_t before = iov_iter_count(to);
-    const size_t done = copy_to_iter(skb->data + offset, static_cast<size_t>(len), to);
+    size_t done = copy_to_iter_in_segment(skb->data + offset, static_cast<size_t>(len), to);
+    if (done == COPY_NOT_IN_SEGMENT)
+      done = _copy_to_iter(skb->data + offset, static_cast<size_t>(len), to);
     if (done == static_cast<size_t>(len) || !iov_iter_count(to))
       return 0;
     iov_iter_revert(to, before - iov_iter_count(to));

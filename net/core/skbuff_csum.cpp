@@ -225,7 +225,10 @@ u16 __skb_checksum_complete_head(skbuff *skb, int len) {
 }
 
 u16 __skb_checksum_complete(skbuff *skb) {
-  u32 csum = skb_checksum(skb, 0, static_cast<int>(skb->len), 0);
+  // A linear packet (every received segment of a driver that fills one
+  // buffer) is summed without skb_checksum's call.
+  u32 csum = skb->data_len ? skb_checksum(skb, 0, static_cast<int>(skb->len), 0)
+                           : csum_partial(skb->data, static_cast<int>(skb->len), 0);
   u16 sum = csum_fold(csum_add(skb->csum, csum));
   // Right in software although the device's complete sum failed: the device erred.
   if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)

@@ -7,6 +7,7 @@
 #include <net/sock.h>
 #include <net/request_sock.h>
 #include <net/sock_reuseport.h>
+#include <zavik/kthread.h>
 #include <zavik/bitops.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
@@ -408,7 +409,9 @@ void __lock_sock(struct sock *sk) {
   finish_wait(&sk->lock_wait, &wait);
 }
 
-void __release_sock(struct sock *sk) {
+}  // namespace
+
+noinline void __release_sock(struct sock *sk) {
   skbuff *skb;
   while ((skb = sk->backlog_head) != nullptr) {
     sk->backlog_head = sk->backlog_tail = nullptr;
@@ -426,6 +429,8 @@ void __release_sock(struct sock *sk) {
   // Only now: while packets kept arriving the length kept limiting them.
   sk->backlog_len = 0;
 }
+
+namespace {
 
 bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit) {
   unsigned int qsize = static_cast<unsigned int>(sk->backlog_len + atomic_read(&sk->rmem_alloc));
@@ -451,8 +456,6 @@ int __sk_backlog_rcv(struct sock *sk, skbuff *skb) {
   return ret;
 }
 
-namespace {
-
 // A socket owned already: wait for it, with bottom halves disabled on entry
 // and enabled on return.
 noinline void lock_sock_wait(struct sock *sk) {
@@ -461,29 +464,9 @@ noinline void lock_sock_wait(struct sock *sk) {
   local_bh_enable();
 }
 
-}  // namespace
+void lock_sock_nested(struct sock *sk, int) { lock_sock_inline(sk); }
 
-// The wait out of line, so that taking a free socket needs no stack frame.
-void lock_sock_nested(struct sock *sk, int) {
-  local_bh_disable();
-  if (unlikely(sk->owned)) {
-    lock_sock_wait(sk);
-    return;
-  }
-  sk->owned = 1;
-  local_bh_enable();
-}
-
-void release_sock(struct sock *sk) {
-  bh_guard bh;
-  if (sk->backlog_tail)
-    __release_sock(sk);
-  if (sk->prot->release_cb)
-    sk->prot->release_cb(sk);
-  sk->owned = 0;
-  if (waitqueue_active(&sk->lock_wait))
-    wake_up(&sk->lock_wait);
-}
+void release_sock(struct sock *sk) { release_sock_inline(sk); }
 
 bool lock_sock_fast(struct sock *sk) {
   local_bh_disable();
@@ -530,15 +513,23 @@ bool sk_wait_data(struct sock *sk, long *timeo, const skbuff *skb) {
     __set_bit(SOCKWQ_ASYNC_WAITDATA, &sk->wq->async_flags);
   bool rc = skb_peek_tail(&sk->receive_queue) != skb;
   if (!rc) {
-    release_sock(sk);
-    *timeo = wait_woken(&wait, TASK_INTERRUPTIBLE, *timeo);
-    lock_sock(sk);
+    release_sock_inline(sk);
+    // wait_woken's sleep, inline: a wake-up since the entry went on the
+    // queue, or a kernel thread told to stop, does not sleep. The woken mark
+    // is left as it is: the entry leaves the queue below and is not used
+    // again.
+    __set_current_state(TASK_INTERRUPTIBLE);
+    if (!(__atomic_load_n(&wait.flags, __ATOMIC_RELAXED) & WQ_FLAG_WOKEN) && !is_kthread_should_stop())
+      *timeo = schedule_timeout(*timeo);
+    __set_current_state(TASK_RUNNING);
+    lock_sock_inline(sk);
     rc = skb_peek_tail(&sk->receive_queue) != skb;
   }
   __clear_bit(SOCKWQ_ASYNC_WAITDATA, &sk->wq->async_flags);
   {
+    // Unlinked without the list's poison: the entry ends with this frame.
     irq_save_guard guard;
-    __remove_wait_queue(wq, &wait);
+    __list_del(wait.entry.prev, wait.entry.next);
   }
   return rc;
 }

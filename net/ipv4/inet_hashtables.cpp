@@ -1,6 +1,7 @@
 // The established and listening hashes: the four-tuple hash, the two
 // lock-free lookups, hashing and unhashing, the connect-side port search and
 // the reference drop that knows every kind of socket.
+#include "inet_hashtables_lookup.h"
 #include <net/inet_hashtables.h>
 #include <net/inet_connection_sock.h>
 #include <net/ipv6.h>
@@ -52,9 +53,6 @@ void nulls_del_init(hlist_node *n) {
 
 namespace {
 
-u32 ehash_secret;
-void draw_ehash_secret() { get_random_bytes(&ehash_secret, sizeof(ehash_secret)); }
-
 inline sock *sk_of(hlist_node *n) { return container_of(n, sock, node); }
 
 }  // namespace
@@ -67,77 +65,29 @@ void inet_hashinfo_init(inet_hashinfo *h) {
 // One processor without preemption: the chains need no locks.
 int inet_ehash_locks_alloc(inet_hashinfo *) { return 0; }
 
+u32 inet_ehash_secret;
+bool inet_ehash_secret_ready;
+
 namespace {
-
-__always_inline u32 ehashfn_inline(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fport) {
-  DO_ONCE(draw_ehash_secret);
-  u32 seed = ehash_secret + net_hash_mix(n);
-  u32 init = 0xdeadbeef + 12 + seed;
-  u32 a = static_cast<u32>(laddr) + init, b = static_cast<u32>(faddr) + init;
-  u32 c = ((static_cast<u32>(lport) << 16) | static_cast<u16>(fport)) + init;
-  __jhash_final(a, b, c);
-  return c;
-}
-
+void draw_ehash_secret() { get_random_bytes(&inet_ehash_secret, sizeof(inet_ehash_secret)); }
 }  // namespace
+
+void inet_ehash_secret_draw() {
+  DO_ONCE(draw_ehash_secret);
+  __atomic_store_n(&inet_ehash_secret_ready, true, __ATOMIC_RELEASE);
+}
 
 u32 inet_ehashfn(const net *n, __be32 laddr, u16 lport, __be32 faddr, __be16 fport) {
-  return ehashfn_inline(n, laddr, lport, faddr, fport);
+  return inet_ehashfn_inline(n, laddr, lport, faddr, fport);
 }
-
-namespace {
-
-struct established_key {
-  __be32 saddr, daddr;
-  __be16 sport;
-  u16 hnum;
-  int dif, sdif;
-};
-
-__always_inline bool established_match(const sock *sk, u32 hash, const void *k) {
-  auto *key = static_cast<const established_key *>(k);
-  return sk->hash == hash && sk->dport == key->sport && sk->num == key->hnum && sk->daddr == key->saddr &&
-         sk->rcv_saddr == key->daddr &&
-         (!sk->bound_dev_if || sk->bound_dev_if == key->dif || sk->bound_dev_if == key->sdif);
-}
-
-// The chain walk, with the match given as a callable so that the IPv4
-// lookup has its test inline.
-template <typename Match>
-__always_inline sock *ehash_lookup(inet_hashinfo *hashinfo, u32 hash, Match match) {
-  unsigned int slot = hash & hashinfo->ehash_mask;
-  nulls_head *head = &hashinfo->ehash[slot];
-begin:
-  hlist_node *p;
-  for (p = head->first; !is_a_nulls(p); p = p->next) {
-    sock *sk = sk_of(p);
-    if (!match(sk))
-      continue;
-    if (!atomic_inc_not_zero(&sk->refcnt))
-      return nullptr;
-    if (!match(sk)) {
-      sock_gen_put(sk);
-      goto begin;
-    }
-    return sk;
-  }
-  // Carried into another chain by a concurrent move: start again.
-  if (get_nulls_value(p) != slot)
-    goto begin;
-  return nullptr;
-}
-
-}  // namespace
 
 sock *inet_ehash_lookup(inet_hashinfo *hashinfo, u32 hash, ehash_match_fn match, const void *key) {
-  return ehash_lookup(hashinfo, hash, [=](const sock *sk) { return match(sk, hash, key); });
+  return inet_ehash_lookup_inline(hashinfo, hash, [=](const sock *sk) { return match(sk, hash, key); });
 }
 
 sock *__inet_lookup_established(net *n, inet_hashinfo *hashinfo, __be32 saddr, __be16 sport, __be32 daddr,
                                 u16 hnum, int dif, int sdif) {
-  const established_key key = {saddr, daddr, sport, hnum, dif, sdif};
-  const u32 hash = ehashfn_inline(n, daddr, hnum, saddr, sport);
-  return ehash_lookup(hashinfo, hash, [&](const sock *sk) { return established_match(sk, hash, &key); });
+  return inet_lookup_established_inline(n, hashinfo, saddr, sport, daddr, hnum, dif, sdif);
 }
 
 namespace {

@@ -1010,6 +1010,24 @@ int tcp_peek_sndq(struct sock *sk, msghdr *msg, int len) {
 
 }  // namespace
 
+namespace {
+
+// skb_copy_datagram_iter, with a linear range into the iterator's current
+// segment copied inline (the usual read of a segment into one buffer).
+__always_inline int copy_segment_data(const skbuff *skb, u32 offset, iov_iter *to, u32 len) {
+  if (offset + len > skb_headlen(skb))
+    return skb_copy_datagram_iter(skb, static_cast<int>(offset), to, static_cast<int>(len));
+  const size_t done = copy_to_iter_in_segment(skb->data + offset, len, to);
+  if (done == COPY_NOT_IN_SEGMENT)
+    return skb_copy_datagram_iter(skb, static_cast<int>(offset), to, static_cast<int>(len));
+  if (done == len || !iov_iter_count(to))
+    return 0;
+  iov_iter_revert(to, done);
+  return -EFAULT;
+}
+
+}  // namespace
+
 int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int flags, int *addr_len) {
   tcp_sock *tp = tcp_sk(sk);
   int copied = 0, err, target, len = static_cast<int>(len_arg);
@@ -1022,7 +1040,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
   if (unlikely(flags & MSG_ERRQUEUE))
     return inet_recv_error(sk, msg, len, addr_len);
   // Busy polling needs a NAPI context, which this system's drivers do not register.
-  lock_sock(sk);
+  lock_sock_inline(sk);
   err = -ENOTCONN;
   if (sk->state == TCP_LISTEN)
     goto out;
@@ -1129,7 +1147,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
       }
     }
     if (!(flags & MSG_TRUNC)) {
-      err = skb_copy_datagram_iter(skb, static_cast<int>(offset), &msg->msg_iter, static_cast<int>(used));
+      err = copy_segment_data(skb, offset, &msg->msg_iter, used);
       if (err) {
         if (!copied)
           copied = -EFAULT;
@@ -1139,7 +1157,10 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
     *seq += used;
     copied += static_cast<int>(used);
     len -= static_cast<int>(used);
-    tcp_rcv_space_adjust(sk);
+    // Autotuning's step, its clock read and test inline.
+    tcp_mstamp_refresh(tp);
+    if (tcp_rcv_space_due(tp))
+      tcp_rcv_space_measure(sk);
   skip_copy:
     if (tp->urg_data && after(tp->copied_seq, tp->urg_seq)) {
       tp->urg_data = 0;
@@ -1173,7 +1194,7 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
   if (has_tss)
     tcp_recv_timestamp(msg, sk, sw_ns, hw_ns);
   cleanup_rbuf(sk, copied);
-  release_sock(sk);
+  release_sock_inline(sk);
   return copied;
 
 out:

@@ -18,6 +18,7 @@
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
+#include "tcp_data_recv.h"
 #include "tcp_rcv_rtt.h"
 
 namespace zavik {
@@ -777,7 +778,7 @@ void tcp_rcv_established(struct sock *sk, skbuff *skb, const tcphdr *th) {
       tcp_store_ts_recent(tp);
     rcv_rtt_measure_ts(sk, skb);
     eaten = tcp_queue_rcv(sk, skb, tcp_header_len, &fragstolen);
-    tcp_event_data_recv(sk, skb);
+    tcp_event_data_recv_inline(sk, skb);
     if (TCP_SKB_CB(skb)->ack_seq != tp->snd_una) {
       tcp_ack(sk, skb, FLAG_DATA);
       tcp_push_and_check(sk);
@@ -786,7 +787,7 @@ void tcp_rcv_established(struct sock *sk, skbuff *skb, const tcphdr *th) {
     } else {
       tp->snd_wl1 = TCP_SKB_CB(skb)->seq;
     }
-    __tcp_ack_snd_check(sk, 0);
+    tcp_ack_snd_check_inline(sk, 0);
   no_ack:
     if (eaten)
       kfree_skb_partial(skb, fragstolen);

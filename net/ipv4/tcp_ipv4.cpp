@@ -2,6 +2,7 @@
 // early demultiplexing, the stateless RST and ACK replies of the control
 // socket, ICMP errors and the MTU reduction; connect, the listener's
 // request operations, the SYN-ACK and the child made when a handshake ends.
+#include "inet_hashtables_lookup.h"
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/gso.h>
@@ -259,28 +260,16 @@ __always_inline bool tcp_rcv_deliver_inline(const tcp_rcv_family *fam, struct so
   return !tcp_add_backlog(sk, skb);
 }
 
-// The receive entry's body. It is inlined into the IPv4 entry, where the
-// family is the constant record below, so its steps are direct calls there
-// (and the small ones inline); IPv6 reaches it through tcp_rcv.
-__always_inline int tcp_rcv_inline(const tcp_rcv_family *fam, skbuff *skb) {
+int tcp_rcv_relookup(const tcp_rcv_family *fam, skbuff *skb);
+
+// The receive entry from the socket lookup on, for a packet whose header
+// checks are done. A request whose listener stopped listening looks the
+// packet up again through tcp_rcv_relookup: a call rather than a loop, so
+// that the usual path keeps no values for it in saved registers.
+__always_inline int tcp_rcv_from_lookup(const tcp_rcv_family *fam, skbuff *skb) {
   struct sock *sk;
   bool refcounted;
-  const tcphdr *th;
-
-  if (skb->pkt_type != PACKET_HOST)
-    goto discard_it;
-  if (!pskb_may_pull(skb, sizeof(tcphdr)))
-    goto discard_it;
-  th = reinterpret_cast<const tcphdr *>(skb->data);
-  if (tcp_doff(th) < 5)
-    goto discard_it;
-  if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
-    goto discard_it;
-  if (fam->checksum_init(skb))
-    goto discard_it;
-
-lookup:
-  th = reinterpret_cast<const tcphdr *>(skb->data);
+  const tcphdr *th = reinterpret_cast<const tcphdr *>(skb->data);
   if (skb->sk && skb->destructor == sock_edemux) {
     sk = skb->sk;
     skb->sk = nullptr;
@@ -300,7 +289,7 @@ lookup:
   if (sk->state == TCP_NEW_SYN_RECV) {
     // Request records are the listener's: their own path decides.
     if (tcp_reqsk_rcv(fam, sk, skb) == 1)
-      goto lookup;
+      return tcp_rcv_relookup(fam, skb);
     return 0;
   }
   if (fam->below_min_hops(sk, skb))
@@ -358,6 +347,30 @@ do_time_wait:
   return 0;
 }
 
+// The receive entry's body. It is inlined into the IPv4 entry, where the
+// family is the constant record below, so its steps are direct calls there
+// (and the small ones inline); IPv6 reaches it through tcp_rcv.
+__always_inline int tcp_rcv_inline(const tcp_rcv_family *fam, skbuff *skb) {
+  const tcphdr *th;
+  if (skb->pkt_type != PACKET_HOST)
+    goto discard_it;
+  if (!pskb_may_pull(skb, sizeof(tcphdr)))
+    goto discard_it;
+  th = reinterpret_cast<const tcphdr *>(skb->data);
+  if (tcp_doff(th) < 5)
+    goto discard_it;
+  if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
+    goto discard_it;
+  if (fam->checksum_init(skb))
+    goto discard_it;
+  return tcp_rcv_from_lookup(fam, skb);
+discard_it:
+  kfree_skb(skb);
+  return 0;
+}
+
+noinline int tcp_rcv_relookup(const tcp_rcv_family *fam, skbuff *skb) { return tcp_rcv_from_lookup(fam, skb); }
+
 }  // namespace
 
 int tcp_v4_rcv(skbuff *skb) { return tcp_rcv_inline(&tcp_v4_rcv_family, skb); }
@@ -373,8 +386,8 @@ int tcp_v4_early_demux(skbuff *skb) {
   const tcphdr *th = reinterpret_cast<const tcphdr *>(reinterpret_cast<const u8 *>(iph) + ip_hdrlen(skb));
   if (tcp_doff(th) < 5)
     return 0;
-  struct sock *sk = __inet_lookup_established(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
-                                              ntohs(th->dest), skb->skb_iif, 0);
+  struct sock *sk = inet_lookup_established_inline(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
+                                                   iph->daddr, ntohs(th->dest), skb->skb_iif, 0);
   if (!sk)
     return 0;
   skb->sk = sk;
@@ -619,17 +632,28 @@ void tcp_v4_mtu_reduced(struct sock *sk) {
 
 // ---- Checksums --------------------------------------------------------------------------
 
-void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
+namespace {
+
+// The full sum, out of line: the usual segment leaves it to the device and
+// is set up without a stack frame.
+noinline void tcp_v4_send_check_full(skbuff *skb, __be32 saddr, __be32 daddr) {
   tcphdr *th = tcp_hdr(skb);
-  if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    put_be16(static_cast<u16>(~csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, 0))), &th->check);
-    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-    skb->csum_offset = 16;
-  } else {
-    put_be16(0, &th->check);
-    u32 sum = csum_partial(th, static_cast<int>(__tcp_hdrlen(th)), skb->csum);
-    put_be16(csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, sum)), &th->check);
+  put_be16(0, &th->check);
+  u32 sum = csum_partial(th, static_cast<int>(__tcp_hdrlen(th)), skb->csum);
+  put_be16(csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, sum)), &th->check);
+}
+
+}  // namespace
+
+void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
+  if (skb->ip_summed != CHECKSUM_PARTIAL) {
+    tcp_v4_send_check_full(skb, saddr, daddr);
+    return;
   }
+  tcphdr *th = tcp_hdr(skb);
+  put_be16(static_cast<u16>(~csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, 0))), &th->check);
+  skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
+  skb->csum_offset = 16;
 }
 
 void tcp_v4_send_check(struct sock *sk, skbuff *skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, sk->daddr); }

@@ -637,7 +637,9 @@ void tcp_send_fin(struct sock *sk) {
   __tcp_push_pending_frames(sk, tcp_current_mss(sk), TCP_NAGLE_OFF);
 }
 
-u32 tcp_acceptable_seq(const struct sock *sk) {
+namespace {
+
+__always_inline u32 acceptable_seq(const struct sock *sk) {
   const tcp_sock *tp = tcp_sk(sk);
   u32 wnd_end = tp->snd_una + tp->snd_wnd;
   if (!before(wnd_end, tp->snd_nxt) ||
@@ -645,6 +647,10 @@ u32 tcp_acceptable_seq(const struct sock *sk) {
     return tp->snd_nxt;
   return wnd_end;
 }
+
+}  // namespace
+
+u32 tcp_acceptable_seq(const struct sock *sk) { return acceptable_seq(sk); }
 
 void tcp_send_active_reset(struct sock *sk, gfp_t priority) {
   skbuff *skb = alloc_skb(MAX_TCP_HEADER, priority);
@@ -669,7 +675,7 @@ void __tcp_send_ack(struct sock *sk, u32 rcv_nxt) {
     return;
   }
   skb_reserve(buff, MAX_TCP_HEADER);
-  tcp_init_nondata_skb(buff, tcp_acceptable_seq(sk), TCPHDR_ACK);
+  tcp_init_nondata_skb(buff, acceptable_seq(sk), TCPHDR_ACK);
   buff->truesize = TCP_PURE_ACK_TRUESIZE;
   __tcp_transmit_skb(sk, buff, 0, GFP_ATOMIC, rcv_nxt);
 }

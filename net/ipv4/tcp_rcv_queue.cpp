@@ -376,6 +376,21 @@ int tcp_try_rmem_schedule(struct sock *sk, skbuff *skb, unsigned int size) {
 
 // ---- In-order queueing ---------------------------------------------------------------------
 
+namespace {
+
+// The tail link of the receive queue, inline: the queue's general insert
+// is a call.
+__always_inline void rcv_queue_tail(skbuff_queue *list, skbuff *skb) {
+  skbuff *prev = list->prev;
+  skb->next = reinterpret_cast<skbuff *>(list);
+  skb->prev = prev;
+  prev->next = skb;
+  list->prev = skb;
+  list->qlen++;
+}
+
+}  // namespace
+
 bool tcp_queue_rcv(struct sock *sk, skbuff *skb, unsigned int hdrlen, bool *fragstolen) {
   tcp_sock *tp = tcp_sk(sk);
   skbuff *tail = skb_queue_empty(&sk->receive_queue) ? nullptr : skb_peek_tail(&sk->receive_queue);
@@ -383,7 +398,7 @@ bool tcp_queue_rcv(struct sock *sk, skbuff *skb, unsigned int hdrlen, bool *frag
   bool eaten = tail && tcp_try_coalesce(sk, tail, skb, fragstolen);
   if (!eaten) {
     *fragstolen = false;
-    __skb_queue_tail(&sk->receive_queue, skb);
+    rcv_queue_tail(&sk->receive_queue, skb);
     skb_set_owner_r(skb, sk);
   }
   u32 seq = TCP_SKB_CB(skb)->end_seq;

@@ -4,6 +4,7 @@
 // application reads, the choice between an ACK now and a delayed one, and
 // the reaction to ECN marks on arriving data.
 #include <net/tcp_cong.h>
+#include "tcp_data_recv.h"
 #include "tcp_rcv_rtt.h"
 #include <zavik/math64.h>
 #include <zavik/netdevice.h>
@@ -13,21 +14,10 @@ namespace zavik {
 
 namespace {
 
-constexpr int RTAX_QUICKACK = 15;
 constexpr unsigned int TCP_MIN_MSS = 88;
 constexpr u8 INET_ECN_MASK = 3, INET_ECN_NOT_ECT = 0, INET_ECN_CE = 3;
 
-u32 seg_payload(const skbuff *skb) {
-  const tcp_seg_cb *cb = TCP_SKB_CB(skb);
-  u32 len = cb->end_seq - cb->seq;
-  if (cb->tcp_flags & TCPHDR_FIN)
-    len--;
-  if (cb->tcp_flags & TCPHDR_SYN)
-    len--;
-  return len;
-}
-
-int tcp_space(const struct sock *sk) { return tcp_win_from_space(sk->rcvbuf - atomic_read(&sk->rmem_alloc)); }
+}  // namespace
 
 void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks) {
   inet_connection_sock *icsk = inet_csk(sk);
@@ -40,105 +30,20 @@ void tcp_incr_quickack(struct sock *sk, unsigned int max_quickacks) {
     icsk->ack.quick = static_cast<u8>(quickacks);
 }
 
-bool tcp_in_quickack_mode(struct sock *sk) {
-  const inet_connection_sock *icsk = inet_csk(sk);
-  const dst_entry *dst = sk->dst_cache;
-  return (dst && dst_metric_raw(dst, RTAX_QUICKACK)) || (icsk->ack.quick && !icsk->ack.pingpong);
-}
-
-// payload: the segment's seg_payload, which the caller has at hand.
-__always_inline void tcp_measure_rcv_mss(struct sock *sk, const skbuff *skb, u32 payload) {
-  inet_connection_sock *icsk = inet_csk(sk);
-  const tcp_sock *tp = tcp_sk(sk);
-  unsigned int lss = icsk->ack.last_seg_size;
-  icsk->ack.last_seg_size = 0;
-  unsigned int len = skb_shinfo(skb)->gso_size ? skb_shinfo(skb)->gso_size : payload;
-  if (len >= icsk->ack.rcv_mss) {
-    icsk->ack.rcv_mss = static_cast<u16>(len < tp->advmss ? len : tp->advmss);
-    if (len > icsk->ack.rcv_mss + MAX_TCP_OPTION_SPACE) {
-      // Larger than any options explain: the device merged segments badly.
-      static bool warned;
-      net_device *dev = skb->dev;
-      if (!warned && (!dev || len >= dev->mtu)) {
-        warned = true;
-        pr_warn("TCP: %s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
-                dev ? dev->name : "Unknown driver");
-      }
-    }
-    return;
-  }
-  len += tcp_hdrlen(skb);
-  if (len >= TCP_MSS_DEFAULT + sizeof(tcphdr) ||
-      (len >= TCP_MIN_MSS + sizeof(tcphdr) &&
-       !(tcp_flag_word(tcp_hdr(skb)) & cpu_to_be32((TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH) << 16)))) {
-    // A short segment that looks full-sized: the peer's MSS may be smaller.
-    len -= tp->tcp_header_len;
-    icsk->ack.last_seg_size = static_cast<u16>(len);
-    if (len == lss) {
-      icsk->ack.rcv_mss = static_cast<u16>(len);
-      return;
-    }
-  }
-  if (icsk->ack.pending & ICSK_ACK_PUSHED)
-    icsk->ack.pending |= ICSK_ACK_PUSHED2;
-  icsk->ack.pending |= ICSK_ACK_PUSHED;
-}
-
-void tcp_rcv_rtt_measure(tcp_sock *tp) {
-  if (tp->rcv_rtt_est.time == 0)
-    goto new_measure;
-  if (before(tp->rcv_nxt, tp->rcv_rtt_est.seq))
-    return;
-  {
-    u32 delta_us = static_cast<u32>(tp->tcp_mstamp) - tp->rcv_rtt_est.time;
-    tcp_rcv_rtt_update(tp, delta_us ? delta_us : 1, true);
-  }
-new_measure:
-  tp->rcv_rtt_est.seq = tp->rcv_nxt + tp->rcv_wnd;
-  tp->rcv_rtt_est.time = static_cast<u32>(tp->tcp_mstamp);
-}
-
-}  // namespace
-
-namespace {
-
-// len: the segment's seg_payload.
-__always_inline void grow_window(struct sock *sk, const skbuff *skb, int len) {
-  tcp_sock *tp = tcp_sk(sk);
-  int space = tcp_space(sk);
-  int limit = static_cast<int>(tp->window_clamp) < space ? static_cast<int>(tp->window_clamp) : space;
-  int room = limit - static_cast<int>(tp->rcv_ssthresh);
-  if (room <= 0 || tcp_under_memory_pressure())
-    return;
-  int incr;
-  if (tcp_win_from_space(static_cast<int>(skb->truesize)) <= len) {
-    incr = 2 * tp->advmss;
-  } else {
-    // A segment of poor payload per true size earns growth only while the
-    // window is small against the buffer limit.
-    int truesize = tcp_win_from_space(static_cast<int>(skb->truesize)) >> 1;
-    int window = tcp_win_from_space(sysctl_tcp_rmem[2]) >> 1;
-    incr = 0;
-    while (static_cast<int>(tp->rcv_ssthresh) <= window) {
-      if (truesize <= len) {
-        incr = 2 * inet_csk(sk)->ack.rcv_mss;
-        break;
-      }
-      truesize >>= 1;
-      window >>= 1;
-    }
-  }
-  if (incr) {
-    if (incr < 2 * len)
-      incr = 2 * len;
-    tp->rcv_ssthresh += static_cast<u32>(incr < room ? incr : room);
-    inet_csk(sk)->ack.quick |= 1;
+void tcp_warn_suspect_gro(const net_device *dev, unsigned int len) {
+  static bool warned;
+  if (!warned && (!dev || len >= dev->mtu)) {
+    warned = true;
+    pr_warn("TCP: %s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
+            dev ? dev->name : "Unknown driver");
   }
 }
 
-}  // namespace
+void tcp_event_data_recv(struct sock *sk, skbuff *skb) { tcp_event_data_recv_inline(sk, skb); }
 
-void tcp_grow_window(struct sock *sk, const skbuff *skb) { grow_window(sk, skb, static_cast<int>(seg_payload(skb))); }
+void tcp_grow_window(struct sock *sk, const skbuff *skb) {
+  tcp_grow_window_inline(sk, skb, static_cast<int>(tcp_seg_payload(skb)));
+}
 
 void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks) {
   inet_connection_sock *icsk = inet_csk(sk);
@@ -174,45 +79,16 @@ void __tcp_ecn_check_ce(struct sock *sk, const skbuff *skb) {
   }
 }
 
-void tcp_event_data_recv(struct sock *sk, skbuff *skb) {
-  tcp_sock *tp = tcp_sk(sk);
-  inet_connection_sock *icsk = inet_csk(sk);
-  icsk->ack.pending |= ICSK_ACK_SCHED;
-  const u32 payload = seg_payload(skb);
-  tcp_measure_rcv_mss(sk, skb, payload);
-  tcp_rcv_rtt_measure(tp);
-  u32 now = static_cast<u32>(jiffies);
-  if (!icsk->ack.ato) {
-    // The first data: start with quick ACKs and the shortest timeout.
-    tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
-    icsk->ack.ato = TCP_ATO_MIN;
-  } else {
-    u32 m = now - icsk->ack.lrcvtime;
-    if (m <= TCP_ATO_MIN / 2) {
-      icsk->ack.ato = (icsk->ack.ato >> 1) + TCP_ATO_MIN / 2;
-    } else if (m < icsk->ack.ato) {
-      icsk->ack.ato = (icsk->ack.ato >> 1) + m;
-      if (icsk->ack.ato > icsk->rto)
-        icsk->ack.ato = icsk->rto;
-    } else if (m > icsk->rto) {
-      // The sender stalled: it may be in slow start again.
-      tcp_incr_quickack(sk, TCP_MAX_QUICKACKS);
-      sk_mem_reclaim(sk);
-    }
-  }
-  icsk->ack.lrcvtime = now;
-  if (tp->ecn_flags & TCP_ECN_OK)
-    __tcp_ecn_check_ce(sk, skb);
-  if (payload >= 128)
-    grow_window(sk, skb, static_cast<int>(payload));
-}
 
 void tcp_rcv_space_adjust(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   tcp_mstamp_refresh(tp);
-  u32 time = static_cast<u32>(tp->tcp_mstamp) - tp->rcvq_space.time;
-  if (time < (tp->rcv_rtt_est.rtt_us >> 3) || tp->rcv_rtt_est.rtt_us == 0)
-    return;
+  if (tcp_rcv_space_due(tp))
+    tcp_rcv_space_measure(sk);
+}
+
+void tcp_rcv_space_measure(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
   int copied = static_cast<int>(tp->copied_seq - tp->rcvq_space.seq);
   if (copied > static_cast<int>(tp->rcvq_space.space)) {
     if (sysctl_tcp_moderate_rcvbuf && !(sk->userlocks & SOCK_RCVBUF_LOCK)) {
@@ -289,14 +165,6 @@ void tcp_initialize_rcv_mss(struct sock *sk) {
   inet_csk(sk)->ack.rcv_mss = static_cast<u16>(hint);
 }
 
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible) {
-  tcp_sock *tp = tcp_sk(sk);
-  if (((tp->rcv_nxt - tp->rcv_wup) > inet_csk(sk)->ack.rcv_mss && __tcp_select_window(sk) >= tp->rcv_wnd) ||
-      tcp_in_quickack_mode(sk) || (ofo_possible && !RB_EMPTY_ROOT(&tp->out_of_order_queue))) {
-    tcp_send_ack(sk);
-    return;
-  }
-  tcp_send_delayed_ack(sk);
-}
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible) { tcp_ack_snd_check_inline(sk, ofo_possible); }
 
 }  // namespace zavik

@@ -457,9 +457,15 @@ hrtimer_restart tcp_pace_kick(hrtimer *timer) {
 
 void tcp_tsq_handler(struct sock *sk) { tsq_handler(sk); }
 
-void tcp_release_cb(struct sock *sk) {
-  constexpr unsigned long deferred =
-      TCPF_TSQ_DEFERRED | TCPF_WRITE_TIMER_DEFERRED | TCPF_DELACK_TIMER_DEFERRED | TCPF_MTU_REDUCED_DEFERRED;
+namespace {
+
+constexpr unsigned long release_deferred =
+    TCPF_TSQ_DEFERRED | TCPF_WRITE_TIMER_DEFERRED | TCPF_DELACK_TIMER_DEFERRED | TCPF_MTU_REDUCED_DEFERRED;
+
+// The deferred work the owner found flagged, out of line: the usual release
+// finds none and returns without a stack frame.
+noinline void tcp_release_deferred(struct sock *sk) {
+  constexpr unsigned long deferred = release_deferred;
   unsigned long flags = sk->tsq_flags;
   do {
     if (!(flags & deferred))
@@ -481,6 +487,13 @@ void tcp_release_cb(struct sock *sk) {
     inet_csk(sk)->af_ops->mtu_reduced(sk);
     __sock_put(sk);
   }
+}
+
+}  // namespace
+
+void tcp_release_cb(struct sock *sk) {
+  if (__atomic_load_n(&sk->tsq_flags, __ATOMIC_RELAXED) & release_deferred)
+    tcp_release_deferred(sk);
 }
 
 // ---- Chronographs and the restart after idle ----------------------------------------------------

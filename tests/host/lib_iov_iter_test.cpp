@@ -121,6 +121,38 @@ TEST_F(IovIter, CopiesWithinOneSegment) {
   EXPECT_EQ(_copy_to_iter("m", 1, &it), 0u);
 }
 
+// A copy that ends exactly at a segment's end moves the iterator to the
+// next segment, for kernel and user vectors alike; the next copy lands there.
+TEST_F(IovIter, ACopyThatFillsASegmentLeavesItBehind) {
+  char a[4] = {}, b[4] = {};
+  kvec kv[2] = {{a, 4}, {b, 4}};
+  iov_iter it;
+  iov_iter_kvec(&it, ITER_KVEC | READ, kv, 2, 8);
+  EXPECT_EQ(_copy_to_iter("ab", 2, &it), 2u);
+  EXPECT_EQ(_copy_to_iter("cd", 2, &it), 2u);
+  EXPECT_EQ(it.kvec, &kv[1]);
+  EXPECT_EQ(it.nr_segs, 1u);
+  EXPECT_EQ(it.iov_offset, 0u);
+  EXPECT_EQ(it.count, 4u);
+  EXPECT_EQ(_copy_to_iter("efgh", 4, &it), 4u);
+  EXPECT_EQ(std::string(a, 4) + std::string(b, 4), "abcdefgh");
+  EXPECT_EQ(it.nr_segs, 0u);
+  EXPECT_EQ(it.count, 0u);
+
+  iovec iov[2] = {{user(0), 16}, {user(64), 16}};
+  iov_iter_init(&it, READ, iov, 2, 32);
+  const unsigned char src[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(_copy_to_iter(src, 16, &it), 16u);
+  EXPECT_EQ(it.iov, &iov[1]);
+  EXPECT_EQ(it.nr_segs, 1u);
+  EXPECT_EQ(it.iov_offset, 0u);
+  EXPECT_EQ(_copy_to_iter(src, 3, &it), 3u);
+  EXPECT_EQ(it.iov_offset, 3u);
+  EXPECT_EQ(mem_[15], 16);
+  EXPECT_EQ(mem_[64], 1);
+  EXPECT_EQ(mem_[66], 3);
+}
+
 TEST_F(IovIter, CopyFromUserAcrossAnUnmappedPageIsShort) {
   iovec iov[2] = {{user(100), 200}, {user(PAGE_SIZE - 50), 100}};
   iov_iter it;

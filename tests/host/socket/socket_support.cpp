@@ -68,6 +68,7 @@ void __wake_up_sync_key(wait_queue_head *wq_head, unsigned int mode, int nr, voi
 int woken_wake_function(wait_queue_entry *, unsigned, int, void *) { return 1; }
 long schedule_timeout(long) { return 0; }
 long wait_woken(wait_queue_entry *, unsigned, long timeout) { return timeout; }
+bool is_kthread_should_stop() { return false; }
 bool file_ns_capable(const file *, user_namespace *, int cap) { return capable(cap); }
 bool ns_capable_noaudit(user_namespace *, int cap) { return capable(cap); }
 void __module_get(module *) {}
