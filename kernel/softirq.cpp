@@ -19,6 +19,7 @@
 
 #if defined(ZAVIK_TARGET)
 #include <asm/thread_info.h>
+#include <zavik/irq_nesting.h>
 #endif
 
 namespace zavik {
@@ -32,7 +33,6 @@ namespace {
 __always_inline u32 nesting() { return current_thread_info()->preempt_count; }
 __always_inline void nesting_add(u32 val) { current_thread_info()->preempt_count += val; }
 __always_inline void nesting_sub(u32 val) { current_thread_info()->preempt_count -= val; }
-__always_inline bool running_idle_task() { return current_thread_info()->task->flags & PF_IDLE; }
 #else
 inline u32 nesting() { return preempt_count(); }
 inline void nesting_add(u32 val) { preempt_count_add(val); }
@@ -168,6 +168,13 @@ __always_inline void local_bh_enable_no_softirqs() {
 }
 }  // namespace
 
+#if defined(ZAVIK_TARGET)
+void irq_enter() { irq_enter_inline(); }
+
+void irq_exit() { irq_exit_inline(); }
+
+void irq_exit_softirqs() { invoke_softirq(); }
+#else
 void irq_enter() {
   if (running_idle_task() && !nested_in_interrupt()) {
     // The tick may have been stopped while idle; restart its bookkeeping
@@ -185,6 +192,7 @@ void irq_exit() {
   if (!nested_in_interrupt() && local_softirq_pending())
     invoke_softirq();
 }
+#endif
 
 #if !defined(ZAVIK_TARGET)
 void local_bh_disable() { nesting_add(SOFTIRQ_DISABLE_OFFSET); }

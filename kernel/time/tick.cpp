@@ -332,7 +332,9 @@ void tick_cancel_sched_timer(int) {
 
 tick_sched *tick_get_tick_sched(int) { return &tick_cpu_sched; }
 
+#if !defined(ZAVIK_TARGET)
 void tick_irq_enter() {}
+#endif
 
 void tick_clock_notify() { set_bit(0, &tick_cpu_sched.check_clocks); }
 
