@@ -154,8 +154,11 @@ task_struct *pick_next_task(rq *rq, task_struct *prev) {
              rq->nr_running == rq->cfs.h_nr_running)) {
     // Nothing runnable (a task went to sleep and none waits): the fair
     // pick would return nothing, so the idle task comes at once.
-    if (!rq->cfs.nr_running)
-      return idle_sched_class.pick_next_task(rq, prev, nullptr);
+    if (!rq->cfs.nr_running) {
+      // The idle class's pick, in place: put prev back, take the idle task.
+      prev->sched_class->put_prev_task(rq, prev);
+      return rq->idle;
+    }
     p = fair_sched_class.pick_next_task(rq, prev, nullptr);
     if (likely(p != RETRY_TASK)) {
       if (!p)

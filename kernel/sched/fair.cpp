@@ -338,7 +338,9 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, void *) {
   cfs_rq *cfs_rq = &rq->cfs;
   if (!cfs_rq->nr_running)
     return nullptr;
-  prev->sched_class->put_prev_task(rq, prev);
+  // The idle task has nothing to put back (a wake-up while idle).
+  if (prev->sched_class != &idle_sched_class)
+    prev->sched_class->put_prev_task(rq, prev);
   sched_entity *se = pick_next_entity(cfs_rq);
   set_next_entity(cfs_rq, se);
   return task_of(se);
