@@ -185,7 +185,7 @@ __always_inline void set_next_entity(cfs_rq *cfs_rq, sched_entity *se) {
 
 // The leftmost entity, unless a buddy hint names another that is not too far
 // ahead of it: next wins over last, last over skipping the yielder.
-sched_entity *pick_next_entity(cfs_rq *cfs_rq) {
+__always_inline sched_entity *pick_next_entity(cfs_rq *cfs_rq) {
   sched_entity *left = __pick_first_entity(cfs_rq);
   sched_entity *se = left;
   if (cfs_rq->skip == se) {
@@ -338,9 +338,7 @@ task_struct *pick_next_task_fair(rq *rq, task_struct *prev, void *) {
   cfs_rq *cfs_rq = &rq->cfs;
   if (!cfs_rq->nr_running)
     return nullptr;
-  // The idle task has nothing to put back (a wake-up while idle).
-  if (prev->sched_class != &idle_sched_class)
-    prev->sched_class->put_prev_task(rq, prev);
+  prev->sched_class->put_prev_task(rq, prev);
   sched_entity *se = pick_next_entity(cfs_rq);
   set_next_entity(cfs_rq, se);
   return task_of(se);
@@ -431,6 +429,18 @@ unsigned int get_rr_interval_fair(rq *rq, task_struct *task) {
 void update_curr_fair(rq *rq) { update_curr(&rq->cfs); }
 
 }  // namespace
+
+// The fair class's pick on the scheduler's fast path: prev is a fair task
+// or the idle task (which has nothing to put back), and a fair task is
+// runnable.
+task_struct *pick_next_task_fair_fast(rq *rq, task_struct *prev, bool prev_idle) {
+  cfs_rq *cfs_rq = &rq->cfs;
+  if (!prev_idle)
+    put_prev_task_fair(rq, prev);
+  sched_entity *se = pick_next_entity(cfs_rq);
+  set_next_entity(cfs_rq, se);
+  return task_of(se);
+}
 
 u64 __calc_delta(u64 delta_exec, unsigned long weight, load_weight *lw) {
   if (!lw->inv_weight)
