@@ -87,16 +87,22 @@ inline u64 timekeeping_delta_to_ns(const tk_read_base *tkr, u64 delta) {
   return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
 }
 
+noinline u64 timekeeping_get_ns_any_clock(const tk_read_base *tkr) {
+  return timekeeping_delta_to_ns(tkr, clocksource_delta(tk_clock_read(tkr), tkr->cycle_last, tkr->mask));
+}
+
 inline u64 timekeeping_get_ns(const tk_read_base *tkr) {
 #if defined(ZAVIK_TARGET)
   // The count register's mask is 32 bits: the delta is the 32-bit
   // difference, and its product with mult one 32 by 32 multiplication.
+  // Another clock is read out of line, so that the two conversions are not
+  // merged into one that keeps the wide one's registers.
   if (likely(read_once_ptr(tkr->clock)->read == c0_hpt_read)) {
     const u32 delta = clock_count_read() - static_cast<u32>(tkr->cycle_last);
     return (static_cast<u64>(delta) * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
   }
 #endif
-  return timekeeping_delta_to_ns(tkr, clocksource_delta(tk_clock_read(tkr), tkr->cycle_last, tkr->mask));
+  return timekeeping_get_ns_any_clock(tkr);
 }
 
 inline timespec64 tk_xtime(const timekeeper *tk) {
