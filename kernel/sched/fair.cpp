@@ -3,6 +3,7 @@
 // is cached. One flat queue: no groups, no balancing.
 #include <zavik/irqflags.h>
 #include <zavik/math64.h>
+#include <zavik/sched/signal.h>
 
 #include "sched.h"
 
@@ -150,7 +151,9 @@ __always_inline void update_curr(cfs_rq *cfs_rq) {
   if (UpdateMin)
     __update_min_vruntime(cfs_rq);
   task_struct *t = task_of(curr);
-  if (t->signal)
+  // The process total moves only while its CPU-time timers run: the usual
+  // answer without the call.
+  if (t->signal && t->signal->cputimer.running)
     account_group_exec_runtime(t, static_cast<u64>(delta_exec));
 }
 
@@ -187,6 +190,9 @@ __always_inline void set_next_entity(cfs_rq *cfs_rq, sched_entity *se) {
 // ahead of it: next wins over last, last over skipping the yielder.
 __always_inline sched_entity *pick_next_entity(cfs_rq *cfs_rq) {
   sched_entity *left = __pick_first_entity(cfs_rq);
+  // No hint set (the usual case): the leftmost, and no hint to clear.
+  if (!cfs_rq->skip && !cfs_rq->last && !cfs_rq->next)
+    return left;
   sched_entity *se = left;
   if (cfs_rq->skip == se) {
     sched_entity *second = __pick_next_entity(se);
