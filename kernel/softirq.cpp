@@ -53,9 +53,11 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",     "TIMER",   "NET_TX",
 namespace {
 
 constexpr const char *kSoftirq = "kernel/softirq";
+#if !defined(ZAVIK_TARGET)
 // Softirqs that interrupt exit never leaves to the thread: tasklet latency
-// matters to drivers.
+// matters to drivers (irq_nesting.h on the board).
 constexpr unsigned int SOFTIRQ_NOW_MASK = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);
+#endif
 constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
 
 softirq_action softirq_vec[NR_SOFTIRQS];
@@ -76,13 +78,20 @@ void wakeup_softirqd() {
 }
 
 // Work that is not urgent is left to the thread while it is runnable.
+#if defined(ZAVIK_TARGET)
+// The exit's test, inline in irq_nesting.h.
+bool ksoftirqd_running(unsigned int pending) { return ksoftirqd_takes(pending); }
+#else
 bool ksoftirqd_running(unsigned int pending) {
   task_struct *tsk = ksoftirqd;
   if (pending & SOFTIRQ_NOW_MASK)
     return false;
   return tsk && task_is_running(tsk);
 }
+#endif
 
+#if !defined(ZAVIK_TARGET)
+// The outermost interrupt's exit (inline in irq_nesting.h on the board).
 void invoke_softirq() {
   if (ksoftirqd_running(local_softirq_pending()))
     return;
@@ -91,6 +100,7 @@ void invoke_softirq() {
   else
     wakeup_softirqd();
 }
+#endif
 
 void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
   tasklet_struct *list;
@@ -173,7 +183,7 @@ void irq_enter() { irq_enter_inline(); }
 
 void irq_exit() { irq_exit_inline(); }
 
-void irq_exit_softirqs() { invoke_softirq(); }
+void irq_exit_softirqs_threaded() { wakeup_softirqd(); }
 #else
 void irq_enter() {
   if (running_idle_task() && !nested_in_interrupt()) {

@@ -15,8 +15,18 @@
 
 namespace zavik {
 
-// The softirqs an outermost interrupt's exit found pending (softirq.cpp).
-void irq_exit_softirqs();
+// Work that is not urgent is left to the softirq thread while it is
+// runnable; the HI and TASKLET vectors never wait for it.
+__always_inline bool ksoftirqd_takes(unsigned int pending) {
+  if (pending & ((1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ)))
+    return false;
+  task_struct *tsk = ksoftirqd;
+  return tsk && task_is_running(tsk);
+}
+
+// With forced interrupt threads the exit wakes the softirq thread instead
+// (softirq.cpp).
+void irq_exit_softirqs_threaded();
 
 __always_inline void irq_enter_inline() {
   thread_info *ti = current_thread_info();
@@ -35,8 +45,15 @@ __always_inline void irq_exit_inline() {
   local_irq_disable();
   thread_info *ti = current_thread_info();
   ti->preempt_count -= HARDIRQ_OFFSET;
-  if (!(ti->preempt_count & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK)) && local_softirq_pending())
-    irq_exit_softirqs();
+  if (ti->preempt_count & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK))
+    return;
+  const unsigned int pending = local_softirq_pending();
+  if (!pending || ksoftirqd_takes(pending))
+    return;
+  if (likely(!force_irqthreads))
+    __do_softirq();  // on the interrupt stack
+  else
+    irq_exit_softirqs_threaded();
 }
 
 }  // namespace zavik
