@@ -19,6 +19,7 @@
 
 #if defined(ZAVIK_TARGET)
 #include <asm/thread_info.h>
+#include <zavik/irq_nesting.h>
 #endif
 
 namespace zavik {
@@ -32,7 +33,6 @@ namespace {
 __always_inline u32 nesting() { return current_thread_info()->preempt_count; }
 __always_inline void nesting_add(u32 val) { current_thread_info()->preempt_count += val; }
 __always_inline void nesting_sub(u32 val) { current_thread_info()->preempt_count -= val; }
-__always_inline bool running_idle_task() { return current_thread_info()->task->flags & PF_IDLE; }
 #else
 inline u32 nesting() { return preempt_count(); }
 inline void nesting_add(u32 val) { preempt_count_add(val); }
@@ -53,9 +53,11 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",     "TIMER",   "NET_TX",
 namespace {
 
 constexpr const char *kSoftirq = "kernel/softirq";
+#if !defined(ZAVIK_TARGET)
 // Softirqs that interrupt exit never leaves to the thread: tasklet latency
-// matters to drivers.
+// matters to drivers (irq_nesting.h on the board).
 constexpr unsigned int SOFTIRQ_NOW_MASK = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);
+#endif
 constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
 
 softirq_action softirq_vec[NR_SOFTIRQS];
@@ -76,13 +78,20 @@ void wakeup_softirqd() {
 }
 
 // Work that is not urgent is left to the thread while it is runnable.
+#if defined(ZAVIK_TARGET)
+// The exit's test, inline in irq_nesting.h.
+bool ksoftirqd_running(unsigned int pending) { return ksoftirqd_takes(pending); }
+#else
 bool ksoftirqd_running(unsigned int pending) {
   task_struct *tsk = ksoftirqd;
   if (pending & SOFTIRQ_NOW_MASK)
     return false;
   return tsk && task_is_running(tsk);
 }
+#endif
 
+#if !defined(ZAVIK_TARGET)
+// The outermost interrupt's exit (inline in irq_nesting.h on the board).
 void invoke_softirq() {
   if (ksoftirqd_running(local_softirq_pending()))
     return;
@@ -91,6 +100,7 @@ void invoke_softirq() {
   else
     wakeup_softirqd();
 }
+#endif
 
 void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
   tasklet_struct *list;
@@ -168,6 +178,13 @@ __always_inline void local_bh_enable_no_softirqs() {
 }
 }  // namespace
 
+#if defined(ZAVIK_TARGET)
+void irq_enter() { irq_enter_inline(); }
+
+void irq_exit() { irq_exit_inline(); }
+
+void irq_exit_softirqs_threaded() { wakeup_softirqd(); }
+#else
 void irq_enter() {
   if (running_idle_task() && !nested_in_interrupt()) {
     // The tick may have been stopped while idle; restart its bookkeeping
@@ -185,6 +202,7 @@ void irq_exit() {
   if (!nested_in_interrupt() && local_softirq_pending())
     invoke_softirq();
 }
+#endif
 
 #if !defined(ZAVIK_TARGET)
 void local_bh_disable() { nesting_add(SOFTIRQ_DISABLE_OFFSET); }

@@ -60,7 +60,17 @@ extern rcu_ctrlblk rcu_bh_ctrlblk;
 inline bool rcu_qs_nothing_waits() {
   return rcu_sched_ctrlblk.donetail == rcu_sched_ctrlblk.curtail && rcu_bh_ctrlblk.donetail == rcu_bh_ctrlblk.curtail;
 }
-void rcu_bh_qs();
+// A bottom-half quiescent state. Nothing queued since the last one, the
+// usual case, needs no masking: a callback an interrupt queues after this
+// test waits for the next quiescent state, as it would had it come just
+// after this one. The test is inline (every softirq run and tick makes it);
+// the rest is rcu_bh_qs_queued.
+void rcu_bh_qs_queued();
+inline void rcu_bh_qs() {
+  if (__atomic_load_n(&rcu_bh_ctrlblk.curtail, __ATOMIC_RELAXED) == rcu_bh_ctrlblk.donetail)
+    return;
+  rcu_bh_qs_queued();
+}
 void rcu_check_callbacks(int user);
 void rcu_init();
 void rcu_scheduler_starting();

@@ -6,6 +6,10 @@
 #include <zavik/seqlock.h>
 #include <zavik/types.h>
 
+#if defined(ZAVIK_TARGET)
+#include <asm/clock_count.h>
+#endif
+
 namespace zavik {
 
 u64 sched_clock();
@@ -28,6 +32,9 @@ struct sched_clock_latch_data {
 
 extern sched_clock_latch_data sched_clock_latch;
 
+// The nanoseconds that rd's clock gives now.
+u64 sched_clock_read_data_ns(const sched_clock_read_data *rd);
+
 // sched_clock, inline for the scheduler's run-queue clock, read on every
 // switch and wake-up.
 __always_inline u64 sched_clock_inline() {
@@ -36,8 +43,20 @@ __always_inline u64 sched_clock_inline() {
   do {
     seq = raw_read_seqcount(&sched_clock_latch.seq);
     const sched_clock_read_data *rd = &sched_clock_latch.read_data[seq & 1];
-    const u64 cyc = (rd->read_sched_clock() - rd->epoch_cyc) & rd->sched_clock_mask;
-    res = rd->epoch_ns + ((cyc * rd->mult) >> rd->shift);
+#if defined(ZAVIK_TARGET)
+    // The count register, registered 32 bits wide: read in place, its
+    // delta is the 32-bit difference and needs no mask.
+    // Another clock is read out of line, so that the two conversions are
+    // not merged into one that keeps the wide one's registers.
+    if (likely(rd->read_sched_clock == r4k_read_sched_clock)) {
+      const u32 cyc = clock_count_read() - static_cast<u32>(rd->epoch_cyc);
+      res = rd->epoch_ns + ((static_cast<u64>(cyc) * rd->mult) >> rd->shift);
+    } else {
+      res = sched_clock_read_data_ns(rd);
+    }
+#else
+    res = sched_clock_read_data_ns(rd);
+#endif
   } while (read_seqcount_retry(&sched_clock_latch.seq, seq));
   return res;
 }

@@ -76,7 +76,12 @@ int tick_init_highres();
 void tick_setup_sched_timer();
 void tick_cancel_sched_timer(int cpu);
 tick_sched *tick_get_tick_sched(int cpu);
+#if defined(ZAVIK_TARGET)
+// Nothing to do: the tick never stops while idle.
+inline void tick_irq_enter() {}
+#else
 void tick_irq_enter();
+#endif
 void tick_clock_notify();
 void tick_oneshot_notify();
 int tick_check_oneshot_change(int allow_nohz);

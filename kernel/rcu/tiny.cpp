@@ -2,6 +2,9 @@
 // the sched flavour has passed once the processor went through a context
 // switch or a tick in user mode; the bottom-half flavour also ends outside
 // softirq processing. Ready callbacks run from the RCU softirq.
+#if defined(ZAVIK_TARGET)
+#include <asm/thread_info.h>
+#endif
 #include <zavik/bottom_half.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqflags.h>
@@ -102,12 +105,7 @@ void rcu_sched_qs() {
   rcu_sched_qs_irqoff();
 }
 
-void rcu_bh_qs() {
-  // Nothing queued since the last quiescent state, the usual case, needs no
-  // masking: a callback an interrupt queues after this test waits for the
-  // next quiescent state, as it would had it come just after this one.
-  if (__atomic_load_n(&rcu_bh_ctrlblk.curtail, __ATOMIC_RELAXED) == rcu_bh_ctrlblk.donetail)
-    return;
+void rcu_bh_qs_queued() {
   irq_save_guard irqs;
   if (rcu_qsctr_help(&rcu_bh_ctrlblk))
     raise_softirq(RCU_SOFTIRQ);
@@ -116,7 +114,12 @@ void rcu_bh_qs() {
 void rcu_check_callbacks(int user) {
   if (user)
     rcu_sched_qs();
+#if defined(ZAVIK_TARGET)
+  // The tick's test of the nesting word, read in place.
+  else if (!(current_thread_info()->preempt_count & SOFTIRQ_MASK))
+#else
   else if (!softirq_count())
+#endif
     rcu_bh_qs();
 }
 

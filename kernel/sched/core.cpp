@@ -150,18 +150,18 @@ void __schedule_bug(task_struct *prev) {
 task_struct *pick_next_task(rq *rq, task_struct *prev) {
   task_struct *p;
   // Only fair tasks runnable: no walk over the chain.
-  if (likely((prev->sched_class == &idle_sched_class || prev->sched_class == &fair_sched_class) &&
-             rq->nr_running == rq->cfs.h_nr_running)) {
+  const sched_class *prev_class = prev->sched_class;
+  const bool prev_idle = prev_class == &idle_sched_class;
+  if (likely((prev_idle || prev_class == &fair_sched_class) && rq->nr_running == rq->cfs.h_nr_running)) {
     // Nothing runnable (a task went to sleep and none waits): the fair
-    // pick would return nothing, so the idle task comes at once.
-    if (!rq->cfs.nr_running)
-      return idle_sched_class.pick_next_task(rq, prev, nullptr);
-    p = fair_sched_class.pick_next_task(rq, prev, nullptr);
-    if (likely(p != RETRY_TASK)) {
-      if (!p)
-        p = idle_sched_class.pick_next_task(rq, prev, nullptr);
-      return p;
+    // pick would return nothing, so the idle class's pick comes at once,
+    // in place: put prev back, take the idle task.
+    if (!rq->cfs.nr_running) {
+      prev_class->put_prev_task(rq, prev);
+      return rq->idle;
     }
+    // The fair pick, which knows from here whether prev is the idle task.
+    return pick_next_task_fair_fast(rq, prev, prev_idle);
   }
 again:
   for (const sched_class *cls = sched_class_highest; cls; cls = cls->next) {

@@ -3,6 +3,7 @@
 // is cached. One flat queue: no groups, no balancing.
 #include <zavik/irqflags.h>
 #include <zavik/math64.h>
+#include <zavik/sched/signal.h>
 
 #include "sched.h"
 
@@ -150,7 +151,9 @@ __always_inline void update_curr(cfs_rq *cfs_rq) {
   if (UpdateMin)
     __update_min_vruntime(cfs_rq);
   task_struct *t = task_of(curr);
-  if (t->signal)
+  // The process total moves only while its CPU-time timers run: the usual
+  // answer without the call.
+  if (t->signal && t->signal->cputimer.running)
     account_group_exec_runtime(t, static_cast<u64>(delta_exec));
 }
 
@@ -185,8 +188,11 @@ __always_inline void set_next_entity(cfs_rq *cfs_rq, sched_entity *se) {
 
 // The leftmost entity, unless a buddy hint names another that is not too far
 // ahead of it: next wins over last, last over skipping the yielder.
-sched_entity *pick_next_entity(cfs_rq *cfs_rq) {
+__always_inline sched_entity *pick_next_entity(cfs_rq *cfs_rq) {
   sched_entity *left = __pick_first_entity(cfs_rq);
+  // No hint set (the usual case): the leftmost, and no hint to clear.
+  if (!cfs_rq->skip && !cfs_rq->last && !cfs_rq->next)
+    return left;
   sched_entity *se = left;
   if (cfs_rq->skip == se) {
     sched_entity *second = __pick_next_entity(se);
@@ -429,6 +435,18 @@ unsigned int get_rr_interval_fair(rq *rq, task_struct *task) {
 void update_curr_fair(rq *rq) { update_curr(&rq->cfs); }
 
 }  // namespace
+
+// The fair class's pick on the scheduler's fast path: prev is a fair task
+// or the idle task (which has nothing to put back), and a fair task is
+// runnable.
+task_struct *pick_next_task_fair_fast(rq *rq, task_struct *prev, bool prev_idle) {
+  cfs_rq *cfs_rq = &rq->cfs;
+  if (!prev_idle)
+    put_prev_task_fair(rq, prev);
+  sched_entity *se = pick_next_entity(cfs_rq);
+  set_next_entity(cfs_rq, se);
+  return task_of(se);
+}
 
 u64 __calc_delta(u64 delta_exec, unsigned long weight, load_weight *lw) {
   if (!lw->inv_weight)

@@ -57,6 +57,9 @@ extern const sched_class dl_sched_class;
 extern const sched_class rt_sched_class;
 extern const sched_class fair_sched_class;
 extern const sched_class idle_sched_class;
+// The fair pick of the fast path in pick_next_task: prev a fair task or
+// the idle task, at least one fair task runnable (fair.cpp).
+task_struct *pick_next_task_fair_fast(rq *rq, task_struct *prev, bool prev_idle);
 
 // The highest class; a walk goes through next down to the idle class.
 #define sched_class_highest (&::zavik::dl_sched_class)

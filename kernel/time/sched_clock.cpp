@@ -77,6 +77,11 @@ u64 suspended_sched_clock_read() { return sched_clock_latch.read_data[1].epoch_c
 
 }  // namespace
 
+u64 sched_clock_read_data_ns(const sched_clock_read_data *rd) {
+  const u64 cyc = (rd->read_sched_clock() - rd->epoch_cyc) & rd->sched_clock_mask;
+  return rd->epoch_ns + ((cyc * rd->mult) >> rd->shift);
+}
+
 u64 sched_clock() { return sched_clock_inline(); }
 
 void sched_clock_register(u64 (*read)(), int bits, unsigned long rate) {

@@ -147,24 +147,22 @@ hrtimer_restart tick_sched_timer(hrtimer *timer) {
 
 // ---- The interrupted frame ------------------------------------------------------
 
+#if defined(ZAVIK_TARGET)
+pt_regs *irq_regs_current;
+#else
 namespace {
 pt_regs *irq_regs_current;
 }  // namespace
 
 // The interrupt entry records the interrupted frame in the thread record;
-// dispatchers that pass a frame of their own set it here.
+// dispatchers that pass a frame of their own set it here. (Inline on the
+// board, irq_regs.h.)
 pt_regs *get_irq_regs() {
   if (irq_regs_current)
     return irq_regs_current;
-#if defined(ZAVIK_TARGET)
-  // Every interrupt asks (the entropy sample, the tick): the nesting word is
-  // read in place, without the call.
-  const thread_info *ti = current_thread_info();
-  return (ti->preempt_count & HARDIRQ_MASK) ? ti->regs : nullptr;
-#else
   return in_irq() ? current_thread_info()->regs : nullptr;
-#endif
 }
+#endif
 
 pt_regs *set_irq_regs(pt_regs *regs) {
   pt_regs *old = irq_regs_current;
@@ -332,7 +330,9 @@ void tick_cancel_sched_timer(int) {
 
 tick_sched *tick_get_tick_sched(int) { return &tick_cpu_sched; }
 
+#if !defined(ZAVIK_TARGET)
 void tick_irq_enter() {}
+#endif
 
 void tick_clock_notify() { set_bit(0, &tick_cpu_sched.check_clocks); }
 

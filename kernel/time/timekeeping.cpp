@@ -3,6 +3,9 @@
 // since the last fold. Writers mask interrupts (one processor) and hold the
 // sequence counter odd only while they publish; update_wall_time prepares
 // its work on a shadow copy so readers wait as little as possible.
+#if defined(ZAVIK_TARGET)
+#include <asm/clock_count.h>
+#endif
 #include <zavik/bitops.h>
 #include <zavik/bug.h>
 #include <zavik/clockchips.h>
@@ -72,6 +75,11 @@ inline int ilog2_u64(u64 v) { return fls64(v) - 1; }
 
 inline u64 tk_clock_read(const tk_read_base *tkr) {
   clocksource *clock = read_once_ptr(tkr->clock);
+#if defined(ZAVIK_TARGET)
+  // The count register read in place.
+  if (likely(clock->read == c0_hpt_read))
+    return clock_count_read();
+#endif
   return clock->read(clock);
 }
 
@@ -79,8 +87,22 @@ inline u64 timekeeping_delta_to_ns(const tk_read_base *tkr, u64 delta) {
   return (delta * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
 }
 
-inline u64 timekeeping_get_ns(const tk_read_base *tkr) {
+noinline u64 timekeeping_get_ns_any_clock(const tk_read_base *tkr) {
   return timekeeping_delta_to_ns(tkr, clocksource_delta(tk_clock_read(tkr), tkr->cycle_last, tkr->mask));
+}
+
+inline u64 timekeeping_get_ns(const tk_read_base *tkr) {
+#if defined(ZAVIK_TARGET)
+  // The count register's mask is 32 bits: the delta is the 32-bit
+  // difference, and its product with mult one 32 by 32 multiplication.
+  // Another clock is read out of line, so that the two conversions are not
+  // merged into one that keeps the wide one's registers.
+  if (likely(read_once_ptr(tkr->clock)->read == c0_hpt_read)) {
+    const u32 delta = clock_count_read() - static_cast<u32>(tkr->cycle_last);
+    return (static_cast<u64>(delta) * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
+  }
+#endif
+  return timekeeping_get_ns_any_clock(tkr);
 }
 
 inline timespec64 tk_xtime(const timekeeper *tk) {
@@ -456,6 +478,26 @@ __always_inline ktime_t tk_read_consistent(const tk_read_base *tkr, const ktime_
   return ktime_add_ns(base, nsecs);
 }
 
+#if defined(ZAVIK_TARGET)
+// tk_read_consistent for a base on the count register, whose delta is 32
+// bits: false, with nothing read, when the base has another clock.
+__always_inline bool tk_read_count(const tk_read_base *tkr, ktime_t *now) {
+  unsigned int seq;
+  ktime_t base;
+  u64 nsecs;
+  do {
+    seq = read_seqcount_begin(&tk_core.seq);
+    if (unlikely(read_once_ptr(tkr->clock)->read != c0_hpt_read))
+      return false;
+    const u32 delta = clock_count_read() - static_cast<u32>(tkr->cycle_last);
+    nsecs = (static_cast<u64>(delta) * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
+    base = tkr->base;
+  } while (read_seqcount_retry(&tk_core.seq, seq));
+  *now = ktime_add_ns(base, nsecs);
+  return true;
+}
+#endif
+
 // *sec whole seconds and tkr's nanoseconds within them, as a time value.
 void tk_read_timespec(const u64 *sec, const tk_read_base *tkr, timespec64 *ts) {
   unsigned int seq;
@@ -476,9 +518,21 @@ const timekeeper *timekeeper_shadow() { return &shadow_timekeeper; }
 
 // ---- Readers ------------------------------------------------------------------
 
-ktime_t ktime_get() {
+namespace {
+noinline ktime_t ktime_get_any_clock() {
   WARN_ON(timekeeping_suspended);
   return tk_read_consistent(&tk_core.tk.tkr_mono, nullptr);
+}
+}  // namespace
+
+// On the count register without a stack frame; the rest out of line.
+ktime_t ktime_get() {
+#if defined(ZAVIK_TARGET)
+  ktime_t now;
+  if (likely(!timekeeping_suspended) && likely(tk_read_count(&tk_core.tk.tkr_mono, &now)))
+    return now;
+#endif
+  return ktime_get_any_clock();
 }
 
 ktime_t ktime_get_with_offset(tk_offsets offs) {

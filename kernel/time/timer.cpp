@@ -3,6 +3,9 @@
 // (late by at most one granularity, never early). One processor, one base,
 // guarded by masking interrupts. Also the per-tick process work and the
 // sleeping helpers built on the wheel.
+#if defined(ZAVIK_TARGET)
+#include <asm/thread_info.h>
+#endif
 #include <zavik/posix-timers.h>
 #include <zavik/bug.h>
 #include <zavik/hrtimer.h>
@@ -313,7 +316,12 @@ void update_process_times(int user_tick) {
   account_process_tick(current, user_tick);
   __run_local_timers();
   rcu_check_callbacks(user_tick);
+#if defined(ZAVIK_TARGET)
+  // The nesting word read in place: a tick's test.
+  if (current_thread_info()->preempt_count & HARDIRQ_MASK)
+#else
   if (in_irq())
+#endif
     irq_work_tick();
   scheduler_tick();
   run_posix_cpu_timers(current);

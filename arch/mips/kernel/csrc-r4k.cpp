@@ -1,4 +1,5 @@
 // The count register as the clock source "MIPS" and as the scheduler clock.
+#include <asm/clock_count.h>
 #include <asm/time.h>
 #include <zavik/clocksource.h>
 #include <zavik/errno.h>
@@ -10,11 +11,11 @@
 
 namespace zavik {
 
-namespace {
-
 u64 c0_hpt_read(clocksource *) { return read_c0_count(); }
 
 u64 r4k_read_sched_clock() { return read_c0_count(); }
+
+namespace {
 
 clocksource clocksource_mips = {
     .read = c0_hpt_read,

@@ -8,6 +8,7 @@
 #include <zavik/compiler.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
+#include <zavik/irq_nesting.h>
 #include <zavik/types.h>
 
 namespace zavik {
@@ -25,11 +26,18 @@ void mips_cpu_irq_init();
 // The SoC's interrupt set-up, from init_IRQ.
 void arch_init_irq();
 // Runs one line's handlers between irq_enter and irq_exit; inlined into the
-// dispatcher, which calls it for every pending line.
+// dispatcher, which calls it for every pending line (with both inline on
+// the board).
 inline void do_IRQ(unsigned int irq) {
+#if defined(ZAVIK_TARGET)
+  irq_enter_inline();
+  generic_handle_irq(irq);
+  irq_exit_inline();
+#else
   irq_enter();
   generic_handle_irq(irq);
   irq_exit();
+#endif
 }
 // Counts an interrupt that found nothing pending (the "ERR" line of
 // /proc/interrupts).
