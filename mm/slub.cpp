@@ -781,31 +781,34 @@ void kmem_cache_free_bulk(kmem_cache *orig_s, size_t size, void **p) {
     }
     void *head = object, *tail = object;
     int cnt = 1;
-    set_freepointer(s, object, nullptr);
-    size_t first_skipped = static_cast<size_t>(-1);
+    const int offset = s->offset;
+    *reinterpret_cast<void **>(static_cast<char *>(object) + offset) = nullptr;
+    void **first_skipped = nullptr;
     int lookahead = 3;
-    while (i) {
-      object = p[--i];
+    // The scan walks the entries by pointer, with the free pointer's offset
+    // read once.
+    for (void **q = p + i; q != p;) {
+      object = *--q;
       if (!object)
         continue;
       // An object in the same frame as the chain's first is of its slab
       // without the page lookup.
       if (((reinterpret_cast<unsigned long>(object) ^ reinterpret_cast<unsigned long>(tail)) < PAGE_SIZE) ||
           virt_to_head_page(object) == pg) {
-        set_freepointer(s, object, head);
+        *reinterpret_cast<void **>(static_cast<char *>(object) + offset) = head;
         head = object;
         cnt++;
-        p[i] = nullptr;
+        *q = nullptr;
         continue;
       }
       if (!--lookahead)
         break;
-      if (first_skipped == static_cast<size_t>(-1))
-        first_skipped = i;
+      if (!first_skipped)
+        first_skipped = q;
     }
     do_slab_free(s, pg, head, tail, cnt);
     // Continue behind the first object of another slab that was passed over.
-    size = first_skipped != static_cast<size_t>(-1) ? first_skipped + 1 : 0;
+    size = first_skipped ? static_cast<size_t>(first_skipped - p) + 1 : 0;
   }
 }
 
