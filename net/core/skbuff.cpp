@@ -486,16 +486,76 @@ void __kfree_skb_defer(skbuff *skb) { kfree_skb_defer(skb); }
 
 unsigned int napi_skb_cache_count() { return napi_skb_cache.count; }
 
+namespace {
+
 // Everything the consume would do, inline, except that the header waits for
 // the bulk return.
-void napi_consume_skb_in_poll(skbuff *skb) {
-  if (!skb || !skb_unref(skb))
+noinline void napi_consume_skb_general(skbuff *skb) {
+  if (!skb_unref(skb))
     return;
   if (skb->fclone != SKB_FCLONE_UNAVAILABLE) {
     free_skb(skb);
     return;
   }
   kfree_skb_defer(skb);
+}
+
+// The flag byte with cloned, fclone and head_frag as given, the rest clear.
+__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
+  struct flag_byte {
+    ZAVIK_SKB_FLAG_BYTE
+  } b{};
+  static_assert(sizeof(b) == 1);
+  b.cloned = cloned & 1;
+  b.fclone = fclone & 3;
+  b.head_frag = head_frag & 1;
+  u8 v;
+  __builtin_memcpy(&v, &b, 1);
+  return v;
+}
+
+// The cache filled with this header: the bulk return, then the release of
+// the data's fragment reference, which the caller left to the end.
+noinline void napi_park_full(page *frag_block) {
+  __kfree_skb_flush();
+  if (put_page_testzero(frag_block))
+    page_frag_free_block(frag_block);
+}
+
+}  // namespace
+
+// The usual transmitted frame (one holder, a plain header, no route,
+// destructor or tracking entry, a private page-fragment data area without
+// fragments) is released with one test and no stack frame: its header is
+// parked first and its fragment reference dropped last, the block's free a
+// tail call. Any other buffer takes the general consume.
+void napi_consume_skb_in_poll(skbuff *skb) {
+  if (!skb)
+    return;
+  // cloned, fclone and head_frag of the flag byte in one test (the masks fold
+  // to constants).
+  const u8 flags = reinterpret_cast<const u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
+  const unsigned long state = static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
+                              ((flags & flag_byte_of(1, 3, 1)) ^ flag_byte_of(0, 0, 1)) |
+                              skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct;
+  unsigned char *head = skb->head;
+  if (unlikely(state || !head)) {
+    napi_consume_skb_general(skb);
+    return;
+  }
+  const skb_shared_info *sh = skb_shinfo(skb);
+  if (unlikely(sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))) {
+    napi_consume_skb_general(skb);
+    return;
+  }
+  page *block = compound_head(virt_to_page(head));
+  napi_skb_cache.heads[napi_skb_cache.count++] = skb;
+  if (unlikely(napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)) {
+    napi_park_full(block);
+    return;
+  }
+  if (put_page_testzero(block))
+    page_frag_free_block(block);
 }
 
 }  // namespace zavik
