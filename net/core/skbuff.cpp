@@ -522,40 +522,54 @@ noinline void napi_park_full(page *frag_block) {
     page_frag_free_block(frag_block);
 }
 
+// The consume of a header of one holder whose data area is not shared: the
+// header state only when there is some, the data area's release, and the
+// header parked. Any other buffer takes the general consume.
+noinline void napi_consume_skb_rest(skbuff *skb, u8 flags) {
+  if (unlikely(static_cast<unsigned>(atomic_read(&skb->users) ^ 1) | (flags & flag_byte_of(1, 3, 0)))) {
+    napi_consume_skb_general(skb);
+    return;
+  }
+  if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
+    skb_release_head_state(skb);
+  if (skb->head)
+    release_data(skb);
+  napi_skb_cache.heads[napi_skb_cache.count++] = skb;
+  if (napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)
+    __kfree_skb_flush();
+}
+
 }  // namespace
 
 // The usual transmitted frame (one holder, a plain header, no route,
 // destructor or tracking entry, a private page-fragment data area without
-// fragments) is released with one test and no stack frame: its header is
-// parked first and its fragment reference dropped last, the block's free a
-// tail call. Any other buffer takes the general consume.
+// fragments) is released after one test: its header is parked first and its
+// fragment reference dropped last, so that it makes no call. Other buffers
+// take the steps they need out of line.
 void napi_consume_skb_in_poll(skbuff *skb) {
   if (!skb)
     return;
-  // cloned, fclone and head_frag of the flag byte in one test (the masks fold
-  // to constants).
+  // cloned, fclone and head_frag of the flag byte (the masks fold to constants).
   const u8 flags = reinterpret_cast<const u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
   const unsigned long state = static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
-                              ((flags & flag_byte_of(1, 3, 1)) ^ flag_byte_of(0, 0, 1)) |
-                              skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct;
+                              ((flags & flag_byte_of(1, 3, 1)) ^ flag_byte_of(0, 0, 1)) | skb->refdst |
+                              reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct;
   unsigned char *head = skb->head;
-  if (unlikely(state || !head)) {
-    napi_consume_skb_general(skb);
-    return;
+  if (likely(!state && head)) {
+    const skb_shared_info *sh = skb_shinfo(skb);
+    if (likely(!(sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY)))) {
+      page *block = compound_head(virt_to_page(head));
+      napi_skb_cache.heads[napi_skb_cache.count++] = skb;
+      if (unlikely(napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)) {
+        napi_park_full(block);
+        return;
+      }
+      if (put_page_testzero(block))
+        page_frag_free_block(block);
+      return;
+    }
   }
-  const skb_shared_info *sh = skb_shinfo(skb);
-  if (unlikely(sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))) {
-    napi_consume_skb_general(skb);
-    return;
-  }
-  page *block = compound_head(virt_to_page(head));
-  napi_skb_cache.heads[napi_skb_cache.count++] = skb;
-  if (unlikely(napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)) {
-    napi_park_full(block);
-    return;
-  }
-  if (put_page_testzero(block))
-    page_frag_free_block(block);
+  napi_consume_skb_rest(skb, flags);
 }
 
 }  // namespace zavik
