@@ -474,11 +474,11 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
   }
 }
 
-// A chain of another slab onto that slab's list when this changes no node
-// list (the slab is a processor's, or was partial and keeps objects in
-// use): the usual case of a free, done inside the caller's masking of
-// interrupts. False leaves the slab untouched for __slab_free, which also
-// makes the reports.
+// A chain of another slab onto that slab's list when the slab keeps objects
+// in use or is a processor's: the usual case of a free, done inside the
+// caller's masking of interrupts. A full slab that gains objects joins the
+// partial list's tail here too. False (a slab that empties, a free to
+// report) leaves the slab untouched for __slab_free.
 __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   if (unlikely(object_misplaced(s, pg, head)))
     return false;
@@ -489,11 +489,13 @@ __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, void *head, void
   if (unlikely(prior == head || inuse < static_cast<unsigned>(cnt)))
     return false;
   const unsigned left = inuse - cnt;
-  if (unlikely(!frozen && !(left && prior)))
+  if (unlikely(!frozen && !left))
     return false;
   set_freepointer(s, tail, prior);
   pg->freelist = head;
   pg->counters = make_counters(left, slab_objects(counters), frozen);
+  if (!frozen && !prior)
+    add_partial(s->node[0], pg, true);
   return true;
 }
 
