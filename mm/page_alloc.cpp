@@ -52,6 +52,12 @@ const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "R
 
 namespace {
 
+// The page-fragment cache's block: 32 KiB.
+constexpr unsigned PAGE_FRAG_CACHE_MAX_ORDER = 3;
+constexpr unsigned PAGE_FRAG_CACHE_MAX_SIZE = PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER;
+// The cache's own references on a block, besides the allocation's one.
+constexpr unsigned PAGE_FRAG_BIAS = PAGE_FRAG_CACHE_MAX_SIZE + 1;
+
 // Types tried, in order, when a type's own lists are empty.
 constexpr int fallbacks[MIGRATE_PCPTYPES][2] = {
     {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},    // Unmovable
@@ -98,18 +104,35 @@ inline bool is_migrate_highatomic(int mt) { return mt == MIGRATE_HIGHATOMIC; }
 
 // ---- Compound pages ---------------------------------------------------------------
 
-void prep_compound_page(page *p, unsigned order) {
-  unsigned long nr = 1ul << order;
+__always_inline void prep_tail_frame(page *t, page *head) {
+  set_page_count(t, 0);
+  t->mapping = TAIL_MAPPING;
+  t->compound_head = reinterpret_cast<unsigned long>(head) + 1;
+}
+
+__always_inline void prep_compound_head(page *p, unsigned order) {
   __set_page_flag(p, PG_head);
-  for (unsigned long i = 1; i < nr; i++) {
-    page *t = p + i;
-    set_page_count(t, 0);
-    t->mapping = TAIL_MAPPING;
-    t->compound_head = reinterpret_cast<unsigned long>(p) + 1;
-  }
   set_compound_info(p, COMPOUND_PAGE_DTOR, order);
   // The compound map count of the first tail frame: -1, unmapped.
   p[1].mapping = reinterpret_cast<address_space *>(-1l);
+}
+
+void prep_compound_page(page *p, unsigned order) {
+  unsigned long nr = 1ul << order;
+  for (unsigned long i = 1; i < nr; i++)
+    prep_tail_frame(p + i, p);
+  prep_compound_head(p, order);
+}
+
+// The same for a constant order, its loop unrolled.
+template <unsigned order>
+__always_inline void prep_compound_page_n(page *p) {
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (unsigned long i = 1; i < (1ul << order); i++)
+    prep_tail_frame(p + i, p);
+  prep_compound_head(p, order);
 }
 
 // ---- Checks ------------------------------------------------------------------------
@@ -377,11 +400,29 @@ __always_inline page *rmqueue_pcplist(zone *z, gfp_t gfp_flags, int migratetype)
 // Whether every frame of a block passes the new-frame check. Only reads, so
 // that the loop makes no call; a block that fails is checked again frame by
 // frame for the reports.
+__always_inline unsigned long new_frame_fault(const page *p) {
+  return static_cast<unsigned>(atomic_read(&p->_mapcount) + 1) | reinterpret_cast<unsigned long>(p->mapping) |
+         static_cast<unsigned>(page_ref_count(p)) | (p->flags & PAGE_FLAGS_CHECK_AT_PREP);
+}
+
+template <unsigned order>
+__always_inline bool block_frames_good_n(const page *p) {
+  unsigned long acc = 0;
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (unsigned long i = 0; i < (1ul << order); i++)
+    acc |= new_frame_fault(p + i);
+  return acc == 0;
+}
+
+// The page-fragment block's order has its loop unrolled.
 __always_inline bool block_frames_good(const page *p, unsigned order) {
+  if (order == PAGE_FRAG_CACHE_MAX_ORDER)
+    return block_frames_good_n<PAGE_FRAG_CACHE_MAX_ORDER>(p);
   unsigned long acc = 0;
   for (unsigned long i = 0; i < (1ul << order); i++)
-    acc |= static_cast<unsigned>(atomic_read(&p[i]._mapcount) + 1) | reinterpret_cast<unsigned long>(p[i].mapping) |
-           static_cast<unsigned>(page_ref_count(p + i)) | (p[i].flags & PAGE_FLAGS_CHECK_AT_PREP);
+    acc |= new_frame_fault(p + i);
   return acc == 0;
 }
 
@@ -461,25 +502,38 @@ noinline void report_bad_free_tails(page *p, unsigned order) {
     free_pages_check_bad(p + i);
 }
 
+// A tail frame of a block being freed: its compound words cleared, the free
+// check's fault bits returned, and its flags cleared when it is good (a bad
+// one stays as it is for the report).
+__always_inline unsigned long prepare_free_tail(page *t, bool compound) {
+  if (compound) {
+    t->mapping = nullptr;
+    t->compound_head = 0;
+  }
+  const unsigned long flags = t->flags;
+  const unsigned long fault = static_cast<unsigned>(atomic_read(&t->_mapcount) + 1) |
+                              reinterpret_cast<unsigned long>(t->mapping) | static_cast<unsigned>(page_ref_count(t)) |
+                              (flags & PAGE_FLAGS_CHECK_AT_FREE);
+  t->flags = fault ? flags : flags & ~PAGE_FLAGS_CHECK_AT_PREP;
+  return fault;
+}
+
 __always_inline bool free_pages_prepare(page *p, unsigned order) {
   int bad = 0;
   if (order) {
     bool compound = PageCompound(p);
-    // The check of every tail frame without a call; a good one has its flags
-    // cleared, a bad one stays as it is for the report below.
+    // The check of every tail frame without a call (the page-fragment block's
+    // order unrolled); the bad ones are reported below.
     unsigned long acc = 0;
-    for (unsigned long i = 1; i < (1ul << order); i++) {
-      page *t = p + i;
-      if (compound) {
-        t->mapping = nullptr;
-        t->compound_head = 0;
-      }
-      const unsigned long flags = t->flags;
-      const unsigned long fault = static_cast<unsigned>(atomic_read(&t->_mapcount) + 1) |
-                                  reinterpret_cast<unsigned long>(t->mapping) |
-                                  static_cast<unsigned>(page_ref_count(t)) | (flags & PAGE_FLAGS_CHECK_AT_FREE);
-      acc |= fault;
-      t->flags = fault ? flags : flags & ~PAGE_FLAGS_CHECK_AT_PREP;
+    if (order == PAGE_FRAG_CACHE_MAX_ORDER) {
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+      for (unsigned long i = 1; i < (1ul << PAGE_FRAG_CACHE_MAX_ORDER); i++)
+        acc |= prepare_free_tail(p + i, compound);
+    } else {
+      for (unsigned long i = 1; i < (1ul << order); i++)
+        acc |= prepare_free_tail(p + i, compound);
     }
     if (unlikely(acc)) {
       report_bad_free_tails(p, order);
@@ -1450,10 +1504,6 @@ out:
 
 namespace {
 
-constexpr unsigned PAGE_FRAG_CACHE_MAX_ORDER = 3;
-constexpr unsigned PAGE_FRAG_CACHE_MAX_SIZE = PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER;
-// The cache's own references on a block, besides the allocation's one.
-constexpr unsigned PAGE_FRAG_BIAS = PAGE_FRAG_CACHE_MAX_SIZE + 1;
 
 // The refill's 32 KiB block. The zone walk's first step is taken here
 // without the walk's set-up when the first zone passes the watermark test and
@@ -1472,7 +1522,7 @@ page *alloc_frag_block(gfp_t gfp_mask) {
         if (page *p = rmqueue_block(z, order, mask, ALLOC_WMARK_LOW, gfpflags_to_migratetype(mask))) {
           p->private_data = 0;
           set_page_refcounted(p);
-          prep_compound_page(p, order);
+          prep_compound_page_n<order>(p);
           p->index = 0;
           return p;
         }
@@ -1532,7 +1582,14 @@ void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask) 
   return static_cast<char *>(nc->va) + offset;
 }
 
-void page_frag_free_block(page *p) { free_block(p, compound_order(p)); }
+void page_frag_free_block(page *p) {
+  const unsigned order = compound_order(p);
+  // The 32 KiB block with its order constant.
+  if (likely(order == PAGE_FRAG_CACHE_MAX_ORDER))
+    free_block(p, PAGE_FRAG_CACHE_MAX_ORDER);
+  else
+    free_block(p, order);
+}
 
 void __page_frag_cache_drain(page *p, unsigned int count) {
   if (atomic_sub_and_test(static_cast<int>(count), &p->_refcount))
