@@ -121,7 +121,8 @@ void skb_dst_drop(skbuff *skb) {
   }
 }
 
-void nf_conntrack_put(unsigned long nfct) {
+// Inline: every release of a header's state tests for an entry.
+__always_inline void nf_conntrack_put(unsigned long nfct) {
   auto *use = reinterpret_cast<atomic_t *>(nfct & NFCT_PTRMASK);
   if (use && atomic_dec_and_test(use))
     nf_conntrack_destroy(use);
