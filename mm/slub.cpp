@@ -70,10 +70,11 @@ __always_inline bool cpu_freelist_replace(kmem_cache_cpu *c, void *freelist, uns
 
 bool PageSlabPfmemalloc(const page *pg) { return pg->flags & (1ul << PG_active); }
 
-// Compare-and-replace of a slab's (freelist, counters) pair.
+// Compare-and-replace of a slab's (freelist, counters) pair. Every caller
+// (deactivation and the slow allocation path) already runs with interrupts
+// masked, which makes the pair change as one.
 bool cmpxchg_double_slab(page *pg, void *freelist_old, unsigned counters_old, void *freelist_new,
                          unsigned counters_new) {
-  irq_save_guard guard;
   if (pg->freelist != freelist_old || pg->counters != counters_old)
     return false;
   pg->freelist = freelist_new;
@@ -371,6 +372,15 @@ noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags) {
   return object;
 }
 
+// The fast path found the processor's list empty (or its slab a reserve
+// one): the slow path under the same masking of interrupts, which it then
+// restores.
+noinline void *slab_alloc_refill(kmem_cache *s, gfp_t gfpflags, unsigned long flags) {
+  void *object = ___slab_alloc(s, gfpflags, this_cpu_ptr(s->cpu_slab));
+  arch_local_irq_restore(flags);
+  return object;
+}
+
 // The fast path: the head of the processor's list. On one processor masking
 // interrupts across the read and the update is cheaper than reading first
 // and comparing the (freelist, tid) pair afterwards; the pair still changes
@@ -391,7 +401,7 @@ __always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
         __builtin_prefetch(static_cast<char *>(next) + s->offset);
       return object;
     }
-    arch_local_irq_restore(flags);
+    return slab_alloc_refill(s, gfpflags, flags);
   }
   return slab_alloc_slow(s, gfpflags);
 }
