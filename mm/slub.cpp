@@ -698,13 +698,43 @@ void kmem_cache_free(kmem_cache *s, void *x) {
   do_slab_free(s, virt_to_head_page(x), x, nullptr, 1);
 }
 
+namespace {
+
+// kmalloc_slab's lookup inline for the sizes a class serves (1 to 8192).
+__always_inline kmem_cache *kmalloc_cache_for(size_t size, gfp_t flags) {
+  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE))
+    return kmalloc_caches[size <= 192 ? size_index[(size - 1) / 8] : fls(static_cast<unsigned>(size - 1))];
+  return kmalloc_slab(size, flags);
+}
+
+// ksize's answer for an object of the cache.
+__always_inline size_t cache_object_size(const kmem_cache *s) {
+  return (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
+}
+
+}  // namespace
+
 void *__kmalloc(size_t size, gfp_t flags) {
   if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
     return kmalloc_order(size, flags, get_order(size));
-  kmem_cache *s = kmalloc_slab(size, flags);
+  kmem_cache *s = kmalloc_cache_for(size, flags);
   if (unlikely(ZERO_OR_NULL_PTR(s)))
     return s;
   return slab_alloc(s, flags);
+}
+
+void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable) {
+  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE)) {
+    kmem_cache *s = kmalloc_cache_for(size, flags);
+    if (likely(!ZERO_OR_NULL_PTR(s))) {
+      void *object = slab_alloc(s, flags);
+      *usable = object ? cache_object_size(s) : 0;
+      return object;
+    }
+  }
+  void *object = __kmalloc(size, flags);
+  *usable = object ? ksize(object) : 0;
+  return object;
 }
 
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }

@@ -52,6 +52,9 @@ extern kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 [[nodiscard]] void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 // 2^order whole pages (a compound page), or NULL.
 [[nodiscard]] void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+// __kmalloc that also gives the usable size ksize would report (0 with no
+// object), for callers that size their data by it.
+[[nodiscard]] void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable);
 // Frees a kmalloc block or an object of any cache; pointers not above 16 are ignored.
 void kfree(const void *ptr);
 // Clears the whole usable size in a way the compiler keeps, then frees.

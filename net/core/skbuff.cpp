@@ -42,13 +42,14 @@ void skb_init() {
 namespace {
 
 // A data area of size bytes: first without the emergency reserves, then, if
-// the context may use them, from the reserves (noted in *pfmemalloc).
-// Inline in __alloc_skb, which every buffer allocation goes through.
-__always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc) {
-  void *obj = __kmalloc(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
+// the context may use them, from the reserves (noted in *pfmemalloc); its
+// usable size in *usable. Inline in __alloc_skb, which every buffer
+// allocation goes through.
+__always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc, size_t *usable) {
+  void *obj = kmalloc_with_size(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, usable);
   bool ret_pfmemalloc = false;
   if (unlikely(!obj) && gfp_pfmemalloc_allowed(gfp)) {
-    obj = __kmalloc(size, gfp);
+    obj = kmalloc_with_size(size, gfp, usable);
     ret_pfmemalloc = obj != nullptr;
   }
   if (pfmemalloc)
@@ -58,7 +59,10 @@ __always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc) {
 
 }  // namespace
 
-void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) { return reserve_alloc(size, gfp, pfmemalloc); }
+void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
+  size_t usable;
+  return reserve_alloc(size, gfp, pfmemalloc, &usable);
+}
 
 
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
@@ -69,13 +73,15 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   if (!skb)
     return nullptr;
   bool pfmemalloc;
-  auto *data = static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc));
+  size_t usable;
+  auto *data =
+      static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc, &usable));
   if (unlikely(!data)) {
     kmem_cache_free(cache, skb);
     return nullptr;
   }
   // The size class's slack becomes tail room.
-  skb_init_fresh(skb, data, static_cast<unsigned int>(ksize(data)) - SKB_SHINFO_SIZE, pfmemalloc);
+  skb_init_fresh(skb, data, static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE, pfmemalloc);
   if (flags & SKB_ALLOC_FCLONE) {
     skbuff_fclones *fclones = fclones_of_orig(skb);
     skb->fclone = SKB_FCLONE_ORIG;
