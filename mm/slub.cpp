@@ -387,22 +387,25 @@ noinline void *slab_alloc_refill(kmem_cache *s, gfp_t gfpflags, unsigned long fl
 // as one. A slab built from the reserves serves only requests that may use
 // them, even once one of those made it the processor's; everything else goes
 // the long way.
-__always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
-  if (likely(!(gfpflags & __GFP_ZERO))) {
-    unsigned long flags = arch_local_irq_save();
-    kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
-    void *object = c->freelist;
-    if (likely(object && !PageSlabPfmemalloc(c->page))) {
-      void *next = get_freepointer(s, object);
-      c->freelist = next;
-      c->tid++;
-      arch_local_irq_restore(flags);
-      if (next)
-        __builtin_prefetch(static_cast<char *>(next) + s->offset);
-      return object;
-    }
-    return slab_alloc_refill(s, gfpflags, flags);
+__always_inline void *slab_alloc_noclear(kmem_cache *s, gfp_t gfpflags) {
+  unsigned long flags = arch_local_irq_save();
+  kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+  void *object = c->freelist;
+  if (likely(object && !PageSlabPfmemalloc(c->page))) {
+    void *next = get_freepointer(s, object);
+    c->freelist = next;
+    c->tid++;
+    arch_local_irq_restore(flags);
+    if (next)
+      __builtin_prefetch(static_cast<char *>(next) + s->offset);
+    return object;
   }
+  return slab_alloc_refill(s, gfpflags, flags);
+}
+
+__always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
+  if (likely(!(gfpflags & __GFP_ZERO)))
+    return slab_alloc_noclear(s, gfpflags);
   return slab_alloc_slow(s, gfpflags);
 }
 
@@ -691,6 +694,8 @@ void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
     return nullptr;
   return slab_alloc(s, gfpflags);
 }
+
+void *kmem_cache_alloc_noclear(kmem_cache *s, gfp_t gfpflags) { return slab_alloc_noclear(s, gfpflags); }
 
 void kmem_cache_free(kmem_cache *s, void *x) {
   if (unlikely(!s))

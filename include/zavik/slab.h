@@ -87,6 +87,8 @@ void kmem_cache_destroy(kmem_cache *s);
 int kmem_cache_shrink(kmem_cache *s);
 // One object, or NULL (also for a NULL cache).
 [[nodiscard]] void *kmem_cache_alloc(kmem_cache *cachep, gfp_t flags);
+// kmem_cache_alloc for a cache that exists and a request without __GFP_ZERO.
+[[nodiscard]] void *kmem_cache_alloc_noclear(kmem_cache *cachep, gfp_t flags);
 // Returns an object to its slab; a NULL cache does nothing, objp must not be NULL.
 void kmem_cache_free(kmem_cache *cachep, void *objp);
 // Fills p with size objects and returns size, or 0 with nothing allocated.

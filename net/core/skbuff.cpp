@@ -99,7 +99,7 @@ __always_inline skbuff *build_skb_around(void *data, unsigned int frag_size) {
   unsigned int size = frag_size ? frag_size : static_cast<unsigned int>(ksize(data));
   if (size < SKB_SHINFO_SIZE)
     return nullptr;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_noclear(skbuff_head_cache, GFP_ATOMIC));
   if (!skb)
     return nullptr;
   size -= SKB_SHINFO_SIZE;
