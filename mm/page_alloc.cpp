@@ -52,6 +52,12 @@ const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "R
 
 namespace {
 
+// The page-fragment cache's block: 32 KiB.
+constexpr unsigned PAGE_FRAG_CACHE_MAX_ORDER = 3;
+constexpr unsigned PAGE_FRAG_CACHE_MAX_SIZE = PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER;
+// The cache's own references on a block, besides the allocation's one.
+constexpr unsigned PAGE_FRAG_BIAS = PAGE_FRAG_CACHE_MAX_SIZE + 1;
+
 // Types tried, in order, when a type's own lists are empty.
 constexpr int fallbacks[MIGRATE_PCPTYPES][2] = {
     {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},    // Unmovable
@@ -87,24 +93,46 @@ inline bool page_is_buddy(const page *p, const page *buddy, unsigned order) {
   return PageBuddy(buddy) && page_order(buddy) == order && page_zonenum(p) == page_zonenum(buddy);
 }
 
-inline void account_free(zone *z, long nr) { __mod_zone_page_state(z, NR_FREE_PAGES, nr); }
+// The zone's and the global free-frame counters, as __mod_zone_page_state
+// changes them, without the call.
+inline void account_free(zone *z, long nr) {
+  z->vm_stat[NR_FREE_PAGES] += nr;
+  vm_zone_stat[NR_FREE_PAGES] += nr;
+}
 
 inline bool is_migrate_highatomic(int mt) { return mt == MIGRATE_HIGHATOMIC; }
 
 // ---- Compound pages ---------------------------------------------------------------
 
-void prep_compound_page(page *p, unsigned order) {
-  unsigned long nr = 1ul << order;
+__always_inline void prep_tail_frame(page *t, page *head) {
+  set_page_count(t, 0);
+  t->mapping = TAIL_MAPPING;
+  t->compound_head = reinterpret_cast<unsigned long>(head) + 1;
+}
+
+__always_inline void prep_compound_head(page *p, unsigned order) {
   __set_page_flag(p, PG_head);
-  for (unsigned long i = 1; i < nr; i++) {
-    page *t = p + i;
-    set_page_count(t, 0);
-    t->mapping = TAIL_MAPPING;
-    t->compound_head = reinterpret_cast<unsigned long>(p) + 1;
-  }
   set_compound_info(p, COMPOUND_PAGE_DTOR, order);
   // The compound map count of the first tail frame: -1, unmapped.
   p[1].mapping = reinterpret_cast<address_space *>(-1l);
+}
+
+void prep_compound_page(page *p, unsigned order) {
+  unsigned long nr = 1ul << order;
+  for (unsigned long i = 1; i < nr; i++)
+    prep_tail_frame(p + i, p);
+  prep_compound_head(p, order);
+}
+
+// The same for a constant order, its loop unrolled.
+template <unsigned order>
+__always_inline void prep_compound_page_n(page *p) {
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (unsigned long i = 1; i < (1ul << order); i++)
+    prep_tail_frame(p + i, p);
+  prep_compound_head(p, order);
 }
 
 // ---- Checks ------------------------------------------------------------------------
@@ -390,8 +418,44 @@ __always_inline page *rmqueue_pcplist(zone *z, gfp_t gfp_flags, int migratetype)
   return p;
 }
 
-// A block of order > 0 straight from the buddy lists.
-noinline page *rmqueue_buddy(zone *z, unsigned order, gfp_t gfp_flags, unsigned alloc_flags, int migratetype) {
+// Whether every frame of a block passes the new-frame check. Only reads, so
+// that the loop makes no call; a block that fails is checked again frame by
+// frame for the reports.
+__always_inline unsigned long new_frame_fault(const page *p) {
+  return static_cast<unsigned>(atomic_read(&p->_mapcount) + 1) | reinterpret_cast<unsigned long>(p->mapping) |
+         static_cast<unsigned>(page_ref_count(p)) | (p->flags & PAGE_FLAGS_CHECK_AT_PREP);
+}
+
+template <unsigned order>
+__always_inline bool block_frames_good_n(const page *p) {
+  unsigned long acc = 0;
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (unsigned long i = 0; i < (1ul << order); i++)
+    acc |= new_frame_fault(p + i);
+  return acc == 0;
+}
+
+// The page-fragment block's order has its loop unrolled.
+__always_inline bool block_frames_good(const page *p, unsigned order) {
+  if (order == PAGE_FRAG_CACHE_MAX_ORDER)
+    return block_frames_good_n<PAGE_FRAG_CACHE_MAX_ORDER>(p);
+  unsigned long acc = 0;
+  for (unsigned long i = 0; i < (1ul << order); i++)
+    acc |= new_frame_fault(p + i);
+  return acc == 0;
+}
+
+// Reports every bad frame of a block that failed the check above.
+noinline void report_bad_new_block(page *p, unsigned order) {
+  for (unsigned long i = 0; i < (1ul << order); i++)
+    check_new_page_bad(p + i);
+}
+
+// A block of order > 0 straight from the buddy lists. Inline in the
+// page-fragment refill, which takes one every few dozen frames.
+__always_inline page *rmqueue_block(zone *z, unsigned order, gfp_t gfp_flags, unsigned alloc_flags, int migratetype) {
   irq_save_guard guard;
   page *p;
   if ((gfp_flags & __GFP_NOFAIL) && order > 1)
@@ -404,14 +468,18 @@ noinline page *rmqueue_buddy(zone *z, unsigned order, gfp_t gfp_flags, unsigned 
       p = __rmqueue(z, order, migratetype);
     if (!p)
       return nullptr;
-    bool bad = false;
-    for (unsigned long i = 0; i < (1ul << order); i++)
-      bad |= check_new_page_bad(p + i);
+    const bool good = block_frames_good(p, order);
+    if (unlikely(!good))
+      report_bad_new_block(p, order);
     // A block with a bad frame is dropped whole (its frames stay out of use).
     account_free(z, -(1l << order));
-    if (!bad)
+    if (likely(good))
       return p;
   }
+}
+
+noinline page *rmqueue_buddy(zone *z, unsigned order, gfp_t gfp_flags, unsigned alloc_flags, int migratetype) {
+  return rmqueue_block(z, order, gfp_flags, alloc_flags, migratetype);
 }
 
 noinline page *prep_zero_or_compound(page *p, unsigned order, gfp_t gfp_flags) {
@@ -449,21 +517,48 @@ void reserve_highatomic_pageblock(page *p, zone *z) {
   move_freepages_block(z, p, MIGRATE_HIGHATOMIC, nullptr);
 }
 
-bool free_pages_prepare(page *p, unsigned order) {
+// Reports the tail frames of a block being freed that fail the free check.
+noinline void report_bad_free_tails(page *p, unsigned order) {
+  for (unsigned long i = 1; i < (1ul << order); i++)
+    free_pages_check_bad(p + i);
+}
+
+// A tail frame of a block being freed: its compound words cleared, the free
+// check's fault bits returned, and its flags cleared when it is good (a bad
+// one stays as it is for the report).
+__always_inline unsigned long prepare_free_tail(page *t, bool compound) {
+  if (compound) {
+    t->mapping = nullptr;
+    t->compound_head = 0;
+  }
+  const unsigned long flags = t->flags;
+  const unsigned long fault = static_cast<unsigned>(atomic_read(&t->_mapcount) + 1) |
+                              reinterpret_cast<unsigned long>(t->mapping) | static_cast<unsigned>(page_ref_count(t)) |
+                              (flags & PAGE_FLAGS_CHECK_AT_FREE);
+  t->flags = fault ? flags : flags & ~PAGE_FLAGS_CHECK_AT_PREP;
+  return fault;
+}
+
+__always_inline bool free_pages_prepare(page *p, unsigned order) {
   int bad = 0;
   if (order) {
     bool compound = PageCompound(p);
-    for (unsigned long i = 1; i < (1ul << order); i++) {
-      page *t = p + i;
-      if (compound) {
-        t->mapping = nullptr;
-        t->compound_head = 0;
-      }
-      if (free_pages_check_bad(t)) {
-        bad++;
-        continue;
-      }
-      t->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+    // The check of every tail frame without a call (the page-fragment block's
+    // order unrolled); the bad ones are reported below.
+    unsigned long acc = 0;
+    if (order == PAGE_FRAG_CACHE_MAX_ORDER) {
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+      for (unsigned long i = 1; i < (1ul << PAGE_FRAG_CACHE_MAX_ORDER); i++)
+        acc |= prepare_free_tail(p + i, compound);
+    } else {
+      for (unsigned long i = 1; i < (1ul << order); i++)
+        acc |= prepare_free_tail(p + i, compound);
+    }
+    if (unlikely(acc)) {
+      report_bad_free_tails(p, order);
+      bad = 1;
     }
     // The first tail frame's map count and destructor words go with the block.
     if (compound)
@@ -644,8 +739,11 @@ unsigned long __isolate_free_page(page *p, unsigned order) {
 
 // ---- Watermarks and the zone walk ---------------------------------------------
 
-bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx,
-                         unsigned alloc_flags, long free_pages) {
+namespace {
+
+// Inline in the page-fragment refill, whose constant flags fold most of it.
+__always_inline bool watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx,
+                                  unsigned alloc_flags, long free_pages) {
   long min = static_cast<long>(mark);
   free_pages -= (1l << order) - 1;
   if (alloc_flags & ALLOC_HIGH)
@@ -673,6 +771,13 @@ bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classz
       return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool __zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx,
+                         unsigned alloc_flags, long free_pages) {
+  return watermark_ok(z, order, mark, classzone_idx, alloc_flags, free_pages);
 }
 
 bool zone_watermark_ok(zone *z, unsigned order, unsigned long mark, int classzone_idx, unsigned alloc_flags) {
@@ -1331,16 +1436,23 @@ void free_hot_cold_page_list(list_head *list, bool cold) {
   list_for_each_entry_safe(p, next, list, lru) free_hot_cold_page(p, cold);
 }
 
-void __free_pages_ok(page *p, unsigned order) {
+namespace {
+
+// A block of any order straight to the buddy lists; inline in the page
+// fragments' free, which returns a whole block.
+__always_inline void free_block(page *p, unsigned order) {
   if (!free_pages_prepare(p, order))
     return;
   zone *z = page_zone(p);
-  unsigned long pfn = page_to_pfn(p);
-  int migratetype = static_cast<int>(get_pfnblock_flags_mask(p, pfn, PB_migrate_end, MIGRATETYPE_MASK));
+  int migratetype = frame_pageblock_migratetype(z, p);
   irq_save_guard guard;
   account_free(z, 1l << order);
-  __free_one_page(p, pfn, z, order, migratetype);
+  __free_one_page(p, page_to_pfn(p), z, order, migratetype);
 }
+
+}  // namespace
+
+void __free_pages_ok(page *p, unsigned order) { free_block(p, order); }
 
 void free_compound_page(page *p) { __free_pages_ok(p, compound_order(p)); }
 
@@ -1413,15 +1525,37 @@ out:
 
 namespace {
 
-constexpr unsigned PAGE_FRAG_CACHE_MAX_ORDER = 3;
-constexpr unsigned PAGE_FRAG_CACHE_MAX_SIZE = PAGE_SIZE << PAGE_FRAG_CACHE_MAX_ORDER;
-// The cache's own references on a block, besides the allocation's one.
-constexpr unsigned PAGE_FRAG_BIAS = PAGE_FRAG_CACHE_MAX_SIZE + 1;
+
+// The refill's 32 KiB block. The zone walk's first step is taken here
+// without the walk's set-up when the first zone passes the watermark test and
+// gives a block; anything else (a mask that spreads dirty pages, clears or
+// may not fail, a first zone that gives nothing) takes the whole allocation,
+// which tests that zone again on its way.
+page *alloc_frag_block(gfp_t gfp_mask) {
+  constexpr unsigned order = PAGE_FRAG_CACHE_MAX_ORDER;
+  const gfp_t mask = gfp_mask & gfp_allowed_mask;
+  if (likely(!(mask & (__GFP_WRITE | __GFP_ZERO | __GFP_NOFAIL)) && (mask & __GFP_COMP))) {
+    zoneref *zref = __next_zones_zonelist(contig_page_data.node_zonelists[0]._zonerefs, gfp_zone(mask), nullptr);
+    zone *z = zref->zone;
+    if (likely(z)) {
+      const long free_pages = z->vm_stat[NR_FREE_PAGES] < 0 ? 0 : z->vm_stat[NR_FREE_PAGES];
+      if (likely(watermark_ok(z, order, z->watermark[WMARK_LOW], zref->zone_idx, ALLOC_WMARK_LOW, free_pages))) {
+        if (page *p = rmqueue_block(z, order, mask, ALLOC_WMARK_LOW, gfpflags_to_migratetype(mask))) {
+          p->private_data = 0;
+          set_page_refcounted(p);
+          prep_compound_page_n<order>(p);
+          p->index = 0;
+          return p;
+        }
+      }
+    }
+  }
+  return alloc_pages(gfp_mask, order);
+}
 
 // A 32 KiB block if one comes easily, else one frame; NULL when neither does.
 page *page_frag_cache_refill(page_frag_cache *nc, gfp_t gfp_mask) {
-  page *p = alloc_pages(gfp_mask | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY | __GFP_NOMEMALLOC,
-                        PAGE_FRAG_CACHE_MAX_ORDER);
+  page *p = alloc_frag_block(gfp_mask | __GFP_COMP | __GFP_NOWARN | __GFP_NORETRY | __GFP_NOMEMALLOC);
   nc->size = p ? PAGE_FRAG_CACHE_MAX_SIZE : PAGE_SIZE;
   if (!p)
     p = alloc_pages(gfp_mask, 0);
@@ -1469,7 +1603,14 @@ void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp_mask) 
   return static_cast<char *>(nc->va) + offset;
 }
 
-void page_frag_free_block(page *p) { __free_pages_ok(p, compound_order(p)); }
+void page_frag_free_block(page *p) {
+  const unsigned order = compound_order(p);
+  // The 32 KiB block with its order constant.
+  if (likely(order == PAGE_FRAG_CACHE_MAX_ORDER))
+    free_block(p, PAGE_FRAG_CACHE_MAX_ORDER);
+  else
+    free_block(p, order);
+}
 
 void __page_frag_cache_drain(page *p, unsigned int count) {
   if (atomic_sub_and_test(static_cast<int>(count), &p->_refcount))

@@ -71,6 +71,9 @@ extern list_head slab_caches;
 extern kmem_cache *kmem_cache_cache;
 extern kmem_cache *kmem_cache_node_cache;
 
+// kmalloc_caches index of the sizes 1 to 192, by (size - 1) / 8.
+extern u8 size_index[24];
+
 // Command-line geometry bounds (mm/slab_options).
 extern bool slab_nomerge;
 extern int slub_min_order;

@@ -23,6 +23,14 @@ kmem_cache *kmem_cache_cache;
 kmem_cache *kmem_cache_node_cache;
 kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 
+// kmalloc_caches index of the sizes 1 to 192, by (size - 1) / 8; entries 1
+// and 2 are the 96- and 192-byte classes, which are never created here.
+u8 size_index[24] = {
+    3, 4, 5, 5, 6, 6, 6, 6,  // 8 .. 64
+    1, 1, 1, 1, 7, 7, 7, 7,  // 72 .. 128
+    2, 2, 2, 2, 2, 2, 2, 2,  // 136 .. 192
+};
+
 namespace {
 
 // Caches destroyed with SLAB_DESTROY_BY_RCU, released once pending RCU
@@ -49,13 +57,6 @@ work_struct slab_caches_to_rcu_destroy_work = {
     WORK_STRUCT_NO_POOL, LIST_HEAD_INIT(slab_caches_to_rcu_destroy_work.entry),
     slab_caches_to_rcu_destroy_workfn};
 
-// kmalloc_caches index of the sizes 1 to 192, by (size - 1) / 8; entries 1
-// and 2 are the 96- and 192-byte classes, which are never created here.
-u8 size_index[24] = {
-    3, 4, 5, 5, 6, 6, 6, 6,  // 8 .. 64
-    1, 1, 1, 1, 7, 7, 7, 7,  // 72 .. 128
-    2, 2, 2, 2, 2, 2, 2, 2,  // 136 .. 192
-};
 
 struct kmalloc_info_entry {
   const char *name;

@@ -70,10 +70,11 @@ __always_inline bool cpu_freelist_replace(kmem_cache_cpu *c, void *freelist, uns
 
 bool PageSlabPfmemalloc(const page *pg) { return pg->flags & (1ul << PG_active); }
 
-// Compare-and-replace of a slab's (freelist, counters) pair.
+// Compare-and-replace of a slab's (freelist, counters) pair. Every caller
+// (deactivation and the slow allocation path) already runs with interrupts
+// masked, which makes the pair change as one.
 bool cmpxchg_double_slab(page *pg, void *freelist_old, unsigned counters_old, void *freelist_new,
                          unsigned counters_new) {
-  irq_save_guard guard;
   if (pg->freelist != freelist_old || pg->counters != counters_old)
     return false;
   pg->freelist = freelist_new;
@@ -371,28 +372,40 @@ noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags) {
   return object;
 }
 
+// The fast path found the processor's list empty (or its slab a reserve
+// one): the slow path under the same masking of interrupts, which it then
+// restores.
+noinline void *slab_alloc_refill(kmem_cache *s, gfp_t gfpflags, unsigned long flags) {
+  void *object = ___slab_alloc(s, gfpflags, this_cpu_ptr(s->cpu_slab));
+  arch_local_irq_restore(flags);
+  return object;
+}
+
 // The fast path: the head of the processor's list. On one processor masking
 // interrupts across the read and the update is cheaper than reading first
 // and comparing the (freelist, tid) pair afterwards; the pair still changes
 // as one. A slab built from the reserves serves only requests that may use
 // them, even once one of those made it the processor's; everything else goes
 // the long way.
-__always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
-  if (likely(!(gfpflags & __GFP_ZERO))) {
-    unsigned long flags = arch_local_irq_save();
-    kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
-    void *object = c->freelist;
-    if (likely(object && !PageSlabPfmemalloc(c->page))) {
-      void *next = get_freepointer(s, object);
-      c->freelist = next;
-      c->tid++;
-      arch_local_irq_restore(flags);
-      if (next)
-        __builtin_prefetch(static_cast<char *>(next) + s->offset);
-      return object;
-    }
+__always_inline void *slab_alloc_noclear(kmem_cache *s, gfp_t gfpflags) {
+  unsigned long flags = arch_local_irq_save();
+  kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+  void *object = c->freelist;
+  if (likely(object && !PageSlabPfmemalloc(c->page))) {
+    void *next = get_freepointer(s, object);
+    c->freelist = next;
+    c->tid++;
     arch_local_irq_restore(flags);
+    if (next)
+      __builtin_prefetch(static_cast<char *>(next) + s->offset);
+    return object;
   }
+  return slab_alloc_refill(s, gfpflags, flags);
+}
+
+__always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags) {
+  if (likely(!(gfpflags & __GFP_ZERO)))
+    return slab_alloc_noclear(s, gfpflags);
   return slab_alloc_slow(s, gfpflags);
 }
 
@@ -474,11 +487,11 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
   }
 }
 
-// A chain of another slab onto that slab's list when this changes no node
-// list (the slab is a processor's, or was partial and keeps objects in
-// use): the usual case of a free, done inside the caller's masking of
-// interrupts. False leaves the slab untouched for __slab_free, which also
-// makes the reports.
+// A chain of another slab onto that slab's list when the slab keeps objects
+// in use or is a processor's: the usual case of a free, done inside the
+// caller's masking of interrupts. A full slab that gains objects joins the
+// partial list's tail here too. False (a slab that empties, a free to
+// report) leaves the slab untouched for __slab_free.
 __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
   if (unlikely(object_misplaced(s, pg, head)))
     return false;
@@ -489,11 +502,13 @@ __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, void *head, void
   if (unlikely(prior == head || inuse < static_cast<unsigned>(cnt)))
     return false;
   const unsigned left = inuse - cnt;
-  if (unlikely(!frozen && !(left && prior)))
+  if (unlikely(!frozen && !left))
     return false;
   set_freepointer(s, tail, prior);
   pg->freelist = head;
   pg->counters = make_counters(left, slab_objects(counters), frozen);
+  if (!frozen && !prior)
+    add_partial(s->node[0], pg, true);
   return true;
 }
 
@@ -680,19 +695,51 @@ void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) {
   return slab_alloc(s, gfpflags);
 }
 
+void *kmem_cache_alloc_noclear(kmem_cache *s, gfp_t gfpflags) { return slab_alloc_noclear(s, gfpflags); }
+
 void kmem_cache_free(kmem_cache *s, void *x) {
   if (unlikely(!s))
     return;
   do_slab_free(s, virt_to_head_page(x), x, nullptr, 1);
 }
 
+namespace {
+
+// kmalloc_slab's lookup inline for the sizes a class serves (1 to 8192).
+__always_inline kmem_cache *kmalloc_cache_for(size_t size, gfp_t flags) {
+  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE))
+    return kmalloc_caches[size <= 192 ? size_index[(size - 1) / 8] : fls(static_cast<unsigned>(size - 1))];
+  return kmalloc_slab(size, flags);
+}
+
+// ksize's answer for an object of the cache.
+__always_inline size_t cache_object_size(const kmem_cache *s) {
+  return (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
+}
+
+}  // namespace
+
 void *__kmalloc(size_t size, gfp_t flags) {
   if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
     return kmalloc_order(size, flags, get_order(size));
-  kmem_cache *s = kmalloc_slab(size, flags);
+  kmem_cache *s = kmalloc_cache_for(size, flags);
   if (unlikely(ZERO_OR_NULL_PTR(s)))
     return s;
   return slab_alloc(s, flags);
+}
+
+void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable) {
+  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE)) {
+    kmem_cache *s = kmalloc_cache_for(size, flags);
+    if (likely(!ZERO_OR_NULL_PTR(s))) {
+      void *object = slab_alloc(s, flags);
+      *usable = object ? cache_object_size(s) : 0;
+      return object;
+    }
+  }
+  void *object = __kmalloc(size, flags);
+  *usable = object ? ksize(object) : 0;
+  return object;
 }
 
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
@@ -781,31 +828,34 @@ void kmem_cache_free_bulk(kmem_cache *orig_s, size_t size, void **p) {
     }
     void *head = object, *tail = object;
     int cnt = 1;
-    set_freepointer(s, object, nullptr);
-    size_t first_skipped = static_cast<size_t>(-1);
+    const int offset = s->offset;
+    *reinterpret_cast<void **>(static_cast<char *>(object) + offset) = nullptr;
+    void **first_skipped = nullptr;
     int lookahead = 3;
-    while (i) {
-      object = p[--i];
+    // The scan walks the entries by pointer, with the free pointer's offset
+    // read once.
+    for (void **q = p + i; q != p;) {
+      object = *--q;
       if (!object)
         continue;
       // An object in the same frame as the chain's first is of its slab
       // without the page lookup.
       if (((reinterpret_cast<unsigned long>(object) ^ reinterpret_cast<unsigned long>(tail)) < PAGE_SIZE) ||
           virt_to_head_page(object) == pg) {
-        set_freepointer(s, object, head);
+        *reinterpret_cast<void **>(static_cast<char *>(object) + offset) = head;
         head = object;
         cnt++;
-        p[i] = nullptr;
+        *q = nullptr;
         continue;
       }
       if (!--lookahead)
         break;
-      if (first_skipped == static_cast<size_t>(-1))
-        first_skipped = i;
+      if (!first_skipped)
+        first_skipped = q;
     }
     do_slab_free(s, pg, head, tail, cnt);
     // Continue behind the first object of another slab that was passed over.
-    size = first_skipped != static_cast<size_t>(-1) ? first_skipped + 1 : 0;
+    size = first_skipped ? static_cast<size_t>(first_skipped - p) + 1 : 0;
   }
 }
 

@@ -291,6 +291,7 @@ inline bool skb_pfmemalloc(const skbuff *skb) { return skb->pfmemalloc; }
 // Header initialisation shared by the allocators and the inline build_skb.
 extern kmem_cache *skbuff_head_cache;
 [[nodiscard]] void *kmem_cache_alloc(kmem_cache *cachep, gfp_t flags);
+[[nodiscard]] void *kmem_cache_alloc_noclear(kmem_cache *cachep, gfp_t flags);
 namespace skb_fresh {
 
 constexpr u32 SKB_TRUESIZE(u32 x) { return x + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
@@ -335,7 +336,7 @@ __always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned i
     return __build_skb(data, 0);
   if (unlikely(frag_size < SKB_SHINFO_SIZE))
     return nullptr;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_noclear(skbuff_head_cache, GFP_ATOMIC));
   if (!skb)
     return nullptr;
   // The page allocator marks a page from the emergency reserves by index ~0.

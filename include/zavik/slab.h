@@ -52,6 +52,9 @@ extern kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 [[nodiscard]] void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
 // 2^order whole pages (a compound page), or NULL.
 [[nodiscard]] void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+// __kmalloc that also gives the usable size ksize would report (0 with no
+// object), for callers that size their data by it.
+[[nodiscard]] void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable);
 // Frees a kmalloc block or an object of any cache; pointers not above 16 are ignored.
 void kfree(const void *ptr);
 // Clears the whole usable size in a way the compiler keeps, then frees.
@@ -84,6 +87,8 @@ void kmem_cache_destroy(kmem_cache *s);
 int kmem_cache_shrink(kmem_cache *s);
 // One object, or NULL (also for a NULL cache).
 [[nodiscard]] void *kmem_cache_alloc(kmem_cache *cachep, gfp_t flags);
+// kmem_cache_alloc for a cache that exists and a request without __GFP_ZERO.
+[[nodiscard]] void *kmem_cache_alloc_noclear(kmem_cache *cachep, gfp_t flags);
 // Returns an object to its slab; a NULL cache does nothing, objp must not be NULL.
 void kmem_cache_free(kmem_cache *cachep, void *objp);
 // Fills p with size objects and returns size, or 0 with nothing allocated.

@@ -42,13 +42,14 @@ void skb_init() {
 namespace {
 
 // A data area of size bytes: first without the emergency reserves, then, if
-// the context may use them, from the reserves (noted in *pfmemalloc).
-// Inline in __alloc_skb, which every buffer allocation goes through.
-__always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc) {
-  void *obj = __kmalloc(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN);
+// the context may use them, from the reserves (noted in *pfmemalloc); its
+// usable size in *usable. Inline in __alloc_skb, which every buffer
+// allocation goes through.
+__always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc, size_t *usable) {
+  void *obj = kmalloc_with_size(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, usable);
   bool ret_pfmemalloc = false;
   if (unlikely(!obj) && gfp_pfmemalloc_allowed(gfp)) {
-    obj = __kmalloc(size, gfp);
+    obj = kmalloc_with_size(size, gfp, usable);
     ret_pfmemalloc = obj != nullptr;
   }
   if (pfmemalloc)
@@ -58,7 +59,10 @@ __always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc) {
 
 }  // namespace
 
-void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) { return reserve_alloc(size, gfp, pfmemalloc); }
+void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
+  size_t usable;
+  return reserve_alloc(size, gfp, pfmemalloc, &usable);
+}
 
 
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
@@ -69,13 +73,15 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   if (!skb)
     return nullptr;
   bool pfmemalloc;
-  auto *data = static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc));
+  size_t usable;
+  auto *data =
+      static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc, &usable));
   if (unlikely(!data)) {
     kmem_cache_free(cache, skb);
     return nullptr;
   }
   // The size class's slack becomes tail room.
-  skb_init_fresh(skb, data, static_cast<unsigned int>(ksize(data)) - SKB_SHINFO_SIZE, pfmemalloc);
+  skb_init_fresh(skb, data, static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE, pfmemalloc);
   if (flags & SKB_ALLOC_FCLONE) {
     skbuff_fclones *fclones = fclones_of_orig(skb);
     skb->fclone = SKB_FCLONE_ORIG;
@@ -93,7 +99,7 @@ __always_inline skbuff *build_skb_around(void *data, unsigned int frag_size) {
   unsigned int size = frag_size ? frag_size : static_cast<unsigned int>(ksize(data));
   if (size < SKB_SHINFO_SIZE)
     return nullptr;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC));
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_noclear(skbuff_head_cache, GFP_ATOMIC));
   if (!skb)
     return nullptr;
   size -= SKB_SHINFO_SIZE;
@@ -121,7 +127,8 @@ void skb_dst_drop(skbuff *skb) {
   }
 }
 
-void nf_conntrack_put(unsigned long nfct) {
+// Inline: every release of a header's state tests for an entry.
+__always_inline void nf_conntrack_put(unsigned long nfct) {
   auto *use = reinterpret_cast<atomic_t *>(nfct & NFCT_PTRMASK);
   if (use && atomic_dec_and_test(use))
     nf_conntrack_destroy(use);
@@ -486,16 +493,90 @@ void __kfree_skb_defer(skbuff *skb) { kfree_skb_defer(skb); }
 
 unsigned int napi_skb_cache_count() { return napi_skb_cache.count; }
 
+namespace {
+
 // Everything the consume would do, inline, except that the header waits for
 // the bulk return.
-void napi_consume_skb_in_poll(skbuff *skb) {
-  if (!skb || !skb_unref(skb))
+noinline void napi_consume_skb_general(skbuff *skb) {
+  if (!skb_unref(skb))
     return;
   if (skb->fclone != SKB_FCLONE_UNAVAILABLE) {
     free_skb(skb);
     return;
   }
   kfree_skb_defer(skb);
+}
+
+// The flag byte with cloned, fclone and head_frag as given, the rest clear.
+__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
+  struct flag_byte {
+    ZAVIK_SKB_FLAG_BYTE
+  } b{};
+  static_assert(sizeof(b) == 1);
+  b.cloned = cloned & 1;
+  b.fclone = fclone & 3;
+  b.head_frag = head_frag & 1;
+  u8 v;
+  __builtin_memcpy(&v, &b, 1);
+  return v;
+}
+
+// The cache filled with this header: the bulk return, then the release of
+// the data's fragment reference, which the caller left to the end.
+noinline void napi_park_full(page *frag_block) {
+  __kfree_skb_flush();
+  if (put_page_testzero(frag_block))
+    page_frag_free_block(frag_block);
+}
+
+// The consume of a header of one holder whose data area is not shared: the
+// header state only when there is some, the data area's release, and the
+// header parked. Any other buffer takes the general consume.
+noinline void napi_consume_skb_rest(skbuff *skb, u8 flags) {
+  if (unlikely(static_cast<unsigned>(atomic_read(&skb->users) ^ 1) | (flags & flag_byte_of(1, 3, 0)))) {
+    napi_consume_skb_general(skb);
+    return;
+  }
+  if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
+    skb_release_head_state(skb);
+  if (skb->head)
+    release_data(skb);
+  napi_skb_cache.heads[napi_skb_cache.count++] = skb;
+  if (napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)
+    __kfree_skb_flush();
+}
+
+}  // namespace
+
+// The usual transmitted frame (one holder, a plain header, no route,
+// destructor or tracking entry, a private page-fragment data area without
+// fragments) is released after one test: its header is parked first and its
+// fragment reference dropped last, so that it makes no call. Other buffers
+// take the steps they need out of line.
+void napi_consume_skb_in_poll(skbuff *skb) {
+  if (!skb)
+    return;
+  // cloned, fclone and head_frag of the flag byte (the masks fold to constants).
+  const u8 flags = reinterpret_cast<const u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
+  const unsigned long state = static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
+                              ((flags & flag_byte_of(1, 3, 1)) ^ flag_byte_of(0, 0, 1)) | skb->refdst |
+                              reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct;
+  unsigned char *head = skb->head;
+  if (likely(!state && head)) {
+    const skb_shared_info *sh = skb_shinfo(skb);
+    if (likely(!(sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY)))) {
+      page *block = compound_head(virt_to_page(head));
+      napi_skb_cache.heads[napi_skb_cache.count++] = skb;
+      if (unlikely(napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)) {
+        napi_park_full(block);
+        return;
+      }
+      if (put_page_testzero(block))
+        page_frag_free_block(block);
+      return;
+    }
+  }
+  napi_consume_skb_rest(skb, flags);
 }
 
 }  // namespace zavik

@@ -522,6 +522,50 @@ TEST_F(PageAlloc, FragmentsComeDownFromTheEndAndTheBlockGoesWithTheLastOne) {
   __page_frag_cache_drain(virt_to_page(nc.va), nc.pagecnt_bias);
 }
 
+// A bad frame inside a block keeps the whole block out: met by the fragment
+// cache's refill, the block it is in is dropped and the next one taken; met
+// in a tail frame on free, the block is not freed, the good tail frames lose
+// their flags and the bad one keeps its state for the report.
+TEST_F(PageAlloc, ABadFrameInsideABlockKeepsTheWholeBlockOut) {
+  expect_balanced_ = false;
+  // A page block turned Unmovable by a block taken and given back.
+  page *prime = alloc_pages(GFP_KERNEL | __GFP_COMP, 3);
+  ASSERT_NE(prime, nullptr);
+  __free_pages(prime, 3);
+  // The refill takes the first Unmovable block of the smallest order from 3 up, from its start.
+  page *next = nullptr;
+  for (unsigned o = 3; o < MAX_ORDER && !next; o++)
+    if (!list_empty(&normal()->free_area[o].free_list[MIGRATE_UNMOVABLE]))
+      next = list_first_entry(&normal()->free_area[o].free_list[MIGRATE_UNMOVABLE], page, lru);
+  ASSERT_NE(next, nullptr);
+  set_page_count(next + 5, 1);
+  page_frag_cache nc;
+  ::memset(&nc, 0, sizeof(nc));
+  void *frag = page_frag_alloc(&nc, 1000, GFP_ATOMIC);
+  ASSERT_NE(frag, nullptr);
+  EXPECT_EQ(nc.size, 32768u);
+  EXPECT_NE(virt_to_page(nc.va), next);
+  EXPECT_NE(printed().find("page dumped because: nonzero _count"), std::string::npos) << printed();
+  EXPECT_EQ(nr_free_pages(), free_before_ - 16);
+  page_frag_free(frag);
+  __page_frag_cache_drain(virt_to_page(nc.va), nc.pagecnt_bias);
+  EXPECT_EQ(nr_free_pages(), free_before_ - 8);
+
+  host::reset_printk();
+  page *r = alloc_pages(GFP_KERNEL, 2);
+  ASSERT_NE(r, nullptr);
+  __set_page_flag(r + 1, PG_referenced);
+  __set_page_flag(r + 2, PG_lru);
+  __free_pages(r, 2);
+  EXPECT_NE(printed().find("page dumped because: PAGE_FLAGS_CHECK_AT_FREE flag(s) set"), std::string::npos)
+      << printed();
+  EXPECT_NE(printed().find("bad because of flags: 0x20(lru)"), std::string::npos) << printed();
+  EXPECT_FALSE(test_page_flag(r + 1, PG_referenced));
+  EXPECT_TRUE(test_page_flag(r + 2, PG_lru));
+  EXPECT_FALSE(is_free_buddy_page(r));
+  EXPECT_EQ(nr_free_pages(), free_before_ - 12);
+}
+
 TEST_F(PageAlloc, ZonesOfWholePageBlocksAreContiguous) {
   normal()->contiguous = false;
   set_zone_contiguous(normal());

@@ -60,6 +60,8 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned lo
   return c;
 }
 
+__weak void *kmem_cache_alloc_noclear(kmem_cache *c, gfp_t flags) { return kmem_cache_alloc(c, flags); }
+
 void *kmem_cache_alloc(kmem_cache *c, gfp_t flags) {
   if (fail_now(cache_fail_countdown))
     return nullptr;

@@ -83,6 +83,12 @@ void kfree_const(const void *p) { kfree(p); }
 // buffers size their data areas by it).
 namespace zavik {
 __weak size_t ksize(const void *p) { return p ? malloc_usable_size(const_cast<void *>(p)) : 0; }
+
+__weak void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable) {
+  void *p = __kmalloc(size, flags);
+  *usable = ksize(p);
+  return p;
+}
 __weak void *krealloc(const void *p, size_t new_size, gfp_t flags) {
   if (!new_size) {
     kfree(p);
