@@ -5,6 +5,7 @@
 #include <net/dev_core.h>
 #include <net/arp.h>
 #include <net/dst.h>
+#include <net/icmp.h>
 #include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/ip.h>
@@ -116,7 +117,9 @@ __always_inline int ip_local_deliver_body(skbuff *skb) {
   rcu_read_guard rcu;
   int protocol = ip_hdr(skb)->protocol;
   for (;;) {
-    int raw = raw_local_deliver(skb, protocol);
+    // Most protocols have no raw socket: their bucket is tested here,
+    // without the call.
+    int raw = hlist_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)]) ? 0 : raw_local_deliver(skb, protocol);
     const net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
     if (!ipprot) {
       ip_deliver_unclaimed(skb, raw);
