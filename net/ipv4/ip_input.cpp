@@ -196,7 +196,10 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   unsigned long refdst = skb->refdst;
   dst_entry *dst = nullptr;
   if ((orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF) {
-    if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
+    // The switch and the fragment fields, tested as one word.
+    u32 no_demux = static_cast<u32>(sysctl_ip_early_demux == 0) | (iph->frag_off & htons(IP_MF | IP_OFFSET));
+    OPTIMIZER_HIDE_VAR(no_demux);
+    if (!no_demux) {
       const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
       int (*demux)(skbuff *) = ipprot ? ipprot->early_demux : nullptr;
       // UDP's usual answer, a port no socket holds (a datagram that is
@@ -246,7 +249,7 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
     // below need not be asked first: forwarding drops whatever did not
     // come to this host at the link level, as the filter would.
     if (orphaned && dst->input == ip_forward && hlen == sizeof(iphdr))
-      return ip_forward_inline<false>(skb);
+      return ip_forward_inline<false>(skb, iph->daddr);
     auto *rt = reinterpret_cast<ipv4_route *>(dst);
     if ((skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
         rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST) {
