@@ -146,13 +146,20 @@ noinline __attribute__((cold)) int ip_local_deliver_slow(skbuff *skb, net *n) {
 
 int ip_local_deliver_finish(net *, sock *, skbuff *skb) { return ip_local_deliver_body(skb); }
 
-int ip_local_deliver(skbuff *skb) {
+namespace {
+
+// ip_local_deliver's body, inline in IPv4 receive too.
+__always_inline int ip_local_deliver_inline(skbuff *skb) {
   net *n = dev_net(skb->dev);
   // A whole datagram with no local-in hook is delivered in place.
   if (unlikely(ip_is_fragment(ip_hdr(skb)) || rcu_dereference(n->nf_hooks_ipv4[NF_INET_LOCAL_IN])))
     return ip_local_deliver_slow(skb, n);
   return ip_local_deliver_body(skb);
 }
+
+}  // namespace
+
+int ip_local_deliver(skbuff *skb) { return ip_local_deliver_inline(skb); }
 
 // ---- Receive -----------------------------------------------------------------------------------------
 
@@ -257,6 +264,9 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
+    // Local delivery goes on in place on the receive path proper.
+    if (orphaned && dst->input == ip_local_deliver)
+      return ip_local_deliver_inline(skb);
     return dst->input(skb);
   }
 
