@@ -49,11 +49,11 @@ __always_inline int ip_forward_finish_inline(net *n, sock *sk, skbuff *skb) {
 }  // namespace ip_fwd
 
 // ip_forward's body. Options false: IPv4 receive, for an orphaned packet
-// whose header is known to carry no options (20 bytes), so none of the
-// option tests can hold and they are left out, with the destination
+// whose header rcv_iph is known to carry no options (20 bytes), so none of
+// the option tests can hold and they are left out, with the destination
 // address daddr it read (forwarding leaves it as it is).
 template <bool Options = true>
-__always_inline int ip_forward_inline(skbuff *skb, __be32 daddr = 0) {
+__always_inline int ip_forward_inline(skbuff *skb, const iphdr *rcv_iph = nullptr, __be32 daddr = 0) {
   // Packet type and owner as one branch (the compiler would test them
   // one by one).
   {
@@ -73,7 +73,7 @@ __always_inline int ip_forward_inline(skbuff *skb, __be32 daddr = 0) {
     skb->ip_summed = CHECKSUM_NONE;
 
   {
-    iphdr *iph = ip_hdr(skb);
+    iphdr *iph = Options ? ip_hdr(skb) : const_cast<iphdr *>(rcv_iph);
     if (iph->ttl <= 1) {
       icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
       goto drop;

@@ -256,7 +256,7 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
     // below need not be asked first: forwarding drops whatever did not
     // come to this host at the link level, as the filter would.
     if (orphaned && dst->input == ip_forward && hlen == sizeof(iphdr))
-      return ip_forward_inline<false>(skb, iph->daddr);
+      return ip_forward_inline<false>(skb, iph, iph->daddr);
     auto *rt = reinterpret_cast<ipv4_route *>(dst);
     if ((skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
         rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST) {

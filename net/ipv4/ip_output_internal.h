@@ -74,7 +74,7 @@ class ip_bh_guard {
 
 __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
   neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
-  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> nht->hash_rshift;
   for (neighbour *n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
     if (n->dev == dev && *reinterpret_cast<u32 *>(n->primary_key) == key)
       return n;
