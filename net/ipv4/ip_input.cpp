@@ -110,12 +110,12 @@ noinline __attribute__((cold)) void ip_deliver_unclaimed(skbuff *skb, int raw) {
   }
 }
 
-// ip_local_deliver_finish's body, inline in ip_local_deliver.
-__always_inline int ip_local_deliver_body(skbuff *skb) {
+// ip_local_deliver_finish's body, inline in ip_local_deliver, for a
+// datagram of this protocol.
+__always_inline int ip_local_deliver_body(skbuff *skb, int protocol) {
   __skb_pull(skb, skb_network_header_len(skb));
   BUG_ON(skb->len < skb->data_len);
   rcu_read_guard rcu;
-  int protocol = ip_hdr(skb)->protocol;
   for (;;) {
     // Most protocols have no raw socket: their bucket is tested here,
     // without the call.
@@ -144,22 +144,23 @@ noinline __attribute__((cold)) int ip_local_deliver_slow(skbuff *skb, net *n) {
 
 }  // namespace
 
-int ip_local_deliver_finish(net *, sock *, skbuff *skb) { return ip_local_deliver_body(skb); }
+int ip_local_deliver_finish(net *, sock *, skbuff *skb) { return ip_local_deliver_body(skb, ip_hdr(skb)->protocol); }
 
 namespace {
 
-// ip_local_deliver's body, inline in IPv4 receive too.
-__always_inline int ip_local_deliver_inline(skbuff *skb) {
+// ip_local_deliver's body, inline in IPv4 receive too, which has the
+// header iph at hand.
+__always_inline int ip_local_deliver_inline(skbuff *skb, const iphdr *iph) {
   net *n = dev_net(skb->dev);
   // A whole datagram with no local-in hook is delivered in place.
-  if (unlikely(ip_is_fragment(ip_hdr(skb)) || rcu_dereference(n->nf_hooks_ipv4[NF_INET_LOCAL_IN])))
+  if (unlikely(ip_is_fragment(iph) || rcu_dereference(n->nf_hooks_ipv4[NF_INET_LOCAL_IN])))
     return ip_local_deliver_slow(skb, n);
-  return ip_local_deliver_body(skb);
+  return ip_local_deliver_body(skb, iph->protocol);
 }
 
 }  // namespace
 
-int ip_local_deliver(skbuff *skb) { return ip_local_deliver_inline(skb); }
+int ip_local_deliver(skbuff *skb) { return ip_local_deliver_inline(skb, ip_hdr(skb)); }
 
 // ---- Receive -----------------------------------------------------------------------------------------
 
@@ -248,6 +249,7 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
     if (hlen > sizeof(iphdr)) {
       if (!ip_rcv_options(skb))
         goto drop;
+      iph = ip_hdr(skb);  // the header may have been made private
       dst = skb_dst(skb);
     }
 
@@ -266,7 +268,7 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
     }
     // Local delivery goes on in place on the receive path proper.
     if (orphaned && dst->input == ip_local_deliver)
-      return ip_local_deliver_inline(skb);
+      return ip_local_deliver_inline(skb, iph);
     return dst->input(skb);
   }
 
