@@ -231,7 +231,10 @@ back:
 __always_inline fib_table *fib_main_unruled(net *n) {
   fib_netns *fn = net_fib(n);
   fib_table *tb = rcu_dereference(fn->fib_main);
-  return fn->fib_has_custom_rules ? nullptr : tb;
+  // Chosen without a branch, so that a caller tests the answer once.
+  fib_table *main = fn->fib_has_custom_rules ? nullptr : tb;
+  OPTIMIZER_HIDE_VAR(main);
+  return main;
 }
 
 // fib_lookup_flow with the main table read by the caller's fib_main_unruled

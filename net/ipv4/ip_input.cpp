@@ -230,9 +230,9 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   {
     if (!dst || (dst->flags & DST_METADATA)) {
       // Input routing runs in place on the receive path proper, its usual
-      // cases without a call.
-      if (orphaned ? route_in::route_input_noref<true>(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)
-                   : ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+      // cases without a call, for a packet that holds no route.
+      if (orphaned && !dst ? route_in::route_input_noref<true>(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)
+                           : ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
         goto drop;
       dst = skb_dst(skb);
     }

@@ -152,7 +152,7 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, f
 // The input route; ip_route_input_noref runs it inline with a result that
 // stays in registers, ip_route_input_rcu for callers that read the result.
 // Fast: the usual cases in place (see __mkroute_input), the others started
-// again in ip_route_input_noref.
+// again in ip_route_input_noref, for a packet that holds no route.
 template <bool Inline, bool Fast = false>
 __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
                                 fib_lookup_result *res) {
@@ -169,7 +169,7 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   if (!in_dev)
     return -EINVAL;
   const bool plain = ipv4_pair_is_plain_unicast(saddr, daddr);
-  if (Fast && (!plain || (skb->refdst & SKB_DST_PTRMASK)))
+  if (Fast && !plain)
     return ip_route_input_noref(skb, daddr, saddr, tos, dev);
   if (!plain && ipv4_is_multicast(daddr)) {
     int our = ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
@@ -332,7 +332,8 @@ martian_source:
 }
 
 // ip_route_input_noref's body, for a caller in an RCU read-side section.
-// Fast: the usual cases only, in place and without a call.
+// Fast: the usual cases only, in place and without a call, for a packet
+// that holds no route.
 template <bool Fast = false>
 __always_inline int route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
   fib_lookup_result res = {};  // the lookup fills what is read
