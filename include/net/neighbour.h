@@ -136,6 +136,7 @@ struct pneigh_entry {
 struct neigh_hash_table {
   neighbour **hash_buckets;
   unsigned int hash_shift;
+  unsigned int hash_rshift;  // 32 - hash_shift: a hash shifted right by it is its bucket
   u32 hash_rnd[4];
   rcu_head rcu;
 };
@@ -208,7 +209,7 @@ inline void neigh_release(neighbour *n) {
 // The bucket of a key: the top hash_shift bits of the table's hash.
 inline u32 neigh_bucket(const neigh_table *tbl, const neigh_hash_table *nht, const void *pkey,
                         const net_device *dev) {
-  return tbl->hash(pkey, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+  return tbl->hash(pkey, dev, nht->hash_rnd) >> nht->hash_rshift;
 }
 
 pneigh_entry *__pneigh_lookup(neigh_table *tbl, void *net, const void *pkey, net_device *dev);

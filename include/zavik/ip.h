@@ -46,56 +46,35 @@ inline unsigned int ip_hdrlen(const skbuff *skb) { return ip_hdr(skb)->ihl * 4u;
 inline bool ip_is_fragment(const iphdr *iph) { return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0; }
 
 // The one's-complement checksum of an IPv4 header of ihl 32-bit words:
-// 0 when a header that carries its checksum is intact. Words are added
-// with an end-around carry; a header on a word boundary (one built here)
-// is read with aligned loads, one 2 bytes past a word (one received by a
-// MAC that stores frames on a word boundary) as its first and last 16-bit
-// halves and the aligned words between them: the sum of 16-bit halves is
-// the same however they are grouped.
+// 0 when a header that carries its checksum is intact. A header on an
+// even address (every header this system sees: one built here, or one a
+// MAC stored on a word boundary, which leaves it 2 bytes past a word) is
+// summed as its 16-bit halves with plain adds: up to 30 of them stay
+// under 2^21, so no carry is lost before the fold, and no test of the
+// header's alignment within a word is needed. Any other is summed as
+// words with an end-around carry.
 __always_inline __be16 ip_fast_csum(const void *iph, unsigned int ihl) {
   const u8 *p = static_cast<const u8 *>(iph);
   u32 sum = 0;
-  auto add = [&sum](u32 w) {
-    sum += w;
-    sum += sum < w;
-  };
-  if ((reinterpret_cast<unsigned long>(p) & 3) == 2 && ihl >= 5) {
+  if (!(reinterpret_cast<unsigned long>(p) & 1) && ihl >= 5) {
     using half = u16 __attribute__((may_alias));
-    using word = u32 __attribute__((may_alias));
     const half *h = static_cast<const half *>(__builtin_assume_aligned(p, 2));
-    const word *w = static_cast<const word *>(__builtin_assume_aligned(p + 2, 4));
-    sum = static_cast<u32>(h[0]) + h[2 * ihl - 1];  // under 2^17: no carry yet
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
-    for (unsigned int i = 4; i < ihl - 1; i++)
-      add(w[i]);
-  } else if (!(reinterpret_cast<unsigned long>(p) & 3) && ihl >= 5) {
-    const u8 *a = static_cast<const u8 *>(__builtin_assume_aligned(p, 4));
-    u32 w[5];
-    __builtin_memcpy(w, a, 20);
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
-    add(w[4]);
-    for (unsigned int i = 5; i < ihl; i++) {
-      u32 x;
-      __builtin_memcpy(&x, a + 4 * i, 4);
-      add(x);
-    }
+    sum = static_cast<u32>(h[0]) + h[1] + h[2] + h[3] + h[4] + h[5] + h[6] + h[7] + h[8] + h[9];
+    for (unsigned int i = 10; i < 2 * ihl; i++)
+      sum += h[i];
   } else {
     for (unsigned int i = 0; i < ihl; i++) {
       u32 x;
       __builtin_memcpy(&x, p + 4 * i, 4);
-      add(x);
+      sum += x;
+      sum += sum < x;
     }
   }
-  // Folding the native-order words gives the sum in native order, which
-  // is what is stored back (the one's-complement sum is byte-order neutral).
-  // Adding the sum rotated by 16 bits leaves the folded sum in the upper
-  // half: the carry out of the lower half is the end-around carry.
+  // Folding the native-order halves and words gives the sum in native
+  // order, which is what is stored back (the one's-complement sum is
+  // byte-order neutral). Adding the sum rotated by 16 bits leaves the
+  // folded sum in the upper half: the carry out of the lower half is the
+  // end-around carry.
   sum += (sum << 16) | (sum >> 16);
   return static_cast<__be16>(~sum >> 16);
 }

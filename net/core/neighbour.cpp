@@ -40,6 +40,7 @@ neigh_hash_table *neigh_hash_alloc(unsigned int shift) {
     return nullptr;
   }
   ret->hash_shift = shift;
+  ret->hash_rshift = 32 - shift;
   for (u32 &rnd : ret->hash_rnd)
     rnd = get_random_u32() | 1;  // an odd multiplier keeps every bit of the key
   return ret;

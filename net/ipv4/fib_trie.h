@@ -67,77 +67,18 @@ __always_inline bool fib_nh_linkdown_ignored(const fib_nh *nh) {
 }
 inline key_vector *get_child_rcu(key_vector *tn, unsigned long i) { return rcu_dereference(tn->tnode[i]); }
 
-// The longest-prefix match of daddr in tb whose route suits tos, scope and
-// oif (0: any next hop; ignored with FLOWI_FLAG_SKIP_NH_OIF in flowi_flags).
-// Callers with constant arguments get the tests they need only.
-__always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scope, int oif, u8 flowi_flags,
-                                    fib_lookup_result *res, int fib_flags) {
-  auto *t = reinterpret_cast<trie *>(tb->tb_data);
-  const t_key key = be32_to_cpu(daddr);
-  const int match_oif = flowi_flags & FLOWI_FLAG_SKIP_NH_OIF ? 0 : oif;
-  key_vector *n, *pn = t->kv;
-  unsigned long index, cindex = 0;
-  unsigned int differ;
-  key_vector **cptr;
-  fib_alias *fa;
-
-  n = get_child_rcu(pn, cindex);
-  if (!n)
-    return -EAGAIN;
-
-  // Descend as far as the key's bits allow, remembering the deepest node
-  // below which a shorter prefix lives. Below the trie record every
-  // node's pos is under 32, so a 32-bit shift gives its index. A leaf
-  // goes straight to its aliases, whose own prefix tests are exact: the
-  // leaf's prefix test would only spare walking aliases that cannot match.
-  for (;;) {
-    index = (key ^ n->key) >> n->pos;
-    if (IS_LEAF(n))
-      goto found;
-    if (index >> n->bits)
-      break;
-    if (n->slen > n->pos) {
-      pn = n;
-      cindex = index;
-    }
-    n = get_child_rcu(n, index);
-    if (!n)
-      goto backtrace;
-  }
-
-  // The key left the internal node n's prefix: n can hold a match only if
-  // no differing bit lies at or above the lowest set bit of its key, and
-  // some prefix below it is shorter than its index bits. A leaf reached
-  // here goes to its aliases, as on the descent.
-  for (;;) {
-    if (((key ^ n->key) & (n->key | (0u - n->key))) || n->slen == n->pos)
-      goto backtrace;
-    cptr = n->tnode;
-    while (!(n = rcu_dereference(cptr[0]))) {
-    backtrace:
-      while (!cindex) {
-        t_key pkey = pn->key;
-        if (IS_TRIE(pn))
-          return -EAGAIN;
-        pn = node_parent(pn);
-        cindex = get_index(pkey, pn);
-      }
-      // One more host bit ignored.
-      cindex &= cindex - 1;
-      cptr = &pn->tnode[cindex];
-    }
-    if (IS_LEAF(n))
-      break;
-  }
-
-found:
+// The first alias of leaf l that matches key and suits tos, scope and
+// match_oif, written to res: 0, a route's error, or 1 when none matches.
+__always_inline int fib_leaf_match(fib_table *tb, key_vector *l, t_key key, u8 tos, u8 scope, int match_oif,
+                                   fib_lookup_result *res, int fib_flags) {
   // An alias matches when no bit of the key outside its prefix differs
   // from the leaf's: when its suffix is as long as the bits up to the
   // highest differing one (a suffix of 32 bits, the default route, takes
   // any key).
-  index = key ^ n->key;
-  differ = index ? KEYLENGTH - __builtin_clz(static_cast<u32>(index)) : 0;
-  hlist_for_each_entry(fa, &n->leaf, fa_list) {
+  const u32 x = key ^ l->key;
+  const unsigned int differ = x ? KEYLENGTH - __builtin_clz(x) : 0;
+  fib_alias *fa;
+  hlist_for_each_entry(fa, &l->leaf, fa_list) {
     fib_info *fi = fa->fa_info;
     if (fa->fa_slen < differ)
       continue;
@@ -172,17 +113,113 @@ found:
         continue;
       if (!(fib_flags & FIB_FLAG_NO_REF))
         refcount_inc(&fi->fib_clntref);
-      res->prefix = cpu_to_be32(n->key);
+      res->prefix = cpu_to_be32(l->key);
       res->prefixlen = static_cast<u8>(KEYLENGTH - fa->fa_slen);
       res->nh_sel = static_cast<u8>(nhsel);
       res->type = fa->fa_type;
       res->scope = fi->fib_scope;
       res->fi = fi;
       res->table = tb;
-      res->fa_head = &n->leaf;
+      res->fa_head = &l->leaf;
       return 0;
     } while (++nhsel < fi->fib_nhs);
   }
+  return 1;
+}
+
+// The longest-prefix match of daddr in tb whose route suits tos, scope and
+// oif (0: any next hop; ignored with FLOWI_FLAG_SKIP_NH_OIF in flowi_flags).
+// Callers with constant arguments get the tests they need only.
+__always_inline int fib_trie_lookup(fib_table *tb, __be32 daddr, u8 tos, u8 scope, int oif, u8 flowi_flags,
+                                    fib_lookup_result *res, int fib_flags) {
+  auto *t = reinterpret_cast<trie *>(tb->tb_data);
+  const t_key key = be32_to_cpu(daddr);
+  const int match_oif = flowi_flags & FLOWI_FLAG_SKIP_NH_OIF ? 0 : oif;
+  key_vector *n, *pn = t->kv;
+  unsigned long index, cindex = 0;
+  key_vector **cptr;
+  int err;
+
+  key_vector *const root = get_child_rcu(pn, cindex);
+  if (!root)
+    return -EAGAIN;
+
+  // The walk remembers no node on its way down: should it need to go
+  // back, the deepest node it passed through that has a shorter prefix
+  // below it is found from the parent links (below). Below the trie
+  // record every node's pos is under 32, so a 32-bit shift gives its
+  // index. A leaf goes straight to its aliases, whose own prefix tests
+  // are exact: the leaf's prefix test would only spare walking aliases
+  // that cannot match.
+  n = root;
+  for (;;) {
+    index = (key ^ n->key) >> n->pos;
+    if (IS_LEAF(n))
+      goto leaf;
+    if (index >> n->bits)
+      break;
+    key_vector *c = get_child_rcu(n, index);
+    if (!c) {
+      pn = n;
+      goto back;
+    }
+    n = c;
+  }
+
+  // The key left the internal node n's prefix: n can hold a match only if
+  // no differing bit lies at or above the lowest set bit of its key, and
+  // some prefix below it is shorter than its index bits. A leaf reached
+  // here goes to its aliases, as on the descent.
+leaf:
+  {
+    key_vector *const last = n;  // the first node the walk did not pass through
+    while (!IS_LEAF(n)) {
+      if (((key ^ n->key) & (n->key | (0u - n->key))) || n->slen == n->pos)
+        goto up;
+      n = rcu_dereference(n->tnode[0]);
+      if (!n)
+        goto up;
+    }
+    err = fib_leaf_match(tb, n, key, tos, scope, match_oif, res, fib_flags);
+    if (err <= 0)
+      return err;
+  up:
+    pn = node_parent(last);
+  }
+back:
+  // The deepest node passed through with a shorter prefix below it, and
+  // the key's index there (the trie record ends the walk).
+  while (!IS_TRIE(pn) && pn->slen <= pn->pos)
+    pn = node_parent(pn);
+  cindex = IS_TRIE(pn) ? 0 : get_index(key, pn);
+  goto backtrace;
+
+  // Going back: the next shorter prefix's subtrees, each entered as the
+  // walk enters the node the key left.
+  for (;;) {
+    if (((key ^ n->key) & (n->key | (0u - n->key))) || n->slen == n->pos)
+      goto backtrace;
+    cptr = n->tnode;
+    while (!(n = rcu_dereference(cptr[0]))) {
+    backtrace:
+      while (!cindex) {
+        t_key pkey = pn->key;
+        if (IS_TRIE(pn))
+          return -EAGAIN;
+        pn = node_parent(pn);
+        cindex = get_index(pkey, pn);
+      }
+      // One more host bit ignored.
+      cindex &= cindex - 1;
+      cptr = &pn->tnode[cindex];
+    }
+    if (IS_LEAF(n))
+      break;
+  }
+
+  err = fib_leaf_match(tb, n, key, tos, scope, match_oif, res, fib_flags);
+  if (err <= 0)
+    return err;
   goto backtrace;
 }
 
@@ -194,7 +231,10 @@ found:
 __always_inline fib_table *fib_main_unruled(net *n) {
   fib_netns *fn = net_fib(n);
   fib_table *tb = rcu_dereference(fn->fib_main);
-  return fn->fib_has_custom_rules ? nullptr : tb;
+  // Chosen without a branch, so that a caller tests the answer once.
+  fib_table *main = fn->fib_has_custom_rules ? nullptr : tb;
+  OPTIMIZER_HIDE_VAR(main);
+  return main;
 }
 
 // fib_lookup_flow with the main table read by the caller's fib_main_unruled

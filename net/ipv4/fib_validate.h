@@ -12,7 +12,14 @@
 
 namespace zavik {
 
-// main: fib_main_unruled of the caller's read-side section.
+// What the fast form of the validation answers when the rules or the
+// default table would have to be asked (a call): the caller validates the
+// whole way instead.
+inline constexpr int FIB_VALIDATE_AGAIN = 2;
+
+// main: fib_main_unruled of the caller's read-side section. Fast: the
+// lookups only in main, else FIB_VALIDATE_AGAIN, so that no call is made.
+template <bool Fast = false>
 __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 dst, u8 tos, int oif, net_device *dev,
                                                in_device *idev, u32 *itag, fib_table *main) {
   net *n = dev_net(dev);
@@ -33,8 +40,18 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     };
   };
   *itag = 0;
-  if (fib_lookup_flow_in(n, main, src, tos, RT_SCOPE_UNIVERSE, 0, &res, 0, reversed(0)))
+  if (Fast) {
+    if (!main)
+      return FIB_VALIDATE_AGAIN;
+    res.tclassid = 0;
+    int err = fib_trie_lookup(main, src, tos, RT_SCOPE_UNIVERSE, 0, 0, &res, FIB_FLAG_NO_REF);
+    if (err == -EAGAIN)
+      return FIB_VALIDATE_AGAIN;
+    if (err)
+      goto last_resort;
+  } else if (fib_lookup_flow_in(n, main, src, tos, RT_SCOPE_UNIVERSE, 0, &res, 0, reversed(0))) {
     goto last_resort;
+  }
   if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_conf_all_or(idev, IPV4_DEVCONF_ACCEPT_LOCAL)))
     return -EINVAL;
   // The class tag: the next hop's class in the upper half (the rule's when
@@ -58,9 +75,18 @@ __always_inline int fib_validate_source_inline(skbuff *skb, __be32 src, __be32 d
     goto last_resort;
   if (rp_filter() == 1)
     return -EXDEV;
-  if (!fib_lookup_flow_in(n, main, src, tos, RT_SCOPE_UNIVERSE, dev->ifindex, &res, FIB_FLAG_ANY_LINK,
-                          reversed(dev->ifindex)))
+  if (Fast) {
+    res.tclassid = 0;
+    int err = fib_trie_lookup(main, src, tos, RT_SCOPE_UNIVERSE, dev->ifindex, 0, &res,
+                              FIB_FLAG_ANY_LINK | FIB_FLAG_NO_REF);
+    if (err == -EAGAIN)
+      return FIB_VALIDATE_AGAIN;
+    if (!err)
+      return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+  } else if (!fib_lookup_flow_in(n, main, src, tos, RT_SCOPE_UNIVERSE, dev->ifindex, &res, FIB_FLAG_ANY_LINK,
+                                 reversed(dev->ifindex))) {
     return res.type == RTN_UNICAST && FIB_RES_NH(res).nh_scope >= RT_SCOPE_HOST;
+  }
   return 0;
 last_resort:
   if (rp_filter())

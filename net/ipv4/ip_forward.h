@@ -48,15 +48,16 @@ __always_inline int ip_forward_finish_inline(net *n, sock *sk, skbuff *skb) {
 
 }  // namespace ip_fwd
 
-// ip_forward's body. Options false: the header is known to carry no
-// options (IPv4 receive, for a header of 20 bytes), so none of the option
-// tests can hold and they are left out.
+// ip_forward's body. Options false: IPv4 receive, for an orphaned packet
+// whose header rcv_iph is known to carry no options (20 bytes), so none of
+// the option tests can hold and they are left out, with the destination
+// address daddr it read (forwarding leaves it as it is).
 template <bool Options = true>
-__always_inline int ip_forward_inline(skbuff *skb) {
+__always_inline int ip_forward_inline(skbuff *skb, const iphdr *rcv_iph = nullptr, __be32 daddr = 0) {
   // Packet type and owner as one branch (the compiler would test them
   // one by one).
   {
-    unsigned long other = skb->pkt_type | reinterpret_cast<unsigned long>(skb->sk);
+    unsigned long other = skb->pkt_type | (Options ? reinterpret_cast<unsigned long>(skb->sk) : 0);
     OPTIMIZER_HIDE_VAR(other);
     if (other)
       goto drop;
@@ -72,7 +73,7 @@ __always_inline int ip_forward_inline(skbuff *skb) {
     skb->ip_summed = CHECKSUM_NONE;
 
   {
-    iphdr *iph = ip_hdr(skb);
+    iphdr *iph = Options ? ip_hdr(skb) : const_cast<iphdr *>(rcv_iph);
     if (iph->ttl <= 1) {
       icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
       goto drop;
@@ -120,7 +121,8 @@ __always_inline int ip_forward_inline(skbuff *skb) {
     if (likely(rt->dst.output == ip_output)) {
       skb->dev = dev;
       skb->protocol = htons(ETH_P_IP);
-      return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len, over | (cb_flags & IPSKB_FRAG_PMTU));
+      return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len, Options ? ip_hdr(skb)->daddr : daddr,
+                                        over | (cb_flags & IPSKB_FRAG_PMTU));
     }
     return rt->dst.output(n, nullptr, skb);
   }

@@ -5,6 +5,7 @@
 #include <net/dev_core.h>
 #include <net/arp.h>
 #include <net/dst.h>
+#include <net/icmp.h>
 #include <net/igmp.h>
 #include <net/ip_fib.h>
 #include <net/ip.h>
@@ -109,14 +110,16 @@ noinline __attribute__((cold)) void ip_deliver_unclaimed(skbuff *skb, int raw) {
   }
 }
 
-// ip_local_deliver_finish's body, inline in ip_local_deliver.
-__always_inline int ip_local_deliver_body(skbuff *skb) {
+// ip_local_deliver_finish's body, inline in ip_local_deliver, for a
+// datagram of this protocol.
+__always_inline int ip_local_deliver_body(skbuff *skb, int protocol) {
   __skb_pull(skb, skb_network_header_len(skb));
   BUG_ON(skb->len < skb->data_len);
   rcu_read_guard rcu;
-  int protocol = ip_hdr(skb)->protocol;
   for (;;) {
-    int raw = raw_local_deliver(skb, protocol);
+    // Most protocols have no raw socket: their bucket is tested here,
+    // without the call.
+    int raw = hlist_empty(&raw_v4_hashinfo.ht[protocol & (RAW_HTABLE_SIZE - 1)]) ? 0 : raw_local_deliver(skb, protocol);
     const net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
     if (!ipprot) {
       ip_deliver_unclaimed(skb, raw);
@@ -141,15 +144,23 @@ noinline __attribute__((cold)) int ip_local_deliver_slow(skbuff *skb, net *n) {
 
 }  // namespace
 
-int ip_local_deliver_finish(net *, sock *, skbuff *skb) { return ip_local_deliver_body(skb); }
+int ip_local_deliver_finish(net *, sock *, skbuff *skb) { return ip_local_deliver_body(skb, ip_hdr(skb)->protocol); }
 
-int ip_local_deliver(skbuff *skb) {
+namespace {
+
+// ip_local_deliver's body, inline in IPv4 receive too, which has the
+// header iph at hand.
+__always_inline int ip_local_deliver_inline(skbuff *skb, const iphdr *iph) {
   net *n = dev_net(skb->dev);
   // A whole datagram with no local-in hook is delivered in place.
-  if (unlikely(ip_is_fragment(ip_hdr(skb)) || rcu_dereference(n->nf_hooks_ipv4[NF_INET_LOCAL_IN])))
+  if (unlikely(ip_is_fragment(iph) || rcu_dereference(n->nf_hooks_ipv4[NF_INET_LOCAL_IN])))
     return ip_local_deliver_slow(skb, n);
-  return ip_local_deliver_body(skb);
+  return ip_local_deliver_body(skb, iph->protocol);
 }
+
+}  // namespace
+
+int ip_local_deliver(skbuff *skb) { return ip_local_deliver_inline(skb, ip_hdr(skb)); }
 
 // ---- Receive -----------------------------------------------------------------------------------------
 
@@ -193,7 +204,10 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
   unsigned long refdst = skb->refdst;
   dst_entry *dst = nullptr;
   if ((orphaned ? refdst : refdst | reinterpret_cast<unsigned long>(skb->sk)) <= SKB_DST_NOREF) {
-    if (sysctl_ip_early_demux && !ip_is_fragment(iph)) {
+    // The switch and the fragment fields, tested as one word.
+    u32 no_demux = static_cast<u32>(sysctl_ip_early_demux == 0) | (iph->frag_off & htons(IP_MF | IP_OFFSET));
+    OPTIMIZER_HIDE_VAR(no_demux);
+    if (!no_demux) {
       const net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
       int (*demux)(skbuff *) = ipprot ? ipprot->early_demux : nullptr;
       // UDP's usual answer, a port no socket holds (a datagram that is
@@ -215,9 +229,10 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
 
   {
     if (!dst || (dst->flags & DST_METADATA)) {
-      // Input routing runs in place on the receive path proper.
-      if (orphaned ? route_in::route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)
-                   : ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+      // Input routing runs in place on the receive path proper, its usual
+      // cases without a call, for a packet that holds no route.
+      if (orphaned && !dst ? route_in::route_input_noref<true>(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)
+                           : ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
         goto drop;
       dst = skb_dst(skb);
     }
@@ -234,6 +249,7 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
     if (hlen > sizeof(iphdr)) {
       if (!ip_rcv_options(skb))
         goto drop;
+      iph = ip_hdr(skb);  // the header may have been made private
       dst = skb_dst(skb);
     }
 
@@ -242,7 +258,7 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
     // below need not be asked first: forwarding drops whatever did not
     // come to this host at the link level, as the filter would.
     if (orphaned && dst->input == ip_forward && hlen == sizeof(iphdr))
-      return ip_forward_inline<false>(skb);
+      return ip_forward_inline<false>(skb, iph, iph->daddr);
     auto *rt = reinterpret_cast<ipv4_route *>(dst);
     if ((skb->pkt_type == PACKET_BROADCAST || skb->pkt_type == PACKET_MULTICAST) &&
         rt->rt_type != RTN_MULTICAST && rt->rt_type != RTN_BROADCAST) {
@@ -250,6 +266,9 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       if (in_dev && in_dev_conf_all_or(in_dev, IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST))
         goto drop;
     }
+    // Local delivery goes on in place on the receive path proper.
+    if (orphaned && dst->input == ip_local_deliver)
+      return ip_local_deliver_inline(skb, iph);
     return dst->input(skb);
   }
 

@@ -130,7 +130,7 @@ int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop) {
 int ip_finish_output2(net *, sock *, skbuff *skb) {
   ipv4_route *rt = skb_rtable(skb);
   net_device *dev = rt->dst.dev;
-  return ip_finish_output2_inline(skb, rt, dev, ll_reserved_space(dev));
+  return ip_finish_output2_inline(skb, rt, dev, ll_reserved_space(dev), ip_hdr(skb)->daddr);
 }
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
@@ -373,7 +373,8 @@ namespace {
 __always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
   ipv4_route *rt = skb_rtable(skb);
   net_device *dev = rt->dst.dev;
-  return ip_finish_output_mtu(n, sk, skb, rt, dev, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(dev));
+  return ip_finish_output_mtu(n, sk, skb, rt, dev, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(dev),
+                              ip_hdr(skb)->daddr);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class ip_bh_guard {
 
 __always_inline neighbour *ipv4_neigh_lookup_noref(net_device *dev, u32 key) {
   neigh_hash_table *nht = rcu_dereference(arp_tbl.nht);
-  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+  u32 hash_val = arp_hashfn(key, dev, nht->hash_rnd) >> nht->hash_rshift;
   for (neighbour *n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
     if (n->dev == dev && *reinterpret_cast<u32 *>(n->primary_key) == key)
       return n;
@@ -146,14 +146,16 @@ __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
 // Forwarded (a packet the receive path sends on): forwarding made the
 // link-layer room already, and the bottom-half section is taken only when
 // it is not nested in one.
+// daddr: the packet's destination address, when the caller has it.
 template <bool Forwarded = false>
-__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_device *dev, unsigned int hh_len) {
+__always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_device *dev, unsigned int hh_len,
+                                             __be32 daddr) {
   if (!Forwarded && unlikely(skb_headroom(skb) < hh_len && dev->header_ops_))
     return ip_finish_output2_copy(skb, dev);
 
   rcu_read_guard rcu;
   ip_bh_guard bh(Forwarded);
-  u32 nexthop = rt->rt_gateway ? rt->rt_gateway : ip_hdr(skb)->daddr;
+  u32 nexthop = rt->rt_gateway ? rt->rt_gateway : daddr;
   if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
     nexthop = 0;
   neighbour *neigh = ipv4_neigh_lookup_noref(dev, nexthop);
@@ -165,9 +167,10 @@ __always_inline int ip_finish_output2_inline(skbuff *skb, ipv4_route *rt, net_de
 // the link-layer room its route's device dev wants.
 // frag: whether the packet is longer than mtu or its fragments keep DF,
 // non-zero for either, when the caller knows.
+// daddr: the packet's destination address.
 template <bool Forwarded = false>
 __always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_route *rt, net_device *dev,
-                                         unsigned int mtu, unsigned int hh_len, int frag = -1) {
+                                         unsigned int mtu, unsigned int hh_len, __be32 daddr, int frag = -1) {
   // A GSO packet, one over the MTU and one whose fragments keep DF, tested
   // as one word before they are told apart.
   unsigned long slow = skb_shinfo(skb)->gso_size |
@@ -178,7 +181,7 @@ __always_inline int ip_finish_output_mtu(net *n, sock *sk, skbuff *skb, ipv4_rou
       return ip_finish_output_gso(n, sk, skb, mtu);
     return ip_fragment(n, sk, skb, mtu, ip_finish_output2);
   }
-  return ip_finish_output2_inline<Forwarded>(skb, rt, dev, hh_len);
+  return ip_finish_output2_inline<Forwarded>(skb, rt, dev, hh_len, daddr);
 }
 
 // ip_output of a datagram that forwarding sends on by rt (its route): mtu
@@ -194,7 +197,7 @@ __always_inline int ip_forward_output(skbuff *skb, ipv4_route *rt, unsigned int 
     return ip_output(n, nullptr, skb);
   skb->dev = dev;
   skb->protocol = htons(ETH_P_IP);
-  return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len);
+  return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len, ip_hdr(skb)->daddr);
 }
 
 }  // namespace zavik

@@ -69,20 +69,32 @@ inline bool rt_valid(const ipv4_route *rt) {
 
 // Inline: the FIB lookups of the forwarding path run in place, else as
 // calls (the copy that serves route requests stays small).
+// Fast (IPv4 receive): only the usual case, a route cached in its next hop
+// with nothing to tell about the packet, is taken here, with no call;
+// every other case starts again in ip_route_input_noref. Nothing done
+// before that is undone or done twice in a way that shows: the walks only
+// mark aliases accessed.
 // main: fib_main_unruled of the input lookup, for the inline validation;
 // nh: the result's next hop.
-template <bool Inline>
+template <bool Inline, bool Fast = false>
 __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, fib_nh *nh, in_device *in_dev,
                                     __be32 daddr, __be32 saddr, u8 tos, fib_table *main) {
   in_device *out_dev = __in_dev_get_rcu(nh->nh_dev);
+  if (Fast && !out_dev)
+    return ip_route_input_noref(skb, daddr, saddr, tos, in_dev->dev);
   if (!out_dev) {
     if (net_ratelimit())
       pr_crit("IPv4: Bug in ip_route_input_slow(). Please report.\n");
     return -EINVAL;
   }
   u32 itag = 0;
-  int err = Inline ? fib_validate_source_inline(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag, main)
+  int err = Inline ? fib_validate_source_inline<Fast>(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag,
+                                                      main)
                    : fib_validate_source(skb, saddr, daddr, tos, nh->nh_oif, in_dev->dev, in_dev, &itag);
+  // A failed validation and a redirect to decide (the packet leaves by
+  // the device it came in on) go the whole way.
+  if (Fast && (err < 0 || err == FIB_VALIDATE_AGAIN || out_dev == in_dev || nh->nh_exceptions || itag))
+    return ip_route_input_noref(skb, daddr, saddr, tos, in_dev->dev);
   if (err < 0) {
     ip_handle_martian_source(in_dev->dev, in_dev, skb, daddr, saddr);
     return err;
@@ -104,6 +116,8 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, f
       return 0;
     }
   }
+  if (Fast)
+    return ip_route_input_noref(skb, daddr, saddr, tos, in_dev->dev);
   ipv4_route *rth = rt_dst_alloc(out_dev->dev, 0, res->type, ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_NOPOLICY),
                                  ipv4_devconf_get(&out_dev->cnf, IPV4_DEVCONF_NOXFRM), do_cache);
   if (!rth)
@@ -137,7 +151,9 @@ __always_inline int __mkroute_input(skbuff *skb, const fib_lookup_result *res, f
 
 // The input route; ip_route_input_noref runs it inline with a result that
 // stays in registers, ip_route_input_rcu for callers that read the result.
-template <bool Inline>
+// Fast: the usual cases in place (see __mkroute_input), the others started
+// again in ip_route_input_noref, for a packet that holds no route.
+template <bool Inline, bool Fast = false>
 __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev,
                                 fib_lookup_result *res) {
   net *n = dev_net(dev);
@@ -149,9 +165,12 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   fib_table *main;
   fib_nh *nh;
 
+
   if (!in_dev)
     return -EINVAL;
   const bool plain = ipv4_pair_is_plain_unicast(saddr, daddr);
+  if (Fast && !plain)
+    return ip_route_input_noref(skb, daddr, saddr, tos, dev);
   if (!plain && ipv4_is_multicast(daddr)) {
     int our = ip_check_mc_rcu(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
     if (!our && (ipv4_is_local_multicast(daddr) || !mc_forwarding(in_dev)))
@@ -184,7 +203,16 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   }
   // The main table, read once for the lookup and the validation.
   main = Inline ? fib_main_unruled(n) : nullptr;
-  if (Inline) {
+  if (Fast) {
+    // The main table answers, or the rules and the default table are asked
+    // the whole way.
+    if (!main)
+      return ip_route_input_noref(skb, daddr, saddr, tos, dev);
+    res->tclassid = 0;
+    err = fib_trie_lookup(main, daddr, tos, RT_SCOPE_UNIVERSE, 0, 0, res, FIB_FLAG_NO_REF);
+    if (err)
+      return ip_route_input_noref(skb, daddr, saddr, tos, dev);
+  } else if (Inline) {
     err = fib_lookup_flow_in(n, main, daddr, tos, RT_SCOPE_UNIVERSE, 0, res, 0, [&](flowi4 *fl4) {
       flowi4_set(fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
     });
@@ -202,6 +230,9 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
   // first; the others in their order.
   if (likely(res->type == RTN_UNICAST && ipv4_devconf_get(&in_dev->cnf, IPV4_DEVCONF_FORWARDING)))
     goto forward;
+  // A local address is routed here too; the rest go the whole way.
+  if (Fast && res->type != RTN_LOCAL)
+    return ip_route_input_noref(skb, daddr, saddr, tos, dev);
   if (res->type == RTN_BROADCAST)
     goto brd_input;
   if (res->type == RTN_LOCAL) {
@@ -221,6 +252,8 @@ __always_inline int route_input(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos,
 forward:
   // A route of one next hop has it first (the lookup chose index 0).
   nh = res->fi->fib_nh_;
+  if (Fast && res->fi->fib_nhs > 1)
+    return ip_route_input_noref(skb, daddr, saddr, tos, dev);
   if (res->fi->fib_nhs > 1) {
     flowi4 fl4;
     flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
@@ -234,7 +267,7 @@ forward:
     res->nh_sel = mp.nh_sel;
     nh = &FIB_RES_NH(*res);
   }
-  return __mkroute_input<Inline>(skb, res, nh, in_dev, daddr, saddr, tos, main);
+  return __mkroute_input<Inline, Fast>(skb, res, nh, in_dev, daddr, saddr, tos, main);
 
 brd_input:
   if (skb->protocol != cpu_to_be16(ETH_P_IP))
@@ -299,9 +332,12 @@ martian_source:
 }
 
 // ip_route_input_noref's body, for a caller in an RCU read-side section.
+// Fast: the usual cases only, in place and without a call, for a packet
+// that holds no route.
+template <bool Fast = false>
 __always_inline int route_input_noref(skbuff *skb, __be32 daddr, __be32 saddr, u8 tos, net_device *dev) {
   fib_lookup_result res = {};  // the lookup fills what is read
-  return route_input<true>(skb, daddr, saddr, tos & 0x1c, dev, &res);
+  return route_input<true, Fast>(skb, daddr, saddr, tos & 0x1c, dev, &res);
 }
 
 }  // namespace zavik::route_in

@@ -444,6 +444,29 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
     SELFTEST_CHECK(sent_log[i].csum_ok);
   }
 
+  // A datagram that leaves by the link it came in on, from a sender on
+  // that link, goes on and draws a redirect to its sender first (an ICMP
+  // message quoting the whole datagram), on a route found or cached.
+  {
+    const __be32 near = ip(192, 168, 32, 9);
+    neighbour *to_src = captured_neigh(in, src), *to_near = captured_neigh(in, near);
+    SELFTEST_CHECK(to_src != nullptr && to_near != nullptr);
+    // First a sender off the link, which draws none, so that the route
+    // the second datagram takes is the one cached then.
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(feed(frame(in, ip(192, 168, 33, 7), near, 100, 64)), 0);
+    SELFTEST_CHECK_EQ(sent_count, 1);
+    SELFTEST_CHECK_EQ(sent_log[0].len, 20 + 100);
+    sent_count = 0;
+    SELFTEST_CHECK_EQ(feed(frame(in, src, near, 100, 64)), 0);
+    neigh_release(to_src);
+    neigh_release(to_near);
+    SELFTEST_CHECK_EQ(sent_count, 2);
+    SELFTEST_CHECK_EQ(sent_log[0].len, 20 + 8 + 20 + 100);
+    SELFTEST_CHECK_EQ(sent_log[1].len, 20 + 100);
+    SELFTEST_CHECK_EQ(sent_log[1].ttl, 63);
+  }
+
   // With hooks at pre-routing, forward and post-routing, each sees a
   // forwarded datagram once with its devices, and it still leaves.
   SELFTEST_CHECK_EQ(nf_register_net_hooks(&init_net, forward_hooks, 3), 0);
