@@ -119,8 +119,8 @@ extern unsigned int ptype_taps;
 // clears it first.
 extern net_device *rx_plain_dev;
 inline void net_rx_hooks_changed() { write_once_ptr(rx_plain_dev, static_cast<net_device *>(nullptr)); }
-// The last discipline the transmit core found bypassable (no size table,
-// active, allowed to be bypassed) while no tap exists, or NULL. Whatever
+// The last discipline the transmit core found bypassable (active, allowed
+// to be bypassed) while no tap exists, or NULL. Whatever
 // changes one of those clears it first, and so does a discipline's
 // creation and destruction.
 extern Qdisc *tx_plain_qdisc;

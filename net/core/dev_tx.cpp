@@ -112,9 +112,9 @@ noinline int dev_qdisc_bypass_csum_xmit(skbuff *skb, Qdisc *q, net_device *dev, 
 }
 
 // A discipline's packet. A discipline holding packets queues it at once.
-// An empty one that may be bypassed (no size table, active, bypassable;
-// with no tap anywhere this is the remembered discipline, tested once)
-// and is not running sends it directly: the usual packet inline, its tests
+// An empty one that may be bypassed (active, bypassable; with no tap
+// anywhere this is the remembered discipline, tested once), without a size
+// table and not running sends it directly: the usual packet inline, its tests
 // or-ed into one word (the compiler would branch on each): a lone packet
 // needing no validation; no transmit hook, a device that takes its
 // transmit lock and a queue neither stopped nor frozen. Any other packet
@@ -125,14 +125,15 @@ __always_inline int qdisc_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_qu
   if (q->q.qlen)
     return dev_qdisc_enqueue_xmit<false>(skb, q, dev, txq);
   if (q != read_once_ptr(tx_plain_qdisc)) {
-    unsigned long life = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED)) |
-                         (~q->flags & QDISC_CAN_BYPASS) | ptype_taps;
+    unsigned long life = (q->state & (1ul << QDISC_STATE_DEACTIVATED)) | (~q->flags & QDISC_CAN_BYPASS) | ptype_taps;
     OPTIMIZER_HIDE_VAR(life);
     if (life)
       return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);
     write_once_ptr(tx_plain_qdisc, q);
   }
-  unsigned long busy = (q->running & 1) | static_cast<unsigned long>(!ops);
+  // The size table is tested here: a change of an existing discipline
+  // can give it one.
+  unsigned long busy = reinterpret_cast<unsigned long>(q->stab) | (q->running & 1) | static_cast<unsigned long>(!ops);
   OPTIMIZER_HIDE_VAR(busy);
   if (busy)
     return dev_qdisc_enqueue_xmit<true>(skb, q, dev, txq);

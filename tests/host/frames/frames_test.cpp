@@ -18,6 +18,7 @@
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
+#include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <zavik/netlink.h>
@@ -1345,12 +1346,24 @@ TEST_F(Frames, TheBypassRechecksTapsAndTheDisciplineAfterTheyChange) {
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(priv->new_flow_count, 0u);
 
+  // A size table given to the remembered discipline (as a change of it
+  // does) sizes the next packet that goes past it.
+  static qdisc_size_table table{};  // no cells: the length and the overhead
+  table.szopts.overhead = 100;
+  fq->stab = &table;
+  skbuff *sized = make_skb(&t->dev);
+  const u64 bytes = fq->bstats.bytes, len = sized->len;
+  ASSERT_EQ(dev_queue_xmit(sized), NET_XMIT_SUCCESS);
+  EXPECT_EQ(fq->bstats.bytes - bytes, len + 100) << "the size table gave the packet's length";
+  fq->stab = nullptr;
+  EXPECT_EQ(priv->new_flow_count, 0u);
+
   // A bound filter forbids the bypass: the next packet is queued (and sent
   // by the run that follows).
   fq->ops->cl_ops->bind_tcf(fq, 0, 0);
   ASSERT_EQ(dev_queue_xmit(make_skb(&t->dev)), NET_XMIT_SUCCESS);
   EXPECT_EQ(priv->new_flow_count, 1u);
-  EXPECT_EQ(t->sent.size(), 4u);
+  EXPECT_EQ(t->sent.size(), 5u);
   close_dev(t);
   shutdown_dev(t);
 }
