@@ -56,6 +56,10 @@ inline void rt_share_metrics(dst_entry *dst, dst_metrics *m) {
   dst->_metrics = reinterpret_cast<unsigned long>(m->metrics) | DST_METRICS_READ_ONLY | DST_METRICS_REFCOUNTED;
 }
 
+// The IPv4 routes' operations (a connected socket's send tests its cached
+// route against them inline).
+extern dst_ops ipv4_dst_ops;
+
 inline ipv4_route *skb_rtable(const skbuff *skb) {
   return reinterpret_cast<ipv4_route *>(skb->refdst & SKB_DST_PTRMASK);
 }

@@ -442,6 +442,14 @@ inline unsigned char *__skb_push(skbuff *skb, unsigned int len) {
   skb->len += len;
   return skb->data;
 }
+// skb_push with its headroom check inline, for the header pushes every sent
+// segment makes.
+__always_inline unsigned char *skb_push_inline(skbuff *skb, unsigned int len) {
+  __skb_push(skb, len);
+  if (unlikely(skb->data < skb->head))
+    skb_panic(skb, len, __builtin_return_address(0), "skb_under_panic");
+  return skb->data;
+}
 inline unsigned char *__skb_pull(skbuff *skb, unsigned int len) {
   skb->len -= len;
   BUG_ON(skb->len < skb->data_len);

@@ -314,7 +314,8 @@ unsigned int skb_rbtree_purge(rb_root *root) {
 
 namespace {
 
-void __copy_skb_header(skbuff *n, const skbuff *old) {
+// Inline in the clone every sent TCP segment makes.
+__always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->tstamp = old->tstamp;
   n->dev = old->dev;
   memcpy(n->cb, old->cb, sizeof(old->cb));
@@ -328,7 +329,7 @@ void __copy_skb_header(skbuff *n, const skbuff *old) {
          __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start));
 }
 
-skbuff *__skb_clone(skbuff *n, skbuff *skb) {
+__always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
   n->next = n->prev = nullptr;
   n->sk = nullptr;
   __copy_skb_header(n, skb);

@@ -46,13 +46,20 @@ int dst_output(net *n, sock *sk, skbuff *skb) { return skb_dst(skb)->output(n, s
 
 }  // namespace
 
-int __ip_local_out(net *n, sock *sk, skbuff *skb) {
+namespace {
+
+// __ip_local_out, inline in ip_queue_xmit (every sent TCP segment).
+__always_inline int local_out(net *n, sock *sk, skbuff *skb) {
   iphdr *iph = ip_hdr(skb);
   iph->tot_len = htons(static_cast<u16>(skb->len));
   ip_send_check(iph);
   skb->protocol = htons(ETH_P_IP);
   return ip_nf_hook_run(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
+
+}  // namespace
+
+int __ip_local_out(net *n, sock *sk, skbuff *skb) { return local_out(n, sk, skb); }
 
 int ip_local_out(net *n, sock *sk, skbuff *skb) {
   int err = __ip_local_out(n, sk, skb);
@@ -513,7 +520,13 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
   ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
   ipv4_route *rt = skb_rtable(skb);
   if (!rt) {
-    rt = reinterpret_cast<ipv4_route *>(__sk_dst_check(sk, 0));
+    // __sk_dst_check with an IPv4 route's check inline: a route nothing
+    // asked its holders to look at again is used as it is.
+    dst_entry *cached = sk->dst_cache;
+    if (unlikely(!cached || cached->ops != &ipv4_dst_ops || cached->obsolete != DST_OBSOLETE_FORCE_CHK ||
+                 reinterpret_cast<ipv4_route *>(cached)->rt_genid != rt_genid_ipv4(dev_net(cached->dev))))
+      cached = __sk_dst_check(sk, 0);
+    rt = reinterpret_cast<ipv4_route *>(cached);
     if (!rt) {
       inet_sk_connected_flow(sk, fl4);
       rt = ip_route_output_flow(n, fl4, sk);
@@ -528,13 +541,14 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
     goto no_route;
   {
     unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
-    skb_push(skb, static_cast<unsigned int>(sizeof(iphdr)) + optlen);
+    skb_push_inline(skb, static_cast<unsigned int>(sizeof(iphdr)) + optlen);
     skb_reset_network_header(skb);
     iphdr *iph = ip_hdr(skb);
     iph->version = 4;
     iph->ihl = 5;
     iph->tos = inet->tos;
-    iph->frag_off = (ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df) ? htons(IP_DF) : 0;
+    const bool df = ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df;
+    iph->frag_off = df ? htons(IP_DF) : 0;
     iph->ttl = static_cast<u8>(ip_select_ttl(inet, &rt->dst));
     iph->protocol = static_cast<u8>(sk->protocol);
     iph->saddr = fl4->saddr;
@@ -544,10 +558,19 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
       ip_options_build(skb, &inet_opt->opt, sk->daddr, rt, 0);
     }
     int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    ip_select_ident_segs(n, skb, sk, segs);
+    // ip_select_ident_segs with its DF test known: a connected socket's
+    // counter, else the general choice.
+    if (df && sk->daddr) {
+      iph->id = htons(inet->inet_id);
+      inet->inet_id = static_cast<u16>(inet->inet_id + segs);
+    } else {
+      ip_select_ident_segs(n, skb, sk, segs);
+    }
     skb->priority = sk->priority;
     skb->mark = sk->mark;
-    int res = ip_local_out(n, sk, skb);
+    int res = local_out(n, sk, skb);
+    if (res == 1)
+      res = dst_output(n, sk, skb);
     rcu_read_unlock();
     return res;
   }

@@ -142,6 +142,8 @@ void ipv4_confirm_neigh(const dst_entry *dst, const void *daddr) {
   }
 }
 
+}  // namespace
+
 dst_ops ipv4_dst_ops = {
     .family = 2,
     .gc_thresh = ~0u,
@@ -162,6 +164,8 @@ dst_ops ipv4_dst_ops = {
     .kmem_cachep = nullptr,
     .pcpuc_entries = {},
 };
+
+namespace {
 
 // Routes that are not cached in a next hop, for devices going away.
 LIST_HEAD(rt_uncached_list);

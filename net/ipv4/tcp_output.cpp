@@ -365,7 +365,7 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   // the packet cannot overtake one of its own on another transmit queue.
   skb->ooo_okay = atomic_read(&sk->wmem_alloc) - 1 < 385;
   skb->pfmemalloc = 0;
-  skb_push(skb, tcp_header_size);
+  skb_push_inline(skb, tcp_header_size);
   skb_reset_transport_header(skb);
   skb_orphan(skb);
   skb->sk = sk;
