@@ -29,6 +29,20 @@ inline unsigned ag71xx_split(u32 len, u32 split, u32 *seg, unsigned max) {
   return n;
 }
 
+// The same cut worked out without the walk, for a frame longer than split
+// (split over 4): n descriptors of split bytes, except that the last
+// carries last bytes and, when it would otherwise carry 4 bytes or fewer,
+// the one before it gives it cut (4) of its own.
+struct ag71xx_split_shape {
+  u32 n, last, cut;
+};
+inline ag71xx_split_shape ag71xx_split_of(u32 len, u32 split) {
+  const u32 n = (len + split - 1) / split;
+  const u32 rest = len - (n - 1) * split;
+  const u32 cut = rest <= 4 ? 4 : 0;
+  return {n, rest + cut, cut};
+}
+
 // MDIO clock-divider tables by SoC family.
 enum class ag71xx_mdio_family { ar71xx, ar7240, ar933x_ar934x };
 

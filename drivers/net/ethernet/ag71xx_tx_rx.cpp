@@ -74,10 +74,10 @@ void ag71xx_add_ar8216_header(skbuff *skb) {
   h[1] = 0x80;
 }
 
-// What the usual transmit leaves out of line: a runt, a frame longer than
-// the ring's split size or not mapped in place, and a frame that meets a
-// full ring. Maps, fills and hands over as the usual one does, or drops the
-// frame.
+// What the transmits below leave out of line: a runt, a frame not mapped in
+// place, one longer than four descriptors or split at another size, and a
+// frame that meets a full ring. Maps, fills and hands over as they do, or
+// drops the frame.
 noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   ag71xx_ring *ring = &ag->tx_ring;
   net_device *dev = ag->dev;
@@ -125,6 +125,57 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   return NETDEV_TX_OK;
 }
 
+// A frame of more than one descriptor: on a ring split at
+// AG71XX_TX_RING_SPLIT, mapped in place and of at most
+// AG71XX_TX_RING_DS_PER_PKT descriptors (every full-size frame), with its
+// descriptors free, it is cut as ag71xx_split would cut it, without the
+// walk and its table; anything else (and a frame that is not sent) goes to
+// ag71xx_xmit_rest.
+noinline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len) {
+  constexpr u32 split = AG71XX_TX_RING_SPLIT;
+  ag71xx_ring *ring = &ag->tx_ring;
+  const u32 len = frame_len & ag->desc_pktlen_mask;
+  if (frame_len - 1 >= ag->tx_map_in_place_max || ring->desc_split != split ||
+      len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
+    return ag71xx_xmit_rest(ag, skb, frame_len);
+  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  const ag71xx_split_shape s = ag71xx_split_of(len, split);
+  for (u32 k = 0; k < s.n; k++)
+    if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
+      return ag71xx_xmit_rest(ag, skb, frame_len);
+  netdev_tx_sent_queue(netdev_get_tx_queue(ag->dev, 0), frame_len);
+  if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
+    skb_tstamp_tx(skb, nullptr);
+  const u32 dma = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
+  // The descriptors behind the first, each with MORE but the last; the one
+  // before the last gives up the cut.
+  u32 addr = dma + split;
+  for (u32 k = 1; k + 1 < s.n; k++, addr += split) {
+    ag71xx_desc *d = ag71xx_ring_desc(ring, (curr + k) & mask);
+    d->data = addr;
+    d->ctrl = (k + 2 == s.n ? split - s.cut : split) | DESC_MORE;
+  }
+  const u32 last = (curr + s.n - 1) & mask;
+  ag71xx_desc *d = ag71xx_ring_desc(ring, last);
+  d->data = addr - s.cut;
+  d->ctrl = s.last;
+  ag71xx_buf *slot = &ring->buf[last];
+  slot->skb = skb;
+  slot->len = frame_len;
+  // The first descriptor's control word, written once without EMPTY, hands
+  // the chain over.
+  ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
+  first->data = dma;
+  first->ctrl = (s.n == 2 ? split - s.cut : split) | DESC_MORE;
+  const u32 head = curr + s.n;
+  ring->curr = head;
+  ag71xx_wmb();
+  if (head - ring->dirty >= ag->tx_stop_in_flight)
+    netif_tx_stop_queue(netdev_get_tx_queue(ag->dev, 0));
+  ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
+  return NETDEV_TX_OK;
+}
+
 }  // namespace
 
 int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
@@ -136,7 +187,8 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   // The usual frame: mapped in place (1 to tx_map_in_place_max bytes),
   // longer than 4 bytes once masked and within one descriptor (a split size
   // is 0, which wraps to the top here, or over 4), and its descriptor free.
-  // Anything else goes out of line.
+  // Anything else goes out of line, a frame of more than one descriptor
+  // first.
   static_assert(AG71XX_TX_RING_SPLIT > 4);
   const u32 frame_len = skb->len;
   const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
@@ -144,7 +196,7 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   const u32 len = frame_len & ag->desc_pktlen_mask;
   if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || len - 5 > static_cast<u32>(ring->desc_split) - 5 ||
                !(first->ctrl & DESC_EMPTY)))
-    return ag71xx_xmit_rest(ag, skb, frame_len);
+    return ag71xx_xmit_split(ag, skb, frame_len);
   // Accounted and stamped before the walk: the two may call out, the walk
   // does not, so little is held across calls.
   netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), frame_len);

@@ -41,6 +41,19 @@ TEST(Ag71xxSplit, NoSegmentLeavesFourBytesOrFewer) {
   }
 }
 
+// The transmit's closed form gives the walk's descriptors for every frame
+// longer than the split size.
+TEST(Ag71xxSplit, ShapeMatchesTheWalk) {
+  for (u32 limit : {8u, 512u})
+    for (u32 len = limit + 1; len <= 15 * limit; len++) {
+      const ag71xx_split_shape s = ag71xx_split_of(len, limit);
+      std::vector<u32> want(s.n - 1, limit);
+      want.back() -= s.cut;
+      want.push_back(s.last);
+      EXPECT_EQ(split(len, limit), want) << len << " on " << limit;
+    }
+}
+
 TEST(Ag71xxMdio, DividerTablesAndFallback) {
   // 200 MHz to at most 5 MHz: divider 42 (index 9) on the 16-entry table;
   // the 8-entry table's largest divider, 28, still gives 7.1 MHz.
