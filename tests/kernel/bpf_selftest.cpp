@@ -319,6 +319,11 @@ ZAVIK_SELFTEST(bpf_bench, selftest_stage::late) {
     u32 insns = perf_read();
     SELFTEST_CHECK(fd >= 0);
     SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+    // The closed program gives its locked-memory charge back after the
+    // kernel thread's deferred last fput and a grace period: the next round
+    // waits for both rather than for the ticks between rounds.
+    flush_delayed_fput();
+    rcu_barrier();
     if (insns < best)
       best = insns;
   }
