@@ -56,6 +56,7 @@ rq runqueue = {
     .nr_iowait = {},
     .calc_load_update = 0,
     .calc_load_active = 0,
+    .hrtick_timer = {},
 };
 int scheduler_running;
 
@@ -404,6 +405,8 @@ void sched_init() {
   init_rt_rq(&rq->rt);
   init_dl_rq(&rq->dl);
   rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+  hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+  rq->hrtick_timer.function = hrtick;
   atomic_set(&rq->nr_iowait, 0);
 
   set_load_weight(&init_task);
@@ -657,6 +660,16 @@ void init_idle(task_struct *idle, int) {
 }
 
 // ---- Tick and accounting -----------------------------------------------------
+
+// The high-resolution tick: the running task's tick, flagged as queued
+// (from the timer, not the periodic tick); not restarted.
+hrtimer_restart hrtick(hrtimer *timer) {
+  rq *rq = container_of(timer, struct rq, hrtick_timer);
+  irq_save_guard guard;
+  __update_rq_clock(rq);
+  rq->curr->sched_class->task_tick(rq, rq->curr, 1);
+  return HRTIMER_NORESTART;
+}
 
 void scheduler_tick() {
   rq *rq = this_rq();

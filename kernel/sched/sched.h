@@ -106,8 +106,6 @@ struct dl_rq {
   u64 bw_ratio;
 };
 
-// FIXME: the high-resolution tick timer (hrtick_timer, run by `hrtick`) joins
-// the record; the fixed feature set never starts it.
 struct rq {
   unsigned int nr_running;
   load_weight load;
@@ -125,7 +123,12 @@ struct rq {
   atomic_t nr_iowait;
   unsigned long calc_load_update;
   long calc_load_active;
+  // The high-resolution tick, run by `hrtick`. Only the HRTICK scheduler
+  // feature starts it, and this build's fixed feature set has it off.
+  hrtimer hrtick_timer;
 };
+
+hrtimer_restart hrtick(hrtimer *timer);
 
 // The real-time class's allowance and its period timer.
 struct rt_bandwidth {

@@ -271,6 +271,20 @@ TEST_F(Sched, TickEndsTheSlice) {
   EXPECT_NE(pick(), running);
 }
 
+// The high-resolution tick charges the running task as the tick does and
+// is not restarted (nothing starts it in this build; its handler is what
+// start-up installs).
+TEST_F(Sched, TheHighResolutionTickChargesTheRunningTaskOnce) {
+  start(task(1));
+  start(task(2));
+  task_struct *running = pick();
+  const u64 sum_before = running->se.sum_exec_runtime;
+  advance_clock(3100000);  // past the 3 ms slice
+  EXPECT_EQ(hrtick(&rq_->hrtick_timer), HRTIMER_NORESTART);
+  EXPECT_EQ(running->se.sum_exec_runtime - sum_before, 3100000u);
+  EXPECT_TRUE(test_tsk_need_resched(running));
+}
+
 TEST_F(Sched, WakeupPreemptionRules) {
   struct {
     const char *what;
