@@ -49,6 +49,17 @@ __always_inline void qdisc_pkt_len_init(skbuff *skb) {
   qdisc_set_pkt_len(skb, unlikely(skb_shinfo(skb)->gso_size) ? gso_pkt_len(skb) : skb->len);
 }
 
+// The bypass's send, once the discipline's run has begun: the packet goes
+// to the driver, and whatever the driver left queued is run.
+__always_inline int bypass_send(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  qdisc_bstats_update(q, skb);
+  if (__sch_direct_xmit(skb, q, dev, txq, true))
+    __qdisc_run(q);
+  else
+    qdisc_run_end(q);
+  return NET_XMIT_SUCCESS;
+}
+
 // The general path, out of line: the bypass keeps its registers. A
 // discipline known to hold packets (MayBypass false) skips the bypass test.
 template <bool MayBypass>
@@ -60,14 +71,8 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
     kfree_skb_list(skb);
     return NET_XMIT_DROP;
   }
-  if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
-    qdisc_bstats_update(q, skb);
-    if (__sch_direct_xmit(skb, q, dev, txq, true))
-      __qdisc_run(q);
-    else
-      qdisc_run_end(q);
-    return NET_XMIT_SUCCESS;
-  }
+  if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q))
+    return bypass_send(skb, q, dev, txq);
   skbuff *to_free = nullptr;
   int rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
   // A run of a single-queue discipline whose queue is stopped, with nothing
@@ -85,12 +90,7 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
 // and the driver, with the queue's state tested there.
 noinline int dev_qdisc_bypass_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   q->running++;
-  qdisc_bstats_update(q, skb);
-  if (__sch_direct_xmit(skb, q, dev, txq, true))
-    __qdisc_run(q);
-  else
-    qdisc_run_end(q);
-  return NET_XMIT_SUCCESS;
+  return bypass_send(skb, q, dev, txq);
 }
 
 // The bypass step for a packet with its checksum pending (a validation is
