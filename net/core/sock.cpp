@@ -390,8 +390,8 @@ namespace {
 
 int memalloc_socks() { return memalloc_socks_count; }
 
-int sk_backlog_rcv(struct sock *sk, skbuff *skb) {
-  if (memalloc_socks() && skb_pfmemalloc(skb))
+__always_inline int sk_backlog_rcv(struct sock *sk, skbuff *skb) {
+  if (unlikely(memalloc_socks() && skb_pfmemalloc(skb)))
     return __sk_backlog_rcv(sk, skb);
   return sk->backlog_rcv(sk, skb);
 }
@@ -421,7 +421,9 @@ noinline void __release_sock(struct sock *sk) {
       WARN_ON_ONCE(skb->refdst & SKB_DST_NOREF);
       skb->next = nullptr;
       sk_backlog_rcv(sk, skb);
-      cond_resched();
+      // The flag tested here: the call is for the rare pass that yields.
+      if (unlikely(need_resched()))
+        cond_resched();
       skb = next;
     } while (skb);
     local_bh_disable();
