@@ -147,7 +147,10 @@ void run_ksoftirqd(unsigned int) {
   if (local_softirq_pending()) {
     __do_softirq();
     local_irq_enable();
-    _cond_resched();
+    // The thread runs with a zero preemption count: the rescheduling
+    // point's own test is this one.
+    if (need_resched())
+      _cond_resched();
     return;
   }
   local_irq_enable();
