@@ -649,7 +649,9 @@ void add_interrupt_randomness(int irq, int) {
   f->pool[1] ^= static_cast<u32>(now);
   f->pool[2] ^= pc;
   mix_fast(f);
-  if (likely(crng_init != 0) && f->count < 64 && !time_after(now, f->last + HZ))
+  // Fewer than 64 events: nothing more before the generator seeds, and
+  // nothing within a second of the last flush after.
+  if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
     return;
   fast_pool_event_done_call(f, now);
 }
