@@ -249,6 +249,10 @@ bool is_kthread_should_stop() {
   return kt && test_bit(KTHREAD_SHOULD_STOP, &kt->flags);
 }
 bool kthread_should_park() { return test_bit(KTHREAD_SHOULD_PARK, &to_kthread(current)->flags); }
+bool kthread_should_stop_or_park() {
+  const unsigned long flags = __atomic_load_n(&to_kthread(current)->flags, __ATOMIC_RELAXED);
+  return flags & ((1UL << KTHREAD_SHOULD_STOP) | (1UL << KTHREAD_SHOULD_PARK));
+}
 
 bool kthread_freezable_should_stop(bool *was_frozen) {
   if (was_frozen)

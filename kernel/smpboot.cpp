@@ -38,22 +38,25 @@ int smpboot_thread_fn(void *data) {
   smp_hotplug_thread *ht = td->ht;
   for (;;) {
     set_current_state(TASK_INTERRUPTIBLE);
-    if (kthread_should_stop()) {
-      __set_current_state(TASK_RUNNING);
-      if (ht->cleanup && td->status != HP_THREAD_NONE)
-        ht->cleanup(td->cpu, cpu_online(td->cpu));
-      kfree(td);
-      return 0;
-    }
-    if (kthread_should_park()) {
-      __set_current_state(TASK_RUNNING);
-      if (ht->park && td->status == HP_THREAD_ACTIVE) {
-        BUG_ON(td->cpu != smp_processor_id());
-        ht->park(td->cpu);
-        td->status = HP_THREAD_PARKED;
+    // Both requests are rare: one read tells whether either is pending.
+    if (unlikely(kthread_should_stop_or_park())) {
+      if (kthread_should_stop()) {
+        __set_current_state(TASK_RUNNING);
+        if (ht->cleanup && td->status != HP_THREAD_NONE)
+          ht->cleanup(td->cpu, cpu_online(td->cpu));
+        kfree(td);
+        return 0;
       }
-      kthread_parkme();
-      continue;
+      if (kthread_should_park()) {
+        __set_current_state(TASK_RUNNING);
+        if (ht->park && td->status == HP_THREAD_ACTIVE) {
+          BUG_ON(td->cpu != smp_processor_id());
+          ht->park(td->cpu);
+          td->status = HP_THREAD_PARKED;
+        }
+        kthread_parkme();
+        continue;
+      }
     }
     BUG_ON(td->cpu != smp_processor_id());
     switch (td->status) {

@@ -39,6 +39,12 @@ inline void nesting_add(u32 val) { preempt_count_add(val); }
 inline void nesting_sub(u32 val) { preempt_count_sub(val); }
 inline bool running_idle_task() { return is_idle_task(current); }
 #endif
+#if defined(ZAVIK_TARGET)
+// The running thread's reschedule request, read in place.
+__always_inline bool resched_requested() { return current_thread_info()->flags & (1UL << TIF_NEED_RESCHED); }
+#else
+inline bool resched_requested() { return need_resched(); }
+#endif
 inline bool nested_in_interrupt() { return nesting() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK); }
 inline bool nested_in_irq() { return nesting() & HARDIRQ_MASK; }
 
@@ -73,8 +79,13 @@ inline void set_softirq_pending(unsigned int x) { irq_stat.__softirq_pending = x
 
 void wakeup_softirqd() {
   task_struct *tsk = ksoftirqd;
-  if (tsk && !task_is_running(tsk))
+  if (tsk && !task_is_running(tsk)) {
+#if defined(ZAVIK_TARGET)
+    (void)try_to_wake_up(tsk, TASK_NORMAL, 0);  // wake_up_process, without its frame
+#else
     wake_up_process(tsk);
+#endif
+  }
 }
 
 // Work that is not urgent is left to the thread while it is runnable.
@@ -147,7 +158,10 @@ void run_ksoftirqd(unsigned int) {
   if (local_softirq_pending()) {
     __do_softirq();
     local_irq_enable();
-    _cond_resched();
+    // The thread runs with a zero preemption count: the rescheduling
+    // point's own test is this one.
+    if (need_resched())
+      _cond_resched();
     return;
   }
   local_irq_enable();
@@ -305,7 +319,7 @@ void __do_softirq() {
     pending = local_softirq_pending();
     if (!pending)
       break;
-    if (time_before(jiffies, end) && !need_resched() && --max_restart)
+    if (time_before(jiffies, end) && !resched_requested() && --max_restart)
       continue;
     wakeup_softirqd();
     break;

@@ -595,18 +595,12 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
   add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
 }
 
-void add_interrupt_randomness(int irq, int) {
-  fast_pool *f = &irq_randomness;
-  pt_regs *regs = get_irq_regs();
-  unsigned long now = jiffies;
-  u32 cycles = static_cast<u32>(random_get_entropy());
-  if (cycles == 0)
-    cycles = get_reg(f, regs);
-  f->pool[0] ^= cycles ^ static_cast<u32>(irq);
-  f->pool[1] ^= static_cast<u32>(now);
-  f->pool[2] ^= static_cast<u32>(regs ? regs->cp0_epc : reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-  mix_fast(f);
+namespace {
 
+// After an event is mixed into the fast pool: the generator's fast load
+// while it is not seeded yet, else the flush into the input pool once 64
+// events or a second have gathered.
+__always_inline void fast_pool_event_done(fast_pool *f, unsigned long now) {
   if (unlikely(crng_init == 0)) {
     if (f->count >= 64 && crng_fast_load(reinterpret_cast<const char *>(f->pool), sizeof(f->pool))) {
       f->count = 0;
@@ -622,6 +616,44 @@ void add_interrupt_randomness(int irq, int) {
   // One bit for a whole batch of interrupts: their timing is only partly
   // unpredictable.
   credit_entropy_bits(&input_pool, 1);
+}
+
+// An event whose sample is a word of the interrupted frame (no cycle
+// counter), mixed and finished as add_interrupt_randomness does.
+noinline void add_interrupt_frame_sample(fast_pool *f, pt_regs *regs, u32 irq, unsigned long now, u32 pc) {
+  f->pool[0] ^= get_reg(f, regs) ^ irq;
+  f->pool[1] ^= static_cast<u32>(now);
+  f->pool[2] ^= pc;
+  mix_fast(f);
+  fast_pool_event_done(f, now);
+}
+
+// The flush or fast load, out of line: the event's usual path makes no call
+// and keeps its values in registers.
+noinline void fast_pool_event_done_call(fast_pool *f, unsigned long now) { fast_pool_event_done(f, now); }
+
+}  // namespace
+
+void add_interrupt_randomness(int irq, int) {
+  fast_pool *f = &irq_randomness;
+  pt_regs *regs = get_irq_regs();
+  unsigned long now = jiffies;
+  u32 cycles = static_cast<u32>(random_get_entropy());
+  const u32 pc =
+      static_cast<u32>(regs ? regs->cp0_epc : reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  if (unlikely(cycles == 0)) {
+    add_interrupt_frame_sample(f, regs, static_cast<u32>(irq), now, pc);
+    return;
+  }
+  f->pool[0] ^= cycles ^ static_cast<u32>(irq);
+  f->pool[1] ^= static_cast<u32>(now);
+  f->pool[2] ^= pc;
+  mix_fast(f);
+  // Fewer than 64 events: nothing more before the generator seeds, and
+  // nothing within a second of the last flush after.
+  if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
+    return;
+  fast_pool_event_done_call(f, now);
 }
 
 void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy) {

@@ -34,6 +34,8 @@ void kthread_bind_mask(task_struct *k, const cpumask *mask);
 // True when the running kernel thread was asked to stop (or park).
 bool kthread_should_stop();
 bool kthread_should_park();
+// Either of the two, in one read: for loops that test both on every pass.
+bool kthread_should_stop_or_park();
 // The same for any task: false for a user task or a kernel thread without a
 // kthread record.
 bool is_kthread_should_stop();

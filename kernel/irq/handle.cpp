@@ -92,32 +92,46 @@ void __irq_wake_thread(irq_desc *desc, irq_action *action) {
 
 namespace {
 
-// The walk and the event's bookkeeping, inlined into the dispatch path.
-__always_inline irqreturn_t handle_event_walk(irq_desc *desc, unsigned int *flags) {
-  irqreturn_t retval = IRQ_NONE;
-  unsigned int irq = desc->irq_data.irq;
-  for (irq_action *action = desc->action; action; action = action->next) {
-    irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
-    if (unlikely(!irqs_disabled()))
-      handler_enabled_irqs(irq, action);
-    switch (res) {
-      case IRQ_WAKE_THREAD:
-        // A primary handler asked for a thread it does not have: nothing to wake.
-        if (unlikely(!action->thread_fn)) {
-          warn_no_thread(irq, action);
-          break;
-        }
-        __irq_wake_thread(desc, action);
-        [[fallthrough]];
-      case IRQ_HANDLED:
-        *flags |= static_cast<unsigned int>(action->flags);
+// One handler's run and the bookkeeping of its answer.
+__always_inline irqreturn_t handle_one_action(irq_desc *desc, unsigned int irq, irq_action *action,
+                                              unsigned int *flags) {
+  irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
+  if (unlikely(!irqs_disabled()))
+    handler_enabled_irqs(irq, action);
+  switch (res) {
+    case IRQ_WAKE_THREAD:
+      // A primary handler asked for a thread it does not have: nothing to wake.
+      if (unlikely(!action->thread_fn)) {
+        warn_no_thread(irq, action);
         break;
-      default:
-        break;
-    }
-    retval |= res;
+      }
+      __irq_wake_thread(desc, action);
+      [[fallthrough]];
+    case IRQ_HANDLED:
+      *flags |= static_cast<unsigned int>(action->flags);
+      break;
+    default:
+      break;
   }
+  return res;
+}
+
+// A shared line's chain of handlers, in order.
+noinline irqreturn_t handle_event_chain(irq_desc *desc, irq_action *action, unsigned int *flags) {
+  irqreturn_t retval = IRQ_NONE;
+  const unsigned int irq = desc->irq_data.irq;
+  for (; action; action = action->next)
+    retval |= handle_one_action(desc, irq, action, flags);
   return retval;
+}
+
+// The walk, inlined into the dispatch path: a line with one handler (the
+// usual case) runs it in place, without the loop's registers.
+__always_inline irqreturn_t handle_event_walk(irq_desc *desc, unsigned int *flags) {
+  irq_action *action = desc->action;
+  if (likely(action && !action->next))
+    return handle_one_action(desc, desc->irq_data.irq, action, flags);
+  return handle_event_chain(desc, action, flags);
 }
 
 __always_inline irqreturn_t handle_event_percpu(irq_desc *desc) {

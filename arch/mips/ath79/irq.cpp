@@ -224,20 +224,38 @@ __init void ath79_misc_irq_init(u32 regs, int parent, int first, bool is_ar71xx)
   irq_set_chained_handler_and_data(static_cast<unsigned int>(parent), ath79_misc_irq_handler, domain);
 }
 
+namespace {
+
+// The highest pending line: its write-buffer flush, then its handlers.
+// Returns the lines left.
+__always_inline u32 dispatch_highest(u32 pending) {
+  unsigned int irq = static_cast<unsigned int>(fls(pending) - 1);
+  if (irq_wb_chan[irq] != -1)
+    ath79_ddr_wb_flush(static_cast<u32>(irq_wb_chan[irq]));
+  do_IRQ(irq);
+  return pending & ~(1u << irq);
+}
+
+// The lines left after the first, in the same order.
+noinline void dispatch_rest(u32 pending) {
+  while (pending)
+    pending = dispatch_highest(pending);
+}
+
+}  // namespace
+
+// Highest line first: the timer (7), then MISC (6), down to the software
+// lines. Usually one line is pending: it is served in a small frame, the
+// others (if any) by the loop.
 ZAVIK_ASM_LINKAGE void plat_irq_dispatch() {
   u32 pending = cpu_irq_pending() >> 8;
   if (!pending) {
     spurious_interrupt();
     return;
   }
-  // Highest line first: the timer (7), then MISC (6), down to the software lines.
-  while (pending) {
-    unsigned int irq = static_cast<unsigned int>(fls(pending) - 1);
-    if (irq_wb_chan[irq] != -1)
-      ath79_ddr_wb_flush(static_cast<u32>(irq_wb_chan[irq]));
-    do_IRQ(irq);
-    pending &= ~(1u << irq);
-  }
+  pending = dispatch_highest(pending);
+  if (unlikely(pending))
+    dispatch_rest(pending);
 }
 
 __init void arch_init_irq() {

@@ -25,7 +25,8 @@ namespace zavik {
 namespace {
 ktime_t real_time = 1234567;
 }
-pt_regs *get_irq_regs() { return nullptr; }
+pt_regs *test_irq_regs;
+pt_regs *get_irq_regs() { return test_irq_regs; }
 ktime_t ktime_get_with_offset(tk_offsets) { return real_time; }
 bool kthread_should_stop() { return false; }
 // Nothing in these tests waits for the generator or the pool.
@@ -66,6 +67,7 @@ class RandomTest : public ::testing::Test {
     jiffies = INITIAL_JIFFIES;
     host::reset_printk();
     host::reset_warnings();
+    test_irq_regs = nullptr;
   }
 
   // Interrupts with the Count register moving as a real clock would.
@@ -168,6 +170,33 @@ TEST_F(RandomTest, InterruptsFastLoadThenFeedTheInputPool) {
   jiffies += HZ + 1;
   interrupts(1);
   EXPECT_EQ(input_pool.entropy_total, 2);
+}
+
+TEST_F(RandomTest, WithoutACycleCounterEventsTakeSuccessiveWordsOfTheFrame) {
+  host::cp0.value[15][0] = 0x00000300;  // an R6000-class part: the entropy sample is 0
+  pt_regs regs = {};
+  regs.cp0_epc = 0x80001234;
+  test_irq_regs = &regs;
+  constexpr unsigned int words = sizeof(pt_regs) / sizeof(u32);
+
+  // The event's sample is the frame word at the index, which moves on.
+  regs.pad0[0] = 0x11111111;
+  add_interrupt_randomness(11, 0);
+  const fast_pool with_a = irq_randomness;
+  EXPECT_EQ(with_a.reg_idx, 1);
+  EXPECT_EQ(with_a.count, 1);
+  ::memset(&irq_randomness, 0, sizeof(irq_randomness));
+  regs.pad0[0] = 0x22222222;
+  add_interrupt_randomness(11, 0);
+  EXPECT_NE(::memcmp(with_a.pool, irq_randomness.pool, sizeof(with_a.pool)), 0);
+
+  // The index wraps after the frame's last word, and the batch rule holds on
+  // this path too: the 64th event is offered to the generator's fast load.
+  for (int i = 1; i < 64; i++)
+    add_interrupt_randomness(11, 0);
+  EXPECT_EQ(irq_randomness.reg_idx, 64 % words);
+  EXPECT_EQ(irq_randomness.count, 0);
+  EXPECT_EQ(crng_init_cnt, 16);
 }
 
 TEST_F(RandomTest, TimerRuleCreditsTheSmallestDifference) {
