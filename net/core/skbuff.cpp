@@ -345,6 +345,8 @@ __always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
 }
 
 __always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
+  // Read before any store to n, which might alias skb for the compiler.
+  const u8 pfmemalloc = skb->pfmemalloc, head_frag = skb->head_frag;
   n->next = n->prev = nullptr;
   n->sk = nullptr;
   __copy_skb_header(n, skb);
@@ -356,8 +358,8 @@ __always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
   n->nohdr = 0;
   n->peeked = 0;
   n->xmit_more = 0;
-  n->pfmemalloc = skb->pfmemalloc;
-  n->head_frag = skb->head_frag;
+  n->pfmemalloc = pfmemalloc;
+  n->head_frag = head_frag;
   n->destructor = nullptr;
   n->tail = skb->tail;
   n->end = skb->end;
