@@ -408,13 +408,6 @@ void copy_skb_header(skbuff *n, const skbuff *old) {
 
 // ---- Queues -------------------------------------------------------------------
 
-void __skb_insert(skbuff *newsk, skbuff *prev, skbuff *next, skbuff_queue *list) {
-  newsk->next = next;
-  newsk->prev = prev;
-  next->prev = prev->next = newsk;
-  list->qlen++;
-}
-
 skbuff *__skb_dequeue(skbuff_queue *list) {
   skbuff *skb = skb_peek(list);
   if (skb)
