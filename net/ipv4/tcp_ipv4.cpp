@@ -634,8 +634,8 @@ void tcp_v4_mtu_reduced(struct sock *sk) {
 
 namespace {
 
-// The full sum: the header's, the payload's (which the copy into the
-// buffer left in skb->csum) and the pseudo-header's.
+// The full sum (the header's, the payload's that the copy into the buffer
+// left in skb->csum, and the pseudo-header's) of a header at an odd address.
 noinline void send_check_odd(skbuff *skb, __be32 saddr, __be32 daddr) {
   tcphdr *th = tcp_hdr(skb);
   put_be16(0, &th->check);
@@ -671,7 +671,8 @@ __always_inline void send_check_full(skbuff *skb, __be32 saddr, __be32 daddr) {
   th->check = cpu_to_be16(csum_fold(sum));
 }
 
-// The device sums: only the pseudo-header's sum goes in the field.
+// The full sum, or for a device that sums, the pseudo-header's sum alone in
+// the field with the place where the device's sum goes.
 __always_inline void send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
   if (skb->ip_summed != CHECKSUM_PARTIAL) {
     send_check_full(skb, saddr, daddr);
