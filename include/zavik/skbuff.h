@@ -397,7 +397,12 @@ inline skbuff *skb_peek_tail(const skbuff_queue *list) {
   return skb == reinterpret_cast<const skbuff *>(list) ? nullptr : skb;
 }
 // The unlocked forms, for callers that hold the queue's lock.
-void __skb_insert(skbuff *newsk, skbuff *prev, skbuff *next, skbuff_queue *list);
+inline void __skb_insert(skbuff *newsk, skbuff *prev, skbuff *next, skbuff_queue *list) {
+  newsk->next = next;
+  newsk->prev = prev;
+  next->prev = prev->next = newsk;
+  list->qlen++;
+}
 inline void __skb_unlink(skbuff *skb, skbuff_queue *list) {
   list->qlen--;
   skbuff *next = skb->next, *prev = skb->prev;

@@ -314,22 +314,39 @@ unsigned int skb_rbtree_purge(rb_root *root) {
 
 namespace {
 
+// Moves Bytes (whole words) between word-aligned records through
+// registers: at a header's sizes a call to memcpy costs twice the moves.
+template <size_t Bytes>
+__always_inline void copy_words(void *to, const void *from) {
+  static_assert(Bytes % 4 == 0);
+  using word = u32 __attribute__((may_alias));
+  const word *s = static_cast<const word *>(from);
+  word *d = static_cast<word *>(to);
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (size_t i = 0; i < Bytes / 4; i++)
+    d[i] = s[i];
+}
+
 // Inline in the clone every sent TCP segment makes.
 __always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->tstamp = old->tstamp;
   n->dev = old->dev;
-  memcpy(n->cb, old->cb, sizeof(old->cb));
+  copy_words<sizeof(old->cb)>(n->cb, old->cb);
   n->refdst = old->refdst;
   if (n->refdst && !(n->refdst & SKB_DST_NOREF))
     dst_clone(skb_dst_ptr(n));
   n->nfct = old->nfct;
   nf_conntrack_get(n->nfct);
   n->queue_mapping = old->queue_mapping;
-  memcpy(n->headers_start, old->headers_start,
-         __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start));
+  copy_words<__builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start)>(n->headers_start,
+                                                                                                old->headers_start);
 }
 
 __always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
+  // Read before any store to n, which might alias skb for the compiler.
+  const u8 pfmemalloc = skb->pfmemalloc, head_frag = skb->head_frag;
   n->next = n->prev = nullptr;
   n->sk = nullptr;
   __copy_skb_header(n, skb);
@@ -341,8 +358,8 @@ __always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
   n->nohdr = 0;
   n->peeked = 0;
   n->xmit_more = 0;
-  n->pfmemalloc = skb->pfmemalloc;
-  n->head_frag = skb->head_frag;
+  n->pfmemalloc = pfmemalloc;
+  n->head_frag = head_frag;
   n->destructor = nullptr;
   n->tail = skb->tail;
   n->end = skb->end;
@@ -390,13 +407,6 @@ void copy_skb_header(skbuff *n, const skbuff *old) {
 }
 
 // ---- Queues -------------------------------------------------------------------
-
-void __skb_insert(skbuff *newsk, skbuff *prev, skbuff *next, skbuff_queue *list) {
-  newsk->next = next;
-  newsk->prev = prev;
-  next->prev = prev->next = newsk;
-  list->qlen++;
-}
 
 skbuff *__skb_dequeue(skbuff_queue *list) {
   skbuff *skb = skb_peek(list);

@@ -390,7 +390,10 @@ int ip_finish_output(net *n, sock *sk, skbuff *skb) { return ip_finish_output_in
 
 // ---- Route output operations ------------------------------------------------------------------------
 
-int ip_output(net *n, sock *sk, skbuff *skb) {
+namespace {
+
+// ip_output, inline in ip_queue_xmit for a unicast route's segments.
+__always_inline int output(net *n, sock *sk, skbuff *skb) {
   net_device *dev = skb_dst(skb)->dev;
   skb->dev = dev;
   skb->protocol = htons(ETH_P_IP);
@@ -399,6 +402,10 @@ int ip_output(net *n, sock *sk, skbuff *skb) {
                 : ip_nf_hook_run(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
   return ret == 1 ? ip_finish_output_inline(n, sk, skb) : ret;
 }
+
+}  // namespace
+
+int ip_output(net *n, sock *sk, skbuff *skb) { return output(n, sk, skb); }
 
 namespace {
 
@@ -570,7 +577,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
     skb->mark = sk->mark;
     int res = local_out(n, sk, skb);
     if (res == 1)
-      res = dst_output(n, sk, skb);
+      res = skb_dst(skb)->output == ip_output ? output(n, sk, skb) : dst_output(n, sk, skb);
     rcu_read_unlock();
     return res;
   }

@@ -634,20 +634,48 @@ void tcp_v4_mtu_reduced(struct sock *sk) {
 
 namespace {
 
-// The full sum, out of line: the usual segment leaves it to the device and
-// is set up without a stack frame.
-noinline void tcp_v4_send_check_full(skbuff *skb, __be32 saddr, __be32 daddr) {
+// The full sum (the header's, the payload's that the copy into the buffer
+// left in skb->csum, and the pseudo-header's) of a header at an odd address.
+noinline void send_check_odd(skbuff *skb, __be32 saddr, __be32 daddr) {
   tcphdr *th = tcp_hdr(skb);
   put_be16(0, &th->check);
   u32 sum = csum_partial(th, static_cast<int>(__tcp_hdrlen(th)), skb->csum);
   put_be16(csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, sum)), &th->check);
 }
 
-}  // namespace
+// A header at an even address (every one built here) is summed inline as
+// its 16-bit halves with plain adds: its at most 30 halves, the length and
+// the protocol stay under 2^22, so no carry is lost before the three
+// 32-bit terms are added with theirs; no call and no stack frame.
+__always_inline void send_check_full(skbuff *skb, __be32 saddr, __be32 daddr) {
+  tcphdr *th = tcp_hdr(skb);
+  if (unlikely(reinterpret_cast<unsigned long>(th) & 1)) {
+    send_check_odd(skb, saddr, daddr);
+    return;
+  }
+  th->check = 0;
+  unsigned int hlen = __tcp_hdrlen(th);
+  using half = u16 __attribute__((may_alias));
+  const half *h = static_cast<const half *>(__builtin_assume_aligned(th, 2));
+  u32 sum = skb->len + IPPROTO_TCP;
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+  for (unsigned int i = 0; i < sizeof(tcphdr) / 2; i++)
+    sum += be16_to_cpu(h[i]);
+  for (unsigned int i = sizeof(tcphdr) / 2; i < hlen / 2; i += 2)
+    sum += static_cast<u32>(be16_to_cpu(h[i])) + be16_to_cpu(h[i + 1]);
+  sum = csum_add(sum, skb->csum);
+  sum = csum_add(sum, be32_to_cpu(saddr));
+  sum = csum_add(sum, be32_to_cpu(daddr));
+  th->check = cpu_to_be16(csum_fold(sum));
+}
 
-void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
+// The full sum, or for a device that sums, the pseudo-header's sum alone in
+// the field with the place where the device's sum goes.
+__always_inline void send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
   if (skb->ip_summed != CHECKSUM_PARTIAL) {
-    tcp_v4_send_check_full(skb, saddr, daddr);
+    send_check_full(skb, saddr, daddr);
     return;
   }
   tcphdr *th = tcp_hdr(skb);
@@ -656,7 +684,12 @@ void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) {
   skb->csum_offset = 16;
 }
 
-void tcp_v4_send_check(struct sock *sk, skbuff *skb) { __tcp_v4_send_check(skb, inet_sk(sk)->inet_saddr, sk->daddr); }
+}  // namespace
+
+void __tcp_v4_send_check(skbuff *skb, __be32 saddr, __be32 daddr) { send_check(skb, saddr, daddr); }
+
+// Every sent segment's check (one call level under the socket's operations).
+void tcp_v4_send_check(struct sock *sk, skbuff *skb) { send_check(skb, inet_sk(sk)->inet_saddr, sk->daddr); }
 
 // ---- TIME-WAIT --------------------------------------------------------------------------
 

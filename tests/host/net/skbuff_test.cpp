@@ -189,6 +189,36 @@ TEST_F(Skb, FastClonePairOutlivesTheOriginal) {
   kfree_skb(c1);
 }
 
+// The clone carries the control block and the whole header block, first
+// word to last, and a pointer-sized field outside them.
+TEST_F(Skb, CloneCopiesControlBlockAndHeaderFields) {
+  skbuff *skb = alloc_skb_fclone(200, GFP_KERNEL);
+  ASSERT_NE(skb, nullptr);
+  for (unsigned int i = 0; i < sizeof(skb->cb); i++)
+    skb->cb[i] = static_cast<char>(0x80 + i);
+  skb->tc_index = 0x1234;
+  skb->priority = 7;
+  skb->hash = 0xdeadbeef;
+  skb->mark = 0x55;
+  skb->protocol = 0x0800;
+  skb->network_header = 0x22;
+  skb->mac_header = 0x1a;
+  skb->tstamp = 123456789;
+  skbuff *c = skb_clone(skb, GFP_ATOMIC);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(memcmp(c->cb, skb->cb, sizeof(skb->cb)), 0);
+  EXPECT_EQ(c->tc_index, 0x1234);
+  EXPECT_EQ(c->priority, 7u);
+  EXPECT_EQ(c->hash, 0xdeadbeefu);
+  EXPECT_EQ(c->mark, 0x55u);
+  EXPECT_EQ(c->protocol, 0x0800);
+  EXPECT_EQ(c->network_header, 0x22);
+  EXPECT_EQ(c->mac_header, 0x1a) << "the header block's last field";
+  EXPECT_EQ(c->tstamp, 123456789);
+  kfree_skb(c);
+  kfree_skb(skb);
+}
+
 TEST_F(Skb, CloneOfClonedBufferLeavesPagesUntilTheLastHolder) {
   skbuff *skb = linear(40);
   page *pg = add_frag(skb, 300);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include <net/checksum.h>
 #include <net/inet_hashtables.h>
 #include <net/net_namespace.h>
 #include <net/netns_ipv4.h>
@@ -390,4 +391,36 @@ TEST_F(Tcp, HeaderPredictionTakesPshButNotOtherFlagsOrWindows) {
 }
 
 }  // namespace
+}  // namespace zavik
+
+namespace zavik {
+
+// The software checksum of a segment whose payload sum the copy left in
+// skb->csum: every header length, at a word and at a half-word offset, and
+// at an odd address, verifies over header, payload and pseudo-header.
+TEST(TcpSendCheck, FullSumVerifiesForEveryHeaderLengthAndAlignment) {
+  const __be32 saddr = cpu_to_be32(0xc0a80001), daddr = cpu_to_be32(0x0a000002);
+  const unsigned int payload = 7;
+  for (unsigned int hlen = 20; hlen <= 60; hlen += 4) {
+    for (unsigned int off : {0u, 2u, 1u}) {
+      alignas(8) u8 buf[128] = {};
+      u8 *th = buf + 8 + off;
+      for (unsigned int i = 0; i < hlen + payload; i++)
+        th[i] = static_cast<u8>(0xf1 + 37 * i);
+      th[12] = static_cast<u8>((hlen / 4) << 4);
+      skbuff skb = {};
+      skb.head = buf;
+      skb.data = th;
+      skb.len = hlen + payload;
+      skb.transport_header = static_cast<u16>(th - buf);
+      skb.ip_summed = CHECKSUM_NONE;
+      skb.csum = csum_partial(th + hlen, static_cast<int>(payload), 0);
+      __tcp_v4_send_check(&skb, saddr, daddr);
+      u32 pseudo = csum_tcpudp_nofold(be32_to_cpu(saddr), be32_to_cpu(daddr), hlen + payload, IPPROTO_TCP, 0);
+      EXPECT_EQ(csum_fold(csum_partial(th, static_cast<int>(hlen + payload), pseudo)), 0)
+          << "header " << hlen << " at offset " << off;
+    }
+  }
+}
+
 }  // namespace zavik
