@@ -3,6 +3,7 @@
 // for the taps, the transmit softirq and queue counts.
 #include <net/dev_core.h>
 #include <net/pkt_sched.h>
+#include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
 #include <zavik/interrupt.h>
@@ -74,7 +75,9 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
   if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q))
     return bypass_send(skb, q, dev, txq);
   skbuff *to_free = nullptr;
-  int rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+  // The default discipline's enqueue inline.
+  int rc = (q->enqueue == fq_codel_enqueue ? fq_codel_impl::enqueue(skb, q, &to_free) : q->enqueue(skb, q, &to_free)) &
+           NET_XMIT_MASK;
   // A run of a single-queue discipline whose queue is stopped, with nothing
   // held back, would find no batch: it is not started.
   unsigned long held = reinterpret_cast<unsigned long>(q->requeued) | reinterpret_cast<unsigned long>(q->foreign_txq_skb);

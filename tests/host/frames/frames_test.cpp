@@ -1780,6 +1780,51 @@ TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
   }
 }
 
+TEST_F(FqCodel, DeficitRoundRobinSplitsByQuantumAndServesNewFlowsFirst) {
+  Opts o{{FQ_CODEL_ATTR_QUANTUM, 256}};
+  q = create(o.attr());
+  ASSERT_NE(q, nullptr);
+  fq_codel_flow *f1 = &priv()->flows[0], *f2 = &priv()->flows[1];
+  auto take = [&] {
+    skbuff *skb = q->dequeue(q);
+    if (skb)
+      t->sent.push_back(skb);
+    return skb;
+  };
+  // Two flows of 1000-byte packets take turns, four rounds of credit a packet.
+  std::vector<skbuff *> in;
+  for (int i = 0; i < 3; i++)
+    for (unsigned int f : {1u, 2u}) {
+      in.push_back(pkt(f, 1000));
+      ASSERT_EQ(enqueue(in.back()), XMIT_RESULT_OK);
+    }
+  for (skbuff *want : in)
+    EXPECT_EQ(take(), want);
+  EXPECT_EQ(f1->deficit, 48 + 256 - 1000) << "its next round began before flow 2's last packet";
+  EXPECT_EQ(f2->deficit, 48 - 1000);
+  EXPECT_EQ(take(), nullptr);
+  EXPECT_TRUE(list_empty(&priv()->new_flows));
+  EXPECT_TRUE(list_empty(&priv()->old_flows));
+
+  // A flow alone on the old list earns its credit over several rounds; a
+  // flow that becomes active meanwhile goes first.
+  skbuff *a = pkt(1, 1000), *b = pkt(1, 1000), *c = pkt(1, 1000);
+  for (skbuff *skb : {a, b, c})
+    ASSERT_EQ(enqueue(skb), XMIT_RESULT_OK);
+  EXPECT_EQ(f1->deficit, 256) << "a flow becoming active starts with one quantum";
+  EXPECT_EQ(take(), a);
+  EXPECT_EQ(take(), b);
+  EXPECT_EQ(f1->deficit, 24 - 1000);
+  EXPECT_EQ(f1->flowchain.prev, &priv()->old_flows);
+  skbuff *d = pkt(2, 500);
+  ASSERT_EQ(enqueue(d), XMIT_RESULT_OK);
+  EXPECT_EQ(take(), d);
+  EXPECT_EQ(take(), c);
+  EXPECT_EQ(f1->deficit, 48 - 1000);
+  EXPECT_EQ(take(), nullptr);
+  EXPECT_EQ(q->q.qlen, 0u);
+}
+
 TEST_F(FqCodel, LoweringTheLimitDrainsTheExcess) {
   q = create(nullptr);
   for (int i = 0; i < 10; i++)
