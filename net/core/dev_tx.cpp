@@ -64,7 +64,7 @@ __always_inline int bypass_send(skbuff *skb, Qdisc *q, net_device *dev, netdev_q
 // The general path, out of line: the bypass keeps its registers. A
 // discipline known to hold packets (MayBypass false) skips the bypass test.
 template <bool MayBypass>
-noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+__always_inline int qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   if (q->stab)
     __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
   if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
@@ -86,6 +86,11 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
   if (to_free)
     kfree_skb_list(to_free);
   return rc;
+}
+
+template <bool MayBypass>
+noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  return qdisc_enqueue_xmit<MayBypass>(skb, q, dev, txq);
 }
 
 // The general path's bypass step for a discipline known to be empty, idle,
@@ -126,7 +131,7 @@ noinline int dev_qdisc_bypass_csum_xmit(skbuff *skb, Qdisc *q, net_device *dev, 
 __always_inline int qdisc_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   const net_device_ops *ops = dev->netdev_ops;
   if (q->q.qlen)
-    return dev_qdisc_enqueue_xmit<false>(skb, q, dev, txq);
+    return qdisc_enqueue_xmit<false>(skb, q, dev, txq);
   if (q != read_once_ptr(tx_plain_qdisc)) {
     unsigned long life = (q->state & (1ul << QDISC_STATE_DEACTIVATED)) | (~q->flags & QDISC_CAN_BYPASS) | ptype_taps;
     OPTIMIZER_HIDE_VAR(life);
