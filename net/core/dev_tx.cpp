@@ -448,25 +448,44 @@ __always_inline void kfree_skb_deferred(skbuff *skb, int reason) {
 
 void __dev_kfree_skb_irq(skbuff *skb, int reason) { kfree_skb_deferred(skb, reason); }
 
-void net_tx_action(softirq_action *) {
-  if (softnet.completion_queue) {
-    skbuff *clist;
-    {
-      irq_save_guard g;
-      clist = softnet.completion_queue;
-      softnet.completion_queue = nullptr;
-    }
-    while (clist) {
-      skbuff *skb = clist;
-      clist = clist->next;
-      WARN_ON(atomic_read(&skb->users));
-      if (skb->fclone != SKB_FCLONE_UNAVAILABLE)
-        __kfree_skb(skb);
-      else
-        __kfree_skb_defer(skb);
-    }
-    __kfree_skb_flush();
+namespace {
+
+// The packets freed from interrupt context, taken whole.
+noinline void net_tx_completions() {
+  skbuff *clist;
+  {
+    irq_save_guard g;
+    clist = softnet.completion_queue;
+    softnet.completion_queue = nullptr;
   }
+  while (clist) {
+    skbuff *skb = clist;
+    clist = clist->next;
+    WARN_ON(atomic_read(&skb->users));
+    if (skb->fclone != SKB_FCLONE_UNAVAILABLE)
+      __kfree_skb(skb);
+    else
+      __kfree_skb_defer(skb);
+  }
+  __kfree_skb_flush();
+}
+
+// Disciplines taken from the output queue, in order, each with its
+// scheduled bit cleared before it runs.
+noinline void net_tx_run_list(Qdisc *head) {
+  while (head) {
+    Qdisc *q = head;
+    head = head->output_next;
+    clear_bit(QDISC_STATE_SCHED, &q->state);
+    qdisc_run(q);
+  }
+}
+
+}  // namespace
+
+void net_tx_action(softirq_action *) {
+  if (softnet.completion_queue)
+    net_tx_completions();
   if (softnet.output_queue) {
     Qdisc *head;
     bool lone;
@@ -476,18 +495,15 @@ void net_tx_action(softirq_action *) {
       softnet.output_queue = nullptr;
       softnet.output_queue_tailp = &softnet.output_queue;
       // A discipline alone on the list has its scheduled bit cleared here,
-      // under the masking of the take.
+      // under the masking of the take, and is run without the list walk.
       lone = head && !head->output_next;
       if (lone)
         __clear_bit(QDISC_STATE_SCHED, &head->state);
     }
-    while (head) {
-      Qdisc *q = head;
-      head = head->output_next;
-      if (!lone)
-        clear_bit(QDISC_STATE_SCHED, &q->state);
-      qdisc_run(q);
-    }
+    if (lone)
+      qdisc_run(head);
+    else
+      net_tx_run_list(head);
   }
 }
 
