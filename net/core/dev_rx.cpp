@@ -667,7 +667,7 @@ __always_inline unsigned long budget_ticks() {
 // back of the repoll list unless it is being disabled.
 // A context that used its whole weight (or more) and still owns itself:
 // out of line, so the softirq's loop keeps few values across the poll.
-noinline void napi_poll_full(napi_struct *n, int work, int weight, list_head *repoll) {
+__always_inline void poll_full(napi_struct *n, int work, int weight, list_head *repoll) {
   if (unlikely(work > weight))
     poll_overran();
   if (test_bit(NAPI_STATE_DISABLE, &n->state)) {
@@ -681,6 +681,9 @@ noinline void napi_poll_full(napi_struct *n, int work, int weight, list_head *re
     return;
   }
   list_add_tail(&n->poll_list, repoll);
+}
+noinline void napi_poll_full(napi_struct *n, int work, int weight, list_head *repoll) {
+  poll_full(n, work, weight, repoll);
 }
 
 // A poll of a context already taken off its list.
@@ -743,15 +746,22 @@ noinline void net_rx_poll_list(list_head *list, unsigned long time_limit) {
 // out of line, so the softirq keeps few values across the poll.
 noinline void net_rx_lone_full(napi_struct *lone, int work, int weight, unsigned long time_limit) {
   LIST_HEAD(repoll);
-  napi_poll_full(lone, work, weight, &repoll);
+  poll_full(lone, work, weight, &repoll);
   if (netdev_budget - work <= 0 || time_after_eq(jiffies, time_limit)) {
     softnet.time_squeeze++;
   } else if (list_empty(&repoll)) {
     __kfree_skb_flush();
     return;
   }
-  LIST_HEAD(list);
-  net_rx_requeue(&list, &repoll);
+  // The requeue with nothing left on the local list: the contexts
+  // scheduled meanwhile, then the repoll list.
+  {
+    irq_save_guard g;
+    list_splice_tail_init(&repoll, &softnet.poll_list);
+    if (!list_empty(&softnet.poll_list))
+      __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+  }
+  __kfree_skb_flush();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // for the taps, the transmit softirq and queue counts.
 #include <net/dev_core.h>
 #include <net/pkt_sched.h>
+#include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <zavik/bottom_half.h>
 #include <zavik/interrupt.h>
@@ -63,7 +64,7 @@ __always_inline int bypass_send(skbuff *skb, Qdisc *q, net_device *dev, netdev_q
 // The general path, out of line: the bypass keeps its registers. A
 // discipline known to hold packets (MayBypass false) skips the bypass test.
 template <bool MayBypass>
-noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+__always_inline int qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   if (q->stab)
     __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
   if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
@@ -74,7 +75,9 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
   if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q))
     return bypass_send(skb, q, dev, txq);
   skbuff *to_free = nullptr;
-  int rc = q->enqueue(skb, q, &to_free) & NET_XMIT_MASK;
+  // The default discipline's enqueue inline.
+  int rc = (q->enqueue == fq_codel_enqueue ? fq_codel_impl::enqueue(skb, q, &to_free) : q->enqueue(skb, q, &to_free)) &
+           NET_XMIT_MASK;
   // A run of a single-queue discipline whose queue is stopped, with nothing
   // held back, would find no batch: it is not started.
   unsigned long held = reinterpret_cast<unsigned long>(q->requeued) | reinterpret_cast<unsigned long>(q->foreign_txq_skb);
@@ -83,6 +86,11 @@ noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netd
   if (to_free)
     kfree_skb_list(to_free);
   return rc;
+}
+
+template <bool MayBypass>
+noinline int dev_qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
+  return qdisc_enqueue_xmit<MayBypass>(skb, q, dev, txq);
 }
 
 // The general path's bypass step for a discipline known to be empty, idle,
@@ -123,7 +131,7 @@ noinline int dev_qdisc_bypass_csum_xmit(skbuff *skb, Qdisc *q, net_device *dev, 
 __always_inline int qdisc_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
   const net_device_ops *ops = dev->netdev_ops;
   if (q->q.qlen)
-    return dev_qdisc_enqueue_xmit<false>(skb, q, dev, txq);
+    return qdisc_enqueue_xmit<false>(skb, q, dev, txq);
   if (q != read_once_ptr(tx_plain_qdisc)) {
     unsigned long life = (q->state & (1ul << QDISC_STATE_DEACTIVATED)) | (~q->flags & QDISC_CAN_BYPASS) | ptype_taps;
     OPTIMIZER_HIDE_VAR(life);
@@ -440,25 +448,44 @@ __always_inline void kfree_skb_deferred(skbuff *skb, int reason) {
 
 void __dev_kfree_skb_irq(skbuff *skb, int reason) { kfree_skb_deferred(skb, reason); }
 
-void net_tx_action(softirq_action *) {
-  if (softnet.completion_queue) {
-    skbuff *clist;
-    {
-      irq_save_guard g;
-      clist = softnet.completion_queue;
-      softnet.completion_queue = nullptr;
-    }
-    while (clist) {
-      skbuff *skb = clist;
-      clist = clist->next;
-      WARN_ON(atomic_read(&skb->users));
-      if (skb->fclone != SKB_FCLONE_UNAVAILABLE)
-        __kfree_skb(skb);
-      else
-        __kfree_skb_defer(skb);
-    }
-    __kfree_skb_flush();
+namespace {
+
+// The packets freed from interrupt context, taken whole.
+noinline void net_tx_completions() {
+  skbuff *clist;
+  {
+    irq_save_guard g;
+    clist = softnet.completion_queue;
+    softnet.completion_queue = nullptr;
   }
+  while (clist) {
+    skbuff *skb = clist;
+    clist = clist->next;
+    WARN_ON(atomic_read(&skb->users));
+    if (skb->fclone != SKB_FCLONE_UNAVAILABLE)
+      __kfree_skb(skb);
+    else
+      __kfree_skb_defer(skb);
+  }
+  __kfree_skb_flush();
+}
+
+// Disciplines taken from the output queue, in order, each with its
+// scheduled bit cleared before it runs.
+noinline void net_tx_run_list(Qdisc *head) {
+  while (head) {
+    Qdisc *q = head;
+    head = head->output_next;
+    clear_bit(QDISC_STATE_SCHED, &q->state);
+    qdisc_run(q);
+  }
+}
+
+}  // namespace
+
+void net_tx_action(softirq_action *) {
+  if (softnet.completion_queue)
+    net_tx_completions();
   if (softnet.output_queue) {
     Qdisc *head;
     bool lone;
@@ -468,18 +495,15 @@ void net_tx_action(softirq_action *) {
       softnet.output_queue = nullptr;
       softnet.output_queue_tailp = &softnet.output_queue;
       // A discipline alone on the list has its scheduled bit cleared here,
-      // under the masking of the take.
+      // under the masking of the take, and is run without the list walk.
       lone = head && !head->output_next;
       if (lone)
         __clear_bit(QDISC_STATE_SCHED, &head->state);
     }
-    while (head) {
-      Qdisc *q = head;
-      head = head->output_next;
-      if (!lone)
-        clear_bit(QDISC_STATE_SCHED, &q->state);
-      qdisc_run(q);
-    }
+    if (lone)
+      qdisc_run(head);
+    else
+      net_tx_run_list(head);
   }
 }
 

@@ -246,7 +246,8 @@ skbuff *__skb_gso_segment(skbuff *skb, netdev_features_t features, bool tx_path)
 // Fills in a partial checksum in software. A sum folding to 0 is written as
 // 0xffff, which receivers read as the same sum; 0 would mean "no checksum"
 // to UDP.
-int skb_checksum_help(skbuff *skb) {
+namespace {
+__always_inline int checksum_help(skbuff *skb) {
   if (skb->ip_summed == CHECKSUM_COMPLETE) {
     skb->ip_summed = CHECKSUM_NONE;
     return 0;
@@ -284,6 +285,9 @@ int skb_checksum_help(skbuff *skb) {
   skb->ip_summed = CHECKSUM_NONE;
   return 0;
 }
+}  // namespace
+
+int skb_checksum_help(skbuff *skb) { return checksum_help(skb); }
 
 int skb_crc32c_csum_help(skbuff *skb) {
   if (skb->ip_summed != CHECKSUM_PARTIAL || skb_shinfo(skb)->gso_size)
@@ -397,7 +401,7 @@ skbuff *validate_xmit_sw_csum(skbuff *skb, net_device *dev) {
   }
   skb->prev = skb;
   skb->transport_header = static_cast<u16>(skb->csum_start);
-  if (skb_checksum_help(skb)) {
+  if (checksum_help(skb)) {
     kfree_skb(skb);
     atomic_inc(&dev->tx_dropped);
     return nullptr;

@@ -587,6 +587,12 @@ void napi_consume_skb_in_poll(skbuff *skb) {
       return;
     }
   }
+  // A fast clone (a TCP segment's sent copy) goes to the general consume
+  // at once.
+  if (flags & flag_byte_of(0, 3, 0)) {
+    napi_consume_skb_general(skb);
+    return;
+  }
   napi_consume_skb_rest(skb, flags);
 }
 

@@ -17,79 +17,22 @@
 
 namespace zavik {
 
-namespace {
+namespace fq_codel_impl {
 
-// Times are 1024-nanosecond units compared on their signed difference.
-inline bool codel_time_after(u32 a, u32 b) { return static_cast<s32>(a - b) > 0; }
-inline bool codel_time_after_eq(u32 a, u32 b) { return static_cast<s32>(a - b) >= 0; }
-inline bool codel_time_before(u32 a, u32 b) { return static_cast<s32>(a - b) < 0; }
-// The monotonic clock in CoDel units. Host tests may set a clock of their
-// own; the kernel reads the monotonic clock directly.
-#if defined(ZAVIK_TARGET)
-__always_inline u32 now_source() { return static_cast<u32>(ktime_get_ns() >> 10); }
-#else
+#if !defined(ZAVIK_TARGET)
 u32 (*test_clock)();
-__always_inline u32 now_source() {
-  if (unlikely(test_clock))
-    return test_clock();
-  return static_cast<u32>(ktime_get_ns() >> 10);
-}
 #endif
 
-// The control block: the queueing length at 0, then CoDel's state.
-struct fq_cb {
-  unsigned int pkt_len;
-  u32 enqueue_time;
-  u32 mem_usage;
-};
-fq_cb *cb_of(skbuff *skb) { return reinterpret_cast<fq_cb *>(skb->cb); }
+namespace {
 
-fq_codel_sched *priv(Qdisc *sch) { return static_cast<fq_codel_sched *>(qdisc_priv(sch)); }
-
-void flow_add(fq_codel_flow *f, skbuff *skb) {
-  skb->next = nullptr;
-  if (!f->head)
-    f->head = skb;
-  else
-    f->tail->next = skb;
-  f->tail = skb;
-}
-
-skbuff *dequeue_head(fq_codel_flow *f) {
-  skbuff *skb = f->head;
-  f->head = skb->next;
-  skb->next = nullptr;
-  return skb;
-}
-
-// The packet's flow, from 1; 0 drops it, with *qerr saying whether the
-// drop counts (bypass) or a filter's action took the packet (stolen).
-unsigned int classify(skbuff *skb, Qdisc *sch, int *qerr) {
-  fq_codel_sched *q = priv(sch);
-  if ((skb->priority & 0xffff0000u) == sch->handle && (skb->priority & 0xffff) >= 1 &&
-      (skb->priority & 0xffff) <= q->flows_cnt)
-    return skb->priority & 0xffff;
-  auto *filter = static_cast<const tcf_proto *>(rcu_dereference(q->filter_list));
-  if (!filter)
-    return static_cast<unsigned int>((static_cast<u64>(skb->hash) * q->flows_cnt) >> 32) + 1;
-  *qerr = XMIT_FLAG_BYPASS;
-  tcf_result res = {};
-  int result = tcf_classify(skb, filter, &res, false);
-  if (result < 0)
-    return 0;
-  switch (result) {
-    case TC_VERDICT_STOLEN:
-    case TC_VERDICT_QUEUED:
-    case TC_VERDICT_TRAP:
-      *qerr = XMIT_FLAG_STOLEN;
-      return 0;
-    case TC_VERDICT_SHOT:
-      return 0;
-    default:
-      break;
-  }
-  u32 minor = TC_H_MIN(res.classid);
-  return minor >= 1 && minor <= q->flows_cnt ? minor : 0;
+// The drop of a packet that filters classified to no flow, with the result
+// saying whether the drop counts (bypass) or a filter's action took the
+// packet (stolen).
+int classify_drop(skbuff *skb, Qdisc *sch, skbuff **to_free, int qerr) {
+  if (qerr & XMIT_FLAG_BYPASS)
+    sch->qstats.drops++;
+  __qdisc_drop(skb, to_free);
+  return qerr;
 }
 
 unsigned int drop_batch(Qdisc *sch, unsigned int max_packets, skbuff **to_free, unsigned int *bytes) {
@@ -116,6 +59,74 @@ unsigned int drop_batch(Qdisc *sch, unsigned int max_packets, skbuff **to_free, 
   sch->q.qlen -= i;
   *bytes = len;
   return idx;
+}
+
+void newton_step(codel_vars *v) {
+  u32 invsqrt = static_cast<u32>(v->inv_sqrt_count) << 16;
+  u32 invsqrt2 = static_cast<u32>((static_cast<u64>(invsqrt) * invsqrt) >> 32);
+  u64 val = (3ull << 32) - static_cast<u64>(v->count) * invsqrt2;
+  val >>= 2;
+  val = (val * invsqrt) >> 31;
+  v->inv_sqrt_count = static_cast<u16>(val >> 16);
+}
+
+u32 control_law(u32 t, u32 interval, u32 inv_sqrt_count) {
+  return t + static_cast<u32>((static_cast<u64>(interval) * (inv_sqrt_count << 16)) >> 32);
+}
+
+// A drop by the control law, counted for the discipline and the flow.
+void codel_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb) {
+  fq_codel_sched *q = priv(sch);
+  q->drop_len += qdisc_pkt_len(skb);
+  q->drop_count++;
+  flow->dropped++;
+  sch->qstats.drops++;
+  kfree_skb(skb);
+}
+
+}  // namespace
+
+// Filters choose the flow (from 1); 0 drops the packet.
+int enqueue_filtered(skbuff *skb, Qdisc *sch, skbuff **to_free) {
+  fq_codel_sched *q = priv(sch);
+  auto *filter = static_cast<const tcf_proto *>(rcu_dereference(q->filter_list));
+  tcf_result res = {};
+  int result = tcf_classify(skb, filter, &res, false);
+  if (result < 0)
+    return classify_drop(skb, sch, to_free, XMIT_FLAG_BYPASS);
+  switch (result) {
+    case TC_VERDICT_STOLEN:
+    case TC_VERDICT_QUEUED:
+    case TC_VERDICT_TRAP:
+      return classify_drop(skb, sch, to_free, XMIT_FLAG_STOLEN);
+    case TC_VERDICT_SHOT:
+      return classify_drop(skb, sch, to_free, XMIT_FLAG_BYPASS);
+    default:
+      break;
+  }
+  u32 minor = TC_H_MIN(res.classid);
+  if (minor < 1 || minor > q->flows_cnt)
+    return classify_drop(skb, sch, to_free, XMIT_FLAG_BYPASS);
+  return enqueue_flow(skb, sch, minor - 1, to_free);
+}
+
+// Over the packet or memory limit: a batch from the fattest flow goes.
+int enqueue_over(Qdisc *sch, unsigned int idx, skbuff *skb, skbuff **to_free, bool memory_limited) {
+  fq_codel_sched *q = priv(sch);
+  unsigned int prev_qlen = sch->q.qlen, bytes, pkt_len = qdisc_pkt_len(skb);
+  unsigned int ret = drop_batch(sch, q->drop_batch_size, to_free, &bytes);
+  unsigned int count = prev_qlen - sch->q.qlen;
+  q->drop_overlimit += count;
+  if (memory_limited)
+    q->drop_overmemory += count;
+  // The parents have not counted this packet yet: when its own flow lost
+  // packets, it is left out of what they are told.
+  if (ret == idx) {
+    qdisc_tree_reduce_backlog(sch, static_cast<int>(count - 1), static_cast<int>(bytes - pkt_len));
+    return XMIT_RESULT_CONGESTED;
+  }
+  qdisc_tree_reduce_backlog(sch, static_cast<int>(count), static_cast<int>(bytes));
+  return XMIT_RESULT_OK;
 }
 
 // IPv4 and IPv6 only, with the fixed network header in the linear part.
@@ -162,79 +173,11 @@ bool ce_mark(skbuff *skb) {
   return false;
 }
 
-void newton_step(codel_vars *v) {
-  u32 invsqrt = static_cast<u32>(v->inv_sqrt_count) << 16;
-  u32 invsqrt2 = static_cast<u32>((static_cast<u64>(invsqrt) * invsqrt) >> 32);
-  u64 val = (3ull << 32) - static_cast<u64>(v->count) * invsqrt2;
-  val >>= 2;
-  val = (val * invsqrt) >> 31;
-  v->inv_sqrt_count = static_cast<u16>(val >> 16);
-}
-
-u32 control_law(u32 t, u32 interval, u32 inv_sqrt_count) {
-  return t + static_cast<u32>((static_cast<u64>(interval) * (inv_sqrt_count << 16)) >> 32);
-}
-
-__always_inline skbuff *codel_take(Qdisc *sch, fq_codel_flow *flow) {
-  if (!flow->head)
-    return nullptr;
-  fq_codel_sched *q = priv(sch);
-  skbuff *skb = dequeue_head(flow);
-  unsigned int idx = static_cast<unsigned int>(flow - q->flows);
-  q->backlogs[idx] -= qdisc_pkt_len(skb);
-  q->memory_usage -= cb_of(skb)->mem_usage;
-  sch->q.qlen--;
-  sch->qstats.backlog -= qdisc_pkt_len(skb);
-  return skb;
-}
-
-// A drop by the control law, counted for the discipline and the flow.
-void codel_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb) {
-  fq_codel_sched *q = priv(sch);
-  q->drop_len += qdisc_pkt_len(skb);
-  q->drop_count++;
-  flow->dropped++;
-  sch->qstats.drops++;
-  kfree_skb(skb);
-}
-
-__always_inline bool should_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now) {
+// The control law for a flow that is dropping or due to drop, from the
+// head packet skb taken at now and its should-drop answer.
+skbuff *codel_dequeue_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now, bool drop) {
   fq_codel_sched *q = priv(sch);
   codel_vars *v = &flow->cvars;
-  if (!skb) {
-    v->first_above_time = 0;
-    return false;
-  }
-  v->last_sojourn = now - cb_of(skb)->enqueue_time;
-  if (qdisc_pkt_len(skb) > q->maxpacket)
-    q->maxpacket = qdisc_pkt_len(skb);
-  if (codel_time_before(v->last_sojourn, q->target) || sch->qstats.backlog <= q->mtu) {
-    v->first_above_time = 0;
-    return false;
-  }
-  if (v->first_above_time == 0) {
-    v->first_above_time = now + q->interval;
-    return false;
-  }
-  return codel_time_after(now, v->first_above_time);
-}
-
-// The drop paths' copies, out of line: the usual dequeue inlines the first.
-noinline skbuff *codel_take_cold(Qdisc *sch, fq_codel_flow *flow) { return codel_take(sch, flow); }
-noinline bool should_drop_cold(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u32 now) {
-  return should_drop(sch, flow, skb, now);
-}
-
-skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
-  fq_codel_sched *q = priv(sch);
-  codel_vars *v = &flow->cvars;
-  skbuff *skb = codel_take(sch, flow);
-  if (!skb) {
-    v->dropping = false;
-    return nullptr;
-  }
-  u32 now = now_source();
-  bool drop = should_drop(sch, flow, skb, now);
   if (v->dropping) {
     if (!drop) {
       v->dropping = false;
@@ -249,8 +192,8 @@ skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
           goto end;
         }
         codel_drop(sch, flow, skb);
-        skb = codel_take_cold(sch, flow);
-        if (!should_drop_cold(sch, flow, skb, now))
+        skb = codel_take(sch, flow);
+        if (!should_drop(sch, flow, skb, now))
           v->dropping = false;
         else
           v->drop_next = control_law(v->drop_next, q->interval, v->inv_sqrt_count);
@@ -262,8 +205,8 @@ skbuff *codel_dequeue(Qdisc *sch, fq_codel_flow *flow) {
       flow->dropped++;
     } else {
       codel_drop(sch, flow, skb);
-      skb = codel_take_cold(sch, flow);
-      should_drop_cold(sch, flow, skb, now);
+      skb = codel_take(sch, flow);
+      should_drop(sch, flow, skb, now);
     }
     v->dropping = true;
     u32 delta = v->count - v->lastcount;
@@ -283,92 +226,32 @@ end:
   return skb;
 }
 
-int fq_codel_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
+// The drops made before a flow gave no packet.
+void report_drops_emptied(Qdisc *sch) {
   fq_codel_sched *q = priv(sch);
-  int qerr = XMIT_FLAG_BYPASS;
-  unsigned int idx = classify(skb, sch, &qerr);
-  if (idx == 0) {
-    if (qerr & XMIT_FLAG_BYPASS)
-      sch->qstats.drops++;
-    __qdisc_drop(skb, to_free);
-    return qerr;
-  }
-  idx--;
-  cb_of(skb)->enqueue_time = now_source();
-  fq_codel_flow *flow = &q->flows[idx];
-  flow_add(flow, skb);
-  q->backlogs[idx] += qdisc_pkt_len(skb);
-  sch->qstats.backlog += qdisc_pkt_len(skb);
-  if (list_empty(&flow->flowchain)) {
-    list_add_tail(&flow->flowchain, &q->new_flows);
-    q->new_flow_count++;
-    flow->deficit = static_cast<s32>(q->quantum);
-    flow->dropped = 0;
-  }
-  cb_of(skb)->mem_usage = skb->truesize;
-  q->memory_usage += skb->truesize;
-  bool memory_limited = q->memory_usage > q->memory_limit;
-  if (++sch->q.qlen <= sch->limit && !memory_limited)
-    return XMIT_RESULT_OK;
-  unsigned int prev_qlen = sch->q.qlen, bytes, pkt_len = qdisc_pkt_len(skb);
-  unsigned int ret = drop_batch(sch, q->drop_batch_size, to_free, &bytes);
-  unsigned int count = prev_qlen - sch->q.qlen;
-  q->drop_overlimit += count;
-  if (memory_limited)
-    q->drop_overmemory += count;
-  // The parents have not counted this packet yet: when its own flow lost
-  // packets, it is left out of what they are told.
-  if (ret == idx) {
-    qdisc_tree_reduce_backlog(sch, static_cast<int>(count - 1), static_cast<int>(bytes - pkt_len));
-    return XMIT_RESULT_CONGESTED;
-  }
-  qdisc_tree_reduce_backlog(sch, static_cast<int>(count), static_cast<int>(bytes));
-  return XMIT_RESULT_OK;
+  qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
+  q->drop_count = q->drop_len = 0;
 }
 
-skbuff *fq_codel_dequeue(Qdisc *sch) {
+// The drops made while a packet is about to leave: that packet still
+// counts, so no parent sees this qdisc empty while they are reported.
+void report_drops(Qdisc *sch) {
   fq_codel_sched *q = priv(sch);
-  for (;;) {
-    list_head *head = &q->new_flows;
-    if (list_empty(head)) {
-      head = &q->old_flows;
-      if (list_empty(head))
-        return nullptr;
-    }
-    fq_codel_flow *flow = list_first_entry(head, fq_codel_flow, flowchain);
-    if (flow->deficit <= 0) {
-      flow->deficit += static_cast<s32>(q->quantum);
-      list_move_tail(&flow->flowchain, &q->old_flows);
-      continue;
-    }
-    // The control law counts its drops and marks in the flow as it makes
-    // them; the discipline's drops since the last report are told here.
-    skbuff *skb = codel_dequeue(sch, flow);
-    if (!skb) {
-      if (q->drop_count) {
-        qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
-        q->drop_count = q->drop_len = 0;
-      }
-      if (head == &q->new_flows && !list_empty(&q->old_flows))
-        list_move_tail(&flow->flowchain, &q->old_flows);
-      else
-        list_del_init(&flow->flowchain);
-      continue;
-    }
-    // The packet about to leave still counts, so no parent sees this
-    // qdisc empty while the drops are reported.
-    // drop_len grows only with drop_count: both are zero without drops.
-    if (q->drop_count) {
-      sch->q.qlen++;
-      qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
-      sch->q.qlen--;
-      q->drop_count = q->drop_len = 0;
-    }
-    qdisc_bstats_update(sch, skb);
-    flow->deficit -= static_cast<s32>(qdisc_pkt_len(skb));
-    return skb;
-  }
+  sch->q.qlen++;
+  qdisc_tree_reduce_backlog(sch, static_cast<int>(q->drop_count), static_cast<int>(q->drop_len));
+  sch->q.qlen--;
+  q->drop_count = q->drop_len = 0;
 }
+
+}  // namespace fq_codel_impl
+
+using namespace fq_codel_impl;
+
+int fq_codel_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) { return fq_codel_impl::enqueue(skb, sch, to_free); }
+
+skbuff *fq_codel_dequeue(Qdisc *sch) { return fq_codel_impl::dequeue(sch); }
+
+namespace {
 
 void fq_codel_reset(Qdisc *sch) {
   fq_codel_sched *q = priv(sch);
@@ -657,7 +540,7 @@ Qdisc_ops fq_codel_qdisc_ops = {
 };
 
 #if !defined(ZAVIK_TARGET)
-void fq_codel_set_clock(u32 (*now)()) { test_clock = now; }
+void fq_codel_set_clock(u32 (*now)()) { fq_codel_impl::test_clock = now; }
 #endif
 
 }  // namespace zavik

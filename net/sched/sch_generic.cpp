@@ -180,7 +180,8 @@ skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
   } else {
     if (one_txq && netif_xmit_frozen_or_stopped(q->dev_queue))
       return nullptr;
-    skb = q->dequeue(q);
+    // The default discipline's dequeue inline.
+    skb = q->dequeue == fq_codel_dequeue ? fq_codel_impl::dequeue(q) : q->dequeue(q);
     if (!skb)
       return nullptr;
   }

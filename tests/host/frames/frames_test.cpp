@@ -88,6 +88,8 @@ struct TestDev {
 };
 
 std::vector<TestDev *> devs;
+// Every packet the test drivers sent, across devices, in order.
+std::vector<skbuff *> sent_order;
 
 TestDev *dev_of(net_device *d) {
   for (TestDev *t : devs)
@@ -105,6 +107,7 @@ int test_xmit(skbuff *skb, net_device *d) {
     return dev_queue_xmit(skb);
   }
   t->sent.push_back(skb);
+  sent_order.push_back(skb);
   return NETDEV_TX_OK;
 }
 const net_device_ops test_ops = {.ndo_start_xmit = test_xmit};
@@ -158,6 +161,7 @@ class Frames : public ::testing::Test {
   void SetUp() override {
     net_dev_core_init();
     seen.clear();
+    sent_order.clear();
     softnet.dropped = 0;
   }
   void TearDown() override {
@@ -515,6 +519,57 @@ TEST_F(Frames, BusyRequeueIsCountedOnceAndSentFirstByTheNextRun) {
   EXPECT_EQ(q->qstats.requeues, 1u);
   t->txq.qdisc = nullptr;
   qdisc_destroy(q);
+  host::rcu_grace_period();
+}
+
+// The transmit softirq frees what interrupt context released, then runs the
+// scheduled disciplines in the order they were scheduled, clearing each
+// one's scheduled bit; a lone one alike.
+TEST_F(Frames, TransmitSoftirqFreesReleasedPacketsThenRunsDisciplinesInOrder) {
+  TestDev *a = make_dev(2), *b = make_dev(3);
+  Qdisc *qa = qdisc_create_dflt(&a->txq, &fifo_ops, TC_HANDLE_ROOT);
+  Qdisc *qb = qdisc_create_dflt(&b->txq, &fifo_ops, TC_HANDLE_ROOT);
+  ASSERT_TRUE(qa && qb);
+  // Single queues, as activation makes them: a stopped queue starts no run.
+  qa->flags |= QDISC_ONE_TXQUEUE;
+  qb->flags |= QDISC_ONE_TXQUEUE;
+  a->txq.qdisc = qa;
+  b->txq.qdisc = qb;
+  netif_tx_stop_queue(&a->txq);
+  netif_tx_stop_queue(&b->txq);
+  skbuff *pa = make_skb(&a->dev), *pb = make_skb(&b->dev);
+  EXPECT_EQ(dev_queue_xmit(pa), NET_XMIT_SUCCESS);
+  EXPECT_EQ(dev_queue_xmit(pb), NET_XMIT_SUCCESS);
+  skbuff *held = make_skb(&a->dev);
+  skb_get(held);
+  dev_consume_skb_irq(held);  // one reference of two: not queued for freeing
+  dev_consume_skb_irq(make_skb(&a->dev));
+  dev_kfree_skb_irq(held);
+  ASSERT_NE(softnet.completion_queue, nullptr);
+  netif_tx_wake_queue(&b->txq);
+  netif_tx_wake_queue(&a->txq);
+  ASSERT_EQ(softnet.output_queue, qb);
+  EXPECT_EQ(qb->output_next, qa);
+  net_tx_action(nullptr);
+  EXPECT_EQ(softnet.completion_queue, nullptr);
+  EXPECT_EQ(softnet.output_queue, nullptr);
+  EXPECT_EQ(softnet.output_queue_tailp, &softnet.output_queue);
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &qa->state));
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &qb->state));
+  EXPECT_EQ(sent_order, (std::vector<skbuff *>{pb, pa})) << "scheduled first, run first";
+  // A lone discipline: run, and its bit cleared.
+  netif_tx_stop_queue(&a->txq);
+  skbuff *pc = make_skb(&a->dev);
+  EXPECT_EQ(dev_queue_xmit(pc), NET_XMIT_SUCCESS);
+  netif_tx_wake_queue(&a->txq);
+  EXPECT_EQ(softnet.output_queue, qa);
+  net_tx_action(nullptr);
+  EXPECT_EQ(sent_order, (std::vector<skbuff *>{pb, pa, pc}));
+  EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &qa->state));
+  EXPECT_FALSE(qdisc_is_running(qa));
+  a->txq.qdisc = b->txq.qdisc = nullptr;
+  qdisc_destroy(qa);
+  qdisc_destroy(qb);
   host::rcu_grace_period();
 }
 
@@ -1778,6 +1833,51 @@ TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
     qdisc_destroy(q);
     q = nullptr;
   }
+}
+
+TEST_F(FqCodel, DeficitRoundRobinSplitsByQuantumAndServesNewFlowsFirst) {
+  Opts o{{FQ_CODEL_ATTR_QUANTUM, 256}};
+  q = create(o.attr());
+  ASSERT_NE(q, nullptr);
+  fq_codel_flow *f1 = &priv()->flows[0], *f2 = &priv()->flows[1];
+  auto take = [&] {
+    skbuff *skb = q->dequeue(q);
+    if (skb)
+      t->sent.push_back(skb);
+    return skb;
+  };
+  // Two flows of 1000-byte packets take turns, four rounds of credit a packet.
+  std::vector<skbuff *> in;
+  for (int i = 0; i < 3; i++)
+    for (unsigned int f : {1u, 2u}) {
+      in.push_back(pkt(f, 1000));
+      ASSERT_EQ(enqueue(in.back()), XMIT_RESULT_OK);
+    }
+  for (skbuff *want : in)
+    EXPECT_EQ(take(), want);
+  EXPECT_EQ(f1->deficit, 48 + 256 - 1000) << "its next round began before flow 2's last packet";
+  EXPECT_EQ(f2->deficit, 48 - 1000);
+  EXPECT_EQ(take(), nullptr);
+  EXPECT_TRUE(list_empty(&priv()->new_flows));
+  EXPECT_TRUE(list_empty(&priv()->old_flows));
+
+  // A flow alone on the old list earns its credit over several rounds; a
+  // flow that becomes active meanwhile goes first.
+  skbuff *a = pkt(1, 1000), *b = pkt(1, 1000), *c = pkt(1, 1000);
+  for (skbuff *skb : {a, b, c})
+    ASSERT_EQ(enqueue(skb), XMIT_RESULT_OK);
+  EXPECT_EQ(f1->deficit, 256) << "a flow becoming active starts with one quantum";
+  EXPECT_EQ(take(), a);
+  EXPECT_EQ(take(), b);
+  EXPECT_EQ(f1->deficit, 24 - 1000);
+  EXPECT_EQ(f1->flowchain.prev, &priv()->old_flows);
+  skbuff *d = pkt(2, 500);
+  ASSERT_EQ(enqueue(d), XMIT_RESULT_OK);
+  EXPECT_EQ(take(), d);
+  EXPECT_EQ(take(), c);
+  EXPECT_EQ(f1->deficit, 48 - 1000);
+  EXPECT_EQ(take(), nullptr);
+  EXPECT_EQ(q->q.qlen, 0u);
 }
 
 TEST_F(FqCodel, LoweringTheLimitDrainsTheExcess) {
