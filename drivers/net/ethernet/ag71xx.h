@@ -149,7 +149,6 @@ struct ag71xx {
   delayed_work restart_work;
   delayed_work link_work;
   timer_list oom_timer;
-  bool restart_pending;  // the stuck-DMA check armed restart_work
   // Set at open: the longest frame the transmit maps in place (0 when the
   // device maps through another table than the processor's), whether the
   // receive buffers (rx_buf_size) map in place, the descriptors in flight

@@ -439,7 +439,6 @@ void ag71xx_restart_work_func(work_struct *work) {
       napi_enable(&ag->napi);
     }
   }
-  ag->restart_pending = false;
   rtnl_unlock();
 }
 

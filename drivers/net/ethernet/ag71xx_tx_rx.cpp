@@ -241,7 +241,6 @@ __always_inline int tx_packets(ag71xx *ag) {
     } else if (!(d->ctrl & DESC_EMPTY)) {
       if ((ag71xx_get_pdata(ag)->flags & AG71XX_FLAG_AR724X) && ag71xx_check_dma_stuck(ag)) {
         schedule_delayed_work(&ag->restart_work, HZ / 2);
-        ag->restart_pending = true;
         dma_stuck = true;
       }
       break;
@@ -275,11 +274,8 @@ __always_inline int tx_packets(ag71xx *ag) {
     netif_tx_wake_queue(txq);
   // Cancelling an idle work changes nothing; the check spares its cost on
   // every reclaim.
-  if (!dma_stuck) {
-    if (delayed_work_pending(&ag->restart_work))
-      (void)cancel_delayed_work(&ag->restart_work);
-    ag->restart_pending = false;
-  }
+  if (!dma_stuck && delayed_work_pending(&ag->restart_work))
+    (void)cancel_delayed_work(&ag->restart_work);
   return static_cast<int>(sent);
 }
 
@@ -526,11 +522,7 @@ int ag71xx_poll(napi_struct *napi, int limit) {
       return limit;
     if (ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS)
       return limit;
-    napi_complete(napi);
-    unsigned long flags;
-    local_irq_save(flags);
-    ag71xx_int_enable(ag, AG71XX_INT_POLL);
-    local_irq_restore(flags);
+    napi_complete_then_masked(napi, [ag] { ag71xx_int_enable(ag, AG71XX_INT_POLL); });
     return done;
   }
   return limit;
