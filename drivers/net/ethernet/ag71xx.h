@@ -158,6 +158,11 @@ struct ag71xx {
   u32 tx_stop_in_flight;
   bool rx_map_in_place;
   bool board_switch_header;
+  // Also set at open: whether taking a receive buffer back from the device
+  // calls its mapping table, and the longest frame a receive buffer holds
+  // behind the receive offset.
+  bool rx_unmap;
+  u32 rx_max_len;
 };
 
 inline ag71xx_platform_data *ag71xx_get_pdata(ag71xx *ag);

@@ -399,6 +399,8 @@ int ag71xx_open(net_device *dev) {
   const dma_map_ops *ops = get_dma_ops(&ag->pdev->dev);
   ag->tx_map_in_place_max = ops == &mips_default_dma_map_ops ? dma_map_in_place_max() : 0;
   ag->rx_map_in_place = dma_map_run_in_place(ops, ag->rx_buf_size);
+  ag->rx_unmap = ops->unmap_page != nullptr;
+  ag->rx_max_len = ag->rx_buf_size - ag71xx_rx_offset(ag);
   const u32 ring_min = ag->tx_ring.desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
   ag->tx_stop_in_flight = ag71xx_ring_size(&ag->tx_ring) - ring_min;
   ag->board_switch_header = ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER;
