@@ -133,6 +133,7 @@ struct ag71xx {
   u32 desc_pktlen_mask;
   u32 rx_buf_size;
   u32 rx_offset;  // where a received frame starts in its buffer, fixed at probe
+  bool ar724x;    // an AR724x-class MAC (the board data's flag, fixed at probe)
   net_device *dev;
   platform_device *pdev;
   napi_struct napi;

@@ -138,14 +138,21 @@ noinline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len) {
   if (frame_len - 1 >= ag->tx_map_in_place_max || ring->desc_split != split ||
       len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
     return ag71xx_xmit_rest(ag, skb, frame_len);
-  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
-  const ag71xx_split_shape s = ag71xx_split_of(len, split);
-  for (u32 k = 0; k < s.n; k++)
-    if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
-      return ag71xx_xmit_rest(ag, skb, frame_len);
+  {
+    const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+    const u32 n = ag71xx_split_of(len, split).n;
+    for (u32 k = 0; k < n; k++)
+      if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
+        return ag71xx_xmit_rest(ag, skb, frame_len);
+  }
+  // Accounted and stamped before anything else is worked out: the two may
+  // call out, and what follows is cheaper to work out again than to keep
+  // across the calls.
   netdev_tx_sent_queue(netdev_get_tx_queue(ag->dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
+  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  const ag71xx_split_shape s = ag71xx_split_of(frame_len & ag->desc_pktlen_mask, split);
   const u32 dma = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
   // The descriptors behind the first, each with MORE but the last; the one
   // before the last gives up the cut.
@@ -239,7 +246,9 @@ __always_inline int tx_packets(ag71xx *ag) {
     if (flush) {
       d->ctrl |= DESC_EMPTY;
     } else if (!(d->ctrl & DESC_EMPTY)) {
-      if ((ag71xx_get_pdata(ag)->flags & AG71XX_FLAG_AR724X) && ag71xx_check_dma_stuck(ag)) {
+      // A scan on a busy ring ends here every time: the class comes from
+      // the device record, not the board data behind two pointers.
+      if (ag->ar724x && ag71xx_check_dma_stuck(ag)) {
         schedule_delayed_work(&ag->restart_work, HZ / 2);
         dma_stuck = true;
       }
