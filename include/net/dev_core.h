@@ -172,32 +172,50 @@ bool napi_complete_done(napi_struct *napi, int work_done);
 void napi_complete_unscheduled();
 // The end of a completion, once no netpoll or busy poll owns the context
 // and GRO is flushed: off the poll list, scheduled and missed cleared, and
-// a missed schedule queued again, all inside one masking of interrupts.
-__always_inline bool __napi_complete_finish(napi_struct *napi) {
-  unsigned long old;
-  {
-    irq_save_guard g;
-    if (!list_empty(&napi->poll_list))
-      list_del_init(&napi->poll_list);
-    old = napi->state;
-    if (__builtin_expect(!(old & (1ul << NAPI_STATE_SCHED)), 0))
-      napi_complete_unscheduled();
-    napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
-    if (__builtin_expect(old & (1ul << NAPI_STATE_MISSED), 0)) {
-      napi->state |= 1ul << NAPI_STATE_SCHED;
-      __napi_schedule_irqoff(napi);
-    }
+// a missed schedule queued again, all inside one masking of interrupts
+// (the caller's in the _irqoff form).
+__always_inline bool __napi_complete_finish_irqoff(napi_struct *napi) {
+  if (!list_empty(&napi->poll_list))
+    list_del_init(&napi->poll_list);
+  const unsigned long old = napi->state;
+  if (__builtin_expect(!(old & (1ul << NAPI_STATE_SCHED)), 0))
+    napi_complete_unscheduled();
+  napi->state = old & ~((1ul << NAPI_STATE_SCHED) | (1ul << NAPI_STATE_MISSED));
+  if (__builtin_expect(old & (1ul << NAPI_STATE_MISSED), 0)) {
+    napi->state |= 1ul << NAPI_STATE_SCHED;
+    __napi_schedule_irqoff(napi);
   }
   return !(old & (1ul << NAPI_STATE_MISSED));
+}
+__always_inline bool __napi_complete_finish(napi_struct *napi) {
+  irq_save_guard g;
+  return __napi_complete_finish_irqoff(napi);
 }
 // napi_complete_done (napi, 0) inline in the drivers' poll: a context that
 // no netpoll or busy poll owns and whose GRO holds nothing is completed
 // without the call.
-__always_inline bool napi_complete(napi_struct *napi) {
+__always_inline bool napi_complete_inline_ok(const napi_struct *napi) {
   constexpr unsigned long owned = (1ul << NAPI_STATE_NPSVC) | (1ul << NAPI_STATE_IN_BUSY_POLL);
-  if (__builtin_expect((napi->state & owned) || napi->gro_list, 0))
+  return !__builtin_expect((napi->state & owned) || napi->gro_list, 0);
+}
+__always_inline bool napi_complete(napi_struct *napi) {
+  if (!napi_complete_inline_ok(napi))
     return napi_complete_done(napi, 0);
   return __napi_complete_finish(napi);
+}
+// napi_complete, then then_masked () with interrupts masked (a driver
+// enabling its interrupts again): on the usual path both under one masking.
+template <typename F>
+__always_inline void napi_complete_then_masked(napi_struct *napi, F &&then_masked) {
+  if (!napi_complete_inline_ok(napi)) {
+    (void)napi_complete_done(napi, 0);
+    irq_save_guard g;
+    then_masked();
+    return;
+  }
+  irq_save_guard g;
+  (void)__napi_complete_finish_irqoff(napi);
+  then_masked();
 }
 
 // ---- GRO and busy polling ----

@@ -81,6 +81,29 @@ net_device *bring_up() {
   return dev;
 }
 
+// Closes the interface, sets its MTU and opens it again, waiting for the
+// link as bring_up does; false (with the failure reported) otherwise.
+bool reopen_with_mtu(net_device *dev, unsigned int mtu) {
+  rtnl_lock();
+  dev_close(dev);
+  int err = dev_set_mtu(dev, static_cast<int>(mtu));
+  if (!err)
+    err = dev_open(dev);
+  rtnl_unlock();
+  if (err) {
+    selftest_fail("eth0 did not reopen with MTU %u: %d", mtu, err);
+    return false;
+  }
+  for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
+    msleep(1);
+  if (!netif_carrier_ok(dev)) {
+    selftest_fail("eth0 has no link after 5 s");
+    return false;
+  }
+  activate(dev);
+  return true;
+}
+
 skbuff *frame(net_device *dev, const u8 *dst, u16 type, unsigned int len) {
   skbuff *skb = alloc_skb(len + 32, GFP_KERNEL);
   if (!skb)
@@ -384,44 +407,61 @@ ZAVIK_SELFTEST(eth_rx_lengths, selftest_stage::late) {
   ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
   scope_exit reenable([&] { ag71xx_int_enable(ag, AG71XX_INT_INIT); });
 
-  const u32 room = ag->rx_buf_size - ag71xx_rx_offset(ag), mask = ag->desc_pktlen_mask;
-  SELFTEST_CHECK(room + 5 <= mask);
-  const struct {
-    u32 stored;  // 0: as the MAC stored it
-    bool taken;
-  } cases[] = {{0, true}, {room + 4, true}, {room + 5, false}, {mask, false}, {3, false}};
-  ag71xx_ring *ring = &ag->rx_ring;
-  for (const auto &c : cases) {
-    arp_answered = false;
-    SELFTEST_CHECK_EQ(driver_xmit(dev, arp_request(dev)), NETDEV_TX_OK);
-    // The reply stored and the request's completion reported, so that the
-    // poll finds nothing more to do once it has taken the reply.
-    ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & (ag71xx_ring_size(ring) - 1));
-    auto waiting = [&] { return (d->ctrl & DESC_EMPTY) || !(ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS); };
-    for (int i = 0; i < 2000 && waiting(); i++)
-      msleep(1);
-    SELFTEST_CHECK(!(d->ctrl & DESC_EMPTY));
-    SELFTEST_CHECK(ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS);
-    SELFTEST_CHECK_EQ(d->ctrl & mask, 68u);  // 64 bytes and the FCS
-    const u32 stored = c.stored ? c.stored : 68;
-    d->ctrl = (d->ctrl & ~mask) | stored;
-    const unsigned long errors = dev->stats.rx_length_errors, packets = dev->stats.rx_packets,
-                        rx_bytes = dev->stats.rx_bytes;
-    // As the interrupt would: the poll is scheduled, then runs (in the
-    // receive softirq's context: bottom halves off, interrupts on). Nothing
-    // is pending once it has run, so masking again leaves no poll behind.
-    local_bh_disable();
-    napi_schedule(&ag->napi);
-    int got = ag71xx_poll(&ag->napi, AG71XX_NAPI_WEIGHT);
-    ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);  // the poll turned them on again
-    local_bh_enable();
-    SELFTEST_CHECK_EQ(got, 1);
-    SELFTEST_CHECK_EQ(dev->stats.rx_length_errors - errors, c.taken ? 0u : 1u);
-    SELFTEST_CHECK_EQ(dev->stats.rx_packets - packets, c.taken ? 1u : 0u);
-    SELFTEST_CHECK_EQ(dev->stats.rx_bytes - rx_bytes, c.taken ? stored - 4 : 0u);
-    SELFTEST_CHECK_EQ(arp_answered, c.taken);
-    if (c.taken)
-      SELFTEST_CHECK_EQ(arp_len, stored - 4 - ETH_HLEN);
+  // The limit follows the receive buffer's size: the second round runs
+  // after the interface was reopened with a smaller MTU (and smaller
+  // buffers), the last reopen puts the MTU back.
+  const unsigned int mtu = dev->mtu;
+  scope_exit restore([&] {
+    if (dev->mtu != mtu)
+      (void)reopen_with_mtu(dev, mtu);
+  });
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      const u32 before = ag->rx_buf_size;
+      if (!reopen_with_mtu(dev, mtu - 100))
+        return 1;
+      SELFTEST_CHECK(ag->rx_buf_size < before);
+      ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);
+    }
+    const u32 room = ag->rx_buf_size - ag71xx_rx_offset(ag), mask = ag->desc_pktlen_mask;
+    SELFTEST_CHECK(room + 5 <= mask);
+    const struct {
+      u32 stored;  // 0: as the MAC stored it
+      bool taken;
+    } cases[] = {{0, true}, {room + 4, true}, {room + 5, false}, {mask, false}, {3, false}};
+    ag71xx_ring *ring = &ag->rx_ring;
+    for (const auto &c : cases) {
+      arp_answered = false;
+      SELFTEST_CHECK_EQ(driver_xmit(dev, arp_request(dev)), NETDEV_TX_OK);
+      // The reply stored and the request's completion reported, so that the
+      // poll finds nothing more to do once it has taken the reply.
+      ag71xx_desc *d = ag71xx_ring_desc(ring, ring->curr & (ag71xx_ring_size(ring) - 1));
+      auto waiting = [&] { return (d->ctrl & DESC_EMPTY) || !(ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS); };
+      for (int i = 0; i < 2000 && waiting(); i++)
+        msleep(1);
+      SELFTEST_CHECK(!(d->ctrl & DESC_EMPTY));
+      SELFTEST_CHECK(ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS);
+      SELFTEST_CHECK_EQ(d->ctrl & mask, 68u);  // 64 bytes and the FCS
+      const u32 stored = c.stored ? c.stored : 68;
+      d->ctrl = (d->ctrl & ~mask) | stored;
+      const unsigned long errors = dev->stats.rx_length_errors, packets = dev->stats.rx_packets,
+                          rx_bytes = dev->stats.rx_bytes;
+      // As the interrupt would: the poll is scheduled, then runs (in the
+      // receive softirq's context: bottom halves off, interrupts on). Nothing
+      // is pending once it has run, so masking again leaves no poll behind.
+      local_bh_disable();
+      napi_schedule(&ag->napi);
+      int got = ag71xx_poll(&ag->napi, AG71XX_NAPI_WEIGHT);
+      ag71xx_wr(ag, AG71XX_REG_INT_ENABLE, 0);  // the poll turned them on again
+      local_bh_enable();
+      SELFTEST_CHECK_EQ(got, 1);
+      SELFTEST_CHECK_EQ(dev->stats.rx_length_errors - errors, c.taken ? 0u : 1u);
+      SELFTEST_CHECK_EQ(dev->stats.rx_packets - packets, c.taken ? 1u : 0u);
+      SELFTEST_CHECK_EQ(dev->stats.rx_bytes - rx_bytes, c.taken ? stored - 4 : 0u);
+      SELFTEST_CHECK_EQ(arp_answered, c.taken);
+      if (c.taken)
+        SELFTEST_CHECK_EQ(arp_len, stored - 4 - ETH_HLEN);
+    }
   }
   return 0;
 }

@@ -140,10 +140,12 @@ void ath79_ddr_ctrl_init() {
   }
 }
 
+namespace {
+
 // Two rounds of: start the flush, then wait until the busy bit drops. The
 // controller always finishes; the wait has no limit.
-void ath79_ddr_wb_flush(u32 channel) {
-  u32 reg = ath79_ddr_wb_flush_regs + 4 * channel;
+__always_inline void ddr_wb_flush(u32 channel) {
+  const u32 reg = ath79_ddr_wb_flush_regs + 4 * channel;
   for (int round = 0; round < 2; round++) {
     ath79_ddr_wr(reg, 1);
     for (;;) {
@@ -154,6 +156,15 @@ void ath79_ddr_wb_flush(u32 channel) {
     }
   }
 }
+
+}  // namespace
+
+void ath79_ddr_wb_flush(u32 channel) { ddr_wb_flush(channel); }
+
+// The Ethernet MACs' hooks, called at the start of every receive poll: the
+// flush itself, without a call of their own.
+void ath79_ddr_flush_ge0() { ddr_wb_flush(0); }
+void ath79_ddr_flush_ge1() { ddr_wb_flush(1); }
 
 void ath79_ddr_set_pci_windows() {
   BUG_ON(!ath79_ddr_has_pci_win);

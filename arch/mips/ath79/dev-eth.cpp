@@ -118,8 +118,6 @@ void qca9558_set_speed_sgmii(int speed) { ath79_pll_wr(0x48, ath79_get_eth_pll(1
 void qca956x_set_speed_sgmii(int speed) { ath79_pll_wr(0x48, ath79_get_eth_pll(0, speed)); }
 void ath79_set_speed_dummy(int) {}
 
-void ath79_ddr_flush_ge0() { ath79_ddr_wb_flush(0); }
-void ath79_ddr_flush_ge1() { ath79_ddr_wb_flush(1); }
 
 void init_eth_pll_data(unsigned id) {
   ath79_eth_pll_data &p = id == 0 ? ath79_eth0_pll_data : ath79_eth1_pll_data;

@@ -133,6 +133,7 @@ struct ag71xx {
   u32 desc_pktlen_mask;
   u32 rx_buf_size;
   u32 rx_offset;  // where a received frame starts in its buffer, fixed at probe
+  bool ar724x;    // an AR724x-class MAC (the board data's flag, fixed at probe)
   net_device *dev;
   platform_device *pdev;
   napi_struct napi;
@@ -149,7 +150,6 @@ struct ag71xx {
   delayed_work restart_work;
   delayed_work link_work;
   timer_list oom_timer;
-  bool restart_pending;  // the stuck-DMA check armed restart_work
   // Set at open: the longest frame the transmit maps in place (0 when the
   // device maps through another table than the processor's), whether the
   // receive buffers (rx_buf_size) map in place, the descriptors in flight
@@ -159,6 +159,11 @@ struct ag71xx {
   u32 tx_stop_in_flight;
   bool rx_map_in_place;
   bool board_switch_header;
+  // Also set at open: whether taking a receive buffer back from the device
+  // calls its mapping table, and the longest frame a receive buffer holds
+  // behind the receive offset.
+  bool rx_unmap;
+  u32 rx_max_len;
 };
 
 inline ag71xx_platform_data *ag71xx_get_pdata(ag71xx *ag);

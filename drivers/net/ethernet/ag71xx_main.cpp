@@ -226,6 +226,7 @@ int ag71xx_probe(platform_device *pdev) {
   ag->max_frame_len = pdata->max_frame_len;
   ag->desc_pktlen_mask = pdata->desc_pktlen_mask;
   ag->rx_offset = ag71xx_compute_rx_offset(pdata);
+  ag->ar724x = pdata->flags & AG71XX_FLAG_AR724X;
   if (pdata->flags & (AG71XX_FLAG_AR91XX | AG71XX_FLAG_AR724X)) {
     ag->tx_ring.order = ag71xx_ring_order(AG71XX_TX_RING_SIZE_DEFAULT);
   } else {
@@ -399,6 +400,8 @@ int ag71xx_open(net_device *dev) {
   const dma_map_ops *ops = get_dma_ops(&ag->pdev->dev);
   ag->tx_map_in_place_max = ops == &mips_default_dma_map_ops ? dma_map_in_place_max() : 0;
   ag->rx_map_in_place = dma_map_run_in_place(ops, ag->rx_buf_size);
+  ag->rx_unmap = ops->unmap_page != nullptr;
+  ag->rx_max_len = ag->rx_buf_size - ag71xx_rx_offset(ag);
   const u32 ring_min = ag->tx_ring.desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
   ag->tx_stop_in_flight = ag71xx_ring_size(&ag->tx_ring) - ring_min;
   ag->board_switch_header = ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER;
@@ -439,7 +442,6 @@ void ag71xx_restart_work_func(work_struct *work) {
       napi_enable(&ag->napi);
     }
   }
-  ag->restart_pending = false;
   rtnl_unlock();
 }
 

@@ -138,14 +138,21 @@ noinline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len) {
   if (frame_len - 1 >= ag->tx_map_in_place_max || ring->desc_split != split ||
       len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
     return ag71xx_xmit_rest(ag, skb, frame_len);
-  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
-  const ag71xx_split_shape s = ag71xx_split_of(len, split);
-  for (u32 k = 0; k < s.n; k++)
-    if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
-      return ag71xx_xmit_rest(ag, skb, frame_len);
+  {
+    const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+    const u32 n = ag71xx_split_of(len, split).n;
+    for (u32 k = 0; k < n; k++)
+      if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
+        return ag71xx_xmit_rest(ag, skb, frame_len);
+  }
+  // Accounted and stamped before anything else is worked out: the two may
+  // call out, and what follows is cheaper to work out again than to keep
+  // across the calls.
   netdev_tx_sent_queue(netdev_get_tx_queue(ag->dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
+  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  const ag71xx_split_shape s = ag71xx_split_of(frame_len & ag->desc_pktlen_mask, split);
   const u32 dma = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
   // The descriptors behind the first, each with MORE but the last; the one
   // before the last gives up the cut.
@@ -239,9 +246,10 @@ __always_inline int tx_packets(ag71xx *ag) {
     if (flush) {
       d->ctrl |= DESC_EMPTY;
     } else if (!(d->ctrl & DESC_EMPTY)) {
-      if ((ag71xx_get_pdata(ag)->flags & AG71XX_FLAG_AR724X) && ag71xx_check_dma_stuck(ag)) {
+      // A scan on a busy ring ends here every time: the class comes from
+      // the device record, not the board data behind two pointers.
+      if (ag->ar724x && ag71xx_check_dma_stuck(ag)) {
         schedule_delayed_work(&ag->restart_work, HZ / 2);
-        ag->restart_pending = true;
         dma_stuck = true;
       }
       break;
@@ -275,11 +283,8 @@ __always_inline int tx_packets(ag71xx *ag) {
     netif_tx_wake_queue(txq);
   // Cancelling an idle work changes nothing; the check spares its cost on
   // every reclaim.
-  if (!dma_stuck) {
-    if (delayed_work_pending(&ag->restart_work))
-      (void)cancel_delayed_work(&ag->restart_work);
-    ag->restart_pending = false;
-  }
+  if (!dma_stuck && delayed_work_pending(&ag->restart_work))
+    (void)cancel_delayed_work(&ag->restart_work);
   return static_cast<int>(sent);
 }
 
@@ -408,24 +413,20 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
   // nothing to take, refill or hand up, and skips the set-up for them.
   if (start == dirty && (ag71xx_ring_desc(ring, start & mask)->ctrl & DESC_EMPTY))
     return 0;
-  const u32 offset = ag71xx_rx_offset(ag);
-  const bool switch_header = ag71xx_mac_switch_header(ag);
-  // The device's mapping table does not change during a poll: whether
-  // taking a buffer back has anything to do is asked once.
-  const bool unmap = get_dma_ops(&ag->pdev->dev)->unmap_page != nullptr;
-  const u32 buf_size = ag->rx_buf_size, len_mask = ag->desc_pktlen_mask;
-  // The packet buffer's size: the DMA part (a frame and its offset, far
-  // from wrapping) and the shared record behind it.
-  const u32 frag_size = buf_size + AG71XX_SHINFO;
-  __builtin_assume(frag_size >= AG71XX_SHINFO);
-  // The longest frame the buffer holds behind the offset.
-  const u32 max_len = buf_size - offset;
   // The pass ends at the limit, or once it has taken every slot the last
   // refill handed to the device (a ring taken whole has nothing more).
   const u32 end = start + min(limit > 0 ? static_cast<u32>(limit) : 0u, size - (start - dirty));
   skbuff *first = nullptr, **tail = &first;
-  u32 curr = start, bytes = 0, broken = 0;
+  u32 curr = start, bytes = 0;
+  // The packet buffer's size: the DMA part (a frame and its offset, far
+  // from wrapping) and the shared record behind it.
+  const u32 frag_size = ag->rx_buf_size + AG71XX_SHINFO;
+  __builtin_assume(frag_size >= AG71XX_SHINFO);
 
+  // What the pass needs of the device record (sizes, offset, the mapping
+  // table's answer from open) is read where it is used: a pass usually
+  // takes one frame, and values kept across its calls would each cost a
+  // store to the stack before the loop.
   for (; curr != end; curr++) {
     const u32 i = curr & mask;
     const u32 ctrl = ag71xx_ring_desc(ring, i)->ctrl;
@@ -433,16 +434,19 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
       break;
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_PR);
     ag71xx_buf *slot = &ring->buf[i];
-    if (unmap)
-      dma_unmap_single(&ag->pdev->dev, slot->dma_addr, buf_size, DMA_FROM_DEVICE);
+    if (ag->rx_unmap)
+      dma_unmap_single(&ag->pdev->dev, slot->dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
     void *data = slot->rx_buf;
     slot->rx_buf = nullptr;
     // The stored length less the FCS. One without room for the FCS (the
-    // subtraction wraps) or past the buffer is a broken descriptor: the
-    // buffer is dropped, not handed up.
-    const u32 len = (ctrl & len_mask) - 4;
-    if (unlikely(len > max_len)) {
-      broken++;
+    // subtraction wraps) or past the buffer (behind the offset) is a
+    // broken descriptor: the buffer is dropped, not handed up. It is
+    // counted here, and taken back from the frames the pass adds below
+    // (nothing reads the counters while the pass runs).
+    const u32 len = (ctrl & ag->desc_pktlen_mask) - 4;
+    if (unlikely(len > ag->rx_max_len)) {
+      dev->stats.rx_length_errors++;
+      dev->stats.rx_packets--;
       page_frag_free(data);
       continue;
     }
@@ -455,11 +459,11 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
     // build_skb left data and tail at the buffer's start and len at 0:
     // the reserve and the put (len was checked against the buffer above)
     // are stores of the results, without reading them back.
-    unsigned char *at = static_cast<unsigned char *>(data) + offset;
+    unsigned char *at = static_cast<unsigned char *>(data) + ag71xx_rx_offset(ag);
     skb->data = at;
     skb->tail = at + len;
     skb->len = len;
-    if (switch_header && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
+    if (ag71xx_mac_switch_header(ag) && ag71xx_remove_ar8216_header(ag, skb, static_cast<int>(len))) {
       dev->stats.rx_dropped++;
       kfree_skb(skb);
       continue;
@@ -474,12 +478,10 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
   ring->curr = curr;
   const u32 done = curr - start;
   // The pass's counts, added once: nothing reads them while it runs.
-  dev->stats.rx_packets += done - broken;
+  dev->stats.rx_packets += done;
   dev->stats.rx_bytes += bytes;
-  if (unlikely(broken))
-    dev->stats.rx_length_errors += broken;
 
-  out_of_memory = !ag71xx_rx_refill(ag, curr, offset);
+  out_of_memory = !ag71xx_rx_refill(ag, curr, ag71xx_rx_offset(ag));
 
   while (first) {
     skbuff *skb = first;
@@ -526,11 +528,7 @@ int ag71xx_poll(napi_struct *napi, int limit) {
       return limit;
     if (ag71xx_rr(ag, AG71XX_REG_TX_STATUS) & TX_STATUS_PS)
       return limit;
-    napi_complete(napi);
-    unsigned long flags;
-    local_irq_save(flags);
-    ag71xx_int_enable(ag, AG71XX_INT_POLL);
-    local_irq_restore(flags);
+    napi_complete_then_masked(napi, [ag] { ag71xx_int_enable(ag, AG71XX_INT_POLL); });
     return done;
   }
   return limit;

@@ -78,6 +78,9 @@ const char *get_system_type();
 void ath79_ddr_ctrl_init();
 // Flushes DDR write-buffer channel `channel`; returns once the controller is done.
 void ath79_ddr_wb_flush(u32 channel);
+// The DDR flush hooks of the Ethernet MACs 0 and 1 (channels 0 and 1).
+void ath79_ddr_flush_ge0();
+void ath79_ddr_flush_ge1();
 // Programs the eight AR71xx PCI windows; only on a SoC that has them (AR71xx).
 void ath79_ddr_set_pci_windows();
 
