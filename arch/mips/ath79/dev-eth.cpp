@@ -118,7 +118,6 @@ void qca9558_set_speed_sgmii(int speed) { ath79_pll_wr(0x48, ath79_get_eth_pll(1
 void qca956x_set_speed_sgmii(int speed) { ath79_pll_wr(0x48, ath79_get_eth_pll(0, speed)); }
 void ath79_set_speed_dummy(int) {}
 
-
 void init_eth_pll_data(unsigned id) {
   ath79_eth_pll_data &p = id == 0 ? ath79_eth0_pll_data : ath79_eth1_pll_data;
   u32 p10, p100, p1000;
