@@ -435,7 +435,9 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, msghdr *msg) {
     return skb_copy_datagram_iter(skb, hlen, &msg->msg_iter, chunk) ? -EFAULT : 0;
   }
   size_t before = iov_iter_count(&msg->msg_iter);
-  u32 csum = skb_checksum(skb, 0, hlen, skb->csum);
+  // The bytes before the copy are summed first; a copy from the start (the
+  // usual read of a whole datagram) has none.
+  u32 csum = hlen ? skb_checksum(skb, 0, hlen, skb->csum) : skb->csum;
   bool copied;
   if (hlen + chunk <= static_cast<int>(skb_headlen(skb))) {
     // All in the linear area: the walk's one step, without the walk.
