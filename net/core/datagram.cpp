@@ -85,7 +85,14 @@ int receiver_wake_function(wait_queue_entry *wait, unsigned int mode, int sync, 
 
 int __skb_wait_for_more_packets(sock *sk, int *err, long *timeo_p, const skbuff *skb) {
   DEFINE_WAIT_FUNC(wait, receiver_wake_function);
-  prepare_to_wait_exclusive(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+  // prepare_to_wait_exclusive's steps inline: the entry is new, so it goes
+  // on the queue's tail at once.
+  wait.flags |= WQ_FLAG_EXCLUSIVE;
+  {
+    irq_save_guard guard;
+    __add_wait_queue_entry_tail(sk_sleep(sk), &wait);
+    __set_current_state(TASK_INTERRUPTIBLE);
+  }
   int error = sock_error(sk);
   if (error)
     goto out_err;
@@ -106,7 +113,12 @@ int __skb_wait_for_more_packets(sock *sk, int *err, long *timeo_p, const skbuff 
   error = 0;
   *timeo_p = schedule_timeout(*timeo_p);
 out:
-  finish_wait(sk_sleep(sk), &wait);
+  // finish_wait's steps inline: a waker that chose the entry took it off.
+  __set_current_state(TASK_RUNNING);
+  if (!list_empty(&wait.entry)) {
+    irq_save_guard guard;
+    list_del_init(&wait.entry);
+  }
   return error;
 out_err:
   *err = error;
@@ -435,7 +447,9 @@ int skb_copy_and_csum_datagram_msg(skbuff *skb, int hlen, msghdr *msg) {
     return skb_copy_datagram_iter(skb, hlen, &msg->msg_iter, chunk) ? -EFAULT : 0;
   }
   size_t before = iov_iter_count(&msg->msg_iter);
-  u32 csum = skb_checksum(skb, 0, hlen, skb->csum);
+  // The bytes before the copy are summed first; a copy from the start (the
+  // usual read of a whole datagram) has none.
+  u32 csum = hlen ? skb_checksum(skb, 0, hlen, skb->csum) : skb->csum;
   bool copied;
   if (hlen + chunk <= static_cast<int>(skb_headlen(skb))) {
     // All in the linear area: the walk's one step, without the walk.

@@ -165,6 +165,13 @@ __always_inline void recv_wifi_status(msghdr *msg, struct sock *sk, skbuff *skb)
 void __sock_recv_wifi_status(msghdr *msg, struct sock *sk, skbuff *skb) { recv_wifi_status(msg, sk, skb); }
 
 namespace {
+// The last stamp for the timestamp ioctls, under the sequence counter.
+__always_inline void record_stamp(struct sock *sk, const skbuff *skb) {
+  __atomic_add_fetch(&sk->stamp_seq, 1, __ATOMIC_RELEASE);
+  sk->stamp = skb->tstamp;
+  __atomic_add_fetch(&sk->stamp_seq, 1, __ATOMIC_RELEASE);
+}
+
 __always_inline void sock_recv_ts(msghdr *msg, struct sock *sk, skbuff *skb) {
   bool wants = sock_flag(sk, SOCK_RCVTSTAMP) || (sk->tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
                (skb->tstamp && (sk->tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
@@ -172,21 +179,35 @@ __always_inline void sock_recv_ts(msghdr *msg, struct sock *sk, skbuff *skb) {
   if (wants) {
     __sock_recv_timestamp(msg, sk, skb);
   } else {
-    // The last stamp for the timestamp ioctls, under the sequence counter.
-    __atomic_add_fetch(&sk->stamp_seq, 1, __ATOMIC_RELEASE);
-    sk->stamp = skb->tstamp;
-    __atomic_add_fetch(&sk->stamp_seq, 1, __ATOMIC_RELEASE);
+    record_stamp(sk, skb);
   }
 }
 }  // namespace
 
-void __sock_recv_ts_and_drops(msghdr *msg, struct sock *sk, skbuff *skb) {
+namespace {
+// The steps of a socket with any timestamp, wireless-status or drop-count
+// option set, out of line: they make calls and need a frame.
+noinline void recv_ts_and_drops_options(msghdr *msg, struct sock *sk, skbuff *skb) {
   sock_recv_ts(msg, sk, skb);
   recv_wifi_status(msg, sk, skb);
   if (sock_flag(sk, SOCK_RXQ_OVFL) && skb_dropcount(skb)) {
     u32 drops = skb_dropcount(skb);
     put_cmsg(msg, SOL_SOCKET, SO_RXQ_OVFL, sizeof(drops), &drops);
   }
+}
+}  // namespace
+
+// A socket with none of those options only records the packet's time, with
+// no call and no frame.
+void __sock_recv_ts_and_drops(msghdr *msg, struct sock *sk, skbuff *skb) {
+  constexpr unsigned long option_flags = (1ul << SOCK_RCVTSTAMP) | (1ul << SOCK_WIFI_STATUS) | (1ul << SOCK_RXQ_OVFL);
+  constexpr unsigned int option_tsflags =
+      SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RAW_HARDWARE;
+  if ((sk->flags & option_flags) || (sk->tsflags & option_tsflags)) [[unlikely]] {
+    recv_ts_and_drops_options(msg, sk, skb);
+    return;
+  }
+  record_stamp(sk, skb);
 }
 
 // ---- Timestamp state ------------------------------------------------------------------

@@ -48,11 +48,17 @@ int dst_output(net *n, sock *sk, skbuff *skb) { return skb_dst(skb)->output(n, s
 
 namespace {
 
-// __ip_local_out, inline in ip_queue_xmit (every sent TCP segment).
-__always_inline int local_out(net *n, sock *sk, skbuff *skb) {
+// __ip_local_out, inline in ip_queue_xmit (every sent TCP segment). A
+// header known to carry no options is summed inline, its length fixed.
+__always_inline int local_out(net *n, sock *sk, skbuff *skb, bool no_options = false) {
   iphdr *iph = ip_hdr(skb);
   iph->tot_len = htons(static_cast<u16>(skb->len));
-  ip_send_check(iph);
+  if (no_options) {
+    iph->check = 0;
+    iph->check = ip_fast_csum(iph, 5);
+  } else {
+    ip_send_check(iph);
+  }
   skb->protocol = htons(ETH_P_IP);
   return ip_nf_hook_run(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
@@ -575,7 +581,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
     }
     skb->priority = sk->priority;
     skb->mark = sk->mark;
-    int res = local_out(n, sk, skb);
+    int res = local_out(n, sk, skb, likely(!optlen));
     if (res == 1)
       res = skb_dst(skb)->output == ip_output ? output(n, sk, skb) : dst_output(n, sk, skb);
     rcu_read_unlock();

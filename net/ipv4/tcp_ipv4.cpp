@@ -177,6 +177,16 @@ bool tcp_add_backlog(struct sock *sk, skbuff *skb) {
 
 namespace {
 
+// The received-route cache's validity test with an IPv4 route's check
+// inline: a route nothing asked its holders to look at again is usable.
+// Another kind of route is asked through its operations.
+__always_inline bool rx_dst_valid(dst_entry *dst) {
+  if (likely(dst->ops == &ipv4_dst_ops))
+    return dst->obsolete == DST_OBSOLETE_FORCE_CHK &&
+           reinterpret_cast<ipv4_route *>(dst)->rt_genid == rt_genid_ipv4(dev_net(dst->dev));
+  return dst->ops->check(dst, 0) != nullptr;
+}
+
 __always_inline void tcp_v4_established_rcv(struct sock *sk, skbuff *skb) {
   sk->txhash = skb->hash;
   if (dst_entry *dst = sk->rx_dst) {
@@ -185,7 +195,7 @@ __always_inline void tcp_v4_established_rcv(struct sock *sk, skbuff *skb) {
     // the input lookup's); the backlog takes references, so its packets are
     // checked here.
     const bool just_checked = skb->refdst == (reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF);
-    if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || (!just_checked && !dst->ops->check(dst, 0))) {
+    if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || (!just_checked && !rx_dst_valid(dst))) {
       dst_release(dst);
       sk->rx_dst = nullptr;
     }
@@ -394,7 +404,7 @@ int tcp_v4_early_demux(skbuff *skb) {
   skb->destructor = sock_edemux;
   if (tcp_fullsock(sk)) {
     dst_entry *dst = sk->rx_dst;
-    if (dst && dst->ops->check(dst, 0) && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
+    if (dst && rx_dst_valid(dst) && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
       skb->refdst = reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF;
   }
   return 0;

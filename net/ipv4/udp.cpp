@@ -459,6 +459,20 @@ void udp_err(skbuff *skb, u32 info) { __udp4_lib_err(skb, info, &udp_table); }
 
 // ---- Reading ----------------------------------------------------------------------
 
+namespace {
+
+// A read that does not peek takes the reader queue's first datagram (the
+// general walk's first step) without the walk and its indirect destructor.
+__always_inline skbuff *reader_queue_take(struct sock *sk, skbuff_queue *queue, bool locked, int *off) {
+  skbuff *skb = queue->next;
+  __skb_unlink(skb, queue);
+  udp_rmem_release(sk, udp_skb_truesize(skb), 1, locked);
+  *off = 0;
+  return skb;
+}
+
+}  // namespace
+
 skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *peeked, int *off, int *err) {
   skbuff_queue *sk_queue = &sk->receive_queue;
   skbuff_queue *queue = &udp_sk(sk)->reader_queue;
@@ -479,6 +493,8 @@ skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *pe
         // An empty reader queue has nothing to give: no walk (a reader that
         // keeps up finds it empty before every wait and after every wake).
         if (!skb_queue_empty(queue)) {
+          if (!(flags & MSG_PEEK))
+            return reader_queue_take(sk, queue, false, off);
           skb = __skb_try_recv_from_queue(sk, queue, flags, udp_skb_destructor, peeked, off, &error, &last);
           if (skb)
             return skb;
@@ -487,6 +503,8 @@ skbuff *__skb_recv_udp(struct sock *sk, unsigned int flags, int noblock, int *pe
           break;
         // The softirq's queue, taken in one splice.
         queue_splice_tail_init(sk_queue, queue);
+        if (!(flags & MSG_PEEK))
+          return reader_queue_take(sk, queue, true, off);
         skb = __skb_try_recv_from_queue(sk, queue, flags, udp_skb_dtor_locked, peeked, off, &error, &last);
         if (skb)
           return skb;

@@ -156,6 +156,59 @@ ZAVIK_SELFTEST(tcp_rcv_bench, selftest_stage::late) {
   return 0;
 }
 
+// Early demultiplexing lends a segment of the connection the socket's
+// received route while that route is valid and none once the route cache is
+// flushed; the established step then replaces the stale route with the
+// segment's own.
+ZAVIK_SELFTEST(tcp_early_demux_route, selftest_stage::late) {
+  net_device *lo = loopback_up();
+  SELFTEST_CHECK(lo != nullptr);
+  sock *sk = bench_connection();
+  SELFTEST_CHECK(sk != nullptr);
+  u32 seq = BENCH_RCV_ISN;
+  auto deliver = [&]() {
+    skbuff *skb = bench_segment(lo, seq);
+    if (!skb)
+      return false;
+    skb->skb_iif = lo->ifindex;
+    local_bh_disable();
+    tcp_v4_rcv(skb);
+    local_bh_enable();
+    seq += BENCH_PAYLOAD;
+    return true;
+  };
+  int err = [&]() -> int {
+    SELFTEST_CHECK(deliver());
+    SELFTEST_CHECK(sk->rx_dst != nullptr);
+    const bool steps[] = {false, true};  // the route still valid, then flushed
+    for (bool flushed : steps) {
+      if (flushed)
+        rt_cache_flush(&init_net);
+      skbuff *skb = bench_segment(lo, seq);
+      SELFTEST_CHECK(skb != nullptr);
+      // As ip_rcv has it: at the network header, without a route.
+      dst_release(skb_dst(skb));
+      skb->refdst = 0;
+      skb_push(skb, sizeof(iphdr));
+      skb->skb_iif = lo->ifindex;
+      rcu_read_lock();
+      tcp_v4_early_demux(skb);
+      rcu_read_unlock();
+      const bool found = skb->sk == sk;
+      const unsigned long lent = skb->refdst;
+      kfree_skb(skb);
+      SELFTEST_CHECK(found);
+      SELFTEST_CHECK_EQ(lent, flushed ? 0ul : reinterpret_cast<unsigned long>(sk->rx_dst) | SKB_DST_NOREF);
+    }
+    SELFTEST_CHECK(deliver());
+    SELFTEST_CHECK(sk->rx_dst != nullptr);
+    SELFTEST_CHECK_EQ(reinterpret_cast<ipv4_route *>(sk->rx_dst)->rt_genid, rt_genid_ipv4(&init_net));
+    return 0;
+  }();
+  bench_socket_release(sk, lo);
+  return err;
+}
+
 // A peer on the host side of the cable (tcp_boot.py): eth0 takes
 // 10.77.0.1/8 and stays up while the peer probes a closed port. The peer
 // runs in real time and the test ends the run once it is done, so the

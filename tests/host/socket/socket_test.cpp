@@ -726,6 +726,68 @@ TEST_F(Sockets, TimestampReportsOnTheErrorQueue) {
   sys_close(static_cast<unsigned>(fd));
 }
 
+// Each receive option alone: the control messages it adds, and whether the
+// packet's time is recorded as the socket's last stamp instead.
+TEST_F(Sockets, ReceiveOptionsAddTheirMessagesOrRecordTheStamp) {
+  constexpr s64 STAMP = 5000000123, HW = 7000000456;
+  struct option_case {
+    const char *what;
+    int flag;           // socket flag set, -1 none
+    u16 tsflags;
+    s64 tstamp, hw;     // the packet's software and hardware stamps
+    bool wifi_valid;
+    u32 drops;
+    std::vector<int> types;  // the messages, in order
+    bool recorded;           // stamp == the packet's time afterwards
+  };
+  const option_case cases[] = {
+      {"no option", -1, 0, STAMP, HW, true, 3, {}, true},
+      {"receive timestamp", SOCK_RCVTSTAMP, 0, STAMP, 0, false, 0, {29}, false},
+      {"software reporting, stamped", -1, SOF_TIMESTAMPING_SOFTWARE, STAMP, 0, false, 0, {37}, false},
+      {"software reporting, no stamp", -1, SOF_TIMESTAMPING_SOFTWARE, 0, 0, false, 0, {}, true},
+      {"software generation alone", -1, SOF_TIMESTAMPING_RX_SOFTWARE, STAMP, 0, false, 0, {}, false},
+      {"raw hardware", -1, SOF_TIMESTAMPING_RAW_HARDWARE, 0, HW, false, 0, {37}, false},
+      {"wireless status", SOCK_WIFI_STATUS, 0, STAMP, 0, true, 0, {41}, true},
+      {"wireless status, not valid", SOCK_WIFI_STATUS, 0, STAMP, 0, false, 0, {}, true},
+      {"drop count", SOCK_RXQ_OVFL, 0, STAMP, 0, false, 3, {40}, true},
+      {"drop count, none dropped", SOCK_RXQ_OVFL, 0, STAMP, 0, false, 0, {}, true},
+  };
+  for (const option_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = make();
+    struct sock *sk = sk_of(fd);
+    if (c.flag >= 0)
+      sock_set_flag(sk, c.flag);
+    sk->tsflags = c.tsflags;
+    const ktime_t before = sk->stamp;
+    const u32 seq = sk->stamp_seq;
+    skbuff *skb = alloc_skb(64, GFP_KERNEL);
+    skb->tstamp = c.tstamp;
+    skb_shinfo(skb)->hwtstamps = c.hw;
+    skb->wifi_acked_valid = c.wifi_valid;
+    skb->wifi_acked = 1;
+    ::memcpy(skb->cb + 44, &c.drops, sizeof(c.drops));
+    alignas(4) unsigned char ctl[256] = {};
+    msghdr msg = {};
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof(ctl);
+    __sock_recv_ts_and_drops(&msg, sk, skb);
+    std::vector<int> types;
+    for (size_t at = 0; at < sizeof(ctl) - msg.msg_controllen;) {
+      cmsghdr h;
+      ::memcpy(&h, ctl + at, sizeof(h));
+      ASSERT_GE(h.cmsg_len, sizeof(h));
+      types.push_back(h.cmsg_type);
+      at += CMSG_ALIGN(h.cmsg_len);
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(sk->stamp, c.recorded ? c.tstamp : before);
+    EXPECT_EQ(sk->stamp_seq, seq + (c.recorded ? 2u : 0u));
+    kfree_skb(skb);
+    sys_close(static_cast<unsigned>(fd));
+  }
+}
+
 TEST_F(Sockets, DequeueingIcmpReportsSetsThePendingError) {
   int fd = make();
   struct sock *sk = sk_of(fd);

@@ -224,6 +224,11 @@ int inet_recv_error(sock *, msghdr *, int, int *) { return -EAGAIN; }
 // Connection sockets' segments are captured like the test sockets' own.
 int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_xmit(sk, skb, fl4); }
 
+// The IPv4 routes' operations and the route generation, which the
+// received-route test reads; the test sockets hold no routes.
+dst_ops ipv4_dst_ops;
+fib_netns init_fib;
+
 // The offload table: entries land where the tests read them.
 int inet_add_offload(const net_offload *prot, unsigned char protocol) {
   if (tcptest::offloads[protocol])
