@@ -393,6 +393,7 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   u32 reord = tp->packets_out;
   u64 first_ackt = 0, last_ackt = 0;
   u32 last_in_flight = 0;
+  int prior_queued = sk->wmem_queued;
   bool fully_acked = true;
   skbuff *skb;
   while ((skb = skb_peek(&sk->write_queue)) && skb != sk->send_head) {
@@ -403,7 +404,10 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
       if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
         break;
       u32 before_segs = tcp_skb_pcount(skb);
-      if (tcp_trim_head(sk, skb, tp->snd_una - scb->seq))
+      int queued = sk->wmem_queued;
+      int trim_err = tcp_trim_head(sk, skb, tp->snd_una - scb->seq);
+      prior_queued -= queued - sk->wmem_queued;  // the trim gives its memory back itself
+      if (trim_err)
         break;
       acked_pcount = before_segs - tcp_skb_pcount(skb);
       if (!acked_pcount)
@@ -451,13 +455,16 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
       break;
     __skb_unlink(skb, &sk->write_queue);
     sk->wmem_queued -= static_cast<int>(skb->truesize);
-    sk_mem_uncharge(sk, static_cast<int>(skb->truesize));
-    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     if (skb == tp->retransmit_skb_hint)
       tp->retransmit_skb_hint = nullptr;
     if (skb == tp->lost_skb_hint)
       tp->lost_skb_hint = nullptr;
     __kfree_skb(skb);
+  }
+  // The memory of the packets freed goes back to the socket's allowance once.
+  if (int freed = prior_queued - sk->wmem_queued) {
+    sk_mem_uncharge(sk, freed);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
   }
   if (skb_queue_empty(&sk->write_queue))
     tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
