@@ -41,6 +41,13 @@ bool tsq_cas(struct sock *sk, unsigned long *expected, unsigned long desired) {
   return __atomic_compare_exchange_n(&sk->tsq_flags, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// Drops the write-memory reference a queued socket or a sent packet held
+// (sk_free's steps inline: the last reference is rarely this one).
+__always_inline void wmem_ref_put(struct sock *sk) {
+  if (atomic_dec_and_test(&sk->wmem_alloc))
+    sk_destruct(sk);
+}
+
 // ---- The small-queue list and its tasklet ---------------------------------------------------
 
 void tcp_tasklet_func(unsigned long);
@@ -86,7 +93,7 @@ void tcp_tasklet_func(unsigned long) {
     } else if (tsq_fetch_and(sk, ~(TSQF_QUEUED | TCPF_TSQ_DEFERRED)) & TCPF_TSQ_DEFERRED) {
       tsq_handler(sk);
     }
-    sk_free(sk);  // the write-memory reference; the last one frees the socket
+    wmem_ref_put(sk);  // the last reference frees the socket
   }
 }
 
@@ -434,7 +441,7 @@ void tcp_wfree(skbuff *skb) {
       }
     }
   }
-  sk_free(sk);  // the write-memory reference; the last one frees the socket
+  wmem_ref_put(sk);  // the last reference frees the socket
 }
 
 hrtimer_restart tcp_pace_kick(hrtimer *timer) {
