@@ -666,50 +666,6 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
 
 void tcp_rearm_rto(struct sock *sk) { rearm_rto(sk); }
 
-namespace {
-
-// tcp_sndbuf_expand and tcp_check_space, inline in the check after every
-// incoming segment (with a writer waiting for space, each ACK grows the
-// send buffer with the window).
-__always_inline void sndbuf_expand(struct sock *sk) {
-  tcp_sock *tp = tcp_sk(sk);
-  u32 mss = tp->mss_cache > tp->rx_opt.mss_clamp ? tp->mss_cache : tp->rx_opt.mss_clamp;
-  // The power of two at or above mss + 448 (at least 449).
-  u32 per_mss = (1u << fls(mss + 448 - 1)) + 192;
-  u32 nr_segs = TCP_INIT_CWND;
-  if (tp->snd_cwnd > nr_segs)
-    nr_segs = tp->snd_cwnd;
-  if (tp->reordering + 1 > nr_segs)
-    nr_segs = tp->reordering + 1;
-  u32 factor = tcp_ca_sndbuf_factor(sk);
-  int sndmem = static_cast<int>(factor * nr_segs * per_mss);
-  if (sk->sndbuf < sndmem)
-    sk->sndbuf = sndmem < sysctl_tcp_wmem[2] ? sndmem : sysctl_tcp_wmem[2];
-}
-
-__always_inline void check_space(struct sock *sk) {
-  if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
-    return;
-  sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-  socket *s = sk->socket;
-  if (s && test_bit(SOCK_NOSPACE, &s->flags)) {
-    tcp_sock *tp = tcp_sk(sk);
-    if (!(sk->userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure() &&
-        tcp_memory_allocated < sysctl_tcp_mem[0] && tcp_packets_in_flight(tp) < tp->snd_cwnd) {
-      sndbuf_expand(sk);
-      tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
-    }
-    sk->write_space(sk);
-    if (!test_bit(SOCK_NOSPACE, &s->flags))
-      tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
-  }
-}
-
-}  // namespace
-
-void tcp_sndbuf_expand(struct sock *sk) { sndbuf_expand(sk); }
-void tcp_check_space(struct sock *sk) { check_space(sk); }
-
 u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst) {
   u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
   if (!cwnd)
@@ -727,11 +683,6 @@ void tcp_fast_path_check(struct sock *sk) {
 }
 
 namespace {
-
-void tcp_push_and_check(struct sock *sk) {
-  tcp_push_pending_frames_rcv(sk);
-  check_space(sk);
-}
 
 void tcp_ack_snd_check(struct sock *sk) {
   if (inet_csk(sk)->ack.pending & ICSK_ACK_SCHED)
