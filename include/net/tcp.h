@@ -572,8 +572,9 @@ void tcp_urg(struct sock *sk, skbuff *skb, const tcphdr *th);
 void tcp_event_data_recv(struct sock *sk, skbuff *skb);
 void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
 void tcp_push_pending_frames(struct sock *sk);
-// The same after an incoming segment whose entry refreshed clock_us.
-void tcp_push_pending_frames_rcv(struct sock *sk);
+// The same after an incoming segment whose entry refreshed clock_us, with
+// the writers woken for the space it freed.
+void tcp_push_and_check(struct sock *sk);
 void tcp_enter_quickack_mode(struct sock *sk, unsigned int max_quickacks);
 void tcp_enter_cwr(struct sock *sk);
 void tcp_time_wait(struct sock *sk, int state, int timeo);

@@ -296,8 +296,10 @@ u32 tcp_xmit_size_goal(struct sock *sk, u32 mss_now, int large_allowed) {
   return size_goal > mss_now ? size_goal : mss_now;
 }
 
+// The send calls come here for every buffer after a backlog was processed:
+// the current MSS inline.
 int tcp_send_mss(struct sock *sk, int *size_goal, int flags) {
-  u32 mss_now = tcp_current_mss(sk);
+  u32 mss_now = __tcp_current_mss(sk);
   *size_goal = static_cast<int>(tcp_xmit_size_goal(sk, mss_now, !(flags & MSG_OOB)));
   return static_cast<int>(mss_now);
 }

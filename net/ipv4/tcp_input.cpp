@@ -393,6 +393,7 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   u32 reord = tp->packets_out;
   u64 first_ackt = 0, last_ackt = 0;
   u32 last_in_flight = 0;
+  int prior_queued = sk->wmem_queued;
   bool fully_acked = true;
   skbuff *skb;
   while ((skb = skb_peek(&sk->write_queue)) && skb != sk->send_head) {
@@ -403,7 +404,10 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
       if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
         break;
       u32 before_segs = tcp_skb_pcount(skb);
-      if (tcp_trim_head(sk, skb, tp->snd_una - scb->seq))
+      int queued = sk->wmem_queued;
+      int trim_err = tcp_trim_head(sk, skb, tp->snd_una - scb->seq);
+      prior_queued -= queued - sk->wmem_queued;  // the trim gives its memory back itself
+      if (trim_err)
         break;
       acked_pcount = before_segs - tcp_skb_pcount(skb);
       if (!acked_pcount)
@@ -451,13 +455,16 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
       break;
     __skb_unlink(skb, &sk->write_queue);
     sk->wmem_queued -= static_cast<int>(skb->truesize);
-    sk_mem_uncharge(sk, static_cast<int>(skb->truesize));
-    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
     if (skb == tp->retransmit_skb_hint)
       tp->retransmit_skb_hint = nullptr;
     if (skb == tp->lost_skb_hint)
       tp->lost_skb_hint = nullptr;
     __kfree_skb(skb);
+  }
+  // The memory of the packets freed goes back to the socket's allowance once.
+  if (int freed = prior_queued - sk->wmem_queued) {
+    sk_mem_uncharge(sk, freed);
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
   }
   if (skb_queue_empty(&sk->write_queue))
     tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
@@ -659,50 +666,6 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
 
 void tcp_rearm_rto(struct sock *sk) { rearm_rto(sk); }
 
-namespace {
-
-// tcp_sndbuf_expand and tcp_check_space, inline in the check after every
-// incoming segment (with a writer waiting for space, each ACK grows the
-// send buffer with the window).
-__always_inline void sndbuf_expand(struct sock *sk) {
-  tcp_sock *tp = tcp_sk(sk);
-  u32 mss = tp->mss_cache > tp->rx_opt.mss_clamp ? tp->mss_cache : tp->rx_opt.mss_clamp;
-  // The power of two at or above mss + 448 (at least 449).
-  u32 per_mss = (1u << fls(mss + 448 - 1)) + 192;
-  u32 nr_segs = TCP_INIT_CWND;
-  if (tp->snd_cwnd > nr_segs)
-    nr_segs = tp->snd_cwnd;
-  if (tp->reordering + 1 > nr_segs)
-    nr_segs = tp->reordering + 1;
-  u32 factor = tcp_ca_sndbuf_factor(sk);
-  int sndmem = static_cast<int>(factor * nr_segs * per_mss);
-  if (sk->sndbuf < sndmem)
-    sk->sndbuf = sndmem < sysctl_tcp_wmem[2] ? sndmem : sysctl_tcp_wmem[2];
-}
-
-__always_inline void check_space(struct sock *sk) {
-  if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
-    return;
-  sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
-  socket *s = sk->socket;
-  if (s && test_bit(SOCK_NOSPACE, &s->flags)) {
-    tcp_sock *tp = tcp_sk(sk);
-    if (!(sk->userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure() &&
-        tcp_memory_allocated < sysctl_tcp_mem[0] && tcp_packets_in_flight(tp) < tp->snd_cwnd) {
-      sndbuf_expand(sk);
-      tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
-    }
-    sk->write_space(sk);
-    if (!test_bit(SOCK_NOSPACE, &s->flags))
-      tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
-  }
-}
-
-}  // namespace
-
-void tcp_sndbuf_expand(struct sock *sk) { sndbuf_expand(sk); }
-void tcp_check_space(struct sock *sk) { check_space(sk); }
-
 u32 tcp_init_cwnd(const tcp_sock *tp, const dst_entry *dst) {
   u32 cwnd = dst ? dst_metric_raw(dst, RTAX_INITCWND) : 0;
   if (!cwnd)
@@ -720,11 +683,6 @@ void tcp_fast_path_check(struct sock *sk) {
 }
 
 namespace {
-
-void tcp_push_and_check(struct sock *sk) {
-  tcp_push_pending_frames_rcv(sk);
-  check_space(sk);
-}
 
 void tcp_ack_snd_check(struct sock *sk) {
   if (inet_csk(sk)->ack.pending & ICSK_ACK_SCHED)

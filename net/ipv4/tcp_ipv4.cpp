@@ -673,8 +673,17 @@ __always_inline void send_check_full(skbuff *skb, __be32 saddr, __be32 daddr) {
 #endif
   for (unsigned int i = 0; i < sizeof(tcphdr) / 2; i++)
     sum += be16_to_cpu(h[i]);
-  for (unsigned int i = sizeof(tcphdr) / 2; i < hlen / 2; i += 2)
-    sum += static_cast<u32>(be16_to_cpu(h[i])) + be16_to_cpu(h[i + 1]);
+  if (hlen == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) {
+    // The usual established segment: the timestamps alone, without the loop.
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+    for (unsigned int i = sizeof(tcphdr) / 2; i < (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 2; i++)
+      sum += be16_to_cpu(h[i]);
+  } else {
+    for (unsigned int i = sizeof(tcphdr) / 2; i < hlen / 2; i += 2)
+      sum += static_cast<u32>(be16_to_cpu(h[i])) + be16_to_cpu(h[i + 1]);
+  }
   sum = csum_add(sum, skb->csum);
   sum = csum_add(sum, be32_to_cpu(saddr));
   sum = csum_add(sum, be32_to_cpu(daddr));

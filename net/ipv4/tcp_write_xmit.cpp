@@ -41,6 +41,13 @@ bool tsq_cas(struct sock *sk, unsigned long *expected, unsigned long desired) {
   return __atomic_compare_exchange_n(&sk->tsq_flags, expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// Drops the write-memory reference a queued socket or a sent packet held
+// (sk_free's steps inline: the last reference is rarely this one).
+__always_inline void wmem_ref_put(struct sock *sk) {
+  if (atomic_dec_and_test(&sk->wmem_alloc))
+    sk_destruct(sk);
+}
+
 // ---- The small-queue list and its tasklet ---------------------------------------------------
 
 void tcp_tasklet_func(unsigned long);
@@ -86,7 +93,7 @@ void tcp_tasklet_func(unsigned long) {
     } else if (tsq_fetch_and(sk, ~(TSQF_QUEUED | TCPF_TSQ_DEFERRED)) & TCPF_TSQ_DEFERRED) {
       tsq_handler(sk);
     }
-    sk_free(sk);  // the write-memory reference; the last one frees the socket
+    wmem_ref_put(sk);  // the last reference frees the socket
   }
 }
 
@@ -408,11 +415,57 @@ void tcp_push_pending_frames(struct sock *sk) {
     __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
 }
 
+namespace {
+
+// tcp_sndbuf_expand and tcp_check_space, inline in the push and check after
+// every incoming segment (with a writer waiting for space, each ACK grows
+// the send buffer with the window).
+__always_inline void sndbuf_expand(struct sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  u32 mss = tp->mss_cache > tp->rx_opt.mss_clamp ? tp->mss_cache : tp->rx_opt.mss_clamp;
+  // The power of two at or above mss + 448 (at least 449).
+  u32 per_mss = (1u << fls(mss + 448 - 1)) + 192;
+  u32 nr_segs = TCP_INIT_CWND;
+  if (tp->snd_cwnd > nr_segs)
+    nr_segs = tp->snd_cwnd;
+  if (tp->reordering + 1 > nr_segs)
+    nr_segs = tp->reordering + 1;
+  u32 factor = tcp_ca_sndbuf_factor(sk);
+  int sndmem = static_cast<int>(factor * nr_segs * per_mss);
+  if (sk->sndbuf < sndmem)
+    sk->sndbuf = sndmem < sysctl_tcp_wmem[2] ? sndmem : sysctl_tcp_wmem[2];
+}
+
+__always_inline void check_space(struct sock *sk) {
+  if (!sock_flag(sk, SOCK_QUEUE_SHRUNK))
+    return;
+  sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+  socket *s = sk->socket;
+  if (s && test_bit(SOCK_NOSPACE, &s->flags)) {
+    tcp_sock *tp = tcp_sk(sk);
+    if (!(sk->userlocks & SOCK_SNDBUF_LOCK) && !tcp_under_memory_pressure() &&
+        tcp_memory_allocated < sysctl_tcp_mem[0] && tcp_packets_in_flight(tp) < tp->snd_cwnd) {
+      sndbuf_expand(sk);
+      tp->snd_cwnd_stamp = static_cast<u32>(jiffies);
+    }
+    sk->write_space(sk);
+    if (!test_bit(SOCK_NOSPACE, &s->flags))
+      tcp_chrono_stop(sk, TCP_CHRONO_SNDBUF_LIMITED);
+  }
+}
+
+}  // namespace
+
+void tcp_sndbuf_expand(struct sock *sk) { sndbuf_expand(sk); }
+void tcp_check_space(struct sock *sk) { check_space(sk); }
+
 // After an incoming segment, whose entry refreshed clock_us: the run takes
-// the time as it stands (one clock read a segment).
-void tcp_push_pending_frames_rcv(struct sock *sk) {
+// the time as it stands (one clock read a segment), then the space the ACK
+// freed goes to a waiting writer.
+void tcp_push_and_check(struct sock *sk) {
   if (sk->send_head)
     push_pending_frames(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, true);
+  check_space(sk);
 }
 
 // ---- Transmit completion, the pacing kick and deferred work ------------------------------------
@@ -434,7 +487,7 @@ void tcp_wfree(skbuff *skb) {
       }
     }
   }
-  sk_free(sk);  // the write-memory reference; the last one frees the socket
+  wmem_ref_put(sk);  // the last reference frees the socket
 }
 
 hrtimer_restart tcp_pace_kick(hrtimer *timer) {

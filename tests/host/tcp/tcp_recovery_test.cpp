@@ -561,6 +561,40 @@ TEST_F(TcpRecovery, CumulativeAckMovesRackToTheLatestPacketThatMayMoveIt) {
   }
 }
 
+// The memory of what a cumulative ACK frees, whole packets and the acked
+// head of a multi-segment one alike, leaves the queue's count and goes back
+// to the socket's allowance exactly once.
+TEST_F(TcpRecovery, CumulativeAckGivesTheFreedMemoryBackOnce) {
+  struct {
+    const char *what;
+    int ack_segs;  // segments the ACK covers of 1 + 1 + 4
+    size_t left;  // packets left in the queue
+  } cases[] = {
+      {"two whole packets", 2, 1},
+      {"whole packets and a multi-segment head", 4, 1},
+      {"the multi-segment packet's head alone", 3, 1},
+      {"everything", 6, 0},
+  };
+  for (const auto &c : cases) {
+    sock *sk = established();
+    sent_pkt(sk, 1);
+    sent_pkt(sk, 1);
+    sent_pkt(sk, 4, 0, true);  // paged: cutting its head frees memory
+    sock_reset_flag(sk, SOCK_QUEUE_SHRUNK);
+    const int charged = sk->wmem_queued + sk->forward_alloc;
+    ASSERT_EQ(ack(sk, seq_of(c.ack_segs)), 1) << c.what;
+    std::vector<skbuff *> q = queue_of(sk);
+    ASSERT_EQ(q.size(), c.left) << c.what;
+    int held = 0;
+    for (skbuff *skb : q)
+      held += static_cast<int>(skb->truesize);
+    EXPECT_EQ(sk->wmem_queued, held) << c.what;
+    EXPECT_EQ(sk->wmem_queued + sk->forward_alloc, charged) << c.what;
+    EXPECT_TRUE(sock_flag(sk, SOCK_QUEUE_SHRUNK)) << c.what;
+    EXPECT_EQ(tcp_sk(sk)->packets_out, static_cast<u32>(6 - c.ack_segs)) << c.what;
+  }
+}
+
 // Space freed by an ACK: a writer waiting for send-buffer space gets a
 // buffer for 10 segments of 2048 + 192 bytes twice over (a 1460-byte MSS)
 // and is woken; with none waiting only the queue-shrunk mark goes.
