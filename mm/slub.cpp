@@ -742,6 +742,85 @@ void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable) {
   return object;
 }
 
+namespace {
+
+// The processor list's first object, or the slow path's, with interrupts
+// masked by the caller.
+__always_inline void *alloc_masked(kmem_cache *s, gfp_t gfpflags) {
+  kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+  void *object = c->freelist;
+  if (likely(object && !PageSlabPfmemalloc(c->page))) {
+    c->freelist = get_freepointer(s, object);
+    c->tid++;
+    return object;
+  }
+  return ___slab_alloc(s, gfpflags, c);
+}
+
+// The object and the block when a processor list of the two ran empty (or
+// holds a reserve slab): each from its list or its slow path, under the
+// caller's masking of interrupts, which this restores.
+noinline void *alloc_with_block_refill(kmem_cache *s, gfp_t flags, kmem_cache *b, gfp_t block_flags, void **block,
+                                       size_t *usable, unsigned long irqflags) {
+  void *object = alloc_masked(s, flags);
+  void *data = object ? alloc_masked(b, block_flags) : nullptr;
+  arch_local_irq_restore(irqflags);
+  *block = data;
+  *usable = data ? cache_object_size(b) : 0;
+  return object;
+}
+
+// The two allocations one after the other, each by its own path.
+noinline void *alloc_with_block_apart(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags, void **block,
+                                      size_t *usable) {
+  void *object = slab_alloc(s, flags);
+  if (unlikely(!object)) {
+    *block = nullptr;
+    *usable = 0;
+    return nullptr;
+  }
+  *block = kmalloc_with_size(size, block_flags, usable);
+  return object;
+}
+
+}  // namespace
+
+// While both processor lists have an object (and neither slab is a reserve
+// one), the two come off them under one masking of interrupts and without a
+// call; when one ran empty, both are taken under that masking with its
+// refill. Requests to clear, sizes without a class and a block of the
+// object's own cache take the two allocations apart.
+void *kmem_cache_alloc_with_block(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags, void **block,
+                                  size_t *usable) {
+  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !((flags | block_flags) & __GFP_ZERO))) {
+    kmem_cache *b = kmalloc_cache_for(size, block_flags);
+    if (likely(!ZERO_OR_NULL_PTR(b) && b != s)) {
+      unsigned long irqflags = arch_local_irq_save();
+      kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+      kmem_cache_cpu *cb = this_cpu_ptr(b->cpu_slab);
+      void *object = c->freelist;
+      void *data = cb->freelist;
+      if (unlikely(!object || !data || PageSlabPfmemalloc(c->page) || PageSlabPfmemalloc(cb->page)))
+        return alloc_with_block_refill(s, flags, b, block_flags, block, usable, irqflags);
+      void *next = get_freepointer(s, object);
+      void *block_next = get_freepointer(b, data);
+      c->freelist = next;
+      c->tid++;
+      cb->freelist = block_next;
+      cb->tid++;
+      arch_local_irq_restore(irqflags);
+      if (next)
+        __builtin_prefetch(static_cast<char *>(next) + s->offset);
+      if (block_next)
+        __builtin_prefetch(static_cast<char *>(block_next) + b->offset);
+      *block = data;
+      *usable = cache_object_size(b);
+      return object;
+    }
+  }
+  return alloc_with_block_apart(s, flags, size, block_flags, block, usable);
+}
+
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
 
 void kfree(const void *x) {

@@ -43,8 +43,7 @@ namespace {
 
 // A data area of size bytes: first without the emergency reserves, then, if
 // the context may use them, from the reserves (noted in *pfmemalloc); its
-// usable size in *usable. Inline in __alloc_skb, which every buffer
-// allocation goes through.
+// usable size in *usable.
 __always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc, size_t *usable) {
   void *obj = kmalloc_with_size(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, usable);
   bool ret_pfmemalloc = false;
@@ -69,19 +68,28 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
   if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
     gfp |= __GFP_MEMALLOC;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
+  // Header and data area in one call; the data first without the reserves.
+  const size_t data_size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+  void *data;
+  size_t usable;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, gfp & ~__GFP_DMA, data_size,
+                                                                gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &data, &usable));
   if (!skb)
     return nullptr;
-  bool pfmemalloc;
-  size_t usable;
-  auto *data =
-      static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc, &usable));
+  bool pfmemalloc = false;
   if (unlikely(!data)) {
-    kmem_cache_free(cache, skb);
-    return nullptr;
+    if (gfp_pfmemalloc_allowed(gfp)) {
+      data = kmalloc_with_size(data_size, gfp, &usable);
+      pfmemalloc = data != nullptr;
+    }
+    if (!data) {
+      kmem_cache_free(cache, skb);
+      return nullptr;
+    }
   }
   // The size class's slack becomes tail room.
-  skb_init_fresh(skb, data, static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE, pfmemalloc);
+  skb_init_fresh(skb, static_cast<unsigned char *>(data), static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE,
+                 pfmemalloc);
   if (flags & SKB_ALLOC_FCLONE) {
     skbuff_fclones *fclones = fclones_of_orig(skb);
     skb->fclone = SKB_FCLONE_ORIG;
