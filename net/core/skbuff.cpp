@@ -1,5 +1,7 @@
 // Packet buffers: the two header caches, allocation, cloning, header copies,
 // freeing by fast-clone state, and the interrupt-safe queue operations.
+#include <asm/thread_info.h>
+
 #include <zavik/bug.h>
 #include <zavik/highmem.h>
 #include <zavik/init.h>
@@ -234,7 +236,13 @@ bool skb_unref(skbuff *skb) {
 void skb_release_head_state(skbuff *skb) {
   skb_dst_drop(skb);
   if (skb->destructor) {
-    WARN_ON_AT("net/core/skbuff", __LINE__, in_irq());
+    // The nesting count read in place: nearly every freed buffer has a destructor.
+#if defined(ZAVIK_TARGET)
+    const u32 nesting = current_thread_info()->preempt_count;
+#else
+    const u32 nesting = preempt_count();
+#endif
+    WARN_ON_AT("net/core/skbuff", __LINE__, nesting & HARDIRQ_MASK);
     skb->destructor(skb);
   }
   nf_conntrack_put(skb->nfct);
