@@ -405,6 +405,25 @@ TEST_F(MmAlloc, DoubleFreeIsReportedNotApplied) {
     if (virt_to_page(o) != first)
       kmem_cache_free(s, o);
   destroy_empty(s, pages);
+
+  // A slab of two pages whose stride does not divide the page: the start of
+  // its second page lies inside an object (4096 is no multiple of 1000),
+  // though it would be on a boundary counted from that page alone.
+  kmem_cache *w = kmem_cache_create("test_wide", 1000, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_EQ(oo_order(w->oo), 1u);
+  void *wide[12];
+  for (auto &o : wide)
+    o = kmem_cache_alloc(w, GFP_KERNEL);  // fills the first slab, starts a second
+  page *head = compound_head(virt_to_page(wide[0]));
+  ASSERT_NE(this_cpu_ptr(w->cpu_slab)->page, head);
+  host::reset_printk();
+  kmem_cache_free(w, static_cast<char *>(page_address(head)) + PAGE_SIZE);
+  EXPECT_TRUE(logged("is not an object of this cache"));
+  host::reset_printk();
+  for (auto &o : wide)
+    kmem_cache_free(w, o);
+  EXPECT_FALSE(logged("kmem_cache_free")) << host::printk_messages.text;
+  destroy_empty(w, pages);
 }
 
 // Random kmalloc sizes and frees: live objects never overlap and keep their
