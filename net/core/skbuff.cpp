@@ -25,6 +25,20 @@ kmem_cache *skbuff_fclone_cache;
 using skb_fresh::SKB_TRUESIZE;
 using skb_fresh::skb_init_fresh;
 
+// The flag byte with cloned, fclone and head_frag as given, the rest clear.
+__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
+  struct flag_byte {
+    ZAVIK_SKB_FLAG_BYTE
+  } b{};
+  static_assert(sizeof(b) == 1);
+  b.cloned = cloned & 1;
+  b.fclone = fclone & 3;
+  b.head_frag = head_frag & 1;
+  u8 v;
+  __builtin_memcpy(&v, &b, 1);
+  return v;
+}
+
 skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
 skbuff_fclones *fclones_of_clone(skbuff *skb) {
   return reinterpret_cast<skbuff_fclones *>(reinterpret_cast<char *>(skb) - __builtin_offsetof(skbuff_fclones, skb2));
@@ -90,13 +104,15 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
     }
   }
   // The size class's slack becomes tail room.
+  const bool fclone = flags & SKB_ALLOC_FCLONE;
   skb_init_fresh(skb, static_cast<unsigned char *>(data), static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE,
-                 pfmemalloc);
-  if (flags & SKB_ALLOC_FCLONE) {
+                 pfmemalloc, false, fclone ? SKB_FCLONE_ORIG : SKB_FCLONE_UNAVAILABLE);
+  if (fclone) {
     skbuff_fclones *fclones = fclones_of_orig(skb);
-    skb->fclone = SKB_FCLONE_ORIG;
     atomic_set(&fclones->fclone_ref, 1);
-    fclones->skb2.fclone = SKB_FCLONE_CLONE;
+    // The companion's whole flag byte: a clone sets every other flag in it.
+    reinterpret_cast<u8 *>(&fclones->skb2)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)] =
+        flag_byte_of(0, SKB_FCLONE_CLONE, 0);
   }
   return skb;
 }
@@ -532,20 +548,6 @@ noinline void napi_consume_skb_general(skbuff *skb) {
     return;
   }
   kfree_skb_defer(skb);
-}
-
-// The flag byte with cloned, fclone and head_frag as given, the rest clear.
-__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
-  struct flag_byte {
-    ZAVIK_SKB_FLAG_BYTE
-  } b{};
-  static_assert(sizeof(b) == 1);
-  b.cloned = cloned & 1;
-  b.fclone = fclone & 3;
-  b.head_frag = head_frag & 1;
-  u8 v;
-  __builtin_memcpy(&v, &b, 1);
-  return v;
 }
 
 // The cache filled with this header: the bulk return, then the release of
