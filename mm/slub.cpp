@@ -847,6 +847,18 @@ void kfree(const void *x) {
   do_slab_free(pg->slab_cache, pg, frame, const_cast<void *>(x), nullptr, 1);
 }
 
+// The two frees inline, for a packet buffer's data area and header.
+void kmem_cache_free_with_block(kmem_cache *s, void *x, const void *block) {
+  page *block_frame = virt_to_page(block);
+  page *block_pg = compound_head(block_frame);
+  if (unlikely(!(block_pg->flags & (1ul << PG_slab))))
+    free_large(block_pg);
+  else
+    do_slab_free(block_pg->slab_cache, block_pg, block_frame, const_cast<void *>(block), nullptr, 1);
+  page *frame = virt_to_page(x);
+  do_slab_free(s, compound_head(frame), frame, x, nullptr, 1);
+}
+
 size_t ksize(const void *object) {
   if (unlikely(object == ZERO_SIZE_PTR))
     return 0;

@@ -265,8 +265,36 @@ void skb_release_head_state(skbuff *skb) {
 }
 
 namespace {
+// A header returned at once with its kmalloc data area (a plain header, or
+// a fast-clone pair whose companion is not in use) frees both in one call.
 __always_inline void free_skb(skbuff *skb) {
-  skb_release_all(skb);
+  if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
+    skb_release_head_state(skb);
+  if (!skb->head) {
+    kfree_skbmem(skb);
+    return;
+  }
+  skb_shared_info *sh = skb_shinfo(skb);
+  if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->dataref)) {
+    kfree_skbmem(skb);
+    return;
+  }
+  if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
+    release_data_extras(skb, sh);
+  if (skb->head_frag) {
+    page_frag_free(skb->head);
+    kfree_skbmem(skb);
+    return;
+  }
+  if (skb->fclone == SKB_FCLONE_UNAVAILABLE) {
+    kmem_cache_free_with_block(skbuff_head_cache, skb, skb->head);
+    return;
+  }
+  if (skb->fclone == SKB_FCLONE_ORIG && atomic_read(&fclones_of_orig(skb)->fclone_ref) == 1) {
+    kmem_cache_free_with_block(skbuff_fclone_cache, fclones_of_orig(skb), skb->head);
+    return;
+  }
+  kfree(skb->head);
   kfree_skbmem(skb);
 }
 }  // namespace
