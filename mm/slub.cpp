@@ -420,9 +420,20 @@ noinline void slab_bad_free(kmem_cache *s, const void *object, const char *why) 
   add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
-bool object_misplaced(kmem_cache *s, page *pg, const void *object) {
-  unsigned long off = static_cast<const char *>(object) - static_cast<const char *>(page_address(pg));
+__always_inline bool offset_misplaced(kmem_cache *s, page *pg, unsigned long off) {
   return off % s->size || off / s->size >= slab_objects(pg->counters);
+}
+
+bool object_misplaced(kmem_cache *s, page *pg, const void *object) {
+  return offset_misplaced(s, pg, static_cast<const char *>(object) - static_cast<const char *>(page_address(pg)));
+}
+
+// The same test with the object's offset in its slab taken from the frame it
+// lies in (a page of the slab pg), which the free has already looked up.
+__always_inline bool object_misplaced_in(kmem_cache *s, page *pg, const page *frame, const void *object) {
+  const unsigned long off = (reinterpret_cast<unsigned long>(object) & (PAGE_SIZE - 1)) +
+                            (static_cast<unsigned long>(frame - pg) << PAGE_SHIFT);
+  return offset_misplaced(s, pg, off);
 }
 
 // Frees a chain of cnt objects of one slab (head to tail) that the processor
@@ -492,8 +503,8 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *head, void *tail_obj
 // caller's masking of interrupts. A full slab that gains objects joins the
 // partial list's tail here too. False (a slab that empties, a free to
 // report) leaves the slab untouched for __slab_free.
-__always_inline bool free_to_slab_list(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
-  if (unlikely(object_misplaced(s, pg, head)))
+__always_inline bool free_to_slab_list(kmem_cache *s, page *pg, const page *frame, void *head, void *tail, int cnt) {
+  if (unlikely(object_misplaced_in(s, pg, frame, head)))
     return false;
   void *prior = pg->freelist;
   const unsigned counters = pg->counters;
@@ -517,8 +528,8 @@ __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, void *head, void
 // another slab goes straight to that slab's list under the same masking:
 // should an interrupt make it the processor's slab meanwhile, the slab's own
 // list is still right. Only a free that changes the node's lists, or one to
-// report, takes a call.
-__always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tail, int cnt) {
+// report, takes a call. frame is the page head lies in.
+__always_inline void do_slab_free(kmem_cache *s, page *pg, const page *frame, void *head, void *tail, int cnt) {
   void *tail_obj = tail ? tail : head;
   unsigned long flags = arch_local_irq_save();
   kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
@@ -531,7 +542,7 @@ __always_inline void do_slab_free(kmem_cache *s, page *pg, void *head, void *tai
     arch_local_irq_restore(flags);
     return;
   }
-  if (likely(!own && free_to_slab_list(s, pg, head, tail_obj, cnt))) {
+  if (likely(!own && free_to_slab_list(s, pg, frame, head, tail_obj, cnt))) {
     arch_local_irq_restore(flags);
     return;
   }
@@ -700,7 +711,8 @@ void *kmem_cache_alloc_noclear(kmem_cache *s, gfp_t gfpflags) { return slab_allo
 void kmem_cache_free(kmem_cache *s, void *x) {
   if (unlikely(!s))
     return;
-  do_slab_free(s, virt_to_head_page(x), x, nullptr, 1);
+  page *frame = virt_to_page(x);
+  do_slab_free(s, compound_head(frame), frame, x, nullptr, 1);
 }
 
 namespace {
@@ -742,17 +754,109 @@ void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable) {
   return object;
 }
 
+namespace {
+
+// The processor list's first object, or the slow path's, with interrupts
+// masked by the caller.
+__always_inline void *alloc_masked(kmem_cache *s, gfp_t gfpflags) {
+  kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+  void *object = c->freelist;
+  if (likely(object && !PageSlabPfmemalloc(c->page))) {
+    c->freelist = get_freepointer(s, object);
+    c->tid++;
+    return object;
+  }
+  return ___slab_alloc(s, gfpflags, c);
+}
+
+// The object and the block when a processor list of the two ran empty (or
+// holds a reserve slab): each from its list or its slow path, under the
+// caller's masking of interrupts, which this restores.
+noinline void *alloc_with_block_refill(kmem_cache *s, gfp_t flags, kmem_cache *b, gfp_t block_flags, void **block,
+                                       size_t *usable, unsigned long irqflags) {
+  void *object = alloc_masked(s, flags);
+  void *data = object ? alloc_masked(b, block_flags) : nullptr;
+  arch_local_irq_restore(irqflags);
+  *block = data;
+  *usable = data ? cache_object_size(b) : 0;
+  return object;
+}
+
+// The two allocations one after the other, each by its own path.
+noinline void *alloc_with_block_apart(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags, void **block,
+                                      size_t *usable) {
+  void *object = slab_alloc(s, flags);
+  if (unlikely(!object)) {
+    *block = nullptr;
+    *usable = 0;
+    return nullptr;
+  }
+  *block = kmalloc_with_size(size, block_flags, usable);
+  return object;
+}
+
+}  // namespace
+
+// While both processor lists have an object (and neither slab is a reserve
+// one), the two come off them under one masking of interrupts and without a
+// call; when one ran empty, both are taken under that masking with its
+// refill. Requests to clear, sizes without a class and a block of the
+// object's own cache take the two allocations apart.
+void *kmem_cache_alloc_with_block(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags, void **block,
+                                  size_t *usable) {
+  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !((flags | block_flags) & __GFP_ZERO))) {
+    kmem_cache *b = kmalloc_cache_for(size, block_flags);
+    if (likely(!ZERO_OR_NULL_PTR(b) && b != s)) {
+      unsigned long irqflags = arch_local_irq_save();
+      kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+      kmem_cache_cpu *cb = this_cpu_ptr(b->cpu_slab);
+      void *object = c->freelist;
+      void *data = cb->freelist;
+      if (unlikely(!object || !data || PageSlabPfmemalloc(c->page) || PageSlabPfmemalloc(cb->page)))
+        return alloc_with_block_refill(s, flags, b, block_flags, block, usable, irqflags);
+      void *next = get_freepointer(s, object);
+      void *block_next = get_freepointer(b, data);
+      c->freelist = next;
+      c->tid++;
+      cb->freelist = block_next;
+      cb->tid++;
+      arch_local_irq_restore(irqflags);
+      if (next)
+        __builtin_prefetch(static_cast<char *>(next) + s->offset);
+      if (block_next)
+        __builtin_prefetch(static_cast<char *>(block_next) + b->offset);
+      *block = data;
+      *usable = cache_object_size(b);
+      return object;
+    }
+  }
+  return alloc_with_block_apart(s, flags, size, block_flags, block, usable);
+}
+
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
 
 void kfree(const void *x) {
   if (unlikely(ZERO_OR_NULL_PTR(x)))
     return;
-  page *pg = virt_to_head_page(x);
+  page *frame = virt_to_page(x);
+  page *pg = compound_head(frame);
   if (unlikely(!(pg->flags & (1ul << PG_slab)))) {
     free_large(pg);
     return;
   }
-  do_slab_free(pg->slab_cache, pg, const_cast<void *>(x), nullptr, 1);
+  do_slab_free(pg->slab_cache, pg, frame, const_cast<void *>(x), nullptr, 1);
+}
+
+// The two frees inline, for a packet buffer's data area and header.
+void kmem_cache_free_with_block(kmem_cache *s, void *x, const void *block) {
+  page *block_frame = virt_to_page(block);
+  page *block_pg = compound_head(block_frame);
+  if (unlikely(!(block_pg->flags & (1ul << PG_slab))))
+    free_large(block_pg);
+  else
+    do_slab_free(block_pg->slab_cache, block_pg, block_frame, const_cast<void *>(block), nullptr, 1);
+  page *frame = virt_to_page(x);
+  do_slab_free(s, compound_head(frame), frame, x, nullptr, 1);
 }
 
 size_t ksize(const void *object) {
@@ -853,7 +957,7 @@ void kmem_cache_free_bulk(kmem_cache *orig_s, size_t size, void **p) {
       if (!first_skipped)
         first_skipped = q;
     }
-    do_slab_free(s, pg, head, tail, cnt);
+    do_slab_free(s, pg, virt_to_page(head), head, tail, cnt);
     // Continue behind the first object of another slab that was passed over.
     size = first_skipped ? static_cast<size_t>(first_skipped - p) + 1 : 0;
   }

@@ -311,10 +311,11 @@ __always_inline void zero_words(void *p) {
 
 // Fills a fresh header and shared record around a data area of usable size bytes.
 __always_inline void skb_init_fresh(skbuff *skb, unsigned char *data, unsigned int size, bool pfmemalloc,
-                                    bool head_frag = false) {
+                                    bool head_frag = false, u8 fclone = SKB_FCLONE_UNAVAILABLE) {
   zero_words<__builtin_offsetof(skbuff, tail)>(skb);
   skb->pfmemalloc = pfmemalloc;
   skb->head_frag = head_frag;
+  skb->fclone = fclone & 3;
   skb->truesize = SKB_TRUESIZE(size);
   atomic_set(&skb->users, 1);
   skb->head = skb->data = skb->tail = data;

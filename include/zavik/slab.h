@@ -55,6 +55,16 @@ extern kmem_cache *kmalloc_caches[KMALLOC_SHIFT_HIGH + 1];
 // __kmalloc that also gives the usable size ksize would report (0 with no
 // object), for callers that size their data by it.
 [[nodiscard]] void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable);
+// An object of cache s (which must exist) and a kmalloc block of size bytes
+// in one call, for callers that always need both (a packet header and its
+// data area): the object, or NULL with nothing allocated; *block is the
+// block, or NULL with the object kept (the caller decides what follows), and
+// *usable its usable size.
+[[nodiscard]] void *kmem_cache_alloc_with_block(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags,
+                                                void **block, size_t *usable);
+// kfree of block (a kmalloc block above 16) and then kmem_cache_free of x
+// (s must exist), in one call.
+void kmem_cache_free_with_block(kmem_cache *s, void *x, const void *block);
 // Frees a kmalloc block or an object of any cache; pointers not above 16 are ignored.
 void kfree(const void *ptr);
 // Clears the whole usable size in a way the compiler keeps, then frees.

@@ -1,5 +1,7 @@
 // Packet buffers: the two header caches, allocation, cloning, header copies,
 // freeing by fast-clone state, and the interrupt-safe queue operations.
+#include <asm/thread_info.h>
+
 #include <zavik/bug.h>
 #include <zavik/highmem.h>
 #include <zavik/init.h>
@@ -23,6 +25,20 @@ kmem_cache *skbuff_fclone_cache;
 using skb_fresh::SKB_TRUESIZE;
 using skb_fresh::skb_init_fresh;
 
+// The flag byte with cloned, fclone and head_frag as given, the rest clear.
+__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
+  struct flag_byte {
+    ZAVIK_SKB_FLAG_BYTE
+  } b{};
+  static_assert(sizeof(b) == 1);
+  b.cloned = cloned & 1;
+  b.fclone = fclone & 3;
+  b.head_frag = head_frag & 1;
+  u8 v;
+  __builtin_memcpy(&v, &b, 1);
+  return v;
+}
+
 skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
 skbuff_fclones *fclones_of_clone(skbuff *skb) {
   return reinterpret_cast<skbuff_fclones *>(reinterpret_cast<char *>(skb) - __builtin_offsetof(skbuff_fclones, skb2));
@@ -43,8 +59,7 @@ namespace {
 
 // A data area of size bytes: first without the emergency reserves, then, if
 // the context may use them, from the reserves (noted in *pfmemalloc); its
-// usable size in *usable. Inline in __alloc_skb, which every buffer
-// allocation goes through.
+// usable size in *usable.
 __always_inline void *reserve_alloc(size_t size, gfp_t gfp, bool *pfmemalloc, size_t *usable) {
   void *obj = kmalloc_with_size(size, gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, usable);
   bool ret_pfmemalloc = false;
@@ -69,24 +84,35 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
   if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
     gfp |= __GFP_MEMALLOC;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc(cache, gfp & ~__GFP_DMA));
+  // Header and data area in one call; the data first without the reserves.
+  const size_t data_size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+  void *data;
+  size_t usable;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, gfp & ~__GFP_DMA, data_size,
+                                                                gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &data, &usable));
   if (!skb)
     return nullptr;
-  bool pfmemalloc;
-  size_t usable;
-  auto *data =
-      static_cast<unsigned char *>(reserve_alloc(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &pfmemalloc, &usable));
+  bool pfmemalloc = false;
   if (unlikely(!data)) {
-    kmem_cache_free(cache, skb);
-    return nullptr;
+    if (gfp_pfmemalloc_allowed(gfp)) {
+      data = kmalloc_with_size(data_size, gfp, &usable);
+      pfmemalloc = data != nullptr;
+    }
+    if (!data) {
+      kmem_cache_free(cache, skb);
+      return nullptr;
+    }
   }
   // The size class's slack becomes tail room.
-  skb_init_fresh(skb, data, static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE, pfmemalloc);
-  if (flags & SKB_ALLOC_FCLONE) {
+  const bool fclone = flags & SKB_ALLOC_FCLONE;
+  skb_init_fresh(skb, static_cast<unsigned char *>(data), static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE,
+                 pfmemalloc, false, fclone ? SKB_FCLONE_ORIG : SKB_FCLONE_UNAVAILABLE);
+  if (fclone) {
     skbuff_fclones *fclones = fclones_of_orig(skb);
-    skb->fclone = SKB_FCLONE_ORIG;
     atomic_set(&fclones->fclone_ref, 1);
-    fclones->skb2.fclone = SKB_FCLONE_CLONE;
+    // The companion's whole flag byte: a clone sets every other flag in it.
+    reinterpret_cast<u8 *>(&fclones->skb2)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)] =
+        flag_byte_of(0, SKB_FCLONE_CLONE, 0);
   }
   return skb;
 }
@@ -226,15 +252,49 @@ bool skb_unref(skbuff *skb) {
 void skb_release_head_state(skbuff *skb) {
   skb_dst_drop(skb);
   if (skb->destructor) {
-    WARN_ON_AT("net/core/skbuff", __LINE__, in_irq());
+    // The nesting count read in place: nearly every freed buffer has a destructor.
+#if defined(ZAVIK_TARGET)
+    const u32 nesting = current_thread_info()->preempt_count;
+#else
+    const u32 nesting = preempt_count();
+#endif
+    WARN_ON_AT("net/core/skbuff", __LINE__, nesting & HARDIRQ_MASK);
     skb->destructor(skb);
   }
   nf_conntrack_put(skb->nfct);
 }
 
 namespace {
+// A header returned at once with its kmalloc data area (a plain header, or
+// a fast-clone pair whose companion is not in use) frees both in one call.
 __always_inline void free_skb(skbuff *skb) {
-  skb_release_all(skb);
+  if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
+    skb_release_head_state(skb);
+  if (!skb->head) {
+    kfree_skbmem(skb);
+    return;
+  }
+  skb_shared_info *sh = skb_shinfo(skb);
+  if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->dataref)) {
+    kfree_skbmem(skb);
+    return;
+  }
+  if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
+    release_data_extras(skb, sh);
+  if (skb->head_frag) {
+    page_frag_free(skb->head);
+    kfree_skbmem(skb);
+    return;
+  }
+  if (skb->fclone == SKB_FCLONE_UNAVAILABLE) {
+    kmem_cache_free_with_block(skbuff_head_cache, skb, skb->head);
+    return;
+  }
+  if (skb->fclone == SKB_FCLONE_ORIG && atomic_read(&fclones_of_orig(skb)->fclone_ref) == 1) {
+    kmem_cache_free_with_block(skbuff_fclone_cache, fclones_of_orig(skb), skb->head);
+    return;
+  }
+  kfree(skb->head);
   kfree_skbmem(skb);
 }
 }  // namespace
@@ -516,20 +576,6 @@ noinline void napi_consume_skb_general(skbuff *skb) {
     return;
   }
   kfree_skb_defer(skb);
-}
-
-// The flag byte with cloned, fclone and head_frag as given, the rest clear.
-__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
-  struct flag_byte {
-    ZAVIK_SKB_FLAG_BYTE
-  } b{};
-  static_assert(sizeof(b) == 1);
-  b.cloned = cloned & 1;
-  b.fclone = fclone & 3;
-  b.head_frag = head_frag & 1;
-  u8 v;
-  __builtin_memcpy(&v, &b, 1);
-  return v;
 }
 
 // The cache filled with this header: the bulk return, then the release of

@@ -405,6 +405,25 @@ TEST_F(MmAlloc, DoubleFreeIsReportedNotApplied) {
     if (virt_to_page(o) != first)
       kmem_cache_free(s, o);
   destroy_empty(s, pages);
+
+  // A slab of two pages whose stride does not divide the page: the start of
+  // its second page lies inside an object (4096 is no multiple of 1000),
+  // though it would be on a boundary counted from that page alone.
+  kmem_cache *w = kmem_cache_create("test_wide", 1000, 0, SLAB_NOLEAKTRACE, nullptr);
+  ASSERT_EQ(oo_order(w->oo), 1u);
+  void *wide[12];
+  for (auto &o : wide)
+    o = kmem_cache_alloc(w, GFP_KERNEL);  // fills the first slab, starts a second
+  page *head = compound_head(virt_to_page(wide[0]));
+  ASSERT_NE(this_cpu_ptr(w->cpu_slab)->page, head);
+  host::reset_printk();
+  kmem_cache_free(w, static_cast<char *>(page_address(head)) + PAGE_SIZE);
+  EXPECT_TRUE(logged("is not an object of this cache"));
+  host::reset_printk();
+  for (auto &o : wide)
+    kmem_cache_free(w, o);
+  EXPECT_FALSE(logged("kmem_cache_free")) << host::printk_messages.text;
+  destroy_empty(w, pages);
 }
 
 // Random kmalloc sizes and frees: live objects never overlap and keep their
@@ -536,6 +555,69 @@ TEST_F(MmAlloc, BulkAllocAndFree) {
   kmem_cache_free_bulk(s, 0, any);
   EXPECT_EQ(host::warnings.count, 1);
   kmem_cache_destroy(s);
+}
+
+// An object and a kmalloc block in one call: across refills of either list
+// every pair is distinct and intact; a block that cannot be had leaves the
+// object to the caller; a request to clear clears both.
+TEST_F(MmAlloc, ObjectWithBlock) {
+  kmem_cache *s = kmem_cache_create("test_pair", 400, 0, SLAB_NOLEAKTRACE, nullptr);
+  kmem_cache *blocks = kmalloc_caches[11];
+  long pages = host::pages_live();
+  constexpr int N = 40;  // several slabs of each cache
+  void *objs[N], *data[N];
+  for (int i = 0; i < N; i++) {
+    size_t usable = 0;
+    objs[i] = kmem_cache_alloc_with_block(s, GFP_KERNEL, 1700, GFP_KERNEL, &data[i], &usable);
+    ASSERT_NE(objs[i], nullptr);
+    ASSERT_NE(data[i], nullptr);
+    EXPECT_EQ(usable, 2048u);
+    EXPECT_EQ(compound_head(virt_to_page(objs[i]))->slab_cache, s);
+    EXPECT_EQ(compound_head(virt_to_page(data[i]))->slab_cache, blocks);
+    memset(objs[i], i, 400);
+    memset(data[i], i + 1, 2048);
+  }
+  for (int i = 0; i < N; i++) {
+    EXPECT_EQ(static_cast<unsigned char *>(objs[i])[399], i);
+    EXPECT_EQ(static_cast<unsigned char *>(data[i])[2047], i + 1);
+  }
+  for (int i = 0; i < N; i++) {
+    kmem_cache_free(s, objs[i]);
+    kfree(data[i]);
+  }
+
+  // The object's list holds one, the block's slabs are all gone and no page comes.
+  flush_cpu_slab(blocks);
+  kmem_cache_shrink(blocks);
+  kmem_cache_free(s, kmem_cache_alloc(s, GFP_KERNEL));
+  host::page_alloc_fail_run(1, 2);
+  void *block = s;
+  size_t usable = 1;
+  void *obj = kmem_cache_alloc_with_block(s, GFP_KERNEL, 1700, GFP_KERNEL | __GFP_NOWARN, &block, &usable);
+  host::page_alloc_fail_nth(0);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(usable, 0u);
+
+  // Freed memory comes back first; cleared when asked.
+  void *b1;
+  void *o1 = kmem_cache_alloc_with_block(s, GFP_KERNEL, 1700, GFP_KERNEL, &b1, &usable);
+  memset(o1, 0xaa, 400);
+  memset(b1, 0xaa, 2048);
+  kmem_cache_free(s, o1);
+  kfree(b1);
+  void *b2;
+  void *o2 = kmem_cache_alloc_with_block(s, GFP_KERNEL | __GFP_ZERO, 1700, GFP_KERNEL | __GFP_ZERO, &b2, &usable);
+  ASSERT_EQ(o2, o1);
+  ASSERT_EQ(b2, b1);
+  EXPECT_EQ(static_cast<unsigned char *>(o2)[399], 0);
+  EXPECT_EQ(static_cast<unsigned char *>(b2)[1699], 0);
+  kmem_cache_free(s, o2);
+  kfree(b2);
+  kmem_cache_free(s, obj);
+  flush_cpu_slab(blocks);
+  kmem_cache_shrink(blocks);
+  destroy_empty(s, pages);
 }
 
 // A slab built from the reserves serves requests that may not use them one

@@ -62,6 +62,18 @@ kmem_cache *kmem_cache_create(const char *name, size_t size, size_t, unsigned lo
 
 __weak void *kmem_cache_alloc_noclear(kmem_cache *c, gfp_t flags) { return kmem_cache_alloc(c, flags); }
 
+__weak void kmem_cache_free_with_block(kmem_cache *c, void *x, const void *block) {
+  kfree(block);
+  kmem_cache_free(c, x);
+}
+
+__weak void *kmem_cache_alloc_with_block(kmem_cache *c, gfp_t flags, size_t size, gfp_t block_flags, void **block,
+                                         size_t *usable) {
+  void *p = kmem_cache_alloc(c, flags);
+  *block = p ? kmalloc_with_size(size, block_flags, usable) : nullptr;
+  return p;
+}
+
 void *kmem_cache_alloc(kmem_cache *c, gfp_t flags) {
   if (fail_now(cache_fail_countdown))
     return nullptr;
