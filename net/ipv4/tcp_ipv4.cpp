@@ -645,12 +645,15 @@ void tcp_v4_mtu_reduced(struct sock *sk) {
 namespace {
 
 // The full sum (the header's, the payload's that the copy into the buffer
-// left in skb->csum, and the pseudo-header's) of a header at an odd address.
+// left in skb->csum, and the pseudo-header's) of a header at an odd address,
+// which is reached by bytes only: no header record lies there.
 noinline void send_check_odd(skbuff *skb, __be32 saddr, __be32 daddr) {
-  tcphdr *th = tcp_hdr(skb);
-  put_be16(0, &th->check);
-  u32 sum = csum_partial(th, static_cast<int>(__tcp_hdrlen(th)), skb->csum);
-  put_be16(csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, sum)), &th->check);
+  unsigned char *th = skb_transport_header(skb);
+  unsigned char *check = th + __builtin_offsetof(tcphdr, check);
+  put_be16(0, check);
+  const unsigned int hlen = (th[__builtin_offsetof(tcphdr, doff_res)] >> 4) * 4;
+  u32 sum = csum_partial(th, static_cast<int>(hlen), skb->csum);
+  put_be16(csum_fold(tcp_v4_pseudo(saddr, daddr, skb->len, sum)), check);
 }
 
 // A header at an even address (every one built here) is summed inline as
