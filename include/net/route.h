@@ -9,6 +9,8 @@
 #include <zavik/types.h>
 
 #include <net/dst.h>
+#include <net/ip_fib.h>
+#include <net/net_namespace.h>
 
 namespace zavik {
 
@@ -59,6 +61,14 @@ inline void rt_share_metrics(dst_entry *dst, dst_metrics *m) {
 // The IPv4 routes' operations (a connected socket's send tests its cached
 // route against them inline).
 extern dst_ops ipv4_dst_ops;
+
+// An IPv4 route stays usable while nothing asked its holders to look at it
+// again: marked for the check and of the current route-cache generation.
+// The route operations' check, inline where a cached route is used per packet.
+inline bool ipv4_route_current(const dst_entry *dst) {
+  return dst->obsolete == DST_OBSOLETE_FORCE_CHK &&
+         reinterpret_cast<const ipv4_route *>(dst)->rt_genid == rt_genid_ipv4(dev_net(dst->dev));
+}
 
 inline ipv4_route *skb_rtable(const skbuff *skb) {
   return reinterpret_cast<ipv4_route *>(skb->refdst & SKB_DST_PTRMASK);

@@ -27,11 +27,7 @@ namespace zavik {
 namespace {
 
 dst_entry *ipv4_dst_check(dst_entry *dst, u32) {
-  auto *rt = reinterpret_cast<ipv4_route *>(dst);
-  // A route stays usable while nothing asked its holders to look again.
-  if (dst->obsolete != DST_OBSOLETE_FORCE_CHK || rt->rt_genid != rt_genid_ipv4(dev_net(dst->dev)))
-    return nullptr;
-  return dst;
+  return ipv4_route_current(dst) ? dst : nullptr;
 }
 
 unsigned int ipv4_default_advmss(const dst_entry *dst) {

@@ -182,8 +182,7 @@ namespace {
 // Another kind of route is asked through its operations.
 __always_inline bool rx_dst_valid(dst_entry *dst) {
   if (likely(dst->ops == &ipv4_dst_ops))
-    return dst->obsolete == DST_OBSOLETE_FORCE_CHK &&
-           reinterpret_cast<ipv4_route *>(dst)->rt_genid == rt_genid_ipv4(dev_net(dst->dev));
+    return ipv4_route_current(dst);
   return dst->ops->check(dst, 0) != nullptr;
 }
 
