@@ -95,6 +95,54 @@ bool tcp_checksum_known_good(const skbuff *skb) {
   return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL || skb->csum_valid;
 }
 
+// A short segment's verification, true when it is bad. The usual one (linear,
+// at an even address, not shared: every received ACK) is summed inline as
+// its 16-bit halves with plain adds, at most 38 of them, so no carry is
+// lost; it ends in the state __skb_checksum_complete leaves: the data's sum
+// in csum, complete, summed in software, valid when it checks.
+__always_inline bool short_checksum_bad(skbuff *skb, u32 pseudo) {
+  const unsigned char *p = skb->data;
+  const unsigned int len = skb->len;
+  if (unlikely(skb->data_len || (reinterpret_cast<unsigned long>(p) & 1) || skb_shared(skb))) {
+    skb->csum = pseudo;
+    skb->ip_summed = CHECKSUM_NONE;
+    skb->csum_valid = 0;
+    return __skb_checksum_complete(skb) != 0;
+  }
+  using half = u16 __attribute__((may_alias));
+  const half *h = static_cast<const half *>(__builtin_assume_aligned(p, 2));
+  const unsigned int n = len / 2;
+  unsigned int i = 0;
+  u32 sum = 0;
+  if (likely(n >= sizeof(tcphdr) / 2)) {
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+    for (unsigned int k = 0; k < sizeof(tcphdr) / 2; k++)
+      sum += be16_to_cpu(h[k]);
+    i = sizeof(tcphdr) / 2;
+    if (n == (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 2) {
+      // A bare ACK with the timestamps: without the loop.
+#ifdef __clang__
+#pragma clang loop unroll(full)
+#endif
+      for (unsigned int k = sizeof(tcphdr) / 2; k < (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 2; k++)
+        sum += be16_to_cpu(h[k]);
+      i = n;
+    }
+  }
+  for (; i < n; i++)
+    sum += be16_to_cpu(h[i]);
+  if (len & 1)
+    sum += static_cast<u32>(p[len - 1]) << 8;
+  const u16 res = csum_fold(csum_add(pseudo, sum));
+  skb->csum = sum;
+  skb->ip_summed = CHECKSUM_COMPLETE;
+  skb->csum_complete_sw = 1;
+  skb->csum_valid = !res;
+  return res != 0;
+}
+
 __always_inline bool checksum_init_pseudo(skbuff *skb, u32 pseudo) {
   if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->ip_summed == CHECKSUM_PARTIAL)
     return false;
@@ -102,12 +150,12 @@ __always_inline bool checksum_init_pseudo(skbuff *skb, u32 pseudo) {
     skb->csum_valid = 1;
     return false;
   }
+  // Short packets are verified at once.
+  if (skb->len <= 76)
+    return short_checksum_bad(skb, pseudo);
   skb->csum = pseudo;
   skb->ip_summed = CHECKSUM_NONE;
   skb->csum_valid = 0;
-  // Short packets are verified at once.
-  if (skb->len <= 76)
-    return __skb_checksum_complete(skb) != 0;
   return false;
 }
 

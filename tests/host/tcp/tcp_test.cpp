@@ -12,6 +12,7 @@
 #include <net/netns_ipv4.h>
 #include <net/tcp.h>
 #include <net/tcp_cong.h>
+#include <net/tcp_family.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
 #include <zavik/jiffies.h>
@@ -419,6 +420,50 @@ TEST(TcpSendCheck, FullSumVerifiesForEveryHeaderLengthAndAlignment) {
       u32 pseudo = csum_tcpudp_nofold(be32_to_cpu(saddr), be32_to_cpu(daddr), hlen + payload, IPPROTO_TCP, 0);
       EXPECT_EQ(csum_fold(csum_partial(th, static_cast<int>(hlen + payload), pseudo)), 0)
           << "header " << hlen << " at offset " << off;
+    }
+  }
+}
+
+// A short received segment is verified at once, and left in the state the
+// general verification leaves: the same verdict, the same flags and a data
+// sum that folds alike. Every length class (the bare header, the timestamp
+// ACK, odd lengths, the longest short one), at a word and a half-word
+// offset, at an odd address, shared, good and with a flipped last byte.
+TEST(TcpReceiveCheck, ShortSegmentVerifiedAsTheGeneralSumDoes) {
+  const u32 pseudo = csum_tcpudp_nofold(0xc0a80001, 0x0a000002, 0, IPPROTO_TCP, 0x1234);
+  for (unsigned int len : {20u, 21u, 24u, 32u, 33u, 52u, 75u, 76u}) {
+    for (unsigned int off : {0u, 2u, 1u}) {
+      for (bool shared : {false, true}) {
+        for (bool corrupt : {false, true}) {
+          alignas(8) u8 buf[2][128] = {};
+          skbuff skb[2] = {};
+          for (int k = 0; k < 2; k++) {
+            u8 *th = buf[k] + 8 + off;
+            for (unsigned int i = 0; i < len; i++)
+              th[i] = static_cast<u8>(0xf1 + 37 * i);
+            th[16] = th[17] = 0;
+            put_be16(csum_fold(csum_partial(th, static_cast<int>(len), pseudo)), th + 16);
+            if (corrupt)
+              th[len - 1] ^= 0x40;
+            skb[k].head = buf[k];
+            skb[k].data = th;
+            skb[k].len = len;
+            skb[k].ip_summed = CHECKSUM_NONE;
+            atomic_set(&skb[k].users, shared ? 2 : 1);
+          }
+          SCOPED_TRACE(testing::Message() << "length " << len << " offset " << off << (shared ? " shared" : "")
+                                          << (corrupt ? " corrupt" : ""));
+          const bool bad = tcp_checksum_init_pseudo(&skb[0], pseudo);
+          skb[1].csum = pseudo;
+          const bool ref_bad = __skb_checksum_complete(&skb[1]) != 0;
+          EXPECT_EQ(bad, corrupt);
+          EXPECT_EQ(bad, ref_bad);
+          EXPECT_EQ(skb[0].ip_summed, skb[1].ip_summed);
+          EXPECT_EQ(skb[0].csum_complete_sw, skb[1].csum_complete_sw);
+          EXPECT_EQ(skb[0].csum_valid, skb[1].csum_valid);
+          EXPECT_EQ(csum_fold(skb[0].csum), csum_fold(skb[1].csum));
+        }
+      }
     }
   }
 }
