@@ -409,9 +409,9 @@ void __lock_sock(struct sock *sk) {
   finish_wait(&sk->lock_wait, &wait);
 }
 
-}  // namespace
-
-noinline void __release_sock(struct sock *sk) {
+// The backlog's packets in arrival order, each to the protocol's handler;
+// bottom halves are disabled on entry and on return.
+__always_inline void release_backlog(struct sock *sk) {
   skbuff *skb;
   while ((skb = sk->backlog_head) != nullptr) {
     sk->backlog_head = sk->backlog_tail = nullptr;
@@ -431,6 +431,10 @@ noinline void __release_sock(struct sock *sk) {
   // Only now: while packets kept arriving the length kept limiting them.
   sk->backlog_len = 0;
 }
+
+}  // namespace
+
+noinline void __release_sock(struct sock *sk) { release_backlog(sk); }
 
 namespace {
 
@@ -480,9 +484,11 @@ bool lock_sock_fast(struct sock *sk) {
   return true;
 }
 
+// The release's steps in place, without a call level: a long send flushes
+// the ACKs that wait between its packets.
 void __sk_flush_backlog(struct sock *sk) {
   bh_guard guard;
-  __release_sock(sk);
+  release_backlog(sk);
 }
 
 int sk_add_backlog(struct sock *sk, skbuff *skb, unsigned int limit) {
