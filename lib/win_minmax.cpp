@@ -10,7 +10,7 @@ namespace {
 // when s[0] is older than the window, and a choice that still equals the
 // one before it is refreshed once a quarter (s[1]) or half (s[2]) of the
 // window has passed, so the three samples stay spread over the window.
-u32 minmax_subwin_update(minmax *m, u32 win, const minmax_sample *val) {
+__always_inline u32 minmax_subwin_update(minmax *m, u32 win, const minmax_sample *val) {
   u32 dt = val->t - m->s[0].t;
 
   if (unlikely(dt > win)) {

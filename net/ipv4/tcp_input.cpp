@@ -18,6 +18,7 @@
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
+#include "tcp_ack_rtt.h"
 #include "tcp_data_recv.h"
 #include "tcp_rcv_rtt.h"
 
@@ -483,7 +484,7 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
     sack_rtt_us = d1 > 0 ? static_cast<long>(d1) : 0;
     ca_rtt_us = d2 > 0 ? static_cast<long>(d2) : 0;
   }
-  bool rtt_update = tcp_ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, rs);
+  bool rtt_update = ack_update_rtt(sk, flag, seq_rtt_us, sack_rtt_us, ca_rtt_us, rs);
   if (inet_csk(sk)->ca_ops->on_acked) {
     ack_sample sample = {pkts_acked, static_cast<s32>(rs->rtt_us), last_in_flight};
     inet_csk(sk)->ca_ops->on_acked(sk, &sample);
