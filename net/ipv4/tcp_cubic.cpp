@@ -147,11 +147,10 @@ void bictcp_update(bictcp *ca, u32 cwnd, u32 acked) {
     ca->cnt = 2;
 }
 
-void bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked) {
+// The window's growth, out of line from its test.
+noinline void bictcp_grow(struct sock *sk, u32 ack, u32 acked) {
   tcp_sock *tp = tcp_sk(sk);
   bictcp *ca = ca_of(sk);
-  if (!tcp_is_cwnd_limited(sk))
-    return;
   if (tcp_in_slow_start(tp)) {
     if (cubic_hystart && after(ack, ca->end_seq))
       bictcp_hystart_reset(sk);
@@ -161,6 +160,14 @@ void bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked) {
   }
   bictcp_update(ca, tp->snd_cwnd, acked);
   tcp_cong_avoid_ai(tp, ca->cnt, acked);
+}
+
+// A sender that does not use its whole window (the usual one under the
+// small-queue limit) returns at the test, in a frame that saves only the
+// return address.
+void bictcp_cong_avoid(struct sock *sk, u32 ack, u32 acked) {
+  if (tcp_is_cwnd_limited(sk))
+    bictcp_grow(sk, ack, acked);
 }
 
 u32 bictcp_recalc_ssthresh(struct sock *sk) {
@@ -214,21 +221,28 @@ void hystart_update(struct sock *sk, u32 delay) {
   }
 }
 
-void bictcp_acked(struct sock *sk, const ack_sample *sample) {
+// An RTT sample (µs) for the minimum delay and hybrid slow start.
+noinline void bictcp_take_sample(struct sock *sk, u32 rtt_us) {
   const tcp_sock *tp = tcp_sk(sk);
   bictcp *ca = ca_of(sk);
-  if (sample->rtt_us < 0)
-    return;
-  // Samples just after a reduction are skipped.
-  if (ca->epoch_start && static_cast<s32>(now_jiffies() - ca->epoch_start) < static_cast<s32>(HZ))
-    return;
-  u32 delay = static_cast<u32>((static_cast<u64>(sample->rtt_us) << 3) / 1000);
+  u32 delay = static_cast<u32>((static_cast<u64>(rtt_us) << 3) / 1000);
   if (delay == 0)
     delay = 1;
   if (ca->delay_min == 0 || ca->delay_min > delay)
     ca->delay_min = delay;
   if (cubic_hystart && tcp_in_slow_start(tp) && tp->snd_cwnd >= static_cast<u32>(cubic_hystart_low_window))
     hystart_update(sk, delay);
+}
+
+// The tests that skip a sample, in a frame that saves only the return address.
+void bictcp_acked(struct sock *sk, const ack_sample *sample) {
+  const bictcp *ca = ca_of(sk);
+  if (sample->rtt_us < 0)
+    return;
+  // Samples just after a reduction are skipped.
+  if (ca->epoch_start && static_cast<s32>(now_jiffies() - ca->epoch_start) < static_cast<s32>(HZ))
+    return;
+  bictcp_take_sample(sk, static_cast<u32>(sample->rtt_us));
 }
 
 tcp_congestion_ops cubictcp = {
