@@ -575,9 +575,10 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   tcp_zero_words<sizeof(rs)>(&rs);
   rs.prior_in_flight = tcp_packets_in_flight(tp);
   u32 prior_fackets = tp->fackets_out;
+  // Without a SACK walk only the walk's first SACK time is read: the rest
+  // is set up for the walk.
   tcp_sacktag_state sack_state;
-  tcp_zero_words<sizeof(sack_state)>(&sack_state);
-  sack_state.rate = &rs;
+  sack_state.first_sackt = 0;
   int rexmit = REXMIT_NONE;
 
   if (before(ack, prior_snd_una)) {
@@ -614,8 +615,11 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
     if (ack_seq != TCP_SKB_CB(skb)->end_seq)
       flag |= FLAG_DATA;
     flag |= tcp_ack_update_window(sk, skb, ack, ack_seq);
-    if (TCP_SKB_CB(skb)->sacked)
+    if (TCP_SKB_CB(skb)->sacked) {
+      tcp_zero_words<sizeof(sack_state)>(&sack_state);
+      sack_state.rate = &rs;
       flag |= tcp_sacktag_write_queue(sk, skb, prior_snd_una, &sack_state);
+    }
     if ((tcp_hdr(skb)->flags & TCPHDR_ECE) && !(tcp_hdr(skb)->flags & TCPHDR_SYN) && (tp->ecn_flags & TCP_ECN_OK))
       flag |= FLAG_ECE;
     ca_in_ack_event(sk, 1 | ((flag & FLAG_WIN_UPDATE) ? 2 : 0) | ((flag & FLAG_ECE) ? 4 : 0));
