@@ -396,8 +396,14 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   u32 last_in_flight = 0;
   int prior_queued = sk->wmem_queued;
   bool fully_acked = true;
-  skbuff *skb;
-  while ((skb = skb_peek(&sk->write_queue)) && skb != sk->send_head) {
+  // The packets fully acknowledged stay linked while the walk reads them,
+  // then leave the queue in one step and are freed in order: no call in
+  // the walk.
+  skbuff *const end = reinterpret_cast<skbuff *>(&sk->write_queue);
+  skbuff *const first = end->next;
+  u32 done = 0;
+  skbuff *skb = first;
+  for (; skb != end && skb != sk->send_head; skb = skb->next) {
     tcp_seg_cb *scb = TCP_SKB_CB(skb);
     u32 acked_pcount;
     tcp_ack_tstamp(sk, skb, prior_snd_una);
@@ -454,14 +460,27 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
     }
     if (!fully_acked)
       break;
-    __skb_unlink(skb, &sk->write_queue);
+    done++;
     sk->wmem_queued -= static_cast<int>(skb->truesize);
     if (skb == tp->retransmit_skb_hint)
       tp->retransmit_skb_hint = nullptr;
     if (skb == tp->lost_skb_hint)
       tp->lost_skb_hint = nullptr;
-    __kfree_skb(skb);
   }
+  if (done) {
+    // skb is the first packet left, or the queue's head when none is.
+    sk->write_queue.qlen -= done;
+    end->next = skb;
+    skb->prev = end;
+    for (skbuff *p = first; p != skb;) {
+      skbuff *next = p->next;
+      p->next = p->prev = nullptr;
+      __kfree_skb(p);
+      p = next;
+    }
+  }
+  if (skb == end)
+    skb = nullptr;
   // The memory of the packets freed goes back to the socket's allowance once.
   if (int freed = prior_queued - sk->wmem_queued) {
     sk_mem_uncharge(sk, freed);

@@ -585,6 +585,13 @@ TEST_F(TcpRecovery, CumulativeAckGivesTheFreedMemoryBackOnce) {
     ASSERT_EQ(ack(sk, seq_of(c.ack_segs)), 1) << c.what;
     std::vector<skbuff *> q = queue_of(sk);
     ASSERT_EQ(q.size(), c.left) << c.what;
+    // The queue stays whole both ways, with its count.
+    EXPECT_EQ(skb_queue_len(&sk->write_queue), c.left) << c.what;
+    skbuff *const end = tcp_wq_end(sk);
+    EXPECT_EQ(sk->write_queue.prev, q.empty() ? end : q.back()) << c.what;
+    if (!q.empty()) {
+      EXPECT_EQ(q.front()->prev, end) << c.what;
+    }
     int held = 0;
     for (skbuff *skb : q)
       held += static_cast<int>(skb->truesize);
