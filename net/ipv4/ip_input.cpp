@@ -24,6 +24,7 @@
 
 #include "ip_forward.h"
 #include "route_input.h"
+#include "tcp_demux.h"
 #include "udp_demux.h"
 
 namespace zavik {
@@ -217,7 +218,8 @@ __always_inline int ip_rcv_finish_inline(skbuff *skb, unsigned int hlen) {
       if (demux == udp_v4_early_demux
               ? !udp_v4_demux_port_unheld(skb, orphaned ? hlen : skb_transport_offset(skb))
               : demux != nullptr) {
-        if (demux(skb))
+        // TCP's, the other usual one, runs in place.
+        if (demux == tcp_v4_early_demux ? tcp_v4_early_demux_inline(skb) : demux(skb))
           goto drop;
         iph = ip_hdr(skb);
         dst = skb_dst(skb);

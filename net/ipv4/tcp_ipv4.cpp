@@ -3,6 +3,7 @@
 // socket, ICMP errors and the MTU reduction; connect, the listener's
 // request operations, the SYN-ACK and the child made when a handshake ends.
 #include "inet_hashtables_lookup.h"
+#include "tcp_demux.h"
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/gso.h>
@@ -225,15 +226,6 @@ bool tcp_add_backlog(struct sock *sk, skbuff *skb) {
 
 namespace {
 
-// The received-route cache's validity test with an IPv4 route's check
-// inline: a route nothing asked its holders to look at again is usable.
-// Another kind of route is asked through its operations.
-__always_inline bool rx_dst_valid(dst_entry *dst) {
-  if (likely(dst->ops == &ipv4_dst_ops))
-    return ipv4_route_current(dst);
-  return dst->ops->check(dst, 0) != nullptr;
-}
-
 __always_inline void tcp_v4_established_rcv(struct sock *sk, skbuff *skb) {
   sk->txhash = skb->hash;
   if (dst_entry *dst = sk->rx_dst) {
@@ -242,7 +234,7 @@ __always_inline void tcp_v4_established_rcv(struct sock *sk, skbuff *skb) {
     // the input lookup's); the backlog takes references, so its packets are
     // checked here.
     const bool just_checked = skb->refdst == (reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF);
-    if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || (!just_checked && !rx_dst_valid(dst))) {
+    if (inet_sk(sk)->rx_dst_ifindex != skb->skb_iif || (!just_checked && !tcp_rx_dst_valid(dst))) {
       dst_release(dst);
       sk->rx_dst = nullptr;
     }
@@ -434,28 +426,7 @@ int tcp_v4_rcv(skbuff *skb) { return tcp_rcv_inline(&tcp_v4_rcv_family, skb); }
 
 int tcp_rcv(const tcp_rcv_family *fam, skbuff *skb) { return tcp_rcv_inline(fam, skb); }
 
-int tcp_v4_early_demux(skbuff *skb) {
-  if (skb->pkt_type != PACKET_HOST)
-    return 0;
-  if (!pskb_may_pull(skb, ip_hdrlen(skb) + sizeof(tcphdr)))
-    return 0;
-  const iphdr *iph = ip_hdr(skb);
-  const tcphdr *th = reinterpret_cast<const tcphdr *>(reinterpret_cast<const u8 *>(iph) + ip_hdrlen(skb));
-  if (tcp_doff(th) < 5)
-    return 0;
-  struct sock *sk = inet_lookup_established_inline(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, th->source,
-                                                   iph->daddr, ntohs(th->dest), skb->skb_iif, 0);
-  if (!sk)
-    return 0;
-  skb->sk = sk;
-  skb->destructor = sock_edemux;
-  if (tcp_fullsock(sk)) {
-    dst_entry *dst = sk->rx_dst;
-    if (dst && rx_dst_valid(dst) && inet_sk(sk)->rx_dst_ifindex == skb->skb_iif)
-      skb->refdst = reinterpret_cast<unsigned long>(dst) | SKB_DST_NOREF;
-  }
-  return 0;
-}
+int tcp_v4_early_demux(skbuff *skb) { return tcp_v4_early_demux_inline(skb); }
 
 // ---- Stateless replies ----------------------------------------------------------------------
 
