@@ -121,15 +121,6 @@ int ip_neigh_hh_output_long(neighbour *neigh, skbuff *skb) {
   return dev_queue_xmit(skb);
 }
 
-int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh) {
-  unsigned long now = jiffies;
-  if (neigh->confirmed != now)
-    neigh->confirmed = now;
-  if (skb->sk && skb->sk->dst_pending_confirm)
-    skb->sk->dst_pending_confirm = 0;
-  return ip_neigh_xmit(skb, neigh);
-}
-
 int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop) {
   neighbour *neigh = __neigh_create(&arp_tbl, &nexthop, dev, false);
   if (likely(!IS_ERR_OR_NULL(neigh)))

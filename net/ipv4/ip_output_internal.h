@@ -7,6 +7,7 @@
 #include <net/dev_core.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
+#include <net/sock.h>
 #include <zavik/bottom_half.h>
 #include <zavik/netdevice.h>
 #include <zavik/seqlock.h>
@@ -19,8 +20,6 @@ namespace zavik {
 __attribute__((cold)) int ip_neigh_hh_short(skbuff *skb);
 // Sends skb through a cached link header longer than HH_DATA_MOD bytes.
 __attribute__((cold)) int ip_neigh_hh_output_long(neighbour *neigh, skbuff *skb);
-// The sender saw the peer answer: the entry is confirmed, then given skb.
-__attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh);
 // The next hop has no entry yet: it is created (without a reference) and
 // given the packet, which is dropped with -EINVAL when there is no entry to
 // be had.
@@ -133,10 +132,21 @@ __always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
   return neigh->output(neigh, skb);
 }
 
+// The sender saw the peer answer: the entry is confirmed (its time written
+// only when the tick moved) and the socket's request cleared. Inline: a
+// sender's ACKs ask it for about every second segment.
+__always_inline void ip_neigh_confirm(skbuff *skb, neighbour *neigh) {
+  unsigned long now = jiffies;
+  if (neigh->confirmed != now)
+    neigh->confirmed = now;
+  if (skb->sk && skb->sk->dst_pending_confirm)
+    skb->sk->dst_pending_confirm = 0;
+}
+
 template <bool RoomMade = false>
 __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
   if (unlikely(skb->dst_pending_confirm))
-    return ip_neigh_confirm_xmit(skb, neigh);
+    ip_neigh_confirm(skb, neigh);
   return ip_neigh_xmit<RoomMade>(skb, neigh);
 }
 
