@@ -472,11 +472,23 @@ void tcp_push_and_check(struct sock *sk) {
 
 void tcp_wfree(skbuff *skb) {
   struct sock *sk = skb->sk;
+  const int truesize = static_cast<int>(skb->truesize);
+  // A socket not throttled, or already on the list, cannot go on it here
+  // (only its owner or the softirq sets the throttle bit, and neither runs
+  // meanwhile; the list bit only ever spares the queueing): the packet's
+  // bytes and the reference are dropped in one step.
+  unsigned long oval = sk->tsq_flags;
+  if ((oval & (TSQF_THROTTLED | TSQF_QUEUED)) != TSQF_THROTTLED) {
+    int left = atomic_sub_return(truesize, &sk->wmem_alloc);
+    WARN_ON(left == -1);
+    if (left == 0)
+      sk_destruct(sk);  // the last reference
+    return;
+  }
   // Keep one reference: the socket may go on the list with it.
-  int left = atomic_sub_return(static_cast<int>(skb->truesize) - 1, &sk->wmem_alloc);
+  int left = atomic_sub_return(truesize - 1, &sk->wmem_alloc);
   WARN_ON(left == 0);
   if (!(left >= TSQ_SOFTIRQ_BACKOFF && get_current() == ksoftirqd)) {
-    unsigned long oval = sk->tsq_flags;
     for (;;) {
       if (!(oval & TSQF_THROTTLED) || (oval & TSQF_QUEUED))
         break;

@@ -573,6 +573,28 @@ TEST_F(TcpQueue, ACompletionResumesAThrottledSocketThroughTheTaskletOrTheRelease
   }
 }
 
+// A completion of a socket the limit did not stop, or one already on the
+// list, gives back the packet's bytes and nothing else: the count returns
+// to what it was, the bits stay, no tasklet is scheduled.
+TEST_F(TcpQueue, ACompletionOfASocketNotToBeQueuedGivesBackItsBytesOnly) {
+  for (unsigned long flags : {0ul, TSQF_QUEUED, TSQF_THROTTLED | TSQF_QUEUED}) {
+    SCOPED_TRACE(flags);
+    sock *sk = established();
+    sk->tsq_flags = flags;
+    int refs = atomic_read(&sk->wmem_alloc);
+    scheduled_tasklet = nullptr;
+    skbuff *done = alloc_skb(0, GFP_ATOMIC);
+    ASSERT_NE(done, nullptr);
+    done->sk = sk;
+    done->destructor = tcp_wfree;
+    atomic_add(static_cast<int>(done->truesize), &sk->wmem_alloc);
+    kfree_skb(done);
+    EXPECT_EQ(atomic_read(&sk->wmem_alloc), refs);
+    EXPECT_EQ(sk->tsq_flags, flags);
+    EXPECT_EQ(scheduled_tasklet, nullptr);
+  }
+}
+
 TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
   sock *sk = established();
   socket so = {};
