@@ -12,6 +12,8 @@
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
 
+#include "ip_output_internal.h"
+
 namespace zavik {
 
 int sysctl_tcp_workaround_signed_windows;
@@ -443,7 +445,14 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   skb->tstamp = 0;
   tcp_zero_words<24>(skb->cb);
 
-  int err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork.fl4);
+  int (*const queue_xmit)(struct sock *, skbuff *, flowi4 *) = icsk->af_ops->queue_xmit;
+#if defined(ZAVIK_TARGET)
+  // IPv4 output inline: a call level less for every segment and ACK.
+  int err = queue_xmit == ip_queue_xmit ? ip_queue_xmit_inline(sk, skb, &inet->cork.fl4)
+                                        : queue_xmit(sk, skb, &inet->cork.fl4);
+#else
+  int err = queue_xmit(sk, skb, &inet->cork.fl4);
+#endif
   if (unlikely(err > 0)) {
     tcp_enter_cwr(sk);
     err = err == NET_XMIT_CN ? 0 : err;
