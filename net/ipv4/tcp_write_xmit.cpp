@@ -368,7 +368,10 @@ noinline bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int
     tcp_chrono_start(sk, TCP_CHRONO_RWND_LIMITED);
   else
     tcp_chrono_stop(sk, TCP_CHRONO_RWND_LIMITED);
-  if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+  // The packets in flight, counted once: nothing below changes them (the
+  // validation may change the window).
+  const u32 in_flight = tcp_packets_in_flight(tp);
+  if (in_flight >= tp->snd_cwnd)
     is_cwnd_limited = true;
   if (likely(sent_pkts || is_cwnd_limited))
     tcp_cwnd_validate(sk, is_cwnd_limited);
@@ -376,7 +379,10 @@ noinline bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int
     if (inet_csk(sk)->ca_state == TCP_CA_CWR || inet_csk(sk)->ca_state == TCP_CA_Recovery)
       tp->prr_out += sent_pkts;
     // One loss probe per tail-loss episode: the probe itself schedules none.
-    if ((push_one == 2 || !tcp_schedule_loss_probe(sk, false)) && rearm_rto)
+    // No probe while new data can still go (tcp_schedule_loss_probe's own
+    // first test, with the count above).
+    const bool probe_refused = tp->snd_cwnd > in_flight && sk->send_head;
+    if ((push_one == 2 || probe_refused || !__tcp_schedule_loss_probe(sk, false)) && rearm_rto)
       tcp_rearm_rto(sk);
     return false;
   }
