@@ -65,13 +65,17 @@ __always_inline void tsq_enqueue(struct sock *sk) {
     tasklet_schedule(&tsq_tasklet);
 }
 
-// tcp_tsq_handler, inline in the tasklet.
+bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+
+// tcp_tsq_handler, inline in the tasklet: tcp_write_xmit's clock refresh
+// and run without its call level.
 __always_inline void tsq_handler(struct sock *sk) {
   if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) |
                            tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK))))
     return;
   // Lost packets are not retransmitted (no recovery engine): only new data go.
-  tcp_write_xmit(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
+  tcp_mstamp_refresh(tcp_sk(sk));
+  write_xmit(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
 }
 
 void tcp_tasklet_func(unsigned long) {
