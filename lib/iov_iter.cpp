@@ -1050,6 +1050,14 @@ int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
 
 // ---- Copies with a checksum -------------------------------------------------
 
+bool csum_copy_from_user(const void __user *from, void *to, size_t len, u32 *block) {
+  int err = 0;
+  if (!access_ok(from, len))
+    return false;
+  *block = __csum_partial_copy_from_user(from, to, static_cast<int>(len), 0, &err);
+  return !err;
+}
+
 namespace {
 
 // Adds a chunk's partial checksum to the running one with end-around carry;
@@ -1069,14 +1077,6 @@ bool csum_copy_to_user(const void *from, void __user *to, size_t len, u32 *block
   if (!access_ok(to, len))
     return false;
   *block = __csum_partial_copy_to_user(from, to, static_cast<int>(len), 0, &err);
-  return !err;
-}
-
-bool csum_copy_from_user(const void __user *from, void *to, size_t len, u32 *block) {
-  int err = 0;
-  if (!access_ok(from, len))
-    return false;
-  *block = __csum_partial_copy_from_user(from, to, static_cast<int>(len), 0, &err);
   return !err;
 }
 
@@ -1215,37 +1215,13 @@ noinline bool csum_from_iter_full_walk(void *addr, size_t bytes, u32 *csum, iov_
 
 }  // namespace
 
-bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i) {
+bool __csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i) {
   if (unlikely(i->type & ITER_PIPE)) {
     iov_warn(1242);
     return false;
   }
   if (unlikely(i->count < bytes))
     return false;
-  // The usual case, the bytes within the current user or kernel segment:
-  // one copy, then the position moves on as the walk would move it (a
-  // segment done to its end is left behind). A fault leaves it unmoved.
-  if (!(i->type & ITER_BVEC) && likely(bytes && i->nr_segs) && bytes <= i->iov->iov_len - i->iov_offset) {
-    const size_t skip = i->iov_offset;
-    const char *base = static_cast<const char *>(i->iov->iov_base) + skip;
-    u32 block;
-    if (!(i->type & ITER_KVEC)) {
-      if (!csum_copy_from_user(reinterpret_cast<const void __user *>(base), addr, bytes, &block))
-        return false;
-    } else {
-      block = csum_partial_copy_nocheck(base, addr, static_cast<int>(bytes), 0);
-    }
-    *csum = add_block_sum(*csum, block, 0);
-    i->count -= bytes;
-    if (skip + bytes == i->iov->iov_len) {
-      i->iov++;
-      i->nr_segs--;
-      i->iov_offset = 0;
-    } else {
-      i->iov_offset = skip + bytes;
-    }
-    return true;
-  }
   return csum_from_iter_full_walk(addr, bytes, csum, i);
 }
 

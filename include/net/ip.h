@@ -285,7 +285,7 @@ __always_inline unsigned int ip_dst_mtu_maybe_forward(const dst_entry *dst, bool
                       reinterpret_cast<const ipv4_route *>(dst)->rt_mtu_locked |
                       ((metrics[RTAX_LOCK - 1] >> RTAX_MTU) & 1);
   if ((!forwarding) | use_route_mtu)
-    return dst->ops->mtu(dst);
+    return dst_ops_mtu(dst);
   if (unsigned int mtu = metrics[RTAX_MTU - 1])
     return mtu;
   unsigned int mtu = dst->dev->mtu;

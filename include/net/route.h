@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zavik/byteorder.h>
+#include <zavik/jiffies.h>
 #include <zavik/list.h>
 #include <zavik/siphash.h>
 #include <zavik/skbuff.h>
@@ -68,6 +69,28 @@ extern dst_ops ipv4_dst_ops;
 inline bool ipv4_route_current(const dst_entry *dst) {
   return dst->obsolete == DST_OBSOLETE_FORCE_CHK &&
          reinterpret_cast<const ipv4_route *>(dst)->rt_genid == rt_genid_ipv4(dev_net(dst->dev));
+}
+
+// The MTU of an IPv4 route: its path MTU while learned and not expired,
+// else its MTU metric, else its device's (576 at most for a locked route
+// through a gateway), at most 65535. The route operations' mtu, inline
+// where a route's MTU is asked per packet.
+inline unsigned int ipv4_route_mtu(const dst_entry *dst) {
+  auto *rt = reinterpret_cast<const ipv4_route *>(dst);
+  unsigned int mtu = rt->rt_pmtu;
+  if (!mtu || time_after_eq(jiffies, rt->dst.expires))
+    mtu = dst_metric_raw(dst, RTAX_MTU);
+  if (mtu)
+    return mtu;
+  mtu = dst->dev ? dst->dev->mtu : 0;
+  if (ip_mtu_locked(dst) && rt->rt_uses_gateway && mtu > 576)
+    mtu = 576;
+  return mtu < 65535 ? mtu : 65535;
+}
+
+// A route's MTU through its operations; an IPv4 route's without the call.
+inline unsigned int dst_ops_mtu(const dst_entry *dst) {
+  return dst->ops == &ipv4_dst_ops ? ipv4_route_mtu(dst) : dst->ops->mtu(dst);
 }
 
 inline ipv4_route *skb_rtable(const skbuff *skb) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <zavik/bvec.h>
+#include <zavik/checksum.h>
 #include <zavik/compiler.h>
 #include <zavik/gfp.h>
 #include <zavik/types.h>
@@ -171,7 +172,40 @@ size_t iov_iter_zero(size_t bytes, iov_iter *i);
 // was copied. A user segment that faults counts as not copied.
 size_t csum_and_copy_to_iter(const void *addr, size_t bytes, u32 *csum, iov_iter *i);
 size_t csum_and_copy_from_iter(void *addr, size_t bytes, u32 *csum, iov_iter *i);
-bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i);
+// A user chunk copied with its checksum into *block: false when it faulted.
+bool csum_copy_from_user(const void __user *from, void *to, size_t len, u32 *block);
+// csum_and_copy_from_iter_full for any iterator and any span.
+bool __csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i);
+// All or nothing, as _copy_from_iter_full. Inline for the usual case, the
+// bytes within the current user or kernel segment (a send of one buffer):
+// one copy, then the position moves on as the walk would move it (a
+// segment done to its end is left behind). A fault leaves it unmoved.
+__always_inline bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 *csum, iov_iter *i) {
+  if (!(i->type & (ITER_BVEC | ITER_PIPE)) && likely(bytes && bytes <= i->count && i->nr_segs) &&
+      bytes <= i->iov->iov_len - i->iov_offset) {
+    const size_t skip = i->iov_offset;
+    const char *base = static_cast<const char *>(i->iov->iov_base) + skip;
+    u32 block;
+    if (!(i->type & ITER_KVEC)) {
+      if (!csum_copy_from_user(reinterpret_cast<const void __user *>(base), addr, bytes, &block))
+        return false;
+    } else {
+      block = csum_partial_copy_nocheck(base, addr, static_cast<int>(bytes), 0);
+    }
+    u32 sum = *csum + block;
+    *csum = sum + (sum < block);
+    i->count -= bytes;
+    if (skip + bytes == i->iov->iov_len) {
+      i->iov++;
+      i->nr_segs--;
+      i->iov_offset = 0;
+    } else {
+      i->iov_offset = skip + bytes;
+    }
+    return true;
+  }
+  return __csum_and_copy_from_iter_full(addr, bytes, csum, i);
+}
 
 // ---- Pinning and measuring --------------------------------------------------
 

@@ -40,36 +40,11 @@ void ip_send_check(iphdr *iph) {
 
 // ---- Local out --------------------------------------------------------------------------------------
 
-namespace {
-
-int dst_output(net *n, sock *sk, skbuff *skb) { return skb_dst(skb)->output(n, sk, skb); }
-
-}  // namespace
-
-namespace {
-
-// __ip_local_out, inline in ip_queue_xmit (every sent TCP segment). A
-// header known to carry no options is summed inline, its length fixed.
-__always_inline int local_out(net *n, sock *sk, skbuff *skb, bool no_options = false) {
-  iphdr *iph = ip_hdr(skb);
-  iph->tot_len = htons(static_cast<u16>(skb->len));
-  if (no_options) {
-    iph->check = 0;
-    iph->check = ip_fast_csum(iph, 5);
-  } else {
-    ip_send_check(iph);
-  }
-  skb->protocol = htons(ETH_P_IP);
-  return ip_nf_hook_run(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->dev, dst_output);
-}
-
-}  // namespace
-
-int __ip_local_out(net *n, sock *sk, skbuff *skb) { return local_out(n, sk, skb); }
+int __ip_local_out(net *n, sock *sk, skbuff *skb) { return ip_local_out_inline(n, sk, skb); }
 
 int ip_local_out(net *n, sock *sk, skbuff *skb) {
   int err = __ip_local_out(n, sk, skb);
-  return err == 1 ? dst_output(n, sk, skb) : err;
+  return err == 1 ? ip_dst_output(n, sk, skb) : err;
 }
 
 
@@ -119,15 +94,6 @@ int ip_neigh_hh_output_long(neighbour *neigh, skbuff *skb) {
   } while (read_seqcount_retry(&hh->hh_lock, seq));
   __skb_push(skb, hh_len);
   return dev_queue_xmit(skb);
-}
-
-int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh) {
-  unsigned long now = jiffies;
-  if (neigh->confirmed != now)
-    neigh->confirmed = now;
-  if (skb->sk && skb->sk->dst_pending_confirm)
-    skb->sk->dst_pending_confirm = 0;
-  return ip_neigh_xmit(skb, neigh);
 }
 
 int ip_neigh_create_output(skbuff *skb, net_device *dev, u32 nexthop) {
@@ -263,16 +229,6 @@ int ip_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen,
   return err;
 }
 
-// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
-// uses the interface MTU or ignores the path's.
-__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
-  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
-  if (!inet || ip_sk_use_pmtu(sk))
-    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
-  unsigned int mtu = dst->dev->mtu;
-  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
-}
-
 }  // namespace
 
 int ip_do_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, skbuff *)) {
@@ -381,37 +337,11 @@ int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu) {
   return ret;
 }
 
-namespace {
-
-__always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
-  ipv4_route *rt = skb_rtable(skb);
-  net_device *dev = rt->dst.dev;
-  return ip_finish_output_mtu(n, sk, skb, rt, dev, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(dev),
-                              ip_hdr(skb)->daddr);
-}
-
-}  // namespace
-
 int ip_finish_output(net *n, sock *sk, skbuff *skb) { return ip_finish_output_inline(n, sk, skb); }
 
 // ---- Route output operations ------------------------------------------------------------------------
 
-namespace {
-
-// ip_output, inline in ip_queue_xmit for a unicast route's segments.
-__always_inline int output(net *n, sock *sk, skbuff *skb) {
-  net_device *dev = skb_dst(skb)->dev;
-  skb->dev = dev;
-  skb->protocol = htons(ETH_P_IP);
-  int ret = IPCB(skb)->flags & IPSKB_REROUTED
-                ? 1
-                : ip_nf_hook_run(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
-  return ret == 1 ? ip_finish_output_inline(n, sk, skb) : ret;
-}
-
-}  // namespace
-
-int ip_output(net *n, sock *sk, skbuff *skb) { return output(n, sk, skb); }
+int ip_output(net *n, sock *sk, skbuff *skb) { return ip_output_inline(n, sk, skb); }
 
 namespace {
 
@@ -472,11 +402,6 @@ int ip_select_ttl(const inet_sock *inet, const dst_entry *dst) {
 
 // ---- Headers of socket datagrams ----------------------------------------------------------------
 
-namespace {
-
-// The identification of the datagram in skb (segs segments): the socket's
-// counter for an unfragmentable datagram of a connected socket, none for
-// another unfragmentable one, else the shared generator's.
 void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs) {
   iphdr *iph = ip_hdr(skb);
   if ((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) {
@@ -491,8 +416,6 @@ void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs) {
   }
   select_ident(n, iph, segs);
 }
-
-}  // namespace
 
 int ip_build_and_send_pkt(skbuff *skb, const sock *sk, __be32 saddr, __be32 daddr, ip_options_rcu *opt) {
   const inet_sock *inet = inet_sk(sk);
@@ -526,71 +449,7 @@ int ip_build_and_send_pkt(skbuff *skb, const sock *sk, __be32 saddr, __be32 dadd
   return ip_local_out(n, skb->sk, skb);
 }
 
-int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) {
-  inet_sock *inet = inet_sk(sk);
-  net *n = sock_net(sk);
-  rcu_read_lock();
-  ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-  ipv4_route *rt = skb_rtable(skb);
-  if (!rt) {
-    // __sk_dst_check with an IPv4 route's check inline: a route nothing
-    // asked its holders to look at again is used as it is.
-    dst_entry *cached = sk->dst_cache;
-    if (unlikely(!cached || cached->ops != &ipv4_dst_ops || !ipv4_route_current(cached)))
-      cached = __sk_dst_check(sk, 0);
-    rt = reinterpret_cast<ipv4_route *>(cached);
-    if (!rt) {
-      inet_sk_connected_flow(sk, fl4);
-      rt = ip_route_output_flow(n, fl4, sk);
-      if (IS_ERR(rt))
-        goto no_route;
-      sk_setup_caps(sk, &rt->dst);
-    }
-    // The socket holds the route; the packet borrows it.
-    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst) | SKB_DST_NOREF;
-  }
-  if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
-    goto no_route;
-  {
-    unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
-    skb_push_inline(skb, static_cast<unsigned int>(sizeof(iphdr)) + optlen);
-    skb_reset_network_header(skb);
-    iphdr *iph = ip_hdr(skb);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tos = inet->tos;
-    const bool df = ip_dont_fragment(sk, &rt->dst) && !skb->ignore_df;
-    iph->frag_off = df ? htons(IP_DF) : 0;
-    iph->ttl = static_cast<u8>(ip_select_ttl(inet, &rt->dst));
-    iph->protocol = static_cast<u8>(sk->protocol);
-    iph->saddr = fl4->saddr;
-    iph->daddr = fl4->daddr;
-    if (optlen) {
-      iph->ihl = static_cast<u8>(iph->ihl + (optlen >> 2));
-      ip_options_build(skb, &inet_opt->opt, sk->daddr, rt, 0);
-    }
-    int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    // ip_select_ident_segs with its DF test known: a connected socket's
-    // counter, else the general choice.
-    if (df && sk->daddr) {
-      iph->id = htons(inet->inet_id);
-      inet->inet_id = static_cast<u16>(inet->inet_id + segs);
-    } else {
-      ip_select_ident_segs(n, skb, sk, segs);
-    }
-    skb->priority = sk->priority;
-    skb->mark = sk->mark;
-    int res = local_out(n, sk, skb, likely(!optlen));
-    if (res == 1)
-      res = skb_dst(skb)->output == ip_output ? output(n, sk, skb) : dst_output(n, sk, skb);
-    rcu_read_unlock();
-    return res;
-  }
-no_route:
-  rcu_read_unlock();
-  kfree_skb(skb);
-  return -EHOSTUNREACH;
-}
+int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return ip_queue_xmit_inline(sk, skb, fl4); }
 
 // ---- Corked datagrams ----------------------------------------------------------------------------
 

@@ -7,6 +7,11 @@
 #include <net/dev_core.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
+#include <net/sock.h>
+#include <net/checksum.h>
+#include <net/inet_sock.h>
+#include <net/net_namespace.h>
+#include <zavik/err.h>
 #include <zavik/bottom_half.h>
 #include <zavik/netdevice.h>
 #include <zavik/seqlock.h>
@@ -19,8 +24,6 @@ namespace zavik {
 __attribute__((cold)) int ip_neigh_hh_short(skbuff *skb);
 // Sends skb through a cached link header longer than HH_DATA_MOD bytes.
 __attribute__((cold)) int ip_neigh_hh_output_long(neighbour *neigh, skbuff *skb);
-// The sender saw the peer answer: the entry is confirmed, then given skb.
-__attribute__((cold)) int ip_neigh_confirm_xmit(skbuff *skb, neighbour *neigh);
 // The next hop has no entry yet: it is created (without a reference) and
 // given the packet, which is dropped with -EINVAL when there is no entry to
 // be had.
@@ -133,10 +136,21 @@ __always_inline int ip_neigh_xmit(skbuff *skb, neighbour *neigh) {
   return neigh->output(neigh, skb);
 }
 
+// The sender saw the peer answer: the entry is confirmed (its time written
+// only when the tick moved) and the socket's request cleared. Inline: a
+// sender's ACKs ask it for about every second segment.
+__always_inline void ip_neigh_confirm(skbuff *skb, neighbour *neigh) {
+  unsigned long now = jiffies;
+  if (neigh->confirmed != now)
+    neigh->confirmed = now;
+  if (skb->sk && skb->sk->dst_pending_confirm)
+    skb->sk->dst_pending_confirm = 0;
+}
+
 template <bool RoomMade = false>
 __always_inline int ip_neigh_output(skbuff *skb, neighbour *neigh) {
   if (unlikely(skb->dst_pending_confirm))
-    return ip_neigh_confirm_xmit(skb, neigh);
+    ip_neigh_confirm(skb, neigh);
   return ip_neigh_xmit<RoomMade>(skb, neigh);
 }
 
@@ -198,6 +212,139 @@ __always_inline int ip_forward_output(skbuff *skb, ipv4_route *rt, unsigned int 
   skb->dev = dev;
   skb->protocol = htons(ETH_P_IP);
   return ip_finish_output_mtu<true>(n, nullptr, skb, rt, dev, mtu, hh_len, ip_hdr(skb)->daddr);
+}
+
+
+// ---- Local output of a socket's datagram ---------------------------------------------------------
+
+// The route's output, the step after the local-out hook.
+inline int ip_dst_output(net *n, sock *sk, skbuff *skb) { return skb_dst(skb)->output(n, sk, skb); }
+
+// __ip_local_out. A header known to carry no options is summed inline, its
+// length fixed.
+__always_inline int ip_local_out_inline(net *n, sock *sk, skbuff *skb, bool no_options = false) {
+  iphdr *iph = ip_hdr(skb);
+  iph->tot_len = htons(static_cast<u16>(skb->len));
+  if (no_options) {
+    iph->check = 0;
+    iph->check = ip_fast_csum(iph, 5);
+  } else {
+    ip_send_check(iph);
+  }
+  skb->protocol = htons(ETH_P_IP);
+  return ip_nf_hook_run(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->dev, ip_dst_output);
+}
+
+// The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
+// uses the interface MTU or ignores the path's.
+__always_inline unsigned int ip_skb_dst_mtu(sock *sk, const skbuff *skb, const dst_entry *dst) {
+  bool inet = sk && (sk->family == AF_INET || sk->family == AF_INET6);
+  if (!inet || ip_sk_use_pmtu(sk))
+    return ip_dst_mtu_maybe_forward(dst, IPCB(skb)->flags & IPSKB_FORWARDED);
+  unsigned int mtu = dst->dev->mtu;
+  return mtu < IP_MAXPACKET ? mtu : IP_MAXPACKET;
+}
+
+__always_inline int ip_finish_output_inline(net *n, sock *sk, skbuff *skb) {
+  ipv4_route *rt = skb_rtable(skb);
+  net_device *dev = rt->dst.dev;
+  return ip_finish_output_mtu(n, sk, skb, rt, dev, ip_skb_dst_mtu(sk, skb, &rt->dst), ll_reserved_space(dev),
+                              ip_hdr(skb)->daddr);
+}
+
+// ip_output, inline in ip_queue_xmit for a unicast route's segments.
+__always_inline int ip_output_inline(net *n, sock *sk, skbuff *skb) {
+  net_device *dev = skb_dst(skb)->dev;
+  skb->dev = dev;
+  skb->protocol = htons(ETH_P_IP);
+  int ret = IPCB(skb)->flags & IPSKB_REROUTED
+                ? 1
+                : ip_nf_hook_run(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip_finish_output);
+  return ret == 1 ? ip_finish_output_inline(n, sk, skb) : ret;
+}
+
+// ip_select_ttl, inline in ip_queue_xmit.
+__always_inline int ip_select_ttl_inline(const inet_sock *inet, const dst_entry *dst) {
+  if (inet->uc_ttl >= 0)
+    return inet->uc_ttl;
+  if (u32 hops = dst_metric_raw(dst, RTAX_HOPLIMIT))
+    return static_cast<int>(hops);
+  return sock_net(&inet->sk)->ipv4.sysctl_ip_default_ttl;
+}
+
+// The identification of the datagram in skb (segs segments): the socket's
+// counter for an unfragmentable datagram of a connected socket, none for
+// another unfragmentable one, else the shared generator's.
+void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs);
+
+// ip_queue_xmit, inline where TCP transmits a segment through a socket
+// whose operations name ip_queue_xmit.
+__always_inline int ip_queue_xmit_inline(sock *sk, skbuff *skb, flowi4 *fl4) {
+  inet_sock *inet = inet_sk(sk);
+  net *n = sock_net(sk);
+  rcu_read_lock();
+  ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+  ipv4_route *rt = skb_rtable(skb);
+  if (!rt) {
+    // __sk_dst_check with an IPv4 route's check inline: a route nothing
+    // asked its holders to look at again is used as it is.
+    dst_entry *cached = sk->dst_cache;
+    if (unlikely(!cached || cached->ops != &ipv4_dst_ops || !ipv4_route_current(cached)))
+      cached = __sk_dst_check(sk, 0);
+    rt = reinterpret_cast<ipv4_route *>(cached);
+    if (!rt) {
+      inet_sk_connected_flow(sk, fl4);
+      rt = ip_route_output_flow(n, fl4, sk);
+      if (IS_ERR(rt))
+        goto no_route;
+      sk_setup_caps(sk, &rt->dst);
+    }
+    // The socket holds the route; the packet borrows it.
+    skb->refdst = reinterpret_cast<unsigned long>(&rt->dst) | SKB_DST_NOREF;
+  }
+  if (inet_opt && inet_opt->opt.is_strictroute && rt->rt_uses_gateway)
+    goto no_route;
+  {
+    unsigned int optlen = inet_opt ? inet_opt->opt.optlen : 0;
+    skb_push_inline(skb, static_cast<unsigned int>(sizeof(iphdr)) + optlen);
+    skb_reset_network_header(skb);
+    iphdr *iph = ip_hdr(skb);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tos = inet->tos;
+    const u8 pmtudisc = inet->pmtudisc;
+    const bool df = (pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !ip_mtu_locked(&rt->dst))) &&
+                    !skb->ignore_df;
+    iph->frag_off = df ? htons(IP_DF) : 0;
+    iph->ttl = static_cast<u8>(ip_select_ttl_inline(inet, &rt->dst));
+    iph->protocol = static_cast<u8>(sk->protocol);
+    iph->saddr = fl4->saddr;
+    iph->daddr = fl4->daddr;
+    if (optlen) {
+      iph->ihl = static_cast<u8>(iph->ihl + (optlen >> 2));
+      ip_options_build(skb, &inet_opt->opt, sk->daddr, rt, 0);
+    }
+    int segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    // ip_select_ident_segs with its DF test known: a connected socket's
+    // counter, else the general choice.
+    if (df && sk->daddr) {
+      iph->id = htons(inet->inet_id);
+      inet->inet_id = static_cast<u16>(inet->inet_id + segs);
+    } else {
+      ip_select_ident_segs(n, skb, sk, segs);
+    }
+    skb->priority = sk->priority;
+    skb->mark = sk->mark;
+    int res = ip_local_out_inline(n, sk, skb, likely(!optlen));
+    if (res == 1)
+      res = skb_dst(skb)->output == ip_output ? ip_output_inline(n, sk, skb) : ip_dst_output(n, sk, skb);
+    rcu_read_unlock();
+    return res;
+  }
+no_route:
+  rcu_read_unlock();
+  kfree_skb(skb);
+  return -EHOSTUNREACH;
 }
 
 }  // namespace zavik

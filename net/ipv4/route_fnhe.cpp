@@ -240,19 +240,7 @@ bool rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr, boo
   return cached;
 }
 
-unsigned int ipv4_mtu(const dst_entry *dst) {
-  auto *rt = reinterpret_cast<const ipv4_route *>(dst);
-  unsigned int mtu = rt->rt_pmtu;
-  if (!mtu || time_after_eq(jiffies, rt->dst.expires))
-    mtu = dst_metric_raw(dst, RTAX_MTU);
-  if (mtu)
-    return mtu;
-  mtu = dst->dev ? dst->dev->mtu : 0;
-  bool locked = ip_mtu_locked(dst);
-  if (locked && rt->rt_uses_gateway && mtu > 576)
-    mtu = 576;
-  return mtu < 65535 ? mtu : 65535;
-}
+unsigned int ipv4_mtu(const dst_entry *dst) { return ipv4_route_mtu(dst); }
 
 void __ip_rt_update_pmtu(ipv4_route *rt, flowi4 *fl4, u32 mtu) {
   net *n = dev_net(rt->dst.dev);

@@ -165,8 +165,7 @@ __always_inline skbuff *stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, b
   }
   skb_reserve(skb, sk->prot->max_header);
   // The shared area sits at the end: the tail room is left as allocated
-  // (at least size bytes), not cut to size.
-  skb->rbnode = {};
+  // (at least size bytes), not cut to size. The header comes zeroed.
   return skb;
 }
 
@@ -437,7 +436,8 @@ int skb_copy_to_page_nocache(struct sock *sk, iov_iter *from, skbuff *skb, page 
   return 0;
 }
 
-skbuff *tcp_new_send_skb(struct sock *sk, int linear, bool first) {
+// Inline: the send call makes one for every segment.
+__always_inline skbuff *tcp_new_send_skb(struct sock *sk, int linear, bool first) {
   skbuff *skb = stream_alloc_skb(sk, linear, sk->allocation, first && skb_queue_empty(&sk->write_queue));
   if (!skb)
     return nullptr;

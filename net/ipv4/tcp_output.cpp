@@ -12,6 +12,8 @@
 #include <zavik/string.h>
 #include <zavik/timekeeping.h>
 
+#include "ip_output_internal.h"
+
 namespace zavik {
 
 int sysctl_tcp_workaround_signed_windows;
@@ -156,13 +158,15 @@ bool tcp_plan_fastopen_cookie(tcp_out_options *opts, tcp_fastopen_cookie *foc, u
 
 namespace {
 
-// Inline in __tcp_transmit_skb, which runs it for every segment and ACK.
-__always_inline unsigned int established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
+// The options of an established connection's segment sent at stamp (its
+// send time in microseconds). Inline in __tcp_transmit_skb, which runs it
+// for every segment and ACK.
+__always_inline unsigned int established_options(struct sock *sk, u64 stamp, tcp_out_options *opts) {
   tcp_sock *tp = tcp_sk(sk);
   opts->options = 0;
   if (tp->rx_opt.tstamp_ok) {
     opts->options |= OPTION_TS;
-    opts->tsval = (skb ? ms_of_us(static_cast<u64>(skb->tstamp)) : tcp_time_stamp(tp)) + tp->tsoffset;
+    opts->tsval = ms_of_us(stamp) + tp->tsoffset;
     opts->tsecr = tp->rx_opt.ts_recent;
   }
   return tcp_established_options_size(tp, &opts->num_sack_blocks);
@@ -171,7 +175,8 @@ __always_inline unsigned int established_options(struct sock *sk, skbuff *skb, t
 }  // namespace
 
 unsigned int tcp_established_options(struct sock *sk, skbuff *skb, tcp_out_options *opts) {
-  return established_options(sk, skb, opts);
+  tcp_sock *tp = tcp_sk(sk);
+  return established_options(sk, skb ? static_cast<u64>(skb->tstamp) : tp->tcp_mstamp, opts);
 }
 
 // ---- Windows ----------------------------------------------------------------------------
@@ -351,13 +356,29 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
     if (!skb)
       return -ENOBUFS;
   }
-  skb->tstamp = static_cast<s64>(tp->tcp_mstamp);
-
   tcp_seg_cb *tcb = TCP_SKB_CB(skb);
+  // The usual established segment carries the timestamps alone (no SACK
+  // blocks due): its two values are kept apart, and the options record is
+  // made only for the others.
+  const bool ts_only = likely(!(tcb->tcp_flags & TCPHDR_SYN)) && tp->rx_opt.tstamp_ok &&
+                       !(tp->rx_opt.num_sacks + tp->rx_opt.dsack);
   tcp_out_options opts;
-  tcp_zero_words<sizeof(opts)>(&opts);
-  unsigned int tcp_options_size =
-      (tcb->tcp_flags & TCPHDR_SYN) ? tcp_syn_options(sk, skb, &opts) : established_options(sk, skb, &opts);
+  u32 tsval = 0, tsecr = 0;
+  unsigned int tcp_options_size;
+  if (ts_only) {
+    tsval = ms_of_us(tp->tcp_mstamp) + tp->tsoffset;
+    tsecr = tp->rx_opt.ts_recent;
+    tcp_options_size = TCPOLEN_TSTAMP_ALIGNED;
+  } else {
+    tcp_zero_words<sizeof(opts)>(&opts);
+    if (tcb->tcp_flags & TCPHDR_SYN) {
+      // The SYN's options read its send time from the packet.
+      skb->tstamp = static_cast<s64>(tp->tcp_mstamp);
+      tcp_options_size = tcp_syn_options(sk, skb, &opts);
+    } else {
+      tcp_options_size = established_options(sk, tp->tcp_mstamp, &opts);
+    }
+  }
   unsigned int tcp_header_size = tcp_options_size + sizeof(tcphdr);
 
   // With nothing else of the socket queued below TCP (its write-memory
@@ -396,13 +417,12 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
       th->flags |= TCPHDR_URG;
     }
   }
-  // The usual established segment carries the timestamps alone: the
-  // three words tcp_options_write would write for it.
-  if (opts.options == OPTION_TS && !opts.mss && !opts.num_sack_blocks) {
+  // The timestamps alone: the three words tcp_options_write would write.
+  if (ts_only) {
     __be32 *ptr = reinterpret_cast<__be32 *>(th + 1);
     ptr[0] = cpu_to_be32(TCP_TS_OPTION_WORD);
-    ptr[1] = cpu_to_be32(opts.tsval);
-    ptr[2] = cpu_to_be32(opts.tsecr);
+    ptr[1] = cpu_to_be32(tsval);
+    ptr[2] = cpu_to_be32(tsecr);
   } else {
     tcp_options_write(reinterpret_cast<__be32 *>(th + 1), tp, &opts);
   }
@@ -443,7 +463,14 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   skb->tstamp = 0;
   tcp_zero_words<24>(skb->cb);
 
-  int err = icsk->af_ops->queue_xmit(sk, skb, &inet->cork.fl4);
+  int (*const queue_xmit)(struct sock *, skbuff *, flowi4 *) = icsk->af_ops->queue_xmit;
+#if defined(ZAVIK_TARGET)
+  // IPv4 output inline: a call level less for every segment and ACK.
+  int err = queue_xmit == ip_queue_xmit ? ip_queue_xmit_inline(sk, skb, &inet->cork.fl4)
+                                        : queue_xmit(sk, skb, &inet->cork.fl4);
+#else
+  int err = queue_xmit(sk, skb, &inet->cork.fl4);
+#endif
   if (unlikely(err > 0)) {
     tcp_enter_cwr(sk);
     err = err == NET_XMIT_CN ? 0 : err;

@@ -65,13 +65,17 @@ __always_inline void tsq_enqueue(struct sock *sk) {
     tasklet_schedule(&tsq_tasklet);
 }
 
-// tcp_tsq_handler, inline in the tasklet.
+bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+
+// tcp_tsq_handler, inline in the tasklet: tcp_write_xmit's clock refresh
+// and run without its call level.
 __always_inline void tsq_handler(struct sock *sk) {
   if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) |
                            tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK))))
     return;
   // Lost packets are not retransmitted (no recovery engine): only new data go.
-  tcp_write_xmit(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
+  tcp_mstamp_refresh(tcp_sk(sk));
+  write_xmit(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
 }
 
 void tcp_tasklet_func(unsigned long) {
@@ -368,7 +372,10 @@ noinline bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int
     tcp_chrono_start(sk, TCP_CHRONO_RWND_LIMITED);
   else
     tcp_chrono_stop(sk, TCP_CHRONO_RWND_LIMITED);
-  if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+  // The packets in flight, counted once: nothing below changes them (the
+  // validation may change the window).
+  const u32 in_flight = tcp_packets_in_flight(tp);
+  if (in_flight >= tp->snd_cwnd)
     is_cwnd_limited = true;
   if (likely(sent_pkts || is_cwnd_limited))
     tcp_cwnd_validate(sk, is_cwnd_limited);
@@ -376,7 +383,10 @@ noinline bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int
     if (inet_csk(sk)->ca_state == TCP_CA_CWR || inet_csk(sk)->ca_state == TCP_CA_Recovery)
       tp->prr_out += sent_pkts;
     // One loss probe per tail-loss episode: the probe itself schedules none.
-    if ((push_one == 2 || !tcp_schedule_loss_probe(sk, false)) && rearm_rto)
+    // No probe while new data can still go (tcp_schedule_loss_probe's own
+    // first test, with the count above).
+    const bool probe_refused = tp->snd_cwnd > in_flight && sk->send_head;
+    if ((push_one == 2 || probe_refused || !__tcp_schedule_loss_probe(sk, false)) && rearm_rto)
       tcp_rearm_rto(sk);
     return false;
   }
@@ -472,11 +482,23 @@ void tcp_push_and_check(struct sock *sk) {
 
 void tcp_wfree(skbuff *skb) {
   struct sock *sk = skb->sk;
+  const int truesize = static_cast<int>(skb->truesize);
+  // A socket not throttled, or already on the list, cannot go on it here
+  // (only its owner or the softirq sets the throttle bit, and neither runs
+  // meanwhile; the list bit only ever spares the queueing): the packet's
+  // bytes and the reference are dropped in one step.
+  unsigned long oval = sk->tsq_flags;
+  if ((oval & (TSQF_THROTTLED | TSQF_QUEUED)) != TSQF_THROTTLED) {
+    int left = atomic_sub_return(truesize, &sk->wmem_alloc);
+    WARN_ON(left == -1);
+    if (left == 0)
+      sk_destruct(sk);  // the last reference
+    return;
+  }
   // Keep one reference: the socket may go on the list with it.
-  int left = atomic_sub_return(static_cast<int>(skb->truesize) - 1, &sk->wmem_alloc);
+  int left = atomic_sub_return(truesize - 1, &sk->wmem_alloc);
   WARN_ON(left == 0);
   if (!(left >= TSQ_SOFTIRQ_BACKOFF && get_current() == ksoftirqd)) {
-    unsigned long oval = sk->tsq_flags;
     for (;;) {
       if (!(oval & TSQF_THROTTLED) || (oval & TSQF_QUEUED))
         break;

@@ -573,6 +573,67 @@ TEST_F(TcpQueue, ACompletionResumesAThrottledSocketThroughTheTaskletOrTheRelease
   }
 }
 
+// A completion of a socket the limit did not stop, or one already on the
+// list, gives back the packet's bytes and nothing else: the count returns
+// to what it was, the bits stay, no tasklet is scheduled.
+TEST_F(TcpQueue, ACompletionOfASocketNotToBeQueuedGivesBackItsBytesOnly) {
+  for (unsigned long flags : {0ul, TSQF_QUEUED, TSQF_THROTTLED | TSQF_QUEUED}) {
+    SCOPED_TRACE(flags);
+    sock *sk = established();
+    sk->tsq_flags = flags;
+    int refs = atomic_read(&sk->wmem_alloc);
+    scheduled_tasklet = nullptr;
+    skbuff *done = alloc_skb(0, GFP_ATOMIC);
+    ASSERT_NE(done, nullptr);
+    done->sk = sk;
+    done->destructor = tcp_wfree;
+    atomic_add(static_cast<int>(done->truesize), &sk->wmem_alloc);
+    kfree_skb(done);
+    EXPECT_EQ(atomic_read(&sk->wmem_alloc), refs);
+    EXPECT_EQ(sk->tsq_flags, flags);
+    EXPECT_EQ(scheduled_tasklet, nullptr);
+  }
+}
+
+// With timestamps on, a segment carries them alone (the send time in
+// milliseconds plus the offset, and the peer's last value); SACK blocks
+// due join them in the same option space.
+TEST_F(TcpQueue, SegmentsCarryTheTimestampsAndTheSackBlocksDue) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  tp->nonagle = TCP_NAGLE_OFF;
+  tp->rx_opt.tstamp_ok = 1;
+  tp->tcp_header_len = 32;
+  tp->rx_opt.ts_recent = 0x01020304;
+  tp->tsoffset = 0x100;
+  auto be = [](std::vector<u8> &v, u32 w) {
+    for (int i = 24; i >= 0; i -= 8)
+      v.push_back(static_cast<u8>(w >> i));
+  };
+  auto expected = [&](bool sack) {
+    std::vector<u8> o = {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_TIMESTAMP, 10};
+    be(o, tcp_time_stamp(tp) + 0x100);
+    be(o, 0x01020304);
+    if (sack) {
+      o.insert(o.end(), {TCPOPT_NOP, TCPOPT_NOP, TCPOPT_SACK, 10});
+      be(o, 5100);
+      be(o, 5200);
+    }
+    return o;
+  };
+  std::vector<u8> data(100, 1);
+  ASSERT_EQ(send(sk, data.data(), data.size()), 100);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].options, expected(false));
+  EXPECT_EQ(sent[0].payload, 100u);
+
+  tp->rx_opt.num_sacks = 1;
+  tp->selective_acks[0] = {5100, 5200};
+  tcp_send_ack(sk);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].options, expected(true));
+}
+
 TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
   sock *sk = established();
   socket so = {};
