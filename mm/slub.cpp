@@ -523,34 +523,44 @@ __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, const page *fram
   return true;
 }
 
-// The fast path: a chain of objects of the processor's slab goes onto its
-// list, with interrupts masked across the read and the update. A chain of
-// another slab goes straight to that slab's list under the same masking:
-// should an interrupt make it the processor's slab meanwhile, the slab's own
-// list is still right. Only a free that changes the node's lists, or one to
-// report, takes a call. frame is the page head lies in.
-__always_inline void do_slab_free(kmem_cache *s, page *pg, const page *frame, void *head, void *tail, int cnt) {
-  void *tail_obj = tail ? tail : head;
-  unsigned long flags = arch_local_irq_save();
+// The fast path's steps inside the caller's masking of interrupts: a chain
+// of objects of the processor's slab goes onto its list; a chain of another
+// slab goes straight to that slab's list: should an interrupt make it the
+// processor's slab meanwhile, the slab's own list is still right. False (a
+// free that changes the node's lists, or one to report) changes nothing and
+// leaves the free to free_unmasked. frame is the page head lies in.
+__always_inline bool free_masked(kmem_cache *s, page *pg, const page *frame, void *head, void *tail_obj, int cnt) {
   kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
   void *freelist = c->freelist;
-  const bool own = pg == c->page;
-  if (likely(own && freelist != head)) {
+  if (pg == c->page) {
+    if (unlikely(freelist == head))
+      return false;
     set_freepointer(s, tail_obj, freelist);
     c->freelist = head;
     c->tid++;
-    arch_local_irq_restore(flags);
-    return;
+    return true;
   }
-  if (likely(!own && free_to_slab_list(s, pg, frame, head, tail_obj, cnt))) {
-    arch_local_irq_restore(flags);
-    return;
-  }
-  arch_local_irq_restore(flags);
-  if (!own)
+  return free_to_slab_list(s, pg, frame, head, tail_obj, cnt);
+}
+
+// What free_masked left: a slab of the processor by its retrying path,
+// another by the slow path.
+__always_inline void free_unmasked(kmem_cache *s, page *pg, void *head, void *tail_obj, int cnt) {
+  if (pg != this_cpu_ptr(s->cpu_slab)->page)
     __slab_free(s, pg, head, tail_obj, cnt);
   else
     slab_free_slow(s, pg, head, tail_obj, cnt);
+}
+
+// The fast path under one masking of interrupts; only a free that changes
+// the node's lists, or one to report, takes a call.
+__always_inline void do_slab_free(kmem_cache *s, page *pg, const page *frame, void *head, void *tail, int cnt) {
+  void *tail_obj = tail ? tail : head;
+  unsigned long flags = arch_local_irq_save();
+  const bool done = free_masked(s, pg, frame, head, tail_obj, cnt);
+  arch_local_irq_restore(flags);
+  if (unlikely(!done))
+    free_unmasked(s, pg, head, tail_obj, cnt);
 }
 
 // kfree of whole pages.
@@ -847,16 +857,31 @@ void kfree(const void *x) {
   do_slab_free(pg->slab_cache, pg, frame, const_cast<void *>(x), nullptr, 1);
 }
 
-// The two frees inline, for a packet buffer's data area and header.
+// The two frees inline under one masking of interrupts, for a packet
+// buffer's data area and header, the area first.
 void kmem_cache_free_with_block(kmem_cache *s, void *x, const void *block) {
   page *block_frame = virt_to_page(block);
   page *block_pg = compound_head(block_frame);
-  if (unlikely(!(block_pg->flags & (1ul << PG_slab))))
-    free_large(block_pg);
-  else
-    do_slab_free(block_pg->slab_cache, block_pg, block_frame, const_cast<void *>(block), nullptr, 1);
   page *frame = virt_to_page(x);
-  do_slab_free(s, compound_head(frame), frame, x, nullptr, 1);
+  page *pg = compound_head(frame);
+  void *area = const_cast<void *>(block);
+  if (unlikely(!(block_pg->flags & (1ul << PG_slab)))) {
+    free_large(block_pg);
+    do_slab_free(s, pg, frame, x, nullptr, 1);
+    return;
+  }
+  kmem_cache *b = block_pg->slab_cache;
+  unsigned long flags = arch_local_irq_save();
+  if (likely(free_masked(b, block_pg, block_frame, area, area, 1))) {
+    const bool done = free_masked(s, pg, frame, x, x, 1);
+    arch_local_irq_restore(flags);
+    if (unlikely(!done))
+      free_unmasked(s, pg, x, x, 1);
+    return;
+  }
+  arch_local_irq_restore(flags);
+  free_unmasked(b, block_pg, area, area, 1);
+  do_slab_free(s, pg, frame, x, nullptr, 1);
 }
 
 size_t ksize(const void *object) {
