@@ -101,31 +101,11 @@ void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
 }
 
 
-skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
-  kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
-    gfp |= __GFP_MEMALLOC;
-  // Header and data area in one call; the data first without the reserves.
-  const size_t data_size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-  void *data;
-  size_t usable;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, gfp & ~__GFP_DMA, data_size,
-                                                                gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &data, &usable));
-  if (!skb)
-    return nullptr;
-  bool pfmemalloc = false;
-  if (unlikely(!data)) {
-    if (gfp_pfmemalloc_allowed(gfp)) {
-      data = kmalloc_with_size(data_size, gfp, &usable);
-      pfmemalloc = data != nullptr;
-    }
-    if (!data) {
-      kmem_cache_free(cache, skb);
-      return nullptr;
-    }
-  }
-  // The size class's slack becomes tail room.
-  const bool fclone = flags & SKB_ALLOC_FCLONE;
+namespace {
+
+// A fresh header around its data area of usable bytes (the size class's
+// slack becomes tail room); a fast-clone pair's companion is marked.
+__always_inline skbuff *alloc_skb_fresh(skbuff *skb, void *data, size_t usable, bool pfmemalloc, bool fclone) {
   skb_init_fresh(skb, static_cast<unsigned char *>(data), static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE,
                  pfmemalloc, false, fclone ? SKB_FCLONE_ORIG : SKB_FCLONE_UNAVAILABLE);
   if (fclone) {
@@ -136,6 +116,40 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
         flag_byte_of(0, SKB_FCLONE_CLONE, 0);
   }
   return skb;
+}
+
+// No header, or no data area without the emergency reserves: the data from
+// the reserves where the context may use them, else the header goes back.
+// Out of line, so that the usual allocation keeps few values across its call.
+noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, int flags) {
+  if (!skb)
+    return nullptr;
+  const bool fclone = flags & SKB_ALLOC_FCLONE;
+  kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
+  if (gfp_pfmemalloc_allowed(gfp)) {
+    size_t usable;
+    void *data = kmalloc_with_size(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &usable);
+    if (data)
+      return alloc_skb_fresh(skb, data, usable, true, fclone);
+  }
+  kmem_cache_free(cache, skb);
+  return nullptr;
+}
+
+}  // namespace
+
+skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
+  kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
+    gfp |= __GFP_MEMALLOC;
+  // Header and data area in one call; the data first without the reserves.
+  void *data;
+  size_t usable;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, gfp & ~__GFP_DMA, SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
+                                                                gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &data, &usable));
+  if (unlikely(!skb || !data))
+    return alloc_skb_reserve(skb, size, gfp, flags);
+  return alloc_skb_fresh(skb, data, usable, false, flags & SKB_ALLOC_FCLONE);
 }
 
 namespace {
