@@ -734,10 +734,10 @@ __always_inline kmem_cache *kmalloc_cache_for(size_t size, gfp_t flags) {
   return kmalloc_slab(size, flags);
 }
 
-// ksize's answer for an object of the cache.
-__always_inline size_t cache_object_size(const kmem_cache *s) {
-  return (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
-}
+// ksize's answer for an object of a kmalloc cache: its stride. The kmalloc
+// caches are made without flags (kmem_cache_init), so neither of the two
+// that would make it inuse is ever set on them.
+__always_inline size_t kmalloc_object_size(const kmem_cache *s) { return s->size; }
 
 }  // namespace
 
@@ -755,7 +755,7 @@ void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable) {
     kmem_cache *s = kmalloc_cache_for(size, flags);
     if (likely(!ZERO_OR_NULL_PTR(s))) {
       void *object = slab_alloc(s, flags);
-      *usable = object ? cache_object_size(s) : 0;
+      *usable = object ? kmalloc_object_size(s) : 0;
       return object;
     }
   }
@@ -788,7 +788,7 @@ noinline void *alloc_with_block_refill(kmem_cache *s, gfp_t flags, kmem_cache *b
   void *data = object ? alloc_masked(b, block_flags) : nullptr;
   arch_local_irq_restore(irqflags);
   *block = data;
-  *usable = data ? cache_object_size(b) : 0;
+  *usable = data ? kmalloc_object_size(b) : 0;
   return object;
 }
 
@@ -836,7 +836,7 @@ void *kmem_cache_alloc_with_block(kmem_cache *s, gfp_t flags, size_t size, gfp_t
       if (block_next)
         __builtin_prefetch(static_cast<char *>(block_next) + b->offset);
       *block = data;
-      *usable = cache_object_size(b);
+      *usable = kmalloc_object_size(b);
       return object;
     }
   }
