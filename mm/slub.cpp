@@ -857,31 +857,47 @@ void kfree(const void *x) {
   do_slab_free(pg->slab_cache, pg, frame, const_cast<void *>(x), nullptr, 1);
 }
 
+namespace {
+
+// What the fast steps left of a header's and its data area's frees: the
+// area's free unless done (or whole pages), then the header's. Out of line,
+// so that the usual free keeps no value across a call.
+noinline void free_with_block_rest(kmem_cache *s, void *x, void *area, bool area_done) {
+  if (!area_done) {
+    page *block_pg = virt_to_head_page(area);
+    if (unlikely(!(block_pg->flags & (1ul << PG_slab))))
+      free_large(block_pg);
+    else
+      free_unmasked(block_pg->slab_cache, block_pg, area, area, 1);
+  }
+  page *frame = virt_to_page(x);
+  page *pg = compound_head(frame);
+  if (area_done)
+    free_unmasked(s, pg, x, x, 1);
+  else
+    do_slab_free(s, pg, frame, x, nullptr, 1);
+}
+
+}  // namespace
+
 // The two frees inline under one masking of interrupts, for a packet
 // buffer's data area and header, the area first.
 void kmem_cache_free_with_block(kmem_cache *s, void *x, const void *block) {
   page *block_frame = virt_to_page(block);
   page *block_pg = compound_head(block_frame);
-  page *frame = virt_to_page(x);
-  page *pg = compound_head(frame);
   void *area = const_cast<void *>(block);
   if (unlikely(!(block_pg->flags & (1ul << PG_slab)))) {
-    free_large(block_pg);
-    do_slab_free(s, pg, frame, x, nullptr, 1);
+    free_with_block_rest(s, x, area, false);
     return;
   }
-  kmem_cache *b = block_pg->slab_cache;
+  page *frame = virt_to_page(x);
+  page *pg = compound_head(frame);
   unsigned long flags = arch_local_irq_save();
-  if (likely(free_masked(b, block_pg, block_frame, area, area, 1))) {
-    const bool done = free_masked(s, pg, frame, x, x, 1);
-    arch_local_irq_restore(flags);
-    if (unlikely(!done))
-      free_unmasked(s, pg, x, x, 1);
-    return;
-  }
+  const bool area_done = free_masked(block_pg->slab_cache, block_pg, block_frame, area, area, 1);
+  const bool done = area_done && free_masked(s, pg, frame, x, x, 1);
   arch_local_irq_restore(flags);
-  free_unmasked(b, block_pg, area, area, 1);
-  do_slab_free(s, pg, frame, x, nullptr, 1);
+  if (unlikely(!done))
+    free_with_block_rest(s, x, area, area_done);
 }
 
 size_t ksize(const void *object) {
