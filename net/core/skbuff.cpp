@@ -309,6 +309,10 @@ void skb_release_head_state(skbuff *skb) { release_head_state(skb); }
 namespace {
 // A header returned at once with its kmalloc data area (a plain header, or
 // a fast-clone pair whose companion is not in use) frees both in one call.
+// LastLikely: the caller usually frees the last holder of a cloned area (a
+// sent TCP segment on its ACK, its clone long gone), which is told by a
+// plain read: with no other holder nobody else can change the count.
+template <bool LastLikely = false>
 __always_inline void free_skb(skbuff *skb) {
   if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
     release_head_state(skb);
@@ -317,9 +321,12 @@ __always_inline void free_skb(skbuff *skb) {
     return;
   }
   skb_shared_info *sh = skb_shinfo(skb);
-  if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->dataref)) {
-    kfree_skbmem(skb);
-    return;
+  if (skb->cloned) {
+    const int bias = skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+    if (!(LastLikely && atomic_read(&sh->dataref) == bias) && atomic_sub_return(bias, &sh->dataref)) {
+      kfree_skbmem(skb);
+      return;
+    }
   }
   if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
     release_data_extras(skb, sh);
@@ -341,7 +348,7 @@ __always_inline void free_skb(skbuff *skb) {
 }
 }  // namespace
 
-void __kfree_skb(skbuff *skb) { free_skb(skb); }
+void __kfree_skb(skbuff *skb) { free_skb<true>(skb); }
 
 void kfree_skb(skbuff *skb) {
   if (!skb || !skb_unref(skb))

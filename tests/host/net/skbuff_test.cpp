@@ -227,6 +227,34 @@ TEST_F(Skb, CloneCopiesControlBlockAndHeaderFields) {
   kfree_skb(skb);
 }
 
+// __kfree_skb of a cloned buffer releases the data only with its last
+// holder, counting a payload-only holder by its share of both halves.
+TEST_F(Skb, UnrefFreeOfACloneReleasesTheDataWithTheLastHolder) {
+  for (bool nohdr : {false, true}) {
+    for (bool orig_first : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "nohdr " << nohdr << " original first " << orig_first);
+      skbuff *orig = alloc_skb_fclone(200, GFP_KERNEL);
+      ASSERT_NE(orig, nullptr);
+      page *pg = add_frag(orig, 300);
+      get_page(pg);  // the test's own reference, to watch the buffer's
+      skbuff *c = skb_clone(orig, GFP_ATOMIC);
+      ASSERT_NE(c, nullptr);
+      if (nohdr) {
+        orig->nohdr = 1;
+        atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(orig)->dataref);
+      }
+      skbuff *first = orig_first ? orig : c;
+      skbuff *last = orig_first ? c : orig;
+      __kfree_skb(first);
+      EXPECT_EQ(page_count(pg), 2) << "the fragment stays with the other holder";
+      EXPECT_EQ(contents(last), pattern_bytes(0, 300));
+      __kfree_skb(last);
+      EXPECT_EQ(page_count(pg), 1) << "the last holder released the fragment";
+      put_page(pg);
+    }
+  }
+}
+
 // A fast clone takes a route reference exactly when the original holds one
 // (a route without a reference is copied as it stands), carries the
 // source's reserve mark, and gives a payload-only source's clone the
