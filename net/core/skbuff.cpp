@@ -679,6 +679,12 @@ void napi_consume_skb_in_poll(skbuff *skb) {
     return;
   // cloned, fclone and head_frag of the flag byte (the masks fold to constants).
   const u8 flags = reinterpret_cast<const u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
+  // A fast clone (a TCP segment's sent copy) goes to the general consume
+  // at once.
+  if (flags & flag_byte_of(0, 3, 0)) {
+    napi_consume_skb_general(skb);
+    return;
+  }
   const unsigned long state = static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
                               ((flags & flag_byte_of(1, 3, 1)) ^ flag_byte_of(0, 0, 1)) | skb->refdst |
                               reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct;
@@ -696,12 +702,6 @@ void napi_consume_skb_in_poll(skbuff *skb) {
         page_frag_free_block(block);
       return;
     }
-  }
-  // A fast clone (a TCP segment's sent copy) goes to the general consume
-  // at once.
-  if (flags & flag_byte_of(0, 3, 0)) {
-    napi_consume_skb_general(skb);
-    return;
   }
   napi_consume_skb_rest(skb, flags);
 }
