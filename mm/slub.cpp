@@ -523,34 +523,44 @@ __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, const page *fram
   return true;
 }
 
-// The fast path: a chain of objects of the processor's slab goes onto its
-// list, with interrupts masked across the read and the update. A chain of
-// another slab goes straight to that slab's list under the same masking:
-// should an interrupt make it the processor's slab meanwhile, the slab's own
-// list is still right. Only a free that changes the node's lists, or one to
-// report, takes a call. frame is the page head lies in.
-__always_inline void do_slab_free(kmem_cache *s, page *pg, const page *frame, void *head, void *tail, int cnt) {
-  void *tail_obj = tail ? tail : head;
-  unsigned long flags = arch_local_irq_save();
+// The fast path's steps inside the caller's masking of interrupts: a chain
+// of objects of the processor's slab goes onto its list; a chain of another
+// slab goes straight to that slab's list: should an interrupt make it the
+// processor's slab meanwhile, the slab's own list is still right. False (a
+// free that changes the node's lists, or one to report) changes nothing and
+// leaves the free to free_unmasked. frame is the page head lies in.
+__always_inline bool free_masked(kmem_cache *s, page *pg, const page *frame, void *head, void *tail_obj, int cnt) {
   kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
   void *freelist = c->freelist;
-  const bool own = pg == c->page;
-  if (likely(own && freelist != head)) {
+  if (pg == c->page) {
+    if (unlikely(freelist == head))
+      return false;
     set_freepointer(s, tail_obj, freelist);
     c->freelist = head;
     c->tid++;
-    arch_local_irq_restore(flags);
-    return;
+    return true;
   }
-  if (likely(!own && free_to_slab_list(s, pg, frame, head, tail_obj, cnt))) {
-    arch_local_irq_restore(flags);
-    return;
-  }
-  arch_local_irq_restore(flags);
-  if (!own)
+  return free_to_slab_list(s, pg, frame, head, tail_obj, cnt);
+}
+
+// What free_masked left: a slab of the processor by its retrying path,
+// another by the slow path.
+__always_inline void free_unmasked(kmem_cache *s, page *pg, void *head, void *tail_obj, int cnt) {
+  if (pg != this_cpu_ptr(s->cpu_slab)->page)
     __slab_free(s, pg, head, tail_obj, cnt);
   else
     slab_free_slow(s, pg, head, tail_obj, cnt);
+}
+
+// The fast path under one masking of interrupts; only a free that changes
+// the node's lists, or one to report, takes a call.
+__always_inline void do_slab_free(kmem_cache *s, page *pg, const page *frame, void *head, void *tail, int cnt) {
+  void *tail_obj = tail ? tail : head;
+  unsigned long flags = arch_local_irq_save();
+  const bool done = free_masked(s, pg, frame, head, tail_obj, cnt);
+  arch_local_irq_restore(flags);
+  if (unlikely(!done))
+    free_unmasked(s, pg, head, tail_obj, cnt);
 }
 
 // kfree of whole pages.
@@ -724,10 +734,10 @@ __always_inline kmem_cache *kmalloc_cache_for(size_t size, gfp_t flags) {
   return kmalloc_slab(size, flags);
 }
 
-// ksize's answer for an object of the cache.
-__always_inline size_t cache_object_size(const kmem_cache *s) {
-  return (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
-}
+// ksize's answer for an object of a kmalloc cache: its stride. The kmalloc
+// caches are made without flags (kmem_cache_init), so neither of the two
+// that would make it inuse is ever set on them.
+__always_inline size_t kmalloc_object_size(const kmem_cache *s) { return s->size; }
 
 }  // namespace
 
@@ -745,7 +755,7 @@ void *kmalloc_with_size(size_t size, gfp_t flags, size_t *usable) {
     kmem_cache *s = kmalloc_cache_for(size, flags);
     if (likely(!ZERO_OR_NULL_PTR(s))) {
       void *object = slab_alloc(s, flags);
-      *usable = object ? cache_object_size(s) : 0;
+      *usable = object ? kmalloc_object_size(s) : 0;
       return object;
     }
   }
@@ -778,7 +788,7 @@ noinline void *alloc_with_block_refill(kmem_cache *s, gfp_t flags, kmem_cache *b
   void *data = object ? alloc_masked(b, block_flags) : nullptr;
   arch_local_irq_restore(irqflags);
   *block = data;
-  *usable = data ? cache_object_size(b) : 0;
+  *usable = data ? kmalloc_object_size(b) : 0;
   return object;
 }
 
@@ -826,7 +836,7 @@ void *kmem_cache_alloc_with_block(kmem_cache *s, gfp_t flags, size_t size, gfp_t
       if (block_next)
         __builtin_prefetch(static_cast<char *>(block_next) + b->offset);
       *block = data;
-      *usable = cache_object_size(b);
+      *usable = kmalloc_object_size(b);
       return object;
     }
   }
@@ -847,16 +857,47 @@ void kfree(const void *x) {
   do_slab_free(pg->slab_cache, pg, frame, const_cast<void *>(x), nullptr, 1);
 }
 
-// The two frees inline, for a packet buffer's data area and header.
+namespace {
+
+// What the fast steps left of a header's and its data area's frees: the
+// area's free unless done (or whole pages), then the header's. Out of line,
+// so that the usual free keeps no value across a call.
+noinline void free_with_block_rest(kmem_cache *s, void *x, void *area, bool area_done) {
+  if (!area_done) {
+    page *block_pg = virt_to_head_page(area);
+    if (unlikely(!(block_pg->flags & (1ul << PG_slab))))
+      free_large(block_pg);
+    else
+      free_unmasked(block_pg->slab_cache, block_pg, area, area, 1);
+  }
+  page *frame = virt_to_page(x);
+  page *pg = compound_head(frame);
+  if (area_done)
+    free_unmasked(s, pg, x, x, 1);
+  else
+    do_slab_free(s, pg, frame, x, nullptr, 1);
+}
+
+}  // namespace
+
+// The two frees inline under one masking of interrupts, for a packet
+// buffer's data area and header, the area first.
 void kmem_cache_free_with_block(kmem_cache *s, void *x, const void *block) {
   page *block_frame = virt_to_page(block);
   page *block_pg = compound_head(block_frame);
-  if (unlikely(!(block_pg->flags & (1ul << PG_slab))))
-    free_large(block_pg);
-  else
-    do_slab_free(block_pg->slab_cache, block_pg, block_frame, const_cast<void *>(block), nullptr, 1);
+  void *area = const_cast<void *>(block);
+  if (unlikely(!(block_pg->flags & (1ul << PG_slab)))) {
+    free_with_block_rest(s, x, area, false);
+    return;
+  }
   page *frame = virt_to_page(x);
-  do_slab_free(s, compound_head(frame), frame, x, nullptr, 1);
+  page *pg = compound_head(frame);
+  unsigned long flags = arch_local_irq_save();
+  const bool area_done = free_masked(block_pg->slab_cache, block_pg, block_frame, area, area, 1);
+  const bool done = area_done && free_masked(s, pg, frame, x, x, 1);
+  arch_local_irq_restore(flags);
+  if (unlikely(!done))
+    free_with_block_rest(s, x, area, area_done);
 }
 
 size_t ksize(const void *object) {

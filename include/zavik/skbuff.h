@@ -601,10 +601,22 @@ inline void napi_consume_skb(skbuff *skb, int budget) {
 }
 // Releases a buffer and parks its header for the next bulk return.
 void __kfree_skb_defer(skbuff *skb);
-// Returns the parked headers to their cache.
-void __kfree_skb_flush();
+// Headers released in the NAPI poll wait here for one bulk return.
+inline constexpr unsigned int NAPI_SKB_CACHE_SIZE = 64;
+struct napi_skb_cache_t {
+  unsigned int count;
+  void *heads[NAPI_SKB_CACHE_SIZE];
+};
+extern napi_skb_cache_t napi_skb_cache;
+void __kfree_skb_flush_parked();
+// Returns the parked headers to their cache. Inline: every poll and every
+// transmit softirq run calls it, and most find nothing parked.
+inline void __kfree_skb_flush() {
+  if (napi_skb_cache.count)
+    __kfree_skb_flush_parked();
+}
 // Headers parked now.
-unsigned int napi_skb_cache_count();
+inline unsigned int napi_skb_cache_count() { return napi_skb_cache.count; }
 [[nodiscard]] skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order,
                                            int *errcode, gfp_t gfp);
 void skb_add_rx_frag(skbuff *skb, int i, page *p, int off, int size, unsigned int truesize);

@@ -39,6 +39,27 @@ __always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_
   return v;
 }
 
+// The nohdr bit, and the pfmemalloc and head_frag bits, of the flag byte.
+__always_inline u8 flag_byte_nohdr() {
+  struct flag_byte {
+    ZAVIK_SKB_FLAG_BYTE
+  } b{};
+  b.nohdr = 1;
+  u8 v;
+  __builtin_memcpy(&v, &b, 1);
+  return v;
+}
+__always_inline u8 flag_byte_of_pf_hf() {
+  struct flag_byte {
+    ZAVIK_SKB_FLAG_BYTE
+  } b{};
+  b.pfmemalloc = 1;
+  b.head_frag = 1;
+  u8 v;
+  __builtin_memcpy(&v, &b, 1);
+  return v;
+}
+
 skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
 skbuff_fclones *fclones_of_clone(skbuff *skb) {
   return reinterpret_cast<skbuff_fclones *>(reinterpret_cast<char *>(skb) - __builtin_offsetof(skbuff_fclones, skb2));
@@ -80,31 +101,11 @@ void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
 }
 
 
-skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
-  kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
-    gfp |= __GFP_MEMALLOC;
-  // Header and data area in one call; the data first without the reserves.
-  const size_t data_size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-  void *data;
-  size_t usable;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, gfp & ~__GFP_DMA, data_size,
-                                                                gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &data, &usable));
-  if (!skb)
-    return nullptr;
-  bool pfmemalloc = false;
-  if (unlikely(!data)) {
-    if (gfp_pfmemalloc_allowed(gfp)) {
-      data = kmalloc_with_size(data_size, gfp, &usable);
-      pfmemalloc = data != nullptr;
-    }
-    if (!data) {
-      kmem_cache_free(cache, skb);
-      return nullptr;
-    }
-  }
-  // The size class's slack becomes tail room.
-  const bool fclone = flags & SKB_ALLOC_FCLONE;
+namespace {
+
+// A fresh header around its data area of usable bytes (the size class's
+// slack becomes tail room); a fast-clone pair's companion is marked.
+__always_inline skbuff *alloc_skb_fresh(skbuff *skb, void *data, size_t usable, bool pfmemalloc, bool fclone) {
   skb_init_fresh(skb, static_cast<unsigned char *>(data), static_cast<unsigned int>(usable) - SKB_SHINFO_SIZE,
                  pfmemalloc, false, fclone ? SKB_FCLONE_ORIG : SKB_FCLONE_UNAVAILABLE);
   if (fclone) {
@@ -115,6 +116,40 @@ skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
         flag_byte_of(0, SKB_FCLONE_CLONE, 0);
   }
   return skb;
+}
+
+// No header, or no data area without the emergency reserves: the data from
+// the reserves where the context may use them, else the header goes back.
+// Out of line, so that the usual allocation keeps few values across its call.
+noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, int flags) {
+  if (!skb)
+    return nullptr;
+  const bool fclone = flags & SKB_ALLOC_FCLONE;
+  kmem_cache *cache = fclone ? skbuff_fclone_cache : skbuff_head_cache;
+  if (gfp_pfmemalloc_allowed(gfp)) {
+    size_t usable;
+    void *data = kmalloc_with_size(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, gfp, &usable);
+    if (data)
+      return alloc_skb_fresh(skb, data, usable, true, fclone);
+  }
+  kmem_cache_free(cache, skb);
+  return nullptr;
+}
+
+}  // namespace
+
+skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
+  kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
+    gfp |= __GFP_MEMALLOC;
+  // Header and data area in one call; the data first without the reserves.
+  void *data;
+  size_t usable;
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, gfp & ~__GFP_DMA, SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
+                                                                gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &data, &usable));
+  if (unlikely(!skb || !data))
+    return alloc_skb_reserve(skb, size, gfp, flags);
+  return alloc_skb_fresh(skb, data, usable, false, flags & SKB_ALLOC_FCLONE);
 }
 
 namespace {
@@ -249,10 +284,13 @@ bool skb_unref(skbuff *skb) {
 
 }  // namespace
 
-void skb_release_head_state(skbuff *skb) {
+namespace {
+
+// Inline in the frees: nearly every freed buffer has a destructor.
+__always_inline void release_head_state(skbuff *skb) {
   skb_dst_drop(skb);
   if (skb->destructor) {
-    // The nesting count read in place: nearly every freed buffer has a destructor.
+    // The nesting count read in place.
 #if defined(ZAVIK_TARGET)
     const u32 nesting = current_thread_info()->preempt_count;
 #else
@@ -264,20 +302,31 @@ void skb_release_head_state(skbuff *skb) {
   nf_conntrack_put(skb->nfct);
 }
 
+}  // namespace
+
+void skb_release_head_state(skbuff *skb) { release_head_state(skb); }
+
 namespace {
 // A header returned at once with its kmalloc data area (a plain header, or
 // a fast-clone pair whose companion is not in use) frees both in one call.
+// LastLikely: the caller usually frees the last holder of a cloned area (a
+// sent TCP segment on its ACK, its clone long gone), which is told by a
+// plain read: with no other holder nobody else can change the count.
+template <bool LastLikely = false>
 __always_inline void free_skb(skbuff *skb) {
   if (skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct)
-    skb_release_head_state(skb);
+    release_head_state(skb);
   if (!skb->head) {
     kfree_skbmem(skb);
     return;
   }
   skb_shared_info *sh = skb_shinfo(skb);
-  if (skb->cloned && atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &sh->dataref)) {
-    kfree_skbmem(skb);
-    return;
+  if (skb->cloned) {
+    const int bias = skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+    if (!(LastLikely && atomic_read(&sh->dataref) == bias) && atomic_sub_return(bias, &sh->dataref)) {
+      kfree_skbmem(skb);
+      return;
+    }
   }
   if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
     release_data_extras(skb, sh);
@@ -299,7 +348,7 @@ __always_inline void free_skb(skbuff *skb) {
 }
 }  // namespace
 
-void __kfree_skb(skbuff *skb) { free_skb(skb); }
+void __kfree_skb(skbuff *skb) { free_skb<true>(skb); }
 
 void kfree_skb(skbuff *skb) {
   if (!skb || !skb_unref(skb))
@@ -389,13 +438,15 @@ __always_inline void copy_words(void *to, const void *from) {
     d[i] = s[i];
 }
 
-// Inline in the clone every sent TCP segment makes.
+// Inline in the clone every sent TCP segment makes. TakeDst false: the
+// caller made sure the route needs no reference of its own.
+template <bool TakeDst = true>
 __always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->tstamp = old->tstamp;
   n->dev = old->dev;
   copy_words<sizeof(old->cb)>(n->cb, old->cb);
   n->refdst = old->refdst;
-  if (n->refdst && !(n->refdst & SKB_DST_NOREF))
+  if (TakeDst && n->refdst && !(n->refdst & SKB_DST_NOREF))
     dst_clone(skb_dst_ptr(n));
   n->nfct = old->nfct;
   nf_conntrack_get(n->nfct);
@@ -404,22 +455,25 @@ __always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
                                                                                                 old->headers_start);
 }
 
-__always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
-  // Read before any store to n, which might alias skb for the compiler.
-  const u8 pfmemalloc = skb->pfmemalloc, head_frag = skb->head_frag;
+// The flag byte of a header.
+__always_inline u8 &flag_byte(skbuff *skb) {
+  return reinterpret_cast<u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
+}
+
+// n becomes a clone of skb; flags is skb's flag byte as read before any
+// store to n, n_fclone the fast-clone state n keeps.
+template <bool TakeDst = true>
+__always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb, u8 flags, unsigned n_fclone) {
   n->next = n->prev = nullptr;
   n->sk = nullptr;
-  __copy_skb_header(n, skb);
+  __copy_skb_header<TakeDst>(n, skb);
   n->len = skb->len;
   n->data_len = skb->data_len;
   n->mac_len = skb->mac_len;
-  n->hdr_len = skb->nohdr ? static_cast<u16>(skb_headroom(skb)) : skb->hdr_len;
-  n->cloned = 1;
-  n->nohdr = 0;
-  n->peeked = 0;
-  n->xmit_more = 0;
-  n->pfmemalloc = pfmemalloc;
-  n->head_frag = head_frag;
+  n->hdr_len = (flags & flag_byte_nohdr()) ? static_cast<u16>(skb_headroom(skb)) : skb->hdr_len;
+  // cloned set, nohdr, peeked and xmit_more clear, pfmemalloc and head_frag
+  // from the source: one store.
+  flag_byte(n) = static_cast<u8>((flags & flag_byte_of_pf_hf()) | flag_byte_of(1, n_fclone, 0));
   n->destructor = nullptr;
   n->tail = skb->tail;
   n->end = skb->end;
@@ -428,35 +482,54 @@ __always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
   n->truesize = skb->truesize;
   atomic_set(&n->users, 1);
   atomic_inc(&skb_shinfo(skb)->dataref);
-  skb->cloned = 1;
+  flag_byte(skb) = static_cast<u8>(flags | flag_byte_of(1, 0, 0));
   return n;
 }
 
-}  // namespace
-
-skbuff *skb_clone(skbuff *skb, gfp_t gfp) {
-  // A socket's descriptor covers the clone too; other users' pages are copied.
+// Any clone but the usual fast one: user pages copied first where the
+// descriptor may not be shared, a header from the plain cache when the pair's
+// companion is taken, and the route's reference.
+noinline skbuff *skb_clone_general(skbuff *skb, gfp_t gfp) {
   if (skb_orphan_frags(skb, gfp))
     return nullptr;
   skbuff *n;
+  unsigned n_fclone;
   skbuff_fclones *fclones = fclones_of_orig(skb);
   if (skb->fclone == SKB_FCLONE_ORIG && atomic_read(&fclones->fclone_ref) == 1) {
     n = &fclones->skb2;
     atomic_set(&fclones->fclone_ref, 2);
+    n_fclone = SKB_FCLONE_CLONE;
   } else {
     if (skb_pfmemalloc(skb))
       gfp |= __GFP_MEMALLOC;
     n = static_cast<skbuff *>(kmem_cache_alloc(skbuff_head_cache, gfp));
     if (!n)
       return nullptr;
-    n->fclone = SKB_FCLONE_UNAVAILABLE;
+    n_fclone = SKB_FCLONE_UNAVAILABLE;
   }
-  return __skb_clone(n, skb);
+  return __skb_clone(n, skb, flag_byte(skb), n_fclone);
+}
+
+}  // namespace
+
+// The usual clone (a TCP segment's: the pair's companion free, no zerocopy
+// data, no route reference to take) makes no call, so it keeps no frame but
+// the return address.
+skbuff *skb_clone(skbuff *skb, gfp_t gfp) {
+  const u8 flags = flag_byte(skb);
+  skbuff_fclones *fclones = fclones_of_orig(skb);
+  const unsigned long refdst = skb->refdst;
+  if (unlikely((flags & flag_byte_of(0, 3, 0)) != flag_byte_of(0, SKB_FCLONE_ORIG, 0) ||
+               atomic_read(&fclones->fclone_ref) != 1 || (skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) ||
+               (refdst && !(refdst & SKB_DST_NOREF))))
+    return skb_clone_general(skb, gfp);
+  atomic_set(&fclones->fclone_ref, 2);
+  return __skb_clone<false>(&fclones->skb2, skb, flags, SKB_FCLONE_CLONE);
 }
 
 skbuff *skb_morph(skbuff *dst, skbuff *src) {
   skb_release_all(dst);
-  return __skb_clone(dst, src);
+  return __skb_clone(dst, src, flag_byte(src), dst->fclone);
 }
 
 void copy_skb_header(skbuff *n, const skbuff *old) {
@@ -528,29 +601,22 @@ void skb_queue_purge(skbuff_queue *list) {
 
 namespace zavik {
 
-namespace {
+napi_skb_cache_t napi_skb_cache;
 
-// Headers released in the NAPI poll wait here for one bulk return.
-constexpr unsigned int NAPI_SKB_CACHE_SIZE = 64;
-struct {
-  unsigned int count;
-  void *heads[NAPI_SKB_CACHE_SIZE];
-} napi_skb_cache;
+namespace {
 
 // The header's state and data go at once, the header into the cache.
 __always_inline void kfree_skb_defer(skbuff *skb) {
   skb_release_all(skb);
   napi_skb_cache.heads[napi_skb_cache.count++] = skb;
   if (napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)
-    __kfree_skb_flush();
+    __kfree_skb_flush_parked();
 }
 
 }  // namespace
 
-void __kfree_skb_flush() {
+void __kfree_skb_flush_parked() {
   const unsigned int n = napi_skb_cache.count;
-  if (!n)
-    return;
   napi_skb_cache.count = 0;
   // A poll that completed one frame (an ACK sent) frees it without the bulk
   // walk's set-up.
@@ -561,8 +627,6 @@ void __kfree_skb_flush() {
 }
 
 void __kfree_skb_defer(skbuff *skb) { kfree_skb_defer(skb); }
-
-unsigned int napi_skb_cache_count() { return napi_skb_cache.count; }
 
 namespace {
 
@@ -581,7 +645,7 @@ noinline void napi_consume_skb_general(skbuff *skb) {
 // The cache filled with this header: the bulk return, then the release of
 // the data's fragment reference, which the caller left to the end.
 noinline void napi_park_full(page *frag_block) {
-  __kfree_skb_flush();
+  __kfree_skb_flush_parked();
   if (put_page_testzero(frag_block))
     page_frag_free_block(frag_block);
 }
@@ -600,7 +664,7 @@ noinline void napi_consume_skb_rest(skbuff *skb, u8 flags) {
     release_data(skb);
   napi_skb_cache.heads[napi_skb_cache.count++] = skb;
   if (napi_skb_cache.count == NAPI_SKB_CACHE_SIZE)
-    __kfree_skb_flush();
+    __kfree_skb_flush_parked();
 }
 
 }  // namespace
@@ -615,6 +679,12 @@ void napi_consume_skb_in_poll(skbuff *skb) {
     return;
   // cloned, fclone and head_frag of the flag byte (the masks fold to constants).
   const u8 flags = reinterpret_cast<const u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
+  // A fast clone (a TCP segment's sent copy) goes to the general consume
+  // at once.
+  if (flags & flag_byte_of(0, 3, 0)) {
+    napi_consume_skb_general(skb);
+    return;
+  }
   const unsigned long state = static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
                               ((flags & flag_byte_of(1, 3, 1)) ^ flag_byte_of(0, 0, 1)) | skb->refdst |
                               reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct;
@@ -632,12 +702,6 @@ void napi_consume_skb_in_poll(skbuff *skb) {
         page_frag_free_block(block);
       return;
     }
-  }
-  // A fast clone (a TCP segment's sent copy) goes to the general consume
-  // at once.
-  if (flags & flag_byte_of(0, 3, 0)) {
-    napi_consume_skb_general(skb);
-    return;
   }
   napi_consume_skb_rest(skb, flags);
 }

@@ -224,15 +224,11 @@ u16 __skb_checksum_complete_head(skbuff *skb, int len) {
   return sum;
 }
 
-u16 __skb_checksum_complete(skbuff *skb) {
-  // A linear packet (every received segment of a driver that fills one
-  // buffer) is summed without skb_checksum's call.
-  u32 csum = skb->data_len ? skb_checksum(skb, 0, static_cast<int>(skb->len), 0)
-                           : csum_partial(skb->data, static_cast<int>(skb->len), 0);
-  u16 sum = csum_fold(csum_add(skb->csum, csum));
-  // Right in software although the device's complete sum failed: the device erred.
-  if (!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw)
-    netdev_rx_csum_fault(skb->dev);
+namespace {
+
+// The packet's own sum is kept, as computed in software, unless the buffer
+// is shared.
+__always_inline u16 checksum_complete_keep(skbuff *skb, u32 csum, u16 sum) {
   if (!skb_shared(skb)) {
     skb->csum = csum;
     skb->ip_summed = CHECKSUM_COMPLETE;
@@ -240,6 +236,27 @@ u16 __skb_checksum_complete(skbuff *skb) {
     skb->csum_valid = !sum;
   }
   return sum;
+}
+
+// Right in software although the device's complete sum failed: the device
+// erred. Out of line, so that the usual verification keeps only the buffer
+// across its sum's call.
+noinline u16 checksum_complete_fault(skbuff *skb, u32 csum, u16 sum) {
+  netdev_rx_csum_fault(skb->dev);
+  return checksum_complete_keep(skb, csum, sum);
+}
+
+}  // namespace
+
+u16 __skb_checksum_complete(skbuff *skb) {
+  // A linear packet (every received segment of a driver that fills one
+  // buffer) is summed without skb_checksum's call.
+  u32 csum = skb->data_len ? skb_checksum(skb, 0, static_cast<int>(skb->len), 0)
+                           : csum_partial(skb->data, static_cast<int>(skb->len), 0);
+  u16 sum = csum_fold(csum_add(skb->csum, csum));
+  if (unlikely(!sum && skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw))
+    return checksum_complete_fault(skb, csum, sum);
+  return checksum_complete_keep(skb, csum, sum);
 }
 
 // ---- Checksum set-up for packets whose source left the sums undone ----------

@@ -620,6 +620,69 @@ TEST_F(MmAlloc, ObjectWithBlock) {
   destroy_empty(s, pages);
 }
 
+// A header and its data area freed in one call, under one masking: in the
+// processor's slabs, in other slabs in the order made (slabs fill the
+// partial list and empty again), with a block freed twice (reported, the
+// header still freed) and with a block of whole pages.
+TEST_F(MmAlloc, FreeWithBlock) {
+  kmem_cache *s = kmem_cache_create("test_pair_free", 400, 0, SLAB_NOLEAKTRACE, nullptr);
+  kmem_cache *blocks = kmalloc_caches[11];
+  flush_cpu_slab(blocks);
+  kmem_cache_shrink(blocks);
+  long pages = host::pages_live();
+  constexpr int N = 40;  // several slabs of each cache
+  void *objs[N], *data[N];
+  auto alloc_all = [&] {
+    for (int i = 0; i < N; i++) {
+      size_t usable;
+      objs[i] = kmem_cache_alloc_with_block(s, GFP_KERNEL, 1700, GFP_KERNEL, &data[i], &usable);
+      ASSERT_NE(objs[i], nullptr);
+      ASSERT_NE(data[i], nullptr);
+    }
+  };
+  auto pages_back = [&] {
+    flush_cpu_slab(s);
+    flush_cpu_slab(blocks);
+    kmem_cache_shrink(s);
+    kmem_cache_shrink(blocks);
+    EXPECT_EQ(host::pages_live(), pages);
+  };
+  // Newest first: the processor's slabs take them back.
+  alloc_all();
+  for (int i = N - 1; i >= 0; i--)
+    kmem_cache_free_with_block(s, objs[i], data[i]);
+  pages_back();
+  // In the order made, as a send window frees them.
+  alloc_all();
+  for (int i = 0; i < N; i++)
+    kmem_cache_free_with_block(s, objs[i], data[i]);
+  EXPECT_FALSE(logged("kmem_cache_free")) << host::printk_messages.text;
+  pages_back();
+
+  // The block already free: reported and left alone, the header freed all
+  // the same (it is the first the cache hands out again).
+  size_t usable;
+  void *block;
+  void *obj = kmem_cache_alloc_with_block(s, GFP_KERNEL, 1700, GFP_KERNEL, &block, &usable);
+  void *keep = __kmalloc(1700, GFP_KERNEL);  // the block's slab stays
+  kfree(block);
+  host::reset_printk();
+  kmem_cache_free_with_block(s, obj, block);
+  EXPECT_TRUE(logged("freed twice")) << host::printk_messages.text;
+  EXPECT_EQ(kmem_cache_alloc(s, GFP_KERNEL), obj);
+  kmem_cache_free(s, obj);
+  kfree(keep);
+
+  // A block of whole pages goes back to the page allocator.
+  void *large = __kmalloc(9000, GFP_KERNEL);
+  obj = kmem_cache_alloc(s, GFP_KERNEL);
+  kmem_cache_free_with_block(s, obj, large);
+  EXPECT_EQ(kmem_cache_alloc(s, GFP_KERNEL), obj);
+  kmem_cache_free(s, obj);
+  pages_back();
+  destroy_empty(s, pages);
+}
+
 // A slab built from the reserves serves requests that may not use them one
 // object only, as it is given up; requests that may use them take it over.
 TEST_F(MmAlloc, ReserveSlabsServeOnlyReserveRequests) {

@@ -17,6 +17,7 @@
 #include <host/printk.h>
 #include <host/services.h>
 #include <net/checksum.h>
+#include <net/dst.h>
 #include <zavik/mm_types.h>
 #include <zavik/mmzone.h>
 #include <zavik/percpu.h>
@@ -38,6 +39,13 @@ unsigned long totalram_pages;
 unsigned long totalreserve_pages;
 void mod_node_page_state(pglist_data *, node_stat_item item, long delta) { vm_node_stat[item] += delta; }
 __weak void dump_stack() {}
+
+// Route references the clones take, over the host's no-op stand-in.
+int route_clones;
+void dst_clone(dst_entry *dst) {
+  if (dst)
+    route_clones++;
+}
 
 namespace {
 
@@ -217,6 +225,78 @@ TEST_F(Skb, CloneCopiesControlBlockAndHeaderFields) {
   EXPECT_EQ(c->tstamp, 123456789);
   kfree_skb(c);
   kfree_skb(skb);
+}
+
+// __kfree_skb of a cloned buffer releases the data only with its last
+// holder, counting a payload-only holder by its share of both halves.
+TEST_F(Skb, UnrefFreeOfACloneReleasesTheDataWithTheLastHolder) {
+  for (bool nohdr : {false, true}) {
+    for (bool orig_first : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "nohdr " << nohdr << " original first " << orig_first);
+      skbuff *orig = alloc_skb_fclone(200, GFP_KERNEL);
+      ASSERT_NE(orig, nullptr);
+      page *pg = add_frag(orig, 300);
+      get_page(pg);  // the test's own reference, to watch the buffer's
+      skbuff *c = skb_clone(orig, GFP_ATOMIC);
+      ASSERT_NE(c, nullptr);
+      if (nohdr) {
+        orig->nohdr = 1;
+        atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(orig)->dataref);
+      }
+      skbuff *first = orig_first ? orig : c;
+      skbuff *last = orig_first ? c : orig;
+      __kfree_skb(first);
+      EXPECT_EQ(page_count(pg), 2) << "the fragment stays with the other holder";
+      EXPECT_EQ(contents(last), pattern_bytes(0, 300));
+      __kfree_skb(last);
+      EXPECT_EQ(page_count(pg), 1) << "the last holder released the fragment";
+      put_page(pg);
+    }
+  }
+}
+
+// A fast clone takes a route reference exactly when the original holds one
+// (a route without a reference is copied as it stands), carries the
+// source's reserve mark, and gives a payload-only source's clone the
+// source's headroom as its writable header length.
+TEST_F(Skb, FastCloneRouteReferenceAndFlags) {
+  static dst_entry route;
+  const struct {
+    unsigned long refdst;
+    bool nohdr, pfmemalloc;
+    int references;
+  } cases[] = {
+      {0, false, false, 0},
+      {reinterpret_cast<unsigned long>(&route), false, false, 1},
+      {reinterpret_cast<unsigned long>(&route) | SKB_DST_NOREF, false, false, 0},
+      {0, true, false, 0},
+      {reinterpret_cast<unsigned long>(&route), true, true, 1},
+  };
+  for (const auto &t : cases) {
+    SCOPED_TRACE(testing::Message() << "refdst " << t.refdst << " nohdr " << t.nohdr << " pfmemalloc " << t.pfmemalloc);
+    skbuff *skb = alloc_skb_fclone(200, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 48);
+    skb->hdr_len = 5;
+    skb->refdst = t.refdst;
+    skb->nohdr = t.nohdr;
+    skb->pfmemalloc = t.pfmemalloc;
+    const int before = route_clones;
+    skbuff *c = skb_clone(skb, GFP_ATOMIC);
+    ASSERT_EQ(c, &reinterpret_cast<skbuff_fclones *>(skb)->skb2);
+    EXPECT_EQ(route_clones - before, t.references);
+    EXPECT_EQ(c->refdst, t.refdst);
+    EXPECT_EQ(c->hdr_len, t.nohdr ? 48 : 5);
+    EXPECT_EQ(c->pfmemalloc, t.pfmemalloc);
+    EXPECT_TRUE(c->cloned && skb->cloned);
+    EXPECT_FALSE(c->nohdr || c->head_frag || c->peeked);
+    EXPECT_EQ(c->fclone, SKB_FCLONE_CLONE);
+    EXPECT_EQ(dataref(skb), 2);
+    skb->refdst = c->refdst = 0;
+    skb->nohdr = 0;
+    kfree_skb(c);
+    kfree_skb(skb);
+  }
 }
 
 TEST_F(Skb, CloneOfClonedBufferLeavesPagesUntilTheLastHolder) {
