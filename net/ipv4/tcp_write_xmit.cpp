@@ -67,14 +67,20 @@ __always_inline void tsq_enqueue(struct sock *sk) {
 
 bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
 
-// tcp_tsq_handler, inline in the tasklet: tcp_write_xmit's clock refresh
-// and run without its call level.
+// tcp_tsq_handler, inline in the tasklet: lost packets first while the
+// window has room, then tcp_write_xmit's clock refresh and run without its
+// call level.
 __always_inline void tsq_handler(struct sock *sk) {
   if (!(tcpf(sk->state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) |
                            tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_LAST_ACK))))
     return;
-  // Lost packets are not retransmitted (no recovery engine): only new data go.
-  tcp_mstamp_refresh(tcp_sk(sk));
+  tcp_sock *tp = tcp_sk(sk);
+  if (tp->lost_out > tp->retrans_out && tp->snd_cwnd > tcp_packets_in_flight(tp)) [[unlikely]] {
+    tcp_mstamp_refresh(tp);
+    if (tp->packets_out)
+      tcp_xmit_retransmit_queue(sk);
+  }
+  tcp_mstamp_refresh(tp);
   write_xmit(sk, __tcp_current_mss(sk), tcp_sk(sk)->nonagle, 0, GFP_ATOMIC);
 }
 

@@ -476,6 +476,33 @@ TEST_F(TcpRecovery, FrtoUndoesATimeoutWhenOriginalDataIsAcked) {
   }
 }
 
+TEST_F(TcpRecovery, SmallQueueRunRetransmitsLostPacketsWhileTheWindowHasRoom) {
+  struct {
+    const char *what;
+    u32 cwnd;
+    size_t sent;  // retransmissions of the run
+  } cases[] = {
+      {"room for one", 1, 1},
+      {"room for three", 3, 3},
+      {"no room", 0, 0},
+  };
+  for (const auto &c : cases) {
+    sent.clear();
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    sent_pkts(sk, 10);
+    tcp_enter_loss(sk);
+    ASSERT_EQ(tp->lost_out, 10u);
+    tp->snd_cwnd = c.cwnd;
+    sent.clear();
+    tcp_tsq_handler(sk);
+    ASSERT_EQ(sent.size(), c.sent) << c.what;
+    for (size_t i = 0; i < c.sent; i++)
+      EXPECT_EQ(sent[i].seq, seq_of(static_cast<int>(i))) << c.what;
+    EXPECT_EQ(tp->retrans_out, c.sent) << c.what;
+  }
+}
+
 TEST_F(TcpRecovery, ProportionalRateReduction) {
   struct {
     u32 in_flight, prr_out;
