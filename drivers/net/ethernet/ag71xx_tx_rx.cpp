@@ -319,7 +319,7 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
     ag71xx_bus_errors(ag, dev, status);
   if (status & AG71XX_INT_POLL) {
     ag71xx_int_disable(ag, AG71XX_INT_POLL);
-    napi_schedule(&ag->napi);
+    napi_schedule_irqoff(&ag->napi);
   }
   return IRQ_HANDLED;
 }
