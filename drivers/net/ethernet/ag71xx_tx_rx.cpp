@@ -125,18 +125,16 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   return NETDEV_TX_OK;
 }
 
-// A frame of more than one descriptor: on a ring split at
-// AG71XX_TX_RING_SPLIT, mapped in place and of at most
-// AG71XX_TX_RING_DS_PER_PKT descriptors (every full-size frame), with its
-// descriptors free, it is cut as ag71xx_split would cut it, without the
-// walk and its table; anything else (and a frame that is not sent) goes to
-// ag71xx_xmit_rest.
-noinline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len) {
+// A frame mapped in place that takes more than one descriptor: on a ring
+// split at AG71XX_TX_RING_SPLIT and of at most AG71XX_TX_RING_DS_PER_PKT
+// descriptors (every full-size frame), with its descriptors free, it is
+// cut as ag71xx_split would cut it, without the walk and its table;
+// anything else (and a frame that is not sent) goes to ag71xx_xmit_rest.
+// Inline in the transmit, which has tested the mapping already.
+__always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u32 len) {
   constexpr u32 split = AG71XX_TX_RING_SPLIT;
   ag71xx_ring *ring = &ag->tx_ring;
-  const u32 len = frame_len & ag->desc_pktlen_mask;
-  if (frame_len - 1 >= ag->tx_map_in_place_max || ring->desc_split != split ||
-      len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
+  if (ring->desc_split != split || len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
     return ag71xx_xmit_rest(ag, skb, frame_len);
   {
     const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
@@ -194,16 +192,17 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   // The usual frame: mapped in place (1 to tx_map_in_place_max bytes),
   // longer than 4 bytes once masked and within one descriptor (a split size
   // is 0, which wraps to the top here, or over 4), and its descriptor free.
-  // Anything else goes out of line, a frame of more than one descriptor
-  // first.
+  // A frame of more than one descriptor is sent by the split transmit, and
+  // anything else goes out of line.
   static_assert(AG71XX_TX_RING_SPLIT > 4);
   const u32 frame_len = skb->len;
+  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max))
+    return ag71xx_xmit_rest(ag, skb, frame_len);
   const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
   ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
   const u32 len = frame_len & ag->desc_pktlen_mask;
-  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || len - 5 > static_cast<u32>(ring->desc_split) - 5 ||
-               !(first->ctrl & DESC_EMPTY)))
-    return ag71xx_xmit_split(ag, skb, frame_len);
+  if (unlikely(len - 5 > static_cast<u32>(ring->desc_split) - 5 || !(first->ctrl & DESC_EMPTY)))
+    return ag71xx_xmit_split(ag, skb, frame_len, len);
   // Accounted and stamped before the walk: the two may call out, the walk
   // does not, so little is held across calls.
   netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), frame_len);
