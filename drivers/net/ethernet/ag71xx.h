@@ -153,10 +153,12 @@ struct ag71xx {
   // Set at open: the longest frame the transmit maps in place (0 when the
   // device maps through another table than the processor's), whether the
   // receive buffers (rx_buf_size) map in place, the descriptors in flight
-  // that stop the transmit queue (ring size - ring_min), and the board's
-  // switch-header option.
+  // that stop the transmit queue (ring size - ring_min) and those under
+  // which the reclaim wakes it (three quarters of the ring), and the
+  // board's switch-header option.
   u32 tx_map_in_place_max;
   u32 tx_stop_in_flight;
+  u32 tx_wake_in_flight;
   bool rx_map_in_place;
   bool board_switch_header;
   // Also set at open: whether taking a receive buffer back from the device

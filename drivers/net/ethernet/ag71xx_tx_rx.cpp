@@ -130,7 +130,8 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
 // descriptors (every full-size frame), with its descriptors free, it is
 // cut as ag71xx_split would cut it, without the walk and its table;
 // anything else (and a frame that is not sent) goes to ag71xx_xmit_rest.
-// Inline in the transmit, which has tested the mapping already.
+// Inline in the transmit, which has tested the mapping and found the
+// first descriptor free already.
 __always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u32 len) {
   constexpr u32 split = AG71XX_TX_RING_SPLIT;
   ag71xx_ring *ring = &ag->tx_ring;
@@ -139,7 +140,7 @@ __always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u3
   {
     const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
     const u32 n = ag71xx_split_of(len, split).n;
-    for (u32 k = 0; k < n; k++)
+    for (u32 k = 1; k < n; k++)
       if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
         return ag71xx_xmit_rest(ag, skb, frame_len);
   }
@@ -189,19 +190,19 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
 
   if (ag71xx_mac_switch_header(ag))
     ag71xx_add_ar8216_header(skb);
-  // The usual frame: mapped in place (1 to tx_map_in_place_max bytes),
-  // longer than 4 bytes once masked and within one descriptor (a split size
-  // is 0, which wraps to the top here, or over 4), and its descriptor free.
-  // A frame of more than one descriptor is sent by the split transmit, and
-  // anything else goes out of line.
+  // The usual frame: mapped in place (1 to tx_map_in_place_max bytes), its
+  // first descriptor free, and longer than 4 bytes once masked and within
+  // one descriptor (a split size is 0, which wraps to the top here, or over
+  // 4). A frame of more than one descriptor is sent by the split transmit,
+  // and anything else goes out of line.
   static_assert(AG71XX_TX_RING_SPLIT > 4);
   const u32 frame_len = skb->len;
-  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max))
-    return ag71xx_xmit_rest(ag, skb, frame_len);
   const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
   ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
+  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || !(first->ctrl & DESC_EMPTY)))
+    return ag71xx_xmit_rest(ag, skb, frame_len);
   const u32 len = frame_len & ag->desc_pktlen_mask;
-  if (unlikely(len - 5 > static_cast<u32>(ring->desc_split) - 5 || !(first->ctrl & DESC_EMPTY)))
+  if (unlikely(len - 5 > static_cast<u32>(ring->desc_split) - 5))
     return ag71xx_xmit_split(ag, skb, frame_len, len);
   // Accounted and stamped before the walk: the two may call out, the walk
   // does not, so little is held across calls.
@@ -278,7 +279,7 @@ __always_inline int tx_packets(ag71xx *ag) {
   dev->stats.tx_bytes += bytes;
   netdev_queue *txq = netdev_get_tx_queue(dev, 0);
   netdev_tx_completed_queue(txq, sent, bytes);
-  if (ring->curr - ring->dirty < size * 3 / 4)
+  if (ring->curr - ring->dirty < ag->tx_wake_in_flight)
     netif_tx_wake_queue(txq);
   // Cancelling an idle work changes nothing; the check spares its cost on
   // every reclaim.
