@@ -294,8 +294,19 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) { return flush ? tx_packets<true>(
 
 namespace {
 
-// The bus errors are only cleared and reported.
-noinline void ag71xx_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
+// The packet interrupts masked and the poll scheduled, when one of them is
+// pending.
+__always_inline void ag71xx_interrupt_poll(ag71xx *ag, u32 status) {
+  if (status & AG71XX_INT_POLL) {
+    ag71xx_int_disable(ag, AG71XX_INT_POLL);
+    napi_schedule_irqoff(&ag->napi);
+  }
+}
+
+// The bus errors are only cleared and reported; then the packet
+// interrupts as usual. Out of line, so that the usual interrupt makes no
+// call and needs no frame.
+noinline irqreturn_t ag71xx_interrupt_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
   if (status & AG71XX_INT_TX_BE) {
     ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_BE);
     dev_err(&dev->dev, "TX BUS error\n");
@@ -304,6 +315,8 @@ noinline void ag71xx_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_BE);
     dev_err(&dev->dev, "RX BUS error\n");
   }
+  ag71xx_interrupt_poll(ag, status);
+  return IRQ_HANDLED;
 }
 
 }  // namespace
@@ -316,11 +329,8 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
     return IRQ_NONE;
   // Both bus errors in one test: the usual interrupt has neither.
   if (unlikely(status & (AG71XX_INT_TX_BE | AG71XX_INT_RX_BE)))
-    ag71xx_bus_errors(ag, dev, status);
-  if (status & AG71XX_INT_POLL) {
-    ag71xx_int_disable(ag, AG71XX_INT_POLL);
-    napi_schedule_irqoff(&ag->napi);
-  }
+    return ag71xx_interrupt_bus_errors(ag, dev, status);
+  ag71xx_interrupt_poll(ag, status);
   return IRQ_HANDLED;
 }
 
