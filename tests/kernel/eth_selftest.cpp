@@ -236,6 +236,22 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
   SELFTEST_CHECK(arp_answered);
   SELFTEST_CHECK(arp_len >= 28u);
 
+  // Frames the split ring cuts into two or three descriptors, at the cut's
+  // edges (a last descriptor of 5 to 8 bytes, one before it short by 4);
+  // the capture shows each as it was handed over.
+  static constexpr unsigned split_lens[] = {515, 516, 517, 600, 1024, 1028, 1030, 1514};
+  sent = dev->stats.tx_packets;
+  for (unsigned n : split_lens) {
+    skbuff *skb = frame(dev, bcast, ETH_P_TEST, n);
+    SELFTEST_CHECK(skb);
+    for (unsigned i = 14; i < n; i++)
+      skb->data[i] = static_cast<u8>(((i - 14) * 7 + n) % 251);
+    SELFTEST_CHECK_EQ(driver_xmit(dev, skb), NETDEV_TX_OK);
+  }
+  for (int i = 0; i < 1000 && dev->stats.tx_packets < sent + ARRAY_SIZE(split_lens); i++)
+    msleep(1);
+  SELFTEST_CHECK_EQ(dev->stats.tx_packets, sent + ARRAY_SIZE(split_lens));
+
   // The counters in sysfs and /proc/net/dev.
   char buf[1024];
   char want[64];
