@@ -153,13 +153,15 @@ __always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u3
   const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
   const ag71xx_split_shape s = ag71xx_split_of(frame_len & ag->desc_pktlen_mask, split);
   const u32 dma = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
-  // The descriptors behind the first, each with MORE but the last; the one
-  // before the last gives up the cut.
+  // The descriptors behind the first carry split bytes each with MORE, the
+  // last the rest; a cut is then taken off the one before the last (the
+  // first, in a frame of two). Nothing is the hardware's before the first
+  // descriptor's control word is written.
   u32 addr = dma + split;
   for (u32 k = 1; k + 1 < s.n; k++, addr += split) {
     ag71xx_desc *d = ag71xx_ring_desc(ring, (curr + k) & mask);
     d->data = addr;
-    d->ctrl = (k + 2 == s.n ? split - s.cut : split) | DESC_MORE;
+    d->ctrl = split | DESC_MORE;
   }
   const u32 last = (curr + s.n - 1) & mask;
   ag71xx_desc *d = ag71xx_ring_desc(ring, last);
@@ -168,11 +170,18 @@ __always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u3
   ag71xx_buf *slot = &ring->buf[last];
   slot->skb = skb;
   slot->len = frame_len;
+  u32 first_ctrl = split | DESC_MORE;
+  if (unlikely(s.cut)) {
+    if (s.n == 2)
+      first_ctrl -= s.cut;
+    else
+      ag71xx_ring_desc(ring, (curr + s.n - 2) & mask)->ctrl = (split - s.cut) | DESC_MORE;
+  }
   // The first descriptor's control word, written once without EMPTY, hands
   // the chain over.
   ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
   first->data = dma;
-  first->ctrl = (s.n == 2 ? split - s.cut : split) | DESC_MORE;
+  first->ctrl = first_ctrl;
   const u32 head = curr + s.n;
   ring->curr = head;
   ag71xx_wmb();
