@@ -116,8 +116,10 @@ with tempfile.TemporaryDirectory() as tmp:
     req = [l for l in dump.stdout.splitlines() if "Request who-has 10.0.2.2 tell 10.0.2.15" in l]
     check(len(req) == 1 and "length 60:" in req[0], f"the padded ARP request in the capture: {dump.stdout!r}")
     check(any("Reply 10.0.2.2 is-at" in l for l in dump.stdout.splitlines()), "the gateway's reply in the capture")
-    # The frames cut into descriptors on the split ring, each whole and in order.
-    want = [bytes(((i * 7 + n) % 251) for i in range(n - 14)) for n in (515, 516, 517, 600, 1024, 1028, 1030, 1514)]
+    # The frames cut into descriptors on the split ring (four rounds), each
+    # whole and in order.
+    want = [bytes(((i * 7 + n) % 251) for i in range(n - 14))
+            for n in (515, 516, 517, 600, 1024, 1028, 1030, 1514)] * 4
     got = [f[14:] for f in pcap_frames(pcap) if f[12:14] == b"\x88\xb5"]
     check(got == want, f"the split frames in the capture: lengths {[len(f) + 14 for f in got]}")
     if failures:
