@@ -124,6 +124,7 @@ struct alignas(32) ag71xx_ring {
   u16 order;
   u32 curr;  // head: descriptors produced
   u32 dirty;  // tail: descriptors consumed
+  u32 mask;   // 2^order - 1, set with the ring's memory by the ring set-up
 };
 
 struct ag71xx {
@@ -179,6 +180,8 @@ inline ag71xx_desc *ag71xx_ring_desc(ag71xx_ring *ring, u32 idx) {
   return reinterpret_cast<ag71xx_desc *>(ring->descs_cpu + idx * AG71XX_DESC_SIZE);
 }
 inline u32 ag71xx_ring_size(const ag71xx_ring *ring) { return 1u << ring->order; }
+// The slot mask of a ring that is set up (the frame path's).
+inline u32 ag71xx_ring_mask(const ag71xx_ring *ring) { return ring->mask; }
 
 // Register access: every write is read back so it has reached the device.
 inline volatile u32 *ag71xx_reg(ag71xx *ag, u32 reg) {

@@ -370,6 +370,8 @@ int ag71xx_rings_init(ag71xx *ag) {
     return -ENOMEM;
   }
   tx->descs_dma = static_cast<u32>(dma);
+  tx->mask = ntx - 1;
+  rx->mask = nrx - 1;
   rx->buf = tx->buf + ntx;
   rx->descs_cpu = tx->descs_cpu + ntx * AG71XX_DESC_SIZE;
   rx->descs_dma = tx->descs_dma + ntx * AG71XX_DESC_SIZE;

@@ -37,7 +37,7 @@ bool ag71xx_check_dma_stuck(ag71xx *ag) {
 // is handed to the hardware then). A frame within one descriptor is filled
 // by the transmit itself.
 int ag71xx_fill_dma_desc_split(ag71xx_ring *ring, u32 addr, u32 len) {
-  const u32 mask = ag71xx_ring_size(ring) - 1;
+  const u32 mask = ag71xx_ring_mask(ring);
   u32 segs[AG71XX_TX_RING_DS_PER_PKT * 4];
   unsigned n = ag71xx_split(len, ring->desc_split, segs, ARRAY_SIZE(segs));
   if (n == 0 || n > ag71xx_ring_size(ring))
@@ -84,7 +84,7 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   if (frame_len > 4) {
     u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, skb->data, frame_len, DMA_TO_DEVICE));
     const u32 len = frame_len & ag->desc_pktlen_mask;
-    const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+    const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
     ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
     int n = -1;
     u32 first_ctrl = 0;
@@ -138,7 +138,7 @@ __always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u3
   if (ring->desc_split != split || len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
     return ag71xx_xmit_rest(ag, skb, frame_len);
   {
-    const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+    const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
     const u32 n = ag71xx_split_of(len, split).n;
     for (u32 k = 1; k < n; k++)
       if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
@@ -150,7 +150,7 @@ __always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u3
   netdev_tx_sent_queue(netdev_get_tx_queue(ag->dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
-  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
   const ag71xx_split_shape s = ag71xx_split_of(frame_len & ag->desc_pktlen_mask, split);
   const u32 dma = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
   // The descriptors behind the first carry split bytes each with MORE, the
@@ -206,7 +206,7 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   // and anything else goes out of line.
   static_assert(AG71XX_TX_RING_SPLIT > 4);
   const u32 frame_len = skb->len;
-  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
   ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
   if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || !(first->ctrl & DESC_EMPTY)))
     return ag71xx_xmit_rest(ag, skb, frame_len);
@@ -242,7 +242,7 @@ template <bool flush>
 __always_inline int tx_packets(ag71xx *ag) {
   ag71xx_ring *ring = &ag->tx_ring;
   net_device *dev = ag->dev;
-  const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  const u32 mask = ag71xx_ring_mask(ring);
   u32 sent = 0, bytes = 0, n = 0;
   bool dma_stuck = false;
 
@@ -388,7 +388,7 @@ namespace {
 template <bool in_place>
 __always_inline bool rx_refill_run(ag71xx *ag, u32 head, u32 offset) {
   ag71xx_ring *ring = &ag->rx_ring;
-  const u32 mask = ag71xx_ring_size(ring) - 1;
+  const u32 mask = ag71xx_ring_mask(ring);
   const dma_map_ops *ops = in_place ? nullptr : get_dma_ops(&ag->pdev->dev);
   const u32 buf_size = ag->rx_buf_size;
   u32 dirty = ring->dirty;
@@ -423,7 +423,7 @@ __always_inline bool ag71xx_rx_refill(ag71xx *ag, u32 head, u32 offset) {
 int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
   net_device *dev = ag->dev;
   ag71xx_ring *ring = &ag->rx_ring;
-  const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  const u32 mask = ag71xx_ring_mask(ring), size = mask + 1;
   // Only the receive pass moves the head and only the refill after it the
   // tail: both are read once here, and the head stored once after the pass.
   const u32 start = ring->curr, dirty = ring->dirty;
