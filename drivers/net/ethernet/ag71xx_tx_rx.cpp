@@ -243,14 +243,14 @@ __always_inline int tx_packets(ag71xx *ag) {
   ag71xx_ring *ring = &ag->tx_ring;
   net_device *dev = ag->dev;
   const u32 mask = ag71xx_ring_mask(ring);
-  u32 sent = 0, bytes = 0, n = 0;
+  u32 sent = 0, bytes = 0;
   bool dma_stuck = false;
 
-  // Reclaim alone moves the tail; it is still stored with every frame, for a
-  // transmit that a free might lead to.
-  u32 dirty = ring->dirty;
-  while (dirty + n != ring->curr) {
-    u32 i = (dirty + n) & mask;
+  // Reclaim alone moves the tail (dirty); pos runs ahead of it over the
+  // descriptors of the frame in progress.
+  u32 dirty = ring->dirty, pos = dirty;
+  while (pos != ring->curr) {
+    const u32 i = pos & mask;
     ag71xx_desc *d = ag71xx_ring_desc(ring, i);
     if (flush) {
       d->ctrl |= DESC_EMPTY;
@@ -263,24 +263,26 @@ __always_inline int tx_packets(ag71xx *ag) {
       }
       break;
     }
-    n++;
-    // The slot is read and cleared before the free, which would make the
-    // compiler load the ring's slot array again after it.
+    pos++;
     ag71xx_buf *slot = &ring->buf[i];
     skbuff *skb = slot->skb;
     if (!skb)
       continue;
     bytes += slot->len;
     slot->skb = nullptr;
-    // From the poll the header joins the softirq's bulk free; a flush frees
-    // as any context may.
-    napi_consume_skb(skb, flush ? 0 : 1);
-    sent++;
-    dirty += n;
+    // The tail passes the frame's descriptors and each is acknowledged
+    // before the free, which may lead to a transmit that reads the tail;
+    // little is then held across the call.
+    u32 n = pos - dirty;
+    dirty = pos;
     ring->dirty = dirty;
     do
       ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_PS);
     while (--n);
+    // From the poll the header joins the softirq's bulk free; a flush frees
+    // as any context may.
+    napi_consume_skb(skb, flush ? 0 : 1);
+    sent++;
   }
   if (!sent)
     return 0;
