@@ -135,6 +135,7 @@ struct ag71xx {
   u32 rx_buf_size;
   u32 rx_offset;  // where a received frame starts in its buffer, fixed at probe
   bool ar724x;    // an AR724x-class MAC (the board data's flag, fixed at probe)
+  void (*ddr_flush)();  // the board data's DDR flush hook, fixed at probe
   net_device *dev;
   platform_device *pdev;
   napi_struct napi;

@@ -227,6 +227,7 @@ int ag71xx_probe(platform_device *pdev) {
   ag->desc_pktlen_mask = pdata->desc_pktlen_mask;
   ag->rx_offset = ag71xx_compute_rx_offset(pdata);
   ag->ar724x = pdata->flags & AG71XX_FLAG_AR724X;
+  ag->ddr_flush = pdata->ddr_flush;
   if (pdata->flags & (AG71XX_FLAG_AR91XX | AG71XX_FLAG_AR724X)) {
     ag->tx_ring.order = ag71xx_ring_order(AG71XX_TX_RING_SIZE_DEFAULT);
   } else {

@@ -518,10 +518,9 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
 
 int ag71xx_poll(napi_struct *napi, int limit) {
   ag71xx *ag = container_of(napi, ag71xx, napi);
-  ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
   net_device *dev = ag->dev;
 
-  pdata->ddr_flush();
+  ag->ddr_flush();
   // Checked here: an empty transmit ring (the common case on receive) costs
   // no reclaim.
   if (ag->tx_ring.dirty != ag->tx_ring.curr)
