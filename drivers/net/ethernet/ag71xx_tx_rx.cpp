@@ -214,20 +214,24 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
   if (unlikely(len - 5 > static_cast<u32>(ring->desc_split) - 5))
     return ag71xx_xmit_split(ag, skb, frame_len, len);
   // Accounted and stamped before the walk: the two may call out, the walk
-  // does not, so little is held across calls.
+  // does not. The head and its descriptor are read again after them (only
+  // the transmit moves the head), so that nothing but the frame is held
+  // across the calls.
   netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
-  first->data = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
-  ag71xx_buf *slot = &ring->buf[curr & mask];
+  const u32 head = ring->curr, i = head & ag71xx_ring_mask(ring);
+  ag71xx_desc *d = ag71xx_ring_desc(ring, i);
+  d->data = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
+  ag71xx_buf *slot = &ring->buf[i];
   slot->skb = skb;
   slot->len = frame_len;
   // The control word is written once, without EMPTY: this hands the frame
   // over.
-  first->ctrl = len;
-  ring->curr = curr + 1;
+  d->ctrl = frame_len & ag->desc_pktlen_mask;
+  ring->curr = head + 1;
   ag71xx_wmb();
-  if (curr + 1 - ring->dirty >= ag->tx_stop_in_flight)
+  if (head + 1 - ring->dirty >= ag->tx_stop_in_flight)
     netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
   ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
   return NETDEV_TX_OK;
