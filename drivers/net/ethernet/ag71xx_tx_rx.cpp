@@ -320,7 +320,7 @@ __always_inline void ag71xx_interrupt_poll(ag71xx *ag, u32 status) {
 
 // The bus errors are only cleared and reported; then the packet
 // interrupts as usual. Out of line, so that the usual interrupt makes no
-// call and needs no frame.
+// call and keeps no register across one.
 noinline irqreturn_t ag71xx_interrupt_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
   if (status & AG71XX_INT_TX_BE) {
     ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_BE);
