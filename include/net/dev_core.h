@@ -7,6 +7,7 @@
 #include <asm/thread_info.h>
 #endif
 #include <zavik/hrtimer.h>
+#include <zavik/interrupt.h>
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/list.h>
@@ -165,6 +166,19 @@ void __napi_schedule_irqoff(napi_struct *napi);
 // napi_schedule_prep, then __napi_schedule when it succeeds, under one
 // masking of interrupts.
 void napi_schedule(napi_struct *napi);
+// napi_schedule inline, for a caller that runs with interrupts masked (a
+// hard interrupt handler).
+__always_inline void napi_schedule_irqoff(napi_struct *napi) {
+  const unsigned long state = napi->state;
+  if (__builtin_expect(state & ((1ul << NAPI_STATE_DISABLE) | (1ul << NAPI_STATE_SCHED)), 0)) {
+    if (!(state & (1ul << NAPI_STATE_DISABLE)))
+      napi->state = state | (1ul << NAPI_STATE_MISSED);
+    return;
+  }
+  napi->state = state | (1ul << NAPI_STATE_SCHED);
+  list_add_tail(&napi->poll_list, &softnet.poll_list);
+  __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+}
 bool napi_complete_done(napi_struct *napi, int work_done);
 // A receive buffer behind 66 bytes of headroom from the poll's fragment cache.
 [[nodiscard]] skbuff *__napi_alloc_skb(napi_struct *napi, unsigned int len, gfp_t gfp);

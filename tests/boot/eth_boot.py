@@ -7,7 +7,8 @@ checks the runt drop, the MTU rules and the ring sizes, and gets the gateway's
 ARP reply; eth_refill_retry has a poll with nothing received refill a slot a
 failed refill left empty; the probe and link lines are on the console, and
 the 42-byte ARP request is a 60-byte frame in `tcpdump -r` of the port's
-capture. With the
+capture, and frames the split ring cuts into descriptors at the cut's
+edges are there whole. With the
 emulator's faults (a withheld transmit completion, a runt receive
 descriptor) eth_faults sees the runt counted, "eth0: tx timeout" and the
 restarted MAC answering again; eth_rx_lengths then rewrites the stored
@@ -25,6 +26,7 @@ with a line saying why.
 usage: eth_boot.py EMULATOR TEST_ELF"""
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,6 +82,20 @@ def stamps_behind(console):
     return None
 
 
+def pcap_frames(path):
+    """The frames of a capture file, in order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    # Microsecond or nanosecond stamps, in either byte order.
+    order = "<" if struct.unpack("<I", data[:4])[0] in (0xa1b2c3d4, 0xa1b23c4d) else ">"
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        incl = struct.unpack(order + "I", data[at + 8:at + 12])[0]
+        frames.append(data[at + 16:at + 16 + incl])
+        at += 16 + incl
+    return frames
+
+
 def body(console):
     return [STAMP.sub(r"\2", l) for l in console]
 
@@ -100,6 +116,12 @@ with tempfile.TemporaryDirectory() as tmp:
     req = [l for l in dump.stdout.splitlines() if "Request who-has 10.0.2.2 tell 10.0.2.15" in l]
     check(len(req) == 1 and "length 60:" in req[0], f"the padded ARP request in the capture: {dump.stdout!r}")
     check(any("Reply 10.0.2.2 is-at" in l for l in dump.stdout.splitlines()), "the gateway's reply in the capture")
+    # The frames cut into descriptors on the split ring (four rounds), each
+    # whole and in order.
+    want = [bytes(((i * 7 + n) % 251) for i in range(n - 14))
+            for n in (515, 516, 517, 600, 1024, 1028, 1030, 1514)] * 4
+    got = [f[14:] for f in pcap_frames(pcap) if f[12:14] == b"\x88\xb5"]
+    check(got == want, f"the split frames in the capture: lengths {[len(f) + 14 for f in got]}")
     if failures:
         print("\n".join(console[-40:]))
 

@@ -221,6 +221,17 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
   SELFTEST_CHECK_EQ(back.rx_pending, 256u);
   r.rx_mini_pending = 1;
   SELFTEST_CHECK_EQ(ops->set_ringparam(dev, &r), -EINVAL);
+  // A smaller transmit ring for the rest: 16 frames, 64 descriptors, which
+  // the frames below go round more than once.
+  r.rx_mini_pending = 0;
+  r.tx_pending = 16;
+  r.rx_pending = 256;
+  rtnl_lock();
+  err = ops->set_ringparam(dev, &r);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  ops->get_ringparam(dev, &back);
+  SELFTEST_CHECK_EQ(back.tx_pending, 16u);
   for (int i = 0; i < 5000 && !netif_carrier_ok(dev); i++)
     msleep(1);
   SELFTEST_CHECK(netif_carrier_ok(dev));
@@ -235,6 +246,25 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
     msleep(1);
   SELFTEST_CHECK(arp_answered);
   SELFTEST_CHECK(arp_len >= 28u);
+
+  // Frames the split ring cuts into two or three descriptors, at the cut's
+  // edges (a last descriptor of 5 to 8 bytes, one before it short by 4),
+  // four rounds of them (76 descriptors on the 64 of the ring); the capture
+  // shows each as it was handed over.
+  static constexpr unsigned split_lens[] = {515, 516, 517, 600, 1024, 1028, 1030, 1514};
+  for (int round = 0; round < 4; round++) {
+    sent = dev->stats.tx_packets;
+    for (unsigned n : split_lens) {
+      skbuff *skb = frame(dev, bcast, ETH_P_TEST, n);
+      SELFTEST_CHECK(skb);
+      for (unsigned i = 14; i < n; i++)
+        skb->data[i] = static_cast<u8>(((i - 14) * 7 + n) % 251);
+      SELFTEST_CHECK_EQ(driver_xmit(dev, skb), NETDEV_TX_OK);
+    }
+    for (int i = 0; i < 1000 && dev->stats.tx_packets < sent + ARRAY_SIZE(split_lens); i++)
+      msleep(1);
+    SELFTEST_CHECK_EQ(dev->stats.tx_packets, sent + ARRAY_SIZE(split_lens));
+  }
 
   // The counters in sysfs and /proc/net/dev.
   char buf[1024];

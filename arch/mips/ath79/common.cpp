@@ -142,19 +142,23 @@ void ath79_ddr_ctrl_init() {
 
 namespace {
 
-// Two rounds of: start the flush, then wait until the busy bit drops. The
+// One round: start the flush, then wait until the busy bit drops. The
 // controller always finishes; the wait has no limit.
+__always_inline void ddr_wb_flush_round(u32 reg) {
+  ath79_ddr_wr(reg, 1);
+  for (;;) {
+    u32 v = ath79_ddr_rr(reg);
+    ath79_sync();
+    if (!(v & DDR_FLUSH_BUSY))
+      break;
+  }
+}
+
+// Two rounds, written out: the second starts as soon as the first is done.
 __always_inline void ddr_wb_flush(u32 channel) {
   const u32 reg = ath79_ddr_wb_flush_regs + 4 * channel;
-  for (int round = 0; round < 2; round++) {
-    ath79_ddr_wr(reg, 1);
-    for (;;) {
-      u32 v = ath79_ddr_rr(reg);
-      ath79_sync();
-      if (!(v & DDR_FLUSH_BUSY))
-        break;
-    }
-  }
+  ddr_wb_flush_round(reg);
+  ddr_wb_flush_round(reg);
 }
 
 }  // namespace

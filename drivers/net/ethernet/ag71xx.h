@@ -124,6 +124,7 @@ struct alignas(32) ag71xx_ring {
   u16 order;
   u32 curr;  // head: descriptors produced
   u32 dirty;  // tail: descriptors consumed
+  u32 mask;   // 2^order - 1, set with the ring's memory by the ring set-up
 };
 
 struct ag71xx {
@@ -134,6 +135,7 @@ struct ag71xx {
   u32 rx_buf_size;
   u32 rx_offset;  // where a received frame starts in its buffer, fixed at probe
   bool ar724x;    // an AR724x-class MAC (the board data's flag, fixed at probe)
+  void (*ddr_flush)();  // the board data's DDR flush hook, fixed at probe
   net_device *dev;
   platform_device *pdev;
   napi_struct napi;
@@ -153,10 +155,12 @@ struct ag71xx {
   // Set at open: the longest frame the transmit maps in place (0 when the
   // device maps through another table than the processor's), whether the
   // receive buffers (rx_buf_size) map in place, the descriptors in flight
-  // that stop the transmit queue (ring size - ring_min), and the board's
-  // switch-header option.
+  // that stop the transmit queue (ring size - ring_min) and those under
+  // which the reclaim wakes it (three quarters of the ring), and the
+  // board's switch-header option.
   u32 tx_map_in_place_max;
   u32 tx_stop_in_flight;
+  u32 tx_wake_in_flight;
   bool rx_map_in_place;
   bool board_switch_header;
   // Also set at open: whether taking a receive buffer back from the device
@@ -177,6 +181,8 @@ inline ag71xx_desc *ag71xx_ring_desc(ag71xx_ring *ring, u32 idx) {
   return reinterpret_cast<ag71xx_desc *>(ring->descs_cpu + idx * AG71XX_DESC_SIZE);
 }
 inline u32 ag71xx_ring_size(const ag71xx_ring *ring) { return 1u << ring->order; }
+// The slot mask of a ring that is set up (the frame path's).
+inline u32 ag71xx_ring_mask(const ag71xx_ring *ring) { return ring->mask; }
 
 // Register access: every write is read back so it has reached the device.
 inline volatile u32 *ag71xx_reg(ag71xx *ag, u32 reg) {

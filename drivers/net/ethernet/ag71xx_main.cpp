@@ -227,6 +227,7 @@ int ag71xx_probe(platform_device *pdev) {
   ag->desc_pktlen_mask = pdata->desc_pktlen_mask;
   ag->rx_offset = ag71xx_compute_rx_offset(pdata);
   ag->ar724x = pdata->flags & AG71XX_FLAG_AR724X;
+  ag->ddr_flush = pdata->ddr_flush;
   if (pdata->flags & (AG71XX_FLAG_AR91XX | AG71XX_FLAG_AR724X)) {
     ag->tx_ring.order = ag71xx_ring_order(AG71XX_TX_RING_SIZE_DEFAULT);
   } else {
@@ -370,6 +371,8 @@ int ag71xx_rings_init(ag71xx *ag) {
     return -ENOMEM;
   }
   tx->descs_dma = static_cast<u32>(dma);
+  tx->mask = ntx - 1;
+  rx->mask = nrx - 1;
   rx->buf = tx->buf + ntx;
   rx->descs_cpu = tx->descs_cpu + ntx * AG71XX_DESC_SIZE;
   rx->descs_dma = tx->descs_dma + ntx * AG71XX_DESC_SIZE;
@@ -404,6 +407,7 @@ int ag71xx_open(net_device *dev) {
   ag->rx_max_len = ag->rx_buf_size - ag71xx_rx_offset(ag);
   const u32 ring_min = ag->tx_ring.desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
   ag->tx_stop_in_flight = ag71xx_ring_size(&ag->tx_ring) - ring_min;
+  ag->tx_wake_in_flight = ag71xx_ring_size(&ag->tx_ring) * 3 / 4;
   ag->board_switch_header = ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER;
   ag71xx_wr(ag, AG71XX_REG_MAC_MFL, max_frame_len);
   ag71xx_hw_set_macaddr(ag, dev->dev_addr);

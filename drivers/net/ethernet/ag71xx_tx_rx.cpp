@@ -37,7 +37,7 @@ bool ag71xx_check_dma_stuck(ag71xx *ag) {
 // is handed to the hardware then). A frame within one descriptor is filled
 // by the transmit itself.
 int ag71xx_fill_dma_desc_split(ag71xx_ring *ring, u32 addr, u32 len) {
-  const u32 mask = ag71xx_ring_size(ring) - 1;
+  const u32 mask = ag71xx_ring_mask(ring);
   u32 segs[AG71XX_TX_RING_DS_PER_PKT * 4];
   unsigned n = ag71xx_split(len, ring->desc_split, segs, ARRAY_SIZE(segs));
   if (n == 0 || n > ag71xx_ring_size(ring))
@@ -84,7 +84,7 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   if (frame_len > 4) {
     u32 dma = static_cast<u32>(dma_map_single(&ag->pdev->dev, skb->data, frame_len, DMA_TO_DEVICE));
     const u32 len = frame_len & ag->desc_pktlen_mask;
-    const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+    const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
     ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
     int n = -1;
     u32 first_ctrl = 0;
@@ -125,23 +125,22 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   return NETDEV_TX_OK;
 }
 
-// A frame of more than one descriptor: on a ring split at
-// AG71XX_TX_RING_SPLIT, mapped in place and of at most
-// AG71XX_TX_RING_DS_PER_PKT descriptors (every full-size frame), with its
-// descriptors free, it is cut as ag71xx_split would cut it, without the
-// walk and its table; anything else (and a frame that is not sent) goes to
-// ag71xx_xmit_rest.
-noinline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len) {
+// A frame mapped in place that takes more than one descriptor: on a ring
+// split at AG71XX_TX_RING_SPLIT and of at most AG71XX_TX_RING_DS_PER_PKT
+// descriptors (every full-size frame), with its descriptors free, it is
+// cut as ag71xx_split would cut it, without the walk and its table;
+// anything else (and a frame that is not sent) goes to ag71xx_xmit_rest.
+// Inline in the transmit, which has tested the mapping and found the
+// first descriptor free already.
+__always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u32 len) {
   constexpr u32 split = AG71XX_TX_RING_SPLIT;
   ag71xx_ring *ring = &ag->tx_ring;
-  const u32 len = frame_len & ag->desc_pktlen_mask;
-  if (frame_len - 1 >= ag->tx_map_in_place_max || ring->desc_split != split ||
-      len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
+  if (ring->desc_split != split || len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
     return ag71xx_xmit_rest(ag, skb, frame_len);
   {
-    const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+    const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
     const u32 n = ag71xx_split_of(len, split).n;
-    for (u32 k = 0; k < n; k++)
+    for (u32 k = 1; k < n; k++)
       if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
         return ag71xx_xmit_rest(ag, skb, frame_len);
   }
@@ -151,16 +150,18 @@ noinline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len) {
   netdev_tx_sent_queue(netdev_get_tx_queue(ag->dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
-  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
   const ag71xx_split_shape s = ag71xx_split_of(frame_len & ag->desc_pktlen_mask, split);
   const u32 dma = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
-  // The descriptors behind the first, each with MORE but the last; the one
-  // before the last gives up the cut.
+  // The descriptors behind the first carry split bytes each with MORE, the
+  // last the rest; a cut is then taken off the one before the last (the
+  // first, in a frame of two). Nothing is the hardware's before the first
+  // descriptor's control word is written.
   u32 addr = dma + split;
   for (u32 k = 1; k + 1 < s.n; k++, addr += split) {
     ag71xx_desc *d = ag71xx_ring_desc(ring, (curr + k) & mask);
     d->data = addr;
-    d->ctrl = (k + 2 == s.n ? split - s.cut : split) | DESC_MORE;
+    d->ctrl = split | DESC_MORE;
   }
   const u32 last = (curr + s.n - 1) & mask;
   ag71xx_desc *d = ag71xx_ring_desc(ring, last);
@@ -169,11 +170,18 @@ noinline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len) {
   ag71xx_buf *slot = &ring->buf[last];
   slot->skb = skb;
   slot->len = frame_len;
+  u32 first_ctrl = split | DESC_MORE;
+  if (unlikely(s.cut)) {
+    if (s.n == 2)
+      first_ctrl -= s.cut;
+    else
+      ag71xx_ring_desc(ring, (curr + s.n - 2) & mask)->ctrl = (split - s.cut) | DESC_MORE;
+  }
   // The first descriptor's control word, written once without EMPTY, hands
   // the chain over.
   ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
   first->data = dma;
-  first->ctrl = (s.n == 2 ? split - s.cut : split) | DESC_MORE;
+  first->ctrl = first_ctrl;
   const u32 head = curr + s.n;
   ring->curr = head;
   ag71xx_wmb();
@@ -191,34 +199,39 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
 
   if (ag71xx_mac_switch_header(ag))
     ag71xx_add_ar8216_header(skb);
-  // The usual frame: mapped in place (1 to tx_map_in_place_max bytes),
-  // longer than 4 bytes once masked and within one descriptor (a split size
-  // is 0, which wraps to the top here, or over 4), and its descriptor free.
-  // Anything else goes out of line, a frame of more than one descriptor
-  // first.
+  // The usual frame: mapped in place (1 to tx_map_in_place_max bytes), its
+  // first descriptor free, and longer than 4 bytes once masked and within
+  // one descriptor (a split size is 0, which wraps to the top here, or over
+  // 4). A frame of more than one descriptor is sent by the split transmit,
+  // and anything else goes out of line.
   static_assert(AG71XX_TX_RING_SPLIT > 4);
   const u32 frame_len = skb->len;
-  const u32 curr = ring->curr, mask = ag71xx_ring_size(ring) - 1;
+  const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
   ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
+  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || !(first->ctrl & DESC_EMPTY)))
+    return ag71xx_xmit_rest(ag, skb, frame_len);
   const u32 len = frame_len & ag->desc_pktlen_mask;
-  if (unlikely(frame_len - 1 >= ag->tx_map_in_place_max || len - 5 > static_cast<u32>(ring->desc_split) - 5 ||
-               !(first->ctrl & DESC_EMPTY)))
-    return ag71xx_xmit_split(ag, skb, frame_len);
+  if (unlikely(len - 5 > static_cast<u32>(ring->desc_split) - 5))
+    return ag71xx_xmit_split(ag, skb, frame_len, len);
   // Accounted and stamped before the walk: the two may call out, the walk
-  // does not, so little is held across calls.
+  // does not. The head and its descriptor are read again after them (only
+  // the transmit moves the head), so that nothing but the frame is held
+  // across the calls.
   netdev_tx_sent_queue(netdev_get_tx_queue(dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
-  first->data = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
-  ag71xx_buf *slot = &ring->buf[curr & mask];
+  const u32 head = ring->curr, i = head & ag71xx_ring_mask(ring);
+  ag71xx_desc *d = ag71xx_ring_desc(ring, i);
+  d->data = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
+  ag71xx_buf *slot = &ring->buf[i];
   slot->skb = skb;
   slot->len = frame_len;
   // The control word is written once, without EMPTY: this hands the frame
   // over.
-  first->ctrl = len;
-  ring->curr = curr + 1;
+  d->ctrl = frame_len & ag->desc_pktlen_mask;
+  ring->curr = head + 1;
   ag71xx_wmb();
-  if (curr + 1 - ring->dirty >= ag->tx_stop_in_flight)
+  if (head + 1 - ring->dirty >= ag->tx_stop_in_flight)
     netif_tx_stop_queue(netdev_get_tx_queue(dev, 0));
   ag71xx_wr(ag, AG71XX_REG_TX_CTRL, 1);
   return NETDEV_TX_OK;
@@ -233,15 +246,15 @@ template <bool flush>
 __always_inline int tx_packets(ag71xx *ag) {
   ag71xx_ring *ring = &ag->tx_ring;
   net_device *dev = ag->dev;
-  const u32 size = ag71xx_ring_size(ring), mask = size - 1;
-  u32 sent = 0, bytes = 0, n = 0;
+  const u32 mask = ag71xx_ring_mask(ring);
+  u32 sent = 0, bytes = 0;
   bool dma_stuck = false;
 
-  // Reclaim alone moves the tail; it is still stored with every frame, for a
-  // transmit that a free might lead to.
-  u32 dirty = ring->dirty;
-  while (dirty + n != ring->curr) {
-    u32 i = (dirty + n) & mask;
+  // Reclaim alone moves the tail (dirty); pos runs ahead of it over the
+  // descriptors of the frame in progress.
+  u32 dirty = ring->dirty, pos = dirty;
+  while (pos != ring->curr) {
+    const u32 i = pos & mask;
     ag71xx_desc *d = ag71xx_ring_desc(ring, i);
     if (flush) {
       d->ctrl |= DESC_EMPTY;
@@ -254,24 +267,26 @@ __always_inline int tx_packets(ag71xx *ag) {
       }
       break;
     }
-    n++;
-    // The slot is read and cleared before the free, which would make the
-    // compiler load the ring's slot array again after it.
+    pos++;
     ag71xx_buf *slot = &ring->buf[i];
     skbuff *skb = slot->skb;
     if (!skb)
       continue;
     bytes += slot->len;
     slot->skb = nullptr;
-    // From the poll the header joins the softirq's bulk free; a flush frees
-    // as any context may.
-    napi_consume_skb(skb, flush ? 0 : 1);
-    sent++;
-    dirty += n;
+    // The tail passes the frame's descriptors and each is acknowledged
+    // before the free, which may lead to a transmit that reads the tail;
+    // little is then held across the call.
+    u32 n = pos - dirty;
+    dirty = pos;
     ring->dirty = dirty;
     do
       ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_PS);
     while (--n);
+    // From the poll the header joins the softirq's bulk free; a flush frees
+    // as any context may.
+    napi_consume_skb(skb, flush ? 0 : 1);
+    sent++;
   }
   if (!sent)
     return 0;
@@ -279,7 +294,7 @@ __always_inline int tx_packets(ag71xx *ag) {
   dev->stats.tx_bytes += bytes;
   netdev_queue *txq = netdev_get_tx_queue(dev, 0);
   netdev_tx_completed_queue(txq, sent, bytes);
-  if (ring->curr - ring->dirty < size * 3 / 4)
+  if (ring->curr - ring->dirty < ag->tx_wake_in_flight)
     netif_tx_wake_queue(txq);
   // Cancelling an idle work changes nothing; the check spares its cost on
   // every reclaim.
@@ -294,8 +309,19 @@ int ag71xx_tx_packets(ag71xx *ag, bool flush) { return flush ? tx_packets<true>(
 
 namespace {
 
-// The bus errors are only cleared and reported.
-noinline void ag71xx_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
+// The packet interrupts masked and the poll scheduled, when one of them is
+// pending.
+__always_inline void ag71xx_interrupt_poll(ag71xx *ag, u32 status) {
+  if (status & AG71XX_INT_POLL) {
+    ag71xx_int_disable(ag, AG71XX_INT_POLL);
+    napi_schedule_irqoff(&ag->napi);
+  }
+}
+
+// The bus errors are only cleared and reported; then the packet
+// interrupts as usual. Out of line, so that the usual interrupt makes no
+// call and keeps no register across one.
+noinline irqreturn_t ag71xx_interrupt_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
   if (status & AG71XX_INT_TX_BE) {
     ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_BE);
     dev_err(&dev->dev, "TX BUS error\n");
@@ -304,6 +330,8 @@ noinline void ag71xx_bus_errors(ag71xx *ag, net_device *dev, u32 status) {
     ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_BE);
     dev_err(&dev->dev, "RX BUS error\n");
   }
+  ag71xx_interrupt_poll(ag, status);
+  return IRQ_HANDLED;
 }
 
 }  // namespace
@@ -316,11 +344,8 @@ irqreturn_t ag71xx_interrupt(int, void *dev_id) {
     return IRQ_NONE;
   // Both bus errors in one test: the usual interrupt has neither.
   if (unlikely(status & (AG71XX_INT_TX_BE | AG71XX_INT_RX_BE)))
-    ag71xx_bus_errors(ag, dev, status);
-  if (status & AG71XX_INT_POLL) {
-    ag71xx_int_disable(ag, AG71XX_INT_POLL);
-    napi_schedule(&ag->napi);
-  }
+    return ag71xx_interrupt_bus_errors(ag, dev, status);
+  ag71xx_interrupt_poll(ag, status);
   return IRQ_HANDLED;
 }
 
@@ -369,7 +394,7 @@ namespace {
 template <bool in_place>
 __always_inline bool rx_refill_run(ag71xx *ag, u32 head, u32 offset) {
   ag71xx_ring *ring = &ag->rx_ring;
-  const u32 mask = ag71xx_ring_size(ring) - 1;
+  const u32 mask = ag71xx_ring_mask(ring);
   const dma_map_ops *ops = in_place ? nullptr : get_dma_ops(&ag->pdev->dev);
   const u32 buf_size = ag->rx_buf_size;
   u32 dirty = ring->dirty;
@@ -404,7 +429,7 @@ __always_inline bool ag71xx_rx_refill(ag71xx *ag, u32 head, u32 offset) {
 int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
   net_device *dev = ag->dev;
   ag71xx_ring *ring = &ag->rx_ring;
-  const u32 size = ag71xx_ring_size(ring), mask = size - 1;
+  const u32 mask = ag71xx_ring_mask(ring), size = mask + 1;
   // Only the receive pass moves the head and only the refill after it the
   // tail: both are read once here, and the head stored once after the pass.
   const u32 start = ring->curr, dirty = ring->dirty;
@@ -497,10 +522,9 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
 
 int ag71xx_poll(napi_struct *napi, int limit) {
   ag71xx *ag = container_of(napi, ag71xx, napi);
-  ag71xx_platform_data *pdata = ag71xx_get_pdata(ag);
   net_device *dev = ag->dev;
 
-  pdata->ddr_flush();
+  ag->ddr_flush();
   // Checked here: an empty transmit ring (the common case on receive) costs
   // no reclaim.
   if (ag->tx_ring.dirty != ag->tx_ring.curr)

@@ -53,8 +53,14 @@ __always_inline u32 ath79_wmac_rr(u32 reg) { return *ath79_detail::reg(AR93XX_WM
 __always_inline void ath79_sync() { ath79_detail::sync(); }
 
 // DDR controller: plain reads and stores; callers add the barriers they need.
-__always_inline u32 ath79_ddr_rr(u32 reg) { return *ath79_detail::reg(AR71XX_DDR_CTRL_BASE + reg); }
-__always_inline void ath79_ddr_wr(u32 reg, u32 val) { *ath79_detail::reg(AR71XX_DDR_CTRL_BASE + reg) = val; }
+// The block's registers lie far below the segment's 512 MB, so their
+// uncached address is the segment's base plus the physical address, a sum
+// that folds with a register offset kept in a variable.
+__always_inline volatile u32 *ath79_ddr_reg(u32 reg) {
+  return reinterpret_cast<volatile u32 *>(static_cast<uintptr_t>(ath79_detail::KSEG1 + AR71XX_DDR_CTRL_BASE + reg));
+}
+__always_inline u32 ath79_ddr_rr(u32 reg) { return *ath79_ddr_reg(reg); }
+__always_inline void ath79_ddr_wr(u32 reg, u32 val) { *ath79_ddr_reg(reg) = val; }
 
 // GPIO block.
 __always_inline u32 ath79_gpio_rr(u32 reg) { return *ath79_detail::reg(AR71XX_GPIO_BASE + reg); }
