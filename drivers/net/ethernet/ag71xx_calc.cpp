@@ -66,4 +66,10 @@ int ag71xx_ring_set(u32 rx, u32 tx, u32 mini, u32 jumbo, bool split, u16 *rx_ord
   return 0;
 }
 
+ag71xx_tx_thresholds ag71xx_tx_thresholds_of(u32 ring_size, bool split) {
+  const u32 ring_min = split ? 2 * 4 : 2;  // two frames of up to four descriptors
+  const u32 wake = ring_size * 3 / 4;
+  return {ring_size > ring_min ? ring_size - ring_min : 0, wake ? wake : 1};
+}
+
 }  // namespace zavik

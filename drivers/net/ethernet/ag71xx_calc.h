@@ -65,4 +65,12 @@ ag71xx_ring_sizes ag71xx_ring_get(u16 rx_order, u16 tx_order, bool split);
 // -EINVAL for zero or mini/jumbo counts; else the new orders.
 int ag71xx_ring_set(u32 rx, u32 tx, u32 mini, u32 jumbo, bool split, u16 *rx_order, u16 *tx_order);
 
+// The transmit queue's thresholds in descriptors in flight: stop at `stop`
+// or more, wake below `wake`. A ring smaller than its reserve (two frames)
+// stops after every frame and still wakes once it has drained.
+struct ag71xx_tx_thresholds {
+  u32 stop, wake;
+};
+ag71xx_tx_thresholds ag71xx_tx_thresholds_of(u32 ring_size, bool split);
+
 }  // namespace zavik

@@ -405,9 +405,9 @@ int ag71xx_open(net_device *dev) {
   ag->rx_map_in_place = dma_map_run_in_place(ops, ag->rx_buf_size);
   ag->rx_unmap = ops->unmap_page != nullptr;
   ag->rx_max_len = ag->rx_buf_size - ag71xx_rx_offset(ag);
-  const u32 ring_min = ag->tx_ring.desc_split ? AG71XX_TX_RING_DS_PER_PKT * 2 : 2;
-  ag->tx_stop_in_flight = ag71xx_ring_size(&ag->tx_ring) - ring_min;
-  ag->tx_wake_in_flight = ag71xx_ring_size(&ag->tx_ring) * 3 / 4;
+  const ag71xx_tx_thresholds th = ag71xx_tx_thresholds_of(ag71xx_ring_size(&ag->tx_ring), ag->tx_ring.desc_split != 0);
+  ag->tx_stop_in_flight = th.stop;
+  ag->tx_wake_in_flight = th.wake;
   ag->board_switch_header = ag71xx_board_flags(ag) & AG71XX_BOARD_SWITCH_HEADER;
   ag71xx_wr(ag, AG71XX_REG_MAC_MFL, max_frame_len);
   ag71xx_hw_set_macaddr(ag, dev->dev_addr);

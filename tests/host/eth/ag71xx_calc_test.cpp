@@ -88,5 +88,25 @@ TEST(Ag71xxRings, SetThenGet) {
   EXPECT_EQ(tx, 7);
 }
 
+TEST(Ag71xxRings, TransmitThresholds) {
+  struct {
+    u32 size;
+    bool split;
+    u32 stop, wake;
+  } cases[] = {
+      {128, false, 126, 96},
+      {512, true, 504, 384},
+      {2, false, 0, 1},
+      // Smaller than the reserve: stop after every frame, wake once drained.
+      {1, false, 0, 1},
+      {4, true, 0, 3},
+  };
+  for (const auto &c : cases) {
+    ag71xx_tx_thresholds t = ag71xx_tx_thresholds_of(c.size, c.split);
+    EXPECT_EQ(t.stop, c.stop) << c.size;
+    EXPECT_EQ(t.wake, c.wake) << c.size;
+  }
+}
+
 }  // namespace
 }  // namespace zavik
