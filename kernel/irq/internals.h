@@ -8,6 +8,10 @@
 #include <zavik/irqflags.h>
 #include <zavik/random.h>
 
+#if defined(ZAVIK_TARGET)
+#include "../../drivers/char/random_internal.h"
+#endif
+
 namespace zavik {
 
 // Lookup checks of __irq_get_desc_lock.
@@ -151,7 +155,11 @@ __always_inline irqreturn_t irq_handle_event_walk(irq_desc *desc, unsigned int i
 __always_inline irqreturn_t irq_handle_event_percpu(irq_desc *desc, unsigned int irq) {
   unsigned int flags = 0;
   irqreturn_t retval = irq_handle_event_walk(desc, irq, &flags);
+#if defined(ZAVIK_TARGET)
+  add_interrupt_randomness_inline(static_cast<int>(irq), static_cast<int>(flags));
+#else
   add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(flags));
+#endif
   if (!noirqdebug) {
     if (likely(note_interrupt_counts_only(desc, retval)))
       desc->irq_count++;
