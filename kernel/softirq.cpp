@@ -113,7 +113,16 @@ void invoke_softirq() {
 }
 #endif
 
-void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
+// Atomically clears a tasklet's queued mark and says whether it was set:
+// interrupts masked around the read-modify-write, in place.
+__always_inline bool tasklet_clear_sched(tasklet_struct *t) {
+  irq_save_guard irqs;
+  const unsigned long state = t->state;
+  t->state = state & ~(1ul << TASKLET_STATE_SCHED);
+  return state & (1ul << TASKLET_STATE_SCHED);
+}
+
+__always_inline void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
   tasklet_struct *list;
   {
     irq_save_guard irqs;
@@ -126,7 +135,7 @@ void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
     list = list->next;
     if (!atomic_read(&t->count)) {
       // A queued tasklet is always marked.
-      if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+      if (!tasklet_clear_sched(t))
         BUG();
       t->func(t->data);
       continue;
@@ -143,12 +152,32 @@ void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
 void tasklet_action(softirq_action *) { tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ); }
 void tasklet_hi_action(softirq_action *) { tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ); }
 
-void __tasklet_schedule_common(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
-  irq_save_guard irqs;
+// Appends t to the queue and raises its vector (raise_softirq_irqoff's steps
+// inline). Interrupts masked.
+__always_inline void tasklet_enqueue(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
   t->next = nullptr;
   *head->tail = t;
   head->tail = &t->next;
-  raise_softirq_irqoff(softirq_nr);
+  __raise_softirq_irqoff(softirq_nr);
+  // Outside interrupt context nothing else would notice the bit soon.
+  if (!in_interrupt())
+    wakeup_softirqd();
+}
+
+void __tasklet_schedule_common(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
+  irq_save_guard irqs;
+  tasklet_enqueue(t, head, softirq_nr);
+}
+
+// tasklet_schedule's atomic test-and-set of the queued mark and, when it
+// was clear, the queueing, under one masking.
+__always_inline void tasklet_schedule_unless_queued(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
+  irq_save_guard irqs;
+  const unsigned long state = t->state;
+  if (state & (1ul << TASKLET_STATE_SCHED))
+    return;
+  t->state = state | (1ul << TASKLET_STATE_SCHED);
+  tasklet_enqueue(t, head, softirq_nr);
 }
 
 int ksoftirqd_should_run(unsigned int) { return local_softirq_pending() != 0; }
@@ -349,6 +378,10 @@ early_initcall(spawn_ksoftirqd);
 
 void __tasklet_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
 void __tasklet_hi_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ); }
+void tasklet_schedule_once(tasklet_struct *t) { tasklet_schedule_unless_queued(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+void tasklet_hi_schedule_once(tasklet_struct *t) {
+  tasklet_schedule_unless_queued(t, &tasklet_hi_vec, HI_SOFTIRQ);
+}
 
 void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data) {
   t->next = nullptr;
