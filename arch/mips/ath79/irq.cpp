@@ -15,6 +15,7 @@
 #include <zavik/panic.h>
 
 #include "../../../kernel/irq/internals.h"
+#include "../../../kernel/softirq_run.h"
 
 namespace zavik {
 
@@ -247,6 +248,9 @@ __always_inline void handle_cpu_line(unsigned int irq) {
 
 // The highest pending line: its write-buffer flush, then its handlers
 // between irq_enter and irq_exit (do_IRQ's steps). Returns the lines left.
+// The first line served runs the softirq loop in this frame, the others
+// call it.
+template <bool kSoftirqsInline>
 __always_inline u32 dispatch_highest(u32 pending) {
   unsigned int irq = static_cast<unsigned int>(fls(pending) - 1);
   u32 rest = pending & ~(1u << irq);
@@ -256,7 +260,10 @@ __always_inline u32 dispatch_highest(u32 pending) {
 #if defined(ZAVIK_TARGET)
   irq_enter_inline();
   handle_cpu_line(irq);
-  irq_exit_inline();
+  if constexpr (kSoftirqsInline)
+    irq_exit_inline_with([] { softirq_run(); });
+  else
+    irq_exit_inline();
 #else
   irq_enter();
   handle_cpu_line(irq);
@@ -268,7 +275,7 @@ __always_inline u32 dispatch_highest(u32 pending) {
 // The lines left after the first, in the same order.
 noinline void dispatch_rest(u32 pending) {
   while (pending)
-    pending = dispatch_highest(pending);
+    pending = dispatch_highest<false>(pending);
 }
 
 }  // namespace
@@ -282,7 +289,7 @@ ZAVIK_ASM_LINKAGE void plat_irq_dispatch() {
     spurious_interrupt();
     return;
   }
-  pending = dispatch_highest(pending);
+  pending = dispatch_highest<true>(pending);
   if (unlikely(pending))
     dispatch_rest(pending);
 }
