@@ -22,30 +22,20 @@
 #include <zavik/irq_nesting.h>
 #endif
 
+#include "softirq_run.h"
+
 namespace zavik {
 
 namespace {
 
-// The nesting word changes on every interrupt entry and exit: on the
-// processor it is read and written in place in the running thread's
-// information; the host build goes through the calls.
-#if defined(ZAVIK_TARGET)
-__always_inline u32 nesting() { return current_thread_info()->preempt_count; }
-__always_inline void nesting_add(u32 val) { current_thread_info()->preempt_count += val; }
-__always_inline void nesting_sub(u32 val) { current_thread_info()->preempt_count -= val; }
-#else
-inline u32 nesting() { return preempt_count(); }
-inline void nesting_add(u32 val) { preempt_count_add(val); }
-inline void nesting_sub(u32 val) { preempt_count_sub(val); }
+using softirq_detail::nesting;
+using softirq_detail::nesting_add;
+using softirq_detail::nesting_sub;
+using softirq_detail::nested_in_interrupt;
+using softirq_detail::wakeup_softirqd;
+#if !defined(ZAVIK_TARGET)
 inline bool running_idle_task() { return is_idle_task(current); }
 #endif
-#if defined(ZAVIK_TARGET)
-// The running thread's reschedule request, read in place.
-__always_inline bool resched_requested() { return current_thread_info()->flags & (1UL << TIF_NEED_RESCHED); }
-#else
-inline bool resched_requested() { return need_resched(); }
-#endif
-inline bool nested_in_interrupt() { return nesting() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK); }
 inline bool nested_in_irq() { return nesting() & HARDIRQ_MASK; }
 
 }  // namespace
@@ -64,9 +54,6 @@ constexpr const char *kSoftirq = "kernel/softirq";
 // matters to drivers (irq_nesting.h on the board).
 constexpr unsigned int SOFTIRQ_NOW_MASK = (1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ);
 #endif
-constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
-
-softirq_action softirq_vec[NR_SOFTIRQS];
 
 struct tasklet_head {
   tasklet_struct *head;
@@ -75,9 +62,11 @@ struct tasklet_head {
 tasklet_head tasklet_vec;
 tasklet_head tasklet_hi_vec;
 
-inline void set_softirq_pending(unsigned int x) { irq_stat.__softirq_pending = x; }
+}  // namespace
 
-void wakeup_softirqd() {
+softirq_action softirq_vec[NR_SOFTIRQS];
+
+void softirq_detail::wakeup_softirqd() {
   task_struct *tsk = ksoftirqd;
   if (tsk && !task_is_running(tsk)) {
 #if defined(ZAVIK_TARGET)
@@ -87,6 +76,8 @@ void wakeup_softirqd() {
 #endif
   }
 }
+
+namespace {
 
 // Work that is not urgent is left to the thread while it is runnable.
 #if defined(ZAVIK_TARGET)
@@ -113,7 +104,16 @@ void invoke_softirq() {
 }
 #endif
 
-void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
+// Atomically clears a tasklet's queued mark and says whether it was set:
+// interrupts masked around the read-modify-write, in place.
+__always_inline bool tasklet_clear_sched(tasklet_struct *t) {
+  irq_save_guard irqs;
+  const unsigned long state = t->state;
+  t->state = state & ~(1ul << TASKLET_STATE_SCHED);
+  return state & (1ul << TASKLET_STATE_SCHED);
+}
+
+__always_inline void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
   tasklet_struct *list;
   {
     irq_save_guard irqs;
@@ -126,7 +126,7 @@ void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
     list = list->next;
     if (!atomic_read(&t->count)) {
       // A queued tasklet is always marked.
-      if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+      if (!tasklet_clear_sched(t))
         BUG();
       t->func(t->data);
       continue;
@@ -143,12 +143,32 @@ void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
 void tasklet_action(softirq_action *) { tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ); }
 void tasklet_hi_action(softirq_action *) { tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ); }
 
-void __tasklet_schedule_common(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
-  irq_save_guard irqs;
+// Appends t to the queue and raises its vector (raise_softirq_irqoff's steps
+// inline). Interrupts masked.
+__always_inline void tasklet_enqueue(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
   t->next = nullptr;
   *head->tail = t;
   head->tail = &t->next;
-  raise_softirq_irqoff(softirq_nr);
+  __raise_softirq_irqoff(softirq_nr);
+  // Outside interrupt context nothing else would notice the bit soon.
+  if (!in_interrupt())
+    wakeup_softirqd();
+}
+
+void __tasklet_schedule_common(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
+  irq_save_guard irqs;
+  tasklet_enqueue(t, head, softirq_nr);
+}
+
+// tasklet_schedule's atomic test-and-set of the queued mark and, when it
+// was clear, the queueing, under one masking.
+__always_inline void tasklet_schedule_unless_queued(tasklet_struct *t, tasklet_head *head, unsigned int softirq_nr) {
+  irq_save_guard irqs;
+  const unsigned long state = t->state;
+  if (state & (1ul << TASKLET_STATE_SCHED))
+    return;
+  t->state = state | (1ul << TASKLET_STATE_SCHED);
+  tasklet_enqueue(t, head, softirq_nr);
 }
 
 int ksoftirqd_should_run(unsigned int) { return local_softirq_pending() != 0; }
@@ -181,7 +201,8 @@ smp_hotplug_thread softirq_threads = {
 
 namespace {
 __always_inline void bh_enable_no_softirqs(unsigned int cnt) {
-  WARN_ON_ONCE_AT(kSoftirq, 144, !irqs_disabled());
+  if (unlikely(!irqs_disabled()))
+    softirq_detail::warn_bh_enable_irqs_on();
   nesting_sub(cnt);
 }
 
@@ -274,12 +295,10 @@ void do_softirq() {
     __do_softirq();
 }
 
-namespace {
-
 // A handler that left the nesting count changed: report it and restore the
 // count. Out of line, so the vector loop keeps its registers.
-noinline __attribute__((cold)) void softirq_count_changed(unsigned int vec_nr, softirq_action *h, u32 prev_count,
-                                                          u32 now) {
+noinline __attribute__((cold)) void softirq_detail::softirq_count_changed(unsigned int vec_nr, softirq_action *h,
+                                                                          u32 prev_count, u32 now) {
   printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vec_nr,
          softirq_to_name[vec_nr], reinterpret_cast<void *>(h->action), prev_count, now);
   if (now > prev_count)
@@ -288,46 +307,15 @@ noinline __attribute__((cold)) void softirq_count_changed(unsigned int vec_nr, s
     nesting_add(prev_count - now);
 }
 
-}  // namespace
-
-void __do_softirq() {
-  // At 100 Hz the time budget rounds up to one tick.
-  unsigned long end = jiffies + 1;
-  unsigned int max_restart = MAX_SOFTIRQ_RESTART;
-  unsigned int old_flags = current->flags;
-  current_restore_flags(0, PF_MEMALLOC);
-
-  unsigned int pending = local_softirq_pending();
-  nesting_add(SOFTIRQ_OFFSET);
-  for (;;) {
-    set_softirq_pending(0);
-    local_irq_enable();
-    // Straight to each raised vector, lowest first.
-    while (pending) {
-      unsigned int vec_nr = static_cast<unsigned int>(__builtin_ctz(pending));
-      pending &= pending - 1;
-      softirq_action *h = &softirq_vec[vec_nr];
-      kstat.softirqs[vec_nr]++;
-      u32 prev_count = nesting();
-      h->action(h);
-      u32 now = nesting();
-      if (unlikely(prev_count != now))
-        softirq_count_changed(vec_nr, h, prev_count, now);
-    }
-    rcu_bh_qs();
-    local_irq_disable();
-    pending = local_softirq_pending();
-    if (!pending)
-      break;
-    if (time_before(jiffies, end) && !resched_requested() && --max_restart)
-      continue;
-    wakeup_softirqd();
-    break;
-  }
-  bh_enable_no_softirqs(SOFTIRQ_OFFSET);
-  WARN_ON_ONCE_AT(kSoftirq, 315, nested_in_interrupt());
-  current_restore_flags(old_flags, PF_MEMALLOC);
+noinline __attribute__((cold)) void softirq_detail::warn_bh_enable_irqs_on() {
+  WARN_ON_ONCE_AT(kSoftirq, 144, true);
 }
+
+noinline __attribute__((cold)) void softirq_detail::warn_softirq_end_nested() {
+  WARN_ON_ONCE_AT(kSoftirq, 315, true);
+}
+
+void __do_softirq() { softirq_run(); }
 
 void softirq_init() {
   tasklet_vec.head = nullptr;
@@ -349,6 +337,10 @@ early_initcall(spawn_ksoftirqd);
 
 void __tasklet_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
 void __tasklet_hi_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ); }
+void tasklet_schedule_once(tasklet_struct *t) { tasklet_schedule_unless_queued(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+void tasklet_hi_schedule_once(tasklet_struct *t) {
+  tasklet_schedule_unless_queued(t, &tasklet_hi_vec, HI_SOFTIRQ);
+}
 
 void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data) {
   t->next = nullptr;

@@ -341,36 +341,8 @@ void mix_pool_bytes(entropy_store *r, const void *in, int nbytes) {
   _mix_pool_bytes(r, in, nbytes);
 }
 
-namespace {
-
-// Inline in the interrupt path; fast_mix is the same for other callers.
-__always_inline void mix_fast(fast_pool *f) {
-  u32 a = f->pool[0], b = f->pool[1];
-  u32 c = f->pool[2], d = f->pool[3];
-#pragma GCC unroll 2
-  for (int round = 0; round < 2; round++) {
-    a += b;
-    c += d;
-    b = rol32(b, 6);
-    d = rol32(d, 27);
-    d ^= a;
-    b ^= c;
-    a += b;
-    c += d;
-    b = rol32(b, 16);
-    d = rol32(d, 14);
-    d ^= a;
-    b ^= c;
-  }
-  f->pool[0] = a;
-  f->pool[1] = b;
-  f->pool[2] = c;
-  f->pool[3] = d;
-  f->count++;
-}
-
-}  // namespace
-
+// mix_fast is inline in the interrupt path; fast_mix is the same for other
+// callers.
 void fast_mix(fast_pool *f) { mix_fast(f); }
 
 void credit_entropy_bits(entropy_store *r, int nbits) {
@@ -628,11 +600,11 @@ noinline void add_interrupt_frame_sample(fast_pool *f, pt_regs *regs, u32 irq, u
   fast_pool_event_done(f, now);
 }
 
+}  // namespace
+
 // The flush or fast load, out of line: the event's usual path makes no call
 // and keeps its values in registers.
-noinline void fast_pool_event_done_call(fast_pool *f, unsigned long now) { fast_pool_event_done(f, now); }
-
-}  // namespace
+noinline void add_interrupt_event_done(fast_pool *f, unsigned long now) { fast_pool_event_done(f, now); }
 
 void add_interrupt_randomness(int irq, int) {
   fast_pool *f = &irq_randomness;
@@ -653,7 +625,7 @@ void add_interrupt_randomness(int irq, int) {
   // nothing within a second of the last flush after.
   if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
     return;
-  fast_pool_event_done_call(f, now);
+  add_interrupt_event_done(f, now);
 }
 
 void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy) {

@@ -2,7 +2,13 @@
 // and its host test.
 #pragma once
 
+#include <asm/ptrace.h>
+#include <zavik/bitops.h>
+#include <zavik/irq_regs.h>
+#include <zavik/jiffies.h>
+#include <zavik/random.h>
 #include <zavik/ratelimit.h>
+#include <zavik/timex.h>
 #include <zavik/types.h>
 #include <zavik/wait.h>
 #include <zavik/workqueue.h>
@@ -43,13 +49,66 @@ struct fast_pool {
 };
 extern fast_pool irq_randomness;
 
+// The fast mix of the pool, which also counts the event.
+__always_inline void mix_fast(fast_pool *f) {
+  u32 a = f->pool[0], b = f->pool[1];
+  u32 c = f->pool[2], d = f->pool[3];
+#pragma GCC unroll 2
+  for (int round = 0; round < 2; round++) {
+    a += b;
+    c += d;
+    b = rol32(b, 6);
+    d = rol32(d, 27);
+    d ^= a;
+    b ^= c;
+    a += b;
+    c += d;
+    b = rol32(b, 16);
+    d = rol32(d, 14);
+    d ^= a;
+    b ^= c;
+  }
+  f->pool[0] = a;
+  f->pool[1] = b;
+  f->pool[2] = c;
+  f->pool[3] = d;
+  f->count++;
+}
+
+// The generator's fast load, or the flush into the input pool, after an
+// interrupt event (random.cpp).
+void add_interrupt_event_done(fast_pool *f, unsigned long now);
+extern int crng_init;
+
+// add_interrupt_randomness inline in the interrupt dispatch, for the usual
+// event: a register frame and a non-zero cycle sample. Any other goes to the
+// called form, which takes its own sample.
+__always_inline void add_interrupt_randomness_inline(int irq, int irq_flags) {
+  pt_regs *regs = get_irq_regs();
+  const u32 cycles = static_cast<u32>(random_get_entropy());
+  if (unlikely(!regs || cycles == 0)) {
+    add_interrupt_randomness(irq, irq_flags);
+    return;
+  }
+  fast_pool *f = &irq_randomness;
+  const unsigned long now = jiffies;
+  f->pool[0] ^= cycles ^ static_cast<u32>(irq);
+  f->pool[1] ^= static_cast<u32>(now);
+  f->pool[2] ^= static_cast<u32>(regs->cp0_epc);
+  mix_fast(f);
+  // Fewer than 64 events: nothing more before the generator seeds, and
+  // nothing within a second of the last flush after.
+  if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
+    return;
+  add_interrupt_event_done(f, now);
+}
+
 struct crng_state {
   u32 state[16];
   unsigned long init_time;
 };
 extern crng_state primary_crng;
-// 0 not seeded, 1 fast-loaded, 2 seeded from the input pool.
-extern int crng_init;
+// 0 not seeded, 1 fast-loaded, 2 seeded from the input pool (declared above).
 extern int crng_init_cnt;
 
 // Thresholds in bits (sysctls kernel.random.read/write_wakeup_threshold).

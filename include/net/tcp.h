@@ -359,7 +359,7 @@ inline u32 tcp_time_stamp(const tcp_sock *tp) { return static_cast<u32>(div_u64(
 u64 tcp_clock_us();
 // The connection's microsecond clock moves on to now, never back; twice a
 // segment on receive, so inline.
-inline void tcp_mstamp_refresh(tcp_sock *tp) {
+__always_inline void tcp_mstamp_refresh(tcp_sock *tp) {
   const u64 now = div_u64_small(ktime_get_ns(), 1000);
   if (now > tp->tcp_mstamp)
     tp->tcp_mstamp = now;

@@ -209,15 +209,13 @@ void __tasklet_schedule(tasklet_struct *t);
 void __tasklet_hi_schedule(tasklet_struct *t);
 void tasklet_kill(tasklet_struct *t);
 
-// Queues the tasklet unless it is queued already (it runs once).
-inline void tasklet_schedule(tasklet_struct *t) {
-  if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
-    __tasklet_schedule(t);
-}
-inline void tasklet_hi_schedule(tasklet_struct *t) {
-  if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
-    __tasklet_hi_schedule(t);
-}
+// Queues the tasklet unless it is queued already (it runs once): the
+// atomic test-and-set of TASKLET_STATE_SCHED and, when it was clear, what
+// __tasklet_schedule does, in one call under one masking.
+void tasklet_schedule_once(tasklet_struct *t);
+void tasklet_hi_schedule_once(tasklet_struct *t);
+inline void tasklet_schedule(tasklet_struct *t) { tasklet_schedule_once(t); }
+inline void tasklet_hi_schedule(tasklet_struct *t) { tasklet_hi_schedule_once(t); }
 inline void tasklet_disable_nosync(tasklet_struct *t) { atomic_inc(&t->count); }
 inline void tasklet_disable(tasklet_struct *t) { tasklet_disable_nosync(t); }
 inline void tasklet_enable(tasklet_struct *t) { atomic_dec(&t->count); }

@@ -40,8 +40,10 @@ __always_inline void irq_enter_inline() {
   ti->preempt_count += HARDIRQ_OFFSET;
 }
 
-// Returns with interrupts masked.
-__always_inline void irq_exit_inline() {
+// Returns with interrupts masked. run_softirqs is __do_softirq, or its loop
+// inline where the caller has it.
+template <typename RunSoftirqs>
+__always_inline void irq_exit_inline_with(RunSoftirqs run_softirqs) {
   local_irq_disable();
   thread_info *ti = current_thread_info();
   ti->preempt_count -= HARDIRQ_OFFSET;
@@ -51,9 +53,13 @@ __always_inline void irq_exit_inline() {
   if (!pending || ksoftirqd_takes(pending))
     return;
   if (likely(!force_irqthreads))
-    __do_softirq();  // on the interrupt stack
+    run_softirqs();  // on the interrupt stack
   else
     irq_exit_softirqs_threaded();
+}
+
+__always_inline void irq_exit_inline() {
+  irq_exit_inline_with([] { __do_softirq(); });
 }
 
 }  // namespace zavik

@@ -7,6 +7,14 @@
 #include <zavik/time.h>
 #include <zavik/types.h>
 
+#if defined(ZAVIK_TARGET)
+#include <asm/clock_count.h>
+#include <zavik/clocksource.h>
+#include <zavik/list.h>
+#include <zavik/seqlock.h>
+#include <zavik/timekeeper_internal.h>
+#endif
+
 namespace zavik {
 
 struct clocksource;
@@ -20,7 +28,40 @@ enum tk_offsets : int {
 };
 
 // Nanoseconds of the monotonic clock.
+#if defined(ZAVIK_TARGET)
+// The timekeeper behind its sequence counter (timekeeping.cpp).
+struct tk_core_state {
+  seqcount_t seq;
+  timekeeper tk;
+};
+extern tk_core_state tk_core;
+extern int timekeeping_suspended;
+// The monotonic clock on any clock source, and while suspended.
+ktime_t ktime_get_any_clock();
+
+// Inline in its readers on the count register: a 32-bit difference and
+// one multiplication under the sequence counter; anything else out of line.
+__always_inline ktime_t ktime_get() {
+  if (likely(!timekeeping_suspended)) {
+    const tk_read_base *tkr = &tk_core.tk.tkr_mono;
+    unsigned int seq;
+    ktime_t base;
+    u64 nsecs;
+    do {
+      seq = read_seqcount_begin(&tk_core.seq);
+      if (unlikely(read_once_ptr(tkr->clock)->read != c0_hpt_read))
+        return ktime_get_any_clock();
+      const u32 delta = clock_count_read() - static_cast<u32>(tkr->cycle_last);
+      nsecs = (static_cast<u64>(delta) * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
+      base = tkr->base;
+    } while (read_seqcount_retry(&tk_core.seq, seq));
+    return ktime_add_ns(base, nsecs);
+  }
+  return ktime_get_any_clock();
+}
+#else
 ktime_t ktime_get();
+#endif
 ktime_t ktime_get_with_offset(tk_offsets offs);
 ktime_t ktime_mono_to_any(ktime_t tmono, tk_offsets offs);
 ktime_t ktime_get_raw();

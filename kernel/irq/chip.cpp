@@ -411,7 +411,7 @@ void handle_level_irq(irq_desc *desc) {
     return;
   }
   kstat_incr_irqs_this_cpu(desc);
-  handle_irq_event(desc);
+  irq_handle_event_inline(desc);  // the MISC and cascade lines' flow: one call level less
   if (may_unmask_after_oneshot(desc))
     unmask_line(desc);
 }

@@ -21,21 +21,6 @@ void print_symbol(const char *fmt, const void *addr) {
   printk(fmt, buf);
 }
 
-void warn_no_thread(unsigned int irq, irq_action *action) {
-  if (test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
-    return;
-  printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.", irq,
-         action->name);
-}
-
-// A handler came back with interrupts enabled: warn once and mask them
-// again. Out of line, so the walk keeps its registers for the handlers.
-noinline __attribute__((cold)) void handler_enabled_irqs(unsigned int irq, irq_action *action) {
-  WARN_ONCE_AT("kernel/irq/handle", 151, true, "irq %u handler %pF enabled interrupts\n", irq,
-               reinterpret_cast<void *>(action->handler));
-  local_irq_disable();
-}
-
 }  // namespace
 
 void print_irq_desc(unsigned int irq, irq_desc *desc) {
@@ -90,89 +75,50 @@ void __irq_wake_thread(irq_desc *desc, irq_action *action) {
   wake_up_process(action->thread);
 }
 
-namespace {
-
-// One handler's run and the bookkeeping of its answer.
-__always_inline irqreturn_t handle_one_action(irq_desc *desc, unsigned int irq, irq_action *action,
-                                              unsigned int *flags) {
-  irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
-  if (unlikely(!irqs_disabled()))
-    handler_enabled_irqs(irq, action);
-  switch (res) {
-    case IRQ_WAKE_THREAD:
-      // A primary handler asked for a thread it does not have: nothing to wake.
-      if (unlikely(!action->thread_fn)) {
-        warn_no_thread(irq, action);
-        break;
-      }
-      __irq_wake_thread(desc, action);
-      [[fallthrough]];
-    case IRQ_HANDLED:
-      *flags |= static_cast<unsigned int>(action->flags);
-      break;
-    default:
-      break;
-  }
-  return res;
+void irq_warn_no_thread(unsigned int irq, irq_action *action) {
+  if (test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
+    return;
+  printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.", irq,
+         action->name);
 }
 
-// A shared line's chain of handlers, in order.
-noinline irqreturn_t handle_event_chain(irq_desc *desc, irq_action *action, unsigned int *flags) {
+noinline void irq_handler_enabled_irqs(unsigned int irq, irq_action *action) {
+  WARN_ONCE_AT("kernel/irq/handle", 151, true, "irq %u handler %pF enabled interrupts\n", irq,
+               reinterpret_cast<void *>(action->handler));
+  local_irq_disable();
+}
+
+noinline irqreturn_t irq_handle_event_chain(irq_desc *desc, irq_action *action, unsigned int *flags) {
   irqreturn_t retval = IRQ_NONE;
   const unsigned int irq = desc->irq_data.irq;
   for (; action; action = action->next)
-    retval |= handle_one_action(desc, irq, action, flags);
+    retval |= irq_handle_one_action(desc, irq, action, flags);
   return retval;
 }
 
-// The walk, inlined into the dispatch path: a line with one handler (the
-// usual case) runs it in place, without the loop's registers.
-__always_inline irqreturn_t handle_event_walk(irq_desc *desc, unsigned int *flags) {
-  irq_action *action = desc->action;
-  if (likely(action && !action->next))
-    return handle_one_action(desc, desc->irq_data.irq, action, flags);
-  return handle_event_chain(desc, action, flags);
+irqreturn_t __handle_irq_event_percpu(irq_desc *desc, unsigned int *flags) {
+  return irq_handle_event_walk(desc, desc->irq_data.irq, flags);
 }
 
-__always_inline irqreturn_t handle_event_percpu(irq_desc *desc) {
-  unsigned int flags = 0;
-  irqreturn_t retval = handle_event_walk(desc, &flags);
-  add_interrupt_randomness(static_cast<int>(desc->irq_data.irq), static_cast<int>(flags));
-  if (!noirqdebug) {
-    if (likely(note_interrupt_counts_only(desc, retval)))
-      desc->irq_count++;
-    else
-      note_interrupt(desc, retval);
-  }
-  return retval;
-}
-
-}  // namespace
-
-irqreturn_t __handle_irq_event_percpu(irq_desc *desc, unsigned int *flags) { return handle_event_walk(desc, flags); }
-
-irqreturn_t handle_irq_event_percpu(irq_desc *desc) { return handle_event_percpu(desc); }
+irqreturn_t handle_irq_event_percpu(irq_desc *desc) { return irq_handle_event_percpu(desc, desc->irq_data.irq); }
 
 // The flow handler of the processor's own lines: no masking around the
-// handlers, only acknowledge and end. Here rather than with the other flow
-// handlers, so that the walk is inline in it.
+// handlers, only acknowledge and end. The processor-line dispatch runs the
+// same steps inline for its own chip.
 void handle_percpu_irq(irq_desc *desc) {
   const irq_chip *chip = desc->irq_data.chip;
-  (*desc->kstat_irqs)++;
-  kstat.irqs_sum++;
-  if (chip->irq_ack)
-    chip->irq_ack(&desc->irq_data);
-  handle_event_percpu(desc);
-  if (chip->irq_eoi)
-    chip->irq_eoi(&desc->irq_data);
+  irq_percpu_flow(
+      desc, desc->irq_data.irq,
+      [chip](irq_desc *d) {
+        if (chip->irq_ack)
+          chip->irq_ack(&d->irq_data);
+      },
+      [chip](irq_desc *d) {
+        if (chip->irq_eoi)
+          chip->irq_eoi(&d->irq_data);
+      });
 }
 
-irqreturn_t handle_irq_event(irq_desc *desc) {
-  desc->istate &= ~IRQS_PENDING;
-  irqd_set(desc, IRQD_IRQ_INPROGRESS);
-  irqreturn_t ret = handle_event_percpu(desc);
-  irqd_clear(desc, IRQD_IRQ_INPROGRESS);
-  return ret;
-}
+irqreturn_t handle_irq_event(irq_desc *desc) { return irq_handle_event_inline(desc); }
 
 }  // namespace zavik

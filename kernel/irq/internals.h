@@ -6,6 +6,11 @@
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
 #include <zavik/irqflags.h>
+#include <zavik/random.h>
+
+#if defined(ZAVIK_TARGET)
+#include "../../drivers/char/random_internal.h"
+#endif
 
 namespace zavik {
 
@@ -100,6 +105,91 @@ inline bool note_interrupt_counts_only(const irq_desc *desc, irqreturn_t action_
          !(desc->status & IRQ_IS_POLLED) && desc->irq_count < 100000 - 1;
 }
 bool irq_wait_for_poll(irq_desc *desc);
+
+// ---- The handler walk and the per-CPU flow, inline in the flow handlers
+// and in the processor-line dispatch ------------------------------------------
+
+// The walk's rare cases, out of line so that the walk keeps its registers
+// for the handlers (handle.cpp): the missing-thread warning (once per
+// action), a handler that came back with interrupts enabled (warned once,
+// masked again), and a shared line's chain.
+void irq_warn_no_thread(unsigned int irq, irq_action *action);
+__attribute__((cold)) void irq_handler_enabled_irqs(unsigned int irq, irq_action *action);
+irqreturn_t irq_handle_event_chain(irq_desc *desc, irq_action *action, unsigned int *flags);
+
+// One handler's run and the bookkeeping of its answer.
+__always_inline irqreturn_t irq_handle_one_action(irq_desc *desc, unsigned int irq, irq_action *action,
+                                                  unsigned int *flags) {
+  irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
+  if (unlikely(!irqs_disabled()))
+    irq_handler_enabled_irqs(irq, action);
+  switch (res) {
+    case IRQ_WAKE_THREAD:
+      // A primary handler asked for a thread it does not have: nothing to wake.
+      if (unlikely(!action->thread_fn)) {
+        irq_warn_no_thread(irq, action);
+        break;
+      }
+      __irq_wake_thread(desc, action);
+      [[fallthrough]];
+    case IRQ_HANDLED:
+      *flags |= static_cast<unsigned int>(action->flags);
+      break;
+    default:
+      break;
+  }
+  return res;
+}
+
+// A line with one handler (the usual case) runs it in place, without the
+// chain's loop.
+__always_inline irqreturn_t irq_handle_event_walk(irq_desc *desc, unsigned int irq, unsigned int *flags) {
+  irq_action *action = desc->action;
+  if (likely(action && !action->next))
+    return irq_handle_one_action(desc, irq, action, flags);
+  return irq_handle_event_chain(desc, action, flags);
+}
+
+// The handlers, the entropy event and the spurious accounting; irq is the
+// line's number.
+__always_inline irqreturn_t irq_handle_event_percpu(irq_desc *desc, unsigned int irq) {
+  unsigned int flags = 0;
+  irqreturn_t retval = irq_handle_event_walk(desc, irq, &flags);
+#if defined(ZAVIK_TARGET)
+  add_interrupt_randomness_inline(static_cast<int>(irq), static_cast<int>(flags));
+#else
+  add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(flags));
+#endif
+  if (!noirqdebug) {
+    if (likely(note_interrupt_counts_only(desc, retval)))
+      desc->irq_count++;
+    else
+      note_interrupt(desc, retval);
+  }
+  return retval;
+}
+
+// handle_irq_event's steps: the line in progress around its handlers.
+__always_inline irqreturn_t irq_handle_event_inline(irq_desc *desc) {
+  desc->istate &= ~IRQS_PENDING;
+  irqd_set(desc, IRQD_IRQ_INPROGRESS);
+  irqreturn_t ret = irq_handle_event_percpu(desc, desc->irq_data.irq);
+  irqd_clear(desc, IRQD_IRQ_INPROGRESS);
+  return ret;
+}
+
+// The per-CPU flow: count the event without the total, acknowledge, run the
+// handlers, end. irq is the line's number; ack and eoi are the chip's
+// operations as the caller knows them (handle_percpu_irq calls the chip's,
+// when present).
+template <typename Ack, typename Eoi>
+__always_inline void irq_percpu_flow(irq_desc *desc, unsigned int irq, Ack ack, Eoi eoi) {
+  (*desc->kstat_irqs)++;
+  kstat.irqs_sum++;
+  ack(desc);
+  irq_handle_event_percpu(desc, irq);
+  eoi(desc);
+}
 void poll_spurious_irqs(unsigned long dummy);
 
 // Debug output of a line (handle.cpp): rate limited to 5 per 5 seconds.

@@ -33,6 +33,16 @@
 namespace zavik {
 
 int timekeeping_suspended;
+#if defined(ZAVIK_TARGET)
+tk_core_state tk_core;
+#else
+namespace {
+struct {
+  seqcount_t seq;
+  timekeeper tk;
+} tk_core;
+}  // namespace
+#endif
 // A battery-backed clock gave the time at boot (never on these boards).
 bool persistent_clock_exists;
 
@@ -42,10 +52,6 @@ constexpr unsigned int TK_CLEAR_NTP = 1;
 constexpr unsigned int TK_MIRROR = 2;
 constexpr unsigned int TK_CLOCK_WAS_SET = 4;
 
-struct {
-  seqcount_t seq;
-  timekeeper tk;
-} tk_core;
 
 timekeeper shadow_timekeeper;
 
@@ -478,26 +484,6 @@ __always_inline ktime_t tk_read_consistent(const tk_read_base *tkr, const ktime_
   return ktime_add_ns(base, nsecs);
 }
 
-#if defined(ZAVIK_TARGET)
-// tk_read_consistent for a base on the count register, whose delta is 32
-// bits: false, with nothing read, when the base has another clock.
-__always_inline bool tk_read_count(const tk_read_base *tkr, ktime_t *now) {
-  unsigned int seq;
-  ktime_t base;
-  u64 nsecs;
-  do {
-    seq = read_seqcount_begin(&tk_core.seq);
-    if (unlikely(read_once_ptr(tkr->clock)->read != c0_hpt_read))
-      return false;
-    const u32 delta = clock_count_read() - static_cast<u32>(tkr->cycle_last);
-    nsecs = (static_cast<u64>(delta) * tkr->mult + tkr->xtime_nsec) >> tkr->shift;
-    base = tkr->base;
-  } while (read_seqcount_retry(&tk_core.seq, seq));
-  *now = ktime_add_ns(base, nsecs);
-  return true;
-}
-#endif
-
 // *sec whole seconds and tkr's nanoseconds within them, as a time value.
 void tk_read_timespec(const u64 *sec, const tk_read_base *tkr, timespec64 *ts) {
   unsigned int seq;
@@ -518,22 +504,18 @@ const timekeeper *timekeeper_shadow() { return &shadow_timekeeper; }
 
 // ---- Readers ------------------------------------------------------------------
 
-namespace {
+#if defined(ZAVIK_TARGET)
+// ktime_get is inline in its readers on the count register (timekeeping.h).
 noinline ktime_t ktime_get_any_clock() {
   WARN_ON(timekeeping_suspended);
   return tk_read_consistent(&tk_core.tk.tkr_mono, nullptr);
 }
-}  // namespace
-
-// On the count register without a stack frame; the rest out of line.
+#else
 ktime_t ktime_get() {
-#if defined(ZAVIK_TARGET)
-  ktime_t now;
-  if (likely(!timekeeping_suspended) && likely(tk_read_count(&tk_core.tk.tkr_mono, &now)))
-    return now;
-#endif
-  return ktime_get_any_clock();
+  WARN_ON(timekeeping_suspended);
+  return tk_read_consistent(&tk_core.tk.tkr_mono, nullptr);
 }
+#endif
 
 ktime_t ktime_get_with_offset(tk_offsets offs) {
   const timekeeper *tk = &tk_core.tk;

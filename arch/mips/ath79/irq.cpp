@@ -14,6 +14,9 @@
 #include <zavik/irqdomain.h>
 #include <zavik/panic.h>
 
+#include "../../../kernel/irq/internals.h"
+#include "../../../kernel/softirq_run.h"
+
 namespace zavik {
 
 namespace {
@@ -226,20 +229,53 @@ __init void ath79_misc_irq_init(u32 regs, int parent, int first, bool is_ar71xx)
 
 namespace {
 
-// The highest pending line: its write-buffer flush, then its handlers.
-// Returns the lines left.
+// A processor line's flow handler, as do_IRQ runs it. A line still on the
+// processor chip with the per-CPU flow (every line but the chained ones)
+// runs that flow inline, its acknowledge and end being the chip's mask and
+// unmask of the line's Status bit; any other goes through its descriptor.
+__always_inline void handle_cpu_line(unsigned int irq) {
+  irq_desc *desc = &irq_descs[irq];
+  OPTIMIZER_HIDE_VAR(desc);  // one register, not the address worked out again at each use
+  if (likely(desc->handle_irq == handle_percpu_irq && desc->irq_data.chip == &mips_cpu_irq_controller)) {
+    // A processor line's number is its own.
+    irq_percpu_flow(
+        desc, irq, [](irq_desc *d) { cpu_irq_mask_line(static_cast<unsigned int>(d->irq_data.hwirq)); },
+        [](irq_desc *d) { cpu_irq_unmask_line(static_cast<unsigned int>(d->irq_data.hwirq)); });
+    return;
+  }
+  desc->handle_irq(desc);
+}
+
+// The highest pending line: its write-buffer flush, then its handlers
+// between irq_enter and irq_exit (do_IRQ's steps). Returns the lines left.
+// The first line served runs the softirq loop in this frame, the others
+// call it.
+template <bool kSoftirqsInline>
 __always_inline u32 dispatch_highest(u32 pending) {
   unsigned int irq = static_cast<unsigned int>(fls(pending) - 1);
+  u32 rest = pending & ~(1u << irq);
+  OPTIMIZER_HIDE_VAR(rest);  // kept in place of both
   if (irq_wb_chan[irq] != -1)
     ath79_ddr_wb_flush(static_cast<u32>(irq_wb_chan[irq]));
-  do_IRQ(irq);
-  return pending & ~(1u << irq);
+#if defined(ZAVIK_TARGET)
+  irq_enter_inline();
+  handle_cpu_line(irq);
+  if constexpr (kSoftirqsInline)
+    irq_exit_inline_with([] { softirq_run(); });
+  else
+    irq_exit_inline();
+#else
+  irq_enter();
+  handle_cpu_line(irq);
+  irq_exit();
+#endif
+  return rest;
 }
 
 // The lines left after the first, in the same order.
 noinline void dispatch_rest(u32 pending) {
   while (pending)
-    pending = dispatch_highest(pending);
+    pending = dispatch_highest<false>(pending);
 }
 
 }  // namespace
@@ -253,7 +289,7 @@ ZAVIK_ASM_LINKAGE void plat_irq_dispatch() {
     spurious_interrupt();
     return;
   }
-  pending = dispatch_highest(pending);
+  pending = dispatch_highest<true>(pending);
   if (unlikely(pending))
     dispatch_rest(pending);
 }

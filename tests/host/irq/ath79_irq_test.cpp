@@ -178,6 +178,40 @@ TEST_F(Ath79Irq, HighestLineFirstWithTheLineTwoFlushBetween) {
   EXPECT_TRUE(host::cp0.value[12][0] & (1u << 15)) << "the per-CPU flow ends with eoi";
 }
 
+// The processor line's own flow masks the line around its handler and
+// unmasks it at the end; a line given another chip or another flow handler
+// runs what it was given.
+u32 status_in_handler;
+irqreturn_t note_status(int, void *) {
+  status_in_handler = host::cp0.value[12][0];
+  return IRQ_HANDLED;
+}
+
+TEST_F(Ath79Irq, ProcessorLineRunsTheFlowAndChipItHas) {
+  struct Case {
+    const char *what;
+    void (*setup)();
+    bool masked_in_handler;
+  } cases[] = {
+      {"per-CPU flow on the processor chip", [] {}, true},
+      {"another chip", [] { irq_set_chip(5, &dummy_irq_chip); }, false},
+      {"another flow handler", [] { irq_set_handler(5, handle_simple_irq); }, false},
+  };
+  for (const Case &c : cases) {
+    boot(ATH79_SOC_AR9344);
+    ASSERT_EQ(request_irq(5, note_status, 0, "eth", &dev_a), 0) << c.what;
+    c.setup();
+    const u32 sum = kstat.irqs_sum;
+    status_in_handler = 0;
+    exception(1u << 5);
+    EXPECT_EQ((status_in_handler & (1u << 13)) == 0, c.masked_in_handler) << c.what;
+    EXPECT_TRUE(host::cp0.value[12][0] & (1u << 13)) << c.what << ": enabled again after";
+    EXPECT_EQ(kstat_irqs_cpu(5, 0), 1u) << c.what;
+    EXPECT_EQ(kstat.irqs_sum, sum + 1) << c.what;
+    TearDown();
+  }
+}
+
 TEST_F(Ath79Irq, Qca955xIp3AndQca956xWithoutFlushes) {
   boot(ATH79_SOC_QCA9558);
   ASSERT_EQ(request_irq(48, record, 0, "usb1", &dev_a), 0);

@@ -252,6 +252,10 @@ namespace zavik {
 task_struct *ksoftirqd;
 // The small-queue tasklet is run by hand in the tests that need it.
 void __tasklet_schedule(tasklet_struct *t) { tcptest::scheduled_tasklet = t; }
+void tasklet_schedule_once(tasklet_struct *t) {
+  if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+    __tasklet_schedule(t);
+}
 unsigned long tcptest_seconds = 100000;
 unsigned long get_seconds() { return tcptest_seconds; }
 int hrtimer_try_to_cancel(hrtimer *) { return 0; }
