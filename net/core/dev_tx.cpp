@@ -5,6 +5,7 @@
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
+#include <net/sch_run.h>
 #include <zavik/bottom_half.h>
 #include <zavik/interrupt.h>
 #include <zavik/jiffies.h>
@@ -500,9 +501,15 @@ void net_tx_action(softirq_action *) {
       if (lone)
         __clear_bit(QDISC_STATE_SCHED, &head->state);
     }
-    if (lone)
-      qdisc_run(head);
-    else
+    // The usual discipline's run inline: the call level is spared.
+    if (lone) {
+      if (qdisc_run_begin(head)) {
+        if (sch_run::fq_one_txq(head))
+          sch_run::qdisc_run_loop<true>(head);
+        else
+          __qdisc_run(head);
+      }
+    } else
       net_tx_run_list(head);
   }
 }
