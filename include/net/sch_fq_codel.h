@@ -198,7 +198,8 @@ __always_inline int enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   fq_codel_sched *q = priv(sch);
   const u32 prio = skb->priority;
   unsigned int idx;
-  if ((prio & 0xffff0000u) == sch->handle && (prio & 0xffff) - 1u < q->flows_cnt)
+  // The minor number first: a packet of priority 0 fails it at once.
+  if ((prio & 0xffff) - 1u < q->flows_cnt && (prio & 0xffff0000u) == sch->handle)
     idx = (prio & 0xffff) - 1u;
   else if (!rcu_dereference(q->filter_list))
     idx = static_cast<unsigned int>((static_cast<u64>(skb->hash) * q->flows_cnt) >> 32);

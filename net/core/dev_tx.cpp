@@ -81,8 +81,12 @@ __always_inline int qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, n
            NET_XMIT_MASK;
   // A run of a single-queue discipline whose queue is stopped, with nothing
   // held back, would find no batch: it is not started.
+  // The last two tests or-ed into one word (the compiler would branch on each).
   unsigned long held = reinterpret_cast<unsigned long>(q->requeued) | reinterpret_cast<unsigned long>(q->foreign_txq_skb);
-  if (held || !(q->flags & QDISC_ONE_TXQUEUE) || !netif_xmit_frozen_or_stopped(q->dev_queue))
+  unsigned long free_to_run =
+      (~q->flags & QDISC_ONE_TXQUEUE) | static_cast<unsigned long>(!netif_xmit_frozen_or_stopped(q->dev_queue));
+  OPTIMIZER_HIDE_VAR(free_to_run);
+  if (held || free_to_run)
     qdisc_run(q);
   if (to_free)
     kfree_skb_list(to_free);
