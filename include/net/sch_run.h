@@ -88,10 +88,10 @@ __always_inline skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
   return skb;
 }
 
-// The run of a claimed discipline (__qdisc_run's body for Fq).
+// The run of a claimed discipline from a batch on, with the quota left;
+// the run is released at its end.
 template <bool Fq>
-__always_inline void qdisc_run_loop(Qdisc *q) {
-  int quota = dev_tx_weight;
+__always_inline void qdisc_run_batches(Qdisc *q, int quota) {
   for (;;) {
     bool validate;
     int packets;
@@ -108,6 +108,27 @@ __always_inline void qdisc_run_loop(Qdisc *q) {
       __netif_schedule(q);
       break;
     }
+  }
+  qdisc_run_end(q);
+}
+
+// qdisc_run_batches<false> out of line: the run of a single-queue fq_codel
+// instance after its first batch, which the byte limit seldom lets follow.
+void qdisc_run_more(Qdisc *q, int quota);
+
+// The run of a claimed single-queue fq_codel instance: its first batch
+// without a loop (so nothing is set up for a second), the rest out of line.
+__always_inline void qdisc_run_fq(Qdisc *q) {
+  bool validate;
+  int packets;
+  skbuff *skb = dequeue_skb<true>(q, &validate, &packets);
+  if (skb && __sch_direct_xmit(skb, q, qdisc_dev(q), q->dev_queue, validate)) {
+    const int quota = dev_tx_weight - packets;
+    if (quota > 0 && !need_resched()) {
+      qdisc_run_more(q, quota);
+      return;
+    }
+    __netif_schedule(q);
   }
   qdisc_run_end(q);
 }

@@ -509,7 +509,7 @@ void net_tx_action(softirq_action *) {
     if (lone) {
       if (qdisc_run_begin(head)) {
         if (sch_run::fq_one_txq(head))
-          sch_run::qdisc_run_loop<true>(head);
+          sch_run::qdisc_run_fq(head);
         else
           __qdisc_run(head);
       }

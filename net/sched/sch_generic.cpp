@@ -168,10 +168,12 @@ int sch_direct_xmit_requeue(skbuff *skb, Qdisc *q, net_device *dev, int ret) {
 // The usual discipline's run and any other's, each with its dequeue fixed.
 void __qdisc_run(Qdisc *q) {
   if (sch_run::fq_one_txq(q))
-    sch_run::qdisc_run_loop<true>(q);
+    sch_run::qdisc_run_fq(q);
   else
-    sch_run::qdisc_run_loop<false>(q);
+    sch_run::qdisc_run_batches<false>(q, dev_tx_weight);
 }
+
+void sch_run::qdisc_run_more(Qdisc *q, int quota) { qdisc_run_batches<false>(q, quota); }
 
 }  // namespace zavik
 
