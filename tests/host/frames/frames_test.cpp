@@ -1835,6 +1835,46 @@ TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
   }
 }
 
+// A single-queue instance (as activation makes it) runs in batches of one
+// while the byte limit leaves no room: a run sends the quota and is
+// scheduled again, and the transmit softirq's runs send the rest in order.
+TEST_F(FqCodel, SingleQueueRunSendsItsQuotaThenTheSoftirqSendsTheRest) {
+  const int saved_weight = dev_tx_weight;
+  for (int weight : {1, 64}) {
+    SCOPED_TRACE(weight);
+    q = create(nullptr);
+    ASSERT_NE(q, nullptr);
+    q->flags |= QDISC_ONE_TXQUEUE;
+    t->txq.qdisc = q;
+    t->sent.clear();
+    dev_tx_weight = weight;
+    std::vector<skbuff *> in;
+    for (int i = 0; i < 100; i++) {
+      in.push_back(pkt(1, 1000));
+      ASSERT_EQ(enqueue(in.back()), XMIT_RESULT_OK);
+    }
+    ASSERT_TRUE(qdisc_run_begin(q));
+    __qdisc_run(q);
+    EXPECT_EQ(t->sent.size(), static_cast<size_t>(weight));
+    EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+    EXPECT_FALSE(qdisc_is_running(q));
+    for (int runs = 0; q->q.qlen && runs < 100; runs++) {
+      const size_t before = t->sent.size();
+      net_tx_action(nullptr);
+      EXPECT_EQ(t->sent.size() - before, std::min<size_t>(weight, 100 - before));
+      EXPECT_FALSE(qdisc_is_running(q));
+    }
+    EXPECT_EQ(t->sent, in);
+    EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state));
+    EXPECT_EQ(softnet.output_queue, nullptr);
+    t->txq.qdisc = nullptr;
+    qdisc_destroy(q);
+    q = nullptr;
+    host::rcu_grace_period();
+  }
+  dev_tx_weight = saved_weight;
+}
+
 TEST_F(FqCodel, DeficitRoundRobinSplitsByQuantumAndServesNewFlowsFirst) {
   Opts o{{FQ_CODEL_ATTR_QUANTUM, 256}};
   q = create(o.attr());
