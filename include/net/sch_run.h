@@ -5,6 +5,7 @@
 #include <net/dev_core.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
+#include <zavik/jiffies.h>
 #include <zavik/sched.h>
 
 namespace zavik::sch_run {
@@ -112,6 +113,40 @@ __always_inline void qdisc_run_batches(Qdisc *q, int quota) {
   qdisc_run_end(q);
 }
 
+// The driver call of the usual run's packet, its tests or-ed into one word
+// (the compiler would branch on each): a lone packet to validate that needs
+// nothing of validation, for a device with operations, no feature check of
+// its own, no transmit hook and no lockless transmit, with no tap anywhere,
+// on a queue neither stopped nor frozen. It takes __sch_direct_xmit's steps
+// for such a packet; any other goes through __sch_direct_xmit.
+__always_inline int sch_direct_xmit_usual(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, bool validate) {
+  const net_device_ops *ops = dev->netdev_ops;
+  if (__builtin_expect(!ops, 0))
+    return __sch_direct_xmit(skb, q, dev, txq, validate);
+  unsigned long other = skb_xmit_shape_bits(skb) | reinterpret_cast<unsigned long>(skb->next) |
+                        static_cast<unsigned long>(skb->ip_summed == CHECKSUM_PARTIAL) |
+                        static_cast<unsigned long>(!validate) | reinterpret_cast<unsigned long>(ops->ndo_features_check) |
+                        reinterpret_cast<unsigned long>(dev->mangle_tx) | ptype_taps |
+                        static_cast<unsigned long>((dev->features & NETIF_F_LLTX) != 0) |
+                        (txq->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF) |
+                                       (1ul << __QUEUE_STATE_FROZEN)));
+  OPTIMIZER_HIDE_VAR(other);
+  if (other)
+    return __sch_direct_xmit(skb, q, dev, txq, validate);
+  skb->prev = skb;
+  txq->xmit_lock_owner = 0;
+  skb->xmit_more = false;
+  const int rc = ops->ndo_start_xmit(skb, dev);
+  if (rc == NETDEV_TX_OK)
+    txq->trans_start = jiffies;
+  txq->xmit_lock_owner = -1;
+  if (__builtin_expect(dev_xmit_complete(rc), 1)) {
+    const int qlen = static_cast<int>(q->q.qlen);
+    return qlen && !netif_xmit_frozen_or_stopped(txq) ? qlen : 0;
+  }
+  return sch_direct_xmit_requeue(skb, q, dev, rc);
+}
+
 // qdisc_run_batches<false> out of line: the run of a single-queue fq_codel
 // instance after its first batch, which the byte limit seldom lets follow.
 void qdisc_run_more(Qdisc *q, int quota);
@@ -122,7 +157,7 @@ __always_inline void qdisc_run_fq(Qdisc *q) {
   bool validate;
   int packets;
   skbuff *skb = dequeue_skb<true>(q, &validate, &packets);
-  if (skb && __sch_direct_xmit(skb, q, qdisc_dev(q), q->dev_queue, validate)) {
+  if (skb && sch_direct_xmit_usual(skb, q, qdisc_dev(q), q->dev_queue, validate)) {
     const int quota = dev_tx_weight - packets;
     if (quota > 0 && !need_resched()) {
       qdisc_run_more(q, quota);
