@@ -66,12 +66,17 @@ __always_inline int bypass_send(skbuff *skb, Qdisc *q, net_device *dev, netdev_q
 // discipline known to hold packets (MayBypass false) skips the bypass test.
 template <bool MayBypass>
 __always_inline int qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
-  if (q->stab)
-    __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
-  if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
-    skb->next = nullptr;
-    kfree_skb_list(skb);
-    return NET_XMIT_DROP;
+  // A size table and a deactivated discipline are tested in one word.
+  unsigned long rare = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED));
+  OPTIMIZER_HIDE_VAR(rare);
+  if (rare) {
+    if (q->stab)
+      __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
+    if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
+      skb->next = nullptr;
+      kfree_skb_list(skb);
+      return NET_XMIT_DROP;
+    }
   }
   if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q))
     return bypass_send(skb, q, dev, txq);
