@@ -1851,6 +1851,8 @@ TEST_F(FqCodel, SingleQueueRunSendsItsQuotaThenTheSoftirqSendsTheRest) {
     ASSERT_NE(q, nullptr);
     q->flags |= QDISC_ONE_TXQUEUE;
     t->txq.qdisc = q;
+    for (skbuff *skb : t->sent)
+      kfree_skb(skb);
     t->sent.clear();
     t->calls = 0;
     t->busy_at = c.busy_at;
