@@ -198,7 +198,8 @@ __always_inline int enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   fq_codel_sched *q = priv(sch);
   const u32 prio = skb->priority;
   unsigned int idx;
-  if ((prio & 0xffff0000u) == sch->handle && (prio & 0xffff) - 1u < q->flows_cnt)
+  // The minor number first: a packet of priority 0 fails it at once.
+  if ((prio & 0xffff) - 1u < q->flows_cnt && (prio & 0xffff0000u) == sch->handle)
     idx = (prio & 0xffff) - 1u;
   else if (!rcu_dereference(q->filter_list))
     idx = static_cast<unsigned int>((static_cast<u64>(skb->hash) * q->flows_cnt) >> 32);
@@ -213,10 +214,11 @@ __always_inline skbuff *codel_take(Qdisc *sch, fq_codel_flow *flow) {
   fq_codel_sched *q = priv(sch);
   skbuff *skb = dequeue_head(flow);
   unsigned int idx = static_cast<unsigned int>(flow - q->flows);
-  q->backlogs[idx] -= qdisc_pkt_len(skb);
+  const unsigned int len = qdisc_pkt_len(skb);
+  q->backlogs[idx] -= len;
   q->memory_usage -= cb_of(skb)->mem_usage;
   sch->q.qlen--;
-  sch->qstats.backlog -= qdisc_pkt_len(skb);
+  sch->qstats.backlog -= len;
   return skb;
 }
 
@@ -227,9 +229,10 @@ __always_inline bool should_drop(Qdisc *sch, fq_codel_flow *flow, skbuff *skb, u
     v->first_above_time = 0;
     return false;
   }
+  const unsigned int len = qdisc_pkt_len(skb);
   v->last_sojourn = now - cb_of(skb)->enqueue_time;
-  if (qdisc_pkt_len(skb) > q->maxpacket)
-    q->maxpacket = qdisc_pkt_len(skb);
+  if (len > q->maxpacket)
+    q->maxpacket = len;
   if (codel_time_before(v->last_sojourn, q->target) || sch->qstats.backlog <= q->mtu) {
     v->first_above_time = 0;
     return false;
@@ -300,8 +303,10 @@ __always_inline skbuff *dequeue(Qdisc *sch) {
     // drop_len grows only with drop_count: both are zero without drops.
     if (__builtin_expect(q->drop_count != 0, 0))
       report_drops(sch);
-    qdisc_bstats_update(sch, skb);
-    flow->deficit -= static_cast<s32>(qdisc_pkt_len(skb));
+    const unsigned int len = qdisc_pkt_len(skb);
+    sch->bstats.bytes += len;
+    sch->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    flow->deficit -= static_cast<s32>(len);
     return skb;
   }
 }

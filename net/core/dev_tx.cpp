@@ -5,6 +5,7 @@
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
+#include <net/sch_run.h>
 #include <zavik/bottom_half.h>
 #include <zavik/interrupt.h>
 #include <zavik/jiffies.h>
@@ -65,12 +66,17 @@ __always_inline int bypass_send(skbuff *skb, Qdisc *q, net_device *dev, netdev_q
 // discipline known to hold packets (MayBypass false) skips the bypass test.
 template <bool MayBypass>
 __always_inline int qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq) {
-  if (q->stab)
-    __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
-  if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
-    skb->next = nullptr;
-    kfree_skb_list(skb);
-    return NET_XMIT_DROP;
+  // A size table and a deactivated discipline are tested in one word.
+  unsigned long rare = reinterpret_cast<unsigned long>(q->stab) | (q->state & (1ul << QDISC_STATE_DEACTIVATED));
+  OPTIMIZER_HIDE_VAR(rare);
+  if (rare) {
+    if (q->stab)
+      __qdisc_calculate_pkt_len(skb, static_cast<const qdisc_size_table *>(q->stab));
+    if (test_bit(QDISC_STATE_DEACTIVATED, &q->state)) {
+      skb->next = nullptr;
+      kfree_skb_list(skb);
+      return NET_XMIT_DROP;
+    }
   }
   if (MayBypass && (q->flags & QDISC_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q))
     return bypass_send(skb, q, dev, txq);
@@ -80,8 +86,12 @@ __always_inline int qdisc_enqueue_xmit(skbuff *skb, Qdisc *q, net_device *dev, n
            NET_XMIT_MASK;
   // A run of a single-queue discipline whose queue is stopped, with nothing
   // held back, would find no batch: it is not started.
+  // The last two tests or-ed into one word (the compiler would branch on each).
   unsigned long held = reinterpret_cast<unsigned long>(q->requeued) | reinterpret_cast<unsigned long>(q->foreign_txq_skb);
-  if (held || !(q->flags & QDISC_ONE_TXQUEUE) || !netif_xmit_frozen_or_stopped(q->dev_queue))
+  unsigned long free_to_run =
+      (~q->flags & QDISC_ONE_TXQUEUE) | static_cast<unsigned long>(!netif_xmit_frozen_or_stopped(q->dev_queue));
+  OPTIMIZER_HIDE_VAR(free_to_run);
+  if (held || free_to_run)
     qdisc_run(q);
   if (to_free)
     kfree_skb_list(to_free);
@@ -500,9 +510,15 @@ void net_tx_action(softirq_action *) {
       if (lone)
         __clear_bit(QDISC_STATE_SCHED, &head->state);
     }
-    if (lone)
-      qdisc_run(head);
-    else
+    // The usual discipline's run inline: the call level is spared.
+    if (lone) {
+      if (qdisc_run_begin(head)) {
+        if (sch_run::fq_one_txq(head))
+          sch_run::qdisc_run_fq(head);
+        else
+          __qdisc_run(head);
+      }
+    } else
       net_tx_run_list(head);
   }
 }

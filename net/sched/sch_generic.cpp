@@ -8,6 +8,7 @@
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
+#include <net/sch_run.h>
 #include <zavik/bottom_half.h>
 #include <zavik/err.h>
 #include <zavik/if_vlan.h>
@@ -149,78 +150,6 @@ skbuff *qdisc_peek_dequeued(Qdisc *sch) {
   return sch->requeued;
 }
 
-namespace {
-
-netdev_queue *skb_txq(Qdisc *q, const skbuff *skb) {
-  net_device *dev = qdisc_dev(q);
-  return netdev_get_tx_queue(dev, skb->queue_mapping);
-}
-
-skbuff *dequeue_skb(Qdisc *q, bool *validate, int *packets) {
-  *packets = 1;
-  skbuff *skb = q->requeued;
-  if (skb) {
-    if (netif_xmit_frozen_or_stopped(skb_txq(q, skb)))
-      return nullptr;
-    q->requeued = nullptr;
-    q->qstats.backlog -= qdisc_pkt_len(skb);
-    q->q.qlen--;
-    *validate = false;
-    return skb;
-  }
-  *validate = true;
-  // Read once: the dequeue call would make the compiler read it again.
-  const bool one_txq = q->flags & QDISC_ONE_TXQUEUE;
-  if ((skb = q->foreign_txq_skb)) {
-    if (netif_xmit_frozen_or_stopped(skb_txq(q, skb)))
-      return nullptr;
-    q->foreign_txq_skb = nullptr;
-    q->qstats.backlog -= qdisc_pkt_len(skb);
-    q->q.qlen--;
-  } else {
-    if (one_txq && netif_xmit_frozen_or_stopped(q->dev_queue))
-      return nullptr;
-    // The default discipline's dequeue inline.
-    skb = q->dequeue == fq_codel_dequeue ? fq_codel_impl::dequeue(q) : q->dequeue(q);
-    if (!skb)
-      return nullptr;
-  }
-  skb->next = nullptr;
-  skbuff *last = skb;
-  if (one_txq) {
-    int budget = dql_avail(&q->dev_queue->dql_) - static_cast<int>(skb->len);
-    while (budget > 0) {
-      skbuff *n = q->dequeue(q);
-      if (!n)
-        break;
-      n->next = nullptr;
-      last->next = n;
-      last = n;
-      budget -= static_cast<int>(n->len);
-      ++*packets;
-    }
-  } else {
-    for (int i = 0; i < 8; i++) {
-      skbuff *n = q->dequeue(q);
-      if (!n)
-        break;
-      n->next = nullptr;
-      if (n->queue_mapping != skb->queue_mapping) {
-        q->foreign_txq_skb = n;
-        q->qstats.backlog += qdisc_pkt_len(n);
-        q->q.qlen++;
-        break;
-      }
-      last->next = n;
-      last = n;
-      ++*packets;
-    }
-  }
-  return skb;
-}
-
-}  // namespace
-
 int sch_direct_xmit(skbuff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, void *, bool validate) {
   return __sch_direct_xmit(skb, q, dev, txq, validate);
 }
@@ -236,27 +165,15 @@ int sch_direct_xmit_requeue(skbuff *skb, Qdisc *q, net_device *dev, int ret) {
   return 0;
 }
 
+// The usual discipline's run and any other's, each with its dequeue fixed.
 void __qdisc_run(Qdisc *q) {
-  int quota = dev_tx_weight;
-  for (;;) {
-    bool validate;
-    int packets;
-    skbuff *skb = dequeue_skb(q, &validate, &packets);
-    if (!skb)
-      break;
-    net_device *dev = qdisc_dev(q);
-    // A single queue's packets all go to the discipline's own queue.
-    netdev_queue *txq = (q->flags & QDISC_ONE_TXQUEUE) ? q->dev_queue : skb_txq(q, skb);
-    if (!__sch_direct_xmit(skb, q, dev, txq, validate))
-      break;
-    quota -= packets;
-    if (quota <= 0 || need_resched()) {
-      __netif_schedule(q);
-      break;
-    }
-  }
-  qdisc_run_end(q);
+  if (sch_run::fq_one_txq(q))
+    sch_run::qdisc_run_fq(q);
+  else
+    sch_run::qdisc_run_batches<false>(q, dev_tx_weight);
 }
+
+void sch_run::qdisc_run_more(Qdisc *q, int quota) { qdisc_run_batches<false>(q, quota); }
 
 }  // namespace zavik
 

@@ -1835,6 +1835,59 @@ TEST_F(FqCodel, StandingDelayOverOneIntervalDropsOrMarksCe) {
   }
 }
 
+// A single-queue instance (as activation makes it) runs in batches of one
+// while the byte limit leaves no room: a run sends the quota and is
+// scheduled again, and the transmit softirq's runs send the rest in order.
+// A packet the driver refuses (within a run or as a run's first) ends the
+// run and is sent first by the next.
+TEST_F(FqCodel, SingleQueueRunSendsItsQuotaThenTheSoftirqSendsTheRest) {
+  const int saved_weight = dev_tx_weight;
+  struct Case {
+    int weight, busy_at;
+  };
+  for (Case c : {Case{1, -1}, Case{64, -1}, Case{64, 3}, Case{1, 2}}) {
+    SCOPED_TRACE(testing::Message() << "weight " << c.weight << " busy at " << c.busy_at);
+    q = create(nullptr);
+    ASSERT_NE(q, nullptr);
+    q->flags |= QDISC_ONE_TXQUEUE;
+    t->txq.qdisc = q;
+    for (skbuff *skb : t->sent)
+      kfree_skb(skb);
+    t->sent.clear();
+    t->calls = 0;
+    t->busy_at = c.busy_at;
+    dev_tx_weight = c.weight;
+    std::vector<skbuff *> in;
+    for (int i = 0; i < 100; i++) {
+      in.push_back(pkt(1, 1000));
+      ASSERT_EQ(enqueue(in.back()), XMIT_RESULT_OK);
+    }
+    ASSERT_TRUE(qdisc_run_begin(q));
+    __qdisc_run(q);
+    EXPECT_EQ(t->sent.size(), static_cast<size_t>(c.busy_at < 0 ? c.weight : std::min(c.weight, c.busy_at)));
+    EXPECT_TRUE(test_bit(QDISC_STATE_SCHED, &q->state));
+    EXPECT_FALSE(qdisc_is_running(q));
+    for (int runs = 0; q->q.qlen && runs < 200; runs++) {
+      const size_t before = t->sent.size();
+      net_tx_action(nullptr);
+      if (c.busy_at < 0) {
+        EXPECT_EQ(t->sent.size() - before, std::min<size_t>(c.weight, 100 - before));
+      }
+      EXPECT_FALSE(qdisc_is_running(q));
+    }
+    EXPECT_EQ(t->sent, in);
+    EXPECT_EQ(q->qstats.requeues, c.busy_at < 0 ? 0u : 1u);
+    EXPECT_FALSE(test_bit(QDISC_STATE_SCHED, &q->state));
+    EXPECT_EQ(softnet.output_queue, nullptr);
+    t->txq.qdisc = nullptr;
+    qdisc_destroy(q);
+    q = nullptr;
+    host::rcu_grace_period();
+  }
+  t->busy_at = -1;
+  dev_tx_weight = saved_weight;
+}
+
 TEST_F(FqCodel, DeficitRoundRobinSplitsByQuantumAndServesNewFlowsFirst) {
   Opts o{{FQ_CODEL_ATTR_QUANTUM, 256}};
   q = create(o.attr());
