@@ -276,13 +276,16 @@ __always_inline int tx_packets(ag71xx *ag) {
     slot->skb = nullptr;
     // The tail passes the frame's descriptors and each is acknowledged
     // before the free, which may lead to a transmit that reads the tail;
-    // little is then held across the call.
+    // little is then held across the call. The writes reach the device in
+    // order, so one read-back after the last stands for all of them.
     u32 n = pos - dirty;
     dirty = pos;
     ring->dirty = dirty;
+    volatile u32 *status = ag71xx_reg(ag, AG71XX_REG_TX_STATUS);
     do
-      ag71xx_wr(ag, AG71XX_REG_TX_STATUS, TX_STATUS_PS);
+      *status = TX_STATUS_PS;
     while (--n);
+    (void)*status;
     // From the poll the header joins the softirq's bulk free; a flush frees
     // as any context may.
     napi_consume_skb(skb, flush ? 0 : 1);
