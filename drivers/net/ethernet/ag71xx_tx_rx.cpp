@@ -125,49 +125,59 @@ noinline int ag71xx_xmit_rest(ag71xx *ag, skbuff *skb, u32 frame_len) {
   return NETDEV_TX_OK;
 }
 
+// The descriptor k slots behind d, on a stretch of the ring that does not
+// wrap.
+inline ag71xx_desc *ag71xx_desc_behind(ag71xx_desc *d, u32 k) {
+  return reinterpret_cast<ag71xx_desc *>(reinterpret_cast<u8 *>(d) + k * AG71XX_DESC_SIZE);
+}
+
 // A frame mapped in place that takes more than one descriptor: on a ring
 // split at AG71XX_TX_RING_SPLIT and of at most AG71XX_TX_RING_DS_PER_PKT
-// descriptors (every full-size frame), with its descriptors free, it is
-// cut as ag71xx_split would cut it, without the walk and its table;
+// descriptors (every full-size frame), with its descriptors free and not
+// wrapping past the ring's end, it is cut as ag71xx_split would cut it,
+// without the walk and its table, its descriptors found from the first;
 // anything else (and a frame that is not sent) goes to ag71xx_xmit_rest.
 // Inline in the transmit, which has tested the mapping and found the
 // first descriptor free already.
-__always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u32 len) {
+__always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u32 len, ag71xx_desc *first) {
   constexpr u32 split = AG71XX_TX_RING_SPLIT;
   ag71xx_ring *ring = &ag->tx_ring;
   if (ring->desc_split != split || len - (split + 1) >= (AG71XX_TX_RING_DS_PER_PKT - 1) * split)
     return ag71xx_xmit_rest(ag, skb, frame_len);
   {
-    const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
     const u32 n = ag71xx_split_of(len, split).n;
-    for (u32 k = 1; k < n; k++)
-      if (!(ag71xx_ring_desc(ring, (curr + k) & mask)->ctrl & DESC_EMPTY))
-        return ag71xx_xmit_rest(ag, skb, frame_len);
+    static_assert(AG71XX_TX_RING_DS_PER_PKT == 4);
+    if ((ring->curr & ag71xx_ring_mask(ring)) + n > ag71xx_ring_mask(ring) + 1 ||
+        !(ag71xx_desc_behind(first, 1)->ctrl & DESC_EMPTY) ||
+        (n > 2 && (!(ag71xx_desc_behind(first, 2)->ctrl & DESC_EMPTY) ||
+                   (n > 3 && !(ag71xx_desc_behind(first, 3)->ctrl & DESC_EMPTY)))))
+      return ag71xx_xmit_rest(ag, skb, frame_len);
   }
   // Accounted and stamped before anything else is worked out: the two may
   // call out, and what follows is cheaper to work out again than to keep
-  // across the calls.
+  // across the calls. Only the transmit moves the head, so the frame's
+  // descriptors still do not wrap.
   netdev_tx_sent_queue(netdev_get_tx_queue(ag->dev, 0), frame_len);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
     skb_tstamp_tx(skb, nullptr);
-  const u32 curr = ring->curr, mask = ag71xx_ring_mask(ring);
+  const u32 curr = ring->curr, i = curr & ag71xx_ring_mask(ring);
   const ag71xx_split_shape s = ag71xx_split_of(frame_len & ag->desc_pktlen_mask, split);
   const u32 dma = static_cast<u32>(dma_map_in_place_to_device(skb->data, frame_len));
+  first = ag71xx_ring_desc(ring, i);
   // The descriptors behind the first carry split bytes each with MORE, the
   // last the rest; a cut is then taken off the one before the last (the
   // first, in a frame of two). Nothing is the hardware's before the first
   // descriptor's control word is written.
   u32 addr = dma + split;
   for (u32 k = 1; k + 1 < s.n; k++, addr += split) {
-    ag71xx_desc *d = ag71xx_ring_desc(ring, (curr + k) & mask);
+    ag71xx_desc *d = ag71xx_desc_behind(first, k);
     d->data = addr;
     d->ctrl = split | DESC_MORE;
   }
-  const u32 last = (curr + s.n - 1) & mask;
-  ag71xx_desc *d = ag71xx_ring_desc(ring, last);
+  ag71xx_desc *d = ag71xx_desc_behind(first, s.n - 1);
   d->data = addr - s.cut;
   d->ctrl = s.last;
-  ag71xx_buf *slot = &ring->buf[last];
+  ag71xx_buf *slot = &ring->buf[i + s.n - 1];
   slot->skb = skb;
   slot->len = frame_len;
   u32 first_ctrl = split | DESC_MORE;
@@ -175,11 +185,10 @@ __always_inline int ag71xx_xmit_split(ag71xx *ag, skbuff *skb, u32 frame_len, u3
     if (s.n == 2)
       first_ctrl -= s.cut;
     else
-      ag71xx_ring_desc(ring, (curr + s.n - 2) & mask)->ctrl = (split - s.cut) | DESC_MORE;
+      ag71xx_desc_behind(first, s.n - 2)->ctrl = (split - s.cut) | DESC_MORE;
   }
   // The first descriptor's control word, written once without EMPTY, hands
   // the chain over.
-  ag71xx_desc *first = ag71xx_ring_desc(ring, curr & mask);
   first->data = dma;
   first->ctrl = first_ctrl;
   const u32 head = curr + s.n;
@@ -212,7 +221,7 @@ int ag71xx_hard_start_xmit(skbuff *skb, net_device *dev) {
     return ag71xx_xmit_rest(ag, skb, frame_len);
   const u32 len = frame_len & ag->desc_pktlen_mask;
   if (unlikely(len - 5 > static_cast<u32>(ring->desc_split) - 5))
-    return ag71xx_xmit_split(ag, skb, frame_len, len);
+    return ag71xx_xmit_split(ag, skb, frame_len, len, first);
   // Accounted and stamped before the walk: the two may call out, the walk
   // does not. The head and its descriptor are read again after them (only
   // the transmit moves the head), so that nothing but the frame is held
