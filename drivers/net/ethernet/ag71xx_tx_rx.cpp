@@ -469,7 +469,10 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
     const u32 ctrl = ag71xx_ring_desc(ring, i)->ctrl;
     if (ctrl & DESC_EMPTY)
       break;
-    ag71xx_wr(ag, AG71XX_REG_RX_STATUS, RX_STATUS_PR);
+    // The acknowledgement is not read back: the device takes its writes in
+    // order, and the status read after the pass (or the next poll's) comes
+    // after all of them.
+    *ag71xx_reg(ag, AG71XX_REG_RX_STATUS) = RX_STATUS_PR;
     ag71xx_buf *slot = &ring->buf[i];
     if (ag->rx_unmap)
       dma_unmap_single(&ag->pdev->dev, slot->dma_addr, ag->rx_buf_size, DMA_FROM_DEVICE);
