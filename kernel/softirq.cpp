@@ -151,7 +151,7 @@ __always_inline void tasklet_enqueue(tasklet_struct *t, tasklet_head *head, unsi
   head->tail = &t->next;
   __raise_softirq_irqoff(softirq_nr);
   // Outside interrupt context nothing else would notice the bit soon.
-  if (!in_interrupt())
+  if (!nested_in_interrupt())
     wakeup_softirqd();
 }
 
@@ -277,7 +277,7 @@ void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].ac
 void raise_softirq_irqoff(unsigned int nr) {
   __raise_softirq_irqoff(nr);
   // Outside interrupt context nothing else would notice the bit soon.
-  if (!in_interrupt())
+  if (!nested_in_interrupt())
     wakeup_softirqd();
 }
 
@@ -287,7 +287,7 @@ void raise_softirq(unsigned int nr) {
 }
 
 void do_softirq() {
-  if (in_interrupt())
+  if (nested_in_interrupt())
     return;
   irq_save_guard irqs;
   unsigned int pending = local_softirq_pending();
