@@ -238,7 +238,7 @@ __always_inline void handle_cpu_line(unsigned int irq) {
   OPTIMIZER_HIDE_VAR(desc);  // one register, not the address worked out again at each use
   if (likely(desc->handle_irq == handle_percpu_irq && desc->irq_data.chip == &mips_cpu_irq_controller)) {
     // A processor line's number is its own.
-    irq_percpu_flow(
+    irq_percpu_flow<true>(
         desc, irq, [](irq_desc *d) { cpu_irq_mask_line(static_cast<unsigned int>(d->irq_data.hwirq)); },
         [](irq_desc *d) { cpu_irq_unmask_line(static_cast<unsigned int>(d->irq_data.hwirq)); });
     return;
