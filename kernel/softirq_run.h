@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zavik/bottom_half.h>
+#include <zavik/compiler.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
 #include <zavik/irqflags.h>
@@ -72,8 +73,12 @@ __always_inline void softirq_run() {
     local_irq_enable();
     // Straight to each raised vector, lowest first.
     while (pending) {
-      unsigned int vec_nr = static_cast<unsigned int>(__builtin_ctz(pending));
-      pending &= pending - 1;
+      // The lowest bit alone, its number from the leading zeros: no
+      // constant held in a register across the handlers.
+      unsigned int lowest = pending & (0u - pending);
+      OPTIMIZER_HIDE_VAR(lowest);  // not folded back into a trailing-zero count
+      pending ^= lowest;
+      unsigned int vec_nr = 31u ^ static_cast<unsigned int>(__builtin_clz(lowest));
       softirq_action *h = &softirq_vec[vec_nr];
       kstat.softirqs[vec_nr]++;
       u32 prev_count = nesting();
