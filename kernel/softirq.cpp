@@ -297,8 +297,9 @@ void do_softirq() {
 
 // A handler that left the nesting count changed: report it and restore the
 // count. Out of line, so the vector loop keeps its registers.
-noinline __attribute__((cold)) void softirq_detail::softirq_count_changed(unsigned int vec_nr, softirq_action *h,
-                                                                          u32 prev_count, u32 now) {
+noinline __attribute__((cold)) void softirq_detail::softirq_count_changed(softirq_action *h, u32 prev_count,
+                                                                          u32 now) {
+  const unsigned int vec_nr = static_cast<unsigned int>(h - softirq_vec);
   printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vec_nr,
          softirq_to_name[vec_nr], reinterpret_cast<void *>(h->action), prev_count, now);
   if (now > prev_count)

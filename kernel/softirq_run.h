@@ -46,7 +46,8 @@ inline bool nested_in_interrupt() { return nesting() & (NMI_MASK | HARDIRQ_MASK 
 // Wakes the softirq thread when it exists and is not runnable.
 void wakeup_softirqd();
 // A handler that left the nesting count changed: the report and the repair.
-void softirq_count_changed(unsigned int vec_nr, softirq_action *h, u32 prev_count, u32 now);
+// h is the vector's entry, which also gives its number.
+void softirq_count_changed(softirq_action *h, u32 prev_count, u32 now);
 // The once-per-boot warnings of a bottom-half count dropped with interrupts
 // enabled, and of a loop that ends still in interrupt.
 void warn_bh_enable_irqs_on();
@@ -85,7 +86,7 @@ __always_inline void softirq_run() {
       h->action(h);
       u32 now = nesting();
       if (unlikely(prev_count != now))
-        softirq_count_changed(vec_nr, h, prev_count, now);
+        softirq_count_changed(h, prev_count, now);
     }
     rcu_bh_qs();
     local_irq_disable();
