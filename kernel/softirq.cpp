@@ -151,7 +151,7 @@ __always_inline void tasklet_enqueue(tasklet_struct *t, tasklet_head *head, unsi
   head->tail = &t->next;
   __raise_softirq_irqoff(softirq_nr);
   // Outside interrupt context nothing else would notice the bit soon.
-  if (!in_interrupt())
+  if (!nested_in_interrupt())
     wakeup_softirqd();
 }
 
@@ -277,7 +277,7 @@ void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].ac
 void raise_softirq_irqoff(unsigned int nr) {
   __raise_softirq_irqoff(nr);
   // Outside interrupt context nothing else would notice the bit soon.
-  if (!in_interrupt())
+  if (!nested_in_interrupt())
     wakeup_softirqd();
 }
 
@@ -287,7 +287,7 @@ void raise_softirq(unsigned int nr) {
 }
 
 void do_softirq() {
-  if (in_interrupt())
+  if (nested_in_interrupt())
     return;
   irq_save_guard irqs;
   unsigned int pending = local_softirq_pending();
@@ -297,8 +297,9 @@ void do_softirq() {
 
 // A handler that left the nesting count changed: report it and restore the
 // count. Out of line, so the vector loop keeps its registers.
-noinline __attribute__((cold)) void softirq_detail::softirq_count_changed(unsigned int vec_nr, softirq_action *h,
-                                                                          u32 prev_count, u32 now) {
+noinline __attribute__((cold)) void softirq_detail::softirq_count_changed(softirq_action *h, u32 prev_count,
+                                                                          u32 now) {
+  const unsigned int vec_nr = static_cast<unsigned int>(h - softirq_vec);
   printk(KERN_ERR "softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vec_nr,
          softirq_to_name[vec_nr], reinterpret_cast<void *>(h->action), prev_count, now);
   if (now > prev_count)

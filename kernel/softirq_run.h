@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zavik/bottom_half.h>
+#include <zavik/compiler.h>
 #include <zavik/interrupt.h>
 #include <zavik/irqdesc.h>
 #include <zavik/irqflags.h>
@@ -45,7 +46,8 @@ inline bool nested_in_interrupt() { return nesting() & (NMI_MASK | HARDIRQ_MASK 
 // Wakes the softirq thread when it exists and is not runnable.
 void wakeup_softirqd();
 // A handler that left the nesting count changed: the report and the repair.
-void softirq_count_changed(unsigned int vec_nr, softirq_action *h, u32 prev_count, u32 now);
+// h is the vector's entry, which also gives its number.
+void softirq_count_changed(softirq_action *h, u32 prev_count, u32 now);
 // The once-per-boot warnings of a bottom-half count dropped with interrupts
 // enabled, and of a loop that ends still in interrupt.
 void warn_bh_enable_irqs_on();
@@ -72,15 +74,19 @@ __always_inline void softirq_run() {
     local_irq_enable();
     // Straight to each raised vector, lowest first.
     while (pending) {
-      unsigned int vec_nr = static_cast<unsigned int>(__builtin_ctz(pending));
-      pending &= pending - 1;
+      // The lowest bit alone, its number from the leading zeros: no
+      // constant held in a register across the handlers.
+      unsigned int lowest = pending & (0u - pending);
+      OPTIMIZER_HIDE_VAR(lowest);  // not folded back into a trailing-zero count
+      pending ^= lowest;
+      unsigned int vec_nr = 31u ^ static_cast<unsigned int>(__builtin_clz(lowest));
       softirq_action *h = &softirq_vec[vec_nr];
       kstat.softirqs[vec_nr]++;
       u32 prev_count = nesting();
       h->action(h);
       u32 now = nesting();
       if (unlikely(prev_count != now))
-        softirq_count_changed(vec_nr, h, prev_count, now);
+        softirq_count_changed(h, prev_count, now);
     }
     rcu_bh_qs();
     local_irq_disable();

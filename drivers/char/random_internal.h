@@ -83,8 +83,9 @@ extern int crng_init;
 // add_interrupt_randomness inline in the interrupt dispatch, for the usual
 // event: a register frame and a non-zero cycle sample. Any other goes to the
 // called form, which takes its own sample.
-__always_inline void add_interrupt_randomness_inline(int irq, int irq_flags) {
-  pt_regs *regs = get_irq_regs();
+// regs is get_irq_regs()'s answer, which a caller inside a hard interrupt
+// knows without its nesting test.
+__always_inline void add_interrupt_randomness_regs(int irq, int irq_flags, pt_regs *regs) {
   const u32 cycles = static_cast<u32>(random_get_entropy());
   if (unlikely(!regs || cycles == 0)) {
     add_interrupt_randomness(irq, irq_flags);
@@ -101,6 +102,10 @@ __always_inline void add_interrupt_randomness_inline(int irq, int irq_flags) {
   if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
     return;
   add_interrupt_event_done(f, now);
+}
+
+__always_inline void add_interrupt_randomness_inline(int irq, int irq_flags) {
+  add_interrupt_randomness_regs(irq, irq_flags, get_irq_regs());
 }
 
 struct crng_state {

@@ -147,16 +147,35 @@ __always_inline irqreturn_t irq_handle_event_walk(irq_desc *desc, unsigned int i
   irq_action *action = desc->action;
   if (likely(action && !action->next))
     return irq_handle_one_action(desc, irq, action, flags);
-  return irq_handle_event_chain(desc, action, flags);
+  // The chain's flags in a word of their own, so that the caller's stay in a
+  // register.
+  unsigned int chain_flags = 0;
+  irqreturn_t ret = irq_handle_event_chain(desc, action, &chain_flags);
+  *flags |= chain_flags;
+  return ret;
 }
 
+#if defined(ZAVIK_TARGET)
+// get_irq_regs between irq_enter and irq_exit, where its nesting test holds.
+__always_inline pt_regs *get_irq_regs_in_hardirq() {
+  if (irq_regs_current)
+    return irq_regs_current;
+  return current_thread_info()->regs;
+}
+#endif
+
 // The handlers, the entropy event and the spurious accounting; irq is the
-// line's number.
+// line's number. kInHardirq: the caller runs between irq_enter and irq_exit,
+// so the event's register frame is the one the interrupt entry recorded.
+template <bool kInHardirq = false>
 __always_inline irqreturn_t irq_handle_event_percpu(irq_desc *desc, unsigned int irq) {
   unsigned int flags = 0;
   irqreturn_t retval = irq_handle_event_walk(desc, irq, &flags);
 #if defined(ZAVIK_TARGET)
-  add_interrupt_randomness_inline(static_cast<int>(irq), static_cast<int>(flags));
+  if constexpr (kInHardirq)
+    add_interrupt_randomness_regs(static_cast<int>(irq), static_cast<int>(flags), get_irq_regs_in_hardirq());
+  else
+    add_interrupt_randomness_inline(static_cast<int>(irq), static_cast<int>(flags));
 #else
   add_interrupt_randomness(static_cast<int>(irq), static_cast<int>(flags));
 #endif
@@ -182,12 +201,12 @@ __always_inline irqreturn_t irq_handle_event_inline(irq_desc *desc) {
 // handlers, end. irq is the line's number; ack and eoi are the chip's
 // operations as the caller knows them (handle_percpu_irq calls the chip's,
 // when present).
-template <typename Ack, typename Eoi>
+template <bool kInHardirq = false, typename Ack, typename Eoi>
 __always_inline void irq_percpu_flow(irq_desc *desc, unsigned int irq, Ack ack, Eoi eoi) {
   (*desc->kstat_irqs)++;
   kstat.irqs_sum++;
   ack(desc);
-  irq_handle_event_percpu(desc, irq);
+  irq_handle_event_percpu<kInHardirq>(desc, irq);
   eoi(desc);
 }
 void poll_spurious_irqs(unsigned long dummy);

@@ -237,10 +237,10 @@ __always_inline void handle_cpu_line(unsigned int irq) {
   irq_desc *desc = &irq_descs[irq];
   OPTIMIZER_HIDE_VAR(desc);  // one register, not the address worked out again at each use
   if (likely(desc->handle_irq == handle_percpu_irq && desc->irq_data.chip == &mips_cpu_irq_controller)) {
-    // A processor line's number is its own.
-    irq_percpu_flow(
-        desc, irq, [](irq_desc *d) { cpu_irq_mask_line(static_cast<unsigned int>(d->irq_data.hwirq)); },
-        [](irq_desc *d) { cpu_irq_unmask_line(static_cast<unsigned int>(d->irq_data.hwirq)); });
+    // A processor line's number is its own (the chip is set only by the
+    // legacy domain's map, whose hardware numbers are the line numbers).
+    irq_percpu_flow<true>(
+        desc, irq, [irq](irq_desc *) { cpu_irq_mask_line(irq); }, [irq](irq_desc *) { cpu_irq_unmask_line(irq); });
     return;
   }
   desc->handle_irq(desc);

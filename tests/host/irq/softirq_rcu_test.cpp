@@ -3,11 +3,13 @@
 // barriers, SRCU and rcu_sync.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
 #include <asm/irqflags.h>
 #include <host/alloc.h>
+#include <host/printk.h>
 #include <host/services.h>
 #include <zavik/bottom_half.h>
 #include <zavik/interrupt.h>
@@ -154,9 +156,17 @@ TEST_F(SoftirqRcu, BottomHalfEnableRunsWhatBecamePending) {
 }
 
 TEST_F(SoftirqRcu, HandlerThatLeavesTheCountChangedIsRepaired) {
+  host::reset_printk();
   open_softirq(BLOCK_SOFTIRQ, [](softirq_action *) { preempt_count_add(1); });
   interrupt_raising(1u << BLOCK_SOFTIRQ);
   EXPECT_EQ(host::preempt_count_value, 0u);
+  // The log's readers are woken by deferred work when printing in interrupt context.
+  local_irq_disable();
+  irq_work_run();
+  local_irq_enable();
+  // The report names the vector that changed it, by number and name.
+  EXPECT_NE(strstr(host::printk_messages.text, "softirq: huh, entered softirq 4 BLOCK "), nullptr)
+      << host::printk_messages.text;
 }
 
 TEST_F(SoftirqRcu, TaskletsRunOnceAndWaitWhileDisabled) {
