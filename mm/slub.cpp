@@ -517,14 +517,15 @@ __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, const page *fram
   const unsigned counters = pg->counters;
   const unsigned inuse = slab_inuse(counters);
   const bool frozen = slab_frozen(counters);
-  if (unlikely(prior == head || inuse < static_cast<unsigned>(cnt)))
-    return false;
-  const unsigned left = inuse - cnt;
-  if (unlikely(!frozen && !left))
+  // More objects freed than are in use (to report), or a slab of no
+  // processor that empties (to release or keep): one compare, as frozen is
+  // 0 or 1.
+  if (unlikely(prior == head || inuse + frozen <= static_cast<unsigned>(cnt)))
     return false;
   set_freepointer(s, tail, prior);
   pg->freelist = head;
-  pg->counters = make_counters(left, slab_objects(counters), frozen);
+  // inuse less cnt; objects and frozen stand.
+  pg->counters = counters - (static_cast<unsigned>(cnt) << 16);
   if (!frozen && !prior)
     add_partial(s->node[0], pg, true);
   return true;
