@@ -1033,7 +1033,7 @@ namespace {
 
 void set_size_divisor(kmem_cache *s) {
   const u32 size = static_cast<u32>(s->size);
-  const u32 shift = static_cast<u32>(__builtin_ctz(size));
+  const u32 shift = size ? static_cast<u32>(__builtin_ctz(size)) : 0;
   const u32 odd = size >> shift;
   // Newton's step doubles the correct low bits: odd is its own inverse to 3.
   u32 inverse = odd;
