@@ -57,6 +57,11 @@ struct kmem_cache {
   list_head list;  // on slab_caches, newest first
   kobject kobj;  // its /sys/kernel/slab directory; the last reference frees the cache
   work_struct kobj_remove_work;
+  // size as an odd factor and a power of two: the factor's inverse modulo
+  // 2^32 and the power's exponent, which turn an offset into an object
+  // index with a multiply (slub's free checks).
+  u32 size_inverse;
+  u32 size_shift;
   kmem_cache_node *node[1];
 };
 

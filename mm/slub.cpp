@@ -420,8 +420,15 @@ noinline void slab_bad_free(kmem_cache *s, const void *object, const char *why) 
   add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
+// off times the inverse of size's odd factor, rotated right by its power of
+// two, is the object index when size divides off; any other offset gives at
+// least 2^32 / size, past the last object.
 __always_inline bool offset_misplaced(kmem_cache *s, page *pg, unsigned long off) {
-  return off % s->size || off / s->size >= slab_objects(pg->counters);
+  if (sizeof(off) > sizeof(u32) && off > 0xffffffffu)
+    return true;
+  const u32 x = static_cast<u32>(off) * s->size_inverse;
+  const u32 index = (x >> s->size_shift) | (x << (-s->size_shift & 31));
+  return index >= slab_objects(pg->counters);
 }
 
 bool object_misplaced(kmem_cache *s, page *pg, const void *object) {
@@ -510,14 +517,15 @@ __always_inline bool free_to_slab_list(kmem_cache *s, page *pg, const page *fram
   const unsigned counters = pg->counters;
   const unsigned inuse = slab_inuse(counters);
   const bool frozen = slab_frozen(counters);
-  if (unlikely(prior == head || inuse < static_cast<unsigned>(cnt)))
-    return false;
-  const unsigned left = inuse - cnt;
-  if (unlikely(!frozen && !left))
+  // More objects freed than are in use (to report), or a slab of no
+  // processor that empties (to release or keep): one compare, as frozen is
+  // 0 or 1.
+  if (unlikely(prior == head || inuse + frozen <= static_cast<unsigned>(cnt)))
     return false;
   set_freepointer(s, tail, prior);
   pg->freelist = head;
-  pg->counters = make_counters(left, slab_objects(counters), frozen);
+  // inuse less cnt; objects and frozen stand.
+  pg->counters = counters - (static_cast<unsigned>(cnt) << 16);
   if (!frozen && !prior)
     add_partial(s->node[0], pg, true);
   return true;
@@ -1021,6 +1029,22 @@ unsigned long count_partial(kmem_cache_node *n, unsigned long (*get_count)(page 
 
 unsigned long count_inuse(page *pg) { return slab_inuse(pg->counters); }
 
+namespace {
+
+void set_size_divisor(kmem_cache *s) {
+  const u32 size = static_cast<u32>(s->size);
+  const u32 shift = size ? static_cast<u32>(__builtin_ctz(size)) : 0;
+  const u32 odd = size >> shift;
+  // Newton's step doubles the correct low bits: odd is its own inverse to 3.
+  u32 inverse = odd;
+  for (int i = 0; i < 4; i++)
+    inverse *= 2 - odd * inverse;
+  s->size_inverse = inverse;
+  s->size_shift = shift;
+}
+
+}  // namespace
+
 int calculate_sizes(kmem_cache *s, int forced_order) {
   slab_flags_t flags = s->flags;
   unsigned long size = round_up(static_cast<unsigned long>(s->object_size), sizeof(void *));
@@ -1034,6 +1058,7 @@ int calculate_sizes(kmem_cache *s, int forced_order) {
   }
   size = round_up(size, static_cast<unsigned long>(s->align));
   s->size = static_cast<int>(size);
+  set_size_divisor(s);
   int order = forced_order >= 0 ? forced_order : calculate_order(size, s->reserved);
   if (order < 0)
     return 0;

@@ -122,6 +122,8 @@ __always_inline skbuff *alloc_skb_fresh(skbuff *skb, void *data, size_t usable, 
 // the reserves where the context may use them, else the header goes back.
 // Out of line, so that the usual allocation keeps few values across its call.
 noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, int flags) {
+  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
+    gfp |= __GFP_MEMALLOC;
   if (!skb)
     return nullptr;
   const bool fclone = flags & SKB_ALLOC_FCLONE;
@@ -140,16 +142,26 @@ noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, in
 
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
-    gfp |= __GFP_MEMALLOC;
+  const gfp_t data_gfp = memalloc_socks_count && (flags & SKB_ALLOC_RX) ? gfp | __GFP_MEMALLOC : gfp;
+  // The request sits in the record the call fills, so that it stays in the
+  // frame for the rare retry rather than in saved registers.
+  struct {
+    void *data;
+    size_t usable;
+    unsigned int size;
+    gfp_t gfp;
+    int flags;
+  } req;
+  req.size = size;
+  req.gfp = gfp;
+  req.flags = flags;
   // Header and data area in one call; the data first without the reserves.
-  void *data;
-  size_t usable;
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, gfp & ~__GFP_DMA, SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
-                                                                gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &data, &usable));
-  if (unlikely(!skb || !data))
-    return alloc_skb_reserve(skb, size, gfp, flags);
-  return alloc_skb_fresh(skb, data, usable, false, flags & SKB_ALLOC_FCLONE);
+  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, data_gfp & ~__GFP_DMA, SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
+                                                                data_gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &req.data,
+                                                                &req.usable));
+  if (unlikely(!skb || !req.data))
+    return alloc_skb_reserve(skb, req.size, req.gfp, req.flags);
+  return alloc_skb_fresh(skb, req.data, req.usable, false, req.flags & SKB_ALLOC_FCLONE);
 }
 
 namespace {

@@ -426,6 +426,40 @@ TEST_F(MmAlloc, DoubleFreeIsReportedNotApplied) {
   destroy_empty(w, pages);
 }
 
+// A free into a slab the processor does not own tells an object from any
+// other address by the stride: for odd strides, powers of two and strides of
+// both kinds, a pointer off a boundary or past the last object is refused,
+// and every object is taken back.
+TEST_F(MmAlloc, ForeignSlabFreeKnowsObjectsByStride) {
+  for (size_t size : {24u, 40u, 104u, 256u, 728u, 1000u, 2048u, 3000u}) {
+    SCOPED_TRACE(size);
+    kmem_cache *s = kmem_cache_create("test_stride", size, 0, SLAB_NOLEAKTRACE, nullptr);
+    ASSERT_EQ(static_cast<size_t>(s->size), size);
+    long pages = host::pages_live();
+    const unsigned per = oo_objects(s->oo);
+    std::vector<void *> objs(per + 1);
+    for (auto &o : objs)
+      o = kmem_cache_alloc(s, GFP_KERNEL);  // fills the first slab, starts a second
+    page *first = compound_head(virt_to_page(objs[0]));
+    ASSERT_NE(this_cpu_ptr(s->cpu_slab)->page, first);
+    char *base = static_cast<char *>(page_address(first));
+    const size_t slab_bytes = PAGE_SIZE << oo_order(s->oo);
+    std::vector<size_t> bad = {4, size / 2 & ~size_t{3}, size - 4, (per - 1) * size + 4};
+    if (per * size < slab_bytes)
+      bad.push_back(per * size);
+    for (size_t off : bad) {
+      host::reset_printk();
+      kmem_cache_free(s, base + off);
+      EXPECT_TRUE(logged("is not an object of this cache")) << off;
+    }
+    host::reset_printk();
+    for (auto &o : objs)
+      kmem_cache_free(s, o);
+    EXPECT_FALSE(logged("kmem_cache_free")) << host::printk_messages.text;
+    destroy_empty(s, pages);
+  }
+}
+
 // Random kmalloc sizes and frees: live objects never overlap and keep their
 // contents (no free list runs through them), and every page comes back.
 TEST_F(MmAlloc, RandomKmallocKeepsObjectsIntact) {

@@ -335,6 +335,24 @@ TEST_F(Skb, AllocationFailuresGiveBackTheHeader) {
     EXPECT_EQ(__alloc_skb(10000, GFP_KERNEL, flags, -1), nullptr);
     host::page_alloc_fail_nth(0);
   }
+  // With a socket on the reserves, a received frame's data area that failed
+  // is retried from them and the buffer marked; any other is not retried.
+  memalloc_socks_count = 1;
+  for (int flags : {SKB_ALLOC_RX, SKB_ALLOC_RX | SKB_ALLOC_FCLONE, 0}) {
+    SCOPED_TRACE(flags);
+    host::page_alloc_fail_nth(1);
+    skbuff *r = __alloc_skb(10000, GFP_ATOMIC, flags, -1);
+    host::page_alloc_fail_nth(0);
+    if (!(flags & SKB_ALLOC_RX)) {
+      EXPECT_EQ(r, nullptr);
+      continue;
+    }
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->pfmemalloc);
+    EXPECT_GE(skb_tailroom(r), 10000);
+    kfree_skb(r);
+  }
+  memalloc_socks_count = 0;
   // A failed head reallocation leaves the buffer as it was.
   skbuff *skb = linear(20);
   unsigned char *head = skb->head;
