@@ -405,8 +405,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   u32 pkts_acked = 0;
   u32 prior_sacked = tp->sacked_out;
   u32 reord = tp->packets_out;
-  u64 first_ackt = 0, last_ackt = 0;
-  u32 last_in_flight = 0;
+  // The first and the last packet the ACK times (neither retransmitted nor
+  // SACKed): the walk remembers which, their send state is read after it.
+  const skbuff *first_timed = nullptr, *last_timed = nullptr;
   int prior_queued = sk->wmem_queued;
   bool fully_acked = true;
   // The packets fully acknowledged stay linked while the walk reads them,
@@ -446,10 +447,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
         tp->retrans_out -= acked_pcount;
       flag |= FLAG_RETRANS_DATA_ACKED;
     } else if (!(sacked & TCPCB_SACKED_ACKED)) {
-      last_ackt = static_cast<u64>(skb->tstamp);
-      last_in_flight = scb->tx.in_flight;
-      if (!first_ackt)
-        first_ackt = last_ackt;
+      last_timed = skb;
+      if (!first_timed || !first_timed->tstamp)
+        first_timed = skb;
       if (pkts_acked < reord)
         reord = pkts_acked;
       if (!after(scb->end_seq, tp->high_seq))
@@ -487,6 +487,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   if (rack_skb)
     tcp_rack_advance(tp, TCP_SKB_CB(rack_skb)->sacked, TCP_SKB_CB(rack_skb)->end_seq,
                      static_cast<u64>(rack_skb->tstamp));
+  const u64 first_ackt = first_timed ? static_cast<u64>(first_timed->tstamp) : 0;
+  const u64 last_ackt = last_timed ? static_cast<u64>(last_timed->tstamp) : 0;
+  const u32 last_in_flight = last_timed ? TCP_SKB_CB(last_timed)->tx.in_flight : 0;
   if (done) {
     // skb is the first packet left, or the queue's head when none is.
     sk->write_queue.qlen -= done;
