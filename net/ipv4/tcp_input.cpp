@@ -384,6 +384,19 @@ void tcp_mtup_probe_success(struct sock *sk) {
   tcp_sync_mss(sk, icsk->last_pmtu);
 }
 
+// Whether an acknowledged packet is offered to the time-based detector:
+// not a retransmission the timestamps show needless, nor one whose RTT
+// below the minimum shows the original's ACK (tcp_rack_advance's own test).
+__always_inline bool rack_offered(const tcp_sock *tp, const skbuff *skb, u8 sacked) {
+  if (likely(!(sacked & TCPCB_RETRANS)))
+    return true;
+  if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
+      before(tp->rx_opt.rcv_tsecr, static_cast<u32>(div_u64(static_cast<u64>(skb->tstamp), 1000))))
+    return false;
+  s64 rtt = static_cast<s64>(tp->tcp_mstamp - static_cast<u64>(skb->tstamp));
+  return (rtt > 0 ? static_cast<u32>(rtt) : 0) >= tcp_min_rtt(tp);
+}
+
 // Frees what the ACK covers from the head of the write queue.
 int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, delivery_sample *rs,
                         const tcp_sacktag_state *sack) {
@@ -392,8 +405,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   u32 pkts_acked = 0;
   u32 prior_sacked = tp->sacked_out;
   u32 reord = tp->packets_out;
-  u64 first_ackt = 0, last_ackt = 0;
-  u32 last_in_flight = 0;
+  // The first and the last packet the ACK times (neither retransmitted nor
+  // SACKed): the walk remembers which, their send state is read after it.
+  const skbuff *first_timed = nullptr, *last_timed = nullptr;
   int prior_queued = sk->wmem_queued;
   bool fully_acked = true;
   // The packets fully acknowledged stay linked while the walk reads them,
@@ -402,6 +416,10 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   skbuff *const end = reinterpret_cast<skbuff *>(&sk->write_queue);
   skbuff *const first = end->next;
   u32 done = 0;
+  // Of the packets the time-based detector may learn from, the one sent
+  // last moves its reference, once after the walk: the same result as
+  // offering each packet in turn.
+  skbuff *rack_skb = nullptr;
   skbuff *skb = first;
   for (; skb != end && skb != sk->send_head; skb = skb->next) {
     tcp_seg_cb *scb = TCP_SKB_CB(skb);
@@ -429,10 +447,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
         tp->retrans_out -= acked_pcount;
       flag |= FLAG_RETRANS_DATA_ACKED;
     } else if (!(sacked & TCPCB_SACKED_ACKED)) {
-      last_ackt = static_cast<u64>(skb->tstamp);
-      last_in_flight = scb->tx.in_flight;
-      if (!first_ackt)
-        first_ackt = last_ackt;
+      last_timed = skb;
+      if (!first_timed || !first_timed->tstamp)
+        first_timed = skb;
       if (pkts_acked < reord)
         reord = pkts_acked;
       if (!after(scb->end_seq, tp->high_seq))
@@ -442,10 +459,10 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
       tp->sacked_out -= acked_pcount;
     } else if (tcp_is_sack(tp)) {
       tp->delivered += acked_pcount;
-      // A retransmission the timestamps show needless does not move the reference.
-      if (!((sacked & TCPCB_RETRANS) && tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
-            before(tp->rx_opt.rcv_tsecr, static_cast<u32>(div_u64(static_cast<u64>(skb->tstamp), 1000)))))
-        tcp_rack_advance(tp, sacked, scb->end_seq, static_cast<u64>(skb->tstamp));
+      if (rack_offered(tp, skb, sacked) &&
+          (!rack_skb || tcp_rack_sent_after(static_cast<u64>(skb->tstamp), static_cast<u64>(rack_skb->tstamp),
+                                            scb->end_seq, TCP_SKB_CB(rack_skb)->end_seq)))
+        rack_skb = skb;
     }
     if (sacked & TCPCB_LOST)
       tp->lost_out -= acked_pcount;
@@ -467,6 +484,12 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
     if (skb == tp->lost_skb_hint)
       tp->lost_skb_hint = nullptr;
   }
+  if (rack_skb)
+    tcp_rack_advance(tp, TCP_SKB_CB(rack_skb)->sacked, TCP_SKB_CB(rack_skb)->end_seq,
+                     static_cast<u64>(rack_skb->tstamp));
+  const u64 first_ackt = first_timed ? static_cast<u64>(first_timed->tstamp) : 0;
+  const u64 last_ackt = last_timed ? static_cast<u64>(last_timed->tstamp) : 0;
+  const u32 last_in_flight = last_timed ? TCP_SKB_CB(last_timed)->tx.in_flight : 0;
   if (done) {
     // skb is the first packet left, or the queue's head when none is.
     sk->write_queue.qlen -= done;

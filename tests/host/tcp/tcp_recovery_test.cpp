@@ -588,6 +588,30 @@ TEST_F(TcpRecovery, CumulativeAckMovesRackToTheLatestPacketThatMayMoveIt) {
   }
 }
 
+// A cumulative ACK of several packets times the smoothed RTT from the
+// first of them and the minimum from the last; a retransmission among
+// them is not timed.
+TEST_F(TcpRecovery, CumulativeAckTimesTheFirstAndTheLastPacketItCovers) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  const u64 t0 = tp->tcp_mstamp - 10000;  // sent in the last 10 ms
+  skbuff *pkts[4];
+  for (int i = 0; i < 4; i++) {
+    pkts[i] = sent_pkt(sk, 1);
+    pkts[i]->tstamp = static_cast<s64>(t0 + 1000 * static_cast<u64>(i));
+  }
+  TCP_SKB_CB(pkts[3])->sacked = TCPCB_EVER_RETRANS;  // sent again: not timed
+  tp->srtt_us = 0;
+  for (minmax_sample &m : tp->rtt_min)
+    m = {0, ~0u};
+  ASSERT_EQ(ack(sk, seq_of(3)), 1);  // the first three
+  const u64 now = tp->tcp_mstamp;
+  EXPECT_EQ(tp->srtt_us, static_cast<u32>(now - t0) << 3);
+  EXPECT_EQ(tcp_min_rtt(tp), static_cast<u32>(now - (t0 + 2000)));
+  ASSERT_EQ(ack(sk, seq_of(4)), 1);  // the retransmission alone: no sample
+  EXPECT_EQ(tp->srtt_us, static_cast<u32>(now - t0) << 3);
+}
+
 // The memory of what a cumulative ACK frees, whole packets and the acked
 // head of a multi-segment one alike, leaves the queue's count and goes back
 // to the socket's allowance exactly once.
