@@ -27,13 +27,22 @@ void dql_completed(dql *d, unsigned int count) {
   unsigned int prev_inprogress = d->prev_num_queued - d->num_completed;
   bool all_prev_completed = after_eq(completed, d->prev_num_queued);
 
-  if ((ovlimit && !inprogress) || (d->prev_ovlimit && all_prev_completed)) {
-    // Starved: the hardware ran out of work while more was waiting, so the
-    // limit was too low by what went through beyond the previous queue.
+  // Starved: the queue ran empty while over the limit, or the previous
+  // interval was over the limit and has completed. The tests are nested on
+  // the interval's completion, so that the usual completion (bytes still in
+  // progress from an interval not yet done) tests each condition once less.
+  bool starved;
+  if (!all_prev_completed)
+    starved = !inprogress && ovlimit;
+  else
+    starved = d->prev_ovlimit || (ovlimit && !inprogress);
+  if (starved) {
+    // The hardware ran out of work while more was waiting, so the limit
+    // was too low by what went through beyond the previous queue.
     limit += posdiff(completed, d->prev_num_queued) + d->prev_ovlimit;
     d->slack_start_time = jiffies;
     d->lowest_slack = 0xffffffffu;
-  } else if (inprogress && prev_inprogress && !all_prev_completed) {
+  } else if (!all_prev_completed && inprogress && prev_inprogress) {
     // Bytes were left over at the end of the interval: the slack is what
     // the limit could lose without starving the hardware.
     unsigned int slack = posdiff(limit + d->prev_ovlimit, 2 * (completed - d->num_completed));

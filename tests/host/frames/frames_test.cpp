@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <utility>
@@ -1769,6 +1770,33 @@ TEST_F(FqCodel, HandleMinorChoosesTheFlowAndTheFattestFlowLosesItsHeadAtTheLimit
   EXPECT_EQ(q->q.qlen, 1u);
   EXPECT_EQ(q->qstats.drops, 2u);
   EXPECT_EQ(priv()->drop_overlimit, 2u);
+}
+
+TEST_F(FqCodel, AFlowsBytesLeaveWithItsPacketsAndTheLimitDropsFromAFlowStillQueued) {
+  Opts o{{FQ_CODEL_ATTR_LIMIT, 2}};
+  q = create(o.attr());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(enqueue(pkt(5, 300)), XMIT_RESULT_OK);
+  EXPECT_EQ(priv()->flows[4].backlog, 300u);
+  skbuff *out = q->dequeue(q);
+  ASSERT_NE(out, nullptr);
+  kfree_skb(out);
+  EXPECT_EQ(priv()->flows[4].backlog, 0u);
+  // Flow 5 is empty and holds no bytes: the third packet over the limit
+  // takes flow 1's oldest packets up to half its bytes, flow 1 being the
+  // only flow with packets.
+  skbuff *first = pkt(1, 100), *second = pkt(1, 100);
+  EXPECT_EQ(enqueue(first), XMIT_RESULT_OK);
+  EXPECT_EQ(enqueue(second), XMIT_RESULT_OK);
+  EXPECT_EQ(enqueue(pkt(1, 100)), XMIT_RESULT_CONGESTED);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), first), 1);
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), second), 1);
+  EXPECT_EQ(priv()->flows[0].backlog, 100u);
+  EXPECT_EQ(q->qstats.backlog, 100u);
+  // A reset empties every flow's count.
+  q->ops->reset(q);
+  EXPECT_EQ(priv()->flows[0].backlog, 0u);
 }
 
 // An IPv4 packet with the given ECN bits and a valid header checksum.
