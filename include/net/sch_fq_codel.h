@@ -71,7 +71,6 @@ struct fq_codel_flow {
   list_head flowchain;
   s32 deficit;
   u32 dropped;
-  u32 backlog;  // bytes queued in the flow
   codel_vars cvars;
 };
 
@@ -79,6 +78,7 @@ struct fq_codel_sched {
   void *filter_list;
   void *block;
   fq_codel_flow *flows;
+  u32 *backlogs;
   u32 flows_cnt;
   u32 quantum;
   u32 drop_batch_size;
@@ -176,9 +176,8 @@ __always_inline int enqueue_flow(skbuff *skb, Qdisc *sch, unsigned int idx, skbu
   cb_of(skb)->enqueue_time = now_source();
   fq_codel_flow *flow = &q->flows[idx];
   flow_add(flow, skb);
-  const unsigned int len = qdisc_pkt_len(skb);
-  flow->backlog += len;
-  sch->qstats.backlog += len;
+  q->backlogs[idx] += qdisc_pkt_len(skb);
+  sch->qstats.backlog += qdisc_pkt_len(skb);
   if (list_empty(&flow->flowchain)) {
     list_add_tail(&flow->flowchain, &q->new_flows);
     q->new_flow_count++;
@@ -214,8 +213,9 @@ __always_inline skbuff *codel_take(Qdisc *sch, fq_codel_flow *flow) {
     return nullptr;
   fq_codel_sched *q = priv(sch);
   skbuff *skb = dequeue_head(flow);
+  unsigned int idx = static_cast<unsigned int>(flow - q->flows);
   const unsigned int len = qdisc_pkt_len(skb);
-  flow->backlog -= len;
+  q->backlogs[idx] -= len;
   q->memory_usage -= cb_of(skb)->mem_usage;
   sch->q.qlen--;
   sch->qstats.backlog -= len;

@@ -39,8 +39,8 @@ unsigned int drop_batch(Qdisc *sch, unsigned int max_packets, skbuff **to_free, 
   fq_codel_sched *q = priv(sch);
   unsigned int idx = 0, maxbacklog = 0;
   for (unsigned int i = 0; i < q->flows_cnt; i++)
-    if (q->flows[i].backlog > maxbacklog) {
-      maxbacklog = q->flows[i].backlog;
+    if (q->backlogs[i] > maxbacklog) {
+      maxbacklog = q->backlogs[i];
       idx = i;
     }
   unsigned int threshold = maxbacklog >> 1, len = 0, mem = 0, i = 0;
@@ -52,7 +52,7 @@ unsigned int drop_batch(Qdisc *sch, unsigned int max_packets, skbuff **to_free, 
     __qdisc_drop(skb, to_free);
   } while (++i < max_packets && len < threshold && flow->head);
   flow->dropped += i;
-  flow->backlog -= len;
+  q->backlogs[idx] -= len;
   q->memory_usage -= mem;
   sch->qstats.drops += i;
   sch->qstats.backlog -= len;
@@ -264,9 +264,9 @@ void fq_codel_reset(Qdisc *sch) {
     kfree_skb_list(flow->head);
     flow->head = nullptr;
     INIT_LIST_HEAD(&flow->flowchain);
-    flow->backlog = 0;
     flow->cvars = {};
   }
+  memset(q->backlogs, 0, q->flows_cnt * sizeof(u32));
   sch->q.qlen = 0;
   sch->qstats.backlog = 0;
   q->memory_usage = 0;
@@ -341,7 +341,9 @@ void fq_codel_destroy(Qdisc *sch) {
   fq_codel_sched *q = priv(sch);
   tcf_block_put(static_cast<tcf_block *>(q->block));
   q->block = nullptr;
+  kvfree(q->backlogs);
   kvfree(q->flows);
+  q->backlogs = nullptr;
   q->flows = nullptr;
 }
 
@@ -373,6 +375,12 @@ int fq_codel_init(Qdisc *sch, nlattr *opt) {
     q->flows = static_cast<fq_codel_flow *>(kvmalloc_node(q->flows_cnt * sizeof(fq_codel_flow), GFP_KERNEL | __GFP_ZERO, -1));
     if (!q->flows)
       return -ENOMEM;
+    q->backlogs = static_cast<u32 *>(kvmalloc_node(q->flows_cnt * sizeof(u32), GFP_KERNEL | __GFP_ZERO, -1));
+    if (!q->backlogs) {
+      kvfree(q->flows);
+      q->flows = nullptr;
+      return -ENOMEM;
+    }
     for (unsigned int i = 0; i < q->flows_cnt; i++)
       INIT_LIST_HEAD(&q->flows[i].flowchain);
   }
@@ -456,7 +464,7 @@ int fq_codel_dump_class_stats(Qdisc *sch, unsigned long cl, gnet_dump *d) {
     for (const skbuff *skb = flow->head; skb; skb = skb->next)
       qs.qlen++;
     local_bh_enable();
-    qs.backlog = flow->backlog;
+    qs.backlog = q->backlogs[idx];
     qs.drops = flow->dropped;
   }
   if (gnet_stats_copy_queue(d, &qs, qs.qlen) < 0)

@@ -1777,11 +1777,11 @@ TEST_F(FqCodel, AFlowsBytesLeaveWithItsPacketsAndTheLimitDropsFromAFlowStillQueu
   q = create(o.attr());
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(enqueue(pkt(5, 300)), XMIT_RESULT_OK);
-  EXPECT_EQ(priv()->flows[4].backlog, 300u);
+  EXPECT_EQ(priv()->backlogs[4], 300u);
   skbuff *out = q->dequeue(q);
   ASSERT_NE(out, nullptr);
   kfree_skb(out);
-  EXPECT_EQ(priv()->flows[4].backlog, 0u);
+  EXPECT_EQ(priv()->backlogs[4], 0u);
   // Flow 5 is empty and holds no bytes: the third packet over the limit
   // takes flow 1's oldest packets up to half its bytes, flow 1 being the
   // only flow with packets.
@@ -1792,11 +1792,11 @@ TEST_F(FqCodel, AFlowsBytesLeaveWithItsPacketsAndTheLimitDropsFromAFlowStillQueu
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(std::count(dropped.begin(), dropped.end(), first), 1);
   EXPECT_EQ(std::count(dropped.begin(), dropped.end(), second), 1);
-  EXPECT_EQ(priv()->flows[0].backlog, 100u);
+  EXPECT_EQ(priv()->backlogs[0], 100u);
   EXPECT_EQ(q->qstats.backlog, 100u);
   // A reset empties every flow's count.
   q->ops->reset(q);
-  EXPECT_EQ(priv()->flows[0].backlog, 0u);
+  EXPECT_EQ(priv()->backlogs[0], 0u);
 }
 
 // An IPv4 packet with the given ECN bits and a valid header checksum.
