@@ -593,11 +593,7 @@ __always_inline void fast_pool_event_done(fast_pool *f, unsigned long now) {
 // An event whose sample is a word of the interrupted frame (no cycle
 // counter), mixed and finished as add_interrupt_randomness does.
 noinline void add_interrupt_frame_sample(fast_pool *f, pt_regs *regs, u32 irq, unsigned long now, u32 pc) {
-  f->pool[0] ^= get_reg(f, regs) ^ irq;
-  f->pool[1] ^= static_cast<u32>(now);
-  f->pool[2] ^= pc;
-  mix_fast(f);
-  fast_pool_event_done(f, now);
+  interrupt_event_mix(f, get_reg(f, regs) ^ irq, now, pc);
 }
 
 }  // namespace
@@ -617,15 +613,7 @@ void add_interrupt_randomness(int irq, int) {
     add_interrupt_frame_sample(f, regs, static_cast<u32>(irq), now, pc);
     return;
   }
-  f->pool[0] ^= cycles ^ static_cast<u32>(irq);
-  f->pool[1] ^= static_cast<u32>(now);
-  f->pool[2] ^= pc;
-  mix_fast(f);
-  // Fewer than 64 events: nothing more before the generator seeds, and
-  // nothing within a second of the last flush after.
-  if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
-    return;
-  add_interrupt_event_done(f, now);
+  interrupt_event_mix(f, cycles ^ static_cast<u32>(irq), now, pc);
 }
 
 void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy) {

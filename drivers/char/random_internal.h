@@ -80,6 +80,21 @@ __always_inline void mix_fast(fast_pool *f) {
 void add_interrupt_event_done(fast_pool *f, unsigned long now);
 extern int crng_init;
 
+// Mixes one interrupt event into the fast pool: the sample (the cycle count
+// or a word of the frame) with the line, the tick and the interrupted
+// address; the flush or fast load, out of line, only when one may be due.
+__always_inline void interrupt_event_mix(fast_pool *f, u32 sample, unsigned long now, u32 pc) {
+  f->pool[0] ^= sample;
+  f->pool[1] ^= static_cast<u32>(now);
+  f->pool[2] ^= pc;
+  mix_fast(f);
+  // Fewer than 64 events: nothing more before the generator seeds, and
+  // nothing within a second of the last flush after.
+  if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
+    return;
+  add_interrupt_event_done(f, now);
+}
+
 // add_interrupt_randomness inline in the interrupt dispatch, for the usual
 // event: a register frame and a non-zero cycle sample. Any other goes to the
 // called form, which takes its own sample.
@@ -91,17 +106,7 @@ __always_inline void add_interrupt_randomness_regs(int irq, int irq_flags, pt_re
     add_interrupt_randomness(irq, irq_flags);
     return;
   }
-  fast_pool *f = &irq_randomness;
-  const unsigned long now = jiffies;
-  f->pool[0] ^= cycles ^ static_cast<u32>(irq);
-  f->pool[1] ^= static_cast<u32>(now);
-  f->pool[2] ^= static_cast<u32>(regs->cp0_epc);
-  mix_fast(f);
-  // Fewer than 64 events: nothing more before the generator seeds, and
-  // nothing within a second of the last flush after.
-  if (f->count < 64 && (unlikely(crng_init == 0) || !time_after(now, f->last + HZ)))
-    return;
-  add_interrupt_event_done(f, now);
+  interrupt_event_mix(&irq_randomness, cycles ^ static_cast<u32>(irq), jiffies, static_cast<u32>(regs->cp0_epc));
 }
 
 __always_inline void add_interrupt_randomness_inline(int irq, int irq_flags) {
