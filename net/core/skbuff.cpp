@@ -25,39 +25,37 @@ kmem_cache *skbuff_fclone_cache;
 using skb_fresh::SKB_TRUESIZE;
 using skb_fresh::skb_init_fresh;
 
-// The flag byte with cloned, fclone and head_frag as given, the rest clear.
-__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
+// The flag byte with the bits set sets, the rest clear.
+template <typename Set>
+__always_inline u8 flag_byte_with(Set set) {
   struct flag_byte {
     ZAVIK_SKB_FLAG_BYTE
   } b{};
   static_assert(sizeof(b) == 1);
-  b.cloned = cloned & 1;
-  b.fclone = fclone & 3;
-  b.head_frag = head_frag & 1;
+  set(b);
   u8 v;
   __builtin_memcpy(&v, &b, 1);
   return v;
 }
 
+// The flag byte with cloned, fclone and head_frag as given, the rest clear.
+__always_inline u8 flag_byte_of(unsigned cloned, unsigned fclone, unsigned head_frag) {
+  return flag_byte_with([&](auto &b) {
+    b.cloned = cloned & 1;
+    b.fclone = fclone & 3;
+    b.head_frag = head_frag & 1;
+  });
+}
+
 // The nohdr bit, and the pfmemalloc and head_frag bits, of the flag byte.
 __always_inline u8 flag_byte_nohdr() {
-  struct flag_byte {
-    ZAVIK_SKB_FLAG_BYTE
-  } b{};
-  b.nohdr = 1;
-  u8 v;
-  __builtin_memcpy(&v, &b, 1);
-  return v;
+  return flag_byte_with([](auto &b) { b.nohdr = 1; });
 }
 __always_inline u8 flag_byte_of_pf_hf() {
-  struct flag_byte {
-    ZAVIK_SKB_FLAG_BYTE
-  } b{};
-  b.pfmemalloc = 1;
-  b.head_frag = 1;
-  u8 v;
-  __builtin_memcpy(&v, &b, 1);
-  return v;
+  return flag_byte_with([](auto &b) {
+    b.pfmemalloc = 1;
+    b.head_frag = 1;
+  });
 }
 
 skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
