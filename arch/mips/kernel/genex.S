@@ -81,11 +81,9 @@ LEAF(rollback_handle_int)
 	lui k1, %hi(__r4k_wait)
 	mfc0 k0, CP0_EPC
 	addiu k1, k1, %lo(__r4k_wait)
-	ori k0, k0, 0x1f
-	xori k0, k0, 0x1f
-	bne k0, k1, 1f
-	 nop
-	mtc0 k0, CP0_EPC
+	ins k0, zero, 0, 5		/* EPC AND NOT 0x1f */
+	beql k0, k1, 1f			/* the slot runs only when taken */
+	 mtc0 k0, CP0_EPC
 1:	.set pop
 	/* falls into handle_int */
 END(rollback_handle_int)
@@ -117,9 +115,8 @@ LEAF(handle_int)
 	sw t2, 0(sp)			/* the interrupted stack, for unwinding */
 2:	jal plat_irq_dispatch
 	 nop
-	move sp, s1
 	j ret_from_irq
-	 nop
+	 move sp, s1
 	.set pop
 END(handle_int)
 

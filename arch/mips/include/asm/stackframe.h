@@ -45,10 +45,9 @@
 	sw v1, PT_EPC(sp)
 	sw $25, PT_R25(sp)
 	sw $28, PT_R28(sp)
-	sw $31, PT_R31(sp)
 	sll k0, k0, 3
 	bltz k0, 9f			/* kernel entry: gp stays as it was */
-	 nop
+	 sw $31, PT_R31(sp)
 	ori $28, sp, _THREAD_MASK	/* user entry: gp = this stack's thread_info */
 	xori $28, $28, _THREAD_MASK
 9:
