@@ -57,6 +57,29 @@ END(except_vec2_generic)
  * EPC lies in the region restarts it (rollback_handle_int), so a reschedule
  * requested by that interrupt is seen before sleeping.
  */
+/*
+ * The idle step: a jump to the chosen wait routine, which returns to the
+ * caller with interrupts enabled; without one, interrupts are only enabled.
+ */
+LEAF(arch_cpu_idle)
+	lui t9, %hi(cpu_wait)
+	lw t9, %lo(cpu_wait)(t9)
+	beqz t9, 1f
+	 nop
+	jr t9
+	 nop
+1:	ei
+	jr ra
+	 ehb
+END(arch_cpu_idle)
+
+/* Interrupts on, then the wait region (rollback_handle_int guards it). */
+LEAF(r4k_wait)
+	ei
+	j __r4k_wait
+	 ehb
+END(r4k_wait)
+
 	.align 5
 LEAF(__r4k_wait)
 	.set push
