@@ -104,23 +104,26 @@ void invoke_softirq() {
 }
 #endif
 
+// The tasklet vectors' handlers run from the softirq loop, which calls them
+// with interrupts enabled: their masked sections disable and enable, with
+// no state to save.
+
 // Atomically clears a tasklet's queued mark and says whether it was set:
 // interrupts masked around the read-modify-write, in place.
 __always_inline bool tasklet_clear_sched(tasklet_struct *t) {
-  irq_save_guard irqs;
+  local_irq_disable();
   const unsigned long state = t->state;
   t->state = state & ~(1ul << TASKLET_STATE_SCHED);
+  local_irq_enable();
   return state & (1ul << TASKLET_STATE_SCHED);
 }
 
 __always_inline void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr) {
-  tasklet_struct *list;
-  {
-    irq_save_guard irqs;
-    list = tl_head->head;
-    tl_head->head = nullptr;
-    tl_head->tail = &tl_head->head;
-  }
+  local_irq_disable();
+  tasklet_struct *list = tl_head->head;
+  tl_head->head = nullptr;
+  tl_head->tail = &tl_head->head;
+  local_irq_enable();
   while (list) {
     tasklet_struct *t = list;
     list = list->next;
@@ -132,11 +135,12 @@ __always_inline void tasklet_action_common(tasklet_head *tl_head, unsigned int s
       continue;
     }
     // Disabled: back on the queue, retried on the next pass.
-    irq_save_guard irqs;
+    local_irq_disable();
     t->next = nullptr;
     *tl_head->tail = t;
     tl_head->tail = &t->next;
     __raise_softirq_irqoff(softirq_nr);
+    local_irq_enable();
   }
 }
 

@@ -72,7 +72,9 @@ __always_inline void softirq_run() {
   for (;;) {
     irq_stat.__softirq_pending = 0;
     local_irq_enable();
-    // Straight to each raised vector, lowest first.
+    // Straight to each raised vector, lowest first. A handler that changed
+    // the nesting count leaves the loop for the repair, which goes on with
+    // the vectors left: the loop's own way out needs no jump.
     while (pending) {
       // The lowest bit alone, its number from the leading zeros: no
       // constant held in a register across the handlers.
@@ -85,8 +87,12 @@ __always_inline void softirq_run() {
       u32 prev_count = nesting();
       h->action(h);
       u32 now = nesting();
-      if (unlikely(prev_count != now))
+      if (unlikely(prev_count != now)) {
         softirq_count_changed(h, prev_count, now);
+        if (pending)
+          continue;
+        break;
+      }
     }
     rcu_bh_qs();
     local_irq_disable();

@@ -40,11 +40,11 @@ __always_inline void irq_enter_inline() {
   ti->preempt_count += HARDIRQ_OFFSET;
 }
 
-// Returns with interrupts masked. run_softirqs is __do_softirq, or its loop
-// inline where the caller has it.
+// irq_exit's steps after its masking, for a caller whose interrupts are
+// masked already (the processor's dispatch, which runs its handlers so).
+// run_softirqs is __do_softirq, or its loop inline where the caller has it.
 template <typename RunSoftirqs>
-__always_inline void irq_exit_inline_with(RunSoftirqs run_softirqs) {
-  local_irq_disable();
+__always_inline void irq_exit_masked_with(RunSoftirqs run_softirqs) {
   thread_info *ti = current_thread_info();
   ti->preempt_count -= HARDIRQ_OFFSET;
   if (ti->preempt_count & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK))
@@ -56,6 +56,13 @@ __always_inline void irq_exit_inline_with(RunSoftirqs run_softirqs) {
     run_softirqs();  // on the interrupt stack
   else
     irq_exit_softirqs_threaded();
+}
+
+// Returns with interrupts masked.
+template <typename RunSoftirqs>
+__always_inline void irq_exit_inline_with(RunSoftirqs run_softirqs) {
+  local_irq_disable();
+  irq_exit_masked_with(run_softirqs);
 }
 
 __always_inline void irq_exit_inline() {

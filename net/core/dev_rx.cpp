@@ -774,20 +774,20 @@ void net_rx_action(softirq_action *) {
   // only when it goes back on the poll list.
   list_head list;
   napi_struct *lone = nullptr;
-  {
-    irq_save_guard g;
-    // A context alone on the list is taken off it at once: what moving the
-    // list and unlinking its first entry would leave.
-    list_head *first = softnet.poll_list.next;
-    if (first != &softnet.poll_list && first->next == &softnet.poll_list) {
-      INIT_LIST_HEAD(&softnet.poll_list);
-      INIT_LIST_HEAD(first);
-      lone = list_entry(first, napi_struct, poll_list);
-    } else {
-      INIT_LIST_HEAD(&list);
-      list_splice_init(&softnet.poll_list, &list);
-    }
+  // The softirq loop runs its handlers with interrupts enabled.
+  local_irq_disable();
+  // A context alone on the list is taken off it at once: what moving the
+  // list and unlinking its first entry would leave.
+  list_head *first = softnet.poll_list.next;
+  if (first != &softnet.poll_list && first->next == &softnet.poll_list) {
+    INIT_LIST_HEAD(&softnet.poll_list);
+    INIT_LIST_HEAD(first);
+    lone = list_entry(first, napi_struct, poll_list);
+  } else {
+    INIT_LIST_HEAD(&list);
+    list_splice_init(&softnet.poll_list, &list);
   }
+  local_irq_enable();
   if (unlikely(!lone)) {
     net_rx_poll_list(&list, time_limit);
     return;

@@ -497,19 +497,17 @@ void net_tx_action(softirq_action *) {
   if (softnet.completion_queue)
     net_tx_completions();
   if (softnet.output_queue) {
-    Qdisc *head;
-    bool lone;
-    {
-      irq_save_guard g;
-      head = softnet.output_queue;
-      softnet.output_queue = nullptr;
-      softnet.output_queue_tailp = &softnet.output_queue;
-      // A discipline alone on the list has its scheduled bit cleared here,
-      // under the masking of the take, and is run without the list walk.
-      lone = head && !head->output_next;
-      if (lone)
-        __clear_bit(QDISC_STATE_SCHED, &head->state);
-    }
+    // The softirq loop runs its handlers with interrupts enabled.
+    local_irq_disable();
+    Qdisc *head = softnet.output_queue;
+    softnet.output_queue = nullptr;
+    softnet.output_queue_tailp = &softnet.output_queue;
+    // A discipline alone on the list has its scheduled bit cleared here,
+    // under the masking of the take, and is run without the list walk.
+    const bool lone = head && !head->output_next;
+    if (lone)
+      __clear_bit(QDISC_STATE_SCHED, &head->state);
+    local_irq_enable();
     // The usual discipline's run inline: the call level is spared.
     if (lone) {
       if (qdisc_run_begin(head)) {

@@ -260,10 +260,13 @@ __always_inline u32 dispatch_highest(u32 pending) {
 #if defined(ZAVIK_TARGET)
   irq_enter_inline();
   handle_cpu_line(irq);
+  // The interrupt entry masked interrupts, and a handler that unmasked them
+  // has them masked again after it (irq_handle_one_action): irq_exit's
+  // masking has nothing to do here.
   if constexpr (kSoftirqsInline)
-    irq_exit_inline_with([] { softirq_run(); });
+    irq_exit_masked_with([] { softirq_run(); });
   else
-    irq_exit_inline();
+    irq_exit_masked_with([] { __do_softirq(); });
 #else
   irq_enter();
   handle_cpu_line(irq);

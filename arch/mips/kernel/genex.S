@@ -57,6 +57,29 @@ END(except_vec2_generic)
  * EPC lies in the region restarts it (rollback_handle_int), so a reschedule
  * requested by that interrupt is seen before sleeping.
  */
+/*
+ * The idle step: a jump to the chosen wait routine, which returns to the
+ * caller with interrupts enabled; without one, interrupts are only enabled.
+ */
+LEAF(arch_cpu_idle)
+	lui t9, %hi(cpu_wait)
+	lw t9, %lo(cpu_wait)(t9)
+	beqz t9, 1f
+	 nop
+	jr t9
+	 nop
+1:	ei
+	jr ra
+	 ehb
+END(arch_cpu_idle)
+
+/* Interrupts on, then the wait region (rollback_handle_int guards it). */
+LEAF(r4k_wait)
+	ei
+	j __r4k_wait
+	 ehb
+END(r4k_wait)
+
 	.align 5
 LEAF(__r4k_wait)
 	.set push
@@ -81,11 +104,9 @@ LEAF(rollback_handle_int)
 	lui k1, %hi(__r4k_wait)
 	mfc0 k0, CP0_EPC
 	addiu k1, k1, %lo(__r4k_wait)
-	ori k0, k0, 0x1f
-	xori k0, k0, 0x1f
-	bne k0, k1, 1f
-	 nop
-	mtc0 k0, CP0_EPC
+	ins k0, zero, 0, 5		/* EPC AND NOT 0x1f */
+	beql k0, k1, 1f			/* the slot runs only when taken */
+	 mtc0 k0, CP0_EPC
 1:	.set pop
 	/* falls into handle_int */
 END(rollback_handle_int)
@@ -117,9 +138,8 @@ LEAF(handle_int)
 	sw t2, 0(sp)			/* the interrupted stack, for unwinding */
 2:	jal plat_irq_dispatch
 	 nop
-	move sp, s1
 	j ret_from_irq
-	 nop
+	 move sp, s1
 	.set pop
 END(handle_int)
 

@@ -16,12 +16,7 @@ __always_inline void wait_instruction() { __asm__ __volatile__("wait" ::: "memor
 
 }  // namespace
 
-// Interrupts on, then the flag test and WAIT of __r4k_wait: an interrupt
-// between the two restarts the test (rollback_handle_int).
-void r4k_wait() {
-  local_irq_enable();
-  __r4k_wait();
-}
+// r4k_wait and arch_cpu_idle, each a jump to the wait, are in genex.S.
 
 // WAIT with interrupts still masked: a pending interrupt ends it all the
 // same, and is taken once interrupts are enabled.
@@ -71,13 +66,6 @@ __init void check_wait() {
       // The Alchemy wait routine is not kept: no board of this system has one.
       break;
   }
-}
-
-void arch_cpu_idle() {
-  if (cpu_wait)
-    cpu_wait();
-  else
-    local_irq_enable();
 }
 
 }  // namespace zavik

@@ -45,10 +45,9 @@
 	sw v1, PT_EPC(sp)
 	sw $25, PT_R25(sp)
 	sw $28, PT_R28(sp)
-	sw $31, PT_R31(sp)
 	sll k0, k0, 3
 	bltz k0, 9f			/* kernel entry: gp stays as it was */
-	 nop
+	 sw $31, PT_R31(sp)
 	ori $28, sp, _THREAD_MASK	/* user entry: gp = this stack's thread_info */
 	xori $28, $28, _THREAD_MASK
 9:
@@ -143,16 +142,14 @@
 	.set noat
 	.set noreorder
 	mfc0 a0, CP0_STATUS
-	ori a0, a0, STATMASK
-	xori a0, a0, STATMASK
+	ins a0, zero, 0, 5		/* IE, EXL, ERL and KSU cleared */
 	mtc0 a0, CP0_STATUS
 	lui v1, 0x2400
 	ori v1, v1, 0xff00
-	and a0, a0, v1
 	lw v0, PT_STATUS(sp)
-	nor v1, zero, v1
-	and v0, v0, v1
-	or v0, v0, a0
+	xor a0, a0, v0			/* the saved Status, its masked bits from the live one */
+	and a0, a0, v1
+	xor v0, v0, a0
 	mtc0 v0, CP0_STATUS
 	lw v1, PT_EPC(sp)
 	mtc0 v1, CP0_EPC

@@ -99,10 +99,10 @@ struct wait_bit_key;
 int wait_on_fp_mode_switch(wait_bit_key *key, int mode);
 
 // The idle step: the chosen wait routine, which returns with interrupts on.
-extern void (*cpu_wait)();
+ZAVIK_ASM_DATA void (*cpu_wait)();
 void check_wait();
-void arch_cpu_idle();
-void r4k_wait();
+ZAVIK_ASM_LINKAGE void arch_cpu_idle();
+ZAVIK_ASM_LINKAGE void r4k_wait();
 void r4k_wait_irqoff();
 ZAVIK_ASM_LINKAGE void __r4k_wait();
 
