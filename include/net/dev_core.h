@@ -328,18 +328,15 @@ __always_inline void netdev_tx_sent_queue(netdev_queue *txq, unsigned int bytes)
   if (__builtin_expect(dql_avail(&txq->dql_) < 0, 0))
     netdev_tx_sent_queue_over(txq);
 }
-// The limit left room again: a queue the stack stopped starts again.
-void netdev_tx_completed_queue_room(netdev_queue *txq);
-// Inline in the drivers' reclaim: the limit's recomputation is the only call
-// while the stack has not stopped the queue.
+// The completion of bytes (not 0): the limit's recomputation, then the
+// restart of a queue the stack stopped once the limit leaves room, in one
+// call.
+void netdev_tx_completed_queue_bytes(netdev_queue *txq, unsigned int bytes);
+// Inline in the drivers' reclaim.
 __always_inline void netdev_tx_completed_queue(netdev_queue *txq, unsigned int pkts, unsigned int bytes) {
   (void)pkts;
-  if (!bytes)
-    return;
-  dql_completed(&txq->dql_, bytes);
-  if (dql_avail(&txq->dql_) >= 0 &&
-      (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << __QUEUE_STATE_STACK_XOFF)))
-    netdev_tx_completed_queue_room(txq);
+  if (bytes)
+    netdev_tx_completed_queue_bytes(txq, bytes);
 }
 void netdev_tx_reset_queue(netdev_queue *txq);
 void __dev_kfree_skb_irq(skbuff *skb, int reason);

@@ -7,6 +7,7 @@
 #include <net/sch_generic.h>
 #include <net/sch_run.h>
 #include <zavik/bottom_half.h>
+#include <zavik/dql_complete.h>
 #include <zavik/interrupt.h>
 #include <zavik/jiffies.h>
 #include <zavik/preempt.h>
@@ -417,13 +418,25 @@ void netdev_tx_sent_queue_over(netdev_queue *txq) {
     __clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state);
 }
 
-void netdev_tx_completed_queue_room(netdev_queue *txq) {
+namespace {
+
+__always_inline void completed_queue_room(netdev_queue *txq) {
   irq_save_guard g;
   if (__test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &txq->state)) {
     Qdisc *q = txq->qdisc;
     if (!netif_xmit_stopped(txq) && q)
       schedule_qdisc_irqoff(q);
   }
+}
+
+}  // namespace
+
+// The room comes from the recomputation's own values: the completion path
+// is serialised against queuing, so nothing was queued meanwhile.
+void netdev_tx_completed_queue_bytes(netdev_queue *txq, unsigned int bytes) {
+  if (dql_completed_room(&txq->dql_, bytes) >= 0 &&
+      (*static_cast<volatile unsigned long *>(&txq->state) & (1ul << __QUEUE_STATE_STACK_XOFF)))
+    completed_queue_room(txq);
 }
 
 void netdev_tx_reset_queue(netdev_queue *txq) {

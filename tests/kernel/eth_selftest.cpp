@@ -237,6 +237,42 @@ ZAVIK_SELFTEST(eth_frames, selftest_stage::late) {
   SELFTEST_CHECK(netif_carrier_ok(dev));
   activate(dev);
 
+  // A three-descriptor frame the engine has handed back only in part (its
+  // first two descriptors done, its last not): the reclaim leaves it, and
+  // takes it whole once the last is done. It is written into the drained
+  // ring by hand while the engine is idle, and the engine is pointed past
+  // it afterwards (the ARP request below is sent as usual).
+  {
+    ag71xx *ag = static_cast<ag71xx *>(netdev_priv(dev));
+    ag71xx_ring *ring = &ag->tx_ring;
+    netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    skbuff *skb = frame(dev, bcast, ETH_P_TEST, 1100);
+    SELFTEST_CHECK(skb);
+    local_bh_disable();
+    scope_exit bh([] { local_bh_enable(); });
+    SELFTEST_CHECK_EQ(ring->dirty, ring->curr);
+    const u32 mask = ag71xx_ring_size(ring) - 1, head = ring->curr;
+    ag71xx_ring_desc(ring, head & mask)->ctrl = DESC_EMPTY | DESC_MORE | 512;
+    ag71xx_ring_desc(ring, (head + 1) & mask)->ctrl = DESC_EMPTY | DESC_MORE | 512;
+    ag71xx_desc *last = ag71xx_ring_desc(ring, (head + 2) & mask);
+    last->ctrl = 76;
+    ring->buf[(head + 2) & mask].skb = skb;
+    ring->buf[(head + 2) & mask].len = 1100;
+    netdev_tx_sent_queue(txq, 1100);
+    ring->curr = head + 3;
+    txq->trans_start = jiffies;  // too recent for the stuck-DMA check
+    const unsigned long packets = dev->stats.tx_packets, bytes = dev->stats.tx_bytes;
+    SELFTEST_CHECK_EQ(ag71xx_tx_packets(ag, false), 0);
+    SELFTEST_CHECK_EQ(ring->dirty, head);
+    SELFTEST_CHECK(ring->buf[(head + 2) & mask].skb == skb);
+    last->ctrl |= DESC_EMPTY;
+    SELFTEST_CHECK_EQ(ag71xx_tx_packets(ag, false), 1);
+    SELFTEST_CHECK_EQ(ring->dirty, head + 3);
+    SELFTEST_CHECK_EQ(dev->stats.tx_packets, packets + 1);
+    SELFTEST_CHECK_EQ(dev->stats.tx_bytes, bytes + 1100);
+    ag71xx_wr(ag, AG71XX_REG_TX_DESC, ring->descs_dma + AG71XX_DESC_SIZE * ((head + 3) & mask));
+  }
+
   // A 42-byte ARP request (padded to 60 on the cable) gets the gateway's reply.
   dev_add_pack(&arp_type);
   scope_exit unarp([] { dev_remove_pack(&arp_type); });

@@ -260,14 +260,18 @@ __always_inline int tx_packets(ag71xx *ag) {
   bool dma_stuck = false;
 
   // Reclaim alone moves the tail (dirty); pos runs ahead of it over the
-  // descriptors of the frame in progress.
+  // descriptors of the frame in progress. The engine hands a frame's
+  // descriptors back in order: outside a flush, once a frame's first
+  // descriptor is done only its last (the slot with the packet buffer) is
+  // tested again, the inner ones being done when the last is.
   u32 dirty = ring->dirty, pos = dirty;
   while (pos != ring->curr) {
-    const u32 i = pos & mask;
+    u32 i = pos & mask;
     ag71xx_desc *d = ag71xx_ring_desc(ring, i);
     if (flush) {
       d->ctrl |= DESC_EMPTY;
     } else if (!(d->ctrl & DESC_EMPTY)) {
+    busy:
       // A scan on a busy ring ends here every time: the class comes from
       // the device record, not the board data behind two pointers.
       if (ag->ar724x && ag71xx_check_dma_stuck(ag)) {
@@ -279,8 +283,20 @@ __always_inline int tx_packets(ag71xx *ag) {
     pos++;
     ag71xx_buf *slot = &ring->buf[i];
     skbuff *skb = slot->skb;
-    if (!skb)
-      continue;
+    if (!skb) {
+      if (flush)
+        continue;
+      // An inner descriptor: on to the frame's last, which alone is tested.
+      do {
+        if (pos == ring->curr)
+          goto done;
+        i = pos++ & mask;
+        slot = &ring->buf[i];
+        skb = slot->skb;
+      } while (!skb);
+      if (!(ag71xx_ring_desc(ring, i)->ctrl & DESC_EMPTY))
+        goto busy;
+    }
     bytes += slot->len;
     slot->skb = nullptr;
     // The tail passes the frame's descriptors and each is acknowledged
@@ -300,6 +316,7 @@ __always_inline int tx_packets(ag71xx *ag) {
     napi_consume_skb(skb, flush ? 0 : 1);
     sent++;
   }
+done:
   if (!sent)
     return 0;
   dev->stats.tx_packets += sent;
