@@ -634,6 +634,59 @@ TEST_F(TcpQueue, SegmentsCarryTheTimestampsAndTheSackBlocksDue) {
   EXPECT_EQ(sent[1].options, expected(true));
 }
 
+// A data segment with the timestamps alone is summed from the values its
+// header was built from: every one verifies, with sequence and
+// acknowledgement numbers and timestamps about to wrap (carries out of
+// every word), an odd payload, urgent data, and ECN marks that change the
+// flag byte after the header was written.
+TEST_F(TcpQueue, TimestampSegmentsCarryAChecksumThatVerifies) {
+  struct {
+    const char *name;
+    u32 snd, rcv, ts_recent, tsoffset;
+    unsigned int len;
+    int flags;
+    u8 ecn;
+    u8 want_flags;  // set in every segment sent
+  } cases[] = {
+      {"plain", 9000, 5000, 0x01020304, 0x100, 2500, 0, 0, TCPHDR_ACK},
+      {"odd payload", 9000, 5000, 0x01020304, 0x100, 777, 0, 0, TCPHDR_ACK},
+      {"words about to wrap", 0xfffffc00, 0xfffffff0, 0xffffffff, 0xfffff000, 2999, 0, 0, TCPHDR_ACK},
+      {"urgent", 9000, 5000, 0x01020304, 0x100, 1500, MSG_OOB, 0, TCPHDR_ACK | TCPHDR_URG},
+      {"CWR and ECE", 9000, 5000, 0x01020304, 0x100, 900,
+       0, TCP_ECN_OK | TCP_ECN_QUEUE_CWR | TCP_ECN_DEMAND_CWR, TCPHDR_ACK | TCPHDR_ECE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    tp->nonagle = TCP_NAGLE_OFF;
+    tp->rx_opt.tstamp_ok = 1;
+    tp->tcp_header_len = 32;
+    tp->rx_opt.ts_recent = c.ts_recent;
+    tp->tsoffset = c.tsoffset;
+    tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_wl1 = tp->pushed_seq = tp->snd_up = c.snd;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = c.rcv;
+    tp->ecn_flags = c.ecn;
+    std::vector<u8> data(c.len);
+    for (unsigned int i = 0; i < c.len; i++)
+      data[i] = static_cast<u8>(0xff - 13 * i);
+    ASSERT_EQ(send(sk, data.data(), data.size(), c.flags), static_cast<int>(c.len));
+    ASSERT_FALSE(sent.empty());
+    unsigned int total = 0;
+    for (const segment &g : sent) {
+      EXPECT_TRUE(g.csum_ok) << "segment at " << g.seq;
+      EXPECT_EQ(g.flags & c.want_flags, c.want_flags) << "segment at " << g.seq;
+      EXPECT_EQ(g.options.size(), static_cast<size_t>(TCPOLEN_TSTAMP_ALIGNED));
+      total += g.payload;
+    }
+    EXPECT_EQ(total, c.len);
+    if (c.ecn) {
+      EXPECT_TRUE(sent[0].flags & TCPHDR_CWR) << "the first new data carry the queued CWR";
+    }
+  }
+}
+
 TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
   sock *sk = established();
   socket so = {};
