@@ -903,6 +903,26 @@ TEST_F(TcpRecovery, AMultiSegmentPacketIsCutToTheWindowsQuota) {
   }
 }
 
+// A packet counted as one segment but longer than the MSS (built before
+// the MSS fell) leaves cut at the MSS, its short rest after it.
+TEST_F(TcpRecovery, AOneSegmentPacketLongerThanTheMssIsCutAtIt) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  tp->snd_up = tp->snd_una;
+  skbuff *skb = sent_pkt(sk, 1, MSS + 500);
+  tp->packets_out -= 1;
+  tp->snd_nxt = TCP_SKB_CB(skb)->seq;
+  sk->send_head = skb;
+  tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_ATOMIC);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].seq, seq_of(0));
+  EXPECT_EQ(sent[0].payload, MSS);
+  EXPECT_EQ(sent[1].seq, seq_of(1));
+  EXPECT_EQ(sent[1].payload, 500u);
+  EXPECT_EQ(tp->snd_nxt, seq_of(1) + 500);
+  EXPECT_EQ(sk->send_head, nullptr);
+}
+
 TEST_F(TcpRecovery, LossProbeSendsNewDataFirst) {
   sock *sk = established();
   tcp_sock *tp = tcp_sk(sk);
