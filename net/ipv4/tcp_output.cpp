@@ -190,8 +190,18 @@ __always_inline u32 select_window(struct sock *sk) {
   inet_connection_sock *icsk = inet_csk(sk);
   tcp_sock *tp = tcp_sk(sk);
   int mss = icsk->ack.rcv_mss;
-  int free_space = tcp_win_from_space(sk->rcvbuf - atomic_read(&sk->rmem_alloc));
-  int allowed_space = tcp_full_space(sk);
+  // tcp_win_from_space of the free and the whole buffer, with the scale
+  // setting read once and its usual positive value taken first.
+  const int scale = sysctl_tcp_adv_win_scale;
+  const int rcvbuf = sk->rcvbuf, room = rcvbuf - atomic_read(&sk->rmem_alloc);
+  int free_space, allowed_space;
+  if (likely(scale > 0)) {
+    free_space = room - (room >> scale);
+    allowed_space = rcvbuf - (rcvbuf >> scale);
+  } else {
+    free_space = room >> -scale;
+    allowed_space = rcvbuf >> -scale;
+  }
   int full_space = static_cast<int>(tp->window_clamp) < allowed_space ? static_cast<int>(tp->window_clamp)
                                                                       : allowed_space;
   if (mss > full_space) {
@@ -243,11 +253,11 @@ u16 tcp_select_window(struct sock *sk) {
   }
   tp->rcv_wnd = new_win;
   tp->rcv_wup = tp->rcv_nxt;
-  if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
-    new_win = new_win < 32767 ? new_win : 32767;
-  else
-    new_win = new_win < (65535u << tp->rx_opt.rcv_wscale) ? new_win : (65535u << tp->rx_opt.rcv_wscale);
-  new_win >>= tp->rx_opt.rcv_wscale;
+  const unsigned int wscale = tp->rx_opt.rcv_wscale;
+  u32 cap = 65535u << wscale;
+  if (unlikely(!wscale) && sysctl_tcp_workaround_signed_windows)
+    cap = 32767;
+  new_win = (new_win < cap ? new_win : cap) >> wscale;
   if (!new_win)
     tp->pred_flags = 0;
   return static_cast<u16>(new_win);

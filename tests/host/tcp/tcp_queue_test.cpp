@@ -687,6 +687,50 @@ TEST_F(TcpQueue, TimestampSegmentsCarryAChecksumThatVerifies) {
   }
 }
 
+// The window offered for a free receive buffer follows the window-scale
+// setting of either sign; the field holds it scaled, capped at 65535 units,
+// or at 32767 bytes for an unscaled window when signed windows are worked
+// around.
+TEST_F(TcpQueue, TheOfferedWindowFollowsTheScaleSettingAndItsCaps) {
+  struct {
+    int adv_win_scale;
+    int rcvbuf;
+    u8 wscale;
+    int signed_windows;
+    u32 want_window;  // __tcp_select_window
+    u16 want_field;   // in the ACK sent next
+  } cases[] = {
+      {1, 65536, 7, 0, 32768, 256},        // half the buffer
+      {2, 65536, 7, 0, 49152, 384},        // three quarters
+      {0, 65536, 7, 0, 65536, 512},        // all of it
+      {-1, 65536, 7, 0, 32768, 256},       // a half by the negative setting
+      {-2, 65536, 7, 0, 16384, 128},       // a quarter
+      {1, 262144, 0, 0, 131000, 65535},    // unscaled: whole MSS, capped at 65535
+      {1, 262144, 0, 1, 131000, 32767},    // signed windows worked around
+      {1, 262144, 1, 1, 131072, 65535},    // scaled: the workaround does not apply
+  };
+  const int saved_scale = sysctl_tcp_adv_win_scale, saved_signed = sysctl_tcp_workaround_signed_windows;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.adv_win_scale << " buffer " << c.rcvbuf << " wscale "
+                                    << int(c.wscale) << " signed " << c.signed_windows);
+    sysctl_tcp_adv_win_scale = c.adv_win_scale;
+    sysctl_tcp_workaround_signed_windows = c.signed_windows;
+    sent.clear();
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    sk->rcvbuf = c.rcvbuf;
+    tp->window_clamp = tp->rcv_ssthresh = 1u << 20;
+    tp->rx_opt.rcv_wscale = c.wscale & 0xf;
+    tp->rcv_wnd = 0;  // nothing offered yet that the window must keep
+    EXPECT_EQ(__tcp_select_window(sk), c.want_window);
+    tcp_send_ack(sk);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].window, c.want_field);
+  }
+  sysctl_tcp_adv_win_scale = saved_scale;
+  sysctl_tcp_workaround_signed_windows = saved_signed;
+}
+
 TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
   sock *sk = established();
   socket so = {};
