@@ -190,8 +190,18 @@ __always_inline u32 select_window(struct sock *sk) {
   inet_connection_sock *icsk = inet_csk(sk);
   tcp_sock *tp = tcp_sk(sk);
   int mss = icsk->ack.rcv_mss;
-  int free_space = tcp_win_from_space(sk->rcvbuf - atomic_read(&sk->rmem_alloc));
-  int allowed_space = tcp_full_space(sk);
+  // tcp_win_from_space of the free and the whole buffer, with the scale
+  // setting read once and its usual positive value taken first.
+  const int scale = sysctl_tcp_adv_win_scale;
+  const int rcvbuf = sk->rcvbuf, room = rcvbuf - atomic_read(&sk->rmem_alloc);
+  int free_space, allowed_space;
+  if (likely(scale > 0)) {
+    free_space = room - (room >> scale);
+    allowed_space = rcvbuf - (rcvbuf >> scale);
+  } else {
+    free_space = room >> -scale;
+    allowed_space = rcvbuf >> -scale;
+  }
   int full_space = static_cast<int>(tp->window_clamp) < allowed_space ? static_cast<int>(tp->window_clamp)
                                                                       : allowed_space;
   if (mss > full_space) {
@@ -243,11 +253,11 @@ u16 tcp_select_window(struct sock *sk) {
   }
   tp->rcv_wnd = new_win;
   tp->rcv_wup = tp->rcv_nxt;
-  if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
-    new_win = new_win < 32767 ? new_win : 32767;
-  else
-    new_win = new_win < (65535u << tp->rx_opt.rcv_wscale) ? new_win : (65535u << tp->rx_opt.rcv_wscale);
-  new_win >>= tp->rx_opt.rcv_wscale;
+  const unsigned int wscale = tp->rx_opt.rcv_wscale;
+  u32 cap = 65535u << wscale;
+  if (unlikely(!wscale) && sysctl_tcp_workaround_signed_windows)
+    cap = 32767;
+  new_win = (new_win < cap ? new_win : cap) >> wscale;
   if (!new_win)
     tp->pred_flags = 0;
   return static_cast<u16>(new_win);
@@ -340,6 +350,31 @@ __always_inline void tcp_internal_pacing(struct sock *sk, const skbuff *skb) {
   tcp_pacing_start(sk, skb, rate);
 }
 
+// tcp_v4_send_check's software sum of a segment with the timestamps alone,
+// taken from the values its header was just built from instead of read
+// back from it: the 32-bit words with an end-around carry, the 16-bit ones
+// in a sum of their own that cannot overflow. Only the flag byte is read
+// back (ECN marking may have changed it). Values are in host order; the
+// folded, complemented result is too.
+__always_inline u16 ts_segment_check(const skbuff *skb, const tcphdr *th, const struct sock *sk, u32 seq, u32 ack,
+                                     u16 window, u16 urg_ptr, u32 tsval, u32 tsecr) {
+  constexpr u32 doff = (sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED) / 4;
+  u32 halves = skb->len + IPPROTO_TCP + ntohs(inet_sk(sk)->inet_sport) + ntohs(sk->dport) +
+               ((doff << 12) | th->flags) + window + urg_ptr + (TCP_TS_OPTION_WORD >> 16) +
+               (TCP_TS_OPTION_WORD & 0xffff);
+  u32 sum = csum_add(halves, seq);
+  sum = csum_add(sum, ack);
+  sum = csum_add(sum, tsval);
+  sum = csum_add(sum, tsecr);
+  sum = csum_add(sum, skb->csum);
+  sum = csum_add(sum, be32_to_cpu(inet_sk(sk)->inet_saddr));
+  sum = csum_add(sum, be32_to_cpu(sk->daddr));
+  // The fold: the upper half of the sum plus itself rotated by 16 bits
+  // holds the halves' end-around sum.
+  sum += ror32(sum, 16);
+  return static_cast<u16>(~sum >> 16);
+}
+
 }  // namespace
 
 int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mask, u32 rcv_nxt) {
@@ -408,14 +443,16 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   th->flags = tcb->tcp_flags;
   th->check = 0;
   th->urg_ptr = 0;
+  u16 urg_ptr = 0;  // host order, for the inline checksum below
   if (unlikely(tp->snd_up != tp->snd_una) && before(tcb->seq, tp->snd_up)) {
     if (before(tp->snd_up, tcb->seq + 0x10000)) {
-      th->urg_ptr = htons(static_cast<u16>(tp->snd_up - tcb->seq));
+      urg_ptr = static_cast<u16>(tp->snd_up - tcb->seq);
       th->flags |= TCPHDR_URG;
     } else if (after(tcb->seq + 0xFFFF, tp->snd_nxt)) {
-      th->urg_ptr = htons(0xFFFF);
+      urg_ptr = 0xFFFF;
       th->flags |= TCPHDR_URG;
     }
+    th->urg_ptr = htons(urg_ptr);
   }
   // The timestamps alone: the three words tcp_options_write would write.
   if (ts_only) {
@@ -427,13 +464,22 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
     tcp_options_write(reinterpret_cast<__be32 *>(th + 1), tp, &opts);
   }
   skb_shinfo(skb)->gso_type = static_cast<unsigned short>(sk->gso_type);
+  u16 window;  // host order
   if (likely(!(tcb->tcp_flags & TCPHDR_SYN))) {
-    th->window = htons(tcp_select_window(sk));
+    window = tcp_select_window(sk);
+    th->window = htons(window);
     tcp_ecn_send(sk, skb, th, tcp_header_size);
   } else {
-    th->window = htons(static_cast<u16>(tp->rcv_wnd < 65535 ? tp->rcv_wnd : 65535));
+    window = static_cast<u16>(tp->rcv_wnd < 65535 ? tp->rcv_wnd : 65535);
+    th->window = htons(window);
   }
-  icsk->af_ops->send_check(sk, skb);
+  // IPv4's software check of the usual segment runs inline, from the
+  // values the header was built from.
+  void (*const send_check)(struct sock *, skbuff *) = icsk->af_ops->send_check;
+  if (likely(ts_only) && send_check == tcp_v4_send_check && skb->ip_summed != CHECKSUM_PARTIAL)
+    th->check = cpu_to_be16(ts_segment_check(skb, th, sk, tcb->seq, rcv_nxt, window, urg_ptr, tsval, tsecr));
+  else
+    send_check(sk, skb);
 
   if (likely(tcb->tcp_flags & TCPHDR_ACK) && rcv_nxt == tp->rcv_nxt) {
     if (icsk->ack.quick) {

@@ -109,6 +109,15 @@ void tcp_tasklet_func(unsigned long) {
 
 // ---- Tests of the scheduler -------------------------------------------------------------------
 
+// Whether the congestion window gives the packet a quota at all: a lone
+// FIN always has one, any other packet while less than the window is in
+// flight.
+bool tcp_cwnd_open(const tcp_sock *tp, const skbuff *skb) {
+  if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+    return true;
+  return tcp_packets_in_flight(tp) < tp->snd_cwnd;
+}
+
 // The congestion-window quota for a packet of the given segments.
 unsigned int tcp_cwnd_test(const tcp_sock *tp, const skbuff *skb) {
   if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
@@ -329,31 +338,40 @@ noinline bool write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int
       goto repair;
     }
     {
-      unsigned int cwnd_quota = tcp_cwnd_test(tp, skb);
-      if (!cwnd_quota) {
-        if (push_one == 2)
-          cwnd_quota = 1;  // a loss probe goes beyond the window
-        else
-          break;
-      }
+      // The quota's size matters only to a multi-segment packet: it is
+      // worked out there, after the tests that may stop the run first.
+      const bool cwnd_open = tcp_cwnd_open(tp, skb);
+      if (unlikely(!cwnd_open) && push_one != 2)  // a loss probe goes beyond the window
+        break;
       if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now))) {
         is_rwnd_limited = true;
         break;
       }
       if (tso_segs == 1) {
-        if (unlikely(!tcp_nagle_test(tp, skb, mss_now, skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
-          break;
+        // A segment of the MSS exactly passes the Nagle test in every mode
+        // and needs no cut; a shorter one takes the test, a longer one is
+        // cut at the MSS.
+        if (unlikely(skb->len != mss_now)) {
+          if (skb->len < mss_now) {
+            if (unlikely(!tcp_nagle_test(tp, skb, mss_now, skb_is_last(sk, skb) ? nonagle : TCP_NAGLE_PUSH)))
+              break;
+          } else if (unlikely(tcp_fragment(sk, skb, mss_now, mss_now, gfp))) {
+            break;
+          }
+        }
       } else {
         if (!max_segs)
           max_segs = tcp_tso_segs(sk, mss_now);
         if (!push_one && tcp_tso_should_defer(sk, skb, &is_cwnd_limited, &is_rwnd_limited, max_segs))
           break;
+        u32 limit = mss_now;
+        if (!tcp_urg_mode(tp)) {
+          const unsigned int cwnd_quota = cwnd_open ? tcp_cwnd_test(tp, skb) : 1;
+          limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota < max_segs ? cwnd_quota : max_segs, nonagle);
+        }
+        if (skb->len > limit && unlikely(tcp_fragment(sk, skb, limit, mss_now, gfp)))
+          break;
       }
-      u32 limit = mss_now;
-      if (tso_segs > 1 && !tcp_urg_mode(tp))
-        limit = tcp_mss_split_point(sk, skb, mss_now, cwnd_quota < max_segs ? cwnd_quota : max_segs, nonagle);
-      if (skb->len > limit && unlikely(tcp_fragment(sk, skb, limit, mss_now, gfp)))
-        break;
       // A run pending from the small-queue list is this one. The bit is
       // rarely set: read first, and clear it atomically only when it is.
       if (sk->tsq_flags & TCPF_TSQ_DEFERRED)

@@ -56,7 +56,7 @@ namespace {
 
 int capture_xmit(sock *sk, skbuff *skb, flowi4 *) {
   const u8 *th = skb->data;
-  sent.push_back(parse(th, skb->len, be32_to_cpu(inet_sk(sk)->inet_saddr), be32_to_cpu(sk->daddr), 0));
+  sent.push_back(parse_segment(th, skb->len, be32_to_cpu(inet_sk(sk)->inet_saddr), be32_to_cpu(sk->daddr)));
   kfree_skb(skb);
   return 0;
 }

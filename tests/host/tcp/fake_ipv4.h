@@ -23,7 +23,7 @@ struct segment {
   u16 window = 0;
   std::vector<u8> options;
   unsigned int payload = 0;
-  bool csum_ok = false;
+  bool csum_ok = false;  // the checksum verifies with the pseudo-header of saddr and daddr
 };
 
 // What the control socket and the test sockets sent, oldest first.

@@ -634,6 +634,103 @@ TEST_F(TcpQueue, SegmentsCarryTheTimestampsAndTheSackBlocksDue) {
   EXPECT_EQ(sent[1].options, expected(true));
 }
 
+// A data segment with the timestamps alone is summed from the values its
+// header was built from: every one verifies, with sequence and
+// acknowledgement numbers and timestamps about to wrap (carries out of
+// every word), an odd payload, urgent data, and ECN marks that change the
+// flag byte after the header was written.
+TEST_F(TcpQueue, TimestampSegmentsCarryAChecksumThatVerifies) {
+  struct {
+    const char *name;
+    u32 snd, rcv, ts_recent, tsoffset;
+    unsigned int len;
+    int flags;
+    u8 ecn;
+    u8 want_flags;  // set in every segment sent
+  } cases[] = {
+      {"plain", 9000, 5000, 0x01020304, 0x100, 2500, 0, 0, TCPHDR_ACK},
+      {"odd payload", 9000, 5000, 0x01020304, 0x100, 777, 0, 0, TCPHDR_ACK},
+      {"words about to wrap", 0xfffffc00, 0xfffffff0, 0xffffffff, 0xfffff000, 2999, 0, 0, TCPHDR_ACK},
+      {"urgent", 9000, 5000, 0x01020304, 0x100, 1500, MSG_OOB, 0, TCPHDR_ACK | TCPHDR_URG},
+      {"CWR and ECE", 9000, 5000, 0x01020304, 0x100, 900,
+       0, TCP_ECN_OK | TCP_ECN_QUEUE_CWR | TCP_ECN_DEMAND_CWR, TCPHDR_ACK | TCPHDR_ECE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    tp->nonagle = TCP_NAGLE_OFF;
+    tp->rx_opt.tstamp_ok = 1;
+    tp->tcp_header_len = 32;
+    tp->rx_opt.ts_recent = c.ts_recent;
+    tp->tsoffset = c.tsoffset;
+    tp->snd_una = tp->snd_nxt = tp->write_seq = tp->snd_wl1 = tp->pushed_seq = tp->snd_up = c.snd;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = c.rcv;
+    tp->ecn_flags = c.ecn;
+    std::vector<u8> data(c.len);
+    for (unsigned int i = 0; i < c.len; i++)
+      data[i] = static_cast<u8>(0xff - 13 * i);
+    ASSERT_EQ(send(sk, data.data(), data.size(), c.flags), static_cast<int>(c.len));
+    ASSERT_FALSE(sent.empty());
+    unsigned int total = 0;
+    for (const segment &g : sent) {
+      EXPECT_TRUE(g.csum_ok) << "segment at " << g.seq;
+      EXPECT_EQ(g.flags & c.want_flags, c.want_flags) << "segment at " << g.seq;
+      EXPECT_EQ(g.options.size(), static_cast<size_t>(TCPOLEN_TSTAMP_ALIGNED));
+      total += g.payload;
+    }
+    EXPECT_EQ(total, c.len);
+    if (c.ecn) {
+      EXPECT_TRUE(sent[0].flags & TCPHDR_CWR) << "the first new data carry the queued CWR";
+    }
+  }
+}
+
+// The window offered for a free receive buffer follows the window-scale
+// setting of either sign; the field holds it scaled, capped at 65535 units,
+// or at 32767 bytes for an unscaled window when signed windows are worked
+// around.
+TEST_F(TcpQueue, TheOfferedWindowFollowsTheScaleSettingAndItsCaps) {
+  struct {
+    int adv_win_scale;
+    int rcvbuf;
+    u8 wscale;
+    int signed_windows;
+    u32 want_window;  // __tcp_select_window
+    u16 want_field;   // in the ACK sent next
+  } cases[] = {
+      {1, 65536, 7, 0, 32768, 256},        // half the buffer
+      {2, 65536, 7, 0, 49152, 384},        // three quarters
+      {0, 65536, 7, 0, 65536, 512},        // all of it
+      {-1, 65536, 7, 0, 32768, 256},       // a half by the negative setting
+      {-2, 65536, 7, 0, 16384, 128},       // a quarter
+      {1, 262144, 0, 0, 131000, 65535},    // unscaled: whole MSS, capped at 65535
+      {1, 262144, 0, 1, 131000, 32767},    // signed windows worked around
+      {1, 262144, 1, 1, 131072, 65535},    // scaled: the workaround does not apply
+  };
+  const int saved_scale = sysctl_tcp_adv_win_scale, saved_signed = sysctl_tcp_workaround_signed_windows;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.adv_win_scale << " buffer " << c.rcvbuf << " wscale "
+                                    << int(c.wscale) << " signed " << c.signed_windows);
+    sysctl_tcp_adv_win_scale = c.adv_win_scale;
+    sysctl_tcp_workaround_signed_windows = c.signed_windows;
+    sent.clear();
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    sk->rcvbuf = c.rcvbuf;
+    tp->window_clamp = tp->rcv_ssthresh = 1u << 20;
+    tp->rx_opt.rcv_wscale = c.wscale & 0xf;
+    tp->rcv_wnd = 0;  // nothing offered yet that the window must keep
+    EXPECT_EQ(__tcp_select_window(sk), c.want_window);
+    tcp_send_ack(sk);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].window, c.want_field);
+  }
+  sysctl_tcp_adv_win_scale = saved_scale;
+  sysctl_tcp_workaround_signed_windows = saved_signed;
+}
+
 TEST_F(TcpQueue, PollReportsReadableHangupAndUrgentData) {
   sock *sk = established();
   socket so = {};

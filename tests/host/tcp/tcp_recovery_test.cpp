@@ -861,6 +861,68 @@ TEST_F(TcpRecovery, ASendingRunLeavesTheProbeOrTheRetransmissionTimer) {
   }
 }
 
+// An unsent multi-segment packet is cut to the congestion window's quota:
+// half the window at most, no more than it has room for, one
+// segment for a loss probe sent with the window full.
+TEST_F(TcpRecovery, AMultiSegmentPacketIsCutToTheWindowsQuota) {
+  struct {
+    const char *what;
+    u32 cwnd, in_flight;
+    int push_one;
+    std::vector<u32> want;  // the segments of each packet sent
+  } cases[] = {
+      {"room for one", 3, 2, 0, {1}},
+      // The rest waits for a fuller window: its room is less than it.
+      {"room for three, half the window is two", 5, 2, 0, {2}},
+      {"half the window", 8, 2, 0, {4}},
+      {"window full", 2, 2, 0, {}},
+      {"loss probe with the window full", 2, 2, 2, {1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    tp->snd_up = tp->snd_una;  // not in urgent mode
+    for (u32 i = 0; i < c.in_flight; i++)
+      sent_pkt(sk, 1);
+    skbuff *skb = sent_pkt(sk, 4, 0, true);
+    tp->packets_out -= 4;
+    tp->snd_nxt = TCP_SKB_CB(skb)->seq;
+    sk->send_head = skb;
+    tp->snd_cwnd = c.cwnd;
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, c.push_one, GFP_ATOMIC);
+    ASSERT_EQ(sent.size(), c.want.size());
+    u32 segs = c.in_flight;
+    for (size_t i = 0; i < sent.size(); i++) {
+      EXPECT_EQ(sent[i].seq, seq_of(static_cast<int>(segs))) << i;
+      EXPECT_EQ(sent[i].payload, c.want[i] * MSS) << i;
+      segs += c.want[i];
+    }
+    EXPECT_EQ(tp->packets_out, segs);
+  }
+}
+
+// A packet counted as one segment but longer than the MSS (built before
+// the MSS fell) leaves cut at the MSS, its short rest after it.
+TEST_F(TcpRecovery, AOneSegmentPacketLongerThanTheMssIsCutAtIt) {
+  sock *sk = established();
+  tcp_sock *tp = tcp_sk(sk);
+  tp->snd_up = tp->snd_una;
+  skbuff *skb = sent_pkt(sk, 1, MSS + 500);
+  tp->packets_out -= 1;
+  tp->snd_nxt = TCP_SKB_CB(skb)->seq;
+  sk->send_head = skb;
+  tcp_write_xmit(sk, MSS, TCP_NAGLE_PUSH, 0, GFP_ATOMIC);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].seq, seq_of(0));
+  EXPECT_EQ(sent[0].payload, MSS);
+  EXPECT_EQ(sent[1].seq, seq_of(1));
+  EXPECT_EQ(sent[1].payload, 500u);
+  EXPECT_EQ(tp->snd_nxt, seq_of(1) + 500);
+  EXPECT_EQ(sk->send_head, nullptr);
+}
+
 TEST_F(TcpRecovery, LossProbeSendsNewDataFirst) {
   sock *sk = established();
   tcp_sock *tp = tcp_sk(sk);
