@@ -420,17 +420,23 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
   // last moves its reference, once after the walk: the same result as
   // offering each packet in turn.
   skbuff *rack_skb = nullptr;
+  // What the walk reads and does not change, read once: its stores to the
+  // socket would make the compiler read these again for every packet.
+  const u32 snd_una = tp->snd_una, high_seq = tp->high_seq;
+  const bool is_sack = tcp_is_sack(tp);
+  const skbuff *const send_head = sk->send_head;
+  const skbuff *const rtx_hint = tp->retransmit_skb_hint, *const lost_hint = tp->lost_skb_hint;
   skbuff *skb = first;
-  for (; skb != end && skb != sk->send_head; skb = skb->next) {
+  for (; skb != end && skb != send_head; skb = skb->next) {
     tcp_seg_cb *scb = TCP_SKB_CB(skb);
     u32 acked_pcount;
     tcp_ack_tstamp(sk, skb, prior_snd_una);
-    if (after(scb->end_seq, tp->snd_una)) {
-      if (tcp_skb_pcount(skb) == 1 || !after(tp->snd_una, scb->seq))
+    if (after(scb->end_seq, snd_una)) {
+      if (tcp_skb_pcount(skb) == 1 || !after(snd_una, scb->seq))
         break;
       u32 before_segs = tcp_skb_pcount(skb);
       int queued = sk->wmem_queued;
-      int trim_err = tcp_trim_head(sk, skb, tp->snd_una - scb->seq);
+      int trim_err = tcp_trim_head(sk, skb, snd_una - scb->seq);
       prior_queued -= queued - sk->wmem_queued;  // the trim gives its memory back itself
       if (trim_err)
         break;
@@ -452,16 +458,19 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
         first_timed = skb;
       if (pkts_acked < reord)
         reord = pkts_acked;
-      if (!after(scb->end_seq, tp->high_seq))
+      if (!after(scb->end_seq, high_seq))
         flag |= FLAG_ORIG_SACK_ACKED;
     }
     if (sacked & TCPCB_SACKED_ACKED) {
       tp->sacked_out -= acked_pcount;
-    } else if (tcp_is_sack(tp)) {
+    } else if (is_sack) {
       tp->delivered += acked_pcount;
+      // Of two packets sent once each, the later in the queue was sent
+      // later (or at once, with the higher sequence): no comparison.
       if (rack_offered(tp, skb, sacked) &&
-          (!rack_skb || tcp_rack_sent_after(static_cast<u64>(skb->tstamp), static_cast<u64>(rack_skb->tstamp),
-                                            scb->end_seq, TCP_SKB_CB(rack_skb)->end_seq)))
+          (!rack_skb || !((sacked | TCP_SKB_CB(rack_skb)->sacked) & TCPCB_RETRANS) ||
+           tcp_rack_sent_after(static_cast<u64>(skb->tstamp), static_cast<u64>(rack_skb->tstamp), scb->end_seq,
+                               TCP_SKB_CB(rack_skb)->end_seq)))
         rack_skb = skb;
     }
     if (sacked & TCPCB_LOST)
@@ -479,9 +488,9 @@ int tcp_clean_rtx_queue(struct sock *sk, u32 prior_snd_una, u32 prior_fackets, d
       break;
     done++;
     sk->wmem_queued -= static_cast<int>(skb->truesize);
-    if (skb == tp->retransmit_skb_hint)
+    if (skb == rtx_hint)
       tp->retransmit_skb_hint = nullptr;
-    if (skb == tp->lost_skb_hint)
+    if (skb == lost_hint)
       tp->lost_skb_hint = nullptr;
   }
   if (rack_skb)
