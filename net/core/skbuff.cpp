@@ -296,19 +296,23 @@ bool skb_unref(skbuff *skb) {
 
 namespace {
 
+// The destructor, which must not run in hard interrupt context.
+__always_inline void run_destructor(skbuff *skb) {
+  // The nesting count read in place.
+#if defined(ZAVIK_TARGET)
+  const u32 nesting = current_thread_info()->preempt_count;
+#else
+  const u32 nesting = preempt_count();
+#endif
+  WARN_ON_AT("net/core/skbuff", __LINE__, nesting & HARDIRQ_MASK);
+  skb->destructor(skb);
+}
+
 // Inline in the frees: nearly every freed buffer has a destructor.
 __always_inline void release_head_state(skbuff *skb) {
   skb_dst_drop(skb);
-  if (skb->destructor) {
-    // The nesting count read in place.
-#if defined(ZAVIK_TARGET)
-    const u32 nesting = current_thread_info()->preempt_count;
-#else
-    const u32 nesting = preempt_count();
-#endif
-    WARN_ON_AT("net/core/skbuff", __LINE__, nesting & HARDIRQ_MASK);
-    skb->destructor(skb);
-  }
+  if (skb->destructor)
+    run_destructor(skb);
   nf_conntrack_put(skb->nfct);
 }
 
@@ -652,6 +656,33 @@ noinline void napi_consume_skb_general(skbuff *skb) {
   kfree_skb_defer(skb);
 }
 
+// A fast clone (a TCP segment's sent copy, its original still queued) of
+// one holder: the clone shares the data area, so it drops its share and its
+// half of the pair, and only the last holder of either frees anything. A
+// clone without a route or tracking entry has at most its destructor to
+// run. Any other takes the general consume.
+noinline void napi_consume_fast_clone(skbuff *skb, u8 flags) {
+  if (unlikely(static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
+               ((flags & flag_byte_of(1, 3, 0)) ^ flag_byte_of(1, SKB_FCLONE_CLONE, 0)) | !skb->head)) {
+    napi_consume_skb_general(skb);
+    return;
+  }
+  if (unlikely(skb->refdst | skb->nfct))
+    release_head_state(skb);
+  else if (skb->destructor)
+    run_destructor(skb);
+  skb_shared_info *sh = skb_shinfo(skb);
+  const int bias = skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+  if (unlikely(!atomic_sub_return(bias, &sh->dataref))) {
+    if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
+      release_data_extras(skb, sh);
+    free_head(skb);
+  }
+  skbuff_fclones *fclones = fclones_of_clone(skb);
+  if (atomic_dec_and_test(&fclones->fclone_ref))
+    kmem_cache_free(skbuff_fclone_cache, fclones);
+}
+
 // The cache filled with this header: the bulk return, then the release of
 // the data's fragment reference, which the caller left to the end.
 noinline void napi_park_full(page *frag_block) {
@@ -689,10 +720,9 @@ void napi_consume_skb_in_poll(skbuff *skb) {
     return;
   // cloned, fclone and head_frag of the flag byte (the masks fold to constants).
   const u8 flags = reinterpret_cast<const u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
-  // A fast clone (a TCP segment's sent copy) goes to the general consume
-  // at once.
+  // A fast clone (a TCP segment's sent copy) takes its own free.
   if (flags & flag_byte_of(0, 3, 0)) {
-    napi_consume_skb_general(skb);
+    napi_consume_fast_clone(skb, flags);
     return;
   }
   const unsigned long state = static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
