@@ -58,6 +58,19 @@ __always_inline u8 flag_byte_of_pf_hf() {
   });
 }
 
+// The flag byte of a header.
+__always_inline u8 &flag_byte(skbuff *skb) {
+  return reinterpret_cast<u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
+}
+
+// The share of a data area a holder with this flag byte drops: a
+// payload-only (nohdr) holder counts in both halves of the count. Written
+// as arithmetic on the bit, which folds to a mask and a shift.
+__always_inline int dataref_bias(u8 flags) {
+  const unsigned nohdr = flag_byte_nohdr();
+  return 1 + static_cast<int>((flags & nohdr) * ((1u << SKB_DATAREF_SHIFT) / nohdr));
+}
+
 skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
 skbuff_fclones *fclones_of_clone(skbuff *skb) {
   return reinterpret_cast<skbuff_fclones *>(reinterpret_cast<char *>(skb) - __builtin_offsetof(skbuff_fclones, skb2));
@@ -362,7 +375,33 @@ __always_inline void free_skb(skbuff *skb) {
 }
 }  // namespace
 
-void __kfree_skb(skbuff *skb) { free_skb<true>(skb); }
+namespace {
+noinline void free_skb_last_likely(skbuff *skb) { free_skb<true>(skb); }
+}  // namespace
+
+// The usual caller frees a sent TCP segment on its ACK: the original of a
+// fast-clone pair whose clone is gone, with no route, destructor or
+// tracking entry, the last holder of its linear kmalloc area. Its two
+// blocks go back in one call after two tests; any other buffer takes the
+// general free.
+void __kfree_skb(skbuff *skb) {
+  const u8 flags = flag_byte(skb);
+  unsigned char *head = skb->head;
+  if (likely((flags & flag_byte_of(1, 3, 1)) == flag_byte_of(1, SKB_FCLONE_ORIG, 0) && head)) {
+    skbuff_fclones *fclones = fclones_of_orig(skb);
+    const skb_shared_info *sh = skb_shinfo(skb);
+    const int bias = dataref_bias(flags);
+    const unsigned long other = skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct |
+                                static_cast<unsigned>(atomic_read(&fclones->fclone_ref) ^ 1) |
+                                static_cast<unsigned>(atomic_read(&sh->dataref) ^ bias) | sh->nr_frags |
+                                reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY);
+    if (likely(!other)) {
+      kmem_cache_free_with_block(skbuff_fclone_cache, fclones, head);
+      return;
+    }
+  }
+  free_skb_last_likely(skb);
+}
 
 void kfree_skb(skbuff *skb) {
   if (!skb || !skb_unref(skb))
@@ -467,11 +506,6 @@ __always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->queue_mapping = old->queue_mapping;
   copy_words<__builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start)>(n->headers_start,
                                                                                                 old->headers_start);
-}
-
-// The flag byte of a header.
-__always_inline u8 &flag_byte(skbuff *skb) {
-  return reinterpret_cast<u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
 }
 
 // n becomes a clone of skb; flags is skb's flag byte as read before any
@@ -672,8 +706,7 @@ noinline void napi_consume_fast_clone(skbuff *skb, u8 flags) {
   else if (skb->destructor)
     run_destructor(skb);
   skb_shared_info *sh = skb_shinfo(skb);
-  const int bias = skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
-  if (unlikely(!atomic_sub_return(bias, &sh->dataref))) {
+  if (unlikely(!atomic_sub_return(dataref_bias(flag_byte(skb)), &sh->dataref))) {
     if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
       release_data_extras(skb, sh);
     free_head(skb);
