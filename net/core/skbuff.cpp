@@ -12,6 +12,9 @@
 #include <zavik/printk.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
+#if !defined(ZAVIK_HOST) || defined(ZAVIK_HOST_REAL_SLAB)
+#include <zavik/slab_records.h>
+#endif
 
 #include "skbuff_internal.h"
 
@@ -151,28 +154,69 @@ noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, in
 
 }  // namespace
 
+namespace {
+
+// The header's and the data area's flags: the data first without the reserves.
+__always_inline gfp_t alloc_data_gfp(gfp_t gfp, int flags) {
+  return memalloc_socks_count && (flags & SKB_ALLOC_RX) ? gfp | __GFP_MEMALLOC : gfp;
+}
+__always_inline gfp_t alloc_head_flags(gfp_t data_gfp) { return data_gfp & ~__GFP_DMA; }
+__always_inline gfp_t alloc_block_flags(gfp_t data_gfp) { return data_gfp | __GFP_NOMEMALLOC | __GFP_NOWARN; }
+
+// What follows the pair's allocation: the reserves when a part is missing,
+// else the fresh header.
+__always_inline skbuff *alloc_skb_finish(void *head, void *data, size_t usable, unsigned int size, gfp_t gfp,
+                                         int flags) {
+  auto *skb = static_cast<skbuff *>(head);
+  if (unlikely(!skb || !data))
+    return alloc_skb_reserve(skb, size, gfp, flags);
+  return alloc_skb_fresh(skb, data, usable, false, flags & SKB_ALLOC_FCLONE);
+}
+
+#if !defined(ZAVIK_HOST) || defined(ZAVIK_HOST_REAL_SLAB)
+// The allocation when the processor lists cannot give the pair at once:
+// the refill under the caller's masking (irqflags), or the two apart when
+// there is no class block b (NULL).
+noinline skbuff *alloc_skb_slow(unsigned int size, gfp_t gfp, int flags, kmem_cache *b, unsigned long irqflags) {
+  kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  const gfp_t data_gfp = alloc_data_gfp(gfp, flags);
+  void *data;
+  size_t usable;
+  void *head = b ? kmem_cache_alloc_with_block_refill(cache, alloc_head_flags(data_gfp), b, alloc_block_flags(data_gfp),
+                                                      &data, &usable, irqflags)
+                 : kmem_cache_alloc_with_block(cache, alloc_head_flags(data_gfp), SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
+                                               alloc_block_flags(data_gfp), &data, &usable);
+  return alloc_skb_finish(head, data, usable, size, gfp, flags);
+}
+#endif
+
+}  // namespace
+
+// Header and data area in one step. Where the real allocator is built (the
+// host's stand-in has no caches to read) the pair comes off the two
+// processor lists inline, so the usual allocation makes no call; anything
+// else takes the slow step.
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-  const gfp_t data_gfp = memalloc_socks_count && (flags & SKB_ALLOC_RX) ? gfp | __GFP_MEMALLOC : gfp;
-  // The request sits in the record the call fills, so that it stays in the
-  // frame for the rare retry rather than in saved registers.
-  struct {
-    void *data;
-    size_t usable;
-    unsigned int size;
-    gfp_t gfp;
-    int flags;
-  } req;
-  req.size = size;
-  req.gfp = gfp;
-  req.flags = flags;
-  // Header and data area in one call; the data first without the reserves.
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, data_gfp & ~__GFP_DMA, SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
-                                                                data_gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &req.data,
-                                                                &req.usable));
-  if (unlikely(!skb || !req.data))
-    return alloc_skb_reserve(skb, req.size, req.gfp, req.flags);
-  return alloc_skb_fresh(skb, req.data, req.usable, false, req.flags & SKB_ALLOC_FCLONE);
+  const gfp_t data_gfp = alloc_data_gfp(gfp, flags);
+  const size_t data_size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+#if !defined(ZAVIK_HOST) || defined(ZAVIK_HOST_REAL_SLAB)
+  kmem_cache *b = kmem_cache_pair_class(cache, alloc_head_flags(data_gfp), data_size, alloc_block_flags(data_gfp));
+  if (unlikely(!b))
+    return alloc_skb_slow(size, gfp, flags, nullptr, 0);
+  const unsigned long irqflags = arch_local_irq_save();
+  slab_pair r;
+  if (unlikely(!kmem_cache_take_pair_masked(cache, b, &r)))
+    return alloc_skb_slow(size, gfp, flags, b, irqflags);
+  arch_local_irq_restore(irqflags);
+  return alloc_skb_fresh(static_cast<skbuff *>(r.object), r.block, r.usable, false, flags & SKB_ALLOC_FCLONE);
+#else
+  void *data;
+  size_t usable;
+  void *head = kmem_cache_alloc_with_block(cache, alloc_head_flags(data_gfp), data_size, alloc_block_flags(data_gfp),
+                                           &data, &usable);
+  return alloc_skb_finish(head, data, usable, size, gfp, flags);
+#endif
 }
 
 namespace {
