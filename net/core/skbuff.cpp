@@ -419,10 +419,6 @@ __always_inline void free_skb(skbuff *skb) {
 }
 }  // namespace
 
-namespace {
-noinline void free_skb_last_likely(skbuff *skb) { free_skb<true>(skb); }
-}  // namespace
-
 // The usual caller frees a sent TCP segment on its ACK: the original of a
 // fast-clone pair whose clone is gone, with no route, destructor or
 // tracking entry, the last holder of its linear kmalloc area. Its two
@@ -444,7 +440,7 @@ void __kfree_skb(skbuff *skb) {
       return;
     }
   }
-  free_skb_last_likely(skb);
+  free_skb<true>(skb);
 }
 
 void kfree_skb(skbuff *skb) {
