@@ -1,6 +1,6 @@
-// The slab allocator's records and what its files share: the cache record
-// with its processor and node parts, the start-up state, the global cache list
-// and the geometry bounds set by the command line.
+// What the slab allocator's files share: the start-up state, the global
+// cache list and the geometry bounds set by the command line (the records
+// are in zavik/slab_records.h).
 #pragma once
 
 #include <zavik/gfp.h>
@@ -9,61 +9,10 @@
 #include <zavik/mm_types.h>
 #include <zavik/mutex.h>
 #include <zavik/slab.h>
+#include <zavik/slab_records.h>
 #include <zavik/workqueue.h>
 
 namespace zavik {
-
-// The processor's slab: its private free list and the slab it lies in.
-// freelist and tid change together: tid counts every change, so an
-// interrupted fast path notices an allocation in between even when the same
-// object is at the head again.
-struct kmem_cache_cpu {
-  void *freelist;
-  unsigned long tid;
-  zavik::page *page;  // the processor's slab, or NULL
-};
-
-// The partial slabs of the only memory node (full slabs are on no list).
-struct kmem_cache_node {
-  unsigned long nr_partial;
-  list_head partial;  // through the slab pages' lru links
-};
-
-// Slab geometry packed in one word: page order above, objects per slab below.
-using kmem_cache_order_objects = u32;
-inline constexpr kmem_cache_order_objects oo_make(unsigned order, unsigned objects) {
-  return (order << 16) | objects;
-}
-inline constexpr unsigned oo_order(kmem_cache_order_objects x) { return x >> 16; }
-inline constexpr unsigned oo_objects(kmem_cache_order_objects x) { return x & 0xffff; }
-
-struct kmem_cache {
-  kmem_cache_cpu *cpu_slab;  // per-processor memory
-  slab_flags_t flags;
-  unsigned long min_partial;  // partial slabs kept even when empty
-  int size;                   // object stride within a slab
-  int object_size;            // bytes cleared for __GFP_ZERO
-  int offset;                 // free pointer inside a free object
-  kmem_cache_order_objects oo;   // preferred geometry
-  kmem_cache_order_objects max;  // the largest geometry used so far
-  kmem_cache_order_objects min;  // fallback: the smallest order holding one object
-  gfp_t allocflags;              // added to every slab allocation
-  int refcount;                  // creators sharing the cache; -1: a boot cache
-  void (*ctor)(void *);
-  int inuse;     // object_size rounded to a word: where an outside free pointer goes
-  int align;
-  int reserved;  // bytes unused at the end of every slab (always 0)
-  const char *name;
-  list_head list;  // on slab_caches, newest first
-  kobject kobj;  // its /sys/kernel/slab directory; the last reference frees the cache
-  work_struct kobj_remove_work;
-  // size as an odd factor and a power of two: the factor's inverse modulo
-  // 2^32 and the power's exponent, which turn an offset into an object
-  // index with a multiply (slub's free checks).
-  u32 size_inverse;
-  u32 size_shift;
-  kmem_cache_node *node[1];
-};
 
 // Start-up state: the node cache exists (PARTIAL), the kmalloc caches exist
 // (UP: slab_is_available), the sysfs directories exist (FULL).
@@ -75,9 +24,6 @@ extern list_head slab_caches;
 // The caches of the cache records and of the node records.
 extern kmem_cache *kmem_cache_cache;
 extern kmem_cache *kmem_cache_node_cache;
-
-// kmalloc_caches index of the sizes 1 to 192, by (size - 1) / 8.
-extern u8 size_index[24];
 
 // Command-line geometry bounds (mm/slab_options).
 extern bool slab_nomerge;

@@ -43,9 +43,7 @@ constexpr gfp_t GFP_RECLAIM_MASK = __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWA
                                    __GFP_THISNODE | __GFP_ATOMIC | __GFP_DIRECT_RECLAIM |
                                    __GFP_KSWAPD_RECLAIM;
 
-__always_inline void *get_freepointer(kmem_cache *s, void *object) {
-  return *reinterpret_cast<void **>(static_cast<char *>(object) + s->offset);
-}
+using slab_fast::get_freepointer;
 
 __always_inline void set_freepointer(kmem_cache *s, void *object, void *fp) {
   *reinterpret_cast<void **>(static_cast<char *>(object) + s->offset) = fp;
@@ -68,7 +66,7 @@ __always_inline bool cpu_freelist_replace(kmem_cache_cpu *c, void *freelist, uns
   return done;
 }
 
-bool PageSlabPfmemalloc(const page *pg) { return pg->flags & (1ul << PG_active); }
+__always_inline bool PageSlabPfmemalloc(const page *pg) { return slab_fast::page_pfmemalloc(pg); }
 
 // Compare-and-replace of a slab's (freelist, counters) pair. Every caller
 // (deactivation and the slow allocation path) already runs with interrupts
@@ -735,17 +733,8 @@ void kmem_cache_free(kmem_cache *s, void *x) {
 
 namespace {
 
-// kmalloc_slab's lookup inline for the sizes a class serves (1 to 8192).
-__always_inline kmem_cache *kmalloc_cache_for(size_t size, gfp_t flags) {
-  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE))
-    return kmalloc_caches[size <= 192 ? size_index[(size - 1) / 8] : fls(static_cast<unsigned>(size - 1))];
-  return kmalloc_slab(size, flags);
-}
-
-// ksize's answer for an object of a kmalloc cache: its stride. The kmalloc
-// caches are made without flags (kmem_cache_init), so neither of the two
-// that would make it inuse is ever set on them.
-__always_inline size_t kmalloc_object_size(const kmem_cache *s) { return s->size; }
+using slab_fast::kmalloc_cache_for;
+using slab_fast::kmalloc_object_size;
 
 }  // namespace
 
@@ -787,11 +776,10 @@ __always_inline void *alloc_masked(kmem_cache *s, gfp_t gfpflags) {
   return ___slab_alloc(s, gfpflags, c);
 }
 
-// The object and the block when a processor list of the two ran empty (or
-// holds a reserve slab): each from its list or its slow path, under the
-// caller's masking of interrupts, which this restores.
-noinline void *alloc_with_block_refill(kmem_cache *s, gfp_t flags, kmem_cache *b, gfp_t block_flags, void **block,
-                                       size_t *usable, unsigned long irqflags) {
+}  // namespace
+
+noinline void *kmem_cache_alloc_with_block_refill(kmem_cache *s, gfp_t flags, kmem_cache *b, gfp_t block_flags,
+                                                  void **block, size_t *usable, unsigned long irqflags) {
   void *object = alloc_masked(s, flags);
   void *data = object ? alloc_masked(b, block_flags) : nullptr;
   arch_local_irq_restore(irqflags);
@@ -800,9 +788,8 @@ noinline void *alloc_with_block_refill(kmem_cache *s, gfp_t flags, kmem_cache *b
   return object;
 }
 
-// The two allocations one after the other, each by its own path.
-noinline void *alloc_with_block_apart(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags, void **block,
-                                      size_t *usable) {
+noinline void *kmem_cache_alloc_with_block_apart(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags,
+                                                 void **block, size_t *usable) {
   void *object = slab_alloc(s, flags);
   if (unlikely(!object)) {
     *block = nullptr;
@@ -813,8 +800,6 @@ noinline void *alloc_with_block_apart(kmem_cache *s, gfp_t flags, size_t size, g
   return object;
 }
 
-}  // namespace
-
 // While both processor lists have an object (and neither slab is a reserve
 // one), the two come off them under one masking of interrupts and without a
 // call; when one ran empty, both are taken under that masking with its
@@ -822,33 +807,17 @@ noinline void *alloc_with_block_apart(kmem_cache *s, gfp_t flags, size_t size, g
 // object's own cache take the two allocations apart.
 void *kmem_cache_alloc_with_block(kmem_cache *s, gfp_t flags, size_t size, gfp_t block_flags, void **block,
                                   size_t *usable) {
-  if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && !((flags | block_flags) & __GFP_ZERO))) {
-    kmem_cache *b = kmalloc_cache_for(size, block_flags);
-    if (likely(!ZERO_OR_NULL_PTR(b) && b != s)) {
-      unsigned long irqflags = arch_local_irq_save();
-      kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
-      kmem_cache_cpu *cb = this_cpu_ptr(b->cpu_slab);
-      void *object = c->freelist;
-      void *data = cb->freelist;
-      if (unlikely(!object || !data || PageSlabPfmemalloc(c->page) || PageSlabPfmemalloc(cb->page)))
-        return alloc_with_block_refill(s, flags, b, block_flags, block, usable, irqflags);
-      void *next = get_freepointer(s, object);
-      void *block_next = get_freepointer(b, data);
-      c->freelist = next;
-      c->tid++;
-      cb->freelist = block_next;
-      cb->tid++;
-      arch_local_irq_restore(irqflags);
-      if (next)
-        __builtin_prefetch(static_cast<char *>(next) + s->offset);
-      if (block_next)
-        __builtin_prefetch(static_cast<char *>(block_next) + b->offset);
-      *block = data;
-      *usable = kmalloc_object_size(b);
-      return object;
-    }
-  }
-  return alloc_with_block_apart(s, flags, size, block_flags, block, usable);
+  kmem_cache *b = kmem_cache_pair_class(s, flags, size, block_flags);
+  if (unlikely(!b))
+    return kmem_cache_alloc_with_block_apart(s, flags, size, block_flags, block, usable);
+  unsigned long irqflags = arch_local_irq_save();
+  slab_pair r;
+  if (unlikely(!kmem_cache_take_pair_masked(s, b, &r)))
+    return kmem_cache_alloc_with_block_refill(s, flags, b, block_flags, block, usable, irqflags);
+  arch_local_irq_restore(irqflags);
+  *block = r.block;
+  *usable = r.usable;
+  return r.object;
 }
 
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }

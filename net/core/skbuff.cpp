@@ -12,6 +12,9 @@
 #include <zavik/printk.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
+#if !defined(ZAVIK_HOST) || defined(ZAVIK_HOST_REAL_SLAB)
+#include <zavik/slab_records.h>
+#endif
 
 #include "skbuff_internal.h"
 
@@ -56,6 +59,19 @@ __always_inline u8 flag_byte_of_pf_hf() {
     b.pfmemalloc = 1;
     b.head_frag = 1;
   });
+}
+
+// The flag byte of a header.
+__always_inline u8 &flag_byte(skbuff *skb) {
+  return reinterpret_cast<u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
+}
+
+// The share of a data area a holder with this flag byte drops: a
+// payload-only (nohdr) holder counts in both halves of the count. Written
+// as arithmetic on the bit, which folds to a mask and a shift.
+__always_inline int dataref_bias(u8 flags) {
+  const unsigned nohdr = flag_byte_nohdr();
+  return 1 + static_cast<int>((flags & nohdr) * ((1u << SKB_DATAREF_SHIFT) / nohdr));
 }
 
 skbuff_fclones *fclones_of_orig(skbuff *skb) { return reinterpret_cast<skbuff_fclones *>(skb); }
@@ -138,28 +154,69 @@ noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, in
 
 }  // namespace
 
+namespace {
+
+// The header's and the data area's flags: the data first without the reserves.
+__always_inline gfp_t alloc_data_gfp(gfp_t gfp, int flags) {
+  return memalloc_socks_count && (flags & SKB_ALLOC_RX) ? gfp | __GFP_MEMALLOC : gfp;
+}
+__always_inline gfp_t alloc_head_flags(gfp_t data_gfp) { return data_gfp & ~__GFP_DMA; }
+__always_inline gfp_t alloc_block_flags(gfp_t data_gfp) { return data_gfp | __GFP_NOMEMALLOC | __GFP_NOWARN; }
+
+// What follows the pair's allocation: the reserves when a part is missing,
+// else the fresh header.
+__always_inline skbuff *alloc_skb_finish(void *head, void *data, size_t usable, unsigned int size, gfp_t gfp,
+                                         int flags) {
+  auto *skb = static_cast<skbuff *>(head);
+  if (unlikely(!skb || !data))
+    return alloc_skb_reserve(skb, size, gfp, flags);
+  return alloc_skb_fresh(skb, data, usable, false, flags & SKB_ALLOC_FCLONE);
+}
+
+#if !defined(ZAVIK_HOST) || defined(ZAVIK_HOST_REAL_SLAB)
+// The allocation when the processor lists cannot give the pair at once:
+// the refill under the caller's masking (irqflags), or the two apart when
+// there is no class block b (NULL).
+noinline skbuff *alloc_skb_slow(unsigned int size, gfp_t gfp, int flags, kmem_cache *b, unsigned long irqflags) {
+  kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  const gfp_t data_gfp = alloc_data_gfp(gfp, flags);
+  void *data;
+  size_t usable;
+  void *head = b ? kmem_cache_alloc_with_block_refill(cache, alloc_head_flags(data_gfp), b, alloc_block_flags(data_gfp),
+                                                      &data, &usable, irqflags)
+                 : kmem_cache_alloc_with_block(cache, alloc_head_flags(data_gfp), SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
+                                               alloc_block_flags(data_gfp), &data, &usable);
+  return alloc_skb_finish(head, data, usable, size, gfp, flags);
+}
+#endif
+
+}  // namespace
+
+// Header and data area in one step. Where the real allocator is built (the
+// host's stand-in has no caches to read) the pair comes off the two
+// processor lists inline, so the usual allocation makes no call; anything
+// else takes the slow step.
 skbuff *__alloc_skb(unsigned int size, gfp_t gfp, int flags, int) {
   kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-  const gfp_t data_gfp = memalloc_socks_count && (flags & SKB_ALLOC_RX) ? gfp | __GFP_MEMALLOC : gfp;
-  // The request sits in the record the call fills, so that it stays in the
-  // frame for the rare retry rather than in saved registers.
-  struct {
-    void *data;
-    size_t usable;
-    unsigned int size;
-    gfp_t gfp;
-    int flags;
-  } req;
-  req.size = size;
-  req.gfp = gfp;
-  req.flags = flags;
-  // Header and data area in one call; the data first without the reserves.
-  auto *skb = static_cast<skbuff *>(kmem_cache_alloc_with_block(cache, data_gfp & ~__GFP_DMA, SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
-                                                                data_gfp | __GFP_NOMEMALLOC | __GFP_NOWARN, &req.data,
-                                                                &req.usable));
-  if (unlikely(!skb || !req.data))
-    return alloc_skb_reserve(skb, req.size, req.gfp, req.flags);
-  return alloc_skb_fresh(skb, req.data, req.usable, false, req.flags & SKB_ALLOC_FCLONE);
+  const gfp_t data_gfp = alloc_data_gfp(gfp, flags);
+  const size_t data_size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+#if !defined(ZAVIK_HOST) || defined(ZAVIK_HOST_REAL_SLAB)
+  kmem_cache *b = kmem_cache_pair_class(cache, alloc_head_flags(data_gfp), data_size, alloc_block_flags(data_gfp));
+  if (unlikely(!b))
+    return alloc_skb_slow(size, gfp, flags, nullptr, 0);
+  const unsigned long irqflags = arch_local_irq_save();
+  slab_pair r;
+  if (unlikely(!kmem_cache_take_pair_masked(cache, b, &r)))
+    return alloc_skb_slow(size, gfp, flags, b, irqflags);
+  arch_local_irq_restore(irqflags);
+  return alloc_skb_fresh(static_cast<skbuff *>(r.object), r.block, r.usable, false, flags & SKB_ALLOC_FCLONE);
+#else
+  void *data;
+  size_t usable;
+  void *head = kmem_cache_alloc_with_block(cache, alloc_head_flags(data_gfp), data_size, alloc_block_flags(data_gfp),
+                                           &data, &usable);
+  return alloc_skb_finish(head, data, usable, size, gfp, flags);
+#endif
 }
 
 namespace {
@@ -296,19 +353,23 @@ bool skb_unref(skbuff *skb) {
 
 namespace {
 
+// The destructor, which must not run in hard interrupt context.
+__always_inline void run_destructor(skbuff *skb) {
+  // The nesting count read in place.
+#if defined(ZAVIK_TARGET)
+  const u32 nesting = current_thread_info()->preempt_count;
+#else
+  const u32 nesting = preempt_count();
+#endif
+  WARN_ON_AT("net/core/skbuff", __LINE__, nesting & HARDIRQ_MASK);
+  skb->destructor(skb);
+}
+
 // Inline in the frees: nearly every freed buffer has a destructor.
 __always_inline void release_head_state(skbuff *skb) {
   skb_dst_drop(skb);
-  if (skb->destructor) {
-    // The nesting count read in place.
-#if defined(ZAVIK_TARGET)
-    const u32 nesting = current_thread_info()->preempt_count;
-#else
-    const u32 nesting = preempt_count();
-#endif
-    WARN_ON_AT("net/core/skbuff", __LINE__, nesting & HARDIRQ_MASK);
-    skb->destructor(skb);
-  }
+  if (skb->destructor)
+    run_destructor(skb);
   nf_conntrack_put(skb->nfct);
 }
 
@@ -358,7 +419,29 @@ __always_inline void free_skb(skbuff *skb) {
 }
 }  // namespace
 
-void __kfree_skb(skbuff *skb) { free_skb<true>(skb); }
+// The usual caller frees a sent TCP segment on its ACK: the original of a
+// fast-clone pair whose clone is gone, with no route, destructor or
+// tracking entry, the last holder of its linear kmalloc area. Its two
+// blocks go back in one call after two tests; any other buffer takes the
+// general free.
+void __kfree_skb(skbuff *skb) {
+  const u8 flags = flag_byte(skb);
+  unsigned char *head = skb->head;
+  if (likely((flags & flag_byte_of(1, 3, 1)) == flag_byte_of(1, SKB_FCLONE_ORIG, 0) && head)) {
+    skbuff_fclones *fclones = fclones_of_orig(skb);
+    const skb_shared_info *sh = skb_shinfo(skb);
+    const int bias = dataref_bias(flags);
+    const unsigned long other = skb->refdst | reinterpret_cast<unsigned long>(skb->destructor) | skb->nfct |
+                                static_cast<unsigned>(atomic_read(&fclones->fclone_ref) ^ 1) |
+                                static_cast<unsigned>(atomic_read(&sh->dataref) ^ bias) | sh->nr_frags |
+                                reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY);
+    if (likely(!other)) {
+      kmem_cache_free_with_block(skbuff_fclone_cache, fclones, head);
+      return;
+    }
+  }
+  free_skb<true>(skb);
+}
 
 void kfree_skb(skbuff *skb) {
   if (!skb || !skb_unref(skb))
@@ -463,11 +546,6 @@ __always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->queue_mapping = old->queue_mapping;
   copy_words<__builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start)>(n->headers_start,
                                                                                                 old->headers_start);
-}
-
-// The flag byte of a header.
-__always_inline u8 &flag_byte(skbuff *skb) {
-  return reinterpret_cast<u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
 }
 
 // n becomes a clone of skb; flags is skb's flag byte as read before any
@@ -652,6 +730,32 @@ noinline void napi_consume_skb_general(skbuff *skb) {
   kfree_skb_defer(skb);
 }
 
+// A fast clone (a TCP segment's sent copy, its original still queued) of
+// one holder: the clone shares the data area, so it drops its share and its
+// half of the pair, and only the last holder of either frees anything. A
+// clone without a route or tracking entry has at most its destructor to
+// run. Any other takes the general consume.
+noinline void napi_consume_fast_clone(skbuff *skb, u8 flags) {
+  if (unlikely(static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |
+               ((flags & flag_byte_of(1, 3, 0)) ^ flag_byte_of(1, SKB_FCLONE_CLONE, 0)) | !skb->head)) {
+    napi_consume_skb_general(skb);
+    return;
+  }
+  if (unlikely(skb->refdst | skb->nfct))
+    release_head_state(skb);
+  else if (skb->destructor)
+    run_destructor(skb);
+  skb_shared_info *sh = skb_shinfo(skb);
+  if (unlikely(!atomic_sub_return(dataref_bias(flag_byte(skb)), &sh->dataref))) {
+    if (sh->nr_frags | reinterpret_cast<unsigned long>(sh->frag_list) | (sh->tx_flags & SKBTX_DEV_ZEROCOPY))
+      release_data_extras(skb, sh);
+    free_head(skb);
+  }
+  skbuff_fclones *fclones = fclones_of_clone(skb);
+  if (atomic_dec_and_test(&fclones->fclone_ref))
+    kmem_cache_free(skbuff_fclone_cache, fclones);
+}
+
 // The cache filled with this header: the bulk return, then the release of
 // the data's fragment reference, which the caller left to the end.
 noinline void napi_park_full(page *frag_block) {
@@ -689,10 +793,9 @@ void napi_consume_skb_in_poll(skbuff *skb) {
     return;
   // cloned, fclone and head_frag of the flag byte (the masks fold to constants).
   const u8 flags = reinterpret_cast<const u8 *>(skb)[__builtin_offsetof(skbuff, queue_mapping) + sizeof(skb->queue_mapping)];
-  // A fast clone (a TCP segment's sent copy) goes to the general consume
-  // at once.
+  // A fast clone (a TCP segment's sent copy) takes its own free.
   if (flags & flag_byte_of(0, 3, 0)) {
-    napi_consume_skb_general(skb);
+    napi_consume_fast_clone(skb, flags);
     return;
   }
   const unsigned long state = static_cast<unsigned>(atomic_read(&skb->users) ^ 1) |

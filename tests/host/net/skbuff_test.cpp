@@ -227,32 +227,62 @@ TEST_F(Skb, CloneCopiesControlBlockAndHeaderFields) {
   kfree_skb(skb);
 }
 
+int clone_destructor_runs;
+void count_clone_destructor(skbuff *) { clone_destructor_runs++; }
+
 // __kfree_skb of a cloned buffer releases the data only with its last
-// holder, counting a payload-only holder by its share of both halves.
+// holder, counting a payload-only holder by its share of both halves, for a
+// paged and a linear area (the latter the usual sent segment, whose
+// original frees the pair and its area in one step). A fast clone freed by
+// a poll's consume (its own path) does the same, and runs its destructor once.
 TEST_F(Skb, UnrefFreeOfACloneReleasesTheDataWithTheLastHolder) {
-  for (bool nohdr : {false, true}) {
-    for (bool orig_first : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "nohdr " << nohdr << " original first " << orig_first);
-      skbuff *orig = alloc_skb_fclone(200, GFP_KERNEL);
-      ASSERT_NE(orig, nullptr);
-      page *pg = add_frag(orig, 300);
-      get_page(pg);  // the test's own reference, to watch the buffer's
-      skbuff *c = skb_clone(orig, GFP_ATOMIC);
-      ASSERT_NE(c, nullptr);
-      if (nohdr) {
-        orig->nohdr = 1;
-        atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(orig)->dataref);
+  for (bool paged : {false, true}) {
+    for (bool clone_in_poll : {false, true}) {
+      for (bool nohdr : {false, true}) {
+        for (bool orig_first : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "paged " << paged << " clone consumed in a poll " << clone_in_poll
+                                          << " nohdr " << nohdr << " original first " << orig_first);
+          skbuff *orig = alloc_skb_fclone(400, GFP_KERNEL);
+          ASSERT_NE(orig, nullptr);
+          page *pg = nullptr;
+          if (paged) {
+            pg = add_frag(orig, 300);
+            get_page(pg);  // the test's own reference, to watch the buffer's
+          } else {
+            skb_put_data(orig, pattern_bytes(0, 300).data(), 300);
+          }
+          skbuff *c = skb_clone(orig, GFP_ATOMIC);
+          ASSERT_NE(c, nullptr);
+          if (nohdr) {
+            orig->nohdr = 1;
+            atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(orig)->dataref);
+          }
+          clone_destructor_runs = 0;
+          c->destructor = count_clone_destructor;
+          auto free_one = [&](skbuff *skb) {
+            if (skb == c && clone_in_poll)
+              napi_consume_skb(skb, 64);
+            else
+              __kfree_skb(skb);
+          };
+          skbuff *first = orig_first ? orig : c;
+          skbuff *last = orig_first ? c : orig;
+          free_one(first);
+          if (pg) {
+            EXPECT_EQ(page_count(pg), 2) << "the fragment stays with the other holder";
+          }
+          EXPECT_EQ(contents(last), pattern_bytes(0, 300));
+          free_one(last);
+          EXPECT_EQ(clone_destructor_runs, 1);
+          if (pg) {
+            EXPECT_EQ(page_count(pg), 1) << "the last holder released the fragment";
+            put_page(pg);
+          }
+        }
       }
-      skbuff *first = orig_first ? orig : c;
-      skbuff *last = orig_first ? c : orig;
-      __kfree_skb(first);
-      EXPECT_EQ(page_count(pg), 2) << "the fragment stays with the other holder";
-      EXPECT_EQ(contents(last), pattern_bytes(0, 300));
-      __kfree_skb(last);
-      EXPECT_EQ(page_count(pg), 1) << "the last holder released the fragment";
-      put_page(pg);
     }
   }
+  __kfree_skb_flush();
 }
 
 // A fast clone takes a route reference exactly when the original holds one
