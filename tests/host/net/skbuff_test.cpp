@@ -260,8 +260,10 @@ TEST_F(Skb, UnrefFreeOfACloneReleasesTheDataWithTheLastHolder) {
           clone_destructor_runs = 0;
           c->destructor = count_clone_destructor;
           auto free_one = [&](skbuff *skb) {
+            // The poll's half of napi_consume_skb, called by name: the
+            // other half lives with the device layer this test does not link.
             if (skb == c && clone_in_poll)
-              napi_consume_skb(skb, 64);
+              napi_consume_skb_in_poll(skb);
             else
               __kfree_skb(skb);
           };
