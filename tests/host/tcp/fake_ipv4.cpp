@@ -29,7 +29,8 @@ std::set<int> reserved_ports;
 
 namespace {
 
-segment parse(const u8 *th, unsigned int len, u32 saddr, u32 daddr, u32 pseudo_sum) {
+// sum: the segment's sum with its pseudo-header, unfolded.
+segment parse(const u8 *th, unsigned int len, u32 saddr, u32 daddr, u32 sum) {
   segment s;
   s.saddr = saddr;
   s.daddr = daddr;
@@ -42,21 +43,26 @@ segment parse(const u8 *th, unsigned int len, u32 saddr, u32 daddr, u32 pseudo_s
   s.window = get_be16(th + 14);
   s.options.assign(th + 20, th + hlen);
   s.payload = len - hlen;
-  s.csum_ok = csum_fold(csum_partial(th, static_cast<int>(len), pseudo_sum)) == 0;
+  s.csum_ok = csum_fold(sum) == 0;
   return s;
 }
 
 }  // namespace
 
 segment parse_segment(const u8 *th, unsigned int len, u32 saddr, u32 daddr) {
-  return parse(th, len, saddr, daddr, csum_tcpudp_nofold(saddr, daddr, len, IPPROTO_TCP, 0));
+  return parse(th, len, saddr, daddr,
+               csum_partial(th, static_cast<int>(len), csum_tcpudp_nofold(saddr, daddr, len, IPPROTO_TCP, 0)));
 }
 
 namespace {
 
 int capture_xmit(sock *sk, skbuff *skb, flowi4 *) {
-  const u8 *th = skb->data;
-  sent.push_back(parse_segment(th, skb->len, be32_to_cpu(inet_sk(sk)->inet_saddr), be32_to_cpu(sk->daddr)));
+  // The header is linear; a paged segment's payload is not, so the sum
+  // walks the whole packet.
+  const u32 saddr = be32_to_cpu(inet_sk(sk)->inet_saddr), daddr = be32_to_cpu(sk->daddr);
+  const u32 sum = skb_checksum(skb, 0, static_cast<int>(skb->len),
+                               csum_tcpudp_nofold(saddr, daddr, skb->len, IPPROTO_TCP, 0));
+  sent.push_back(parse(skb->data, skb->len, saddr, daddr, sum));
   kfree_skb(skb);
   return 0;
 }
@@ -191,8 +197,7 @@ void ip_send_unicast_reply(sock *, skbuff *, const ip_options *, __be32 daddr, _
   put_be16(0, hdr.data() + 16);
   put_be16(csum_fold(csum_partial(hdr.data(), static_cast<int>(len), arg->csum)), hdr.data() + 16);
   tcptest::replies.push_back(
-      tcptest::parse(hdr.data(), len, be32_to_cpu(saddr), be32_to_cpu(daddr),
-                     csum_tcpudp_nofold(be32_to_cpu(saddr), be32_to_cpu(daddr), len, IPPROTO_TCP, 0)));
+      tcptest::parse_segment(hdr.data(), len, be32_to_cpu(saddr), be32_to_cpu(daddr)));
 }
 
 int inet_ctl_sock_create(sock **skp, unsigned short family, unsigned short, unsigned char protocol, net *n) {
