@@ -49,7 +49,9 @@ __always_inline void local_bh_enable() {
       local_bh_run_pending();
     return;
   }
-  __local_bh_enable_ip(reinterpret_cast<unsigned long>(__builtin_return_address(0)), SOFTIRQ_DISABLE_OFFSET);
+  // The address argument is unused; passing none keeps the return address
+  // out of every inline caller.
+  __local_bh_enable_ip(0, SOFTIRQ_DISABLE_OFFSET);
 }
 #else
 void local_bh_disable();

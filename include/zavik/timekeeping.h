@@ -76,7 +76,12 @@ void ktime_get_ts64(timespec64 *ts);
 s64 ktime_get_seconds();
 s64 ktime_get_real_seconds();
 s64 __ktime_get_real_seconds();
+#if defined(ZAVIK_TARGET)
+// The wall clock's second: one word, read without the sequence counter.
+inline unsigned long get_seconds() { return static_cast<u32>(tk_core.tk.xtime_sec); }
+#else
 unsigned long get_seconds();
+#endif
 // -EAGAIN while timekeeping is suspended (the time is filled in anyway).
 int __getnstimeofday64(timespec64 *ts);
 void getnstimeofday64(timespec64 *ts);

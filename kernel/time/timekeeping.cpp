@@ -571,7 +571,9 @@ s64 ktime_get_real_seconds() {
 
 s64 __ktime_get_real_seconds() { return static_cast<s64>(tk_core.tk.xtime_sec); }
 
+#if !defined(ZAVIK_TARGET)
 unsigned long get_seconds() { return static_cast<u32>(tk_core.tk.xtime_sec); }
+#endif
 
 int __getnstimeofday64(timespec64 *ts) {
   tk_read_timespec(&tk_core.tk.xtime_sec, &tk_core.tk.tkr_mono, ts);

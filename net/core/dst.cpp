@@ -99,11 +99,26 @@ int dst_put_ref(dst_entry *dst, const char *func) {
   return newrefcnt;
 }
 
+// The last reference gone (or one too many dropped): the warning, and the
+// entry freed after a grace period.
+noinline void dst_release_last(dst_entry *dst, int newrefcnt) {
+  if (newrefcnt < 0) {
+    if (net_ratelimit())
+      pr_warn("%s: dst:%p refcnt:%d\n", "dst_release", dst, newrefcnt);
+    return;
+  }
+  call_rcu(&dst->rcu_head, dst_destroy_rcu);
+}
+
 }  // namespace
 
+// The decrement in place; only the last reference takes the call.
 void dst_release(dst_entry *dst) {
-  if (dst && !dst_put_ref(dst, "dst_release"))
-    call_rcu(&dst->rcu_head, dst_destroy_rcu);
+  if (!dst)
+    return;
+  const int newrefcnt = atomic_dec_return(&dst->__refcnt);
+  if (unlikely(newrefcnt <= 0))
+    dst_release_last(dst, newrefcnt);
 }
 
 void dst_release_immediate(dst_entry *dst) {
