@@ -107,6 +107,23 @@ void iov_iter_revert(iov_iter *i, size_t bytes);
 
 size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i);
 
+// The cursor moved on by done bytes copied from skip within the current
+// user or kernel segment of seg_len bytes: a segment done to its end is
+// left behind, as the walk leaves it.
+__always_inline void iov_iter_step_in_segment(iov_iter *i, size_t skip, size_t done, size_t seg_len) {
+  i->count -= done;
+  if (skip + done == seg_len) {
+    if (i->type & ITER_KVEC)
+      i->kvec++;
+    else
+      i->iov++;
+    i->nr_segs--;
+    i->iov_offset = 0;
+  } else {
+    i->iov_offset = skip + done;
+  }
+}
+
 // A copy that fits in the current segment of a user or kernel vector (a read
 // into one buffer), done and accounted without the segment walk: the bytes
 // done (0 when a user range faults at once), or COPY_NOT_IN_SEGMENT for any
@@ -132,17 +149,7 @@ __always_inline size_t copy_to_iter_in_segment(const void *addr, size_t bytes, i
       if (unlikely(!done))
         return 0;
     }
-    i->count -= done;
-    if (skip + done == seg_len) {
-      if (i->type & ITER_KVEC)
-        i->kvec++;
-      else
-        i->iov++;
-      i->nr_segs--;
-      i->iov_offset = 0;
-    } else {
-      i->iov_offset = skip + done;
-    }
+    iov_iter_step_in_segment(i, skip, done, seg_len);
     return done;
   }
   return COPY_NOT_IN_SEGMENT;
@@ -194,14 +201,7 @@ __always_inline bool csum_and_copy_from_iter_full(void *addr, size_t bytes, u32 
     }
     u32 sum = *csum + block;
     *csum = sum + (sum < block);
-    i->count -= bytes;
-    if (skip + bytes == i->iov->iov_len) {
-      i->iov++;
-      i->nr_segs--;
-      i->iov_offset = 0;
-    } else {
-      i->iov_offset = skip + bytes;
-    }
+    iov_iter_step_in_segment(i, skip, bytes, i->iov->iov_len);
     return true;
   }
   return __csum_and_copy_from_iter_full(addr, bytes, csum, i);
