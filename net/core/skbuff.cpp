@@ -117,6 +117,13 @@ void *kmalloc_reserve(size_t size, gfp_t gfp, bool *pfmemalloc) {
 
 namespace {
 
+// The header's and the data area's flags: the data first without the reserves.
+__always_inline gfp_t alloc_data_gfp(gfp_t gfp, int flags) {
+  return memalloc_socks_count && (flags & SKB_ALLOC_RX) ? gfp | __GFP_MEMALLOC : gfp;
+}
+__always_inline gfp_t alloc_head_flags(gfp_t data_gfp) { return data_gfp & ~__GFP_DMA; }
+__always_inline gfp_t alloc_block_flags(gfp_t data_gfp) { return data_gfp | __GFP_NOMEMALLOC | __GFP_NOWARN; }
+
 // A fresh header around its data area of usable bytes (the size class's
 // slack becomes tail room); a fast-clone pair's companion is marked.
 __always_inline skbuff *alloc_skb_fresh(skbuff *skb, void *data, size_t usable, bool pfmemalloc, bool fclone) {
@@ -136,8 +143,7 @@ __always_inline skbuff *alloc_skb_fresh(skbuff *skb, void *data, size_t usable, 
 // the reserves where the context may use them, else the header goes back.
 // Out of line, so that the usual allocation keeps few values across its call.
 noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, int flags) {
-  if (memalloc_socks_count && (flags & SKB_ALLOC_RX))
-    gfp |= __GFP_MEMALLOC;
+  gfp = alloc_data_gfp(gfp, flags);
   if (!skb)
     return nullptr;
   const bool fclone = flags & SKB_ALLOC_FCLONE;
@@ -151,17 +157,6 @@ noinline skbuff *alloc_skb_reserve(skbuff *skb, unsigned int size, gfp_t gfp, in
   kmem_cache_free(cache, skb);
   return nullptr;
 }
-
-}  // namespace
-
-namespace {
-
-// The header's and the data area's flags: the data first without the reserves.
-__always_inline gfp_t alloc_data_gfp(gfp_t gfp, int flags) {
-  return memalloc_socks_count && (flags & SKB_ALLOC_RX) ? gfp | __GFP_MEMALLOC : gfp;
-}
-__always_inline gfp_t alloc_head_flags(gfp_t data_gfp) { return data_gfp & ~__GFP_DMA; }
-__always_inline gfp_t alloc_block_flags(gfp_t data_gfp) { return data_gfp | __GFP_NOMEMALLOC | __GFP_NOWARN; }
 
 // What follows the pair's allocation: the reserves when a part is missing,
 // else the fresh header.
@@ -184,8 +179,9 @@ noinline skbuff *alloc_skb_slow(unsigned int size, gfp_t gfp, int flags, kmem_ca
   size_t usable;
   void *head = b ? kmem_cache_alloc_with_block_refill(cache, alloc_head_flags(data_gfp), b, alloc_block_flags(data_gfp),
                                                       &data, &usable, irqflags)
-                 : kmem_cache_alloc_with_block(cache, alloc_head_flags(data_gfp), SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
-                                               alloc_block_flags(data_gfp), &data, &usable);
+                 : kmem_cache_alloc_with_block_apart(cache, alloc_head_flags(data_gfp),
+                                                     SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE,
+                                                     alloc_block_flags(data_gfp), &data, &usable);
   return alloc_skb_finish(head, data, usable, size, gfp, flags);
 }
 #endif
