@@ -112,13 +112,18 @@ void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
 inline bool tcp_rack_sent_after(u64 t1, u64 t2, u32 seq1, u32 seq2) {
   return t1 > t2 || (t1 == t2 && after(seq1, seq2));
 }
+// The RTT in microseconds of a packet sent at xmit_time, by the socket's
+// clock (0 when the send time is not before it).
+inline u32 tcp_rack_rtt_us(const tcp_sock *tp, u64 xmit_time) {
+  s64 rtt = static_cast<s64>(tp->tcp_mstamp - xmit_time);
+  return rtt > 0 ? static_cast<u32>(rtt) : 0;
+}
 // A delivered packet moves the time-based detector's reference when it was
 // sent after the reference (inline: it runs for every packet acknowledged).
 inline void tcp_rack_advance(tcp_sock *tp, u8 sacked, u32 end_seq, u64 xmit_time) {
   if (tp->rack_xmit_us && !tcp_rack_sent_after(xmit_time, tp->rack_xmit_us, end_seq, tp->rack_end_seq))
     return;
-  s64 rtt = static_cast<s64>(tp->tcp_mstamp - xmit_time);
-  u32 rtt_us = rtt > 0 ? static_cast<u32>(rtt) : 0;
+  const u32 rtt_us = tcp_rack_rtt_us(tp, xmit_time);
   // An RTT below the minimum for a retransmitted packet is the original's ACK.
   if ((sacked & TCPCB_RETRANS) && rtt_us < tcp_min_rtt(tp))
     return;

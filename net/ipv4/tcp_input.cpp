@@ -393,8 +393,7 @@ __always_inline bool rack_offered(const tcp_sock *tp, const skbuff *skb, u8 sack
   if (tp->rx_opt.saw_tstamp && tp->rx_opt.rcv_tsecr &&
       before(tp->rx_opt.rcv_tsecr, static_cast<u32>(div_u64(static_cast<u64>(skb->tstamp), 1000))))
     return false;
-  s64 rtt = static_cast<s64>(tp->tcp_mstamp - static_cast<u64>(skb->tstamp));
-  return (rtt > 0 ? static_cast<u32>(rtt) : 0) >= tcp_min_rtt(tp);
+  return tcp_rack_rtt_us(tp, static_cast<u64>(skb->tstamp)) >= tcp_min_rtt(tp);
 }
 
 // Frees what the ACK covers from the head of the write queue.
