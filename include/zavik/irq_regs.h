@@ -25,6 +25,12 @@ __always_inline pt_regs *get_irq_regs() {
   const thread_info *ti = current_thread_info();
   return (ti->preempt_count & HARDIRQ_MASK) ? ti->regs : nullptr;
 }
+// get_irq_regs between irq_enter and irq_exit, where its nesting test holds.
+__always_inline pt_regs *get_irq_regs_in_hardirq() {
+  if (irq_regs_current)
+    return irq_regs_current;
+  return current_thread_info()->regs;
+}
 #else
 pt_regs *get_irq_regs();
 #endif

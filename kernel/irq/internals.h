@@ -9,6 +9,8 @@
 #include <zavik/random.h>
 
 #if defined(ZAVIK_TARGET)
+#include <zavik/irq_regs.h>
+
 #include "../../drivers/char/random_internal.h"
 #endif
 
@@ -154,15 +156,6 @@ __always_inline irqreturn_t irq_handle_event_walk(irq_desc *desc, unsigned int i
   *flags |= chain_flags;
   return ret;
 }
-
-#if defined(ZAVIK_TARGET)
-// get_irq_regs between irq_enter and irq_exit, where its nesting test holds.
-__always_inline pt_regs *get_irq_regs_in_hardirq() {
-  if (irq_regs_current)
-    return irq_regs_current;
-  return current_thread_info()->regs;
-}
-#endif
 
 // The handlers, the entropy event and the spurious accounting; irq is the
 // line's number. kInHardirq: the caller runs between irq_enter and irq_exit,
