@@ -281,7 +281,8 @@ int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
       goto nla_put_failure;
     }
   }
-  if (!nla_len(mx)) {
+  // The nest's length is set only by nla_nest_end, so emptiness is told by the tail.
+  if (skb_tail_pointer(skb) == reinterpret_cast<unsigned char *>(mx) + NLA_HDRLEN) {
     nla_nest_cancel(skb, mx);
     return 0;
   }

@@ -168,7 +168,15 @@ struct seen_route {
   u32 priority;
   int hops;
   int expires;
+  int metric_nests;
+  u32 mtu;
 };
+
+// The MTU in a route message's RTA_METRICS nest (8), or 0.
+u32 mtu_metric(const nlattr *mx) {
+  const nlattr *m = mx ? find_attr(attr_data(mx), long(mx->nla_len) - 4, 2) : nullptr;
+  return m ? attr_u32(m) : 0;
+}
 seen_route find_route(u16 x, u8 plen, u32 table = 254) {
   seen_route s = {};
   msg m(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
@@ -201,6 +209,10 @@ seen_route find_route(u16 x, u8 plen, u32 table = 254) {
     }
     if (const nlattr *ci = rt_attr(h, RTA_CACHEINFO))
       s.expires = static_cast<const int *>(attr_data(ci))[2];
+    if (const nlattr *mx = rt_attr(h, 8)) {
+      s.metric_nests++;
+      s.mtu = mtu_metric(mx);
+    }
   });
   return s;
 }
@@ -414,13 +426,23 @@ void queries_and_ioctls(int eth) {
   CHECK_EQ(get_route(a6(0xdead, 1)), -ENETUNREACH);
   msg m = route_msg(RTM_NEWROUTE, NLM_F_CREATE_, 0x40, 64);
   m.attr_u32(RTA_OIF, u32(eth));
+  struct {
+    nlattr hdr;
+    u32 mtu;
+  } mx = {{8, 2}, 1400};  // RTAX_MTU
+  m.attr(8 | 0x8000, &mx, sizeof(mx));
   CHECK_EQ(ask(m), 0);
+  // The metrics come back in the dump and in a lookup's reply.
+  seen_route with = find_route(0x40, 64);
+  CHECK(with.count == 1 && with.metric_nests == 1 && with.mtu == 1400);
   CHECK_EQ(get_route(a6(0x40, 9)), 0);
+  CHECK_EQ(mtu_metric(rt_attr(reinterpret_cast<const nlmsghdr *>(rbuf), 8)), 1400u);
   CHECK_EQ(del_route(0x40, 64), 0);
 
   CHECK_EQ(route_ioctl(SIOCADDRT, 0x77, eth), 0);
   seen_route s = find_route(0x77, 64);
   CHECK(s.count == 1 && s.priority == 5);
+  CHECK_EQ(s.metric_nests, 0);  // no metrics: no empty nest
   CHECK_EQ(route_ioctl(SIOCDELRT, 0x77, eth), 0);
   CHECK_EQ(find_route(0x77, 64).count, 0);
   long pid = fork();

@@ -2,8 +2,8 @@
 // three rules a fresh system has, the texts of refused route requests, a
 // route added, dumped, listed in /proc/net/route and deleted, route
 // resolution with the martian messages, user ids in lookups and rules, the
-// FIB lookup protocol, and, on a board with eth0, the routes an address
-// brings.
+// FIB lookup protocol, route metrics in dumps, replies and notifications,
+// and, on a board with eth0, the routes an address brings.
 #include <znl.h>
 
 using namespace znl;
@@ -27,7 +27,7 @@ constexpr u16 RTA_PREFSRC = 7;
 constexpr int NETLINK_FIB_LOOKUP = 10;
 constexpr u32 IFF_UP = 1;
 constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_OIF = 4, RTA_ENCAP_TYPE = 21, RTA_VIA = 18, RTA_TABLE = 15;
-constexpr u16 RTA_UID = 25, RTM_DELRULE = 33;
+constexpr u16 RTA_UID = 25, RTM_DELRULE = 33, RTA_METRICS = 8, RTAX_MTU = 2, RTAX_RTT = 4;
 constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6, FRA_UID_RANGE = 20;
 constexpr u8 RTN_UNREACHABLE = 7, RTN_PROHIBIT = 8, RT_SCOPE_UNIVERSE = 0, FR_ACT_TO_TBL = 1;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_FIB_MATCH = 0x2000;
@@ -211,6 +211,7 @@ void add_dump_delete(long fd) {
     if (dst && attr_u32(dst) == 0x0a140000 && rt->dst_len == 16) {
       found++;
       CHECK(rt->type == RTN_UNREACHABLE && rt->table == 254 && table && attr_u32(table) == 254);
+      CHECK(!find_attr(attrs, len, RTA_METRICS));  // no metrics: no empty nest
     }
   });
   CHECK(n >= 5);  // lo's four routes and ours
@@ -281,6 +282,67 @@ int getroute(long fd, u32 dst, u32 src, int iif, u32 flags = 0, u32 uid = ~0u) {
   if (first()->nlmsg_type == NLMSG_ERROR)
     return error_of(first());
   return first()->nlmsg_type == RTM_NEWROUTE ? 0 : 1;
+}
+
+// The metric of type in a route message's RTA_METRICS nest, or 0.
+u32 metric_of(const nlmsghdr *h, u16 type) {
+  auto *rt = reinterpret_cast<const rtmsg *>(h + 1);
+  const nlattr *mx = find_attr(rt + 1, long(h->nlmsg_len) - 16 - long(sizeof(rtmsg)), RTA_METRICS);
+  if (!mx)
+    return 0;
+  const nlattr *m = find_attr(attr_data(mx), long(mx->nla_len) - 4, type);
+  return m ? attr_u32(m) : 0;
+}
+
+// A route with metrics reports them in its notification, the table dump and
+// a lookup's reply, as one attribute per metric in the RTA_METRICS nest.
+void metrics(long fd) {
+  long nfd = socket(NETLINK_ROUTE);
+  CHECK(nfd >= 0 && bind(nfd, 0, 0x40) == 0);  // the IPv4 route group
+  msg add(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  rtmsg r = {2, 16, 0, 0, 254, 4, 253, 1, 0};  // unicast, link scope, via lo
+  add.put(&r, sizeof(r));
+  add.attr_u32(RTA_DST, 0x0a150000);
+  add.attr_u32(RTA_OIF, 1);
+  struct {
+    nlattr mtu_hdr;
+    u32 mtu;
+    nlattr rtt_hdr;
+    u32 rtt;
+  } mx = {{8, RTAX_MTU}, 1400, {8, RTAX_RTT}, 800};
+  add.attr(RTA_METRICS | 0x8000, &mx, sizeof(mx));
+  CHECK(request(fd, add).error == 0);
+
+  long n = recv(nfd, rbuf, sizeof(rbuf), MSG_DONTWAIT);
+  CHECK(n > 0 && first()->nlmsg_type == RTM_NEWROUTE);
+  CHECK(n > 0 && metric_of(first(), RTAX_MTU) == 1400 && metric_of(first(), RTAX_RTT) == 800);
+
+  msg get(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+  rtmsg all = {2, 0, 0, 0, 0, 0, 0, 0, 0};
+  get.put(&all, sizeof(all));
+  int found = 0;
+  dump(fd, get, [&](const nlmsghdr *h) {
+    auto *rt = reinterpret_cast<const rtmsg *>(h + 1);
+    const nlattr *dst = find_attr(rt + 1, long(h->nlmsg_len) - 16 - long(sizeof(rtmsg)), RTA_DST);
+    if (dst && attr_u32(dst) == 0x0a150000 && rt->dst_len == 16) {
+      found++;
+      CHECK(metric_of(h, RTAX_MTU) == 1400 && metric_of(h, RTAX_RTT) == 800);
+    }
+  });
+  CHECK(found == 1);
+
+  CHECK(getroute(fd, 0x0a150101, 0, 0, RTM_F_FIB_MATCH) == 0);
+  CHECK(metric_of(first(), RTAX_MTU) == 1400);
+  CHECK(getroute(fd, 0x0a150101, 0, 0) == 0);
+  CHECK(metric_of(first(), RTAX_MTU) == 1400);
+
+  msg del(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
+  del.put(&r, sizeof(r));
+  del.attr_u32(RTA_DST, 0x0a150000);
+  CHECK(request(fd, del).error == 0);
+  n = recv(nfd, rbuf, sizeof(rbuf), MSG_DONTWAIT);
+  CHECK(n > 0 && first()->nlmsg_type == RTM_DELROUTE && metric_of(first(), RTAX_MTU) == 1400);
+  close(int(nfd));
 }
 
 void resolution(long fd) {
@@ -500,6 +562,7 @@ int main(int, char **, char **) {
   rules(fd);
   refusals(fd);
   add_dump_delete(fd);
+  metrics(fd);
   resolution(fd);
   user_ids(fd);
   lookup_protocol();

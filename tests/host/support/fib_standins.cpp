@@ -44,7 +44,7 @@ __weak int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
       nla_nest_cancel(skb, mx);
       return -EMSGSIZE;
     }
-  if (!nla_len(mx)) {
+  if (skb_tail_pointer(skb) == reinterpret_cast<unsigned char *>(mx) + NLA_HDRLEN) {
     nla_nest_cancel(skb, mx);
     return 0;
   }
