@@ -16,6 +16,11 @@ zavik_boot_test(NAME boot.userland.identity
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py identity $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
 set_tests_properties(boot.userland.identity PROPERTIES TIMEOUT 600)
+# The modes of the shipped /dev's nodes, at start and on a later event, and
+# uid 65534 opening them (setid_inspect's "open" in the image laid over).
+zavik_boot_test(NAME boot.userland.devnodes
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py devnodes $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
 # busybox's vconfig and ip making, changing and deleting VLAN devices on eth0.
 zavik_boot_test(NAME boot.userland.vlan
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py vlan $<TARGET_FILE:zavik-emu>

@@ -294,6 +294,32 @@ def identity(emu, kernel, initrd):
     return drive(c, steps)
 
 
+# The nodes any user may open, in ls's order, with their mode and numbers.
+DEV_MODES = [("console", "crw-------", "5, +1"), ("full", "crw-rw-rw-", "1, +7"), ("kmsg", "crw-r--r--", "1, +11"),
+             ("null", "crw-rw-rw-", "1, +3"), ("ptmx", "crw-rw-rw-", "5, +2"), ("random", "crw-rw-rw-", "1, +8"),
+             ("tty", "crw-rw-rw-", "5, +0"), ("urandom", "crw-rw-rw-", "1, +9"), ("zero", "crw-rw-rw-", "1, +5")]
+
+
+def devnodes(emu, kernel, initrd):
+    # The shipped image's /dev after rcS's mdev: what a daemon that dropped
+    # root opens, as uid 65534 (the laid-over image's setid_inspect).
+    c = Console([emu, "--kernel", kernel, "--initrd", initrd, "--hang-seconds", "0", "--max-insns", "20000000000"])
+    names = " ".join("/dev/" + n for n, _, _ in DEV_MODES)
+    listing = "".join(r"%s +1 root +root +%s [^\n]* /dev/%s\n" % (m, nums, n) for n, m, nums in DEV_MODES)
+    opens = " ".join("/dev/" + n for n in ("null", "zero", "full", "random", "urandom", "tty", "ptmx", "console"))
+    opened = "".join(r"open /dev/%s: 0\n" % n for n in ("null", "zero", "full", "random", "urandom", "tty", "ptmx"))
+    steps = [
+        ("ls -l %s\r" % names, r"\n" + listing, "the modes mdev gave the nodes"),
+        ("/tests/setid_inspect open %s\r" % opens, opened + r"open /dev/console: -13\n",
+         "uid 65534 opens every node but the console"),
+        # A node made later, by the hotplug path, takes its rule too.
+        ("rm /dev/null; echo add > /sys/class/mem/null/uevent; "
+         "for i in $(seq 1000); do [ -e /dev/null ] && break; done; ls -l /dev/null\r",
+         r"\ncrw-rw-rw- +1 root +root +1, +3 [^\n]* /dev/null\n", "a node made on a later event"),
+    ]
+    return drive(c, steps)
+
+
 def vlan(emu, kernel):
     # busybox's vconfig speaks the VLAN ioctl, its ip route netlink's "vlan"
     # links; the per-device files at the top of /proc show what they made.
@@ -362,7 +388,7 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "session": session, "identity": identity, "vlan": vlan, "ipv6route": ipv6route,
+    return {"shell": shell, "session": session, "identity": identity, "devnodes": devnodes, "vlan": vlan, "ipv6route": ipv6route,
             "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 

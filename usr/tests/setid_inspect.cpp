@@ -5,7 +5,9 @@
 // check refuses. Every look must answer, allowed or refused; none may bring
 // the system down. With the argument "hold" it only drops to group and user
 // 1000 as a service would, without executing anything, and waits (the
-// process the shipped image's ps is tried against).
+// process the shipped image's ps is tried against). With "open" and paths
+// it drops to the unprivileged uid 65534 and opens each path for reading and
+// writing, printing each result (the shipped /dev tried as a daemon would).
 #include <zu.h>
 
 using namespace zu;
@@ -201,6 +203,17 @@ int main(int argc, char **argv, char **) {
       return 1;
     for (;;)
       zu_syscall(NR_pause);
+  }
+  if (argc > 1 && !strcmp(argv[1], "open")) {
+    if (zu_syscall(NR_setgid, 65534) || zu_syscall(NR_setuid, 65534))
+      return 1;
+    for (int i = 2; i < argc; i++) {
+      long fd = open(argv[i], 2);  // O_RDWR
+      printf("open %s: %ld\n", argv[i], fd < 0 ? fd : 0);
+      if (fd >= 0)
+        close(int(fd));
+    }
+    return 0;
   }
   for (const id_change &c : changes)
     root_looks(c);
