@@ -61,7 +61,7 @@ string(REPLACE ";" " " zavik_kallsyms_link_cmd "${ZAVIK_KALLSYMS_LINK}")
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${zavik_kallsyms_link_cmd} ${CMAKE_LINKER} <LINK_FLAGS> -o <TARGET> <OBJECTS> <LINK_LIBRARIES>")
 target_link_options(zavik.elf PRIVATE
-  -T ${ZAVIK_LDS} --gc-sections --no-undefined -Map=${CMAKE_BINARY_DIR}/zavik.map)
+  -T ${ZAVIK_LDS} --gc-sections --no-undefined --build-id=sha1 -Map=${CMAKE_BINARY_DIR}/zavik.map)
 
 include(${ZAVIK_SRC}/cmake/deps-kernel.cmake OPTIONAL)
 
@@ -94,7 +94,7 @@ zavik_kernel_compile_settings(zavik_selftests)
 target_include_directories(zavik_selftests PRIVATE ${ZAVIK_GENERATED_INCLUDE})
 set(ZAVIK_TEST_ELF ${CMAKE_BINARY_DIR}/zavik-test.elf)
 add_custom_command(OUTPUT ${ZAVIK_TEST_ELF}
-  COMMAND ${ZAVIK_KALLSYMS_LINK} ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined
+  COMMAND ${ZAVIK_KALLSYMS_LINK} ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined --build-id=sha1
           -Map=${CMAKE_BINARY_DIR}/zavik-test.map -o ${ZAVIK_TEST_ELF}
           $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
           $<TARGET_OBJECTS:zavik_selftests> --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>

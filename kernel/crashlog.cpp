@@ -13,6 +13,7 @@
 #include <zavik/kernel.h>
 #include <zavik/kmsg_dump.h>
 #include <zavik/memblock.h>
+#include <zavik/module.h>
 #include <zavik/printk.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
@@ -75,8 +76,16 @@ void crashlog_do_dump(kmsg_dump_client *client, kmsg_dump_reason) {
                   static_cast<unsigned long>(ts.tv_nsec / 1000));
 
   if (first_dump) {
-    // No module can be loaded in this build: the list is empty.
+    // Name, core start and core size of each loaded module, so that module
+    // addresses in the kept trace can be decoded. No lock: the dump may run
+    // in any context, and an oops may hold the module mutex.
     crashlog_printf("Modules:");
+    module *mod;
+    list_for_each_entry(mod, &modules, list) {
+      if (mod->state == MODULE_STATE_UNFORMED)
+        continue;
+      crashlog_printf("\t%s@%p+%x", mod->name, mod->core_layout.base, mod->core_layout.size);
+    }
     crashlog_printf("\n");
     first_dump = false;
   }

@@ -68,6 +68,25 @@ struct region_info_user {
   u32 numblocks;
   u32 regionindex;
 };
+// The legacy OOB layout record and its successor.
+struct nand_oobinfo {
+  u32 useecc;
+  u32 eccbytes;
+  u32 oobfree[8][2];
+  u32 eccpos[32];
+};
+static_assert(sizeof(nand_oobinfo) == 200);
+struct nand_oobfree {
+  u32 offset;
+  u32 length;
+};
+struct nand_ecclayout_user {
+  u32 eccbytes;
+  u32 eccpos[64];
+  u32 oobavail;
+  nand_oobfree oobfree[8];
+};
+static_assert(sizeof(nand_ecclayout_user) == 328);
 struct mtd_write_req {
   u64 start;
   u64 len;
@@ -106,7 +125,13 @@ constexpr unsigned MEMUNLOCK = ioctl_number(IOC_W, M, 6, 8);
 constexpr unsigned MEMGETREGIONCOUNT = ioctl_number(IOC_R, M, 7, 4);
 constexpr unsigned MEMGETREGIONINFO = ioctl_number(IOC_R | IOC_W, M, 8, 16);
 constexpr unsigned MEMGETBADBLOCK = ioctl_number(IOC_W, M, 11, 8);
+constexpr unsigned MEMGETOOBSEL = ioctl_number(IOC_R, M, 10, 200);
 constexpr unsigned MEMSETBADBLOCK = ioctl_number(IOC_W, M, 12, 8);
+constexpr unsigned OTPSELECT = ioctl_number(IOC_R, M, 13, 4);
+constexpr unsigned OTPGETREGIONCOUNT = ioctl_number(IOC_W, M, 14, 4);
+constexpr unsigned OTPGETREGIONINFO = ioctl_number(IOC_W, M, 15, 12);
+constexpr unsigned OTPLOCK = ioctl_number(IOC_R, M, 16, 12);
+constexpr unsigned ECCGETLAYOUT = ioctl_number(IOC_R, M, 17, 328);
 constexpr unsigned ECCGETSTATS = ioctl_number(IOC_R, M, 18, 16);
 constexpr unsigned MTDFILEMODE = ioctl_number(IOC_NONE, M, 19, 0);
 constexpr unsigned MEMERASE64 = ioctl_number(IOC_W, M, 20, 16);
@@ -117,6 +142,8 @@ constexpr unsigned MEMWRITE = ioctl_number(IOC_R | IOC_W, M, 24, 48);
 constexpr unsigned BLKPG = ioctl_number(IOC_NONE, 0x12, 105, 0);
 constexpr unsigned BLKRRPART = ioctl_number(IOC_NONE, 0x12, 95, 0);
 static_assert(MEMGETINFO == 0x40204D01 && MEMERASE == 0x80084D02 && MEMREADOOB == 0xC00C4D04);
+static_assert(MEMGETOOBSEL == 0x40C84D0A && OTPSELECT == 0x40044D0D && OTPGETREGIONCOUNT == 0x80044D0E &&
+              OTPGETREGIONINFO == 0x800C4D0F && OTPLOCK == 0x400C4D10 && ECCGETLAYOUT == 0x41484D11);
 static_assert(MEMISLOCKED == 0x40084D17 && MEMWRITE == 0xC0304D18 && BLKPG == 0x20001269 && BLKRRPART == 0x2000125F);
 
 DEFINE_MUTEX(mtd_mutex);
@@ -386,6 +413,41 @@ int otp_select_filemode(mtd_file_info *mfi, int mode) {
   }
 }
 
+// The ECC byte positions of the OOB layout in section order, at most max:
+// their number, or a layout error other than the end of the sections. With
+// whole, a section that does not fit is -EINVAL; without, the list is cut.
+int ecc_positions(mtd_info *mtd, u32 *pos, u32 max, bool whole) {
+  u32 n = 0;
+  for (int section = 0;; section++) {
+    mtd_oob_region r;
+    int ret = mtd_ooblayout_ecc(mtd, section, &r);
+    if (ret)
+      return ret == -ERANGE ? static_cast<int>(n) : ret;
+    if (whole && r.length > max - n)
+      return -EINVAL;
+    for (u32 i = 0; i < r.length && n < max; i++)
+      pos[n++] = r.offset + i;
+    if (n == max)
+      return static_cast<int>(n);
+  }
+}
+
+// Up to eight free sections into (offset, length) pairs: the first layout
+// error other than the end of the sections, else 0. *avail sums the lengths.
+int free_sections(mtd_info *mtd, u32 (*out)[2], u32 *avail) {
+  for (int section = 0; section < 8; section++) {
+    mtd_oob_region r;
+    int ret = mtd_ooblayout_free(mtd, section, &r);
+    if (ret)
+      return ret == -ERANGE ? 0 : ret;
+    out[section][0] = r.offset;
+    out[section][1] = r.length;
+    if (avail)
+      *avail += r.length;
+  }
+  return 0;
+}
+
 template <typename T>
 int copy_in(T *k, unsigned long arg) {
   return copy_from_user(k, reinterpret_cast<const void __user *>(arg), sizeof(T)) ? -EFAULT : 0;
@@ -419,6 +481,25 @@ int mtdchar_blkpg_ioctl(mtd_info *mtd, unsigned long arg) {
   }
 }
 
+// The OTP regions of the file's OTP mode into a 4096-byte buffer: the
+// bytes filled, or an error (-EINVAL outside the OTP modes).
+long otp_regions(mtd_file_info *mfi, otp_info **bufp) {
+  if (mfi->mode != MTD_FILE_MODE_OTP_FACTORY && mfi->mode != MTD_FILE_MODE_OTP_USER)
+    return -EINVAL;
+  auto *buf = static_cast<otp_info *>(kmalloc(4096, GFP_KERNEL));
+  if (!buf)
+    return -ENOMEM;
+  size_t retlen = 0;
+  int ret = mfi->mode == MTD_FILE_MODE_OTP_FACTORY ? mtd_get_fact_prot_info(mfi->mtd, 4096, &retlen, buf)
+                                                    : mtd_get_user_prot_info(mfi->mtd, 4096, &retlen, buf);
+  if (ret) {
+    kfree(buf);
+    return ret;
+  }
+  *bufp = buf;
+  return static_cast<long>(retlen);
+}
+
 int mtdchar_ioctl(file *f, unsigned cmd, unsigned long arg) {
   auto *mfi = static_cast<mtd_file_info *>(f->private_data);
   mtd_info *mtd = mfi->mtd;
@@ -445,6 +526,12 @@ int mtdchar_ioctl(file *f, unsigned cmd, unsigned long arg) {
     case MEMGETREGIONCOUNT:
     case MEMGETREGIONINFO:
     case MEMGETBADBLOCK:
+    case MEMGETOOBSEL:
+    case OTPSELECT:
+    case OTPGETREGIONCOUNT:
+    case OTPGETREGIONINFO:
+    case OTPLOCK:
+    case ECCGETLAYOUT:
     case ECCGETSTATS:
     case MTDFILEMODE:
     case MEMREADOOB64:
@@ -569,6 +656,67 @@ int mtdchar_ioctl(file *f, unsigned cmd, unsigned long arg) {
     }
     case ECCGETSTATS:
       return copy_out(arg, mtd->ecc_stats);
+    case MEMGETOOBSEL: {
+      if (!mtd->ooblayout)
+        return -EOPNOTSUPP;
+      nand_oobinfo oi = {};
+      int n = ecc_positions(mtd, oi.eccpos, 32, true);
+      if (n < 0)
+        return n;
+      oi.eccbytes = static_cast<u32>(n);
+      int ret = free_sections(mtd, oi.oobfree, nullptr);
+      if (ret)
+        return ret;
+      oi.useecc = 2;  // automatic placement
+      return copy_out(arg, oi);
+    }
+    case ECCGETLAYOUT: {
+      if (!mtd->ooblayout)
+        return -EOPNOTSUPP;
+      auto *ul = static_cast<nand_ecclayout_user *>(kzalloc(sizeof(nand_ecclayout_user), GFP_KERNEL));
+      if (!ul)
+        return -ENOMEM;
+      // A layout error ends the filling; what was filled is still reported.
+      int n = ecc_positions(mtd, ul->eccpos, 64, false);
+      if (n >= 0) {
+        ul->eccbytes = static_cast<u32>(n);
+        (void)free_sections(mtd, reinterpret_cast<u32(*)[2]>(ul->oobfree), &ul->oobavail);
+      }
+      int ret = copy_out(arg, *ul);
+      kfree(ul);
+      return ret;
+    }
+    case OTPSELECT: {
+      int mode;
+      if (copy_in(&mode, arg))
+        return -EFAULT;
+      mfi->mode = MTD_FILE_MODE_NORMAL;
+      int ret = otp_select_filemode(mfi, mode);
+      f->f_pos = 0;
+      return ret;
+    }
+    case OTPGETREGIONCOUNT:
+    case OTPGETREGIONINFO: {
+      otp_info *buf = nullptr;
+      long bytes = otp_regions(mfi, &buf);
+      if (bytes < 0)
+        return static_cast<int>(bytes);
+      int ret;
+      if (cmd == OTPGETREGIONCOUNT)
+        ret = copy_out(arg, static_cast<int>(bytes / sizeof(otp_info)));
+      else
+        ret = copy_to_user(reinterpret_cast<void __user *>(arg), buf, static_cast<size_t>(bytes)) ? -EFAULT : 0;
+      kfree(buf);
+      return ret;
+    }
+    case OTPLOCK: {
+      otp_info oinfo;
+      if (copy_in(&oinfo, arg))
+        return -EFAULT;
+      if (mfi->mode != MTD_FILE_MODE_OTP_USER)
+        return -EINVAL;
+      return mtd_lock_user_prot_reg(mtd, oinfo.start, oinfo.length);
+    }
     case MEMGETBADBLOCK:
     case MEMSETBADBLOCK: {
       s64 offs;

@@ -464,7 +464,9 @@ mtd_part *allocate_partition(mtd_info *parent, const mtd_partition *part, int pa
     }
   }
 
-  m.ooblayout = &part_ooblayout_ops;
+  // A parent without an OOB layout gives its partitions none either.
+  if (parent->ooblayout)
+    m.ooblayout = &part_ooblayout_ops;
   m.ecc_step_size = parent->ecc_step_size;
   m.ecc_strength = parent->ecc_strength;
   m.bitflip_threshold = parent->bitflip_threshold;

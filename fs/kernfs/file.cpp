@@ -205,10 +205,68 @@ out_free:
   return ret;
 }
 
-// FIXME: the owner's mapping operations are wrapped (open, fault,
-// page_mkwrite, access inside active references: `kernfs_vm_ops`) and
-// unmapped at drain; until then a map is passed to the owner inside an
-// active reference.
+// The owner's mapping operations, called through kernfs_vm_ops inside an
+// active reference: once the node is removed (and its mappings unmapped at
+// drain) a later access faults with a bus error instead of reaching the
+// owner's code.
+const vm_operations_struct *owner_vm_ops(vm_area_struct *vma) {
+  return static_cast<const vm_operations_struct *>(kernfs_of(vma->vm_file)->vm_ops);
+}
+
+void kernfs_vma_open(vm_area_struct *vma) {
+  kernfs_open_file *of = kernfs_of(vma->vm_file);
+  const vm_operations_struct *ops = owner_vm_ops(vma);
+  if (!ops || !kernfs_get_active(of->kn))
+    return;
+  if (ops->open)
+    ops->open(vma);
+  kernfs_put_active(of->kn);
+}
+
+unsigned int kernfs_vma_fault(vm_fault *vmf) {
+  kernfs_open_file *of = kernfs_of(vmf->vma->vm_file);
+  const vm_operations_struct *ops = owner_vm_ops(vmf->vma);
+  if (!ops || !kernfs_get_active(of->kn))
+    return VM_FAULT_SIGBUS;
+  unsigned int ret = ops->fault ? ops->fault(vmf) : VM_FAULT_SIGBUS;
+  kernfs_put_active(of->kn);
+  return ret;
+}
+
+unsigned int kernfs_vma_page_mkwrite(vm_fault *vmf) {
+  file *file = vmf->vma->vm_file;
+  kernfs_open_file *of = kernfs_of(file);
+  const vm_operations_struct *ops = owner_vm_ops(vmf->vma);
+  if (!ops || !kernfs_get_active(of->kn))
+    return VM_FAULT_SIGBUS;
+  unsigned int ret = 0;
+  if (ops->page_mkwrite)
+    ret = ops->page_mkwrite(vmf);
+  else
+    (void)file_update_time(file);
+  kernfs_put_active(of->kn);
+  return ret;
+}
+
+int kernfs_vma_access(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write) {
+  kernfs_open_file *of = kernfs_of(vma->vm_file);
+  const vm_operations_struct *ops = owner_vm_ops(vma);
+  if (!ops || !kernfs_get_active(of->kn))
+    return -EINVAL;
+  int ret = ops->access ? ops->access(vma, addr, buf, len, write) : -EINVAL;
+  kernfs_put_active(of->kn);
+  return ret;
+}
+
+// No close: it could not be wrapped (an area must be closed even after its
+// node is gone), so owners with one are refused at mmap.
+const vm_operations_struct kernfs_vm_ops = {
+    .open = kernfs_vma_open,
+    .fault = kernfs_vma_fault,
+    .page_mkwrite = kernfs_vma_page_mkwrite,
+    .access = kernfs_vma_access,
+};
+
 int kernfs_fop_mmap(file *file, vm_area_struct *vma) {
   kernfs_open_file *of = kernfs_of(file);
   if (!(of->kn->flags & KERNFS_HAS_MMAP))
@@ -217,8 +275,18 @@ int kernfs_fop_mmap(file *file, vm_area_struct *vma) {
   int rc = -ENODEV;
   if (kernfs_get_active(of->kn)) {
     rc = kernfs_ops_of(of->kn)->mmap(of, vma);
-    if (!rc)
-      of->mmapped = true;
+    // An owner that put another file behind the area keeps it unwrapped.
+    if (!rc && vma->vm_file == file) {
+      if (of->mmapped && of->vm_ops != vma->vm_ops)
+        rc = -EINVAL;
+      else if (vma->vm_ops && vma->vm_ops->close)
+        rc = -EINVAL;
+      else {
+        of->mmapped = true;
+        of->vm_ops = vma->vm_ops;
+        vma->vm_ops = &kernfs_vm_ops;
+      }
+    }
     kernfs_put_active(of->kn);
   }
   mutex_unlock(&of->mutex);

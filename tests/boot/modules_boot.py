@@ -7,8 +7,9 @@ Besides the program's own checks, the console must show what the kernel logs
 on the way: both unknown symbols of one module, the init routine that
 returned 1, the warning's module list ending with the module unloaded last,
 parameters given at load,
-and the program's count and hash of the kernel lines of /proc/kallsyms,
-which must equal those of the image's text symbols as llvm-nm lists them.
+the program's count and hash of the kernel lines of /proc/kallsyms,
+which must equal those of the image's text symbols as llvm-nm lists them,
+and the build identifier of /sys/kernel/notes, which must be the image's.
 """
 import os
 import re
@@ -40,6 +41,14 @@ def kallsyms_expected(elf):
     return n, h
 
 
+def build_id(elf):
+    out = subprocess.run(["llvm-readelf-14", "--notes", elf], check=True, capture_output=True, text=True).stdout
+    m = re.search(r"Build ID: ([0-9a-f]{40})", out)
+    if not m:
+        sys.exit("modules_boot: no 20-byte build identifier in " + elf)
+    return m.group(1)
+
+
 def main():
     emu, elf = sys.argv[1], sys.argv[2]
     n, h = kallsyms_expected(elf)
@@ -57,6 +66,7 @@ def main():
            "--expect", r"^zmod_param: unknown parameter 'bogus' ignored$",
            "--expect", r"^zmod_param: `12abc' invalid for parameter `value'$",
            "--expect", r"^modules: kallsyms %d lines hash %08x$" % (n, h),
+           "--expect", r"^modules: notes build id %s$" % build_id(elf),
            "modules"]
     return subprocess.run(cmd).returncode
 

@@ -7,6 +7,7 @@
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/kernel.h>
+#include <zavik/fs.h>
 #include <zavik/kdev_t.h>
 #include <zavik/stat.h>
 #include <zavik/syscalls.h>
@@ -138,6 +139,37 @@ unsigned long arg(T *p) {
 constexpr unsigned MEMGETINFO = 0x40204D01, MEMERASE = 0x80084D02, MEMREADOOB = 0xC00C4D04;
 constexpr unsigned MEMLOCK = 0x80084D05, MEMUNLOCK = 0x80084D06, MEMSETBADBLOCK = 0x80084D0C;
 constexpr unsigned MTDFILEMODE = 0x20004D13, BLKRRPART = 0x2000125F;
+constexpr unsigned MEMGETOOBSEL = 0x40C84D0A, OTPSELECT = 0x40044D0D, OTPGETREGIONCOUNT = 0x80044D0E,
+                   OTPGETREGIONINFO = 0x800C4D0F, OTPLOCK = 0x400C4D10, ECCGETLAYOUT = 0x41484D11;
+
+// A 4 KiB device with two user OTP regions and no factory ones.
+const otp_info otp_regions[2] = {{0, 32, 1}, {32, 32, 0}};
+s64 otp_locked_from = -1;
+size_t otp_locked_len;
+
+int otp_data_read(mtd_info *, s64, size_t len, size_t *retlen, u8 *buf) {
+  memset(buf, 0, len);
+  *retlen = len;
+  return 0;
+}
+int otp_user_info(mtd_info *, size_t len, size_t *retlen, otp_info *buf) {
+  if (len < sizeof(otp_regions))
+    return -ENOSPC;
+  memcpy(buf, otp_regions, sizeof(otp_regions));
+  *retlen = sizeof(otp_regions);
+  return 0;
+}
+int otp_user_read(mtd_info *, s64 from, size_t len, size_t *retlen, u8 *buf) {
+  for (size_t i = 0; i < len; i++)
+    buf[i] = static_cast<u8>(0x50 + from + static_cast<s64>(i));
+  *retlen = len;
+  return 0;
+}
+int otp_user_lock(mtd_info *, s64 from, size_t len) {
+  otp_locked_from = from;
+  otp_locked_len = len;
+  return 0;
+}
 
 }  // namespace
 
@@ -170,6 +202,12 @@ ZAVIK_SELFTEST(mtd_qvsil_char, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_ioctl(ro, MTDFILEMODE, 7), -EINVAL);
   SELFTEST_CHECK_EQ(sys_ioctl(ro, BLKRRPART, 0), 0);
   SELFTEST_CHECK_EQ(sys_ioctl(ro, 0x40044D7F, arg(range)), -ENOTTY);
+  // NOR flash has no OOB layout and this chip no OTP.
+  static u8 layout[328];
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, ECCGETLAYOUT, arg(layout)), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, MEMGETOOBSEL, arg(layout)), -EOPNOTSUPP);
+  int mode = 1;
+  SELFTEST_CHECK_EQ(sys_ioctl(ro, OTPSELECT, arg(&mode)), -EOPNOTSUPP);
   SELFTEST_CHECK_EQ(sys_close(ro), 0);
 
   long rw = open_mtd(8, O_RDWR);
@@ -185,6 +223,60 @@ ZAVIK_SELFTEST(mtd_qvsil_char, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_read(rw, reinterpret_cast<char *>(back), sizeof(back)), 32);
   SELFTEST_CHECK(!memcmp(buf, back, 32));
   SELFTEST_CHECK_EQ(sys_close(rw), 0);
+  return 0;
+}
+
+// The OTP ioctls on a device with user OTP regions only.
+ZAVIK_SELFTEST(mtd_otp_char, selftest_stage::late) {
+  static mtd_info otp_dev;
+  otp_dev.name = "otp-test";
+  otp_dev.type = MTD_RAM;
+  otp_dev.size = 4096;
+  otp_dev.erasesize = 4096;
+  otp_dev.writesize = 1;
+  otp_dev._read = otp_data_read;
+  otp_dev._get_user_prot_info = otp_user_info;
+  otp_dev._read_user_prot_reg = otp_user_read;
+  otp_dev._lock_user_prot_reg = otp_user_lock;
+  SELFTEST_CHECK_EQ(add_mtd_device(&otp_dev), 0);
+  (void)sys_mkdir("/mtdchar", 0700);
+  long fd = open_mtd(static_cast<unsigned>(otp_dev.index) * 2 + 1, O_RDONLY);
+  SELFTEST_CHECK(fd >= 0);
+
+  static otp_info regions[4];
+  otp_info lock = {32, 32, 0};
+  int count = -1;
+  // Normal mode has no OTP regions to count, list or lock.
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPGETREGIONCOUNT, arg(&count)), -EINVAL);
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPGETREGIONINFO, arg(regions)), -EINVAL);
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPLOCK, arg(&lock)), -EINVAL);
+  static const struct {
+    int mode;
+    long ret;
+  } selects[] = {{1, -EOPNOTSUPP}, {3, -EINVAL}, {-1, -EINVAL}, {0, 0}, {2, 0}};
+  for (auto &c : selects) {
+    int mode = c.mode;
+    SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPSELECT, arg(&mode)), c.ret);
+  }
+  // User OTP mode: the regions, a lock, reads from the OTP area from 0.
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPGETREGIONCOUNT, arg(&count)), 0);
+  SELFTEST_CHECK_EQ(count, 2);
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPGETREGIONINFO, arg(regions)), 0);
+  SELFTEST_CHECK(!memcmp(regions, otp_regions, sizeof(otp_regions)));
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPLOCK, arg(&lock)), 0);
+  SELFTEST_CHECK_EQ(otp_locked_from, 32);
+  SELFTEST_CHECK_EQ(otp_locked_len, 32u);
+  static u8 buf[4];
+  SELFTEST_CHECK_EQ(sys_read(fd, reinterpret_cast<char *>(buf), sizeof(buf)), 4);
+  SELFTEST_CHECK_EQ(buf[0], 0x50);
+  SELFTEST_CHECK_EQ(buf[3], 0x53);
+  // A failed selection leaves normal mode behind.
+  int factory = 1;
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPSELECT, arg(&factory)), -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPGETREGIONCOUNT, arg(&count)), -EINVAL);
+  SELFTEST_CHECK_EQ(sys_close(fd), 0);
+  flush_delayed_fput();  // a kernel thread's last reference goes through the delayed list
+  SELFTEST_CHECK_EQ(del_mtd_device(&otp_dev), 0);
   return 0;
 }
 

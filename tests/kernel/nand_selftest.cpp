@@ -25,7 +25,9 @@ ZAVIK_ASM_LINKAGE long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned lon
 namespace {
 
 constexpr unsigned MEMGETINFO = 0x40204D01, MEMERASE = 0x80084D02, MEMWRITEOOB = 0xC00C4D03,
-                   MEMREADOOB = 0xC00C4D04, MEMGETBADBLOCK = 0x80084D0B, ECCGETSTATS = 0x40104D12;
+                   MEMREADOOB = 0xC00C4D04, MEMGETBADBLOCK = 0x80084D0B, MEMSETBADBLOCK = 0x80084D0C,
+                   ECCGETSTATS = 0x40104D12, MEMGETOOBSEL = 0x40C84D0A, ECCGETLAYOUT = 0x41484D11,
+                   OTPSELECT = 0x40044D0D, OTPGETREGIONCOUNT = 0x80044D0E, OTPLOCK = 0x400C4D10;
 
 // The ar934x-nfc control register, through the uncached window.
 constexpr uintptr_t NFC_CTRL_REG = 0xbb000204;
@@ -70,6 +72,67 @@ long pwrite(long fd, const u8 *buf, size_t len, long off) {
 
 u8 page_buf[4096], back_buf[4096];
 
+// The chip's OOB layout through ECCGETLAYOUT and MEMGETOOBSEL, against the
+// layout of the "ubi" partition's chip; no OTP on these chips.
+int check_layout_ioctls(long fd) {
+  mtd_info *mtd = get_mtd_device_nm("ubi");
+  SELFTEST_CHECK(!IS_ERR(mtd));
+  static u32 eccpos[64];
+  u32 ecc = 0, avail = 0, nfree = 0;
+  static mtd_oob_region frees[8];
+  mtd_oob_region r;
+  for (int section = 0; mtd_ooblayout_ecc(mtd, section, &r) == 0; section++)
+    for (u32 i = 0; i < r.length && ecc < 64; i++)
+      eccpos[ecc++] = r.offset + i;
+  for (; nfree < 8 && mtd_ooblayout_free(mtd, static_cast<int>(nfree), &r) == 0; nfree++) {
+    frees[nfree] = r;
+    avail += r.length;
+  }
+  put_mtd_device(mtd);
+  SELFTEST_CHECK(ecc > 0 && nfree > 0);
+
+  static struct {
+    u32 eccbytes, eccpos[64], oobavail, oobfree[8][2];
+  } layout;
+  memset(&layout, 0xee, sizeof(layout));
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, ECCGETLAYOUT, arg(&layout)), 0);
+  SELFTEST_CHECK_EQ(layout.eccbytes, ecc);
+  SELFTEST_CHECK(!memcmp(layout.eccpos, eccpos, ecc * 4));
+  SELFTEST_CHECK_EQ(layout.oobavail, avail);
+  for (u32 i = 0; i < 8; i++) {
+    SELFTEST_CHECK_EQ(layout.oobfree[i][0], i < nfree ? frees[i].offset : 0);
+    SELFTEST_CHECK_EQ(layout.oobfree[i][1], i < nfree ? frees[i].length : 0);
+  }
+  for (u32 i = ecc; i < 64; i++)
+    SELFTEST_CHECK_EQ(layout.eccpos[i], 0u);
+
+  // The legacy record holds 32 positions: a longer layout is refused.
+  static struct {
+    u32 useecc, eccbytes, oobfree[8][2], eccpos[32];
+  } legacy;
+  long ret = sys_ioctl(fd, MEMGETOOBSEL, arg(&legacy));
+  if (ecc > 32) {
+    SELFTEST_CHECK_EQ(ret, -EINVAL);
+  } else {
+    SELFTEST_CHECK_EQ(ret, 0);
+    SELFTEST_CHECK_EQ(legacy.useecc, 2u);
+    SELFTEST_CHECK_EQ(legacy.eccbytes, ecc);
+    SELFTEST_CHECK(!memcmp(legacy.eccpos, eccpos, ecc * 4));
+    SELFTEST_CHECK_EQ(legacy.oobfree[0][0], frees[0].offset);
+    SELFTEST_CHECK_EQ(legacy.oobfree[0][1], frees[0].length);
+  }
+
+  int mode = 1;
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPSELECT, arg(&mode)), -EOPNOTSUPP);
+  mode = 2;
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPSELECT, arg(&mode)), -EOPNOTSUPP);
+  int count;
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPGETREGIONCOUNT, arg(&count)), -EINVAL);
+  u32 lock[3] = {0, 64, 0};
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, OTPLOCK, arg(lock)), -EINVAL);
+  return 0;
+}
+
 // The "ubi" partition of a 128 MiB chip of 2048 + 64-byte pages through
 // /dev/mtdN: geometry, two pages and some OOB bytes of block 36 written and
 // read back; "booter" refuses writers. The open descriptor, or -1.
@@ -106,6 +169,8 @@ long check_board_chip() {
   SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMREADOOB, arg(oobread)), 0);
   SELFTEST_CHECK_EQ(oobread[1], sizeof(oob_back));
   SELFTEST_CHECK(!memcmp(oob, oob_back, sizeof(oob)));
+  if (check_layout_ioctls(fd))
+    return -1;
   return fd;
 }
 
@@ -165,6 +230,16 @@ ZAVIK_SELFTEST(nand_qvfen, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMGETBADBLOCK, arg(&good)), 0);
   u32 bad_range[2] = {0x100000, 0x20000};
   SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMERASE, arg(bad_range)), -EIO);
+
+  // A block marked bad through an offset three pages into it carries the
+  // marker in its first page's OOB, where the start-up scan reads it.
+  s64 inside = good + 3 * 2048;
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMSETBADBLOCK, arg(&inside)), 0);
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMGETBADBLOCK, arg(&good)), 1);
+  static u8 marker[2];
+  u32 first_oob[3] = {static_cast<u32>(good), sizeof(marker), static_cast<u32>(reinterpret_cast<uintptr_t>(marker))};
+  SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMREADOOB, arg(first_oob)), 0);
+  SELFTEST_CHECK_EQ(marker[0], 0);
   SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
   return 0;
 }

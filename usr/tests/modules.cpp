@@ -186,9 +186,44 @@ int bench(int rounds) {
   return delete_module("zmod_a") == 0 ? 0 : 5;
 }
 
+// /sys/kernel/notes: the image's one note, a 20-byte build identifier (name
+// size 4, descriptor size 20, type 3), read whole and from an offset; the
+// boot test compares the identifier with the image's.
+void notes() {
+  static unsigned char whole[64], part[64];
+  long fd = open("/sys/kernel/notes", O_RDONLY);
+  CHECK(fd >= 0);
+  if (fd < 0)
+    return;
+  CHECK(read(int(fd), whole, sizeof whole) == 36);
+  const auto *words = reinterpret_cast<const unsigned *>(whole);
+  CHECK(words[0] == 4 && words[1] == 20 && words[2] == 3);
+  CHECK(zu_syscall(NR_lseek, fd, 30, 0) == 30);
+  long got = read(int(fd), part, sizeof part);
+  bool same = got == 6;
+  for (int i = 0; same && i < 6; i++)
+    same = part[i] == whole[30 + i];
+  CHECK(same);
+  CHECK(read(int(fd), part, sizeof part) == 0);
+  CHECK(zu_syscall(NR_lseek, fd, 4096, 0) == 4096);
+  CHECK(read(int(fd), part, sizeof part) == 0);
+  close(int(fd));
+  char hex[41];
+  for (int i = 0; i < 20; i++)
+    snprintf(hex + 2 * i, 3, "%02x", whole[16 + i]);
+  printf("modules: notes build id %s\n", hex);
+}
+
 }  // namespace
 
 int main(int argc, char **argv, char **) {
+  // "load NAME...": the modules loaded and left in place.
+  if (argc >= 2 && !strcmp(argv[1], "load")) {
+    for (int i = 2; i < argc; i++)
+      if (init_module(argv[i]) != 0)
+        return 1;
+    return 0;
+  }
   if (argc == 3 && !strcmp(argv[1], "bench")) {
     int rounds = 0;
     for (const char *p = argv[2]; *p >= '0' && *p <= '9'; p++)
@@ -277,6 +312,7 @@ int main(int argc, char **argv, char **) {
   CHECK(write_file("/sys/kernel/uevent_helper", helper, sizeof helper) == -ENOENT);
   CHECK(slurp("/sys/kernel/uevent_helper") > 0 && !strcmp(text, "/sbin/hotplug\n"));
   CHECK(slurp("/sys/kernel/fscaps") > 0 && !strcmp(text, "1\n"));
+  notes();
   // Built-in parameters under their module part, "kernel" without one.
   CHECK(slurp("/sys/module/printk/parameters/time") > 0 && !strcmp(text, "Y\n"));
   CHECK(slurp("/sys/module/tcp_cubic/parameters/beta") > 0 && !strcmp(text, "717\n"));

@@ -68,6 +68,15 @@ SECTIONS
     __end_rodata = .;
   } :text
 
+  /* The image's notes (the linker's build identifier), which
+     /sys/kernel/notes shows. */
+  .notes : {
+    . = ALIGN(4);
+    __start_notes = .;
+    KEEP(*(.note .note.*))
+    __stop_notes = .;
+  } :text
+
   . = ALIGN(8192);
   .data : {
     _sdata = .;

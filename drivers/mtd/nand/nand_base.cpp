@@ -611,6 +611,9 @@ int nand_block_isbad(mtd_info *mtd, s64 offs) {
 
 int nand_block_markbad(mtd_info *mtd, s64 ofs) {
   nand_chip *chip = mtd_to_nand(mtd);
+  // The marker belongs to the block, wherever in it the caller points: the
+  // erase and the start-up scan both work on the block's first page.
+  ofs &= ~((s64{1} << chip->phys_erase_shift) - 1);
   int ret = nand_block_isbad(mtd, ofs);
   if (ret) {
     // Already bad: nothing to do.

@@ -111,7 +111,13 @@ struct mtd_ecc_stats {
   u32 bbtblocks;
 };
 
-struct otp_info;
+// One OTP region as the OTP region queries report it.
+struct otp_info {
+  u32 start;
+  u32 length;
+  u32 locked;
+};
+static_assert(sizeof(otp_info) == 12);
 
 struct mtd_info {
   u8 type;

@@ -19,6 +19,7 @@
 #include <zavik/fs.h>
 #include <zavik/kernfs.h>
 #include <zavik/kobject.h>
+#include <zavik/mm.h>
 #include <zavik/mount.h>
 #include <zavik/radix-tree.h>
 #include <zavik/seq_file.h>
@@ -501,6 +502,87 @@ TEST_F(Sysfs, RemovedWhileOpenGivesNoDevice) {
   dput(d);
   EXPECT_EQ(open("value", FMODE_READ, &f, &d), -ENOENT);
   dput(d);
+}
+
+// A raw attribute whose mmap installs the mapping operations of install
+// (and, when set, another file behind the area).
+int owner_faults;
+unsigned int owner_fault(vm_fault *) {
+  owner_faults++;
+  return VM_FAULT_NOPAGE;
+}
+void owner_close(vm_area_struct *) {}
+const vm_operations_struct owner_ops = {.fault = owner_fault};
+const vm_operations_struct other_ops = {.fault = owner_fault};
+const vm_operations_struct closing_ops = {.close = owner_close, .fault = owner_fault};
+const vm_operations_struct *install;
+file *replacement;
+int blob_mmap(file *, kobject *, bin_attribute *, vm_area_struct *vma) {
+  vma->vm_ops = install;
+  if (replacement)
+    vma->vm_file = replacement;
+  return 0;
+}
+bin_attribute attr_blob = {{"blob", 0600}, 4096, nullptr, nullptr, nullptr, blob_mmap};
+
+TEST_F(Sysfs, MappingsAreWrappedAndFailAfterRemoval) {
+  ASSERT_EQ(sysfs_create_bin_file(&t->kobj, &attr_blob), 0);
+  file f, g;
+  dentry *d, *e;
+  ASSERT_EQ(open("blob", FMODE_READ | FMODE_WRITE, &f, &d), 0);
+  ASSERT_EQ(open("blob", FMODE_READ, &g, &e), 0);
+  owner_faults = 0;
+  install = &owner_ops;
+  replacement = nullptr;
+  vm_area_struct vma{};
+  vma.vm_file = &f;
+  ASSERT_EQ(f.f_op->mmap(&f, &vma), 0);
+  ASSERT_NE(vma.vm_ops, nullptr);
+  EXPECT_NE(vma.vm_ops, &owner_ops);
+  EXPECT_EQ(vma.vm_ops->close, nullptr);
+  vm_fault vmf{};
+  vmf.vma = &vma;
+  EXPECT_EQ(vma.vm_ops->fault(&vmf), VM_FAULT_NOPAGE);
+  EXPECT_EQ(owner_faults, 1);
+  char buf[4];
+  EXPECT_EQ(vma.vm_ops->access(&vma, 0, buf, sizeof buf, 0), -EINVAL);  // the owner has none
+
+  // The same file again with the same operations; other operations, or a
+  // close that cannot be wrapped, are refused.
+  vm_area_struct again{};
+  again.vm_file = &f;
+  EXPECT_EQ(f.f_op->mmap(&f, &again), 0);
+  EXPECT_EQ(again.vm_ops, vma.vm_ops);
+  install = &other_ops;
+  vm_area_struct other{};
+  other.vm_file = &f;
+  EXPECT_EQ(f.f_op->mmap(&f, &other), -EINVAL);
+  install = &closing_ops;
+  vm_area_struct closing{};
+  closing.vm_file = &g;
+  EXPECT_EQ(g.f_op->mmap(&g, &closing), -EINVAL);
+  // An owner that puts another file behind the area is left as it is.
+  file elsewhere{};
+  replacement = &elsewhere;
+  vm_area_struct moved{};
+  moved.vm_file = &g;
+  EXPECT_EQ(g.f_op->mmap(&g, &moved), 0);
+  EXPECT_EQ(moved.vm_ops, &closing_ops);
+  replacement = nullptr;
+
+  // After removal the wrapped operations never reach the owner.
+  sysfs_remove_bin_file(&t->kobj, &attr_blob);
+  EXPECT_EQ(vma.vm_ops->fault(&vmf), VM_FAULT_SIGBUS);
+  EXPECT_EQ(vma.vm_ops->page_mkwrite(&vmf), VM_FAULT_SIGBUS);
+  EXPECT_EQ(vma.vm_ops->access(&vma, 0, buf, sizeof buf, 0), -EINVAL);
+  EXPECT_EQ(owner_faults, 1);
+  vm_area_struct late{};
+  late.vm_file = &f;
+  EXPECT_EQ(f.f_op->mmap(&f, &late), -ENODEV);
+  EXPECT_EQ(f.f_op->release(f.f_inode, &f), 0);
+  EXPECT_EQ(g.f_op->release(g.f_inode, &g), 0);
+  dput(d);
+  dput(e);
 }
 
 umode_t hide_second(kobject *, attribute *attr, int index) { return index == 1 ? 0 : attr->mode; }

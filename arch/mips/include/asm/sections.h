@@ -12,6 +12,7 @@ ZAVIK_ASM_LINKAGE char _stext[], _etext[];  // kernel text
 // The kernel's exception table; static data runs from its end to _sinittext.
 ZAVIK_ASM_LINKAGE exception_table_entry __start___ex_table[], __stop___ex_table[];
 ZAVIK_ASM_LINKAGE char __start_rodata[], __end_rodata[];  // constant data
+ZAVIK_ASM_LINKAGE char __start_notes[], __stop_notes[];  // the linker's notes
 ZAVIK_ASM_LINKAGE char _sdata[], _edata[];
 ZAVIK_ASM_LINKAGE char __init_begin[], __init_end[];  // released after start-up
 ZAVIK_ASM_LINKAGE char _sinittext[], _einittext[];    // start-up code
