@@ -5,6 +5,7 @@
 #include <asm/ptrace.h>
 #include <zavik/module.h>
 #include <zavik/bug.h>
+#include <zavik/debug_locks.h>
 #include <zavik/delay.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
@@ -56,8 +57,9 @@ void mdelay(unsigned long ms) {
     __delay(loops);
 }
 
-void add_taint(unsigned flag, lockdep_ok) {
-  // FIXME: switch lock debugging off for LOCKDEP_NOW_UNRELIABLE (`debug_locks_off`).
+void add_taint(unsigned flag, lockdep_ok lockdep_ok) {
+  if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
+    pr_warn("Disabling lock debugging due to kernel taint\n");
   tainted_mask |= 1UL << flag;
 }
 
@@ -183,7 +185,7 @@ void print_oops_end_marker() {
 }
 
 void oops_enter() {
-  // FIXME: switch lock debugging off (`debug_locks_off`).
+  (void)debug_locks_off();
   do_oops_enter_exit();
 }
 

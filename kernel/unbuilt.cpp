@@ -120,28 +120,10 @@ noinline void unbuilt_call(const char *service) {
 
 }  // namespace
 
-// Tasks and scheduling.
-// The banners of register and stack dumps.
-__weak void dump_stack_print_info(const char *log_lvl) {
-  printk("%sCPU: %d PID: %d Comm: %.20s %s\n", log_lvl, 0, task_pid_nr(current), current->comm, print_tainted());
-}
-__weak void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
-
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
 
-// The settings of the base sysctl table whose subsystems are not built yet:
-// each variable starts at its initial value and each handler is the generic
-// one its owner's wraps.
-#define ZAVIK_UNBUILT_HANDLER(name, generic) \
-  __weak int name(sysctl_table *t, int w, void __user *b, size_t *l, loff_t *p) { return generic(t, w, b, l, p); }
-ZAVIK_UNBUILT_HANDLER(overcommit_ratio_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(overcommit_kbytes_handler, proc_doulongvec_minmax)
-ZAVIK_UNBUILT_HANDLER(lowmem_reserve_ratio_sysctl_handler, proc_dointvec)
-ZAVIK_UNBUILT_HANDLER(min_free_kbytes_sysctl_handler, proc_dointvec_minmax)
-ZAVIK_UNBUILT_HANDLER(watermark_scale_factor_sysctl_handler, proc_dointvec_minmax)
-#undef ZAVIK_UNBUILT_HANDLER
 // The Ctrl-Alt-Del process.
 __weak int real_root_dev;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;

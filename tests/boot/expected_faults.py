@@ -40,6 +40,8 @@ EXPECTED = [
      "kernel_bug_oops runs BUG() in a kernel thread and checks the system goes on"),
     ("boot.selftest.warn", [r"^WARNING: CPU: 0 PID: 0 at .*tests/kernel/panic_selftest\.cpp:\d+ "],
      "warn_taints prints warnings and checks the cut-here block and the taint bit"),
+    ("boot.selftest.dump_banner", [r"^dump_stack_banner: a stack dump from a work item$"],
+     "dump_stack_banner dumps the stack from a work item to see the banner lines"),
     ("boot.printk.quiet", [r"^Kernel panic - not syncing: Requested init /proc failed \(error -13\)\.$"],
      "a directory as the init program ends start-up in a panic, the emergency message that "
      "console levels never filter"),

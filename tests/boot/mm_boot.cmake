@@ -9,6 +9,7 @@ foreach(case zones movable small_board)
     COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} ${case} $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF})
 endforeach()
 zavik_selftest(mm page_alloc_bad_pages page_free_block_type memblock_regions page_alloc_pagelist_fraction
+  page_alloc_watermark_sysctls overcommit_limit_sysctls
   --append memblock=debug
   --expect "^BUG: Bad page state in process swapper  pfn:[0-9a-f]{5}$"
   --expect "^page dumped because: nonzero _count$"

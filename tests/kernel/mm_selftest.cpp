@@ -5,12 +5,15 @@
 // per-CPU list.
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
+#include <zavik/math64.h>
 #include <zavik/memblock.h>
+#include <zavik/mman.h>
 #include <zavik/mmzone.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
+#include <zavik/swap.h>
 
 #include "../../mm/internal.h"
 #include "pseudo_read.h"
@@ -210,6 +213,73 @@ ZAVIK_SELFTEST(page_alloc_pagelist_fraction, selftest_stage::late) {
     SELFTEST_CHECK(page_ref_count(p) == 1 && page_ref_count(p + 2) == 1);
     free_pages_exact(v, 8292);
   }
+  return 0;
+}
+
+// Writes of the watermark and reserve settings recompute the zones at once;
+// a written min_free_kbytes stays the user's; refused values change nothing,
+// and a bad reserve ratio is reported.
+ZAVIK_SELFTEST(page_alloc_watermark_sysctls, selftest_stage::late) {
+  zone *z = normal();
+  int kbytes0 = min_free_kbytes, scale0 = watermark_scale_factor, ratio0 = sysctl_lowmem_reserve_ratio[0];
+  unsigned long managed = z->managed_pages, total = 0;
+  for_each_zone(each) total += each->managed_pages;
+  auto expect = [&](int kbytes, int scale, unsigned long *min, unsigned long *low, unsigned long *high) {
+    *min = static_cast<unsigned long>(div_u64(static_cast<u64>(kbytes >> 2) * managed, static_cast<u32>(total)));
+    unsigned long step = max(*min / 4, (managed / 10000) * static_cast<unsigned long>(scale) +
+                                           (managed % 10000) * static_cast<unsigned long>(scale) / 10000);
+    *low = *min + step;
+    *high = *min + 2 * step;
+  };
+  unsigned long min, low, high;
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/min_free_kbytes", "4096\n", 5), 5);
+  SELFTEST_CHECK_EQ(user_min_free_kbytes, 4096);
+  expect(4096, watermark_scale_factor, &min, &low, &high);
+  SELFTEST_CHECK(min > 0 && min != static_cast<unsigned long>(kbytes0 >> 2));
+  SELFTEST_CHECK_EQ(z->watermark[WMARK_MIN], min);
+  SELFTEST_CHECK_EQ(z->watermark[WMARK_LOW], low);
+  SELFTEST_CHECK_EQ(z->watermark[WMARK_HIGH], high);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/min_free_kbytes", "-1\n", 3), -EINVAL);
+  SELFTEST_CHECK_EQ(z->watermark[WMARK_MIN], min);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/watermark_scale_factor", "1000\n", 5), 5);
+  expect(4096, 1000, &min, &low, &high);
+  SELFTEST_CHECK_EQ(z->watermark[WMARK_HIGH], high);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/watermark_scale_factor", "1001\n", 5), -EINVAL);
+  SELFTEST_CHECK_EQ(z->watermark[WMARK_HIGH], high);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/lowmem_reserve_ratio", "0\n", 2), 2);
+  SELFTEST_CHECK_EQ(sysctl_lowmem_reserve_ratio[0], 1);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/lowmem_reserve_ratio", "x\n", 2), -EINVAL);
+  // Back to the start-up settings.
+  char text[16];
+  int n = snprintf(text, sizeof text, "%d\n", scale0);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/watermark_scale_factor", text, static_cast<size_t>(n)), n);
+  n = snprintf(text, sizeof text, "%d\n", ratio0);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/lowmem_reserve_ratio", text, static_cast<size_t>(n)), n);
+  n = snprintf(text, sizeof text, "%d\n", kbytes0);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/min_free_kbytes", text, static_cast<size_t>(n)), n);
+  expect(kbytes0, scale0, &min, &low, &high);
+  SELFTEST_CHECK_EQ(z->watermark[WMARK_HIGH], high);
+  return 0;
+}
+
+// A successful write of either overcommit limit clears the other; a refused
+// one changes neither.
+ZAVIK_SELFTEST(overcommit_limit_sysctls, selftest_stage::late) {
+  int ratio0 = sysctl_overcommit_ratio;
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_kbytes", "2048\n", 5), 5);
+  SELFTEST_CHECK_EQ(sysctl_overcommit_kbytes, 2048u);
+  SELFTEST_CHECK_EQ(sysctl_overcommit_ratio, 0);
+  SELFTEST_CHECK_EQ(vm_commit_limit(), 512u + static_cast<unsigned long>(total_swap_pages));
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_ratio", "x\n", 2), -EINVAL);
+  SELFTEST_CHECK_EQ(sysctl_overcommit_kbytes, 2048u);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_ratio", "30\n", 3), 3);
+  SELFTEST_CHECK_EQ(sysctl_overcommit_ratio, 30);
+  SELFTEST_CHECK_EQ(sysctl_overcommit_kbytes, 0u);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_kbytes", "-1\n", 3), -EINVAL);
+  SELFTEST_CHECK_EQ(sysctl_overcommit_ratio, 30);
+  char text[16];
+  int n = snprintf(text, sizeof text, "%d\n", ratio0);
+  SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_ratio", text, static_cast<size_t>(n)), n);
   return 0;
 }
 

@@ -1,9 +1,13 @@
 // Self-tests of warnings, taint and panic on the processor. The panic test
 // never returns: the boot test checks the restart (or the halt) that follows.
 #include <zavik/bug.h>
+#include <zavik/console.h>
+#include <zavik/debug_locks.h>
 #include <zavik/panic.h>
+#include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/string.h>
+#include <zavik/workqueue.h>
 
 namespace zavik {
 
@@ -18,6 +22,39 @@ ZAVIK_SELFTEST(warn_taints, selftest_stage::early) {
   // Taint is never cleared; a second warning leaves the mask as it is.
   SELFTEST_CHECK(WARN_ON(true));
   SELFTEST_CHECK_EQ(get_taint(), 512);
+  return 0;
+}
+
+void banner_work(work_struct *) {
+  pr_info("dump_stack_banner: a stack dump from a work item\n");
+  dump_stack();
+}
+
+// A stack dump's banner: processor, task, taint, release and build number,
+// the board's name once set, and the work item a worker runs.
+ZAVIK_SELFTEST(dump_stack_banner, selftest_stage::late) {
+  dump_stack_set_arch_desc("selftest board %d", 3);
+  static work_struct work;
+  INIT_WORK(&work, banner_work);
+  SELFTEST_CHECK(schedule_work(&work));
+  flush_work(&work);
+  dump_stack_arch_desc_str[0] = '\0';
+  return 0;
+}
+
+// Lock debugging goes off once: only the first call reports it was on, and
+// it makes the console louder unless the console was silenced.
+ZAVIK_SELFTEST(debug_locks_once, selftest_stage::late) {
+  int saved = console_loglevel;
+  console_loglevel = 4;
+  SELFTEST_CHECK_EQ(debug_locks, 1);
+  SELFTEST_CHECK_EQ(debug_locks_off(), 1);
+  SELFTEST_CHECK_EQ(console_loglevel, 15);
+  SELFTEST_CHECK_EQ(debug_locks, 0);
+  console_loglevel = 4;
+  SELFTEST_CHECK_EQ(debug_locks_off(), 0);
+  SELFTEST_CHECK_EQ(console_loglevel, 4);
+  console_loglevel = saved;
   return 0;
 }
 
