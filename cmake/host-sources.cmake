@@ -120,6 +120,9 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/datagram.cpp ${ZAVIK_S
 # run in the kernel only; the host halves stand in for them.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/dev_xdp.cpp ${ZAVIK_SRC}/net/core/filter_redirect.cpp
      ${ZAVIK_SRC}/net/core/filter_tunnel.cpp)
+# The bad receive checksum report dumps the stack: the host tests count the
+# calls with stand-ins of their own.
+list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rx_csum_fault.cpp)
 # Route netlink, link watch and destination entries need the netlink sockets,
 # which the host library does not build.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink.cpp ${ZAVIK_SRC}/net/core/rtnetlink_link.cpp

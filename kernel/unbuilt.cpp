@@ -134,15 +134,9 @@ __weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
 
 
 
-// Packet buffers call these in routes, connection tracking and sockets.
-// Nothing attaches a route or a tracking entry to a buffer yet, so only a bad
-// device sum reaches them.
+// Packet buffers call this when they drop a connection-tracking entry;
+// nothing attaches one to a buffer yet.
 __weak void nf_conntrack_destroy(void *) {}
-__weak void netdev_rx_csum_fault(net_device *) { pr_err("zavik: hw csum failure\n"); }
-
-// The socket layer reaches this in the socket hash tables, which do not
-// exist yet: no socket is hashed.
-__weak bool sk_hashed(const sock *) { return false; }
 
 // The net.core image ceiling of the eBPF compiler, which is not built: a
 // quarter of the vmalloc area.

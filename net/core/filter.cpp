@@ -770,6 +770,9 @@ int sk_attach_bpf(u32 ufd, struct sock *sk) {
   return err;
 }
 
+// In a lookup table already (bound): its node is on a hash chain.
+bool sk_hashed(const sock *sk) { return !hlist_unhashed(&sk->node); }
+
 namespace {
 int __reuseport_attach_prog(bpf_prog *prog, struct sock *sk) {
   if (sk_filter_size(prog) > static_cast<unsigned int>(sysctl_optmem_max))

@@ -42,6 +42,8 @@ EXPECTED = [
      "warn_taints prints warnings and checks the cut-here block and the taint bit"),
     ("boot.selftest.dump_banner", [r"^dump_stack_banner: a stack dump from a work item$"],
      "dump_stack_banner dumps the stack from a work item to see the banner lines"),
+    ("boot.selftest.skb_csum_fault", [r"^lo: hw csum failure$"],
+     "skb_rx_csum_fault hands the checksum check a device sum that software finds wrong"),
     ("boot.printk.quiet", [r"^Kernel panic - not syncing: Requested init /proc failed \(error -13\)\.$"],
      "a directory as the init program ends start-up in a panic, the emergency message that "
      "console levels never filter"),

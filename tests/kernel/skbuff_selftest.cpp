@@ -1,7 +1,9 @@
 // Packet buffers on the board: the caches made at start-up, a fast-clone
 // round trip and a paged checksum under the real allocators, and the
 // instruction figures of allocation, cloning and summing.
+#include <net/net_namespace.h>
 #include <zavik/mm_types.h>
+#include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
 #include <zavik/skbuff.h>
@@ -26,6 +28,25 @@ void retired_start() {
 constexpr int ROUNDS = 64;
 
 }  // namespace
+
+// A device's complete receive sum that software finds wrong is reported
+// with the device's name (and a stack dump); the packet still verifies.
+ZAVIK_SELFTEST(skb_rx_csum_fault, selftest_stage::late) {
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  SELFTEST_CHECK(skb);
+  u8 *data = static_cast<u8 *>(skb_put(skb, 4));
+  data[0] = data[1] = 0xff;  // a ones' complement sum of 0xffff: correct
+  data[2] = data[3] = 0x00;
+  skb->dev = init_net.loopback_dev;
+  skb->ip_summed = CHECKSUM_COMPLETE;
+  // The caller's quick check against the device's sum failed; the sum kept
+  // is the pseudo-header's (0 here), and software finds the data right.
+  skb->csum = 0;
+  SELFTEST_CHECK_EQ(__skb_checksum_complete(skb), 0);
+  skb->dev = nullptr;
+  kfree_skb(skb);
+  return 0;
+}
 
 ZAVIK_SELFTEST(skb_bench, selftest_stage::late) {
   // 100 bytes: 128 + 192 = 320 asked of kmalloc, the rest of its class is tail room.

@@ -1,7 +1,8 @@
 // UDP sockets from user mode on the loopback device: the largest datagram
 // and the first one too large, a corked datagram built from three sends,
 // /proc/net/udp, which socket a datagram reaches, truncated reads, bind
-// conflicts and port unreachables.
+// conflicts, port reuse groups and their selection programs, and port
+// unreachables.
 //
 // With "udp_peer=1" in the environment a host peer on eth0's cable (see
 // tests/boot/udp_boot.py) exchanges datagrams with this program, which
@@ -357,6 +358,37 @@ void binds() {
     while (readable(m, 300) && recv(m, rbuf, 8, MSG_DONTWAIT) == 1)
       got++;
   CHECK(got == 8);
+  // A classic program on the bound group picks its second member (index 1)
+  // for every datagram.
+  struct {
+    u16 code;
+    u8 jt, jf;
+    u32 k;
+  } pick_second[] = {{0x06, 0, 0, 1}};  // return 1
+  struct {
+    u16 len;
+    u16 pad;
+    void *filter;
+  } prog = {1, 0, pick_second};
+  constexpr int SO_ATTACH_REUSEPORT_CBPF = 51;
+  CHECK(zu_syscall(NR_setsockopt, p1, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, long(&prog), sizeof(prog)) == 0);
+  for (int i = 0; i < 8; i++)
+    CHECK(send_to(tx, "r", 1, LOOPBACK, 5301) == 1);
+  got = 0;
+  while (readable(p2, 300) && recv(p2, rbuf, 8, MSG_DONTWAIT) == 1)
+    got++;
+  CHECK(got == 8);
+  CHECK(nothing(p1));
+  // A socket bound before it asked for port reuse has no group to attach to;
+  // one not bound yet gets its group at the attach.
+  long late = bound(LOOPBACK, 5302);
+  setint(late, SOL_SOCKET, SO_REUSEPORT, 1);
+  CHECK(zu_syscall(NR_setsockopt, late, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, long(&prog), sizeof(prog)) == -EINVAL);
+  close(int(late));
+  long early = udp();
+  setint(early, SOL_SOCKET, SO_REUSEPORT, 1);
+  CHECK(zu_syscall(NR_setsockopt, early, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, long(&prog), sizeof(prog)) == 0);
+  close(int(early));
   // Ports the kernel chooses are distinct.
   long auto_fds[16];
   bool distinct = true;

@@ -86,7 +86,6 @@ timespec ns_to_timespec(s64 ns) { return {static_cast<s32>(ns / 1000000000), sta
 // Devices answer no ioctl; no descriptor is a BPF program.
 int dev_ioctl(net *, unsigned int, void __user *) { return -ENOTTY; }
 bpf_prog *bpf_prog_get_type(u32, u32) { return ERR_PTR<bpf_prog>(-EINVAL); }
-bool sk_hashed(const sock *) { return false; }
 
 void host::socket_test_identity() {
   set_request_module_hook(record_request);
