@@ -3,9 +3,8 @@
 // Each is a weak definition: the real one, when its subsystem lands, replaces it
 // at link time (and this entry should then be deleted). Where a single-threaded
 // early boot can call a service, the stand-in does exactly what the real service
-// does in that state (an empty wait queue, no symbol table). On a path a user
-// program or a SysRq key can reach, a stand-in fails that call (unbuilt_call)
-// with a rate-limited line naming the service; no stand-in stops the system.
+// does in that state (an empty wait queue, no symbol table); no stand-in stops
+// the system.
 #include <zavik/irqflags.h>
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
@@ -109,17 +108,6 @@ struct net;
 struct mm_struct;
 struct filename;
 
-namespace {
-
-// A service that a user program or a SysRq key reaches: that call alone
-// fails, or does only what the real service does without the missing part,
-// and says so now and then.
-noinline void unbuilt_call(const char *service) {
-  pr_warn_ratelimited("zavik: %s needs a subsystem that is not built yet; the call fails.\n", service);
-}
-
-}  // namespace
-
 // The settings of new address spaces.
 __weak unsigned int task_personality(task_struct *) { return 0; }
 __weak int legacy_va_layout;
@@ -127,12 +115,6 @@ __weak int legacy_va_layout;
 // The Ctrl-Alt-Del process.
 __weak int real_root_dev;
 __weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
-
-// The services SysRq keys run whose subsystems are not built yet.
-__weak void sysrq_timer_list_show() { unbuilt_call("sysrq_timer_list_show"); }
-
-
-
 
 // Packet buffers call this when they drop a connection-tracking entry;
 // nothing attaches one to a buffer yet.

@@ -14,6 +14,18 @@ zavik_boot_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --max-insns 8000000000 --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
 
+# The SysRq timer report: its head, the clock bases with the scheduler
+# tick's timer queued, the processor base's fields and the tick device.
+zavik_boot_test(NAME boot.usr.sysrq_timer_list
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append sysrq_keys --expect "^Timer List Version: v0\\.8$" --expect "^HRTIMER_MAX_CLOCK_BASES: 4$"
+          --expect "^now at [0-9]+ nsecs$" --expect "^ clock 0:$" --expect "^  \\.get_time:   [^ ]*ktime_get[^ ]*$"
+          --expect "^ #0: <[0-9a-f]{8}>, [^ ]*tick_sched_timer[^ ]*, S:01$"
+          --expect "^ # expires at [0-9]+-[0-9]+ nsecs \\[in -?[0-9]+ to -?[0-9]+ nsecs\\]$"
+          --expect "^  \\.hres_active    : 1$" --expect "^jiffies: [0-9]+$"
+          --expect "^Tick Device: mode:     1$" --expect "^Clock Event Device: MIPS$"
+          --expect "^ event_handler:  [^ ]*hrtimer_interrupt[^ ]*$" sysrq_keys)
+
 # The vdso on a part whose user-mode counter does not advance: the kernel
 # says so and turns the counter mode off, every time read falls back to the
 # system call, and signal handlers still return through the trampolines.

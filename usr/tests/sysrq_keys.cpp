@@ -1,7 +1,6 @@
-// SysRq keys whose services stand in for subsystems still to come leave the
-// system running: thaw (j) has no frozen file system to thaw, the timer
-// report (q) is refused, and nice-all-RT-tasks (n) gives a negative nice
-// value back to 0.
+// SysRq keys from user mode leave the system running: thaw (j) has no frozen
+// file system to thaw, the timer report (q) goes to the log (its boot test
+// reads it), and nice-all-RT-tasks (n) gives a negative nice value back to 0.
 #include <zu.h>
 
 using namespace zu;
