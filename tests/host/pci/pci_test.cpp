@@ -573,6 +573,57 @@ TEST_F(PciCore, EmptyHotPlugBridgeGetsReservations) {
   }
 }
 
+// Root bus: hot-plug root port X with a 2 MiB BAR behind it, and plain
+// bridge Y with (optionally) a 1 MiB BAR and hot-plug port Z, which has a
+// 4 MiB BAR behind it; no bridge has a prefetchable window. With the 1 MiB
+// BAR, Y's window wants an add alignment (4 MiB) above its own (2 MiB) and
+// moves ahead of X in the list: X's extra size is still added once.
+TEST_F(PciCore, ExtraSizesAddedOnceWhenAWindowMovesAhead) {
+  const struct {
+    bool small_bar;
+    resource_size_t x, y;
+  } cases[] = {
+      {false, 6 << 20, 8 << 20},  // X: 2 MiB + twice the 2 MiB reserve; Y: 4 MiB + Z's 4 MiB reserve
+      {true, 6 << 20, 12 << 20},  // Y: 1 + 4 MiB, aligned to 2 MiB, + 4 MiB, aligned to 4 MiB
+  };
+  pci_hotplug_mem_size = 2 << 20;
+  for (auto &c : cases) {
+    reset_world();
+    host::reset_printk();
+    resource mem = {0x10000000, 0x13ffffff, "mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    resource io = {0x0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    int x = add_bridge(0, 0, 0, 0, -1, false);
+    add_pcie_cap(x, PCI_EXP_TYPE_ROOT_PORT, PCI_EXP_FLAGS_SLOT, PCI_EXP_SLTCAP_HPC);
+    set_bar(add_fn(0, 0x0030168c, 0x028000, 0, x), 0, 2 << 20, 0);
+    int y = add_bridge(8, 0, 0, 0, -1, false);
+    if (c.small_bar)
+      set_bar(add_fn(0, 0x0031168c, 0x028000, 0, y), 0, 1 << 20, 0);
+    int z = add_bridge(8, 0, 0, 0, y, false);
+    add_pcie_cap(z, PCI_EXP_TYPE_DOWNSTREAM, PCI_EXP_FLAGS_SLOT, PCI_EXP_SLTCAP_HPC);
+    set_bar(add_fn(0, 0x0032168c, 0x028000, 0, z), 0, 4 << 20, 0);
+    pci_bus *bus = scan({{&mem, 0}, {&io, 0}});
+
+    pci_assign_unassigned_bus_resources(bus);
+    pci_dev *xd = dev_at(bus, 0), *yd = dev_at(bus, 8);
+    const resource &xw = xd->resource[PCI_BRIDGE_RESOURCES + 1];
+    const resource &yw = yd->resource[PCI_BRIDGE_RESOURCES + 1];
+    EXPECT_EQ(resource_size(&xw), c.x) << c.small_bar;
+    EXPECT_EQ(resource_size(&yw), c.y) << c.small_bar;
+    EXPECT_EQ(xw.parent, &mem);
+    EXPECT_EQ(yw.parent, &mem);
+    // Every BAR landed in its bridge's window.
+    EXPECT_EQ(dev_at(xd->subordinate, 0)->resource[0].parent, &xw);
+    pci_dev *zd = dev_at(yd->subordinate, 8);
+    ASSERT_NE(zd, nullptr);
+    EXPECT_EQ(dev_at(zd->subordinate, 0)->resource[0].parent, &zd->resource[PCI_BRIDGE_RESOURCES + 1]);
+    if (c.small_bar) {
+      EXPECT_EQ(dev_at(yd->subordinate, 0)->resource[0].parent, &yw);
+    }
+    pci_stop_root_bus(bus);
+    pci_remove_root_bus(bus);
+  }
+}
+
 TEST_F(PciCore, WindowKindsTriedInOrder) {
   resource plain = {0x10000000, 0x10ffffff, "plain", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   resource pref32 = {0x20000000, 0x20ffffff, "pref32", IORESOURCE_MEM | IORESOURCE_PREFETCH, 0, nullptr, nullptr,
