@@ -624,6 +624,31 @@ TEST_F(PciCore, ExtraSizesAddedOnceWhenAWindowMovesAhead) {
   }
 }
 
+// Claiming what firmware left (the probe-only start-up): address 0 is an
+// address like any other, claimed where a window holds it.
+TEST_F(PciCore, ProbeOnlyClaimsBarsAtAddressZero) {
+  resource mem = {0x10000000, 0x13ffffff, "mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  resource io = {0x0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+  int ep = add_fn(0, 0x0030168c, 0x028000, 0);
+  set_bar(ep, 0, 0x100, PCI_BASE_ADDRESS_SPACE_IO, 0);  // port 0: inside the I/O window
+  set_bar(ep, 1, 0x10000, 0, 0x10000000);
+  set_bar(ep, 2, 0x1000, 0, 0);  // memory 0: no window holds it
+  pci_bus *bus = scan({{&mem, 0}, {&io, 0}});
+  pci_dev *dev = dev_at(bus, 0);
+  ASSERT_EQ(dev->resource[0].start, 0u);
+
+  pci_bus_claim_resources(bus);
+  EXPECT_EQ(dev->resource[0].parent, &io);
+  EXPECT_EQ(dev->resource[1].parent, &mem);
+  EXPECT_EQ(dev->resource[2].parent, nullptr);
+  EXPECT_TRUE(dev->resource[2].flags & IORESOURCE_UNSET);
+  EXPECT_NE(log_text().find("can't claim BAR 2 [mem 0x00000000-0x00000fff]: no compatible bridge window"),
+            std::string::npos)
+      << log_text();
+  pci_stop_root_bus(bus);
+  pci_remove_root_bus(bus);
+}
+
 TEST_F(PciCore, WindowKindsTriedInOrder) {
   resource plain = {0x10000000, 0x10ffffff, "plain", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
   resource pref32 = {0x20000000, 0x20ffffff, "pref32", IORESOURCE_MEM | IORESOURCE_PREFETCH, 0, nullptr, nullptr,
