@@ -69,7 +69,9 @@ add_dependencies(bench pci-bench)
 # the shell. qvlyn-a: the AR71xx bus and the board's interrupt map; qvpim-c:
 # the AR7240 root complex, registered by the wireless set-up from the
 # calibration data (first word 0xa55a, an empty register list) and MAC in
-# the hard configuration; qvkes-a "KES-A": both QCA9558 root complexes;
+# the hard configuration; qvkes-a "KES-A": both QCA9558 root complexes from
+# power-on (the first one's start-up releases both, the second then trains
+# its own link);
 # qvtam-a "TAM-AU": the AR9344 root complex (the strap that --pci sets).
 set(ZAVIK_PCI_QVPIMC_FLASH ${CMAKE_CURRENT_BINARY_DIR}/pci-qvpimc-flash.img)
 set(ZAVIK_PCI_QVKESA_FLASH ${CMAKE_CURRENT_BINARY_DIR}/pci-qvkesa-flash.img)
@@ -95,7 +97,6 @@ zavik_pci_board(qvlyn CARDS --card 00:11.0=168c:0029
 zavik_pci_board(qvpim_c CARDS --card 00:00.0=168c:002a
   EMU --board qvpim --append board=qvpim-c --flash ${ZAVIK_PCI_QVPIMC_FLASH} --flash-private --pci 0=168c:002a)
 zavik_pci_board(qvkesa CARDS --card 00:00.0=168c:0033 --card 01:00.0=168c:003c
-  EMU --board qvkesa --flash ${ZAVIK_PCI_QVKESA_FLASH} --flash-private --pcie-reset released
-      --pci 0=168c:0033 --pci 1=168c:003c)
+  EMU --board qvkesa --flash ${ZAVIK_PCI_QVKESA_FLASH} --flash-private --pci 0=168c:0033 --pci 1=168c:003c)
 zavik_pci_board(qvtama CARDS --card 00:00.0=168c:0030
   EMU --board qvtama --flash ${ZAVIK_PCI_QVTAMA_FLASH} --flash-private --pci 0=168c:0030)
