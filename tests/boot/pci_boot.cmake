@@ -86,6 +86,12 @@ add_custom_command(OUTPUT ${ZAVIK_PCI_QVPIMC_FLASH} ${ZAVIK_PCI_QVKESA_FLASH} ${
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/qv-flash-image.py)
 add_custom_target(pci-flash-images ALL DEPENDS ${ZAVIK_PCI_QVPIMC_FLASH} ${ZAVIK_PCI_QVKESA_FLASH}
   ${ZAVIK_PCI_QVTAMA_FLASH})
+# The same qvpim-c board in the test image: enabling the card gives it the
+# board's wireless record as platform data.
+zavik_selftest(pci_board_wmac pci_board_wmac --board qvpim --append "board=qvpim-c"
+  --emu-arg=--flash --emu-arg=${ZAVIK_PCI_QVPIMC_FLASH} --emu-arg=--flash-private
+  --emu-arg=--pci --emu-arg=0=168c:002a
+  --expect "^pci 0000:00:00\\.0: fixup device configuration$")
 function(zavik_pci_board name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "CARDS;EMU")
   zavik_boot_test(NAME boot.pci.board_${name}
