@@ -219,7 +219,9 @@ void __assign_resources_sorted(list_head *head, list_head *realloc_head, list_he
       goto requested_and_reassign;
     }
   }
-  list_for_each_entry(dev_res, head, list) {
+  // An entry whose add alignment moves it ahead goes back in the list: the
+  // walk takes the next entry first, so nothing between is grown twice.
+  list_for_each_entry_safe(dev_res, tmp_res, head, list) {
     resource *res = dev_res->res;
     res->end += get_res_add_size(realloc_head, res);
     if (!(res->flags & IORESOURCE_STARTALIGN))

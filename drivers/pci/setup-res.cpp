@@ -366,7 +366,7 @@ void pci_bus_allocate_dev_resources(pci_bus *b) {
   list_for_each_entry(dev, &b->devices, bus_list) {
     for (int idx = 0; idx < PCI_BRIDGE_RESOURCES; idx++) {
       resource *r = &dev->resource[idx];
-      if (r->parent || !r->start || !r->flags)
+      if (r->parent || !r->flags)
         continue;
       pci_claim_resource(dev, idx);
     }

@@ -63,3 +63,46 @@ add_custom_target(pci-bench
           ${ZAVIK_TEST_ELF} pci_ar724x_endpoint pci --board generic-ar7241 --pci 0=168c:002a
   DEPENDS kernel zavik-emu VERBATIM)
 add_dependencies(bench pci-bench)
+
+# The boards whose own set-up registers the SoC's PCI controller, booted with
+# the default image and a card plugged: the card shows in /proc/bus/pci from
+# the shell. qvlyn-a: the AR71xx bus and the board's interrupt map; qvpim-c:
+# the AR7240 root complex, registered by the wireless set-up from the
+# calibration data (first word 0xa55a, an empty register list) and MAC in
+# the hard configuration; qvkes-a "KES-A": both QCA9558 root complexes from
+# power-on (the first one's start-up releases both, the second then trains
+# its own link);
+# qvtam-a "TAM-AU": the AR9344 root complex (the strap that --pci sets).
+set(ZAVIK_PCI_QVPIMC_FLASH ${CMAKE_CURRENT_BINARY_DIR}/pci-qvpimc-flash.img)
+set(ZAVIK_PCI_QVKESA_FLASH ${CMAKE_CURRENT_BINARY_DIR}/pci-qvkesa-flash.img)
+set(ZAVIK_PCI_QVTAMA_FLASH ${CMAKE_CURRENT_BINARY_DIR}/pci-qvtama-flash.img)
+add_custom_command(OUTPUT ${ZAVIK_PCI_QVPIMC_FLASH} ${ZAVIK_PCI_QVKESA_FLASH} ${ZAVIK_PCI_QVTAMA_FLASH}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qv-flash-image.py ${ZAVIK_PCI_QVPIMC_FLASH}
+          --mac 00:0c:42:00:00:30 --wlan-rle f8a55a00000000ffff00
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qv-flash-image.py ${ZAVIK_PCI_QVKESA_FLASH}
+          --size 0x10000 --board-name KES-A
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/qv-flash-image.py ${ZAVIK_PCI_QVTAMA_FLASH}
+          --size 0x10000 --board-name TAM-AU
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/qv-flash-image.py)
+add_custom_target(pci-flash-images ALL DEPENDS ${ZAVIK_PCI_QVPIMC_FLASH} ${ZAVIK_PCI_QVKESA_FLASH}
+  ${ZAVIK_PCI_QVTAMA_FLASH})
+# The same qvpim-c board in the test image: enabling the card gives it the
+# board's wireless record as platform data.
+zavik_selftest(pci_board_wmac pci_board_wmac --board qvpim --append "board=qvpim-c"
+  --emu-arg=--flash --emu-arg=${ZAVIK_PCI_QVPIMC_FLASH} --emu-arg=--flash-private
+  --emu-arg=--pci --emu-arg=0=168c:002a
+  --expect "^pci 0000:00:00\\.0: fixup device configuration$")
+function(zavik_pci_board name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "CARDS;EMU")
+  zavik_boot_test(NAME boot.pci.board_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/pci_board_boot.py $<TARGET_FILE:zavik-emu>
+            ${ZAVIK_KERNEL_ELF} ${arg_CARDS} -- ${arg_EMU})
+endfunction()
+zavik_pci_board(qvlyn CARDS --card 00:11.0=168c:0029
+  EMU --board qvlyn --append board=qvlyn-a --pci 17=168c:0029)
+zavik_pci_board(qvpim_c CARDS --card 00:00.0=168c:002a
+  EMU --board qvpim --append board=qvpim-c --flash ${ZAVIK_PCI_QVPIMC_FLASH} --flash-private --pci 0=168c:002a)
+zavik_pci_board(qvkesa CARDS --card 00:00.0=168c:0033 --card 01:00.0=168c:003c
+  EMU --board qvkesa --flash ${ZAVIK_PCI_QVKESA_FLASH} --flash-private --pci 0=168c:0033 --pci 1=168c:003c)
+zavik_pci_board(qvtama CARDS --card 00:00.0=168c:0030
+  EMU --board qvtama --flash ${ZAVIK_PCI_QVTAMA_FLASH} --flash-private --pci 0=168c:0030)

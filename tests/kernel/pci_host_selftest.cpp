@@ -8,6 +8,7 @@
 // configuration read through the AR71xx controller and a scan of one bus.
 #include <asm/mach-ath79/ath79.h>
 #include <asm/mach-ath79/pci.h>
+#include <asm/mach-ath79/qv-pci.h>
 #include <zavik/delay.h>
 #include <zavik/interrupt.h>
 #include <zavik/io.h>
@@ -17,6 +18,7 @@
 #include <zavik/pci_regs.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
+#include <zavik/string.h>
 
 #include "user_program.h"
 
@@ -278,6 +280,27 @@ ZAVIK_SELFTEST(pci_startup_scan, selftest_stage::late) {
   SELFTEST_CHECK_EQ(pci_register_driver(&test_driver), 0);
   SELFTEST_CHECK_EQ(bound.probes, 1);
   SELFTEST_CHECK_EQ(bound.dev[0]->irq, 42u);
+  pci_unregister_driver(&test_driver);
+  return 0;
+}
+
+// qvpim-c: the board's wireless set-up registered the controller with the
+// calibration data and MAC of its hard configuration (MAC 00:0c:42:00:00:30,
+// data starting 0xa55a); enabling the card in slot 0 hands it that record as
+// platform data.
+ZAVIK_SELFTEST(pci_board_wmac, selftest_stage::late) {
+  bound = {};
+  SELFTEST_CHECK_EQ(pci_register_driver(&test_driver), 0);
+  SELFTEST_CHECK_EQ(bound.probes, 1);
+  pci_dev *dev = bound.dev[0];
+  SELFTEST_CHECK_EQ(pci_enable_device(dev), 0);
+  auto *data = static_cast<ath9k_pci_platform_data *>(dev->dev.platform_data);
+  SELFTEST_CHECK(data && data == ap9x_pci_get_wmac_data(0));
+  SELFTEST_CHECK_EQ(data->eeprom_data[0], 0xa55a);
+  SELFTEST_CHECK_EQ(data->led_pin, 9);
+  static const u8 mac[6] = {0x00, 0x0c, 0x42, 0x00, 0x00, 0x30};
+  SELFTEST_CHECK(data->macaddr && !memcmp(data->macaddr, mac, 6));
+  pci_disable_device(dev);
   pci_unregister_driver(&test_driver);
   return 0;
 }

@@ -129,8 +129,29 @@ void ath9k_pci_fixup(pci_dev *dev) {
   iounmap(mem);
 }
 
+// When a card is enabled: the board's record for the card's slot becomes its
+// platform data, for its driver to find.
+int ap91_pci_plat_dev_init(pci_dev *dev) {
+  if (PCI_SLOT(dev->devfn) == 0)
+    dev->dev.platform_data = &ap9x_wmac0_data;
+  return 0;
+}
+
+int ap94_pci_plat_dev_init(pci_dev *dev) {
+  switch (PCI_SLOT(dev->devfn)) {
+    case 17:
+      dev->dev.platform_data = &ap9x_wmac0_data;
+      break;
+    case 18:
+      dev->dev.platform_data = &ap9x_wmac1_data;
+      break;
+  }
+  return 0;
+}
+
 __init void ap91_pci_init(const u8 *cal_data, const u8 *mac_addr) {
   set_card(ap9x_wmac0_data, ap9x_wmac0_mac, cal_data, mac_addr);
+  ath79_pci_set_plat_dev_init(ap91_pci_plat_dev_init);
   (void)ath79_register_pci();
   pci_enable_ath9k_fixup(0, ap9x_wmac0_data.eeprom_data);
 }
@@ -143,6 +164,7 @@ __init void ap91_pci_init_simple() {
 __init void ap94_pci_init(const u8 *cal_data0, const u8 *mac_addr0, const u8 *cal_data1, const u8 *mac_addr1) {
   set_card(ap9x_wmac0_data, ap9x_wmac0_mac, cal_data0, mac_addr0);
   set_card(ap9x_wmac1_data, ap9x_wmac1_mac, cal_data1, mac_addr1);
+  ath79_pci_set_plat_dev_init(ap94_pci_plat_dev_init);
   (void)ath79_register_pci();
   pci_enable_ath9k_fixup(17, ap9x_wmac0_data.eeprom_data);
   pci_enable_ath9k_fixup(18, ap9x_wmac1_data.eeprom_data);

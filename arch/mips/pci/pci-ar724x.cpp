@@ -181,6 +181,18 @@ pci_ops ar724x_pci_ops = {
     .write = ar724x_pci_write,
 };
 
+// Starts link training and waits for the link: at most 100 ms; the caller
+// samples the link afterwards.
+void ar724x_pci_train_link(ar724x_pci_controller *apc) {
+  pci_ctrl_wr(apc->ctrl_base, AR724X_PCI_REG_APP,
+              pci_ctrl_rr(apc->ctrl_base, AR724X_PCI_REG_APP) | AR724X_PCI_APP_LTSSM_ENABLE);
+  for (int round = 0; round < 10; round++) {
+    mdelay(10);
+    if (round < 9 && ar724x_pci_check_link(apc))
+      break;
+  }
+}
+
 void ar724x_pci_hw_init(ar724x_pci_controller *apc) {
   if (soc_is_qca955x()) {
     ath79_device_reset_clear(AR724X_RESET_PCIE);
@@ -199,15 +211,7 @@ void ar724x_pci_hw_init(ar724x_pci_controller *apc) {
     ar724x_pll_clear(AR724X_PLL_REG_PCIE_CONFIG, AR724X_PLL_PCIE_CONFIG_PPL_BYPASS);
   }
 
-  pci_ctrl_wr(apc->ctrl_base, AR724X_PCI_REG_APP,
-              pci_ctrl_rr(apc->ctrl_base, AR724X_PCI_REG_APP) | AR724X_PCI_APP_LTSSM_ENABLE);
-
-  // At most 100 ms; the caller samples the link afterwards.
-  for (int round = 0; round < 10; round++) {
-    mdelay(10);
-    if (round < 9 && ar724x_pci_check_link(apc))
-      break;
-  }
+  ar724x_pci_train_link(apc);
 }
 
 void ar724x_pci_irq_handler(irq_desc *desc) {
@@ -274,9 +278,14 @@ int ar724x_pci_probe(platform_device *pdev) {
   apc->pci_controller.io_resource = &apc->io_res;
   apc->pci_controller.mem_resource = &apc->mem_res;
 
-  // A root complex the boot loader brought up keeps its trained link.
+  // A root complex the boot loader brought up keeps its trained link. On
+  // QCA955x the first root complex's start-up releases both, so the second
+  // comes here out of reset with training never started: it trains now.
   if (ar724x_pci_in_reset())
     ar724x_pci_hw_init(apc);
+  else if (!ar724x_pci_check_link(apc) &&
+           !(pci_ctrl_rr(apc->ctrl_base, AR724X_PCI_REG_APP) & AR724X_PCI_APP_LTSSM_ENABLE))
+    ar724x_pci_train_link(apc);
 
   apc->link_up = ar724x_pci_check_link(apc);
   if (!apc->link_up)

@@ -549,6 +549,70 @@ TEST_F(PciCore, WindowsSizedForWhatIsBehindThem) {
   pci_remove_root_bus(bus);
 }
 
+// What assignment leaves in the bridges' registers. Bridge A has a card with
+// a prefetchable 1 MiB BAR, a 4 KiB memory BAR and an 8 KiB I/O range behind
+// it; bridge B a card with one 4 KiB memory BAR. Every register pair must
+// decode to its window exactly, and B's unused prefetchable window must read
+// closed (base above limit).
+TEST_F(PciCore, BridgeRegistersHoldTheAssignedWindows) {
+  resource mem = {0x10000000, 0x13ffffff, "mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  resource io = {0x0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+  int a = add_bridge(0, 0, 0, 0);
+  int card_a = add_fn(0, 0x0030168c, 0x028000, 0, a);
+  set_bar(card_a, 0, 1 << 20, PCI_BASE_ADDRESS_MEM_PREFETCH);
+  set_bar(card_a, 1, 0x1000, 0);
+  set_bar(card_a, 2, 0x2000, PCI_BASE_ADDRESS_SPACE_IO);
+  int b = add_bridge(8, 0, 0, 0);
+  set_bar(add_fn(0, 0x0031168c, 0x028000, 0, b), 0, 0x1000, 0);
+  pci_bus *bus = scan({{&mem, 0}, {&io, 0}});
+  pci_bus_size_bridges(bus);
+  pci_bus_assign_resources(bus);
+
+  struct range {
+    u64 base, limit;
+  };
+  auto io_regs = [](int fn) {
+    u16 l = get16(fns[fn], PCI_IO_BASE);
+    u64 upper = get32(fns[fn], PCI_IO_BASE_UPPER16);
+    return range{(upper & 0xffff) << 16 | (l & 0xf0u) << 8, (upper >> 16) << 16 | (l >> 8 & 0xf0u) << 8 | 0xfff};
+  };
+  auto mem_regs = [](int fn, int reg) {
+    u32 l = get32(fns[fn], reg);
+    return range{(l & 0xfff0u) << 16, (l & 0xfff00000u) | 0xfffff};
+  };
+  auto holds = [](range r, const resource &w) { return r.base == w.start && r.limit == w.end; };
+
+  pci_dev *da = dev_at(bus, 0), *db = dev_at(bus, 8);
+  ASSERT_NE(da, nullptr);
+  ASSERT_NE(db, nullptr);
+  const resource *wa = &da->resource[PCI_BRIDGE_RESOURCES], *wb = &db->resource[PCI_BRIDGE_RESOURCES];
+  pci_dev *ca = dev_at(da->subordinate, 0);
+  ASSERT_NE(ca, nullptr);
+
+  // The prefetchable BAR is placed in A's prefetchable window.
+  EXPECT_TRUE(ca->resource[0].flags & IORESOURCE_PREFETCH);
+  EXPECT_EQ(ca->resource[0].parent, &wa[2]);
+  EXPECT_EQ(ca->resource[1].parent, &wa[1]);
+  EXPECT_EQ(ca->resource[2].parent, &wa[0]);
+  EXPECT_EQ(resource_size(&wa[0]), 0x2000u);
+  EXPECT_TRUE(holds(io_regs(a), wa[0])) << std::hex << get16(fns[a], PCI_IO_BASE);
+  EXPECT_TRUE(holds(mem_regs(a, PCI_MEMORY_BASE), wa[1])) << std::hex << get32(fns[a], PCI_MEMORY_BASE);
+  EXPECT_TRUE(holds(mem_regs(a, PCI_PREF_MEMORY_BASE), wa[2])) << std::hex << get32(fns[a], PCI_PREF_MEMORY_BASE);
+
+  // B: a 4 KiB BAR still takes a whole 1 MiB window of its own.
+  EXPECT_EQ(resource_size(&wb[1]), 1u << 20);
+  EXPECT_EQ(wb[1].start % (1 << 20), 0u);
+  EXPECT_TRUE(holds(mem_regs(b, PCI_MEMORY_BASE), wb[1])) << std::hex << get32(fns[b], PCI_MEMORY_BASE);
+  EXPECT_TRUE(wb[1].end < wa[1].start || wa[1].end < wb[1].start);
+  EXPECT_EQ(wb[2].flags, 0u);
+  range closed = mem_regs(b, PCI_PREF_MEMORY_BASE);
+  EXPECT_GT(closed.base, closed.limit) << std::hex << get32(fns[b], PCI_PREF_MEMORY_BASE);
+  range no_io = io_regs(b);
+  EXPECT_GT(no_io.base, no_io.limit) << std::hex << get16(fns[b], PCI_IO_BASE);
+  pci_stop_root_bus(bus);
+  pci_remove_root_bus(bus);
+}
+
 TEST_F(PciCore, EmptyHotPlugBridgeGetsReservations) {
   const struct {
     bool pref;
@@ -571,6 +635,82 @@ TEST_F(PciCore, EmptyHotPlugBridgeGetsReservations) {
     pci_stop_root_bus(bus);
     pci_remove_root_bus(bus);
   }
+}
+
+// Root bus: hot-plug root port X with a 2 MiB BAR behind it, and plain
+// bridge Y with (optionally) a 1 MiB BAR and hot-plug port Z, which has a
+// 4 MiB BAR behind it; no bridge has a prefetchable window. With the 1 MiB
+// BAR, Y's window wants an add alignment (4 MiB) above its own (2 MiB) and
+// moves ahead of X in the list: X's extra size is still added once.
+TEST_F(PciCore, ExtraSizesAddedOnceWhenAWindowMovesAhead) {
+  const struct {
+    bool small_bar;
+    resource_size_t x, y;
+  } cases[] = {
+      {false, 6 << 20, 8 << 20},  // X: 2 MiB + twice the 2 MiB reserve; Y: 4 MiB + Z's 4 MiB reserve
+      {true, 6 << 20, 12 << 20},  // Y: 1 + 4 MiB, aligned to 2 MiB, + 4 MiB, aligned to 4 MiB
+  };
+  pci_hotplug_mem_size = 2 << 20;
+  for (auto &c : cases) {
+    reset_world();
+    host::reset_printk();
+    resource mem = {0x10000000, 0x13ffffff, "mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+    resource io = {0x0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+    int x = add_bridge(0, 0, 0, 0, -1, false);
+    add_pcie_cap(x, PCI_EXP_TYPE_ROOT_PORT, PCI_EXP_FLAGS_SLOT, PCI_EXP_SLTCAP_HPC);
+    set_bar(add_fn(0, 0x0030168c, 0x028000, 0, x), 0, 2 << 20, 0);
+    int y = add_bridge(8, 0, 0, 0, -1, false);
+    if (c.small_bar)
+      set_bar(add_fn(0, 0x0031168c, 0x028000, 0, y), 0, 1 << 20, 0);
+    int z = add_bridge(8, 0, 0, 0, y, false);
+    add_pcie_cap(z, PCI_EXP_TYPE_DOWNSTREAM, PCI_EXP_FLAGS_SLOT, PCI_EXP_SLTCAP_HPC);
+    set_bar(add_fn(0, 0x0032168c, 0x028000, 0, z), 0, 4 << 20, 0);
+    pci_bus *bus = scan({{&mem, 0}, {&io, 0}});
+
+    pci_assign_unassigned_bus_resources(bus);
+    pci_dev *xd = dev_at(bus, 0), *yd = dev_at(bus, 8);
+    const resource &xw = xd->resource[PCI_BRIDGE_RESOURCES + 1];
+    const resource &yw = yd->resource[PCI_BRIDGE_RESOURCES + 1];
+    EXPECT_EQ(resource_size(&xw), c.x) << c.small_bar;
+    EXPECT_EQ(resource_size(&yw), c.y) << c.small_bar;
+    EXPECT_EQ(xw.parent, &mem);
+    EXPECT_EQ(yw.parent, &mem);
+    // Every BAR landed in its bridge's window.
+    EXPECT_EQ(dev_at(xd->subordinate, 0)->resource[0].parent, &xw);
+    pci_dev *zd = dev_at(yd->subordinate, 8);
+    ASSERT_NE(zd, nullptr);
+    EXPECT_EQ(dev_at(zd->subordinate, 0)->resource[0].parent, &zd->resource[PCI_BRIDGE_RESOURCES + 1]);
+    if (c.small_bar) {
+      EXPECT_EQ(dev_at(yd->subordinate, 0)->resource[0].parent, &yw);
+    }
+    pci_stop_root_bus(bus);
+    pci_remove_root_bus(bus);
+  }
+}
+
+// Claiming what firmware left (the probe-only start-up): address 0 is an
+// address like any other, claimed where a window holds it.
+TEST_F(PciCore, ProbeOnlyClaimsBarsAtAddressZero) {
+  resource mem = {0x10000000, 0x13ffffff, "mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  resource io = {0x0, 0xffff, "io", IORESOURCE_IO, 0, nullptr, nullptr, nullptr};
+  int ep = add_fn(0, 0x0030168c, 0x028000, 0);
+  set_bar(ep, 0, 0x100, PCI_BASE_ADDRESS_SPACE_IO, 0);  // port 0: inside the I/O window
+  set_bar(ep, 1, 0x10000, 0, 0x10000000);
+  set_bar(ep, 2, 0x1000, 0, 0);  // memory 0: no window holds it
+  pci_bus *bus = scan({{&mem, 0}, {&io, 0}});
+  pci_dev *dev = dev_at(bus, 0);
+  ASSERT_EQ(dev->resource[0].start, 0u);
+
+  pci_bus_claim_resources(bus);
+  EXPECT_EQ(dev->resource[0].parent, &io);
+  EXPECT_EQ(dev->resource[1].parent, &mem);
+  EXPECT_EQ(dev->resource[2].parent, nullptr);
+  EXPECT_TRUE(dev->resource[2].flags & IORESOURCE_UNSET);
+  EXPECT_NE(log_text().find("can't claim BAR 2 [mem 0x00000000-0x00000fff]: no compatible bridge window"),
+            std::string::npos)
+      << log_text();
+  pci_stop_root_bus(bus);
+  pci_remove_root_bus(bus);
 }
 
 TEST_F(PciCore, WindowKindsTriedInOrder) {

@@ -624,13 +624,29 @@ TEST_F(Ar724x, Qca9558ReleasesBothRootComplexesWithWaits) {
   EXPECT_EQ(delay_ms, 40u + 10u);
   EXPECT_EQ(apc()->irq_base, 40);
 
-  // The second root complex, found out of reset.
+  // The second root complex, found out of reset with its link trained.
   registered.clear();
   delay_ms = 0;
   ASSERT_EQ(probe_up(1), 0);
   EXPECT_EQ(delay_ms, 0u);
   EXPECT_EQ(apc()->irq_base, 41);
   EXPECT_EQ(apc()->irq, 50);
+
+  // From power-on the first root complex's start-up released it too but
+  // trained only its own link: the second starts training without another
+  // reset.
+  registered.clear();
+  delay_ms = 0;
+  size_t resets = host::soc_write_count(kReset) + host::soc_write_count(kReset2);
+  memset(m_->ctrl, 0, sizeof(m_->ctrl));
+  m_->trained_at = ~0ul;
+  m_->link_ms = 15;
+  ASSERT_EQ(probe(1), 0);
+  EXPECT_EQ(m_->ctrl[APP / 4] & 1, 1u) << "link training started";
+  EXPECT_EQ(delay_ms, 20u);
+  EXPECT_TRUE(apc()->link_up);
+  EXPECT_FALSE(printed("PCIe link is down"));
+  EXPECT_EQ(host::soc_write_count(kReset) + host::soc_write_count(kReset2), resets);
 }
 
 TEST_F(Ar724x, ProbeReturnsTheMappingErrorOrEinvalForAMissingResource) {

@@ -32,6 +32,11 @@ void ap9x_pci_setup_wmac_gpio(unsigned wmac, u32 mask, u32 val);
 void ap9x_pci_setup_wmac_leds(unsigned wmac, gpio_led *leds, unsigned num_leds);
 void ap9x_pci_setup_wmac_btns(unsigned wmac, gpio_keys_button *btns, unsigned num_btns, unsigned poll_interval);
 ath9k_pci_platform_data *ap9x_pci_get_wmac_data(unsigned wmac);
+// The platform-device hooks ap91_pci_init and ap94_pci_init install: the
+// card in slot 0 (ap91), or in slots 17 and 18 (ap94), gets its record as
+// platform data; both return 0.
+int ap91_pci_plat_dev_init(pci_dev *dev);
+int ap94_pci_plat_dev_init(pci_dev *dev);
 // Queues the calibration fixup for the card in slot; at most two.
 void pci_enable_ath9k_fixup(unsigned slot, const u16 *cal_data);
 unsigned ath9k_pci_fixup_count();
