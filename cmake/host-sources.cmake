@@ -126,6 +126,7 @@ list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rx_csum_fault.cpp)
 # Route netlink, link watch and destination entries need the netlink sockets,
 # which the host library does not build.
 list(REMOVE_ITEM ZAVIK_HOST_SOURCES ${ZAVIK_SRC}/net/core/rtnetlink.cpp ${ZAVIK_SRC}/net/core/rtnetlink_link.cpp
+     ${ZAVIK_SRC}/net/core/net_namespace_netlink.cpp
      ${ZAVIK_SRC}/net/core/dst.cpp ${ZAVIK_SRC}/net/core/link_watch.cpp)
 # The neighbour layer's messages, sysctls and /proc files need route netlink
 # and /proc.

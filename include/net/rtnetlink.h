@@ -18,7 +18,7 @@ inline constexpr int RTM_BASE = 16, RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_GETA
                      RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, RTM_GETNETCONF = 82, RTM_NEWSTATS = 92,
                      RTM_GETSTATS = 94, RTM_MAX = 99;
 inline constexpr int RTM_NR_MSGTYPES = RTM_MAX + 1 - RTM_BASE;
-inline constexpr int RTM_NEWNSID = 88, RTM_DELNSID = 89;
+inline constexpr int RTM_NEWNSID = 88, RTM_DELNSID = 89, RTM_GETNSID = 90;
 inline constexpr int RTM_NEWADDR = 20, RTM_DELADDR = 21;
 inline constexpr int RTNL_FAMILY_MAX = 129;
 inline constexpr int PF_BRIDGE = 7, PF_PACKET = 17;
@@ -196,6 +196,8 @@ void rtnl_set_sk_err(net *n, u32 group, int error);
 int rtnetlink_send(skbuff *skb, net *n, u32 pid, unsigned int group, int echo);
 // Announces a namespace identifier (RTM_NEWNSID or RTM_DELNSID) to RTNLGRP_NSID.
 void rtnl_net_notifyid(net *n, int cmd, int id);
+// Registers RTM_NEWNSID and RTM_GETNSID (net_namespace_netlink.cpp).
+void rtnl_net_register_nsid();
 int rtnl_put_cacheinfo(skbuff *skb, dst_entry *dst, u32 id, long expires, u32 error);
 int rtnetlink_put_metrics(skbuff *skb, u32 *metrics);
 

@@ -203,8 +203,6 @@ int peernet2id_alloc(net *n, net *peer) {
     if (id < 0)
       id = -1;
     alloc = id >= 0;
-    // FIXME: register the identifier handlers `rtnl_net_newid`,
-    // `rtnl_net_getid` and `rtnl_net_dumpid` with route netlink.
   }
   local_bh_enable();
   if (alloc)

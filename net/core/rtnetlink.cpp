@@ -473,6 +473,7 @@ int rtnetlink_init() {
   rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, 0);
   rtnl_register(AF_UNSPEC, RTM_GETNETCONF, nullptr, rtnl_dump_all, 0);
   rtnl_fdb_stats_register();
+  rtnl_net_register_nsid();
   return 0;
 }
 

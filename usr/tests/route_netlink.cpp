@@ -3,7 +3,8 @@
 // route added, dumped, listed in /proc/net/route and deleted, route
 // resolution with the martian messages, user ids in lookups and rules, the
 // FIB lookup protocol, route metrics in dumps, replies and notifications,
-// and, on a board with eth0, the routes an address brings.
+// namespace identifiers, and, on a board with eth0, the routes an address
+// brings.
 #include <znl.h>
 
 using namespace znl;
@@ -31,6 +32,7 @@ constexpr u16 RTA_UID = 25, RTM_DELRULE = 33, RTA_METRICS = 8, RTAX_MTU = 2, RTA
 constexpr u16 FRA_TABLE = 15, FRA_PRIORITY = 6, FRA_UID_RANGE = 20;
 constexpr u8 RTN_UNREACHABLE = 7, RTN_PROHIBIT = 8, RT_SCOPE_UNIVERSE = 0, FR_ACT_TO_TBL = 1;
 constexpr u32 RTM_F_CLONED = 0x200, RTM_F_FIB_MATCH = 0x2000;
+constexpr u16 RTM_NEWNSID = 88, RTM_GETNSID = 90, NETNSA_NSID = 1, NETNSA_PID = 2, NETNSA_FD = 3;
 
 struct rtmsg {
   u8 family, dst_len, src_len, tos, table, protocol, scope, type;
@@ -345,6 +347,94 @@ void metrics(long fd) {
   close(int(nfd));
 }
 
+// A namespace-identifier request: a one-byte family header, then the
+// identifier, the process and the descriptor when given (-1: left out).
+msg nsid_request(u16 type, u16 flags, long nsid, long pid, long nsfd) {
+  msg m(type, NLM_F_REQUEST | flags);
+  u8 family[4] = {0, 0, 0, 0};
+  m.put(family, 1);
+  if (nsid != -1)
+    m.attr_u32(NETNSA_NSID, u32(nsid));
+  if (pid != -1)
+    m.attr_u32(NETNSA_PID, u32(pid));
+  if (nsfd != -1)
+    m.attr_u32(NETNSA_FD, u32(nsfd));
+  return m;
+}
+
+// The identifier RTM_GETNSID reports for our own namespace; -2 on failure.
+long own_nsid(long fd) {
+  msg get = nsid_request(RTM_GETNSID, 0, -1, getpid(), -1);
+  if (send(fd, get.buf, get.len) != long(get.len))
+    return -2;
+  long n = recv(fd, rbuf, sizeof(rbuf));
+  if (n != 28 || first()->nlmsg_type != RTM_NEWNSID)
+    return -2;
+  const nlattr *id = find_attr(rbuf + 20, n - 20, NETNSA_NSID);
+  return id ? long(int(attr_u32(id))) : -2;
+}
+
+void nsids(long fd) {
+  long before = own_nsid(fd);
+  CHECK(before >= -1);
+  static const struct {
+    long nsid, pid, nsfd;
+    int error;
+    const char *text;
+  } refused[] = {
+      {-1, 1, -1, -EINVAL, "nsid is missing"},
+      {5, -1, -1, -EINVAL, "Peer netns reference is missing"},
+      {5, -1, 3, -EINVAL, "Peer netns reference is invalid"},
+      {5, 99999, -1, -ESRCH, "Peer netns reference is invalid"},
+  };
+  for (const auto &c : refused) {
+    msg m = nsid_request(RTM_NEWNSID, NLM_F_ACK, c.nsid, c.pid, c.nsfd);
+    ack a = request(fd, m);
+    CHECK(a.error == c.error && !strcmp(a.text, c.text));
+  }
+  msg get_fd = nsid_request(RTM_GETNSID, NLM_F_ACK, -1, -1, 3);
+  CHECK(request(fd, get_fd).error == -EINVAL);
+
+  // Another user may read identifiers but not assign them.
+  long pid = fork();
+  if (pid == 0) {
+    zu_syscall(NR_setresuid, 65534, 65534, 65534);
+    long ufd = socket(NETLINK_ROUTE);
+    msg m = nsid_request(RTM_NEWNSID, NLM_F_ACK, 7, getpid(), -1);
+    bool refused_ok = request(ufd, m).error == -EPERM;
+    exit(refused_ok && own_nsid(ufd) == before ? 0 : 1);
+  }
+  int status = -1;
+  wait4(pid, &status, 0);
+  CHECK(exited(status) && exit_code(status) == 0);
+
+  if (before == -1) {
+    // The namespace itself takes the identifier given, announced to group 28.
+    long nfd = socket(NETLINK_ROUTE);
+    CHECK(nfd >= 0 && bind(nfd, 0, 1u << 27) == 0);
+    msg set = nsid_request(RTM_NEWNSID, NLM_F_ACK, 5, getpid(), -1);
+    CHECK(request(fd, set).error == 0);
+    long n = recv(nfd, rbuf, sizeof(rbuf), MSG_DONTWAIT);
+    CHECK(n == 28 && first()->nlmsg_type == RTM_NEWNSID && attr_u32(find_attr(rbuf + 20, 8, NETNSA_NSID)) == 5);
+    close(int(nfd));
+    CHECK(own_nsid(fd) == 5);
+    before = 5;
+  }
+  msg again = nsid_request(RTM_NEWNSID, NLM_F_ACK, 9, getpid(), -1);
+  ack a = request(fd, again);
+  CHECK(a.error == -EEXIST && !strcmp(a.text, "Peer netns already has a nsid assigned"));
+  // The dump lists the identifier.
+  msg all = nsid_request(RTM_GETNSID, NLM_F_DUMP, -1, -1, -1);
+  int listed = 0, entries = 0;
+  dump(fd, all, [&](const nlmsghdr *h) {
+    entries++;
+    const nlattr *id = find_attr(reinterpret_cast<const u8 *>(h) + 20, long(h->nlmsg_len) - 20, NETNSA_NSID);
+    if (h->nlmsg_type == RTM_NEWNSID && (h->nlmsg_flags & NLM_F_MULTI) && id && long(int(attr_u32(id))) == before)
+      listed++;
+  });
+  CHECK(listed == 1 && entries >= 1);
+}
+
 void resolution(long fd) {
   // Output: 127.0.0.1 is local, on lo.
   CHECK(getroute(fd, 0x7f000001, 0, 0) == 0);
@@ -563,6 +653,7 @@ int main(int, char **, char **) {
   refusals(fd);
   add_dump_delete(fd);
   metrics(fd);
+  nsids(fd);
   resolution(fd);
   user_ids(fd);
   lookup_protocol();
