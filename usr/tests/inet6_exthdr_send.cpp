@@ -1,7 +1,7 @@
 // Extension headers that IPv6 datagram sockets send over ::1: hop-by-hop
 // and destination-options headers of every length-byte edge from 8 to 2,048
 // bytes, per packet and sticky, arriving whole with the options the
-// receiver asked for.
+// receiver asked for; the same headers refused to user 65534.
 #include "inet6_common.h"
 
 #include <zu.h>
@@ -327,6 +327,49 @@ void udp_headers() {
   close(int(rx));
 }
 
+// ---- The same headers from user 65534 ----------------------------------------------------------------
+
+long nobody_sends() {
+  int before = failures;
+  long tx = sock6(SOCK_DGRAM, 0);
+  const int types[] = {IPV6_HOPOPTS, IPV6_2292DSTOPTS, IPV6_RTHDRDSTOPTS, IPV6_DSTOPTS};
+  const unsigned sizes[] = {8, 256, 2048};
+  for (int type : types) {
+    for (unsigned size : sizes) {
+      make_header(hdr, size, fill::options, 0);
+      ctl_reset();
+      ctl_add(type, hdr, size);
+      long r = send_msg(tx, payload, sizeof(payload), 9);
+      if (r != -EPERM) {
+        printf("inet6_exthdr_send: FAILED: user 65534, type %d of %u bytes: sendmsg gave %ld\n", type, size, r);
+        failures++;
+      }
+    }
+    make_header(hdr, 2048, fill::ones, 0);
+    ctl_reset();
+    ctl_add(type, hdr, 2048);
+    CHECK_EQ(send_msg(tx, payload, sizeof(payload), 9), -EPERM);
+    make_header(hdr2, 8, fill::options, 0);
+    CHECK_EQ(setopt(tx, type == IPV6_2292DSTOPTS ? IPV6_DSTOPTS : type, hdr2, 8), -EPERM);
+  }
+  // Without headers the same user sends.
+  ctl_reset();
+  CHECK_EQ(send_msg(tx, payload, sizeof(payload), 9), 40);
+  close(int(tx));
+  return failures - before;
+}
+
+void unprivileged() {
+  long pid = fork();
+  if (pid == 0) {
+    zu_syscall(NR_setresgid, 65534, 65534, 65534);
+    zu_syscall(NR_setresuid, 65534, 65534, 65534);
+    zu_syscall(NR_exit_group, nobody_sends() ? 1 : 0);
+  }
+  int status = 0;
+  CHECK(pid > 0 && wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -334,6 +377,7 @@ int main(int, char **, char **) {
   if (int err = inet6_common::loopback_route())
     printf("inet6_exthdr_send: FAILED: the local route of ::1: %d\n", err), failures++;
   udp_headers();
+  unprivileged();
   if (!was_up)
     lo_set(false);
   if (!failures)
