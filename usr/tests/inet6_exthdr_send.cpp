@@ -1,7 +1,9 @@
 // Extension headers that IPv6 datagram sockets send over ::1: hop-by-hop
 // and destination-options headers of every length-byte edge from 8 to 2,048
 // bytes, per packet and sticky, arriving whole with the options the
-// receiver asked for; the same headers refused to user 65534.
+// receiver asked for; the same headers refused to user 65534; and raw
+// sockets' checksum offset against the corked length (an empty send, the
+// cork it leaves, a sum computed over the payload only).
 #include "inet6_common.h"
 
 #include <zu.h>
@@ -10,11 +12,12 @@ using namespace zu;
 
 namespace {
 
-constexpr int AF_INET6 = 10, SOCK_DGRAM = 1;
+constexpr int AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_RAW = 3;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SOL_IPV6 = 41;
-constexpr int IPV6_2292DSTOPTS = 4, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54,
+constexpr int IPV6_CHECKSUM = 7, IPV6_2292DSTOPTS = 4, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54,
               IPV6_RTHDRDSTOPTS = 55, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59;
 constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
+constexpr int PROTO_EXP = 253;  // a protocol number nothing else on the board uses
 
 int failures;
 
@@ -370,6 +373,103 @@ void unprivileged() {
   CHECK(pid > 0 && wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
 }
 
+// ---- Raw sockets' checksum offset -------------------------------------------------------------------------
+
+// The ones'-complement sum the stack must store: pseudo-header of ::1 to ::1
+// with the upper-layer length and protocol, then the data with its field 0.
+u16 expected_sum(const u8 *data, unsigned len, unsigned field) {
+  u32 sum = 1 + 1 + len + PROTO_EXP;  // the two addresses' last words, the length, the protocol
+  for (unsigned i = 0; i < len; i += 2) {
+    if (i == field)
+      continue;
+    sum += unsigned(data[i]) << 8 | (i + 1 < len ? data[i + 1] : 0);
+  }
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  return u16(~sum);
+}
+
+// The next datagram rx holds (waiting for it: loopback delivers after the
+// send returns) must be len bytes of data whose field at offset holds the
+// sum; what names the case.
+void expect_summed(long rx, const u8 *data, unsigned len, int offset, const char *what) {
+  unsigned long cl = 0;
+  long n = recv_msg(rx, &cl);
+  u16 got = n >= offset + 2 ? u16(rbuf[offset] << 8 | rbuf[offset + 1]) : 0;
+  u16 want = expected_sum(data, len, unsigned(offset));
+  if (n != long(len) || !equal(rbuf, data, unsigned(offset)) || got != want ||
+      !equal(rbuf + offset + 2, data + offset + 2, len - unsigned(offset) - 2)) {
+    printf("inet6_exthdr_send: FAILED: %s, offset %d, %u bytes: got %ld bytes, sum %04x not %04x\n", what, offset,
+           len, n, got, want);
+    failures++;
+  }
+}
+
+void raw_checksum() {
+  long tx = bound(SOCK_RAW, PROTO_EXP), rx = bound(SOCK_RAW, PROTO_EXP);
+  u8 data[16];
+  for (unsigned i = 0; i < sizeof(data); i++)
+    data[i] = u8(0xa0 + 3 * i);
+  // The field must lie wholly inside the payload. A refused send queues
+  // nothing: the next datagram rx sees is the next one sent (of another
+  // length), and at the end the marker.
+  const struct {
+    int offset;
+    unsigned len;
+    bool sent;
+  } cases[] = {{0, 0, false}, {2, 0, false}, {8, 0, false}, {0, 1, false}, {0, 2, true},
+               {2, 3, false}, {2, 4, true},  {4, 4, false}, {4, 6, true},  {14, 16, true}};
+  for (const auto &c : cases) {
+    CHECK_EQ(setint(tx, IPV6_CHECKSUM, c.offset), 0);
+    ctl_reset();
+    long r = send_msg(tx, data, c.len, 0);
+    if (r != (c.sent ? long(c.len) : -EINVAL)) {
+      printf("inet6_exthdr_send: FAILED: offset %d, %u bytes: sendto gave %ld\n", c.offset, c.len, r);
+      failures++;
+    }
+    if (c.sent)
+      expect_summed(rx, data, c.len, c.offset, "plain");
+  }
+  // A refused empty send gives its cork back: the next send, with options
+  // of its own, goes out.
+  make_header(hdr, 8, fill::options, 0);
+  CHECK_EQ(setint(tx, IPV6_CHECKSUM, 0), 0);
+  ctl_reset();
+  ctl_add(IPV6_HOPOPTS, hdr, 8);
+  CHECK_EQ(send_msg(tx, data, 0, 0), -EINVAL);
+  CHECK_EQ(send_msg(tx, data, 4, 0), 4);
+  expect_summed(rx, data, 4, 0, "after a refused empty send");
+  // With destination options in front, the sum and the offset's bound
+  // still count the payload alone: a receiver checking the sum at the same
+  // offset takes the datagram.
+  CHECK_EQ(setint(rx, IPV6_CHECKSUM, 0), 0);
+  const unsigned sizes[] = {8, 256};
+  for (unsigned size : sizes) {
+    make_header(hdr, size, fill::options, 0);
+    ctl_reset();
+    ctl_add(IPV6_DSTOPTS, hdr, size);
+    CHECK_EQ(send_msg(tx, data, 6, 0), 6);
+    expect_summed(rx, data, 6, 0, "behind destination options");
+    CHECK_EQ(setint(tx, IPV6_CHECKSUM, 4), 0);
+    CHECK_EQ(send_msg(tx, data, 6, 0), 6);
+    expect_summed(rx, data, 6, 4, "behind destination options");
+    CHECK_EQ(setint(tx, IPV6_CHECKSUM, 6), 0);
+    CHECK_EQ(send_msg(tx, data, 6, 0), -EINVAL);
+    CHECK_EQ(send_msg(tx, data, 0, 0), -EINVAL);
+    CHECK_EQ(setint(tx, IPV6_CHECKSUM, 0), 0);
+  }
+  // Nothing refused arrived late.
+  CHECK_EQ(setint(tx, IPV6_CHECKSUM, -1), 0);
+  CHECK_EQ(setint(rx, IPV6_CHECKSUM, -1), 0);
+  ctl_reset();
+  CHECK_EQ(send_msg(tx, "marker", 6, 0), 6);
+  unsigned long cl = 0;
+  long n = recv_msg(rx, &cl);
+  CHECK(n == 6 && equal(rbuf, reinterpret_cast<const u8 *>("marker"), 6));
+  close(int(tx));
+  close(int(rx));
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -378,6 +478,7 @@ int main(int, char **, char **) {
     printf("inet6_exthdr_send: FAILED: the local route of ::1: %d\n", err), failures++;
   udp_headers();
   unprivileged();
+  raw_checksum();
   if (!was_up)
     lo_set(false);
   if (!failures)
