@@ -698,14 +698,20 @@ int ip6_datagram_send_ctl(net *n, sock *sk, msghdr *msg, flowi6 *fl6, ipcm6_cook
           return -EINVAL;
         if (opt->dst1opt)
           return -EINVAL;
+        if (!ns_capable(&init_user_ns, CAP_NET_RAW))
+          return -EPERM;
         set_opt(&opt->dst1opt, h, &opt->opt_flen);
         break;
       }
       case IPV6_DSTOPTS:
       case IPV6_RTHDRDSTOPTS: {
+        // Destination options are as privileged as hop-by-hop ones, here
+        // as in the socket options that set them.
         ipv6_opt_hdr *h = cmsg_opt_hdr(cmsg);
         if (!h)
           return -EINVAL;
+        if (!ns_capable(&init_user_ns, CAP_NET_RAW))
+          return -EPERM;
         if (cmsg->cmsg_type == IPV6_DSTOPTS)
           set_opt(&opt->dst1opt, h, &opt->opt_flen);
         else

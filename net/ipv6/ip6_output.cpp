@@ -971,8 +971,11 @@ skbuff *ip6_make_skb(sock *sk, ip6_getfrag_t getfrag, void *from, int length, in
   }
   if (ipc6->dontfrag < 0)
     ipc6->dontfrag = inet6_sk(sk)->dontfrag;
-  err = __ip6_append_data(sk, fl6, &queue, &cork->base, &v6_cork, &sk->frag, getfrag, from, length,
-                          transhdrlen, flags, ipc6);
+  // As in ip6_append_data: the first packet holds the fragmentable options
+  // in front of the transport header, so they count in both lengths.
+  int exthdrlen = ipc6->opt ? ipc6->opt->opt_flen : 0;
+  err = __ip6_append_data(sk, fl6, &queue, &cork->base, &v6_cork, &sk->frag, getfrag, from, length + exthdrlen,
+                          transhdrlen + exthdrlen, flags, ipc6);
   if (err) {
     while (skbuff *skb = __skb_dequeue_tail(&queue))
       kfree_skb(skb);

@@ -334,16 +334,18 @@ int rawv6_push_pending_frames(sock *sk, raw6_sock *rp) {
   ipv6_pinfo *np = inet6_sk(sk);
   if (!rp->checksum)
     return ip6_push_pending_frames(sk);
-  skbuff *skb = skb_peek(&sk->write_queue);
-  if (!skb)
-    return 0;
   const flowi6 *fl6 = &np->cork.fl6;
-  int total_len = inet_sk(sk)->cork.base.length;
+  // The corked length counts the destination options queued in front of
+  // the payload; the offset and the pseudo-header take the payload alone.
+  int total_len = inet_sk(sk)->cork.base.length - (np->cork.opt ? np->cork.opt->opt_flen : 0);
   int offset = static_cast<int>(rp->offset);
+  // The field must lie inside the payload; an empty one has no room for it
+  // (and its cork, holding the route and options, goes too).
   if (offset >= total_len - 1) {
     ip6_flush_pending_frames(sk);
     return -EINVAL;
   }
+  skbuff *skb = skb_peek(&sk->write_queue);
   // The buffer holding the field, and the sum of all of them.
   skbuff *csum_skb = nullptr;
   u32 tmp_csum = 0;
