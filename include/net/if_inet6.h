@@ -171,6 +171,10 @@ struct inet6_dev {
   s32 rs_interval;  // ticks
   u8 rs_probes;
   unsigned long tstamp;  // ticks at the last configuration change
+  // Routes learnt from this link's advertisements that exist now: default
+  // routers and on-link prefixes (bounded, see rt6_ra_room).
+  atomic_t ra_routers;
+  atomic_t ra_prefixes;
   rcu_head rcu;
 };
 

@@ -84,6 +84,7 @@ struct rt6_info {
   u32 rt6i_pmtu;
   unsigned short rt6i_nfheader_len;
   u8 rt6i_protocol;
+  u8 rt6i_ra_place;  // the learnt-route count it holds a place in (RT6_RA_*), 0 none
 };
 
 // The next route of a node's list.

@@ -71,6 +71,22 @@ u32 rt6_multipath_hash(const flowi6 *fl6, const skbuff *skb);
 rt6_info *ip6_dst_alloc(net *n, net_device *dev, int flags);
 rt6_info *__ip6_dst_alloc(net *n, net_device *dev, int flags);
 void ip6_rt_copy_init(rt6_info *rt, rt6_info *ort);
+
+// What one link's router advertisements may install: at most so many
+// default routers and on-link prefix routes per device. A learnt route
+// (RTF_ADDRCONF with RTF_DEFAULT or RTF_PREFIX_RT) takes a place in its
+// device's count when it is built and gives it back when it is destroyed
+// or leaves the device for the loopback device.
+constexpr int RT6_RA_MAX_ROUTERS = 16;
+constexpr int RT6_RA_MAX_PREFIXES = 64;
+constexpr u8 RT6_RA_ROUTER = 1;
+constexpr u8 RT6_RA_PREFIX = 2;
+// Whether the device's count of that kind has room for one more.
+bool rt6_ra_room(inet6_dev *idev, u8 kind);
+// False (with a rate-limited warning) when the route is a learnt one and
+// its kind is full on the device; true otherwise, the place then taken.
+bool rt6_ra_take_place(rt6_info *rt, inet6_dev *idev);
+void rt6_ra_give_place(rt6_info *rt, inet6_dev *idev);
 rt6_info *ip6_rt_cache_alloc(rt6_info *ort, const in6_addr *daddr, const in6_addr *saddr);
 // The device of a copy: loopback for local and anycast routes.
 net_device *ip6_rt_get_dev_rcu(rt6_info *rt);

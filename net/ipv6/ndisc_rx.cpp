@@ -365,7 +365,11 @@ void ndisc_router_discovery(skbuff *skb) {
         (void)ip6_del_rt(rt);
         rt = nullptr;
       }
-      if (!rt && lifetime) {
+      if (!rt && lifetime && !rt6_ra_room(in6_dev, RT6_RA_ROUTER)) {
+        // The link lists enough routers already; the rest of this
+        // advertisement still counts.
+        pr_warn_ratelimited("ICMPv6: RA: %s: too many default routers, %pI6c not added\n", dev->name, saddr);
+      } else if (!rt && lifetime) {
         rt = rt6_add_dflt_router(saddr, dev, ICMPV6_ROUTER_PREF_MEDIUM);
         if (!rt) {
           pr_err_ratelimited("ICMPv6: RA: %s failed to add default route\n", "ndisc_router_discovery");

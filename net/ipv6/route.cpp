@@ -14,6 +14,7 @@
 #include <zavik/kernel.h>
 #include <zavik/netdevice.h>
 #include <zavik/percpu.h>
+#include <zavik/ratelimit.h>
 #include <zavik/slab.h>
 #include <zavik/socket.h>
 #include <zavik/string.h>
@@ -197,6 +198,50 @@ u32 *ipv6_cow_metrics(dst_entry *dst, unsigned long old) {
 
 }  // namespace
 
+// ---- Learnt routes per device ----------------------------------------------------------------------
+
+namespace {
+
+// The kind of place a route built with these flags takes, 0 none.
+u8 rt6_ra_kind(u32 flags) {
+  if (!(flags & RTF_ADDRCONF))
+    return 0;
+  if (flags & RTF_DEFAULT)
+    return RT6_RA_ROUTER;
+  return (flags & RTF_PREFIX_RT) ? RT6_RA_PREFIX : 0;
+}
+
+atomic_t &rt6_ra_count(inet6_dev *idev, u8 kind) {
+  return kind == RT6_RA_ROUTER ? idev->ra_routers : idev->ra_prefixes;
+}
+
+int rt6_ra_max(u8 kind) { return kind == RT6_RA_ROUTER ? RT6_RA_MAX_ROUTERS : RT6_RA_MAX_PREFIXES; }
+
+}  // namespace
+
+bool rt6_ra_room(inet6_dev *idev, u8 kind) { return atomic_read(&rt6_ra_count(idev, kind)) < rt6_ra_max(kind); }
+
+bool rt6_ra_take_place(rt6_info *rt, inet6_dev *idev) {
+  u8 kind = rt6_ra_kind(rt->rt6i_flags);
+  if (!kind || !idev)
+    return true;
+  if (atomic_inc_return(&rt6_ra_count(idev, kind)) > rt6_ra_max(kind)) {
+    atomic_dec(&rt6_ra_count(idev, kind));
+    pr_warn_ratelimited("IPv6: %s: too many learnt %s, %pI6c/%d not added\n", idev->dev->name,
+                        kind == RT6_RA_ROUTER ? "default routers" : "prefixes", &rt->rt6i_dst.addr,
+                        rt->rt6i_dst.plen);
+    return false;
+  }
+  rt->rt6i_ra_place = kind;
+  return true;
+}
+
+void rt6_ra_give_place(rt6_info *rt, inet6_dev *idev) {
+  if (rt->rt6i_ra_place && idev)
+    atomic_dec(&rt6_ra_count(idev, rt->rt6i_ra_place));
+  rt->rt6i_ra_place = 0;
+}
+
 void ip6_dst_destroy(dst_entry *dst) {
   rt6_info *rt = dst_rt6_info(dst);
   dst_entry *from = dst->from;
@@ -207,6 +252,7 @@ void ip6_dst_destroy(dst_entry *dst) {
   rt6_uncached_list_del(rt);
   inet6_dev *idev = rt->rt6i_idev;
   if (idev) {
+    rt6_ra_give_place(rt, idev);
     rt->rt6i_idev = nullptr;
     in6_dev_put(idev);
   }
@@ -224,6 +270,7 @@ void ip6_dst_ifdown(dst_entry *dst, net_device *dev, int) {
   if (idev && loopback_dev && idev->dev != loopback_dev) {
     inet6_dev *loopback_idev = in6_dev_get(loopback_dev);
     if (loopback_idev) {
+      rt6_ra_give_place(rt, idev);
       rt->rt6i_idev = loopback_idev;
       in6_dev_put(idev);
     }

@@ -387,7 +387,9 @@ dst_entry *icmp6_dst_alloc(net_device *dev, flowi6 *fl6) {
   inet6_dev *idev = in6_dev_get(dev);
   if (!idev)
     return ERR_PTR<dst_entry>(-ENODEV);
-  rt6_info *rt = ip6_dst_alloc(dev_net(dev), dev, 0);
+  // Not counted, so a route cache full of learnt routes and clones never
+  // stops neighbour discovery and MLD: the route lives for one message.
+  rt6_info *rt = ip6_dst_alloc(dev_net(dev), dev, DST_NOCOUNT);
   if (!rt) {
     in6_dev_put(idev);
     return ERR_PTR<dst_entry>(-ENOMEM);

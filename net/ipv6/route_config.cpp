@@ -394,6 +394,10 @@ rt6_info *ip6_route_info_create(fib6_config *cfg, netlink_ext_ack *extack) {
     rt->rt6i_prefsrc.plen = 0;
   }
   rt->rt6i_flags = cfg->fc_flags;
+  // One link's advertisements install only so many routes.
+  err = -ENOBUFS;
+  if (!rt6_ra_take_place(rt, idev))
+    goto out;
 
 install_route:
   // The route takes over the device and record references.

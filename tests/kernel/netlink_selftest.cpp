@@ -439,9 +439,10 @@ ZAVIK_SELFTEST(netlink_notifier_taps, selftest_stage::late) {
 // ---- Destination entries ---------------------------------------------------------------------------
 
 int gc_calls;
+int gc_refuses;  // what test_gc answers: non-zero refuses the allocation
 int test_gc(dst_ops *) {
   gc_calls++;
-  return 0;
+  return gc_refuses;
 }
 
 ZAVIK_SELFTEST(netlink_dst_entries, selftest_stage::late) {
@@ -462,10 +463,18 @@ ZAVIK_SELFTEST(netlink_dst_entries, selftest_stage::late) {
   SELFTEST_CHECK_EQ(dst_entries_get_fast(&ops), 3);
   d[3] = static_cast<dst_entry *>(dst_alloc(&ops, lo, 1, 0, 0));
   SELFTEST_CHECK_EQ(gc_calls, 1);
-  // Not counted: the counter stays.
+  // Not counted: the counter stays, and a gc that refuses room refuses
+  // only counted entries; it is not even asked for an uncounted one.
+  gc_refuses = 1;
+  SELFTEST_CHECK(dst_alloc(&ops, lo, 1, 0, 0) == nullptr);
+  SELFTEST_CHECK_EQ(gc_calls, 2);
   dst_entry *uncounted = static_cast<dst_entry *>(dst_alloc(&ops, lo, 1, 0, DST_NOCOUNT));
+  SELFTEST_CHECK(uncounted != nullptr);
+  SELFTEST_CHECK_EQ(gc_calls, 2);
+  gc_refuses = 0;
   SELFTEST_CHECK_EQ(dst_entries_get_fast(&ops), 4);
-  dst_release_immediate(uncounted);
+  if (uncounted)
+    dst_release_immediate(uncounted);
   SELFTEST_CHECK_EQ(dst_entries_get_fast(&ops), 4);
 
   // Two writers that both saw the shared block: one private block stays,

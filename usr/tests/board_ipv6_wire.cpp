@@ -6,6 +6,8 @@
 //   "udp HEX PORT"   sends "board to host" from port 5555 to the address and
 //                    port, then prints the one datagram that comes back;
 //   "forward"        sets eth0's "forwarding" to 1;
+//   "stats N"        prints /proc/net/rt6_stats and eth0's line of
+//                    /proc/net/dev, then "end N";
 //   "quit"           ends the run.
 #include "board_common.h"
 
@@ -96,8 +98,17 @@ int eth0_index() {
   return rc == 0 ? r.index : 0;
 }
 
-// Prints each line of the file after a prefix the harness looks for.
-void print_lines(const char *path, const char *prefix) {
+bool holds(const char *line, const char *text) {
+  size_t n = strlen(text);
+  for (; *line; line++)
+    if (!strncmp(line, text, n))
+      return true;
+  return false;
+}
+
+// Prints each line of the file after a prefix the harness looks for; with
+// a filter, only the lines that hold it.
+void print_lines(const char *path, const char *prefix, const char *only = nullptr) {
   static char text[8192];
   long fd = open(path, O_RDONLY);
   CHECK(fd >= 0);
@@ -114,7 +125,8 @@ void print_lines(const char *path, const char *prefix) {
       end++;
     char keep = *end;
     *end = 0;
-    printf("board_ipv6_wire: %s %s\n", prefix, line);
+    if (!only || holds(line, only))
+      printf("board_ipv6_wire: %s %s\n", prefix, line);
     if (!keep)
       break;
     line = end + 1;
@@ -126,6 +138,12 @@ void show(const char *tag) {
   print_lines("/proc/net/ipv6_route", "route");
   print_lines("/proc/sys/net/ipv6/conf/eth0/hop_limit", "hop_limit");
   print_lines("/proc/sys/net/ipv6/conf/eth0/mtu", "mtu");
+  printf("board_ipv6_wire: end %s\n", tag);
+}
+
+void stats(const char *tag) {
+  print_lines("/proc/net/rt6_stats", "rt6_stats");
+  print_lines("/proc/net/dev", "dev", "eth0:");
   printf("board_ipv6_wire: end %s\n", tag);
 }
 
@@ -195,6 +213,8 @@ int main(int, char **, char **) {
   while (read_line(cmd, sizeof(cmd))) {
     if (!strncmp(cmd, "show ", 5)) {
       show(cmd + 5);
+    } else if (!strncmp(cmd, "stats ", 6)) {
+      stats(cmd + 6);
     } else if (!strncmp(cmd, "add ", 4)) {
       add(cmd + 4, ifindex);
     } else if (!strncmp(cmd, "udp ", 4)) {

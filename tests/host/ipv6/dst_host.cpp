@@ -47,7 +47,9 @@ void dst_init(dst_entry *dst, dst_ops *ops, net_device *dev, int initial_ref, in
 }
 
 void *dst_alloc(dst_ops *ops, net_device *dev, int initial_ref, int initial_obsolete, unsigned short flags) {
-  if (ops->gc && static_cast<u32>(dst_entries_get_fast(ops)) > ops->gc_thresh) {
+  // The size limit guards what it counts: an entry that is not counted is
+  // neither refused nor a reason to collect.
+  if (ops->gc && !(flags & DST_NOCOUNT) && static_cast<u32>(dst_entries_get_fast(ops)) > ops->gc_thresh) {
     if (ops->gc(ops))
       return nullptr;
   }

@@ -22,6 +22,7 @@
 #include <net/ip6_route_config.h>
 #include <net/ip_fib.h>
 #include <net/ipv6.h>
+#include <net/ipv6_modules.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -792,6 +793,90 @@ TEST_F(Ip6RouteConf, HousekeepingFollowsDevicesAndRouters) {
   rt6_ifdown(&init_net, dev2_);
   EXPECT_EQ(route_at("2001:db8:23::", 64), nullptr);
   EXPECT_EQ(main_->tb6_root.leaf, f_->ip6_null_entry);
+}
+
+// What one link's advertisements install is bounded per device, and a
+// table full of learnt routes still lets the rest be made: configured
+// routes, the route ND sends on, and the per-CPU copy of a lookup.
+TEST_F(Ip6RouteConf, LearntRoutesAreBoundedAndNeverCrowdOutTheRest) {
+  inet6_dev *idev1 = __in6_dev_get(dev1_), *idev2 = __in6_dev_get(dev2_);
+  char text[48];
+  for (int i = 0; i < RT6_RA_MAX_ROUTERS; i++) {
+    EXPECT_TRUE(rt6_ra_room(idev1, RT6_RA_ROUTER)) << i;
+    ::snprintf(text, sizeof(text), "fe80::%x", i + 1);
+    rt6_info *rt = rt6_add_dflt_router(ap6(text), dev1_, 0);
+    ASSERT_NE(rt, nullptr) << text;
+    rt6_set_expires(rt, jiffies + 600 * HZ);
+    ip6_rt_put(rt);
+  }
+  EXPECT_FALSE(rt6_ra_room(idev1, RT6_RA_ROUTER));
+  EXPECT_EQ(rt6_add_dflt_router(ap6("fe80::ff"), dev1_, 0), nullptr) << "a router past the bound";
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
+  EXPECT_TRUE(rt6_ra_room(idev2, RT6_RA_ROUTER)) << "the bound is the device's";
+  EXPECT_TRUE(rt6_ra_room(idev1, RT6_RA_PREFIX)) << "routers and prefixes apart";
+
+  auto prefix = [&](int i) {
+    ::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
+    return ap6(text);
+  };
+  for (int i = 0; i < RT6_RA_MAX_PREFIXES - 1; i++)
+    addrconf_prefix_route(prefix(i), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  // The same prefix again takes the last place, is refused by the tree and
+  // gives the place back once it is freed; a configured route and an
+  // address's own prefix route take none.
+  addrconf_prefix_route(prefix(0), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  host::rcu_grace_period();
+  addrconf_prefix_route(prefix(RT6_RA_MAX_PREFIXES - 1), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  EXPECT_NE(route_at("2001:db8:40::", 64), nullptr) << "the last place";
+  addrconf_prefix_route(ap6("2001:db8:ffff::"), 64, dev1_, 0, 0);
+  fib6_config mine = cfg("2001:db8:fffe::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&mine, nullptr), 0);
+  host::rcu_grace_period();
+  EXPECT_EQ(count_at("2001:db8:1::", 64), 1);
+  EXPECT_EQ(atomic_read(&idev1->ra_prefixes), RT6_RA_MAX_PREFIXES);
+  EXPECT_FALSE(rt6_ra_room(idev1, RT6_RA_PREFIX));
+  addrconf_prefix_route(ap6("2001:db8:fffd::"), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  EXPECT_EQ(route_at("2001:db8:fffd::", 64), nullptr) << "a prefix past the bound";
+  EXPECT_NE(route_at("2001:db8:ffff::", 64), nullptr);
+  EXPECT_NE(route_at("2001:db8:fffe::", 64), nullptr);
+
+  // A router that goes gives its place back.
+  rt6_info *gone = rt6_get_dflt_router(ap6("fe80::1"), dev1_);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(ip6_del_rt(gone), 0);
+  host::rcu_grace_period();
+  host::rcu_grace_period();
+  EXPECT_TRUE(rt6_ra_room(idev1, RT6_RA_ROUTER));
+
+  // More counted entries than max_size: a learnt route is refused, what
+  // is not counted is made all the same.
+  int thresh = static_cast<int>(f_->ip6_dst_ops.gc_thresh), max_size = f_->sysctl.ip6_rt_max_size;
+  f_->ip6_dst_ops.gc_thresh = 8;
+  f_->sysctl.ip6_rt_max_size = 8;
+  ASSERT_GT(dst_entries_get_fast(&f_->ip6_dst_ops), 8);
+  addrconf_prefix_route(ap6("2001:db8:77::"), 64, dev2_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  EXPECT_EQ(route_at("2001:db8:77::", 64), nullptr) << "a counted route past max_size";
+  fib6_config conf = cfg("2001:db8:99::", 64, dev2_);
+  EXPECT_EQ(ip6_route_add(&conf, nullptr), 0) << "a configured route";
+  flowi6 fl6 = {};
+  fl6.daddr = addr6("ff02::1:ff00:5");
+  dst_entry *nd = icmp6_dst_alloc(dev2_, &fl6);
+  EXPECT_FALSE(IS_ERR(nd)) << "the route ND sends on";
+  if (!IS_ERR(nd))
+    dst_release(nd);
+  fl6.daddr = addr6("2001:db8:99::5");
+  dst_entry *out = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_EQ(out->error, 0) << "the lookup's per-CPU copy of a configured route";
+  EXPECT_TRUE(dst_rt6_info(out)->rt6i_flags & RTF_PCPU);
+  dst_release(out);
+  f_->ip6_dst_ops.gc_thresh = static_cast<u32>(thresh);
+  f_->sysctl.ip6_rt_max_size = max_size;
+
+  rt6_ifdown(&init_net, dev1_);
+  host::rcu_grace_period();
+  host::rcu_grace_period();
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), 0);
+  EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
 }
 
 TEST_F(Ip6RouteConf, SpecialPurposeRoutes) {

@@ -64,6 +64,7 @@ bool have_lladdr;
 struct test_route {
   rt6_info rt;
   bool present;
+  bool room;  // the device's bound has room for another router
   int deleted, added, released;
   u32 metrics[RTAX_MAX];
 } dflt;
@@ -154,6 +155,7 @@ rt6_info *rt6_add_dflt_router(const in6_addr *, net_device *, unsigned int) {
   dflt.present = true;
   return &dflt.rt;
 }
+bool rt6_ra_room(inet6_dev *, u8) { return dflt.room; }
 int ip6_del_rt(rt6_info *rt) {
   if (rt == &dflt.rt) {
     dflt.deleted++;
@@ -241,6 +243,7 @@ class Ndisc : public ::testing::Test {
     lladdr_of_dev = addr6("fe80::a");
     link_notifies = 0;
     ::memset(&dflt, 0, sizeof(dflt));
+    dflt.room = true;
     dflt.rt.dst.ops = &dflt_ops;
     dst_init_metrics(&dflt.rt.dst, dflt.metrics, false);
     *init_net.ipv6.devconf_all = {};
@@ -803,6 +806,14 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
   receive(packet("fe80::b", "ff02::1", ra(0, 0, 0, 0)));
   EXPECT_EQ(dflt.deleted, 1);
   EXPECT_EQ(dflt.added, 1);
+
+  // Past the device's bound a new router is not listed; the rest of its
+  // advertisement still counts.
+  dflt.room = false;
+  receive(packet("fe80::c", "ff02::1", ra(61, 1800, 0, 0, opts)));
+  EXPECT_EQ(dflt.added, 1);
+  EXPECT_EQ(idev_->cnf.hop_limit, 61);
+  EXPECT_EQ(prefixes_seen.size(), 2u);
 }
 
 TEST_F(Ndisc, ARouterTakesAdvertisementsOnlyWithAcceptRaTwo) {

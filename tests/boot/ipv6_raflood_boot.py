@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""A flood of router advertisements from one host on the qvlyn-g board's
+cable, a tap in a network namespace this test makes and removes.
+
+A router on the link first gives the board a prefix and a default route.
+Then a scapy peer sends advertisements as fast as it can, each from a new
+random link-local source and MAC, with router lifetime 65535 s and 25
+random /64 prefixes (on-link, autonomous, lifetimes 130816 s) and 25 route
+information options. It sends in batches and the test counts the frames
+eth0 received (/proc/net/dev), until the board has taken more
+advertisements than its route table has room for at the default max_size.
+Afterwards:
+- /proc/net/rt6_stats stays bounded: few route entries and fewer counted
+  destination entries than gc_thresh, and the kernel log says it refused
+  more default routers and prefixes;
+- the host, its neighbour entry for the board flushed, pings the board's
+  link-local address: the board answers the host's solicitation and the
+  echo;
+- the host pings the board's address in the router's prefix.
+
+Without root, ip, ping or scapy the test skips with a line saying why.
+
+usage: ipv6_raflood_boot.py EMULATOR TEST_ELF"""
+import ipaddress
+import socket
+import subprocess
+import sys
+import time
+
+import bootlib
+import hostnet
+from bootlib import check, failures
+
+emu, elf = sys.argv[1:3]
+bootlib.require_root("the namespace and its tap device")
+bootlib.require_tool("ip", "ping")
+hostnet.require_scapy()
+
+PREFIX = "2001:db8:77::"
+HOST_GLOBAL = "2001:db8:77::2"
+HOST_LL = "fe80::2"
+TENTATIVE = 0x40
+# 25 prefixes each: past the default max_size of 4096 counted entries.
+TARGET = 4096 // 25 + 16
+BATCH = 24
+MOST = 3 * TARGET
+
+
+def packed(addr):
+    return socket.inet_pton(socket.AF_INET6, addr)
+
+
+def eui64(prefix, mac):
+    m = bytes.fromhex(mac.replace(":", ""))
+    return packed(prefix)[:8] + bytes([m[0] ^ 2, m[1], m[2], 0xff, 0xfe, m[3], m[4], m[5]])
+
+
+RA = r"""
+import sys
+from scapy.all import Ether, IPv6, ICMPv6ND_RA, ICMPv6NDOptPrefixInfo, ICMPv6NDOptSrcLLAddr, get_if_hwaddr, sendp
+iface, src, prefix = sys.argv[1:4]
+mac = get_if_hwaddr(iface)
+sendp(Ether(src=mac, dst="33:33:00:00:00:01") / IPv6(src=src, dst="ff02::1", hlim=255)
+      / ICMPv6ND_RA(routerlifetime=1800) / ICMPv6NDOptSrcLLAddr(lladdr=mac)
+      / ICMPv6NDOptPrefixInfo(prefix=prefix, prefixlen=64, L=1, A=1, validlifetime=86400, preferredlifetime=14400),
+      iface=iface, verbose=0)
+"""
+
+# The flooder: builds its advertisements first, then sends "send N" of them
+# at a time as fast as the socket takes them.
+FLOOD = r"""
+import logging, os, struct, sys
+logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
+from scapy.all import conf
+iface, count = sys.argv[1], int(sys.argv[2])
+ALL_NODES = bytes.fromhex("ff020000000000000000000000000001")
+
+def csum(data):
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+def prefix64():
+    return b"\x20\x01\x0d\xb8" + os.urandom(4) + bytes(8)
+
+# Built by hand: scapy takes a tenth of a second for each of these.
+frames = []
+for _ in range(count):
+    mac = bytearray(os.urandom(6))
+    mac[0] = (mac[0] & 0xfc) | 0x02
+    src = b"\xfe\x80" + bytes(6) + os.urandom(8)
+    msg = struct.pack("!BBHBBHII", 134, 0, 0, 64, 0, 65535, 0, 0) + bytes([1, 1]) + bytes(mac)
+    for _ in range(25):  # prefix information: /64, on-link and autonomous
+        msg += struct.pack("!BBBBIII16s", 3, 4, 64, 0xc0, 130816, 130816, 0, prefix64())
+    for _ in range(25):  # route information: /64, medium preference
+        msg += struct.pack("!BBBBI16s", 24, 3, 64, 0, 130816, prefix64())
+    sum_ = csum(src + ALL_NODES + struct.pack("!IxxxB", len(msg), 58) + msg)
+    msg = msg[:2] + struct.pack("!H", sum_) + msg[4:]
+    ip6 = struct.pack("!IHBB", 0x60000000, len(msg), 58, 255) + src + ALL_NODES
+    frames.append(bytes.fromhex("333300000001") + bytes(mac) + b"\x86\xdd" + ip6 + msg)
+s = conf.L2socket(iface=iface)
+print("ready", len(frames[0]), flush=True)
+sent = 0
+for line in sys.stdin:
+    n = int(line.split()[1])
+    for f in frames[sent:sent + n]:
+        s.send(f)
+    sent = min(count, sent + n)
+    print("sent", sent, flush=True)
+"""
+
+with hostnet.Netns("raf") as net:
+    tap = net.tap(up=False)
+    net.run("sysctl", "-qw", f"net.ipv6.conf.{tap}.accept_dad=0", f"net.ipv6.conf.{tap}.addr_gen_mode=1")
+    net.run("ip", "link", "set", tap, "up")
+    for a in (HOST_LL, HOST_GLOBAL):
+        net.run("ip", "addr", "add", f"{a}/64", "dev", tap, "nodad")
+    flood = net.python(FLOOD, tap, str(MOST))
+    ready = hostnet.wait_line(flood.stdout, r"^ready (\d+)")
+    check(ready is not None, "the flooder built its advertisements")
+    check(ready is None or int(ready.group(1)) <= 1514, f"an advertisement fits one frame: {ready and ready.group(1)}")
+    # eth0 is GE1, whose cable is the emulator's port eth1.
+    cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0", "--max-insns", "400000000000",
+                  "--append", "board=qvlyn-g board_ipv6_wire", "--nic", f"eth1=tap:{tap}")
+    with bootlib.BoardConsole(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                               stderr=subprocess.DEVNULL)) as board:
+        asked = [0]
+
+        def block(command):
+            """The board program's lines for one command, without its tag."""
+            asked[0] += 1
+            tag = f"end {asked[0]}"
+            board.tell(f"{command} {asked[0]}")
+            if board.wait(f"board_ipv6_wire: {tag}") is None:
+                return []
+            end = max(i for i, l in enumerate(board.lines) if l.endswith(tag))
+            start = max([i for i, l in enumerate(board.lines[:end]) if l.startswith("board_ipv6_wire: end ")] or [-1])
+            return [l.split()[1:] for l in board.lines[start + 1:end] if l.startswith("board_ipv6_wire: ")]
+
+        def addrs():
+            return {f[1]: int(f[5], 16) for f in block("show") if f[0] == "if_inet6" and len(f) == 7 and f[6] == "eth0"}
+
+        def stats():
+            """rt6_stats' seven fields and the frames eth0 received."""
+            lines = block("stats")
+            rt = next(([int(x, 16) for x in f[1:]] for f in lines if f[0] == "rt6_stats" and len(f) == 8), None)
+            rx = next((int(f[3]) for f in lines if f[0] == "dev" and f[1] == "eth0:" and len(f) > 3), None)
+            return rt, rx
+
+        check(board.wait("board_ipv6_wire: ready"), "the board program brought eth0 up")
+        ll = hostnet.wait_until(lambda: next((k for k, v in addrs().items() if k.startswith("fe80") and not v & TENTATIVE),
+                                             None), step=0.2)
+        check(ll is not None, "eth0's link-local address finished its probes")
+        board_ll = str(ipaddress.IPv6Address(bytes.fromhex(ll or "fe80" + "0" * 28)))
+        ok = hostnet.wait_until(lambda: net.run("ping", "-6", "-c", "1", "-W", "3", f"{board_ll}%{tap}",
+                                                check=False).returncode == 0, step=0.2)
+        check(ok, f"before the flood the host's ping to {board_ll}%{tap} is answered")
+        neigh = net.run("ip", "-6", "neigh", "show", board_ll, "dev", tap).stdout.split()
+        board_mac = neigh[neigh.index("lladdr") + 1] if "lladdr" in neigh else "00:00:00:00:00:00"
+
+        # The link's own router.
+        net.run(hostnet.PY, "-c", RA, tap, HOST_LL, PREFIX)
+        global_hex = eui64(PREFIX, board_mac).hex()
+        board_global = str(ipaddress.IPv6Address(bytes.fromhex(global_hex)))
+        check(hostnet.wait_until(lambda: not addrs().get(global_hex, TENTATIVE) & TENTATIVE, step=0.2),
+              f"the router's advertisement gave eth0 {board_global}")
+        r = net.run("ping", "-6", "-c", "1", "-W", "5", board_global, check=False)
+        check(r.returncode == 0, f"before the flood the host's ping to {board_global} is answered")
+        _, base = stats()
+        base = base or 0
+
+        # The flood, batch by batch, until the board has counted enough
+        # frames (a few of them the host's own).
+        sent = got = 0
+        while got < TARGET and sent < MOST:
+            flood.stdin.write(f"send {BATCH}\n")
+            flood.stdin.flush()
+            line = hostnet.wait_line(flood.stdout, r"^sent (\d+)")
+            if line is None:
+                break
+            sent = int(line.group(1))
+            # The board has dealt with a batch when its count stops moving.
+            last, still = -1, 0
+            end = time.monotonic() + hostnet.PATIENCE
+            while time.monotonic() < end:
+                _, rx = stats()
+                got = (rx or 0) - base
+                if got >= sent:
+                    break
+                still = still + 1 if got == last else 0
+                if still >= 5:
+                    break
+                last = got
+                time.sleep(0.2)
+        check(got >= TARGET, f"eth0 received {got} frames for {sent} advertisements, wanted {TARGET}")
+
+        rt, _ = stats()
+        print(f"rt6_stats after {got} frames: {rt}")
+        check(rt is not None and rt[3] < 256, f"route entries stay bounded: {rt}")
+        check(rt is not None and rt[5] < 1024, f"counted destination entries stay below gc_thresh: {rt}")
+        for what in ("default routers", "prefixes"):
+            check(any(f"too many learnt {what}" in l or f"too many {what}" in l for l in board.lines),
+                  f"the board's log says it refused more learnt {what}")
+
+        net.run("ip", "-6", "neigh", "flush", "dev", tap)
+        r = net.run("ping", "-6", "-c", "2", "-W", "5", f"{board_ll}%{tap}", check=False)
+        check(r.returncode == 0, f"after the flood the board answers the host's solicitation and ping: {r.stdout}")
+        r = net.run("ping", "-6", "-c", "2", "-W", "5", board_global, check=False)
+        check(r.returncode == 0, f"after the flood the host's ping to {board_global} is answered: {r.stdout}")
+
+        board.tell("quit")
+        check(board.wait("test board_ipv6_wire: ok", timeout=60), "board_ipv6_wire passed")
+        if failures:
+            print("\n".join(board.lines[-60:]))
+bootlib.finish()
