@@ -30,6 +30,7 @@
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
 #include <zavik/irqflags.h>
+#include <zavik/numa.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
@@ -183,12 +184,14 @@ int stage_reserve(binprm *bprm, unsigned long len) {
   unsigned long size = bprm->stage_size ? bprm->stage_size : PAGE_SIZE;
   while (size < need)
     size *= 2;
-  auto *stage = static_cast<char *>(vmalloc(size));
+  // Slab memory for the usual few pages: a virtually contiguous area would
+  // leave its range record behind until the lazy purge, one per exec.
+  auto *stage = static_cast<char *>(kvmalloc_node(size, GFP_KERNEL, NUMA_NO_NODE));
   if (!stage)
     return -ENOMEM;
   if (bprm->stage) {
     memcpy(stage + size - bprm->stage_size, bprm->stage, bprm->stage_size);
-    vfree(bprm->stage);
+    kvfree(bprm->stage);
   }
   bprm->stage = stage;
   bprm->stage_size = size;
@@ -611,7 +614,7 @@ void free_bprm(binprm *bprm, filename *name) {
     kfree(const_cast<char *>(bprm->interp));
   if (bprm->filename && bprm->filename != name->name)
     kfree(const_cast<char *>(bprm->filename));
-  vfree(bprm->stage);
+  kvfree(bprm->stage);
   kfree(bprm);
 }
 

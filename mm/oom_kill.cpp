@@ -400,6 +400,13 @@ bool out_of_memory(oom_control *oc) {
   blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
   if (freed > 0)
     return true;
+  // A victim already chosen frees its memory by dying, even once the reaper
+  // has taken its space away and marked it to be skipped: choosing again for
+  // its allocations would kill a bystander, or halt when none is left. Its
+  // allocation fails instead (it has had the reserves). A manual request
+  // still chooses.
+  if (!is_sysrq_oom(oc) && tsk_is_oom_victim(current))
+    return true;
   // A task on its way out needs the reserves, not a new victim.
   if (task_will_free_mem(current)) {
     mark_oom_victim(current);

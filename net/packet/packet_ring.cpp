@@ -330,7 +330,9 @@ char **alloc_pg_vec(ring_req *req, unsigned int order) {
   if (!pg_vec)
     return nullptr;
   for (unsigned int i = 0; i < count; i++) {
-    pg_vec[i] = alloc_one_pg_vec_page(order);
+    // The caller sets the count: a killed caller stops here rather than
+    // holding on to memory it cannot use.
+    pg_vec[i] = fatal_signal_pending(current) ? nullptr : alloc_one_pg_vec_page(order);
     if (!pg_vec[i]) {
       free_pg_vec(pg_vec, order, count);
       return nullptr;

@@ -24,14 +24,6 @@ DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 
 // Past this many socket references in flight, senders collect first.
 constexpr unsigned int UNIX_INFLIGHT_TRIGGER_GC = 16000;
-// Socket references put in flight since the last collection. Closing the
-// last descriptors of a loop releases no socket, so no release collects it;
-// senders do once more than UNIX_INFLIGHT_GC_STEP have gone into flight
-// since the last collection, and more than half of all now in flight. A
-// collection walks everything in flight, so its cost stays in proportion to
-// what was sent since the one before.
-unsigned int gc_added;
-constexpr unsigned int UNIX_INFLIGHT_GC_STEP = 16;
 
 void dec_inflight(unix_sock *u) { atomic_dec(&u->inflight_count); }
 void inc_inflight(unix_sock *u) { atomic_inc(&u->inflight_count); }
@@ -108,7 +100,6 @@ void unix_inflight(user_struct *user, file *fp) {
       list_add_tail(&u->inflight_link, &gc_inflight_list);
     }
     unix_tot_inflight++;
-    gc_added++;
   }
   user->unix_inflight++;
 }
@@ -129,7 +120,6 @@ void unix_gc() {
   if (gc_in_progress)
     return;
   gc_in_progress = true;
-  gc_added = 0;
 
   // Candidates: every reference to the socket's file is inside a queue.
   unix_sock *u, *next;
@@ -189,9 +179,7 @@ void unix_gc() {
 }
 
 void wait_for_unix_gc() {
-  bool due = unix_tot_inflight > UNIX_INFLIGHT_TRIGGER_GC ||
-             (gc_added > UNIX_INFLIGHT_GC_STEP && gc_added > unix_tot_inflight / 2);
-  if (due && !gc_in_progress)
+  if (unix_tot_inflight > UNIX_INFLIGHT_TRIGGER_GC && !gc_in_progress)
     unix_gc();
   wait_event(unix_gc_wait, !gc_in_progress);
 }

@@ -25,6 +25,8 @@ EXPECTED = [
     ("boot.reclaim.oom_no_victim",
      [r" invoked oom-killer: ", r"^Kernel panic - not syncing: Out of memory and no killable processes\.\.\.$"],
      "out of memory with no process to kill: the report, then the panic the test waits for"),
+    ("boot.usr.ring_oom*", [r" invoked oom-killer: "],
+     "a packet ring larger than RAM: the killer's report (with its stack) before it kills the requester"),
     ("boot.selftest.bdev", [r"^getblk\(\): invalid block size \d+ requested$"],
      "__getblk with block sizes the device cannot take: each refused with the error and a stack dump"),
     # Interrupts, scheduling, traps.

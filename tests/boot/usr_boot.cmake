@@ -128,6 +128,16 @@ zavik_boot_test(NAME boot.usr.tc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --board qvpim --append board_tc board_tc)
 
+# Packet rings larger than RAM on a 32 MiB and a 64 MiB board
+# (usr/tests/board_ring_oom.cpp): the requesting process gets ENOMEM or is
+# the one killed, a bystander lives on and the board stays up.
+zavik_boot_test(NAME boot.usr.ring_oom_qvpim
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --board qvpim --append board_ring_oom board_ring_oom)
+zavik_boot_test(NAME boot.usr.ring_oom
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_ring_oom board_ring_oom)
+
 # Instructions of a stat of a lower file through an overlay and of a merged
 # listing of 100 lower and 100 upper names (the "bench" target).
 add_custom_target(overlay-bench

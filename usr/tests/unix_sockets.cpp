@@ -1,7 +1,8 @@
 // Local sockets from user mode: names (automatic, abstract, file-system),
 // connecting and accepting, datagram association, the data paths of the
 // three types, passing files and credentials, the collector of sockets that
-// only reach each other (also when closing them released none),
+// only reach each other (at a release, and by senders past 16000 references
+// in flight),
 // /proc/net/unix and net.unix.max_dgram_qlen, and the socket-layer calls on
 // this family. Prints the "unix bench:" figures.
 #include <zu.h>
@@ -15,7 +16,7 @@ namespace {
 constexpr int AF_UNIX = 1, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
 constexpr int SOCK_NONBLOCK = 0x80, SOCK_CLOEXEC = 0x80000;
 constexpr int MSG_PEEK = 2, MSG_CTRUNC = 8, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_CMSG_CLOEXEC = 0x40000000;
-constexpr int SOL_SOCKET = 0xffff, SCM_RIGHTS = 1, SCM_CREDENTIALS = 2;
+constexpr int SOL_SOCKET = 0xffff, SCM_RIGHTS = 1, SCM_CREDENTIALS = 2, SCM_MAX_FD = 253;
 constexpr int SO_PASSCRED = 17, SO_PEEK_OFF = 42, SO_SNDBUF = 0x1001, SO_ERROR = 0x1007, SO_TYPE = 0x1008;
 constexpr short POLLIN = 1, POLLOUT = 4, POLLHUP = 0x10, POLLWRBAND = 0x100;
 constexpr int WNOHANG = 1, O_NONBLOCK = 0x80, F_GETFD = 1, F_SETFL = 4, RLIMIT_NOFILE = 5;
@@ -138,7 +139,7 @@ long send_control(long fd, const void *control, size_t clen, const char *data = 
   return zu_syscall(NR_sendmsg, fd, long(&m), 0);
 }
 long send_fds(long sfd, const int *fds, int n, const char *data = "x", size_t len = 1) {
-  alignas(4) char buf[sizeof(cmsghdr) + 8 * sizeof(int)];
+  alignas(4) static char buf[sizeof(cmsghdr) + SCM_MAX_FD * sizeof(int)];
   auto *c = reinterpret_cast<cmsghdr *>(buf);
   c->len = u32(sizeof(cmsghdr) + n * sizeof(int));
   c->level = SOL_SOCKET;
@@ -744,79 +745,39 @@ bool loop_round() {
     close(fd);
   return ok;
 }
-int loop_rounds(int n) {
-  int ok = 0;
-  for (int i = 0; i < n; i++)
-    ok += loop_round();
-  return ok;
-}
 
-char meminfo[4096];
-long mem_free_kb() {
-  long fd = open("/proc/meminfo", O_RDONLY);
-  long got = fd < 0 ? 0 : read(int(fd), meminfo, sizeof(meminfo) - 1);
-  close(int(fd));
-  meminfo[got > 0 ? got : 0] = 0;
-  for (char *p = meminfo; *p; p++)
-    if (!strncmp(p, "MemFree:", 8)) {
-      long v = 0;
-      for (p += 8; *p == ' '; p++) {
-      }
-      for (; *p >= '0' && *p <= '9'; p++)
-        v = v * 10 + (*p - '0');
-      return v;
-    }
-  return -1;
-}
 int listed_sockets() {
   int lines = 0;
   for (long i = 0, n = read_listing(); i < n; i++)
     lines += listing[i] == '\n';
   return lines - 1;
 }
-// Frees deferred past a grace period land once the board has idled: waits
-// until free memory reaches floor, or stops rising, for up to two seconds,
-// and returns the last reading.
-long settled_free_kb(long floor) {
-  long last = mem_free_kb();
-  for (int i = 0; i < 40 && last < floor; i++) {
-    sleep_ms(50);
-    long now = mem_free_kb();
-    if (now == last && i >= 4)
-      break;
-    last = now;
-  }
-  return last;
-}
 
-void unreleased_loops() {
-  // Closing such loops releases nothing, so only the senders' collections
-  // reclaim them. After rounds that warm the caches, 200 more (some 1.2 MiB
-  // while unreclaimed) leave a few rounds' worth at most.
-  CHECK(loop_rounds(20) == 20);
-  release_one();
-  long base = settled_free_kb(1l << 30);
+void sender_collection() {
+  // A loop whose descriptors were all closed releases no socket: senders
+  // leave it alone while at most 16000 socket references are in flight.
   int listed = listed_sockets();
-  CHECK(base > 0 && listed >= 0);
-  CHECK(loop_rounds(200) == 200);
-  CHECK(listed_sockets() <= listed + 16);
-  long after = settled_free_kb(base - 128);
-  if (after < base - 128)
-    printf("unix_sockets: free memory %ld kB before 200 rounds, %ld kB after\n", base, after);
-  CHECK(after >= base - 128);
-
-  // The loops count against their user's open-file limit until reclaimed:
-  // an unprivileged user's 100 rounds of 8 files stay within a limit of 64.
-  long pid = fork();
-  if (pid == 0) {
-    long rl[2] = {64, 64};
-    if (zu_syscall(NR_setrlimit, RLIMIT_NOFILE, long(rl)) || zu_syscall(NR_setresuid, 1000, 1000, 1000))
-      exit(10);
-    exit(loop_rounds(100) == 100 ? 0 : 11);
-  }
-  CHECK(reap(pid) == 0);
-  // What the last rounds left goes at the next release.
-  release_one();
+  CHECK(listed >= 0);
+  CHECK(loop_round());  // 4 sockets, 8 references
+  CHECK(listed_sockets() == listed + 4);
+  int c[2];
+  CHECK(pair(SOCK_STREAM, c) == 0);
+  static int many[SCM_MAX_FD];
+  for (int &fd : many)
+    fd = c[0];
+  // 8 + 63 x 253 = 15947 in flight, then one more batch: each send checked
+  // the count before adding its own, so none has collected yet.
+  int sent = 0;
+  for (int i = 0; i < 64; i++)
+    sent += send_fds(c[1], many, SCM_MAX_FD) == 1;
+  CHECK(sent == 64);
+  CHECK(listed_sockets() == listed + 6);
+  // 16200 in flight: the next sender collects the loop first.
+  CHECK(write(c[1], "x", 1) == 1);
+  CHECK(listed_sockets() == listed + 2);
+  // The pair's own references go when its last end is released.
+  close(c[0]);
+  close(c[1]);
   CHECK(listed_sockets() == listed);
 }
 
@@ -995,7 +956,7 @@ int main(int, char **, char **) {
   data();
   passing();
   collection();
-  unreleased_loops();
+  sender_collection();
   proc_files();
   layer_calls();
   bench();
