@@ -80,21 +80,12 @@ const file_operations ramfs_file_operations = {
     .splice_read = generic_file_splice_read,
 };
 
-// FIXME: the target lives in the inode's first page (`page_symlink`); until
-// then in i_private, freed with the inode.
-const char *ramfs_get_link(dentry *, inode *inode, delayed_call *) { return static_cast<const char *>(inode->i_private); }
-const inode_operations ramfs_symlink_inode_operations = {.get_link = ramfs_get_link};
-
 // Nothing is cached without users: an inode goes with its last reference.
 int ramfs_drop_inode(inode *) { return 1; }
 
 void ramfs_evict_inode(inode *inode) {
   truncate_inode_pages_final(&inode->i_data);
   clear_inode(inode);
-  if (S_ISLNK(inode->i_mode)) {
-    kfree(inode->i_private);
-    inode->i_private = nullptr;
-  }
 }
 
 const super_operations ramfs_ops = {
@@ -129,14 +120,12 @@ int ramfs_symlink(inode *dir, dentry *d, const char *target) {
   inode *inode = ramfs_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0);
   if (!inode)
     return -ENOSPC;
-  size_t l = strlen(target) + 1;
-  char *copy = static_cast<char *>(kmemdup(target, l, GFP_KERNEL));
-  if (!copy) {
+  // The target and its NUL go into the link's first page.
+  int err = page_symlink(inode, target, static_cast<int>(strlen(target) + 1));
+  if (err) {
     iput(inode);
-    return -ENOMEM;
+    return err;
   }
-  inode->i_private = copy;
-  inode->i_size = static_cast<loff_t>(l - 1);
   d_instantiate(d, inode);
   dget(d);
   dir->i_mtime = dir->i_ctime = current_time(dir);
@@ -222,7 +211,7 @@ inode *ramfs_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
       inc_nlink(inode);
       break;
     case S_IFLNK:
-      inode->i_op = &ramfs_symlink_inode_operations;
+      inode->i_op = &page_symlink_inode_operations;
       break;
   }
   return inode;

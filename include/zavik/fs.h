@@ -1168,6 +1168,11 @@ const char *simple_get_link(dentry *d, inode *inode, delayed_call *done);
 void kfree_link(void *p);
 // A link target read through the page cache (page 0, cut at the size).
 const char *page_get_link(dentry *d, inode *inode, delayed_call *done);
+// Writes a link target of len bytes (its NUL included) into page 0;
+// __page_symlink allocates without file-system reclaim when nofs is set.
+int __page_symlink(inode *inode, const char *symname, int len, bool nofs);
+int page_symlink(inode *inode, const char *symname, int len);
+extern const inode_operations page_symlink_inode_operations;
 // Seeking and reading through the page cache, read-only mapping.
 extern const file_operations generic_ro_fops;
 int simple_open(inode *inode, file *file);

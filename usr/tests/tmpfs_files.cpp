@@ -1,5 +1,6 @@
 // tmpfs from user space: mount options and their limits, remount rules, the
-// page limit, short and long symbolic links, sparse writes, data and hole
+// page limit, short and long symbolic links (and ramfs's, kept in the page
+// cache), sparse writes, data and hole
 // seeking, preallocation, memfd names and seals, shared anonymous mappings
 // kept across fork; and swap areas, which a tmpfs file cannot be: what
 // swapon and swapoff refuse, /proc/swaps with no area, and the readahead
@@ -143,6 +144,73 @@ void links() {
   CHECK(fd >= 0);
   close(int(fd));
   CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/w")) == 0 && zu_syscall(NR_unlink, long("/tmp/tmpfs_files/w2")) == 0);
+  CHECK(umount(dir) == 0);
+}
+
+// "Cached:" of /proc/meminfo in KiB; -1 when unreadable.
+long cached_kib() {
+  static char text[2048];
+  long fd = open("/proc/meminfo", O_RDONLY);
+  if (fd < 0)
+    return -1;
+  long n = read(int(fd), text, sizeof(text) - 1);
+  close(int(fd));
+  if (n <= 0)
+    return -1;
+  text[n] = 0;
+  for (long i = 0; i < n; i++) {
+    if ((i == 0 || text[i - 1] == '\n') && !strncmp(text + i, "Cached:", 7)) {
+      long v = 0;
+      for (const char *p = text + i + 7; *p; p++) {
+        if (*p >= '0' && *p <= '9')
+          v = v * 10 + (*p - '0');
+        else if (v)
+          break;
+      }
+      return v;
+    }
+  }
+  return -1;
+}
+
+// ramfs keeps a link's target in the link's first page: targets up to 4095
+// bytes read back whole, and 64 links hold 64 pages of the page cache until
+// they go.
+void ramfs_links() {
+  CHECK(mount("ramfs", dir, "ramfs", 0, nullptr) == 0);
+  static char target[4097], got[4097];
+  static const int lens[] = {1, 60, 4095};
+  for (int len : lens) {
+    for (int i = 0; i < len; i++)
+      target[i] = char('a' + i % 26);
+    target[len] = 0;
+    CHECK(zu_syscall(NR_symlink, long(target), long("/tmp/tmpfs_files/l")) == 0);
+    CHECK(zu_syscall(NR_readlink, long("/tmp/tmpfs_files/l"), long(got), sizeof(got)) == len);
+    CHECK(!strncmp(got, target, size_t(len)));
+    CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/l")) == 0);
+  }
+  // Followed: the link leads to the file it names.
+  long fd = open("/tmp/tmpfs_files/f", O_RDWR | O_CREAT, 0644);
+  CHECK(fd >= 0 && write(int(fd), "ramfs", 5) == 5);
+  close(int(fd));
+  CHECK(zu_syscall(NR_symlink, long("f"), long("/tmp/tmpfs_files/to_f")) == 0);
+  fd = open("/tmp/tmpfs_files/to_f", O_RDONLY);
+  CHECK(fd >= 0 && read(int(fd), got, 8) == 5 && !strncmp(got, "ramfs", 5));
+  close(int(fd));
+  long before = cached_kib();
+  char name[40];
+  for (int i = 0; i < 64; i++) {
+    snprintf(name, sizeof(name), "/tmp/tmpfs_files/many%d", i);
+    CHECK(zu_syscall(NR_symlink, long("f"), long(name)) == 0);
+  }
+  long with = cached_kib();
+  CHECK(before > 0 && with - before >= 64 * 4 - 16);
+  for (int i = 0; i < 64; i++) {
+    snprintf(name, sizeof(name), "/tmp/tmpfs_files/many%d", i);
+    CHECK(zu_syscall(NR_unlink, long(name)) == 0);
+  }
+  CHECK(cached_kib() - before < 16);
+  CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/to_f")) == 0 && zu_syscall(NR_unlink, long("/tmp/tmpfs_files/f")) == 0);
   CHECK(umount(dir) == 0);
 }
 
@@ -342,6 +410,7 @@ int main(int, char **, char **) {
   options();
   page_limit();
   links();
+  ramfs_links();
   sparse_and_seek();
   memfd();
   shared_anonymous();

@@ -2,6 +2,9 @@
 // subsystems, each doing what the kernel's stand-in or the real service does
 // with no process, no buffer heads and no tmpfs: weak, so the page-cache
 // tests (or fuller halves elsewhere) can replace them.
+#include <memory>
+#include <vector>
+
 #include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/pagemap.h>
@@ -17,6 +20,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace zavik {
 
@@ -90,6 +94,21 @@ __weak int simple_write_begin(file *, address_space *, loff_t, unsigned, unsigne
 __weak int simple_write_end(file *, address_space *, loff_t, unsigned, unsigned, page *, void *) {
   no_page_cache("simple_write_end");
 }
+
+// Without a page cache a link's target is kept beside its inode (until the
+// program ends, so it stays reachable) and read as an in-memory link.
+__weak int page_symlink(inode *in, const char *symname, int len) {
+  static std::vector<std::unique_ptr<char[]>> targets;
+  targets.emplace_back(new char[static_cast<size_t>(len)]);
+  memcpy(targets.back().get(), symname, static_cast<size_t>(len));
+  in->i_link = targets.back().get();
+  in->i_size = len - 1;
+  return 0;
+}
+namespace {
+const char *kept_link(dentry *, inode *in, delayed_call *) { return in->i_link; }
+}  // namespace
+__weak extern const inode_operations page_symlink_inode_operations = {.get_link = kept_link};
 
 // Programs without the writeback code keep no dirty pages: no limits to
 // report, and every node may take pages about to be dirtied.
