@@ -183,7 +183,8 @@ int stage_reserve(binprm *bprm, unsigned long len) {
   unsigned long size = bprm->stage_size ? bprm->stage_size : PAGE_SIZE;
   while (size < need)
     size *= 2;
-  auto *stage = static_cast<char *>(vmalloc(size));
+  auto *stage = static_cast<char *>(
+      __vmalloc_node_flags_caller(size, NUMA_NO_NODE, GFP_KERNEL | __GFP_NOWARN, __builtin_return_address(0)));
   if (!stage)
     return -ENOMEM;
   if (bprm->stage) {
@@ -821,7 +822,8 @@ int kernel_read_file(file *f, void **buf, loff_t *size, loff_t max_size, kernel_
     goto out;
   }
   if (id != READING_FIRMWARE_PREALLOC_BUFFER)
-    *buf = vmalloc(static_cast<unsigned long>(i_size));
+    *buf = __vmalloc_node_flags_caller(static_cast<unsigned long>(i_size), NUMA_NO_NODE, GFP_KERNEL | __GFP_NOWARN,
+                                       __builtin_return_address(0));
   if (!*buf) {
     ret = -ENOMEM;
     goto out;
