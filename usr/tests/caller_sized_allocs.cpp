@@ -1,7 +1,7 @@
 // Calls whose allocation size the caller picks, each asked for far more than
 // the board has (as root, with the locked-memory and descriptor limits and
-// the semaphore and descriptor-table bounds lifted): a module image, an
-// array map, a netlink message under a forced send buffer, a packet ring
+// the semaphore and descriptor-table bounds lifted): a module image (in
+// memory and as a file), an array map, a netlink message under a forced send buffer, a packet ring
 // block, a descriptor table grown to a chosen descriptor and a semaphore
 // set. Each fails with its own error and the kernel log gains no
 // allocation-failure report, so no program can fill the log with them.
@@ -24,7 +24,7 @@ int failures;
 constexpr int AF_NETLINK = 16, AF_PACKET = 17, SOCK_RAW = 3, SOL_SOCKET = 0xffff, SO_SNDBUFFORCE = 31;
 constexpr int SOL_PACKET = 263, PACKET_RX_RING = 5, O_NONBLOCK = 0x80;
 constexpr long RLIM_INFINITY = -1;
-constexpr int RLIMIT_NOFILE = 5, RLIMIT_MEMLOCK = 9;
+constexpr int RLIMIT_NOFILE = 5, RLIMIT_MEMLOCK = 9, O_CREAT = 0x100;
 
 bool contains(const char *hay, size_t len, const char *needle) {
   size_t n = strlen(needle);
@@ -89,8 +89,16 @@ int main(int, char **, char **) {
   int before = failure_reports();
   CHECK(before >= 0);
 
-  // A module image of almost 2 GiB.
+  // A module image of almost 2 GiB, passed in memory and as a sparse file.
   CHECK(zu_syscall(NR_init_module, long(image), 0x7ff00000, long("")) == -ENOMEM);
+  long sparse = open("/tmp/caller_sized_allocs.ko", O_RDWR | O_CREAT, 0600);
+  CHECK(sparse >= 0);
+  CHECK(zu_syscall(NR_ftruncate, sparse, 0x7ff00000) == 0);
+  close(int(sparse));
+  sparse = open("/tmp/caller_sized_allocs.ko", O_RDONLY);  // no writer left
+  CHECK(zu_syscall(NR_finit_module, sparse, long(""), 0) == -ENOMEM);
+  close(int(sparse));
+  zu_syscall(NR_unlink, long("/tmp/caller_sized_allocs.ko"));
 
   // An array of 32768 values of 64 KiB: 2 GiB.
   map_attr a = {2 /* ARRAY */, 4, 65536, 32768, 0, 0, 0, {}};
