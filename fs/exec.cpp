@@ -185,8 +185,9 @@ int stage_reserve(binprm *bprm, unsigned long len) {
   while (size < need)
     size *= 2;
   // Slab memory for the usual few pages: a virtually contiguous area would
-  // leave its range record behind until the lazy purge, one per exec.
-  auto *stage = static_cast<char *>(kvmalloc_node(size, GFP_KERNEL, NUMA_NO_NODE));
+  // leave its range record behind until the lazy purge, one per exec. The
+  // caller sets the size: a failure is its ENOMEM, not a report.
+  auto *stage = static_cast<char *>(kvmalloc_node(size, GFP_KERNEL | __GFP_NOWARN, NUMA_NO_NODE));
   if (!stage)
     return -ENOMEM;
   if (bprm->stage) {
@@ -824,7 +825,8 @@ int kernel_read_file(file *f, void **buf, loff_t *size, loff_t max_size, kernel_
     goto out;
   }
   if (id != READING_FIRMWARE_PREALLOC_BUFFER)
-    *buf = vmalloc(static_cast<unsigned long>(i_size));
+    *buf = __vmalloc_node_flags_caller(static_cast<unsigned long>(i_size), NUMA_NO_NODE, GFP_KERNEL | __GFP_NOWARN,
+                                       __builtin_return_address(0));
   if (!*buf) {
     ret = -ENOMEM;
     goto out;

@@ -62,10 +62,10 @@ fdtable *alloc_fdtable(unsigned int nr) {
   if (!fdt)
     return nullptr;
   fdt->max_fds = size;
-  fdt->fd = static_cast<file **>(kvmalloc_node(size * sizeof(file *), GFP_KERNEL, -1));
+  fdt->fd = static_cast<file **>(kvmalloc_node(size * sizeof(file *), GFP_KERNEL | __GFP_NOWARN, -1));
   size_t bits = 2 * bitmap_bytes(size) + full_bitmap_bytes(size);
   // open_fds, then close_on_exec, then full_fds_bits, in one block.
-  auto *data = static_cast<char *>(kvmalloc_node(bits, GFP_KERNEL, -1));
+  auto *data = static_cast<char *>(kvmalloc_node(bits, GFP_KERNEL | __GFP_NOWARN, -1));
   if (!fdt->fd || !data) {
     kvfree(fdt->fd);
     kvfree(data);

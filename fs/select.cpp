@@ -336,7 +336,7 @@ int core_sys_select(int n, void __user *inp, void __user *outp, void __user *exp
   void *bits = stack_fds;
   int ret;
   if (size > sizeof(stack_fds) / 6) {
-    bits = kvmalloc_node(6 * size, GFP_KERNEL, NUMA_NO_NODE);
+    bits = kvmalloc_node(6 * size, GFP_KERNEL | __GFP_NOWARN, NUMA_NO_NODE);
     if (!bits)
       return -ENOMEM;
   }

@@ -363,7 +363,7 @@ long setxattr(dentry *d, const char __user *name, const void __user *value, size
   if (size) {
     if (size > XATTR_SIZE_LIMIT)
       return -E2BIG;
-    kvalue = kvmalloc_node(size, GFP_KERNEL, NUMA_NO_NODE);
+    kvalue = kvmalloc_node(size, GFP_KERNEL | __GFP_NOWARN, NUMA_NO_NODE);
     if (!kvalue)
       return -ENOMEM;
     if (copy_from_user(kvalue, value, size)) {
@@ -393,7 +393,7 @@ ssize_t getxattr(dentry *d, const char __user *name, void __user *value, size_t 
   if (size) {
     if (size > XATTR_SIZE_LIMIT)
       size = XATTR_SIZE_LIMIT;
-    kvalue = kvmalloc_node(size, GFP_KERNEL | __GFP_ZERO, NUMA_NO_NODE);
+    kvalue = kvmalloc_node(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, NUMA_NO_NODE);
     if (!kvalue)
       return -ENOMEM;
   }
@@ -411,7 +411,7 @@ ssize_t listxattr(dentry *d, char __user *list, size_t size) {
   if (size) {
     if (size > XATTR_LIST_LIMIT)
       size = XATTR_LIST_LIMIT;
-    klist = static_cast<char *>(kvmalloc_node(size, GFP_KERNEL, NUMA_NO_NODE));
+    klist = static_cast<char *>(kvmalloc_node(size, GFP_KERNEL | __GFP_NOWARN, NUMA_NO_NODE));
     if (!klist)
       return -ENOMEM;
   }

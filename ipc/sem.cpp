@@ -362,7 +362,7 @@ int newary(sysv_ns *ns, ipc_params *params) {
   unsigned long size = sizeof(sysv_sem_set) + sizeof(sysv_sem) * static_cast<unsigned long>(nsems);
   if (size > 0x7fffffffUL)
     return -ENOMEM;
-  auto *sma = static_cast<sysv_sem_set *>(kvmalloc_node(size, GFP_KERNEL | __GFP_ZERO, NUMA_NO_NODE));
+  auto *sma = static_cast<sysv_sem_set *>(kvmalloc_node(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, NUMA_NO_NODE));
   if (!sma)
     return -ENOMEM;
   sma->sem_perm.mode = static_cast<u16>(params->flg & 0777);
@@ -651,7 +651,8 @@ long semctl_main(sysv_ns *ns, int semid, int semnum, int cmd, void __user *p) {
     if (nsems > SEMMSL_FAST) {
       if (!ipc_rcu_getref(perm))
         return -EIDRM;
-      vals = static_cast<u16 *>(kvmalloc_node(sizeof(u16) * static_cast<size_t>(nsems), GFP_KERNEL, NUMA_NO_NODE));
+      vals = static_cast<u16 *>(
+          kvmalloc_node(sizeof(u16) * static_cast<size_t>(nsems), GFP_KERNEL | __GFP_NOWARN, NUMA_NO_NODE));
       bool gone = perm->deleted;
       ipc_rcu_putref(perm, sem_rcu_free);
       if (!vals)
@@ -781,7 +782,7 @@ long sys_semtimedop(int semid, void __user *tsops, unsigned nsops, const void __
   sembuf fast_sops[SEMOPM_FAST];
   sembuf *sops = fast_sops;
   if (nsops > SEMOPM_FAST) {
-    sops = static_cast<sembuf *>(kvmalloc_node(sizeof(sembuf) * nsops, GFP_KERNEL, NUMA_NO_NODE));
+    sops = static_cast<sembuf *>(kvmalloc_node(sizeof(sembuf) * nsops, GFP_KERNEL | __GFP_NOWARN, NUMA_NO_NODE));
     if (!sops)
       return -ENOMEM;
   }

@@ -22,7 +22,7 @@ group_info *groups_alloc(int gidsetsize) {
   if (gidsetsize < 0)
     return nullptr;
   size_t size = sizeof(group_info) + sizeof(kgid_t) * static_cast<size_t>(gidsetsize);
-  auto *gi = static_cast<group_info *>(kvmalloc_node(size, GFP_KERNEL, NUMA_NO_NODE));
+  auto *gi = static_cast<group_info *>(kvmalloc_node(size, GFP_KERNEL | __GFP_NOWARN, NUMA_NO_NODE));
   if (!gi)
     return nullptr;
   atomic_set(&gi->usage, 1);

@@ -1753,7 +1753,9 @@ ZAVIK_ASM_LINKAGE long sys_init_module(void __user *umod, unsigned long len, con
     return -ENOEXEC;
   load_info info = {};
   info.len = len;
-  info.hdr = static_cast<elf32_ehdr *>(vmalloc(len));
+  // The image length is the caller's: a failure is its ENOMEM, not a report.
+  info.hdr = static_cast<elf32_ehdr *>(
+      __vmalloc_node_flags_caller(len, NUMA_NO_NODE, GFP_KERNEL | __GFP_NOWARN, __builtin_return_address(0)));
   if (!info.hdr)
     return -ENOMEM;
   for (unsigned long done = 0; done < len;) {

@@ -68,13 +68,14 @@ int create_gpio_led(const gpio_led *tmpl, gpio_led_data *d, device *parent, fwno
       _dev_info(parent, "Skipping unavailable LED gpio %d (%s)\n", static_cast<int>(tmpl->gpio), tmpl->name);
       return 0;
     }
-    // Requested as an input, which drives nothing: a kept level can still
-    // be read, and the line is driven once its initial level is known. A
-    // line that can only be an output (a shift register's) is requested as
-    // one at the level it already holds, which changes nothing either.
-    unsigned long flags = GPIOF_IN;
-    if (gpio_desc *line = gpio_to_desc(tmpl->gpio); line && !gpiod_to_chip(line)->direction_input)
-      flags = gpiod_get_raw_value_cansleep(line) > 0 ? GPIOF_OUT_INIT_HIGH : GPIOF_OUT_INIT_LOW;
+    // Requested as an output, never as an input: some lines cannot be
+    // inputs at all (a board CPLD's refuses, a shift register's has no
+    // input direction). It starts at the level the line already holds, so
+    // nothing changes on the pin before the initial level is known and a
+    // kept level reads back as it was.
+    unsigned long flags = GPIOF_OUT_INIT_LOW;
+    if (gpio_desc *line = gpio_to_desc(tmpl->gpio); line && gpiod_get_raw_value_cansleep(line) > 0)
+      flags = GPIOF_OUT_INIT_HIGH;
     if (tmpl->active_low)
       flags |= GPIO_REQ_ACTIVE_LOW;
     if (tmpl->open_drain)

@@ -18,6 +18,20 @@ inline constexpr u32 TSBITS = 6, TSMASK = (1u << TSBITS) - 1, TS_OPT_WSCALE_MASK
 // The sorted MSS classes a cookie carries by index.
 extern const u16 cookie_mss_table[4];
 
+// The MSS index sits in the top two bits of the cookie's 24-bit hashed
+// field and the 22 bits below it must come back as zero. A segment whose
+// sequence number is off from the SYN's by less than 2^22 (an ACK after
+// lost data, the peer's FIN) therefore never decodes as a valid cookie of
+// a neighbouring class; a guess still hits one of 4 in 2^24 values.
+inline constexpr int COOKIE_MSS_SHIFT = 22;
+inline constexpr u32 COOKIE_MSS_CHECK_MASK = (1u << COOKIE_MSS_SHIFT) - 1;
+// The field's value for MSS index i, and the index a field decodes to
+// (~0u when its check bits are not zero).
+inline constexpr u32 cookie_mss_field(u32 i) { return i << COOKIE_MSS_SHIFT; }
+inline constexpr u32 cookie_mss_index(u32 field) {
+  return (field & COOKIE_MSS_CHECK_MASK) ? ~0u : field >> COOKIE_MSS_SHIFT;
+}
+
 // The keyed hash H(key c, count) of the four-tuple, all as on the wire.
 u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 count, int c);
 // The cookie for the SYN whose headers are given; *mssp becomes its class.

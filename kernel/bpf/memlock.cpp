@@ -29,7 +29,9 @@ void *bpf_map_area_alloc(size_t size, int numa_node) {
     if (area)
       return area;
   }
-  return __vmalloc_node_flags_caller(size, numa_node, GFP_KERNEL | __GFP_ZERO, __builtin_return_address(0));
+  // The map's geometry is the caller's: a failure is its ENOMEM, not a report.
+  return __vmalloc_node_flags_caller(size, numa_node, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN,
+                                     __builtin_return_address(0));
 }
 
 void bpf_map_area_free(void *area) {

@@ -49,7 +49,9 @@ int verifier_log_open(u32 level, u32 size, char __user *ubuf) {
   }
   if (size < BPF_LOG_MIN_SIZE || size > BPF_LOG_MAX_SIZE || !ubuf)
     return -EINVAL;
-  char *kbuf = static_cast<char *>(vmalloc(size));
+  // The caller sizes the log: a failure is its ENOMEM, not a report.
+  char *kbuf = static_cast<char *>(
+      __vmalloc_node_flags_caller(size, NUMA_NO_NODE, GFP_KERNEL | __GFP_NOWARN, __builtin_return_address(0)));
   if (!kbuf)
     return -ENOMEM;
   kbuf[0] = '\0';

@@ -211,11 +211,13 @@ bool rt_bind_exception(ipv4_route *rt, fib_nh_exception *fnhe, __be32 daddr, boo
   spin_lock(&fnhe_lock);
   if (fnhe->fnhe_daddr == daddr) {
     net *n = dev_net(rt->dst.dev);
-    // An exception from before the last flush starts empty.
+    // An exception from before the last flush starts empty; the MTU's
+    // lock goes with the MTU, or it would keep every later one out.
     if (fnhe->fnhe_genid != fnhe_genid(n)) {
       fnhe->fnhe_genid = fnhe_genid(n);
       fnhe->fnhe_gw = 0;
       fnhe->fnhe_pmtu = 0;
+      fnhe->fnhe_mtu_locked = false;
       fnhe->fnhe_expires = 0;
       fnhe_flush_routes(fnhe);
     }

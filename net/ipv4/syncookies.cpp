@@ -65,7 +65,7 @@ u32 check_tcp_syn_cookie(u32 cookie, __be32 saddr, __be32 daddr, __be16 sport, _
   u32 diff = (count - (cookie >> COOKIEBITS)) & (~0u >> COOKIEBITS);
   if (diff >= TCP_SYNCOOKIE_VALID_PERIODS)
     return ~0u;
-  return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
+  return cookie_mss_index((cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK);
 }
 
 u32 __cookie_v4_init_sequence_at(const iphdr *iph, const tcphdr *th, u16 *mssp, u32 count) {
@@ -76,7 +76,7 @@ u32 __cookie_v4_init_sequence_at(const iphdr *iph, const tcphdr *th, u16 *mssp, 
       break;
   *mssp = cookie_mss_table[mssind];
   return secure_tcp_syn_cookie(iph->saddr, iph->daddr, th->source, th->dest, be32_to_cpu(th->seq),
-                               static_cast<u32>(mssind), count);
+                               cookie_mss_field(static_cast<u32>(mssind)), count);
 }
 
 u32 __cookie_v4_init_sequence(const iphdr *iph, const tcphdr *th, u16 *mssp) {

@@ -63,7 +63,7 @@ u32 check_tcpv6_syn_cookie(u32 cookie, const in6_addr *saddr, const in6_addr *da
   u32 diff = (count - (cookie >> COOKIEBITS)) & (~0u >> COOKIEBITS);
   if (diff >= TCP_SYNCOOKIE_VALID_PERIODS)
     return ~0u;
-  return (cookie - cookie6_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
+  return cookie_mss_index((cookie - cookie6_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK);
 }
 
 u32 cookie_v6_ts_off(const net *n, const skbuff *skb) {
@@ -91,7 +91,7 @@ u32 __cookie_v6_init_sequence_at(const ipv6hdr *iph, const tcphdr *th, u16 *mssp
       break;
   *mssp = cookie6_mss_table[mssind];
   return secure_tcpv6_syn_cookie(&iph->saddr, &iph->daddr, th->source, th->dest, be32_to_cpu(th->seq),
-                                 static_cast<u32>(mssind), count);
+                                 cookie_mss_field(static_cast<u32>(mssind)), count);
 }
 
 u32 __cookie_v6_init_sequence(const ipv6hdr *iph, const tcphdr *th, u16 *mssp) {

@@ -301,7 +301,9 @@ skbuff *netlink_alloc_large_skb(unsigned int size, int broadcast) {
   if (size <= static_cast<unsigned int>(NLMSG_GOODSIZE) || broadcast)
     return alloc_skb(size, GFP_KERNEL);
   unsigned int total = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-  void *data = vmalloc(total);
+  // The sender chose the size (up to its send buffer): a failure is its
+  // error, not a report.
+  void *data = __vmalloc_node_flags_caller(total, NUMA_NO_NODE, GFP_KERNEL | __GFP_NOWARN, __builtin_return_address(0));
   if (!data)
     return nullptr;
   skbuff *skb = __build_skb(data, total);

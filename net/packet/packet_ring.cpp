@@ -317,7 +317,8 @@ char *alloc_one_pg_vec_page(unsigned int order) {
   gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
   if (unsigned long p = pages ? __get_free_pages(gfp, order) : 0)
     return split_block(p, order);
-  if (void *v = vzalloc(PAGE_BYTES << order))
+  if (void *v = __vmalloc_node_flags_caller(PAGE_BYTES << order, NUMA_NO_NODE, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN,
+                                            __builtin_return_address(0)))
     return static_cast<char *>(v);
   return pages ? split_block(__get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, order), order) : nullptr;
 }

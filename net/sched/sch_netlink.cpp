@@ -746,9 +746,12 @@ int tc_ctl_tclass(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
           return -EEXIST;
         break;
       case RTM_DELTCLASS:
+        // The filters that named the class are pointed at nothing whatever
+        // the answer: an error can come after the class went (its
+        // notification not delivered), and a filter must never keep a
+        // class that is gone. A class still there is found by its id.
         err = tclass_del_notify(n, skb, nlh, q, cl);
-        if (!err)
-          tc_bind_tclass(q, portid, clid, 0);
+        tc_bind_tclass(q, portid, clid, 0);
         return err;
       case RTM_GETTCLASS:
         return tclass_notify(n, skb, nlh, q, cl, RTM_NEWTCLASS);

@@ -11,6 +11,7 @@
 #include <zavik/err.h>
 #include <zavik/etherdevice.h>
 #include <zavik/gpio.h>
+#include <zavik/gpio/driver.h>
 #include <zavik/kernel.h>
 #include <zavik/errno.h>
 #include <zavik/leds.h>
@@ -382,6 +383,97 @@ ZAVIK_SELFTEST(leds_qvtama, selftest_stage::late) {
   // The other shift-register lines keep the levels they had.
   SELFTEST_CHECK_EQ(gpio_get_value_cansleep(56), 0);
   SELFTEST_CHECK_EQ(gpio_get_value_cansleep(60), 1);
+  return 0;
+}
+
+}  // namespace zavik
+
+// ---- GPIO LEDs on lines that refuse to be inputs ---------------------------
+
+namespace zavik {
+
+namespace {
+
+// Two lines that can only be outputs, as a board CPLD's are: asking for an
+// input fails. Line 0 starts high, line 1 low; every level driven is kept.
+struct outonly_chip {
+  gpio_chip chip;
+  int level[2];
+  unsigned input_asks;
+  unsigned lows_driven_on_0;
+};
+outonly_chip outonly;
+
+int outonly_input(gpio_chip *, unsigned) {
+  outonly.input_asks++;
+  return -EOPNOTSUPP;
+}
+void outonly_set(gpio_chip *, unsigned offset, int value) {
+  outonly.level[offset] = !!value;
+  if (offset == 0 && !value)
+    outonly.lows_driven_on_0++;
+}
+int outonly_output(gpio_chip *chip, unsigned offset, int value) {
+  outonly_set(chip, offset, value);
+  return 0;
+}
+int outonly_get(gpio_chip *, unsigned offset) { return outonly.level[offset]; }
+
+constexpr unsigned OUTONLY_BASE = 480;
+const gpio_led outonly_leds[] = {
+    {"selftest:outonly:keep", nullptr, OUTONLY_BASE, 0, 0, 0, LEDS_GPIO_DEFSTATE_KEEP, 0, 0, 0, nullptr},
+    {"selftest:outonly:on", nullptr, OUTONLY_BASE + 1, 0, 0, 0, LEDS_GPIO_DEFSTATE_ON, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+// A "leds-gpio" table on output-only lines binds: both LEDs registered, the
+// kept one at the level its line held (never driven low on the way), the
+// other on; nothing asked for an input.
+ZAVIK_SELFTEST(leds_output_only_lines, selftest_stage::late) {
+  outonly = {};
+  outonly.level[0] = 1;
+  outonly.chip.label = "selftest-outonly";
+  outonly.chip.base = OUTONLY_BASE;
+  outonly.chip.ngpio = 2;
+  outonly.chip.direction_input = outonly_input;
+  outonly.chip.direction_output = outonly_output;
+  outonly.chip.get = outonly_get;
+  outonly.chip.set = outonly_set;
+  SELFTEST_CHECK_EQ(gpiochip_add_data(&outonly.chip, nullptr), 0);
+  scope_exit remove_chip([] { gpiochip_remove(&outonly.chip); });
+
+  const gpio_led_platform_data pdata = {ARRAY_SIZE(outonly_leds), outonly_leds, nullptr};
+  platform_device_info info = {nullptr, nullptr, "leds-gpio", 9, nullptr, 0, &pdata, sizeof(pdata), 0, nullptr};
+  platform_device *pdev = platform_device_register_full(&info);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(pdev));
+  scope_exit unregister([pdev] { platform_device_unregister(pdev); });
+  SELFTEST_CHECK(pdev->dev.driver);
+  char buf[16];
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/leds/selftest:outonly:keep/brightness", buf, sizeof(buf)) > 0);
+  SELFTEST_CHECK(strcmp(buf, "255\n") == 0);
+  SELFTEST_CHECK(read_pseudo("sysfs", "class/leds/selftest:outonly:on/brightness", buf, sizeof(buf)) > 0);
+  SELFTEST_CHECK(strcmp(buf, "255\n") == 0);
+  SELFTEST_CHECK_EQ(outonly.level[0], 1);
+  SELFTEST_CHECK_EQ(outonly.level[1], 1);
+  SELFTEST_CHECK_EQ(outonly.lows_driven_on_0, 0u);
+  SELFTEST_CHECK_EQ(outonly.input_asks, 0u);
+  return 0;
+}
+
+// The qvlyn boards' LEDs, four of them on the CPLD's output-only lines, are
+// all in /sys/class/leds.
+ZAVIK_SELFTEST(leds_qvlyn, selftest_stage::late) {
+  static const char *const names[] = {"qvlyn:yellow:user", "qvlyn:green:led1", "qvlyn:green:led2",
+                                      "qvlyn:green:led3",  "qvlyn:green:led4", "qvlyn:green:led5"};
+  char path[64], buf[16];
+  for (const char *name : names) {
+    snprintf(path, sizeof(path), "class/leds/%s/brightness", name);
+    if (read_pseudo("sysfs", path, buf, sizeof(buf)) <= 0) {
+      selftest_fail("%s is not in /sys/class/leds", name);
+      return 1;
+    }
+  }
   return 0;
 }
 

@@ -1,8 +1,10 @@
 // Traffic-control types of the test image: "twoband", a classful
 // discipline with classes :1 and :2, each holding a child qdisc (pfifo
 // until another is grafted), whose filters choose the class (class 1
-// without a decision; class 1 is served first); the classifier "scripted",
-// one element per instance naming a class and carrying actions; and the
+// without a decision; class 1 is served first); class :2 can be deleted,
+// class :1 refuses; the qdisc and both classes share one filter list; the
+// classifier "scripted", one element per instance naming a class and
+// carrying actions, whose dump also shows the class it is bound to; and the
 // action "scripted", which returns the code it was configured with.
 #include <net/gen_stats.h>
 #include <net/net_namespace.h>
@@ -20,6 +22,7 @@ namespace {
 
 struct twoband_sched {
   Qdisc *band[2];
+  bool band2_gone;  // class :2 was deleted
   tcf_proto *filter_list;
   tcf_block *block;
 };
@@ -31,7 +34,8 @@ int twoband_enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   int verdict = tcf_classify(skb, rcu_dereference(tb(sch)->filter_list), &res, false);
   if (verdict == TC_VERDICT_SHOT)
     return qdisc_drop(skb, sch, to_free);
-  Qdisc *child = tb(sch)->band[verdict >= 0 && TC_H_MIN(res.classid) == 2 ? 1 : 0];
+  bool to2 = verdict >= 0 && TC_H_MIN(res.classid) == 2 && !tb(sch)->band2_gone;
+  Qdisc *child = tb(sch)->band[to2 ? 1 : 0];
   unsigned int len = qdisc_pkt_len(skb);
   int ret = child->enqueue(skb, child, to_free);
   if (ret != XMIT_RESULT_OK) {
@@ -93,9 +97,9 @@ void twoband_destroy(Qdisc *sch) {
   }
 }
 
-unsigned long twoband_find(Qdisc *, u32 classid) {
+unsigned long twoband_find(Qdisc *sch, u32 classid) {
   u32 minor = TC_H_MIN(classid);
-  return minor >= 1 && minor <= 2 ? minor : 0;
+  return minor == 1 || (minor == 2 && !tb(sch)->band2_gone) ? minor : 0;
 }
 
 Qdisc *twoband_leaf(Qdisc *sch, unsigned long cl) { return tb(sch)->band[cl - 1]; }
@@ -113,7 +117,8 @@ void twoband_walk(Qdisc *sch, qdisc_walker *w) {
   if (w->stop)
     return;
   w->count = w->skip;
-  for (unsigned long cl = static_cast<unsigned long>(w->skip) + 1; cl <= 2; cl++) {
+  unsigned long last = tb(sch)->band2_gone ? 1 : 2;
+  for (unsigned long cl = static_cast<unsigned long>(w->skip) + 1; cl <= last; cl++) {
     if (w->fn(sch, cl, w) < 0) {
       w->stop = 1;
       return;
@@ -128,15 +133,28 @@ int twoband_dump_class(Qdisc *sch, unsigned long cl, skbuff *, tc_header *tch) {
   return 0;
 }
 
-// Filters hang on the qdisc itself, not on its classes.
-tcf_block *twoband_tcf_block(Qdisc *sch, unsigned long cl) { return cl ? nullptr : tb(sch)->block; }
+// The qdisc and its classes share one filter list.
+tcf_block *twoband_tcf_block(Qdisc *sch, unsigned long) { return tb(sch)->block; }
 unsigned long twoband_bind(Qdisc *sch, unsigned long, u32 classid) { return twoband_find(sch, classid); }
 void twoband_unbind(Qdisc *, unsigned long) {}
+
+// Class :2 goes (its queue emptied; its traffic falls to class :1); class
+// :1 takes what no filter chooses and stays.
+int twoband_delete(Qdisc *sch, unsigned long cl) {
+  if (cl != 2)
+    return -EBUSY;
+  Qdisc *band = tb(sch)->band[1];
+  qdisc_tree_reduce_backlog(band, static_cast<int>(band->q.qlen), static_cast<int>(band->qstats.backlog));
+  qdisc_reset(band);
+  tb(sch)->band2_gone = true;
+  return 0;
+}
 
 const Qdisc_class_ops twoband_class_ops = {
     .graft = twoband_graft,
     .leaf = twoband_leaf,
     .find = twoband_find,
+    .delete_class = twoband_delete,
     .walk = twoband_walk,
     .tcf_block = twoband_tcf_block,
     .bind_tcf = twoband_bind,
@@ -158,8 +176,9 @@ Qdisc_ops twoband_qdisc_ops = {
 
 // ---- The classifier "scripted" -----------------------------------------------------------------------------
 
-// Options: 1 the class id (u32), 2 the action list.
-inline constexpr int SCRIPTED_CLASSID = 1, SCRIPTED_ACT = 2;
+// Options: 1 the class id (u32), 2 the action list; dumps add 3, the
+// class the element is bound to (u32, 0 for none).
+inline constexpr int SCRIPTED_CLASSID = 1, SCRIPTED_ACT = 2, SCRIPTED_BOUND = 3;
 
 struct scripted_filter {
   u32 handle;
@@ -259,7 +278,8 @@ int scripted_dump(net *, tcf_proto *, void *fh, skbuff *skb, tc_header *tch) {
   auto *f = static_cast<scripted_filter *>(fh);
   tch->tch_handle = f->handle;
   nlattr *nest = nla_nest_start(skb, TCA_OPTIONS);
-  if (!nest || nla_put_u32(skb, SCRIPTED_CLASSID, f->classid) || tcf_exts_dump(skb, &f->exts) < 0) {
+  if (!nest || nla_put_u32(skb, SCRIPTED_CLASSID, f->classid) ||
+      nla_put_u32(skb, SCRIPTED_BOUND, static_cast<u32>(f->cl)) || tcf_exts_dump(skb, &f->exts) < 0) {
     if (nest)
       nla_nest_cancel(skb, nest);
     return -1;

@@ -3,7 +3,8 @@
 // their flag rules, automatic handles, grafting loops, rights, module
 // requests for unknown kinds and the traffic-control group; filters of the
 // test image's "scripted" classifier (automatic priorities, refusals, the
-// dump, a flush) and a "scripted" action bound to one of them.
+// dump, a flush), a "scripted" action bound to one of them and the filters
+// a class delete leaves bound to nothing.
 // Started as "/tests/board_tc -q -- NAME" it is the kernel's module
 // loader: it records NAME and loads nothing.
 #include <znl.h>
@@ -23,7 +24,7 @@ int failures;
   } while (0)
 
 inline constexpr u16 RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40,
-                     RTM_GETTCLASS = 42;
+                     RTM_DELTCLASS = 41, RTM_GETTCLASS = 42;
 inline constexpr u16 RTM_NEWTFILTER = 44, RTM_DELTFILTER = 45, RTM_GETTFILTER = 46, RTM_NEWACTION = 48,
                      RTM_DELACTION = 49, RTM_GETACTION = 50;
 inline constexpr u16 NLM_F_ECHO = 8, NLM_F_REPLACE = 0x100;
@@ -387,6 +388,57 @@ void filters(long fd) {
   CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
 }
 
+// A filter at priority prio under 1: naming class classid.
+int add_filter_to(long fd, u32 prio, u32 classid) {
+  msg m = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, prio, 0x0003);
+  u32 opts = nest_start(m, TCA_OPTIONS);
+  m.attr_u32(1, classid);
+  nest_end(m, opts);
+  return request(fd, m);
+}
+
+// The class the filter at priority prio is bound to, from the dump (its
+// options' attribute 3), or 0xdead when it is not in the dump.
+u32 bound_of(long fd, u32 prio) {
+  u32 bound = 0xdead;
+  each_reply(fd, filter_msg(RTM_GETTFILTER, NLM_F_DUMP, 0, 0, nullptr), [&](const nlmsghdr *h) {
+    const nlattr *o = tc_attr(h, TCA_OPTIONS);
+    const nlattr *b = o ? find_attr(attr_data(o), o->nla_len - 4, 3) : nullptr;
+    if (h->nlmsg_type == RTM_NEWTFILTER && tch_of(h)->info >> 16 == prio && b)
+      bound = attr_u32(b);
+  });
+  return bound;
+}
+
+// A class delete points the filters that named the class at nothing,
+// whatever the delete's answer: also when the class went but its
+// notification could not reach the requester (an echo into a full receive
+// buffer), or the filters would keep the class that is gone.
+void class_delete(long fd) {
+  CHECK(qdisc_req(fd, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "twoband") == 0);
+  CHECK(add_filter_to(fd, 100, 0x10001) == 0);
+  CHECK(add_filter_to(fd, 200, 0x10002) == 0);
+  CHECK(bound_of(fd, 100) == 1 && bound_of(fd, 200) == 2);
+
+  CHECK(request(fd, tc_msg(RTM_DELTCLASS, 0, 0x10001, 0x10001, nullptr)) == -EBUSY);
+  CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10001, nullptr)) == 0);
+  CHECK(bound_of(fd, 100) == 0);
+  CHECK(bound_of(fd, 200) == 2);
+
+  long full = socket(NETLINK_ROUTE);
+  CHECK(setopt(full, SOL_SOCKET, SO_RCVBUF, 1) == 0);  // the least there is
+  for (int i = 0; i < 4; i++) {
+    msg get = tc_msg(RTM_GETQDISC, NLM_F_ECHO | NLM_F_ACK, ROOT, 0, nullptr);
+    CHECK(send(full, get.buf, get.len) == long(get.len));
+  }
+  msg del = tc_msg(RTM_DELTCLASS, NLM_F_ECHO | NLM_F_ACK, 0x10001, 0x10002, nullptr);
+  CHECK(send(full, del.buf, del.len) == long(del.len));
+  close(int(full));
+  CHECK(request(fd, tc_msg(RTM_GETTCLASS, 0, 0, 0x10002, nullptr)) == -ENOENT);
+  CHECK(bound_of(fd, 200) == 0);
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+}
+
 int modprobe_calls(const char *name) {
   static char log[512];
   long lfd = open(MODPROBE_LOG, O_RDONLY);
@@ -469,6 +521,7 @@ int main(int argc, char **argv, char **) {
   loops(fd);
   group4(fd);
   filters(fd);
+  class_delete(fd);
   kinds(fd);
   close(int(fd));
   printf("board_tc: %s\n", failures ? "FAILED" : "passed");

@@ -874,6 +874,48 @@ TEST_F(Fib, ATinyPathMtuIsRaisedToTheFloorAndLockedAndLaterOnesWait) {
   EXPECT_EQ(ipv4_mtu(&rt.dst), 1500u) << "an expired PMTU no longer counts";
 }
 
+// A flush leaves the exception from before it empty at its next binding:
+// no MTU and no lock, so a later fragmentation-needed lowers the path MTU
+// again (a lock kept alone would ignore every one until the exception went).
+TEST_F(Fib, AFlushedExceptionLosesItsLockWithItsMtu) {
+  ASSERT_EQ(insert(cfg(ip(10, 0, 0, 0), 8, dev1_)), 0);
+  fib_lookup_result res = {};
+  ASSERT_EQ(lookup(ip(10, 77, 4, 13), &res), 0);
+  fib_nh *nh = &FIB_RES_NH(res);
+  auto route = [&] {
+    ipv4_route rt = {};
+    rt.dst.dev = dev1_;
+    rt.dst._metrics = reinterpret_cast<unsigned long>(fib_metrics_array(res.fi)) | DST_METRICS_READ_ONLY;
+    return rt;
+  };
+  flowi4 fl4 = {};
+  fl4.daddr = ip(10, 77, 4, 13);
+  ipv4_route before = route();
+  __ip_rt_update_pmtu(&before, &fl4, 68);
+  rcu_read_lock();
+  fib_nh_exception *fnhe = find_exception(nh, fl4.daddr);
+  rcu_read_unlock();
+  ASSERT_NE(fnhe, nullptr);
+  rt_bind_exception(&before, fnhe, fl4.daddr, false);
+  EXPECT_EQ(ipv4_mtu(&before.dst), 552u);
+  EXPECT_TRUE(before.rt_mtu_locked);
+
+  rt_cache_flush(&init_net);  // what writing "flush" does
+  fnhe_genid_bump(&init_net);
+  ipv4_route after = route();
+  rt_bind_exception(&after, fnhe, fl4.daddr, false);
+  EXPECT_EQ(fnhe->fnhe_pmtu, 0u);
+  EXPECT_FALSE(fnhe->fnhe_mtu_locked) << "the lock goes with the MTU";
+  EXPECT_FALSE(after.rt_mtu_locked);
+  EXPECT_EQ(ipv4_mtu(&after.dst), 1500u);
+  __ip_rt_update_pmtu(&after, &fl4, 1000);
+  EXPECT_EQ(fnhe->fnhe_pmtu, 1000u);
+  EXPECT_FALSE(fnhe->fnhe_mtu_locked);
+  ipv4_route next = route();
+  rt_bind_exception(&next, fnhe, fl4.daddr, false);
+  EXPECT_EQ(ipv4_mtu(&next.dst), 1000u) << "path MTU discovery works again";
+}
+
 TEST_F(Fib, TheSeventhExceptionOfABucketRecyclesTheLeastRecentlyUsed) {
   ASSERT_EQ(insert(cfg(ip(10, 0, 0, 0), 8, dev1_)), 0);
   fib_lookup_result res = {};

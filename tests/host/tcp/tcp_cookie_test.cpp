@@ -78,13 +78,38 @@ TEST(SynCookie, ValidInItsPeriodAndTheNextOnly) {
   cookie_headers other(40001);
   EXPECT_EQ(__cookie_v4_check_at(&other.iph, &other.ack, isn, n), 0) << "another four-tuple";
 
-  // A cookie built by the formula with MSS index 4: its hashes check out
-  // but there is no such class.
+  // Cookies built by hand: the class index in the hashed field's top two
+  // bits; any of the 22 bits below it set and the hashes no longer vouch.
   auto H = [&](u32 count, int k) { return cookie_hash(h.iph.saddr, h.iph.daddr, h.syn.source, h.syn.dest, count, k); };
-  u32 bad = H(0, 0) + 1000 + (n << 24) + ((H(n, 1) + 4) & 0xFFFFFF);
-  u32 good = H(0, 0) + 1000 + (n << 24) + ((H(n, 1) + 3) & 0xFFFFFF);
-  EXPECT_EQ(__cookie_v4_check_at(&h.iph, &h.ack, good, n), 1460) << "the formula as the check reads it";
-  EXPECT_EQ(__cookie_v4_check_at(&h.iph, &h.ack, bad, n), 0);
+  auto built = [&](u32 field) { return H(0, 0) + 1000 + (n << 24) + ((H(n, 1) + field) & 0xFFFFFF); };
+  EXPECT_EQ(__cookie_v4_check_at(&h.iph, &h.ack, built(3u << 22), n), 1460) << "the layout as the check reads it";
+  EXPECT_EQ(__cookie_v4_check_at(&h.iph, &h.ack, built(0), n), 536);
+  for (u32 field : {1u, 3u << 22 | 1, 3u << 22 | 1u << 21, 2u << 22 | 0x3FFFFF})
+    EXPECT_EQ(__cookie_v4_check_at(&h.iph, &h.ack, built(field), n), 0) << std::hex << field;
+}
+
+// A segment whose sequence number is not the one after the SYN's (the
+// peer's FIN after an ACK carrying data was lost, or any later segment)
+// yields no MSS class: a child made from it would start past bytes the peer
+// sent. Every class, near and far offsets either way.
+TEST(SynCookie, OnlyTheSegmentAfterTheSynDecodes) {
+  const u32 n = 0x2FF;
+  for (u16 announced : {536, 1300, 1440, 1460}) {
+    for (int sport = 40000; sport < 40064; sport++) {
+      cookie_headers h(static_cast<u16>(sport));
+      u16 mss = announced;
+      u32 isn = __cookie_v4_init_sequence_at(&h.iph, &h.syn, &mss, n);
+      ASSERT_EQ(__cookie_v4_check_at(&h.iph, &h.ack, isn, n), announced);
+      for (s32 off : {1, 2, 3, -1, -2, 1460, 65536, (1 << 22) - 1, -(1 << 21)}) {
+        tcphdr later = h.ack;
+        later.seq = cpu_to_be32(1001 + static_cast<u32>(off));
+        EXPECT_EQ(__cookie_v4_check_at(&h.iph, &later, isn, n), 0)
+            << "MSS " << announced << " port " << sport << " offset " << off;
+        EXPECT_EQ(__cookie_v4_check_at(&h.iph, &later, isn, n + 1), 0)
+            << "MSS " << announced << " port " << sport << " offset " << off << ", next period";
+      }
+    }
+  }
 }
 
 TEST(SynCookie, TimestampCarriesTheOptionsAndNeverRunsAhead) {

@@ -418,6 +418,53 @@ TEST_F(TcpListen, SynCookieRebuildsTheConnectionFromTheFinalAck) {
   EXPECT_EQ(inet_csk_accept(l, O_NONBLOCK, &err, false), nullptr);
 }
 
+// The final ACK of a cookie handshake carries a byte and finds the accept
+// queue full, so it is dropped; the peer's FIN, one past that byte, then
+// reaches the listener with room in the queue. It must not be taken for a
+// cookie (a child made from it would start past the lost byte): the
+// listener answers it with a RST, and the ACK with the byte, sent again,
+// still makes a child that holds it.
+TEST_F(TcpListen, SynCookieChildNeverStartsPastAByteThePeerSent) {
+  sock *l = listener(1);
+  init_net.ipv4.sysctl_tcp_syncookies = 2;
+  syn(40000);
+  const u32 isn = sent.back().seq;
+  syn(40001);
+  ack(40001, sent.back().seq + 1);
+  ASSERT_EQ(l->ack_backlog, 1u);
+  l->max_ack_backlog = 0;  // full now
+
+  ack(40000, isn + 1, 1);
+  EXPECT_EQ(l->ack_backlog, 1u) << "the ACK with the byte made no child";
+  int err = 0;
+  sock *first = inet_csk_accept(l, O_NONBLOCK, &err, false);
+  ASSERT_NE(first, nullptr) << err;
+  release(first);
+  l->max_ack_backlog = 1;
+
+  replies.clear();
+  seg_spec fin;
+  fin.sport = 40000;
+  fin.seq = 1002;
+  fin.ack = isn + 1;
+  fin.flags = TCPHDR_ACK | TCPHDR_FIN;
+  fin.window = 1000;
+  tcp_v4_rcv(make_segment(fin));
+  sock *wrong = inet_csk_accept(l, O_NONBLOCK, &err, false);
+  EXPECT_EQ(wrong, nullptr) << "the FIN made a child starting at " << (wrong ? tcp_sk(wrong)->rcv_nxt : 0);
+  if (wrong)
+    release(wrong);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].flags & TCPHDR_RST, TCPHDR_RST);
+
+  ack(40000, isn + 1, 1);
+  sock *child = inet_csk_accept(l, O_NONBLOCK, &err, false);
+  ASSERT_NE(child, nullptr) << err;
+  EXPECT_EQ(tcp_sk(child)->rcv_nxt, 1002u);
+  EXPECT_EQ(tcp_sk(child)->rcv_nxt - tcp_sk(child)->copied_seq, 1u) << "the byte waits to be read";
+  release(child);
+}
+
 // Fast Open on a listener whose queue limit is set: a cookie request gets
 // the cookie of the address pair, a SYN with it and data yields a child
 // before the final ACK, a wrong cookie only gets the right one offered.
