@@ -392,7 +392,9 @@ bool should_deliver(const net_bridge_port *p, const skbuff *skb);
 
 // ---- VLAN filtering (br_vlan.cpp) -------------------------------------------------------------------------------------
 
-bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff *skb, u16 *vid);
+// False when the frame was dropped (and freed). *pskb may change: a shared
+// frame whose tag is still in its data is copied before the tag comes out.
+bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff **pskb, u16 *vid);
 bool br_allowed_egress(net_bridge_vlan_group *vg, const skbuff *skb);
 bool br_should_learn(net_bridge_port *p, skbuff *skb, u16 *vid);
 skbuff *br_handle_vlan(net_bridge *br, const net_bridge_port *port, net_bridge_vlan_group *vg, skbuff *skb);

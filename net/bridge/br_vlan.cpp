@@ -308,12 +308,15 @@ bool br_vlan_reinsert_tag(skbuff *skb) {
   return true;
 }
 
-bool __allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff *skb, u16 *vid) {
+// *pskb may be replaced: taking the tag out of a shared frame works on a copy.
+bool __allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff **pskb, u16 *vid) {
+  skbuff *skb = *pskb;
   BR_INPUT_SKB_CB(skb)->vlan_filtered = true;
   // A frame from a VLAN device on the bridge without tag offload carries its
   // tag in the frame.
   if (!skb_vlan_tag_present(skb) && skb->protocol == br->vlan_proto) [[unlikely]] {
     skb = skb_vlan_untag(skb);
+    *pskb = skb;
     if (!skb)
       return false;
   }
@@ -424,12 +427,12 @@ skbuff *br_handle_vlan(net_bridge *br, const net_bridge_port *p, net_bridge_vlan
   return skb;
 }
 
-bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff *skb, u16 *vid) {
+bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff **pskb, u16 *vid) {
   if (!br->vlan_enabled) {
-    BR_INPUT_SKB_CB(skb)->vlan_filtered = false;
+    BR_INPUT_SKB_CB(*pskb)->vlan_filtered = false;
     return true;
   }
-  return __allowed_ingress(br, vg, skb, vid);
+  return __allowed_ingress(br, vg, pskb, vid);
 }
 
 bool br_allowed_egress(net_bridge_vlan_group *vg, const skbuff *skb) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <host/alloc.h>
+#include <host/printk.h>
 #include <host/services.h>
 #include <zavik/errno.h>
 #include <zavik/ethtool.h>
@@ -220,14 +222,15 @@ TEST_F(Bridge, IngressClassifiesFramesToTheirVlan) {
   ASSERT_EQ(nbp_vlan_delete(&port.p, 1), 0);
   EXPECT_EQ(vg->pvid, 0);
   u16 vid = 0;
-  EXPECT_FALSE(br_allowed_ingress(br, vg, frame(0, 0), &vid));
+  skbuff *skb = frame(0, 0);
+  EXPECT_FALSE(br_allowed_ingress(br, vg, &skb, &vid));
 
   // With PVID 10: a priority-tagged frame keeps its priority bits.
   ASSERT_EQ(nbp_vlan_add(&port.p, 10, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED), 0);
   EXPECT_EQ(vg->pvid, 10);
-  skbuff *skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | (5 << 13));
+  skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | (5 << 13));
   vid = 0;
-  ASSERT_TRUE(br_allowed_ingress(br, vg, skb, &vid));
+  ASSERT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
   EXPECT_EQ(vid, 10);
   EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | (5 << 13) | 10);
   EXPECT_TRUE(BR_INPUT_SKB_CB(skb)->vlan_filtered);
@@ -237,7 +240,7 @@ TEST_F(Bridge, IngressClassifiesFramesToTheirVlan) {
   // untagged, and the S-tag goes back behind the addresses.
   skb = frame(htons(ETH_P_8021AD), VLAN_TAG_PRESENT | 20);
   vid = 0;
-  ASSERT_TRUE(br_allowed_ingress(br, vg, skb, &vid));
+  ASSERT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
   EXPECT_EQ(vid, 10);
   EXPECT_EQ(skb->vlan_proto, htons(ETH_P_8021Q));
   EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | 10);
@@ -251,12 +254,49 @@ TEST_F(Bridge, IngressClassifiesFramesToTheirVlan) {
 
   // A tagged frame of a VLAN the port lacks is dropped; filtering off lets it by.
   vid = 0;
-  EXPECT_FALSE(br_allowed_ingress(br, vg, frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | 30), &vid));
+  skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | 30);
+  EXPECT_FALSE(br_allowed_ingress(br, vg, &skb, &vid));
   br->vlan_enabled = 0;
   skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | 30);
-  EXPECT_TRUE(br_allowed_ingress(br, vg, skb, &vid));
+  EXPECT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
   EXPECT_FALSE(BR_INPUT_SKB_CB(skb)->vlan_filtered);
   kfree_skb(skb);
+}
+
+// A shared frame whose tag is still in its data: the tag comes out of a copy,
+// the caller goes on with that copy, and the other holder keeps the original
+// as it was. Nothing is left behind once both are freed.
+TEST_F(Bridge, IngressOfASharedInBandTaggedFrameHandsBackTheCopy) {
+  make_port("eth0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  ASSERT_EQ(nbp_vlan_add(&port.p, 10, 0), 0);
+  net_bridge_vlan_group *vg = nbp_vlan_group(&port.p);
+  br->vlan_enabled = 1;
+  kmem_cache *heads = host::kmem_cache_by_name("skbuff_head_cache");
+  ASSERT_NE(heads, nullptr);
+  long heads_live = host::kmem_cache_live(heads), blocks_live = host::kmalloc_live();
+
+  skbuff *orig = frame(0, 0);
+  put_be16(ETH_P_8021Q, skb_mac_header(orig) + 12);
+  put_be16(10, orig->data);
+  put_be16(ETH_P_IP, orig->data + 2);
+  orig->protocol = htons(ETH_P_8021Q);
+  skbuff *skb = skb_get(orig);  // another holder: the frame is shared
+  u16 vid = 0;
+  ASSERT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
+  ASSERT_NE(skb, orig);
+  EXPECT_EQ(vid, 10);
+  EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | 10);
+  EXPECT_EQ(skb->protocol, htons(ETH_P_IP));
+  EXPECT_TRUE(BR_INPUT_SKB_CB(skb)->vlan_filtered);
+  EXPECT_EQ(atomic_read(&skb->users), 1);
+  EXPECT_EQ(atomic_read(&orig->users), 1);  // only the other holder's reference
+  EXPECT_EQ(orig->protocol, htons(ETH_P_8021Q));
+  EXPECT_EQ(get_be16(orig->data), 10);
+  kfree_skb(skb);
+  kfree_skb(orig);
+  EXPECT_EQ(host::kmem_cache_live(heads), heads_live);
+  EXPECT_EQ(host::kmalloc_live(), blocks_live);
 }
 
 }  // namespace
