@@ -181,6 +181,7 @@ int __vlan_add(net_bridge_vlan *v, u16 flags) {
   net_bridge_vlan_group *vg;
   net_device *dev;
   net_bridge *br;
+  bool brentry_made = false;  // step 2 made the bridge a member: undone on failure
   int err;
   if (br_vlan_is_master(v)) {
     br = v->br;
@@ -198,9 +199,12 @@ int __vlan_add(net_bridge_vlan *v, u16 flags) {
       return err;
     // A port VLAN asked with the master bit makes the bridge a member too.
     if (flags & BRIDGE_VLAN_INFO_MASTER) {
+      net_bridge_vlan *brv = br_vlan_find(br_vlan_group(br), v->vid);
+      bool was_member = brv && br_vlan_is_brentry(brv);
       err = br_vlan_add(br, v->vid, flags | BRIDGE_VLAN_INFO_BRENTRY);
       if (err)
         goto out_filt;
+      brentry_made = !was_member;
     }
     masterv = br_vlan_get_master(br, v->vid);
     if (!masterv) {
@@ -237,7 +241,10 @@ out_filt:
     if (masterv) {
       br_vlan_put_master(masterv);
       v->brvlan = nullptr;
+      v->stats = nullptr;
     }
+    if (brentry_made)
+      (void)br_vlan_delete(br, v->vid);
   }
   return err;
 }

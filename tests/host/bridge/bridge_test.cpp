@@ -299,6 +299,74 @@ TEST_F(Bridge, IngressOfASharedInBandTaggedFrameHandsBackTheCopy) {
   EXPECT_EQ(host::kmalloc_live(), blocks_live);
 }
 
+// A port VLAN added with the master bit makes the bridge a member first. When
+// a later step fails (the port's local entry) the add fails and the bridge is
+// no member of the VID, with no local entry in it. Each allocation of the add
+// fails in turn; one that only drops a notification lets the add through,
+// which is then undone by hand.
+TEST_F(Bridge, PortVlanWithTheMasterBitUndoesTheBridgeEntryWhenALaterStepFails) {
+  make_port("eth0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  net_bridge_vlan_group *pvg = nbp_vlan_group(&port.p), *bvg = br_vlan_group(br);
+  const u16 vid = 3000;
+  u16 port_vlans = pvg->num_vlans, br_vlans = bvg->num_vlans;
+  (void)host::rcu_grace_period();
+  long blocks_live = host::kmalloc_live();
+
+  auto undone = [&](const char *what, int n, int err) {
+    SCOPED_TRACE(::testing::Message() << what << " failure " << n);
+    EXPECT_EQ(err, -ENOMEM);
+    EXPECT_EQ(br_vlan_find(bvg, vid), nullptr);
+    EXPECT_EQ(br_vlan_find(pvg, vid), nullptr);
+    EXPECT_EQ(br_fdb_find(br, br->dev->dev_addr, vid), nullptr);
+    EXPECT_EQ(br_fdb_find(br, port.addr, vid), nullptr);
+    EXPECT_EQ(bvg->num_vlans, br_vlans);
+    EXPECT_EQ(pvg->num_vlans, port_vlans);
+    (void)host::rcu_grace_period();
+    EXPECT_EQ(host::kmalloc_live(), blocks_live);
+  };
+  auto added = [&] {
+    net_bridge_vlan *bv = br_vlan_find(bvg, vid);
+    ASSERT_NE(bv, nullptr);
+    EXPECT_TRUE(br_vlan_is_brentry(bv));
+    EXPECT_NE(br_vlan_find(pvg, vid), nullptr);
+    EXPECT_NE(br_fdb_find(br, br->dev->dev_addr, vid), nullptr);
+    EXPECT_NE(br_fdb_find(br, port.addr, vid), nullptr);
+    ASSERT_EQ(nbp_vlan_delete(&port.p, vid), 0);
+    ASSERT_EQ(br_vlan_delete(br, vid), 0);
+  };
+  // Plain allocations: the VLAN records and their counters.
+  int n = 1, err;
+  for (;; n++) {
+    host::kmalloc_fail_nth(n);
+    err = nbp_vlan_add(&port.p, vid, BRIDGE_VLAN_INFO_MASTER);
+    host::kmalloc_fail_nth(0);
+    if (!err)
+      break;
+    undone("kmalloc", n, err);
+    ASSERT_LT(n, 20);
+  }
+  EXPECT_GT(n, 1);
+  added();
+  (void)host::rcu_grace_period();
+  blocks_live = host::kmalloc_live();
+  // Cache allocations: the bridge's local entry, its notification, the
+  // port's local entry, its notification.
+  int refused = 0;
+  for (n = 1; n <= 6; n++) {
+    host::kmem_cache_fail_nth(n);
+    err = nbp_vlan_add(&port.p, vid, BRIDGE_VLAN_INFO_MASTER);
+    host::kmem_cache_fail_nth(0);
+    if (err) {
+      refused++;
+      undone("cache", n, err);
+    } else {
+      added();
+    }
+  }
+  EXPECT_EQ(refused, 2);  // the two local entries
+}
+
 }  // namespace
 
 // ---- Control interfaces: VLAN lists, tunnel keys, switch-offload marks ------------------------------------------------
