@@ -633,7 +633,8 @@ int br_fdb_delete(void *, void *[], net_device *dev, const unsigned char *addr, 
   }
   if (vid) {
     net_bridge_vlan *v = br_vlan_find(vg, vid);
-    if (!v) {
+    // A master entry kept only for the ports is not a VLAN of the bridge.
+    if (!v || !br_vlan_should_use(v)) {
       pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
       return -EINVAL;
     }

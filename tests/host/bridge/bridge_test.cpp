@@ -367,6 +367,28 @@ TEST_F(Bridge, PortVlanWithTheMasterBitUndoesTheBridgeEntryWhenALaterStepFails) 
   EXPECT_EQ(refused, 2);  // the two local entries
 }
 
+// Deleting a neighbour entry by VID takes the add's checks: the VID must be
+// one the device itself uses, not one only its ports carry.
+TEST_F(Bridge, FdbDeleteRefusesAVidTheBridgeDoesNotUse) {
+  make_port("eth0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  ASSERT_EQ(nbp_vlan_add(&port.p, 20, 0), 0);  // a master entry for the port only
+  const unsigned char addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x33};
+  struct Case {
+    u16 vid;
+    int err;
+    bool logged;
+  };
+  for (Case c : {Case{20, -EINVAL, true}, Case{30, -EINVAL, true}, Case{1, -ENOENT, false}}) {
+    SCOPED_TRACE(c.vid);
+    host::reset_printk();
+    EXPECT_EQ(br_fdb_delete(nullptr, nullptr, dev, addr, c.vid), c.err);
+    char msg[80];
+    ::snprintf(msg, sizeof(msg), "bridge: RTM_DELNEIGH with unconfigured vlan %d on %s", c.vid, dev->name);
+    EXPECT_EQ(::strstr(host::printk_messages.text, msg) != nullptr, c.logged);
+  }
+}
+
 }  // namespace
 
 // ---- Control interfaces: VLAN lists, tunnel keys, switch-offload marks ------------------------------------------------
