@@ -33,6 +33,10 @@ struct net_bridge_port;
 
 inline constexpr int BR_HASH_BITS = 8;
 inline constexpr int BR_HASH_SIZE = 1 << BR_HASH_BITS;
+// Entries beyond which learning stops (about 67 bytes each): one port's
+// flood of source addresses would otherwise fill a small board's memory
+// well within the ageing time.
+inline constexpr u32 BR_FDB_MAX_LEARN = 8192;
 inline constexpr int BR_MAX_PORTS = 1 << 10;
 inline constexpr u16 BR_PORT_BITS = 10;
 inline constexpr u16 BR_VLAN_VID_MAX = 4094;
@@ -202,6 +206,8 @@ struct net_bridge {
   u16 default_pvid;
   net_bridge_vlan_group *vlgrp;
   hlist_head hash[BR_HASH_SIZE];
+  u32 fdb_n_entries;      // entries in hash, of every kind (hash lock)
+  u32 fdb_learn_refused;  // sources not learnt because the table was full
   u16 group_fwd_mask;
   u16 group_fwd_mask_required;
   bool disable_eap_hack;

@@ -367,6 +367,56 @@ TEST_F(Bridge, PortVlanWithTheMasterBitUndoesTheBridgeEntryWhenALaterStepFails) 
   EXPECT_EQ(refused, 2);  // the two local entries
 }
 
+// One port floods distinct source addresses: the table stops at its bound,
+// the rest are counted (once warned) and not learnt, so frames to them flood;
+// ageing gives the room back and learning resumes.
+TEST_F(Bridge, ASourceAddressFloodStopsAtTheTableBound) {
+  make_port("eth0");
+  kmem_cache *entries = host::kmem_cache_by_name("bridge_fdb_cache");
+  ASSERT_NE(entries, nullptr);
+  const u32 before = br->fdb_n_entries;  // the bridge's own local entry
+  ASSERT_EQ(static_cast<u32>(host::kmem_cache_live(entries)), before);
+  auto mac = [](u32 i, unsigned char *a) {
+    const unsigned char m[ETH_ALEN] = {0x02, 0x10, static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
+                                       static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+    ::memcpy(a, m, ETH_ALEN);
+  };
+  host::reset_printk();
+  const u32 sent = 4 * BR_FDB_MAX_LEARN;
+  unsigned char a[ETH_ALEN];
+  for (u32 i = 0; i < sent; i++) {
+    mac(i, a);
+    br_fdb_update(br, &port.p, a, 0, false);
+  }
+  EXPECT_EQ(br->fdb_n_entries, BR_FDB_MAX_LEARN);
+  EXPECT_EQ(static_cast<u32>(host::kmem_cache_live(entries)), BR_FDB_MAX_LEARN);
+  const u32 learnt = BR_FDB_MAX_LEARN - before;
+  EXPECT_EQ(br->fdb_learn_refused, sent - learnt);
+  mac(learnt - 1, a);
+  EXPECT_NE(br_fdb_find(br, a, 0), nullptr);
+  mac(learnt, a);
+  EXPECT_EQ(br_fdb_find(br, a, 0), nullptr);  // unknown: its frames flood
+  const char *text = host::printk_messages.text;
+  const char *warn = ::strstr(text, "forwarding table full");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(::strstr(warn + 1, "forwarding table full"), nullptr) << "warned once";
+
+  // A learnt address seen again is refreshed, not refused.
+  mac(0, a);
+  br_fdb_update(br, &port.p, a, 0, false);
+  EXPECT_EQ(br->fdb_learn_refused, sent - learnt);
+
+  // After the ageing time the learnt entries go; the local one stays.
+  jiffies = jiffies + hold_time(br) + 1;
+  br_fdb_cleanup(&br->gc_work.work);
+  EXPECT_EQ(br->fdb_n_entries, before);
+  mac(sent, a);
+  br_fdb_update(br, &port.p, a, 0, false);
+  EXPECT_NE(br_fdb_find(br, a, 0), nullptr);
+  (void)host::rcu_grace_period();
+  EXPECT_EQ(static_cast<u32>(host::kmem_cache_live(entries)), before + 1);
+}
+
 // Deleting a neighbour entry by VID takes the add's checks: the VID must be
 // one the device itself uses, not one only its ports carry.
 TEST_F(Bridge, FdbDeleteRefusesAVidTheBridgeDoesNotUse) {
