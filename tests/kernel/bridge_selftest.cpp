@@ -170,10 +170,19 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
   err = br_vlan_filter_toggle(br, 1);
   rtnl_unlock();
   SELFTEST_CHECK_EQ(err, 0);
-  br_sent[1] = 0;
+  // What was learnt before is VID 0's, and the frames now belong to the
+  // PVID: port 1's station speaks again, or every frame would flood.
+  hello = frame(port[1], station[0], station[1]);
+  SELFTEST_CHECK(hello);
+  local_bh_disable();
+  netif_receive_skb(hello);
+  local_bh_enable();
+  f = br_fdb_find_rcu(br, station[1], br->default_pvid);
+  SELFTEST_CHECK(f && f->dst && f->dst->dev == port[1]);
+  br_sent[0] = br_sent[1] = br_sent[2] = 0;
   u32 filtered = forward_cost(port[0], station[1], station[0]);
-  SELFTEST_CHECK(br_sent[1] >= 32);
-  pr_info("bridge bench: the same with VLAN filtering %u instructions (report)\n", filtered);
+  SELFTEST_CHECK(br_sent[1] >= 32 && br_sent[0] == 0 && br_sent[2] == 0);  // known: nothing floods
+  pr_info("bridge bench: the same with VLAN filtering %u instructions (budget 2000)\n", filtered);
 
   rtnl_lock();
   (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);
