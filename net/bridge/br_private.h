@@ -207,7 +207,7 @@ struct net_bridge {
   net_bridge_vlan_group *vlgrp;
   hlist_head hash[BR_HASH_SIZE];
   u32 fdb_n_entries;      // entries in hash, of every kind (hash lock)
-  u32 fdb_learn_refused;  // sources not learnt because the table was full
+  u32 fdb_learn_refused;  // frames whose new source went unlearnt, the table full
   u16 group_fwd_mask;
   u16 group_fwd_mask_required;
   bool disable_eap_hack;
