@@ -116,14 +116,15 @@ extern list_head ptype_base[16];
 extern unsigned int ptype_taps;
 // The last device netif_receive_skb found to need none of the receive
 // core's rarer steps (taps, device handlers, a receive handler, time
-// stamps, generic XDP), or NULL. Whatever changes one of those settings
-// clears it first.
+// stamps, generic XDP), or NULL. Whatever adds one of those clears it once
+// the addition is in place (a receive before that may have cached the
+// device); a removal may clear it at any point.
 extern net_device *rx_plain_dev;
 inline void net_rx_hooks_changed() { write_once_ptr(rx_plain_dev, static_cast<net_device *>(nullptr)); }
 // The last discipline the transmit core found bypassable (active, allowed
-// to be bypassed) while no tap exists, or NULL. Whatever
-// changes one of those clears it first, and so does a discipline's
-// creation and destruction.
+// to be bypassed) while no tap exists, or NULL. Whatever changes one of
+// those clears it (a new tap once it is counted and linked), and so does a
+// discipline's creation and destruction.
 extern Qdisc *tx_plain_qdisc;
 inline void net_tx_bypass_changed() { write_once_ptr(tx_plain_qdisc, static_cast<Qdisc *>(nullptr)); }
 extern int xmit_recursion;

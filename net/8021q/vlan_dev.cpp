@@ -7,6 +7,7 @@
 #include <zavik/if.h>
 #include <zavik/mii.h>
 #include <zavik/percpu.h>
+#include <zavik/phy.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 
@@ -432,9 +433,14 @@ void vlan_ethtool_get_drvinfo(net_device *, ethtool_drvinfo *info) {
   strlcpy(info->version, "1.8", sizeof(info->version));
 }
 
+// The real device's PHY stamps first (it sees the frames last), then its
+// driver; without either, software receive stamps and no clock.
 int vlan_ethtool_get_ts_info(net_device *dev, ethtool_ts_info *info) {
   net_device *real_dev = vlan_dev_priv_of(dev)->real_dev;
   const ethtool_ops *ops = real_dev->ethtool_ops_;
+  phy_device *phydev = real_dev->phydev;
+  if (phydev && phydev->drv && phydev->drv->ts_info)
+    return phydev->drv->ts_info(phydev, info);
   if (ops && ops->get_ts_info)
     return ops->get_ts_info(real_dev, info);
   info->so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;

@@ -206,7 +206,7 @@ int br_dev_xmit(skbuff *skb, net_device *dev) {
   skb_reset_mac_header(skb);
   skb_pull(skb, ETH_HLEN);
   u16 vid = 0;
-  if (br_allowed_ingress(br, br_vlan_group_rcu(br), skb, &vid)) {
+  if (br_allowed_ingress(br, br_vlan_group_rcu(br), &skb, &vid)) {
     const unsigned char *dest = eth_hdr(skb)->h_dest;
     if (is_broadcast_ether_addr(dest)) {
       br_flood(br, skb, BR_PKT_BROADCAST, false, true);

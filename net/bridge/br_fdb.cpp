@@ -115,8 +115,8 @@ net_bridge_fdb_entry *fdb_find_rcu(hlist_head *head, const unsigned char *addr, 
   return nullptr;
 }
 
-net_bridge_fdb_entry *fdb_create(hlist_head *head, net_bridge_port *source, const unsigned char *addr, u16 vid,
-                                 bool is_local, bool is_static) {
+net_bridge_fdb_entry *fdb_create(net_bridge *br, hlist_head *head, net_bridge_port *source, const unsigned char *addr,
+                                 u16 vid, bool is_local, bool is_static) {
   auto *fdb = static_cast<net_bridge_fdb_entry *>(kmem_cache_alloc(br_fdb_cache, GFP_ATOMIC));
   if (!fdb)
     return nullptr;
@@ -128,6 +128,7 @@ net_bridge_fdb_entry *fdb_create(hlist_head *head, net_bridge_port *source, cons
   fdb->set(BR_FDB_STATIC, is_static);
   fdb->updated = fdb->used = jiffies;
   hlist_add_head(&fdb->hlist, head);
+  br->fdb_n_entries++;
   return fdb;
 }
 
@@ -166,6 +167,7 @@ void fdb_delete(net_bridge *br, net_bridge_fdb_entry *f) {
   if (f->is_static())
     fdb_del_hw_addr(br, f->addr);
   hlist_del_rcu_keep(&f->hlist);
+  br->fdb_n_entries--;
   fdb_notify(br, f, RTM_DELNEIGH);
   call_rcu(&f->rcu, fdb_rcu_free);
 }
@@ -206,7 +208,7 @@ int fdb_insert(net_bridge *br, net_bridge_port *source, const unsigned char *add
             source ? source->dev->name : br->dev->name, addr, vid);
     fdb_delete(br, fdb);
   }
-  fdb = fdb_create(head, source, addr, vid, true, true);
+  fdb = fdb_create(br, head, source, addr, vid, true, true);
   if (!fdb)
     return -ENOMEM;
   fdb_add_hw_addr(br, addr);
@@ -229,7 +231,7 @@ int fdb_add_entry(net_bridge *br, net_bridge_port *source, const unsigned char *
   if (!fdb) {
     if (!(flags & NLM_F_CREATE))
       return -ENOENT;
-    fdb = fdb_create(head, source, addr, vid, false, false);
+    fdb = fdb_create(br, head, source, addr, vid, false, false);
     if (!fdb)
       return -ENOMEM;
     modified = true;
@@ -521,7 +523,15 @@ void br_fdb_update(net_bridge *br, net_bridge_port *source, const unsigned char 
   }
   bh_guard lock;  // the hash lock
   if (!fdb_find_rcu(head, addr, vid)) {
-    fdb = fdb_create(head, source, addr, vid, false, false);
+    // A full table learns no more: the frames of a new source then flood
+    // as unknown destinations until ageing makes room.
+    if (br->fdb_n_entries >= BR_FDB_MAX_LEARN) [[unlikely]] {
+      if (br->fdb_learn_refused++ == 0)
+        pr_warn("%s: forwarding table full (%u entries): new source addresses are not learnt\n", br->dev->name,
+                BR_FDB_MAX_LEARN);
+      return;
+    }
+    fdb = fdb_create(br, head, source, addr, vid, false, false);
     if (fdb) {
       if (added_by_user)
         fdb->set(BR_FDB_ADDED_BY_USER, true);
@@ -633,7 +643,8 @@ int br_fdb_delete(void *, void *[], net_device *dev, const unsigned char *addr, 
   }
   if (vid) {
     net_bridge_vlan *v = br_vlan_find(vg, vid);
-    if (!v) {
+    // A master entry kept only for the ports is not a VLAN of the bridge.
+    if (!v || !br_vlan_should_use(v)) {
       pr_info("bridge: RTM_DELNEIGH with unconfigured vlan %d on %s\n", vid, dev->name);
       return -EINVAL;
     }
@@ -695,7 +706,7 @@ int br_fdb_external_learn_add(net_bridge *br, net_bridge_port *p, const unsigned
   bh_guard lock;
   net_bridge_fdb_entry *fdb = fdb_find_rcu(head, addr, vid);
   if (!fdb) {
-    fdb = fdb_create(head, p, addr, vid, false, false);
+    fdb = fdb_create(br, head, p, addr, vid, false, false);
     if (!fdb)
       return -ENOMEM;
     fdb->set(BR_FDB_EXT_LEARN, true);

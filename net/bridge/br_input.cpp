@@ -104,7 +104,7 @@ int br_handle_frame_finish(skbuff *skb) {
     return 0;
   }
   u16 vid = 0;
-  if (!br_allowed_ingress(p->br, nbp_vlan_group_rcu(p), skb, &vid))
+  if (!br_allowed_ingress(p->br, nbp_vlan_group_rcu(p), &skb, &vid))
     return 0;
   nbp_switchdev_frame_mark(p, skb);
   net_bridge *br = p->br;

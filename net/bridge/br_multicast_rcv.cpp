@@ -237,6 +237,10 @@ int br_ip4_multicast_query(net_bridge *br, net_bridge_port *port, skbuff *skb, u
       group = 0;
     }
   } else if (skb->len >= offset + 12) {
+    // Validation pulled the 8-byte header; the source count lies beyond it.
+    if (!pskb_may_pull(skb, offset + 12))
+      return -EINVAL;
+    ih = skb_transport_header(skb);
     if (rd16(ih + 10))
       return 0;
     u8 code = ih[1];

@@ -33,6 +33,10 @@ struct net_bridge_port;
 
 inline constexpr int BR_HASH_BITS = 8;
 inline constexpr int BR_HASH_SIZE = 1 << BR_HASH_BITS;
+// Entries beyond which learning stops (about 67 bytes each): one port's
+// flood of source addresses would otherwise fill a small board's memory
+// well within the ageing time.
+inline constexpr u32 BR_FDB_MAX_LEARN = 8192;
 inline constexpr int BR_MAX_PORTS = 1 << 10;
 inline constexpr u16 BR_PORT_BITS = 10;
 inline constexpr u16 BR_VLAN_VID_MAX = 4094;
@@ -202,6 +206,8 @@ struct net_bridge {
   u16 default_pvid;
   net_bridge_vlan_group *vlgrp;
   hlist_head hash[BR_HASH_SIZE];
+  u32 fdb_n_entries;      // entries in hash, of every kind (hash lock)
+  u32 fdb_learn_refused;  // frames whose new source went unlearnt, the table full
   u16 group_fwd_mask;
   u16 group_fwd_mask_required;
   bool disable_eap_hack;
@@ -392,7 +398,9 @@ bool should_deliver(const net_bridge_port *p, const skbuff *skb);
 
 // ---- VLAN filtering (br_vlan.cpp) -------------------------------------------------------------------------------------
 
-bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff *skb, u16 *vid);
+// False when the frame was dropped (and freed). *pskb may change: a shared
+// frame whose tag is still in its data is copied before the tag comes out.
+bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff **pskb, u16 *vid);
 bool br_allowed_egress(net_bridge_vlan_group *vg, const skbuff *skb);
 bool br_should_learn(net_bridge_port *p, skbuff *skb, u16 *vid);
 skbuff *br_handle_vlan(net_bridge *br, const net_bridge_port *port, net_bridge_vlan_group *vg, skbuff *skb);

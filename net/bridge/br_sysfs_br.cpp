@@ -99,6 +99,7 @@ BR_SHOW(topology_change_detected, "%d", br->topology_change_detected)
 BR_SHOW(hello_timer, "%ld", static_cast<long>(br_timer_value(&br->hello_timer)))
 BR_SHOW(tcn_timer, "%ld", static_cast<long>(br_timer_value(&br->tcn_timer)))
 BR_SHOW(topology_change_timer, "%ld", static_cast<long>(br_timer_value(&br->topology_change_timer)))
+BR_SHOW(fdb_learn_refused, "%u", br->fdb_learn_refused)
 BR_SHOW(gc_timer, "%ld", static_cast<long>(br_timer_value(&br->gc_work.timer)))
 BR_SHOW(group_addr, "%x:%x:%x:%x:%x:%x", br->group_addr[0], br->group_addr[1], br->group_addr[2], br->group_addr[3],
         br->group_addr[4], br->group_addr[5])
@@ -201,6 +202,7 @@ BR_ATTR_RO(topology_change_detected);
 BR_ATTR_RO(hello_timer);
 BR_ATTR_RO(tcn_timer);
 BR_ATTR_RO(topology_change_timer);
+BR_ATTR_RO(fdb_learn_refused);
 BR_ATTR_RO(gc_timer);
 BR_ATTR_RW(group_addr);
 device_attribute dev_attr_flush = {{"flush", 0200}, nullptr, flush_store};
@@ -233,7 +235,7 @@ attribute *bridge_attrs[] = {
     &dev_attr_root_id.attr,        &dev_attr_root_path_cost.attr, &dev_attr_root_port.attr,
     &dev_attr_topology_change.attr, &dev_attr_topology_change_detected.attr, &dev_attr_hello_timer.attr,
     &dev_attr_tcn_timer.attr,      &dev_attr_topology_change_timer.attr, &dev_attr_gc_timer.attr,
-    &dev_attr_group_addr.attr,     &dev_attr_flush.attr,
+    &dev_attr_group_addr.attr,     &dev_attr_flush.attr,     &dev_attr_fdb_learn_refused.attr,
     &dev_attr_multicast_router.attr, &dev_attr_multicast_snooping.attr, &dev_attr_multicast_querier.attr,
     &dev_attr_multicast_query_use_ifaddr.attr, &dev_attr_hash_elasticity.attr, &dev_attr_hash_max.attr,
     &dev_attr_multicast_last_member_count.attr, &dev_attr_multicast_startup_query_count.attr,

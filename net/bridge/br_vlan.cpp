@@ -181,6 +181,7 @@ int __vlan_add(net_bridge_vlan *v, u16 flags) {
   net_bridge_vlan_group *vg;
   net_device *dev;
   net_bridge *br;
+  bool brentry_made = false;  // step 2 made the bridge a member: undone on failure
   int err;
   if (br_vlan_is_master(v)) {
     br = v->br;
@@ -198,9 +199,12 @@ int __vlan_add(net_bridge_vlan *v, u16 flags) {
       return err;
     // A port VLAN asked with the master bit makes the bridge a member too.
     if (flags & BRIDGE_VLAN_INFO_MASTER) {
+      net_bridge_vlan *brv = br_vlan_find(br_vlan_group(br), v->vid);
+      bool was_member = brv && br_vlan_is_brentry(brv);
       err = br_vlan_add(br, v->vid, flags | BRIDGE_VLAN_INFO_BRENTRY);
       if (err)
         goto out_filt;
+      brentry_made = !was_member;
     }
     masterv = br_vlan_get_master(br, v->vid);
     if (!masterv) {
@@ -237,7 +241,10 @@ out_filt:
     if (masterv) {
       br_vlan_put_master(masterv);
       v->brvlan = nullptr;
+      v->stats = nullptr;
     }
+    if (brentry_made)
+      (void)br_vlan_delete(br, v->vid);
   }
   return err;
 }
@@ -308,12 +315,15 @@ bool br_vlan_reinsert_tag(skbuff *skb) {
   return true;
 }
 
-bool __allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff *skb, u16 *vid) {
+// *pskb may be replaced: taking the tag out of a shared frame works on a copy.
+bool __allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff **pskb, u16 *vid) {
+  skbuff *skb = *pskb;
   BR_INPUT_SKB_CB(skb)->vlan_filtered = true;
   // A frame from a VLAN device on the bridge without tag offload carries its
   // tag in the frame.
   if (!skb_vlan_tag_present(skb) && skb->protocol == br->vlan_proto) [[unlikely]] {
     skb = skb_vlan_untag(skb);
+    *pskb = skb;
     if (!skb)
       return false;
   }
@@ -424,12 +434,12 @@ skbuff *br_handle_vlan(net_bridge *br, const net_bridge_port *p, net_bridge_vlan
   return skb;
 }
 
-bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff *skb, u16 *vid) {
+bool br_allowed_ingress(const net_bridge *br, net_bridge_vlan_group *vg, skbuff **pskb, u16 *vid) {
   if (!br->vlan_enabled) {
-    BR_INPUT_SKB_CB(skb)->vlan_filtered = false;
+    BR_INPUT_SKB_CB(*pskb)->vlan_filtered = false;
     return true;
   }
-  return __allowed_ingress(br, vg, skb, vid);
+  return __allowed_ingress(br, vg, pskb, vid);
 }
 
 bool br_allowed_egress(net_bridge_vlan_group *vg, const skbuff *skb) {

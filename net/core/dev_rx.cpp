@@ -387,9 +387,10 @@ int netif_receive_skb(skbuff *skb) {
   return netif_receive_skb_other(skb);
 }
 
+// The cores' caches are cleared after the change: a receive softirq that
+// comes in between may cache a device or discipline as needing no tap, and
+// only a clear that follows the change can drop that.
 void dev_add_pack(packet_type *pt) {
-  net_rx_hooks_changed();
-  net_tx_bypass_changed();
   list_head *head = ptype_head(pt);
   packet_type **sole = ptype_sole_of(head);
   if (sole)
@@ -402,6 +403,9 @@ void dev_add_pack(packet_type *pt) {
   list_add(&pt->list, head);
   if (sole)
     ptype_sole_set(sole, head);
+  barrier();
+  net_rx_hooks_changed();
+  net_tx_bypass_changed();
 }
 
 void __dev_remove_pack(packet_type *pt) {
@@ -435,10 +439,11 @@ int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void 
   ASSERT_RTNL();
   if (netdev_is_rx_handler_busy(dev))
     return -EBUSY;
-  net_rx_hooks_changed();
   dev->rx_handler_data = data;
   barrier();
   dev->rx_handler = handler;
+  barrier();
+  net_rx_hooks_changed();  // after the handler, as in dev_add_pack
   return 0;
 }
 
@@ -456,8 +461,9 @@ bool netdev_is_rx_handler_busy(net_device *dev) {
 }
 
 void net_enable_timestamp() {
-  net_rx_hooks_changed();
   count_change(&netstamp_needed, 1, "static_key_slow_inc");
+  barrier();
+  net_rx_hooks_changed();  // after the need, as in dev_add_pack
 }
 void net_disable_timestamp() {
   net_rx_hooks_changed();

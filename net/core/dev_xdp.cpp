@@ -36,8 +36,11 @@ int generic_xdp_install(net_device *dev, void *request) {
     if (old && !add) {
       generic_xdp_dec();
     } else if (add && !old) {
-      net_rx_hooks_changed();
       generic_xdp_needed++;
+      barrier();
+      // Cleared after the need is counted: a receive in between may have
+      // cached the device as needing no generic XDP.
+      net_rx_hooks_changed();
       dev_disable_lro(dev);
     }
     return 0;

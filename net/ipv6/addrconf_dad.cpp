@@ -59,11 +59,16 @@ void addrconf_mod_rs_timer(inet6_dev *idev, unsigned long when) {
   mod_timer(&idev->rs_timer, jiffies + when);
 }
 
-// (900000 + r mod 200001) / 1000000 of base: 0.9 to 1.1 times.
-s32 scale(s32 base, u32 offset) {
+// (offset + r mod 200001) / 1000000 of base, in 64 bits: 0.9 to 1.1 times
+// for 900000. Twice a large interval does not fit 32 bits.
+s64 scale(s32 base, u32 offset) {
   u64 tmp = (offset + prandom_u32() % 200001) * static_cast<u64>(static_cast<u32>(base));
-  return static_cast<s32>(div_u64(tmp, 1000000));
+  return static_cast<s64>(div_u64(tmp, 1000000));
 }
+
+// The interval the solicitation timer can take: a tick count beyond
+// S32_MAX would read as one already past and fire at once.
+s32 rs_interval_of(s64 t) { return t > S32_MAX ? S32_MAX : static_cast<s32>(t); }
 
 }  // namespace
 
@@ -74,13 +79,13 @@ unsigned long addrconf_nd_retrans_time(const inet6_dev *idev) {
   return t > 0 ? static_cast<unsigned long>(t) : 1;
 }
 
-s32 rfc3315_s14_backoff_init(s32 irt) { return scale(irt, 900000); }
+s32 rfc3315_s14_backoff_init(s32 irt) { return rs_interval_of(scale(irt, 900000)); }
 
 s32 rfc3315_s14_backoff_update(s32 rt, s32 mrt) {
-  s32 t = scale(rt, 1900000);
+  s64 t = scale(rt, 1900000);
   if (t > mrt)
     t = scale(mrt, 900000);
-  return t;
+  return rs_interval_of(t);
 }
 
 void addrconf_del_dad_work(inet6_ifaddr *ifp) {

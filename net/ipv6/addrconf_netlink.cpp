@@ -1075,8 +1075,9 @@ namespace {
 
 // 0.9 to 1.1 times the interval.
 s32 rs_backoff_init(s32 irt) {
-  u64 tmp = (900000 + prandom_u32() % 200001) * static_cast<u64>(irt);
-  return static_cast<s32>(div_u64(tmp, 1000000));
+  u64 tmp = div_u64((900000 + prandom_u32() % 200001) * static_cast<u64>(irt), 1000000);
+  // Held at the largest interval the timer takes: more would fire at once.
+  return tmp > static_cast<u64>(S32_MAX) ? S32_MAX : static_cast<s32>(tmp);
 }
 
 }  // namespace

@@ -138,9 +138,11 @@ ip6addrlbl_entry *ip6addrlbl_alloc(const in6_addr *prefix, int prefixlen, int if
 
 // Inserts newp in its place: before the first entry of its length for any
 // device, or of a shorter length. An equal entry is -EEXIST unless
-// replaced.
+// replaced, and may lie past that place (another prefix of the same length
+// for any device comes first), so the whole list is searched for it.
 int __ip6addrlbl_add(net *n, ip6addrlbl_entry *newp, bool replace) {
   list_head *head = &n->ipv6.ip6addrlbl_table.head;
+  list_head *at = head;  // newp goes in front of this
   ip6addrlbl_entry *p;
   list_for_each_entry(p, head, list) {
     if (p->prefixlen == newp->prefixlen && p->ifindex == newp->ifindex &&
@@ -152,12 +154,10 @@ int __ip6addrlbl_add(net *n, ip6addrlbl_entry *newp, bool replace) {
       ip6addrlbl_put(p);
       return 0;
     }
-    if ((p->prefixlen == newp->prefixlen && !p->ifindex) || p->prefixlen < newp->prefixlen) {
-      list_add_tail_rcu(&newp->list, &p->list);
-      return 0;
-    }
+    if (at == head && ((p->prefixlen == newp->prefixlen && !p->ifindex) || p->prefixlen < newp->prefixlen))
+      at = &p->list;
   }
-  list_add_tail_rcu(&newp->list, head);
+  list_add_tail_rcu(&newp->list, at);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // interfaces, memberships, path-MTU modes, flow labels, source
 // preferences), the conversion of a connected mapped socket into an IPv4
 // one, and the router-alert chain.
+#include <net/inet6_sock.h>
 #include <net/inet_connection_sock.h>
 #include <net/dst.h>
 #include <net/igmp.h>
@@ -246,7 +247,9 @@ int ipv6_addrform(sock *sk) {
       return -EBUSY;
     prot4 = sk->protocol == IPPROTO_UDP ? &udp_prot : &udplite_prot;
   } else if (sk->protocol == IPPROTO_TCP) {
-    if (inet_csk(sk)->af_ops != &ipv6_specific)
+    // A mapped peer sets the mapped address-family operations; only a
+    // socket whose protocol is no longer IPv6 TCP is refused.
+    if (sk->prot != &tcpv6_prot)
       return -EBUSY;
     prot4 = &tcp_prot;
   } else {

@@ -1,11 +1,13 @@
 // The bridge's forwarding cost: a bridge of three test Ethernet devices, the
 // destination learnt from a frame it sent, then 64-byte frames received on
 // another port and forwarded to it, without and with VLAN filtering; and a
-// multicast frame that the MDB sends to the one port of its group.
+// multicast frame that the MDB sends to the one port of its group. Then a
+// flood of source addresses into one port, with what it keeps of memory.
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/etherdevice.h>
+#include <zavik/mmzone.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/rtnetlink.h>
@@ -170,10 +172,19 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
   err = br_vlan_filter_toggle(br, 1);
   rtnl_unlock();
   SELFTEST_CHECK_EQ(err, 0);
-  br_sent[1] = 0;
+  // What was learnt before is VID 0's, and the frames now belong to the
+  // PVID: port 1's station speaks again, or every frame would flood.
+  hello = frame(port[1], station[0], station[1]);
+  SELFTEST_CHECK(hello);
+  local_bh_disable();
+  netif_receive_skb(hello);
+  local_bh_enable();
+  f = br_fdb_find_rcu(br, station[1], br->default_pvid);
+  SELFTEST_CHECK(f && f->dst && f->dst->dev == port[1]);
+  br_sent[0] = br_sent[1] = br_sent[2] = 0;
   u32 filtered = forward_cost(port[0], station[1], station[0]);
-  SELFTEST_CHECK(br_sent[1] >= 32);
-  pr_info("bridge bench: the same with VLAN filtering %u instructions (report)\n", filtered);
+  SELFTEST_CHECK(br_sent[1] >= 32 && br_sent[0] == 0 && br_sent[2] == 0);  // known: nothing floods
+  pr_info("bridge bench: the same with VLAN filtering %u instructions (budget 2000)\n", filtered);
 
   rtnl_lock();
   (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);
@@ -181,6 +192,80 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
   unregister_netdevice(port[0]);
   unregister_netdevice(port[1]);
   unregister_netdevice(port[2]);
+  rtnl_unlock();
+  return 0;
+}
+
+// One port receives frames from far more distinct source addresses than the
+// table learns: learning stops at its bound, the rest are counted, their
+// frames still go out (flooded to the other port), and the memory kept is the
+// bound's, not the flood's. Ageing the table gives it back.
+ZAVIK_SELFTEST(bridge_fdb_flood, selftest_stage::late) {
+  const u8 mac[2][ETH_ALEN] = {{0x02, 0x5b, 0, 0, 0, 0x10}, {0x02, 0x5b, 0, 0, 0, 0x11}};
+  const char *const names[2] = {"stfl0", "stfl1"};
+  net_device *port[2];
+  for (int i = 0; i < 2; i++) {
+    port[i] = alloc_netdev(0, names[i], NET_NAME_USER, stbr_setup);
+    SELFTEST_CHECK(port[i]);
+    memcpy(port[i]->dev_addr, mac[i], ETH_ALEN);
+    SELFTEST_CHECK_EQ(register_netdev(port[i]), 0);
+  }
+  SELFTEST_CHECK_EQ(br_add_bridge(&init_net, "stflbr0"), 0);
+  rtnl_lock();
+  net_device *brdev = __dev_get_by_name(&init_net, "stflbr0");
+  net_bridge *br = brdev ? netdev_bridge(brdev) : nullptr;
+  int err = br ? br_add_if(br, port[0]) : -ENODEV;
+  if (!err)
+    err = br_add_if(br, port[1]);
+  net_device *up[] = {port[0], port[1], brdev};
+  for (net_device *d : up) {
+    if (!err && d)
+      err = dev_change_flags(d, d->flags | IFF_UP);
+  }
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+
+  const u32 before = br->fdb_n_entries;  // the local entries
+  const u32 sent = BR_FDB_MAX_LEARN + 8192;
+  const u8 dst[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 0x99};
+  unsigned long free0 = nr_free_pages();
+  br_sent[1] = 0;
+  for (u32 i = 0; i < sent; i++) {
+    const u8 src[ETH_ALEN] = {0x02, 0x66, u8(i >> 24), u8(i >> 16), u8(i >> 8), u8(i)};
+    skbuff *skb = frame(port[0], dst, src);
+    SELFTEST_CHECK(skb);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+  }
+  long kept = long(free0) - long(nr_free_pages());
+  const u32 learnt = BR_FDB_MAX_LEARN - before;
+  SELFTEST_CHECK_EQ(br->fdb_n_entries, BR_FDB_MAX_LEARN);
+  SELFTEST_CHECK_EQ(br->fdb_learn_refused, sent - learnt);
+  SELFTEST_CHECK_EQ(br_sent[1], sent);  // every frame went out, learnt or not
+  const u8 first[ETH_ALEN] = {0x02, 0x66, 0, 0, 0, 0};
+  const u8 last[ETH_ALEN] = {0x02, 0x66, u8((sent - 1) >> 24), u8((sent - 1) >> 16), u8((sent - 1) >> 8),
+                             u8(sent - 1)};
+  SELFTEST_CHECK(br_fdb_find_rcu(br, first, 0));
+  SELFTEST_CHECK(!br_fdb_find_rcu(br, last, 0));
+  // The entries' memory: about 67 bytes each, well under 128.
+  SELFTEST_CHECK(kept < long(BR_FDB_MAX_LEARN * 128 / PAGE_SIZE));
+  pr_info("bridge: %u source addresses into one port, %u learnt, %u refused, %ld KiB kept\n", sent, learnt,
+          br->fdb_learn_refused, kept * long(PAGE_SIZE / 1024));
+
+  // The ageing time passes: the learnt entries go.
+  rtnl_lock();
+  err = br_set_ageing_time(br, 0);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+  br_fdb_cleanup(&br->gc_work.work);
+  SELFTEST_CHECK_EQ(br->fdb_n_entries, before);
+
+  rtnl_lock();
+  (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);
+  br_dev_delete(brdev, nullptr);
+  unregister_netdevice(port[0]);
+  unregister_netdevice(port[1]);
   rtnl_unlock();
   return 0;
 }

@@ -290,6 +290,9 @@ ZAVIK_SELFTEST(ipv6_rs_backoff, selftest_stage::late) {
       {400, 0, true, 360, 440},  // the first interval: 0.9 to 1.1 times the setting
       {400, 360000, false, 760, 840},  // doubling: 1.9 to 2.1 times
       {300000, 360000, false, 324000, 396000},  // past the maximum: 0.9 to 1.1 times the maximum
+      // The largest maximum: twice the interval passes 2^31 and is still
+      // past it; 1.1 times it is held at the largest interval the timer takes.
+      {1500000000, S32_MAX, false, 1932735282, S32_MAX},
   };
   for (const step &st : steps) {
     s32 lo = st.hi, hi = st.lo;

@@ -362,6 +362,8 @@ void sysfs_files() {
   CHECK(write_file(BR0 "bridge/hash_max", "300") == -EINVAL);  // not a power of two
   CHECK(write_file(BR0 "bridge/multicast_query_interval", "2000") == 4);
   CHECK(reads(BR0 "bridge/multicast_query_interval", "2000\n"));
+  CHECK(reads(BR0 "bridge/fdb_learn_refused", "0\n"));  // nothing refused yet
+  CHECK(write_file(BR0 "bridge/fdb_learn_refused", "1") < 0);  // read-only
   // Port files, in the port's "brport" and through the bridge's "brif".
   CHECK(reads("/sys/class/net/eth0/brport/isolated", "0\n"));
   CHECK(write_file("/sys/class/net/eth0/brport/isolated", "5") == 1);

@@ -601,6 +601,17 @@ void test_labels() {
           last_len = lm->prefixlen;
         }) == 0);
   CHECK(count == 10 && first_len == 128 && last_len == 0);
+  // Both /96 defaults are wildcards of one length, so a new /96 entry's
+  // place lies before the first of them: a repeat of either is still found.
+  CHECK(label_req(RTM_NEWADDRLABEL, NLM_F_CREATE, "::", 96, 30) == -EEXIST);
+  CHECK(label_req(RTM_NEWADDRLABEL, NLM_F_CREATE, "::ffff:0:0", 96, 30) == -EEXIST);
+  CHECK(label_req(RTM_NEWADDRLABEL, NLM_F_REPLACE, "::", 96, 30) == 0);
+  CHECK(label_of("::1") == 30);
+  CHECK(label_req(RTM_DELADDRLABEL, 0, "::", 96, 30) == 0);
+  CHECK(label_req(RTM_DELADDRLABEL, 0, "::", 96, 3) == -ESRCH);  // the replaced entry is gone
+  CHECK(label_of("::1") == 1);
+  CHECK(label_req(RTM_NEWADDRLABEL, NLM_F_CREATE, "::", 96, 3) == 0);
+  CHECK(label_of("::1") == 3);
 }
 
 // Sets one IPv6 link attribute of a device (IFLA_AF_SPEC { AF_INET6 {

@@ -155,7 +155,11 @@ void proc_files() {
   long fd = open("/proc/bus/pci/00/00.0", O_RDONLY);
   CHECK(fd >= 0);
   if (fd >= 0) {
+    // A fresh open (and the I/O request) maps port space, which cannot be
+    // mapped: EINVAL before any BAR is looked for.
+    CHECK(zu_syscall(NR_mmap, 0, 4096, 1, 1, fd, 0) == -EINVAL);
     CHECK(zu_syscall(NR_ioctl, fd, 0x50434901, 0) == -EINVAL);
+    CHECK(zu_syscall(NR_mmap, 0, 4096, 1, 1, fd, 0) == -EINVAL);
     CHECK(zu_syscall(NR_ioctl, fd, 0x50434900, 0) == 0);  // domain 0
     u8 id[4];
     CHECK(read(int(fd), id, 4) == 4 && id[0] == 0x8c && id[1] == 0x16);

@@ -450,6 +450,12 @@ void file_system() {
   CHECK(zu_syscall(NR_symlink, long("d"), long("/sys/fs/bpf/ld")) == 0);
   CHECK(get("/sys/fs/bpf/ld") == -EACCES);
   CHECK(get("/sys/fs/bpf/none") == -ENOENT);
+  // A regular file goes to the directory's create step, which this file
+  // system lacks; any other node reaches its mknod, which takes only an
+  // object handed in by a pin.
+  CHECK(zu_syscall(NR_mknod, long("/sys/fs/bpf/n"), 0100600, 0) == -EACCES);  // regular
+  CHECK(zu_syscall(NR_mknod, long("/sys/fs/bpf/n"), 0010600, 0) == -EPERM);  // FIFO
+  CHECK(get("/sys/fs/bpf/n") == -ENOENT);
   close(int(m3));
   CHECK(pin(m2, "/sys/fs/bpf/d/again") == 0);
   close(int(m2));

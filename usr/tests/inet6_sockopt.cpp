@@ -11,7 +11,7 @@ using namespace zu;
 
 namespace {
 
-constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_RAW = 3;
+constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SOL_IPV6 = 41;
 constexpr int IPV6_ADDRFORM = 1, IPV6_2292PKTINFO = 2, IPV6_2292PKTOPTIONS = 6, IPV6_FLOWINFO = 11,
               IPV6_UNICAST_HOPS = 16, IPV6_MULTICAST_IF = 17, IPV6_MULTICAST_HOPS = 18, IPV6_MULTICAST_LOOP = 19,
@@ -611,6 +611,33 @@ void addrform() {
   CHECK_EQ(zu_syscall(NR_recvfrom, rx, long(buf), sizeof(buf), 0, 0, 0), 4);
   close(int(fd));
   close(int(rx));
+
+  // A TCP socket connected to a mapped peer has the IPv6 TCP operations
+  // (only its address-family ones are the mapped set): it converts too, and
+  // the connection carries on over IPv4.
+  long ls = zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0);
+  u8 lsin[16] = {0, u8(AF_INET), 0, 0, 127, 0, 0, 1};
+  CHECK_EQ(zu_syscall(NR_bind, ls, long(lsin), sizeof(lsin)), 0);
+  CHECK_EQ(zu_syscall(NR_listen, ls, 1), 0);
+  slen = sizeof(lsin);
+  CHECK_EQ(zu_syscall(NR_getsockname, ls, long(lsin), long(&slen)), 0);
+  memcpy(&port, lsin + 2, 2);
+  fd = sock6(SOCK_STREAM, 0);
+  CHECK_EQ(connect6(fd, MAPPED_LO, port), 0);
+  long acc = zu_syscall(NR_accept, ls, 0, 0);
+  CHECK(acc >= 0);
+  CHECK_EQ(setint(fd, IPV6_ADDRFORM, AF_INET), 0);
+  nlen = sizeof(name);
+  CHECK_EQ(zu_syscall(NR_getpeername, fd, long(name), long(&nlen)), 0);
+  memcpy(&fam, name, 2);
+  CHECK(nlen == 16 && fam == AF_INET && name[4] == 127 && name[7] == 1);
+  CHECK_EQ(getint(fd, IPV6_UNICAST_HOPS), -EOPNOTSUPP);
+  CHECK_EQ(zu_syscall(NR_sendto, fd, long("five!"), 5, 0, 0, 0), 5);
+  zu_syscall(NR_setsockopt, acc, SOL_SOCKET, SO_RCVTIMEO, long(tv), sizeof(tv));
+  CHECK_EQ(zu_syscall(NR_recvfrom, acc, long(buf), sizeof(buf), 0, 0, 0), 5);
+  close(int(fd));
+  close(int(acc));
+  close(int(ls));
 
   // Raw sockets do not convert.
   fd = sock6(SOCK_RAW, 17);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <host/alloc.h>
+#include <host/printk.h>
 #include <host/services.h>
 #include <zavik/errno.h>
 #include <zavik/ethtool.h>
@@ -220,14 +222,15 @@ TEST_F(Bridge, IngressClassifiesFramesToTheirVlan) {
   ASSERT_EQ(nbp_vlan_delete(&port.p, 1), 0);
   EXPECT_EQ(vg->pvid, 0);
   u16 vid = 0;
-  EXPECT_FALSE(br_allowed_ingress(br, vg, frame(0, 0), &vid));
+  skbuff *skb = frame(0, 0);
+  EXPECT_FALSE(br_allowed_ingress(br, vg, &skb, &vid));
 
   // With PVID 10: a priority-tagged frame keeps its priority bits.
   ASSERT_EQ(nbp_vlan_add(&port.p, 10, BRIDGE_VLAN_INFO_PVID | BRIDGE_VLAN_INFO_UNTAGGED), 0);
   EXPECT_EQ(vg->pvid, 10);
-  skbuff *skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | (5 << 13));
+  skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | (5 << 13));
   vid = 0;
-  ASSERT_TRUE(br_allowed_ingress(br, vg, skb, &vid));
+  ASSERT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
   EXPECT_EQ(vid, 10);
   EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | (5 << 13) | 10);
   EXPECT_TRUE(BR_INPUT_SKB_CB(skb)->vlan_filtered);
@@ -237,7 +240,7 @@ TEST_F(Bridge, IngressClassifiesFramesToTheirVlan) {
   // untagged, and the S-tag goes back behind the addresses.
   skb = frame(htons(ETH_P_8021AD), VLAN_TAG_PRESENT | 20);
   vid = 0;
-  ASSERT_TRUE(br_allowed_ingress(br, vg, skb, &vid));
+  ASSERT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
   EXPECT_EQ(vid, 10);
   EXPECT_EQ(skb->vlan_proto, htons(ETH_P_8021Q));
   EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | 10);
@@ -251,12 +254,189 @@ TEST_F(Bridge, IngressClassifiesFramesToTheirVlan) {
 
   // A tagged frame of a VLAN the port lacks is dropped; filtering off lets it by.
   vid = 0;
-  EXPECT_FALSE(br_allowed_ingress(br, vg, frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | 30), &vid));
+  skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | 30);
+  EXPECT_FALSE(br_allowed_ingress(br, vg, &skb, &vid));
   br->vlan_enabled = 0;
   skb = frame(htons(ETH_P_8021Q), VLAN_TAG_PRESENT | 30);
-  EXPECT_TRUE(br_allowed_ingress(br, vg, skb, &vid));
+  EXPECT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
   EXPECT_FALSE(BR_INPUT_SKB_CB(skb)->vlan_filtered);
   kfree_skb(skb);
+}
+
+// A shared frame whose tag is still in its data: the tag comes out of a copy,
+// the caller goes on with that copy, and the other holder keeps the original
+// as it was. Nothing is left behind once both are freed.
+TEST_F(Bridge, IngressOfASharedInBandTaggedFrameHandsBackTheCopy) {
+  make_port("eth0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  ASSERT_EQ(nbp_vlan_add(&port.p, 10, 0), 0);
+  net_bridge_vlan_group *vg = nbp_vlan_group(&port.p);
+  br->vlan_enabled = 1;
+  kmem_cache *heads = host::kmem_cache_by_name("skbuff_head_cache");
+  ASSERT_NE(heads, nullptr);
+  long heads_live = host::kmem_cache_live(heads), blocks_live = host::kmalloc_live();
+
+  skbuff *orig = frame(0, 0);
+  put_be16(ETH_P_8021Q, skb_mac_header(orig) + 12);
+  put_be16(10, orig->data);
+  put_be16(ETH_P_IP, orig->data + 2);
+  orig->protocol = htons(ETH_P_8021Q);
+  skbuff *skb = skb_get(orig);  // another holder: the frame is shared
+  u16 vid = 0;
+  ASSERT_TRUE(br_allowed_ingress(br, vg, &skb, &vid));
+  ASSERT_NE(skb, orig);
+  EXPECT_EQ(vid, 10);
+  EXPECT_EQ(skb->vlan_tci, VLAN_TAG_PRESENT | 10);
+  EXPECT_EQ(skb->protocol, htons(ETH_P_IP));
+  EXPECT_TRUE(BR_INPUT_SKB_CB(skb)->vlan_filtered);
+  EXPECT_EQ(atomic_read(&skb->users), 1);
+  EXPECT_EQ(atomic_read(&orig->users), 1);  // only the other holder's reference
+  EXPECT_EQ(orig->protocol, htons(ETH_P_8021Q));
+  EXPECT_EQ(get_be16(orig->data), 10);
+  kfree_skb(skb);
+  kfree_skb(orig);
+  EXPECT_EQ(host::kmem_cache_live(heads), heads_live);
+  EXPECT_EQ(host::kmalloc_live(), blocks_live);
+}
+
+// A port VLAN added with the master bit makes the bridge a member first. When
+// a later step fails (the port's local entry) the add fails and the bridge is
+// no member of the VID, with no local entry in it. Each allocation of the add
+// fails in turn; one that only drops a notification lets the add through,
+// which is then undone by hand.
+TEST_F(Bridge, PortVlanWithTheMasterBitUndoesTheBridgeEntryWhenALaterStepFails) {
+  make_port("eth0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  net_bridge_vlan_group *pvg = nbp_vlan_group(&port.p), *bvg = br_vlan_group(br);
+  const u16 vid = 3000;
+  u16 port_vlans = pvg->num_vlans, br_vlans = bvg->num_vlans;
+  (void)host::rcu_grace_period();
+  long blocks_live = host::kmalloc_live();
+
+  auto undone = [&](const char *what, int n, int err) {
+    SCOPED_TRACE(::testing::Message() << what << " failure " << n);
+    EXPECT_EQ(err, -ENOMEM);
+    EXPECT_EQ(br_vlan_find(bvg, vid), nullptr);
+    EXPECT_EQ(br_vlan_find(pvg, vid), nullptr);
+    EXPECT_EQ(br_fdb_find(br, br->dev->dev_addr, vid), nullptr);
+    EXPECT_EQ(br_fdb_find(br, port.addr, vid), nullptr);
+    EXPECT_EQ(bvg->num_vlans, br_vlans);
+    EXPECT_EQ(pvg->num_vlans, port_vlans);
+    (void)host::rcu_grace_period();
+    EXPECT_EQ(host::kmalloc_live(), blocks_live);
+  };
+  auto added = [&] {
+    net_bridge_vlan *bv = br_vlan_find(bvg, vid);
+    ASSERT_NE(bv, nullptr);
+    EXPECT_TRUE(br_vlan_is_brentry(bv));
+    EXPECT_NE(br_vlan_find(pvg, vid), nullptr);
+    EXPECT_NE(br_fdb_find(br, br->dev->dev_addr, vid), nullptr);
+    EXPECT_NE(br_fdb_find(br, port.addr, vid), nullptr);
+    ASSERT_EQ(nbp_vlan_delete(&port.p, vid), 0);
+    ASSERT_EQ(br_vlan_delete(br, vid), 0);
+  };
+  // Plain allocations: the VLAN records and their counters.
+  int n = 1, err;
+  for (;; n++) {
+    host::kmalloc_fail_nth(n);
+    err = nbp_vlan_add(&port.p, vid, BRIDGE_VLAN_INFO_MASTER);
+    host::kmalloc_fail_nth(0);
+    if (!err)
+      break;
+    undone("kmalloc", n, err);
+    ASSERT_LT(n, 20);
+  }
+  EXPECT_GT(n, 1);
+  added();
+  (void)host::rcu_grace_period();
+  blocks_live = host::kmalloc_live();
+  // Cache allocations: the bridge's local entry, its notification, the
+  // port's local entry, its notification.
+  int refused = 0;
+  for (n = 1; n <= 6; n++) {
+    host::kmem_cache_fail_nth(n);
+    err = nbp_vlan_add(&port.p, vid, BRIDGE_VLAN_INFO_MASTER);
+    host::kmem_cache_fail_nth(0);
+    if (err) {
+      refused++;
+      undone("cache", n, err);
+    } else {
+      added();
+    }
+  }
+  EXPECT_EQ(refused, 2);  // the two local entries
+}
+
+// One port floods distinct source addresses: the table stops at its bound,
+// the rest are counted (once warned) and not learnt, so frames to them flood;
+// ageing gives the room back and learning resumes.
+TEST_F(Bridge, ASourceAddressFloodStopsAtTheTableBound) {
+  make_port("eth0");
+  kmem_cache *entries = host::kmem_cache_by_name("bridge_fdb_cache");
+  ASSERT_NE(entries, nullptr);
+  const u32 before = br->fdb_n_entries;  // the bridge's own local entry
+  ASSERT_EQ(static_cast<u32>(host::kmem_cache_live(entries)), before);
+  auto mac = [](u32 i, unsigned char *a) {
+    const unsigned char m[ETH_ALEN] = {0x02, 0x10, static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
+                                       static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+    ::memcpy(a, m, ETH_ALEN);
+  };
+  host::reset_printk();
+  const u32 sent = 4 * BR_FDB_MAX_LEARN;
+  unsigned char a[ETH_ALEN];
+  for (u32 i = 0; i < sent; i++) {
+    mac(i, a);
+    br_fdb_update(br, &port.p, a, 0, false);
+  }
+  EXPECT_EQ(br->fdb_n_entries, BR_FDB_MAX_LEARN);
+  EXPECT_EQ(static_cast<u32>(host::kmem_cache_live(entries)), BR_FDB_MAX_LEARN);
+  const u32 learnt = BR_FDB_MAX_LEARN - before;
+  EXPECT_EQ(br->fdb_learn_refused, sent - learnt);
+  mac(learnt - 1, a);
+  EXPECT_NE(br_fdb_find(br, a, 0), nullptr);
+  mac(learnt, a);
+  EXPECT_EQ(br_fdb_find(br, a, 0), nullptr);  // unknown: its frames flood
+  const char *text = host::printk_messages.text;
+  const char *warn = ::strstr(text, "forwarding table full");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(::strstr(warn + 1, "forwarding table full"), nullptr) << "warned once";
+
+  // A learnt address seen again is refreshed, not refused.
+  mac(0, a);
+  br_fdb_update(br, &port.p, a, 0, false);
+  EXPECT_EQ(br->fdb_learn_refused, sent - learnt);
+
+  // After the ageing time the learnt entries go; the local one stays.
+  jiffies = jiffies + hold_time(br) + 1;
+  br_fdb_cleanup(&br->gc_work.work);
+  EXPECT_EQ(br->fdb_n_entries, before);
+  mac(sent, a);
+  br_fdb_update(br, &port.p, a, 0, false);
+  EXPECT_NE(br_fdb_find(br, a, 0), nullptr);
+  (void)host::rcu_grace_period();
+  EXPECT_EQ(static_cast<u32>(host::kmem_cache_live(entries)), before + 1);
+}
+
+// Deleting a neighbour entry by VID takes the add's checks: the VID must be
+// one the device itself uses, not one only its ports carry.
+TEST_F(Bridge, FdbDeleteRefusesAVidTheBridgeDoesNotUse) {
+  make_port("eth0");
+  ASSERT_EQ(nbp_vlan_init(&port.p), 0);
+  ASSERT_EQ(nbp_vlan_add(&port.p, 20, 0), 0);  // a master entry for the port only
+  const unsigned char addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x33};
+  struct Case {
+    u16 vid;
+    int err;
+    bool logged;
+  };
+  for (Case c : {Case{20, -EINVAL, true}, Case{30, -EINVAL, true}, Case{1, -ENOENT, false}}) {
+    SCOPED_TRACE(c.vid);
+    host::reset_printk();
+    EXPECT_EQ(br_fdb_delete(nullptr, nullptr, dev, addr, c.vid), c.err);
+    char msg[80];
+    ::snprintf(msg, sizeof(msg), "bridge: RTM_DELNEIGH with unconfigured vlan %d on %s", c.vid, dev->name);
+    EXPECT_EQ(::strstr(host::printk_messages.text, msg) != nullptr, c.logged);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <host/services.h>
 #include <host/timer.h>
 #include <zavik/errno.h>
+#include <zavik/mm_types.h>
 #include <zavik/rtnetlink.h>
 
 #include "../../../net/bridge/br_private.h"
@@ -417,6 +418,37 @@ TEST_F(Mcast, AnIgmpV1QueryIsGeneralWithTenSeconds) {
   EXPECT_EQ(br->ip4_other_query.delay_time, jiffies + 1000);
   EXPECT_FALSE(hlist_unhashed(&port(2)->rlist));
   EXPECT_EQ(port(2)->multicast_router_timer.expires, jiffies + 25500);
+}
+
+// An IGMPv3 general query whose tail (flags, interval, source count and the
+// sources) lies in a page fragment: the count comes from the fragment, not
+// from the stale bytes behind the linear part. One listing a source is
+// ignored; one listing none elects its sender.
+TEST_F(Mcast, NonLinearIgmpV3QueryReadsTheSourceCountFromItsFragment) {
+  struct Case {
+    u8 nsrcs;
+    u8 stale;  // what lies behind the linear part where the count would be
+    bool elects;
+  };
+  for (Case c : {Case{1, 0x00, false}, Case{0, 0xff, true}}) {
+    SCOPED_TRACE(c.nsrcs);
+    std::vector<u8> msg = igmp_msg(0x11, 100, 0);
+    msg.insert(msg.end(), {0x02, 125, 0, c.nsrcs});
+    for (int i = 0; i < c.nsrcs; i++)
+      msg.insert(msg.end(), {10, 0, 0, 7});
+    skbuff *skb = igmp(0xc0a80105, 0xe0000001, msg);
+    unsigned int tail_len = static_cast<unsigned int>(msg.size() - 8);
+    skb_trim(skb, skb->len - tail_len);
+    ::memset(skb_tail_pointer(skb), c.stale, tail_len);
+    page *pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    ::memcpy(page_address(pg), msg.data() + 8, tail_len);
+    skb_add_rx_frag(skb, 0, pg, 0, static_cast<int>(tail_len), 4096);
+    ASSERT_TRUE(skb_is_nonlinear(skb));
+    EXPECT_EQ(rcv(0, skb), 0);
+    EXPECT_EQ(host::timer_pending(&br->ip4_other_query.timer), c.elects);
+    EXPECT_EQ(br->ip4_querier.addr.u.ip4, c.elects ? cpu_to_be32(0xc0a80105) : 0u);
+  }
 }
 
 TEST_F(Mcast, MldFramesJoinAndOddQueriesAreIgnored) {

@@ -3,7 +3,9 @@
 // a handler, nested queue-less transmission, driver refusals, the discipline
 // run with its requeue and quota, and software checksums.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -383,6 +385,104 @@ TEST_F(Frames, ReceiveHooksAddedToADeviceWithoutThemApplyToItsNextPacket) {
   }
   __dev_remove_pack(&ip);
 }
+
+#if defined(__x86_64__)
+// Runs fn one instruction at a time (the processor's trap flag), with a
+// receive softirq played after every instruction: on the board a softirq
+// may come between any two steps of a registration that runs with bottom
+// halves enabled.
+volatile sig_atomic_t stepping;
+long steps_played;
+void (*softirq_play)();
+
+void on_step(int, siginfo_t *, void *ctx) {
+  auto *uc = static_cast<ucontext_t *>(ctx);
+  if (!stepping) {
+    uc->uc_mcontext.gregs[REG_EFL] &= ~0x100LL;  // the trap flag
+    return;
+  }
+  steps_played++;
+  softirq_play();
+}
+
+template <typename F>
+void with_softirq_between_steps(F fn, void (*play)()) {
+  struct sigaction sa {}, old {};
+  sa.sa_sigaction = on_step;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGTRAP, &sa, &old), 0);
+  softirq_play = play;
+  stepping = 1;
+  __asm__ __volatile__("pushfq; orq $0x100, (%%rsp); popfq" ::: "memory", "cc");
+  fn();
+  stepping = 0;
+  __asm__ __volatile__("nop; nop" ::: "memory");  // the next trap takes the flag off
+  sigaction(SIGTRAP, &old, nullptr);
+}
+
+TestDev *stepped_dev;
+void receive_one() { (void)netif_receive_skb(make_skb(&stepped_dev->dev)); }
+
+// A hook registered while frames keep arriving sees every frame received
+// after its registration returned, whichever instruction of the
+// registration the last earlier frame came after.
+TEST_F(Frames, ReceiveHooksRegisteredWhileFramesArriveSeeTheNextFrame) {
+  TestDev *t = make_dev(2);
+  stepped_dev = t;
+  packet_type ip{.type = htons(ETH_P_IP), .func = count_and_stamp};
+  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
+  packet_type dev_tap{.type = htons(ETH_P_ALL), .dev = &t->dev, .func = record_and_free};
+  packet_type dev_ip{.type = htons(ETH_P_IP), .dev = &t->dev, .func = count_b};
+  dev_add_pack(&ip);
+  enum Kind { TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS };
+  auto seen_by = [&](Kind k) -> long long {
+    switch (k) {
+      case TAP:
+      case DEV_TAP: return static_cast<long long>(seen.size());
+      case DEV_HANDLER: return bucket_b;
+      case RX_HANDLER: return passing_handler_calls;
+      case STAMPS: return stamp_seen != 0;
+    }
+    return -1;
+  };
+  for (Kind k : {TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS}) {
+    SCOPED_TRACE(k);
+    receive_one();  // the device is the known plain one
+    rtnl_lock();
+    steps_played = 0;
+    with_softirq_between_steps(
+        [&] {
+          switch (k) {
+            case TAP: dev_add_pack(&tap); break;
+            case DEV_TAP: dev_add_pack(&dev_tap); break;
+            case DEV_HANDLER: dev_add_pack(&dev_ip); break;
+            case RX_HANDLER: (void)netdev_rx_handler_register(&t->dev, passing_handler, nullptr); break;
+            case STAMPS: net_enable_timestamp(); break;
+          }
+        },
+        receive_one);
+    rtnl_unlock();
+    EXPECT_GT(steps_played, 3);
+    EXPECT_EQ(t->dev.rx_handler != nullptr, k == RX_HANDLER);
+    bucket_b = passing_handler_calls = 0;
+    seen.clear();
+    stamp_seen = 0;
+    receive_one();
+    EXPECT_EQ(seen_by(k), 1) << "the first frame after the registration";
+    rtnl_lock();
+    switch (k) {
+      case TAP: __dev_remove_pack(&tap); break;
+      case DEV_TAP: __dev_remove_pack(&dev_tap); break;
+      case DEV_HANDLER: __dev_remove_pack(&dev_ip); break;
+      case RX_HANDLER: netdev_rx_handler_unregister(&t->dev); break;
+      case STAMPS: net_disable_timestamp(); break;
+    }
+    rtnl_unlock();
+  }
+  __dev_remove_pack(&ip);
+}
+#endif
 
 // A handler of a tag type, alone in its bucket, never gets a tagged frame
 // whole: the tag comes off first and the inner type's handler gets it.

@@ -16,6 +16,7 @@
 #include <zavik/etherdevice.h>
 #include <zavik/if_vlan.h>
 #include <zavik/netdevice.h>
+#include <zavik/phy.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/skbuff.h>
 #include <zavik/slab.h>
@@ -146,6 +147,47 @@ class Vlan : public ::testing::Test {
 };
 
 // ---- Priority maps --------------------------------------------------------------------------
+
+// ---- Time stamps ---------------------------------------------------------------------------
+
+int phy_ts_info(phy_device *, ethtool_ts_info *ti) {
+  ti->so_timestamping = 0x45;
+  ti->phc_index = 3;
+  return 0;
+}
+int drv_ts_info(net_device *, ethtool_ts_info *ti) {
+  ti->so_timestamping = 0x15;
+  ti->phc_index = 1;
+  return 0;
+}
+
+// The real device's PHY answers first, then its driver, else software
+// receive stamps with no clock.
+TEST_F(Vlan, TimeStampInfoAsksTheRealDevicesPhyThenItsDriver) {
+  make_vlan(10);
+  static const ethtool_ops with_ts = {.get_ts_info = drv_ts_info};
+  phy_driver pdrv{};
+  pdrv.ts_info = phy_ts_info;
+  phy_device phy{};
+  phy.drv = &pdrv;
+  struct Case {
+    bool phy, drv;
+    u32 so_timestamping;
+    s32 phc_index;
+  };
+  for (Case c : {Case{true, true, 0x45, 3}, Case{false, true, 0x15, 1}, Case{true, false, 0x45, 3},
+                 Case{false, false, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE, -1}}) {
+    SCOPED_TRACE(::testing::Message() << "phy " << c.phy << " driver " << c.drv);
+    eth.dev.phydev = c.phy ? &phy : nullptr;
+    eth.dev.ethtool_ops_ = c.drv ? &with_ts : nullptr;
+    ethtool_ts_info info{};
+    EXPECT_EQ(vdev->ethtool_ops_->get_ts_info(vdev, &info), 0);
+    EXPECT_EQ(info.so_timestamping, c.so_timestamping);
+    EXPECT_EQ(info.phc_index, c.phc_index);
+  }
+  eth.dev.phydev = nullptr;
+  eth.dev.ethtool_ops_ = nullptr;
+}
 
 TEST_F(Vlan, EgressMappingsPutTheTagPriorityInTheTopThreeBitsAndCountOnlyNonZeroOnes) {
   make_vlan(10);
