@@ -840,6 +840,88 @@ TEST_F(Arithmetic, PointerCopiesAndComparisonsOfPointers) {
   EXPECT_EQ(reg(1).type, SCALAR);
 }
 
+// Every refused operation on a pointer, with the pointer on either side:
+// an unprivileged loader gets the refusal, a privileged one a scalar in the
+// destination, never a record that still names the pointer's object.
+TEST_F(Arithmetic, RefusedPointerOperationsLeaveAScalarForRoot) {
+  struct kind {
+    const char *name;
+    u32 type;
+  } const kinds[] = {
+      {"map value", PTR_TO_MAP_VALUE}, {"stack", PTR_TO_STACK}, {"context", PTR_TO_CTX}, {"packet", PTR_TO_PACKET}};
+  struct op {
+    u8 code;
+    const char *str;
+  } const ops[] = {{BPF_OR, "|="},   {BPF_XOR, "^="}, {BPF_AND, "&="},  {BPF_LSH, "<<="},
+                   {BPF_RSH, ">>="}, {BPF_ARSH, "s>>="}, {BPF_SUB, "-="}};
+  for (const kind &k : kinds) {
+    for (const op &o : ops) {
+      for (u8 cls : {BPF_ALU64, BPF_ALU}) {
+        for (bool ptr_is_dst : {true, false}) {
+          // Pointer minus scalar is allowed arithmetic; scalar minus
+          // pointer is the refused form.
+          if (o.code == BPF_SUB && ptr_is_dst && cls == BPF_ALU64)
+            continue;
+          for (bool priv : {false, true}) {
+            SCOPED_TRACE(testing::Message() << k.name << " " << o.str << (cls == BPF_ALU ? " 32-bit" : " 64-bit")
+                                            << (ptr_is_dst ? " pointer as dst" : " pointer as src")
+                                            << (priv ? " root" : " user"));
+            env_.privileged = priv;
+            memset(aux_, 0, sizeof(aux_));  // each case is an instruction of its own
+            // R7 holds 1 and R6 the pointer; the destination is R7 or R6.
+            known(7, 1);
+            if (k.type == PTR_TO_MAP_VALUE) {
+              map_value(6);
+            } else {
+              reg(6) = {};
+              reg(6).type = k.type;
+              __mark_reg_known_zero(&reg(6));
+              reg(6).range = 14;
+              reg(6).id = 3;
+            }
+            u8 dst = ptr_is_dst ? 6 : 7, src = ptr_is_dst ? 7 : 6;
+            result r = run(insn(cls | o.code | BPF_X, dst, src, 0, 0));
+            if (cls == BPF_ALU && o.code == BPF_ARSH) {
+              EXPECT_EQ(r.ret, -EINVAL);
+              EXPECT_EQ(r.last_line, "BPF_ARSH not supported for 32 bit ALU\n");
+              continue;
+            }
+            if (!priv) {
+              std::string want;
+              if (cls == BPF_ALU)
+                want = "R" + std::to_string(dst) + " 32-bit pointer arithmetic prohibited\n";
+              else if (o.code == BPF_SUB)
+                want = "R7 tried to subtract pointer from scalar\n";
+              else if (o.code == BPF_OR || o.code == BPF_XOR || o.code == BPF_AND)
+                want = "R" + std::to_string(dst) + " bitwise operator " + o.str + " on pointer prohibited\n";
+              else
+                want = "R" + std::to_string(dst) + " pointer arithmetic with " + o.str + " operator prohibited\n";
+              EXPECT_EQ(r.ret, -EACCES);
+              EXPECT_EQ(r.last_line, want);
+              EXPECT_EQ(reg(dst).type, ptr_is_dst ? k.type : SCALAR) << "a refusal leaves the destination";
+              continue;
+            }
+            EXPECT_EQ(r.ret, 0);
+            EXPECT_EQ(r.last_line, "");
+            EXPECT_EQ(reg(dst).type, SCALAR);
+            EXPECT_EQ(reg(dst).id, 0u);
+            EXPECT_EQ(reg(6 + 7 - dst).type, ptr_is_dst ? SCALAR : k.type) << "the source is unchanged";
+          }
+        }
+      }
+    }
+  }
+  // The constant forms too.
+  env_.privileged = true;
+  map_value(6);
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_AND | BPF_K, 6, 0, 0, 0xff)).ret, 0);
+  EXPECT_EQ(reg(6).type, SCALAR);
+  EXPECT_EQ(reg(6).umax_value, 0xffu);
+  map_value(6);
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_ADD | BPF_K, 6, 0, 0, 8)).ret, 0);
+  EXPECT_EQ(reg(6).type, SCALAR);
+}
+
 TEST_F(Arithmetic, MapValuePointerArithmeticIsMaskedAndSimulated) {
   env_.privileged = false;
   map_value(1);
@@ -1109,6 +1191,47 @@ TEST_F(Walk, MemoryAccesses) {
   load(packet({insn(BPF_LDX | BPF_MEM | BPF_B, 5, 2, 14, 0)}), true);
   EXPECT_NE(std::string(log_).find("invalid access to packet, off=14 size=1, R2(id=0,off=0,r=14)\n"),
             std::string::npos);
+}
+
+bpf_insn ldb(u8 dst, u8 src, s16 off) { return insn(BPF_LDX | BPF_MEM | BPF_B, dst, src, off, 0); }
+// A scalar combined with a pointer by a refused operation: root gets a
+// number, and an access through it is refused (it once became the
+// pointer's kind, with no map behind it when the number never had one).
+TEST_F(Walk, ANumberMadeFromAPointerIsNoPointer) {
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    const char *user_line;
+  } const cases[] = {
+      {"AND with a copy of the map value first",
+       lookup({mov_x(7, 0), mov_k(7, 0), insn(BPF_ALU64 | BPF_AND | BPF_X, 7, 0, 0, 0), ldx(BPF_DW, 1, 7, 4096),
+               stx(BPF_DW, 7, 1, 4104)}),
+       "R7 bitwise operator &= on pointer prohibited\n"},
+      {"AND of a number that never named a map",
+       lookup({mov_k(7, 0), insn(BPF_ALU64 | BPF_AND | BPF_X, 7, 0, 0, 0), ldx(BPF_DW, 1, 7, 4096)}),
+       "R7 bitwise operator &= on pointer prohibited\n"},
+      {"number minus the map value",
+       lookup({mov_k(7, 0), insn(BPF_ALU64 | BPF_SUB | BPF_X, 7, 0, 0, 0), ldb(1, 7, 0)}),
+       "R7 tried to subtract pointer from scalar\n"},
+      {"XOR with the frame pointer",
+       {mov_k(7, 0), insn(BPF_ALU64 | BPF_XOR | BPF_X, 7, 10, 0, 0), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 7, -8, 0), exit_insn()},
+       "R7 bitwise operator ^= on pointer prohibited\n"},
+      {"OR with the context",
+       {mov_k(7, 0), insn(BPF_ALU64 | BPF_OR | BPF_X, 7, 1, 0, 0), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 7, 4, 0), exit_insn()},
+       "R7 bitwise operator |= on pointer prohibited\n"},
+      {"shift by the context",
+       {mov_k(7, 0), insn(BPF_ALU64 | BPF_LSH | BPF_X, 7, 1, 0, 0), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 7, 4, 0), exit_insn()},
+       "R7 pointer arithmetic with <<= operator prohibited\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(c.insns, true);
+    EXPECT_EQ(o.ret, -EACCES);
+    EXPECT_EQ(o.last_line, "R7 invalid mem access 'inv'\n");
+    o = load(c.insns, false);
+    EXPECT_EQ(o.ret, -EACCES);
+    EXPECT_EQ(o.last_line, c.user_line);
+  }
 }
 
 TEST_F(Walk, ZeroingStoreBeforeAPointerGoesIntoAReusedSlot) {
