@@ -1194,6 +1194,74 @@ TEST_F(Walk, MemoryAccesses) {
 }
 
 bpf_insn ldb(u8 dst, u8 src, s16 off) { return insn(BPF_LDX | BPF_MEM | BPF_B, dst, src, off, 0); }
+bpf_insn xadd(u8 size, u8 dst, u8 src, s16 off) { return insn(BPF_STX | BPF_XADD | size, dst, src, off, 0); }
+
+// A pointer spilled to the stack, 0 added to its slot, the slot read back
+// and stored into the map: the address must not come out as a number.
+TEST_F(Walk, AnAddIntoASpilledPointerNeverReadsItBack) {
+  struct {
+    const char *what;
+    u8 ptr;  // R0 the map value, R10 the frame, R6 the context
+  } const pointers[] = {{"map value", 0}, {"frame pointer", 10}, {"context", 6}};
+  for (const auto &p : pointers) {
+    for (s16 slot : {-16, -24, -512}) {
+      auto body = [&](std::vector<bpf_insn> after_add) {
+        std::vector<bpf_insn> b = {stx(BPF_DW, 10, p.ptr, slot), mov_k(8, 0), xadd(BPF_DW, 10, 8, slot)};
+        b.insert(b.end(), after_add.begin(), after_add.end());
+        std::vector<bpf_insn> v = lookup(b);
+        v.insert(v.begin(), mov_x(6, 1));
+        return v;
+      };
+      std::vector<bpf_insn> leak = body({ldx(BPF_DW, 1, 10, slot), stx(BPF_W, 0, 1, 0)});
+      SCOPED_TRACE(testing::Message() << p.what << " at fp" << slot);
+      outcome o = load(leak, false);
+      EXPECT_EQ(o.ret, -EACCES);
+      EXPECT_EQ(o.last_line, "attempt to corrupt spilled pointer on stack\n");
+      // Root may add to the slot, but it no longer reads as anything.
+      o = load(leak, true);
+      EXPECT_EQ(o.ret, -EACCES);
+      EXPECT_EQ(o.last_line, "invalid read from stack off " + std::to_string(slot) + "+0 size 8\n");
+      // Overwritten whole, the slot is data again.
+      o = load(body({st(BPF_DW, 10, slot, 5), ldx(BPF_DW, 1, 10, slot), stx(BPF_W, 0, 1, 0)}), true);
+      EXPECT_EQ(o.ret, 0) << o.last_line;
+    }
+  }
+
+  // Four bytes of a spill are never an add's operand; a data slot takes
+  // adds of both sizes, for every loader, and stays data.
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    int ret;
+    const char *line;
+  } const cases[] = {
+      {"4 bytes into a spill",
+       {stx(BPF_DW, 10, 1, -16), mov_k(8, 0), xadd(BPF_W, 10, 8, -16), mov_k(0, 0), exit_insn()}, -EACCES,
+       "invalid size of register spill\n"},
+      {"4 bytes into a spill's upper half",
+       {stx(BPF_DW, 10, 1, -16), mov_k(8, 0), xadd(BPF_W, 10, 8, -12), mov_k(0, 0), exit_insn()}, -EACCES,
+       "invalid size of register spill\n"},
+      {"8 bytes into data",
+       {st(BPF_DW, 10, -16, 1), mov_k(8, 2), xadd(BPF_DW, 10, 8, -16), ldx(BPF_DW, 0, 10, -16), exit_insn()}, 0,
+       nullptr},
+      {"4 bytes into data",
+       {st(BPF_W, 10, -12, 1), mov_k(8, 2), xadd(BPF_W, 10, 8, -12), ldx(BPF_W, 0, 10, -12), exit_insn()}, 0,
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    for (bool priv : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (priv ? " root" : " user"));
+      outcome o = load(c.insns, priv);
+      EXPECT_EQ(o.ret, c.ret);
+      if (c.line) {
+        EXPECT_EQ(o.last_line, c.line);
+      } else {
+        EXPECT_EQ(o.last_line.rfind("processed ", 0), 0u) << o.last_line;
+      }
+    }
+  }
+}
+
 // A scalar combined with a pointer by a refused operation: root gets a
 // number, and an access through it is refused (it once became the
 // pointer's kind, with no map behind it when the number never had one).
