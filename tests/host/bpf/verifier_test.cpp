@@ -1041,6 +1041,11 @@ const helper_proto lookup_proto = {test_helper, false, RET_MAP_VALUE_OR_NULL, AR
 const helper_proto tail_call_proto = {test_helper, false, RET_NONE, ARG_CTX, ARG_MAP_PTR, ARG_ANY};
 const helper_proto scalar_proto = {test_helper, false, RET_SCALAR};
 const helper_proto mover_proto = {test_pkt_mover, true, RET_SCALAR, ARG_CTX};
+// Memory arguments: one the helper writes with a size that may not be 0,
+// and two it reads whose sizes may be 0.
+const helper_proto fill_proto = {test_helper, false, RET_SCALAR, ARG_CTX, ARG_ANY, ARG_UNINIT_MEM, ARG_SIZE};
+const helper_proto compare_proto = {test_helper, false, RET_SCALAR, ARG_MEM, ARG_SIZE_OR_ZERO, ARG_MEM,
+                                    ARG_SIZE_OR_ZERO, ARG_ANY};
 
 const helper_proto *test_func_proto(int id) {
   switch (id) {
@@ -1052,6 +1057,10 @@ const helper_proto *test_func_proto(int id) {
     return &mover_proto;
   case 12:
     return &tail_call_proto;
+  case 26:
+    return &fill_proto;
+  case 28:
+    return &compare_proto;
   default:
     return nullptr;
   }
@@ -1431,6 +1440,105 @@ TEST_F(Walk, HelperCalls) {
   // The same array on both paths.
   two[4] = ld_map_fd(2, 4);
   EXPECT_EQ(load(two, true).ret, 0);
+}
+
+// A helper's memory on the stack lies inside the frame, and a size that may
+// not be 0 is not 0 even with no memory at all.
+TEST_F(Walk, HelperMemoryArguments) {
+  // R3 = fp + at (0 when at is 0), R4 = size; helper 26 writes R4 bytes at R3.
+  auto fill = [](s16 at, s32 size, std::vector<bpf_insn> after = {}) {
+    std::vector<bpf_insn> v = {mov_k(2, 0)};
+    if (at) {
+      v.push_back(mov_x(3, 10));
+      v.push_back(add_k(3, at));
+    } else {
+      v.push_back(mov_k(3, 0));
+    }
+    v.push_back(mov_k(4, size));
+    v.push_back(call(26));
+    v.insert(v.end(), after.begin(), after.end());
+    v.push_back(mov_k(0, 0));
+    v.push_back(exit_insn());
+    return v;
+  };
+  // 64 written bytes at fp-64, then R4 = (context word & mask) + add:
+  // a size known only by its bounds.
+  auto variable = [](s32 mask, s32 add) {
+    std::vector<bpf_insn> v;
+    for (s16 o = -64; o < 0; o += 8)
+      v.push_back(st(BPF_DW, 10, o, 0));
+    v.insert(v.end(), {ldx(BPF_W, 4, 1, 4), and_k(4, mask), add_k(4, add), mov_k(2, 0), mov_x(3, 10), add_k(3, -64),
+                       call(26), mov_k(0, 0), exit_insn()});
+    return v;
+  };
+  std::vector<bpf_insn> no_memory = {mov_k(1, 0), mov_k(2, 0), st(BPF_DW, 10, -8, 0), mov_x(3, 10), add_k(3, -8),
+                                     mov_k(4, 8), mov_k(5, 0), call(28), mov_k(0, 0), exit_insn()};
+  std::vector<bpf_insn> empty_stack = no_memory;
+  empty_stack[0] = mov_x(1, 10);
+  empty_stack.insert(empty_stack.begin() + 1, add_k(1, -8));
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    const char *line;  // nullptr: accepted
+  } const cases[] = {
+      {"16 bytes below the top, read back after", fill(-16, 16, {ldx(BPF_DW, 5, 10, -16), ldx(BPF_DW, 5, 10, -8)}),
+       nullptr},
+      {"8 bytes ending at the top", fill(-8, 8), nullptr},
+      {"the whole frame", fill(-512, 512), nullptr},
+      {"1 byte past the top", fill(-8, 9), "invalid stack type R3 off=-8 access_size=9\n"},
+      {"8 bytes past the top", fill(-8, 16), "invalid stack type R3 off=-8 access_size=16\n"},
+      {"far past the top", fill(-8, 4096), "invalid stack type R3 off=-8 access_size=4096\n"},
+      {"size 0 of a stack buffer", fill(-8, 0), "invalid stack type R3 off=-8 access_size=0\n"},
+      {"size 0 with no buffer", fill(0, 0), "R3 type=inv expected=fp\n"},
+      {"size 8 with no buffer", fill(0, 8), "R3 type=inv expected=fp\n"},
+      {"size in [1, 64] over 64 written bytes", variable(63, 1), nullptr},
+      {"size in [0, 63] over 64 written bytes", variable(63, 0), "invalid stack type R3 off=-64 access_size=0\n"},
+      {"size in [1, 65] over 64 written bytes", variable(63, 2), "invalid stack type R3 off=-64 access_size=65\n"},
+      {"no memory and size 0 where 0 is allowed", no_memory, nullptr},
+      {"size 0 of a stack buffer where 0 is allowed", empty_stack, "invalid stack type R1 off=-8 access_size=0\n"},
+  };
+  for (const auto &c : cases) {
+    for (bool priv : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (priv ? " root" : " user"));
+      outcome o = load(c.insns, priv);
+      if (c.line) {
+        EXPECT_EQ(o.ret, -EACCES);
+        EXPECT_EQ(o.last_line, c.line);
+      } else {
+        EXPECT_EQ(o.ret, 0);
+        EXPECT_EQ(o.last_line.rfind("processed ", 0), 0u) << o.last_line;
+      }
+    }
+  }
+}
+
+// A packet pointer moved by a variable amount has a new identity and no
+// proven range until it is compared with the end again.
+TEST_F(Walk, APacketPointerMovedByAVariableLosesItsRange) {
+  auto sub = [](u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_SUB | BPF_X, dst, src, 0, 0); };
+  struct {
+    const char *what;
+    std::vector<bpf_insn> body;  // R2 the start, 14 bytes proven
+    const char *line;
+  } const cases[] = {
+      {"plus a packet byte", {ldb(5, 2, 0), add_x(2, 5), ldb(0, 2, 0)}, "R2 offset is outside of the packet\n"},
+      // R6 in [-255, 0]: R2 - R6 stays at or above the start.
+      {"minus a number that may be negative", {ldb(5, 2, 0), mov_k(6, 0), sub(6, 5), sub(2, 6), ldb(0, 2, 13)},
+       "R2 offset is outside of the packet\n"},
+      {"plus a packet byte, compared again",
+       {ldb(5, 2, 0), add_x(2, 5), mov_x(6, 2), add_k(6, 14), jgt_x(6, 3, 1), ldb(0, 2, 13)}, nullptr},
+      {"plus a constant", {add_k(2, 13), ldb(0, 2, 0)}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(packet(c.body), true);
+    if (c.line) {
+      EXPECT_EQ(o.ret, -EACCES);
+      EXPECT_EQ(o.last_line, c.line);
+    } else {
+      EXPECT_EQ(o.ret, 0) << o.last_line;
+    }
+  }
 }
 
 TEST_F(Walk, Rewriting) {
