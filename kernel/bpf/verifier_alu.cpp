@@ -134,7 +134,11 @@ int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verif
   u32 dst = insn->dst_reg;
   verifier_reg *dst_reg = &env->state->regs[dst];
   // The destination may be either operand: take both before writing it.
+  // The result is built aside and written only once the operation is
+  // allowed, so that a refusal leaves the destination as it was for the
+  // privileged fallback to compute a scalar from.
   const verifier_reg ptr = *ptr_reg, off = *off_reg;
+  verifier_reg res = *dst_reg;
   bool known = tnum_is_const(off.var_off);
   bool priv = env->privileged;
   u8 opcode = bpf_op(insn->code);
@@ -166,8 +170,8 @@ int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verif
   }
   // scalar += pointer: the destination becomes the pointer's kind; a new
   // variable offset below gives a packet pointer a new identity.
-  dst_reg->type = ptr.type;
-  dst_reg->id = ptr.id;
+  res.type = ptr.type;
+  res.id = ptr.id;
   if (!check_reg_sane_offset(&off, ptr.type) || !check_reg_sane_offset(&ptr, ptr.type))
     return -EINVAL;
 
@@ -178,37 +182,37 @@ int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verif
         verbose("R%d tried to add from different maps or paths\n", dst);
         return ret;
       }
-      dst_reg->range = ptr.range;
-      dst_reg->map_ptr = ptr.map_ptr;
+      res.range = ptr.range;
+      res.map_ptr = ptr.map_ptr;
       if (known && fits_s32(static_cast<s64>(ptr.off) + off.smin_value)) {
         // A constant moves the fixed offset only.
-        dst_reg->smin_value = ptr.smin_value;
-        dst_reg->smax_value = ptr.smax_value;
-        dst_reg->umin_value = ptr.umin_value;
-        dst_reg->umax_value = ptr.umax_value;
-        dst_reg->var_off = ptr.var_off;
-        dst_reg->off = ptr.off + static_cast<s32>(off.smin_value);
+        res.smin_value = ptr.smin_value;
+        res.smax_value = ptr.smax_value;
+        res.umin_value = ptr.umin_value;
+        res.umax_value = ptr.umax_value;
+        res.var_off = ptr.var_off;
+        res.off = ptr.off + static_cast<s32>(off.smin_value);
         break;
       }
       if (signed_add_overflows(ptr.smin_value, off.smin_value) || signed_add_overflows(ptr.smax_value, off.smax_value)) {
-        dst_reg->smin_value = S64_MIN;
-        dst_reg->smax_value = S64_MAX;
+        res.smin_value = S64_MIN;
+        res.smax_value = S64_MAX;
       } else {
-        dst_reg->smin_value = ptr.smin_value + off.smin_value;
-        dst_reg->smax_value = ptr.smax_value + off.smax_value;
+        res.smin_value = ptr.smin_value + off.smin_value;
+        res.smax_value = ptr.smax_value + off.smax_value;
       }
       if (ptr.umin_value + off.umin_value < ptr.umin_value || ptr.umax_value + off.umax_value < ptr.umax_value) {
-        dst_reg->umin_value = 0;
-        dst_reg->umax_value = U64_MAX;
+        res.umin_value = 0;
+        res.umax_value = U64_MAX;
       } else {
-        dst_reg->umin_value = ptr.umin_value + off.umin_value;
-        dst_reg->umax_value = ptr.umax_value + off.umax_value;
+        res.umin_value = ptr.umin_value + off.umin_value;
+        res.umax_value = ptr.umax_value + off.umax_value;
       }
-      dst_reg->var_off = tnum_add(ptr.var_off, off.var_off);
-      dst_reg->off = ptr.off;
+      res.var_off = tnum_add(ptr.var_off, off.var_off);
+      res.off = ptr.off;
       if (ptr.type == PTR_TO_PACKET) {
-        dst_reg->id = ++env->last_id;
-        dst_reg->range = 0;
+        res.id = ++env->last_id;
+        res.range = 0;
       }
       break;
     }
@@ -229,39 +233,39 @@ int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verif
           verbose("R%d subtraction from stack pointer prohibited\n", dst);
         return -EACCES;
       }
-      dst_reg->range = ptr.range;
-      dst_reg->map_ptr = ptr.map_ptr;
+      res.range = ptr.range;
+      res.map_ptr = ptr.map_ptr;
       if (known && fits_s32(static_cast<s64>(ptr.off) - off.smin_value)) {
-        dst_reg->smin_value = ptr.smin_value;
-        dst_reg->smax_value = ptr.smax_value;
-        dst_reg->umin_value = ptr.umin_value;
-        dst_reg->umax_value = ptr.umax_value;
-        dst_reg->var_off = ptr.var_off;
-        dst_reg->id = ptr.id;
-        dst_reg->off = ptr.off - static_cast<s32>(off.smin_value);
+        res.smin_value = ptr.smin_value;
+        res.smax_value = ptr.smax_value;
+        res.umin_value = ptr.umin_value;
+        res.umax_value = ptr.umax_value;
+        res.var_off = ptr.var_off;
+        res.id = ptr.id;
+        res.off = ptr.off - static_cast<s32>(off.smin_value);
         break;
       }
       if (signed_sub_overflows(ptr.smin_value, off.smax_value) || signed_sub_overflows(ptr.smax_value, off.smin_value)) {
-        dst_reg->smin_value = S64_MIN;
-        dst_reg->smax_value = S64_MAX;
+        res.smin_value = S64_MIN;
+        res.smax_value = S64_MAX;
       } else {
-        dst_reg->smin_value = ptr.smin_value - off.smax_value;
-        dst_reg->smax_value = ptr.smax_value - off.smin_value;
+        res.smin_value = ptr.smin_value - off.smax_value;
+        res.smax_value = ptr.smax_value - off.smin_value;
       }
       if (ptr.umin_value < off.umax_value) {
-        dst_reg->umin_value = 0;
-        dst_reg->umax_value = U64_MAX;
+        res.umin_value = 0;
+        res.umax_value = U64_MAX;
       } else {
-        dst_reg->umin_value = ptr.umin_value - off.umax_value;
-        dst_reg->umax_value = ptr.umax_value - off.umin_value;
+        res.umin_value = ptr.umin_value - off.umax_value;
+        res.umax_value = ptr.umax_value - off.umin_value;
       }
-      dst_reg->var_off = tnum_sub(ptr.var_off, off.var_off);
-      dst_reg->off = ptr.off;
+      res.var_off = tnum_sub(ptr.var_off, off.var_off);
+      res.off = ptr.off;
       if (ptr.type == PTR_TO_PACKET) {
-        dst_reg->id = ++env->last_id;
+        res.id = ++env->last_id;
         // Moving backwards loses what was proven readable.
         if (off.smin_value < 0)
-          dst_reg->range = 0;
+          res.range = 0;
       }
       break;
     }
@@ -277,20 +281,21 @@ int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verif
       return -EACCES;
   }
 
-  if (!check_reg_sane_offset(dst_reg, ptr.type))
+  if (!check_reg_sane_offset(&res, ptr.type))
     return -EINVAL;
-  __update_reg_bounds(dst_reg);
-  __reg_deduce_bounds(dst_reg);
-  __reg_bound_offset(dst_reg);
+  __update_reg_bounds(&res);
+  __reg_deduce_bounds(&res);
+  __reg_bound_offset(&res);
+  *dst_reg = res;
 
   // An unprivileged pointer must stay inside its map value or the stack.
   if (!priv) {
-    if (dst_reg->type == PTR_TO_MAP_VALUE && check_map_access(env, dst, dst_reg->off, 1)) {
+    if (res.type == PTR_TO_MAP_VALUE && check_map_access(env, dst, res.off, 1)) {
       verbose("R%d pointer arithmetic of map value goes out of range, prohibited for !root\n", dst);
       return -EACCES;
     }
-    if (dst_reg->type == PTR_TO_STACK &&
-        check_stack_access(dst_reg, static_cast<int>(dst_reg->off + static_cast<s64>(dst_reg->var_off.value)), 1)) {
+    if (res.type == PTR_TO_STACK &&
+        check_stack_access(dst_reg, static_cast<int>(res.off + static_cast<s64>(res.var_off.value)), 1)) {
       verbose("R%d stack pointer arithmetic goes out of range, prohibited for !root\n", dst);
       return -EACCES;
     }
@@ -481,7 +486,8 @@ int adjust_reg_min_max_vals(verifier_env *env, const bpf_insn *insn) {
       return -EACCES;
     }
     if (src_reg->type != SCALAR) {
-      // scalar op= pointer
+      // scalar op= pointer; a refusal left the scalar destination as it
+      // was, and the pointer counts as an unknown value.
       err = adjust_ptr_min_max_vals(env, insn, src_reg, dst_reg);
       if (err == -EACCES && env->privileged) {
         verifier_reg unknown{};

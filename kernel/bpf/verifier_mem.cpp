@@ -430,6 +430,16 @@ int record_mem_type(verifier_env *env, int insn_idx, u32 type) {
   return 0;
 }
 
+// The slot a stack add whose read passed lands in, when it holds a spilled
+// pointer (the read took all 8 bytes of it then).
+verifier_slot *xadd_spill_slot(verifier_env *env, const bpf_insn *insn) {
+  verifier_state *state = env->state;
+  const verifier_reg *reg = &state->regs[insn->dst_reg];
+  int off = insn->off + reg->off + static_cast<int>(reg->var_off.value);
+  verifier_slot *slot = &state->slots[(-off - 1) / 8];
+  return slot->kind[0] == SLOT_SPILL ? slot : nullptr;
+}
+
 int check_xadd(verifier_env *env, int insn_idx, const bpf_insn *insn) {
   if ((bpf_size(insn->code) != BPF_W && bpf_size(insn->code) != BPF_DW) || insn->imm != 0) {
     verbose("BPF_XADD uses reserved fields\n");
@@ -452,6 +462,21 @@ int check_xadd(verifier_env *env, int insn_idx, const bpf_insn *insn) {
   err = check_mem_access(env, insn_idx, insn->dst_reg, insn->off, bpf_size(insn->code), ACCESS_READ, -1, true);
   if (err)
     return err;
+  // An add changes a spilled pointer without overwriting it whole: an
+  // unprivileged program may not do that, and for any other the slot can
+  // no longer be read, so the changed address never comes back, neither
+  // as the pointer nor as a number.
+  if (dst_type == PTR_TO_STACK) {
+    if (verifier_slot *slot = xadd_spill_slot(env, insn)) {
+      if (!env->privileged) {
+        verbose("attempt to corrupt spilled pointer on stack\n");
+        return -EACCES;
+      }
+      slot->spilled = {};
+      memset(slot->kind, SLOT_INVALID, sizeof(slot->kind));
+      return 0;
+    }
+  }
   return check_mem_access(env, insn_idx, insn->dst_reg, insn->off, bpf_size(insn->code), ACCESS_WRITE, -1, true);
 }
 

@@ -94,9 +94,30 @@ void skb_gso_reset(skbuff *skb) {
   skb_shinfo(skb)->gso_type = 0;
 }
 
+// Where a complete sum starts, from the data: at traffic-control ingress
+// behind the link-layer header, which was pulled before the sum was taken.
+u32 rcsum_start(const skbuff *skb, u32 off) {
+  u32 start = skb_at_tc_ingress(skb) ? skb->mac_len : 0;
+  return start < off ? start : off;
+}
+
+// A complete sum after the bytes behind the first off moved len positions
+// further from (grow) or nearer to (shrink) the start. An odd move puts each
+// of them in the other half of its 16-bit word, so their part of the sum,
+// the whole less the part in front, is byte-rotated.
+void moved_rcsum(skbuff *skb, u32 off, u32 len) {
+  if (!(len & 1))
+    return;
+  u32 start = rcsum_start(skb, off);
+  u32 front = csum_partial(skb->data + start, static_cast<int>(off - start), 0);
+  skb->csum = csum_block_add(front, csum_sub(skb->csum, front), 1);
+}
+
 // Moving bytes at the front. Push: len more bytes, the first off bytes
 // moved to the new front and zeroes behind them.
 int bpf_skb_generic_push(skbuff *skb, u32 off, u32 len) {
+  if (skb->ip_summed == CHECKSUM_COMPLETE)
+    moved_rcsum(skb, off, len);
   skb_push(skb, len);
   memmove(skb->data, skb->data + len, off);
   memset(skb->data + off, 0, len);
@@ -108,9 +129,14 @@ int bpf_skb_generic_push(skbuff *skb, u32 off, u32 len) {
 int bpf_skb_generic_pop(skbuff *skb, u32 off, u32 len) {
   if (!pskb_may_pull(skb, off + len))
     return -ENOMEM;
-  postpull_rcsum(skb, skb->data + off, len, static_cast<int>(off));
-  if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < static_cast<int>(off + len))
+  if (skb->ip_summed == CHECKSUM_COMPLETE) {
+    skb->csum = csum_block_sub(skb->csum, csum_partial(skb->data + off, static_cast<int>(len), 0),
+                               static_cast<int>(off - rcsum_start(skb, off)));
+    moved_rcsum(skb, off, len);
+  } else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < static_cast<int>(off + len)) {
+    // The checksum field moves with the bytes in front, or leaves.
     skb->ip_summed = CHECKSUM_NONE;
+  }
   memmove(skb->data + len, skb->data, off);
   __skb_pull(skb, len);
   return 0;

@@ -3,7 +3,7 @@
 // packed words of this big-endian system's records, the classifier's
 // prologue makes a cloned packet private before a direct write, and a
 // classifier fixes an IPv4 header checksum with the values it read from
-// the packet.
+// the packet and keeps a complete sum right while it moves room.
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/filter_helpers.h>
@@ -140,6 +140,42 @@ ZAVIK_SELFTEST(bpf_packet_csum, selftest_stage::late) {
   SELFTEST_CHECK_EQ(get_be16(ip + 4), 0xbeef);
   SELFTEST_CHECK_EQ(csum_fold(csum_partial(ip, 20, 0)), 0);
   kfree_skb(skb);
+  bpf_prog_put(cls);
+  return 0;
+}
+
+// A classifier takes room of every length out behind the IPv4 header of a
+// packet with a complete sum, and puts it back: the sum still covers the
+// packet, odd lengths included.
+ZAVIK_SELFTEST(bpf_packet_adjust_room_csum, selftest_stage::late) {
+  SELFTEST_CHECK(uaccess_kernel());
+  constexpr unsigned int len = 14 + 20 + 27;
+  // bpf_skb_adjust_room(skb, mark, 0, 0)
+  const bpf_insn insns[] = {ldx(BPF_W, 2, 1, 8), mov_k(3, 0), mov_k(4, 0), call(50), exit_insn()};
+  bpf_prog *cls = load(BPF_PROG_TYPE_SCHED_CLS, insns, sizeof(insns) / sizeof(insns[0]));
+  SELFTEST_CHECK(cls);
+  for (s32 n = -8; n <= 8; n++) {
+    if (!n)
+      continue;
+    skbuff *skb = frame(len);
+    SELFTEST_CHECK(skb);
+    for (unsigned int i = 0; i < len; i++)
+      skb->data[i] = static_cast<u8>(i * 37 + 11);
+    skb->protocol = htons(ETH_P_IP);
+    skb->mac_len = 14;
+    skb->ip_summed = CHECKSUM_COMPLETE;
+    skb->csum = csum_partial(skb->data, static_cast<int>(len), 0);
+    skb->mark = static_cast<u32>(n);
+    bpf_compute_data_end(skb);
+    u32 ret = bpf_prog_run(cls, skb);
+    if (ret || skb->len != len + static_cast<unsigned int>(n) || skb->ip_summed != CHECKSUM_COMPLETE ||
+        csum_fold(skb->csum) % 0xffff != csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), 0)) % 0xffff) {
+      pr_err("bpf_packet: room of %d: result %u, length %u, sum %x over data summing to %x\n", n, ret, skb->len,
+             csum_fold(skb->csum), csum_fold(csum_partial(skb->data, static_cast<int>(skb->len), 0)));
+      SELFTEST_CHECK(false);
+    }
+    kfree_skb(skb);
+  }
   bpf_prog_put(cls);
   return 0;
 }

@@ -2,7 +2,8 @@
 // checks, element calls of hash and array maps, the limits of an
 // unprivileged array, object information, maps of maps, the device map and
 // the "bpf" file system with pins, and program loads through the verifier
-// as root and as user 65534.
+// as root and as user 65534, among them programs that try to turn a pointer
+// into a number.
 #include <zu.h>
 
 using namespace zu;
@@ -537,22 +538,27 @@ constexpr load_case load_cases[] = {
      "processed 3 insns, stack depth 0", "processed 3 insns, stack depth 0"},
 };
 
+// Loads insns as a socket filter with a log of level 1 in load_log.
+long load_filter(const u64 *insns, u32 len) {
+  attr_t a;
+  zero(&a, sizeof(a));
+  zero(load_log, sizeof(load_log));
+  a.load.prog_type = 1;
+  a.load.insns = ptr(insns);
+  a.load.insn_cnt = len;
+  a.load.text = ptr("GPL");
+  a.load.log_level = 1;
+  a.load.log_size = sizeof(load_log);
+  a.load.log_buf = ptr(load_log);
+  return bpf(PROG_LOAD, &a);
+}
+
 // Loads each case as a socket filter: 0 when every result and last log line
 // matches (an accepted program's descriptor is closed again).
 int run_loads(bool root) {
   int bad = 0;
   for (const load_case &c : load_cases) {
-    attr_t a;
-    zero(&a, sizeof(a));
-    zero(load_log, sizeof(load_log));
-    a.load.prog_type = 1;
-    a.load.insns = ptr(c.insns);
-    a.load.insn_cnt = c.len;
-    a.load.text = ptr("GPL");
-    a.load.log_level = 1;
-    a.load.log_size = sizeof(load_log);
-    a.load.log_buf = ptr(load_log);
-    long ret = bpf(PROG_LOAD, &a);
+    long ret = load_filter(c.insns, c.len);
     long want = root ? c.root_ret : c.user_ret;
     char line[160];
     last_line(line, sizeof(line));
@@ -567,10 +573,140 @@ int run_loads(bool root) {
   return bad;
 }
 
-int unprivileged_loads() { return drop_privilege() ? run_loads(false) : 100; }
+// Programs that turn a pointer into a number, run by root and by user
+// 65534. Each starts with the context in R9 and a looked-up map value in
+// R6 (R0 null-tested), so a body can reach three kinds of pointer (R6, the
+// frame pointer R10 and R9) and a map to store into; a body's loads are
+// what a forged pointer would let through.
+struct filter_prog {
+  u64 insns[24];
+  u32 len = 0;
+  void add(u64 insn) { insns[len++] = insn; }
+};
+
+constexpr u8 R_MAP_VALUE = 6, R_CTX = 9, R_FP = 10;
+constexpr u8 pointer_regs[] = {R_MAP_VALUE, R_FP, R_CTX};
+constexpr bool both[] = {true, false};
+
+filter_prog with_map_value(long map_fd) {
+  filter_prog p;
+  p.add(mov_x(R_CTX, 1));
+  p.add(raw_insn(0x62, 10, 0, -4, 0));  // *(u32 *)(fp - 4) = 0: the key
+  p.add(mov_x(2, 10));
+  p.add(raw_insn(0x07, 2, 0, 0, -4));
+  p.add(raw_insn(0x18, 1, 1, 0, int(map_fd)));  // the map
+  p.add(0);
+  p.add(raw_insn(0x85, 0, 0, 0, 1));  // lookup
+  return p;
+}
+
+// The body runs when the lookup found the value; the program returns 0.
+long load_with_map_value(long map_fd, const u64 *body, u32 n) {
+  filter_prog p = with_map_value(map_fd);
+  p.add(raw_insn(0x15, 0, 0, short(n + 1), 0));  // if r0 == 0 skip the body
+  p.add(mov_x(R_MAP_VALUE, 0));
+  for (u32 i = 0; i < n; i++)
+    p.add(body[i]);
+  p.add(mov_k(0, 0));
+  p.add(exit_insn());
+  return load_filter(p.insns, p.len);
+}
+
+// One load judged by its result and the log's last line.
+int judge(const char *what, long ret, long want, const char *want_line) {
+  char line[160];
+  last_line(line, sizeof(line));
+  if ((want >= 0 ? ret >= 0 : ret == want) && strcmp(line, want_line) == 0) {
+    if (ret >= 0)
+      close(int(ret));
+    return 0;
+  }
+  printf("bpf_calls: %s: %ld, \"%s\" (want %ld, \"%s\")\n", what, ret, line, want, want_line);
+  if (ret >= 0)
+    close(int(ret));
+  return 1;
+}
+
+int pointer_loads(bool root) {
+  long map = map_create(ARRAY, 4, 8, 1);
+  if (map < 0) {
+    printf("bpf_calls: %s map: %ld\n", root ? "root" : "user", map);
+    return 1;
+  }
+  int bad = 0;
+  char what[96];
+  const char *who = root ? "root" : "user";
+
+  // A pointer spilled to fp-16, 0 added to the slot, the slot read back and
+  // stored into the map value: the address must never come out.
+  for (u8 p : pointer_regs) {
+    const u64 leak[] = {raw_insn(0x7b, 10, p, -16, 0), mov_k(8, 0), raw_insn(0xdb, 10, 8, -16, 0),
+                        raw_insn(0x79, 1, 10, -16, 0), raw_insn(0x7b, R_MAP_VALUE, 1, 0, 0)};
+    snprintf(what, sizeof(what), "%s add into spilled R%d", who, p);
+    bad += judge(what, load_with_map_value(map, leak, 5), -EACCES,
+                 root ? "invalid read from stack off -16+0 size 8" : "attempt to corrupt spilled pointer on stack");
+  }
+
+  // A number ANDed with the map value, after a copy of the value and with
+  // none, loaded and stored through at 4096 and 4104.
+  const u64 forge_copy[] = {mov_x(7, R_MAP_VALUE), mov_k(7, 0), raw_insn(0x5f, 7, R_MAP_VALUE, 0, 0),
+                            raw_insn(0x79, 1, 7, 4096, 0), raw_insn(0x7b, 7, 1, 4104, 0)};
+  const u64 forge_bare[] = {mov_k(7, 0), raw_insn(0x5f, 7, R_MAP_VALUE, 0, 0), raw_insn(0x79, 1, 7, 4096, 0),
+                            raw_insn(0x7b, 7, 1, 4104, 0)};
+  const char *forge_line = root ? "R7 invalid mem access 'inv'" : "R7 bitwise operator &= on pointer prohibited";
+  snprintf(what, sizeof(what), "%s AND after a copy", who);
+  bad += judge(what, load_with_map_value(map, forge_copy, 5), -EACCES, forge_line);
+  snprintf(what, sizeof(what), "%s AND of a plain number", who);
+  bad += judge(what, load_with_map_value(map, forge_bare, 4), -EACCES, forge_line);
+
+  // Every other refused operation with each pointer on either side, in
+  // both widths: root gets a number (a load through it is refused), a user
+  // the refusal.
+  struct op {
+    u8 code;
+    const char *name;
+  };
+  constexpr op ops[] = {{0x40, "|="}, {0xa0, "^="}, {0x50, "&="}, {0x60, "<<="}, {0x70, ">>="}, {0xc0, "s>>="},
+                        {0x10, "-="}};
+  for (u8 p : pointer_regs) {
+    for (const op &o : ops) {
+      for (bool wide : both) {
+        for (bool ptr_dst : both) {
+          if (!wide && o.code == 0xc0)
+            continue;  // no 32-bit arithmetic shift at all
+          if (wide && ptr_dst && o.code == 0x10)
+            continue;  // pointer minus number is allowed arithmetic
+          u8 code = u8((wide ? 0x0f : 0x0c) | o.code);
+          const u64 body[] = {ptr_dst ? mov_x(7, p) : mov_k(7, 1), mov_k(8, 1),
+                              ptr_dst ? raw_insn(code, 7, 8, 0, 0) : raw_insn(code, 7, p, 0, 0),
+                              raw_insn(0x71, 1, 7, 0, 0)};
+          char want[96];
+          if (root)
+            snprintf(want, sizeof(want), "R7 invalid mem access 'inv'");
+          else if (!wide)
+            snprintf(want, sizeof(want), "R7 32-bit pointer arithmetic prohibited");
+          else if (o.code == 0x10)
+            snprintf(want, sizeof(want), "R7 tried to subtract pointer from scalar");
+          else if (o.code == 0x40 || o.code == 0xa0 || o.code == 0x50)
+            snprintf(want, sizeof(want), "R7 bitwise operator %s on pointer prohibited", o.name);
+          else
+            snprintf(want, sizeof(want), "R7 pointer arithmetic with %s operator prohibited", o.name);
+          snprintf(what, sizeof(what), "%s %s %s R%d (%d-bit)", who, ptr_dst ? "R7 = pointer," : "number", o.name, p,
+                   wide ? 64 : 32);
+          bad += judge(what, load_with_map_value(map, body, 4), -EACCES, want);
+        }
+      }
+    }
+  }
+  close(int(map));
+  return bad;
+}
+
+int unprivileged_loads() { return drop_privilege() ? run_loads(false) + pointer_loads(false) : 100; }
 
 void verified_loads() {
   CHECK(run_loads(true) == 0);
+  CHECK(pointer_loads(true) == 0);
   CHECK(in_child(unprivileged_loads) == 0);
 }
 

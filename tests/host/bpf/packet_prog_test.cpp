@@ -704,6 +704,58 @@ TEST_F(PacketProg, AdjustRoomBehindTheNetworkHeader) {
       << "the link-layer header alone moves";
 }
 
+// The same one's-complement value (0 and 0xffff both stand for zero).
+bool same_sum(u32 a, u32 b) { return csum_fold(a) % 0xffff == csum_fold(b) % 0xffff; }
+
+// Room of every length taken out and put back behind the IPv4 header of a
+// packet whose complete sum covers it: the bytes behind the room move by
+// that length, and an odd one moves each of them to the other half of its
+// 16-bit word. At ingress the sum starts behind the link-layer header.
+TEST_F(PacketProg, AdjustRoomKeepsACompleteSumForEveryLength) {
+  for (bool ingress : {false, true}) {
+    filter_test::at_ingress = ingress;
+    unsigned int from = ingress ? 14 : 0;
+    auto summed = [&] {
+      skbuff *skb = packet(14 + 20 + 27);
+      skb->protocol = htons(ETH_P_IP);
+      skb->mac_len = 14;
+      skb->ip_summed = CHECKSUM_COMPLETE;
+      skb->csum = csum_partial(skb->data + from, static_cast<int>(skb->len - from), 0);
+      return skb;
+    };
+    auto sum_holds = [&](const skbuff *skb) {
+      return same_sum(skb->csum, csum_partial(skb->data + from, static_cast<int>(skb->len - from), 0));
+    };
+    for (u32 n = 1; n <= 8; n++) {
+      SCOPED_TRACE(testing::Message() << n << (ingress ? " bytes at ingress" : " bytes"));
+      skbuff *skb = summed();
+      u8 orig[61];
+      memcpy(orig, skb->data, sizeof(orig));
+      ASSERT_EQ(ret(bpf_skb_adjust_room(skbp(skb), static_cast<u64>(-static_cast<s64>(n)), 0, 0, 0)), 0);
+      ASSERT_EQ(skb->len, 61 - n);
+      EXPECT_EQ(memcmp(skb->data, orig, 34), 0);
+      EXPECT_EQ(memcmp(skb->data + 34, orig + 34 + n, 27 - n), 0);
+      EXPECT_EQ(skb->ip_summed, CHECKSUM_COMPLETE);
+      EXPECT_TRUE(sum_holds(skb)) << "after the pop";
+
+      skb = summed();
+      ASSERT_EQ(ret(bpf_skb_adjust_room(skbp(skb), n, 0, 0, 0)), 0);
+      ASSERT_EQ(skb->len, 61 + n);
+      EXPECT_EQ(memcmp(skb->data + 34 + n, orig + 34, 27), 0);
+      EXPECT_TRUE(sum_holds(skb)) << "after the push";
+    }
+  }
+  // A partial checksum whose field the pop moves is dropped.
+  filter_test::at_ingress = false;
+  skbuff *skb = packet(14 + 20 + 27);
+  skb->protocol = htons(ETH_P_IP);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = static_cast<u16>(skb_headroom(skb) + 34);
+  skb->csum_offset = 6;
+  ASSERT_EQ(ret(bpf_skb_adjust_room(skbp(skb), static_cast<u64>(-3), 0, 0, 0)), 0);
+  EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+}
+
 TEST_F(PacketProg, ChangeProtoTranslatesHeaderRoom) {
   skbuff *skb = udp4(4);
   skb_shinfo(skb)->gso_size = 1000;

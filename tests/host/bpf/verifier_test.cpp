@@ -840,6 +840,88 @@ TEST_F(Arithmetic, PointerCopiesAndComparisonsOfPointers) {
   EXPECT_EQ(reg(1).type, SCALAR);
 }
 
+// Every refused operation on a pointer, with the pointer on either side:
+// an unprivileged loader gets the refusal, a privileged one a scalar in the
+// destination, never a record that still names the pointer's object.
+TEST_F(Arithmetic, RefusedPointerOperationsLeaveAScalarForRoot) {
+  struct kind {
+    const char *name;
+    u32 type;
+  } const kinds[] = {
+      {"map value", PTR_TO_MAP_VALUE}, {"stack", PTR_TO_STACK}, {"context", PTR_TO_CTX}, {"packet", PTR_TO_PACKET}};
+  struct op {
+    u8 code;
+    const char *str;
+  } const ops[] = {{BPF_OR, "|="},   {BPF_XOR, "^="}, {BPF_AND, "&="},  {BPF_LSH, "<<="},
+                   {BPF_RSH, ">>="}, {BPF_ARSH, "s>>="}, {BPF_SUB, "-="}};
+  for (const kind &k : kinds) {
+    for (const op &o : ops) {
+      for (u8 cls : {BPF_ALU64, BPF_ALU}) {
+        for (bool ptr_is_dst : {true, false}) {
+          // Pointer minus scalar is allowed arithmetic; scalar minus
+          // pointer is the refused form.
+          if (o.code == BPF_SUB && ptr_is_dst && cls == BPF_ALU64)
+            continue;
+          for (bool priv : {false, true}) {
+            SCOPED_TRACE(testing::Message() << k.name << " " << o.str << (cls == BPF_ALU ? " 32-bit" : " 64-bit")
+                                            << (ptr_is_dst ? " pointer as dst" : " pointer as src")
+                                            << (priv ? " root" : " user"));
+            env_.privileged = priv;
+            memset(aux_, 0, sizeof(aux_));  // each case is an instruction of its own
+            // R7 holds 1 and R6 the pointer; the destination is R7 or R6.
+            known(7, 1);
+            if (k.type == PTR_TO_MAP_VALUE) {
+              map_value(6);
+            } else {
+              reg(6) = {};
+              reg(6).type = k.type;
+              __mark_reg_known_zero(&reg(6));
+              reg(6).range = 14;
+              reg(6).id = 3;
+            }
+            u8 dst = ptr_is_dst ? 6 : 7, src = ptr_is_dst ? 7 : 6;
+            result r = run(insn(cls | o.code | BPF_X, dst, src, 0, 0));
+            if (cls == BPF_ALU && o.code == BPF_ARSH) {
+              EXPECT_EQ(r.ret, -EINVAL);
+              EXPECT_EQ(r.last_line, "BPF_ARSH not supported for 32 bit ALU\n");
+              continue;
+            }
+            if (!priv) {
+              std::string want;
+              if (cls == BPF_ALU)
+                want = "R" + std::to_string(dst) + " 32-bit pointer arithmetic prohibited\n";
+              else if (o.code == BPF_SUB)
+                want = "R7 tried to subtract pointer from scalar\n";
+              else if (o.code == BPF_OR || o.code == BPF_XOR || o.code == BPF_AND)
+                want = "R" + std::to_string(dst) + " bitwise operator " + o.str + " on pointer prohibited\n";
+              else
+                want = "R" + std::to_string(dst) + " pointer arithmetic with " + o.str + " operator prohibited\n";
+              EXPECT_EQ(r.ret, -EACCES);
+              EXPECT_EQ(r.last_line, want);
+              EXPECT_EQ(reg(dst).type, ptr_is_dst ? k.type : SCALAR) << "a refusal leaves the destination";
+              continue;
+            }
+            EXPECT_EQ(r.ret, 0);
+            EXPECT_EQ(r.last_line, "");
+            EXPECT_EQ(reg(dst).type, SCALAR);
+            EXPECT_EQ(reg(dst).id, 0u);
+            EXPECT_EQ(reg(6 + 7 - dst).type, ptr_is_dst ? SCALAR : k.type) << "the source is unchanged";
+          }
+        }
+      }
+    }
+  }
+  // The constant forms too.
+  env_.privileged = true;
+  map_value(6);
+  ASSERT_EQ(run(insn(BPF_ALU64 | BPF_AND | BPF_K, 6, 0, 0, 0xff)).ret, 0);
+  EXPECT_EQ(reg(6).type, SCALAR);
+  EXPECT_EQ(reg(6).umax_value, 0xffu);
+  map_value(6);
+  ASSERT_EQ(run(insn(BPF_ALU | BPF_ADD | BPF_K, 6, 0, 0, 8)).ret, 0);
+  EXPECT_EQ(reg(6).type, SCALAR);
+}
+
 TEST_F(Arithmetic, MapValuePointerArithmeticIsMaskedAndSimulated) {
   env_.privileged = false;
   map_value(1);
@@ -959,6 +1041,11 @@ const helper_proto lookup_proto = {test_helper, false, RET_MAP_VALUE_OR_NULL, AR
 const helper_proto tail_call_proto = {test_helper, false, RET_NONE, ARG_CTX, ARG_MAP_PTR, ARG_ANY};
 const helper_proto scalar_proto = {test_helper, false, RET_SCALAR};
 const helper_proto mover_proto = {test_pkt_mover, true, RET_SCALAR, ARG_CTX};
+// Memory arguments: one the helper writes with a size that may not be 0,
+// and two it reads whose sizes may be 0.
+const helper_proto fill_proto = {test_helper, false, RET_SCALAR, ARG_CTX, ARG_ANY, ARG_UNINIT_MEM, ARG_SIZE};
+const helper_proto compare_proto = {test_helper, false, RET_SCALAR, ARG_MEM, ARG_SIZE_OR_ZERO, ARG_MEM,
+                                    ARG_SIZE_OR_ZERO, ARG_ANY};
 
 const helper_proto *test_func_proto(int id) {
   switch (id) {
@@ -970,6 +1057,10 @@ const helper_proto *test_func_proto(int id) {
     return &mover_proto;
   case 12:
     return &tail_call_proto;
+  case 26:
+    return &fill_proto;
+  case 28:
+    return &compare_proto;
   default:
     return nullptr;
   }
@@ -1111,6 +1202,115 @@ TEST_F(Walk, MemoryAccesses) {
             std::string::npos);
 }
 
+bpf_insn ldb(u8 dst, u8 src, s16 off) { return insn(BPF_LDX | BPF_MEM | BPF_B, dst, src, off, 0); }
+bpf_insn xadd(u8 size, u8 dst, u8 src, s16 off) { return insn(BPF_STX | BPF_XADD | size, dst, src, off, 0); }
+
+// A pointer spilled to the stack, 0 added to its slot, the slot read back
+// and stored into the map: the address must not come out as a number.
+TEST_F(Walk, AnAddIntoASpilledPointerNeverReadsItBack) {
+  struct {
+    const char *what;
+    u8 ptr;  // R0 the map value, R10 the frame, R6 the context
+  } const pointers[] = {{"map value", 0}, {"frame pointer", 10}, {"context", 6}};
+  for (const auto &p : pointers) {
+    for (s16 slot : {-16, -24, -512}) {
+      auto body = [&](std::vector<bpf_insn> after_add) {
+        std::vector<bpf_insn> b = {stx(BPF_DW, 10, p.ptr, slot), mov_k(8, 0), xadd(BPF_DW, 10, 8, slot)};
+        b.insert(b.end(), after_add.begin(), after_add.end());
+        std::vector<bpf_insn> v = lookup(b);
+        v.insert(v.begin(), mov_x(6, 1));
+        return v;
+      };
+      std::vector<bpf_insn> leak = body({ldx(BPF_DW, 1, 10, slot), stx(BPF_W, 0, 1, 0)});
+      SCOPED_TRACE(testing::Message() << p.what << " at fp" << slot);
+      outcome o = load(leak, false);
+      EXPECT_EQ(o.ret, -EACCES);
+      EXPECT_EQ(o.last_line, "attempt to corrupt spilled pointer on stack\n");
+      // Root may add to the slot, but it no longer reads as anything.
+      o = load(leak, true);
+      EXPECT_EQ(o.ret, -EACCES);
+      EXPECT_EQ(o.last_line, "invalid read from stack off " + std::to_string(slot) + "+0 size 8\n");
+      // Overwritten whole, the slot is data again.
+      o = load(body({st(BPF_DW, 10, slot, 5), ldx(BPF_DW, 1, 10, slot), stx(BPF_W, 0, 1, 0)}), true);
+      EXPECT_EQ(o.ret, 0) << o.last_line;
+    }
+  }
+
+  // Four bytes of a spill are never an add's operand; a data slot takes
+  // adds of both sizes, for every loader, and stays data.
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    int ret;
+    const char *line;
+  } const cases[] = {
+      {"4 bytes into a spill",
+       {stx(BPF_DW, 10, 1, -16), mov_k(8, 0), xadd(BPF_W, 10, 8, -16), mov_k(0, 0), exit_insn()}, -EACCES,
+       "invalid size of register spill\n"},
+      {"4 bytes into a spill's upper half",
+       {stx(BPF_DW, 10, 1, -16), mov_k(8, 0), xadd(BPF_W, 10, 8, -12), mov_k(0, 0), exit_insn()}, -EACCES,
+       "invalid size of register spill\n"},
+      {"8 bytes into data",
+       {st(BPF_DW, 10, -16, 1), mov_k(8, 2), xadd(BPF_DW, 10, 8, -16), ldx(BPF_DW, 0, 10, -16), exit_insn()}, 0,
+       nullptr},
+      {"4 bytes into data",
+       {st(BPF_W, 10, -12, 1), mov_k(8, 2), xadd(BPF_W, 10, 8, -12), ldx(BPF_W, 0, 10, -12), exit_insn()}, 0,
+       nullptr},
+  };
+  for (const auto &c : cases) {
+    for (bool priv : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (priv ? " root" : " user"));
+      outcome o = load(c.insns, priv);
+      EXPECT_EQ(o.ret, c.ret);
+      if (c.line) {
+        EXPECT_EQ(o.last_line, c.line);
+      } else {
+        EXPECT_EQ(o.last_line.rfind("processed ", 0), 0u) << o.last_line;
+      }
+    }
+  }
+}
+
+// A scalar combined with a pointer by a refused operation: root gets a
+// number, and an access through it is refused (it once became the
+// pointer's kind, with no map behind it when the number never had one).
+TEST_F(Walk, ANumberMadeFromAPointerIsNoPointer) {
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    const char *user_line;
+  } const cases[] = {
+      {"AND with a copy of the map value first",
+       lookup({mov_x(7, 0), mov_k(7, 0), insn(BPF_ALU64 | BPF_AND | BPF_X, 7, 0, 0, 0), ldx(BPF_DW, 1, 7, 4096),
+               stx(BPF_DW, 7, 1, 4104)}),
+       "R7 bitwise operator &= on pointer prohibited\n"},
+      {"AND of a number that never named a map",
+       lookup({mov_k(7, 0), insn(BPF_ALU64 | BPF_AND | BPF_X, 7, 0, 0, 0), ldx(BPF_DW, 1, 7, 4096)}),
+       "R7 bitwise operator &= on pointer prohibited\n"},
+      {"number minus the map value",
+       lookup({mov_k(7, 0), insn(BPF_ALU64 | BPF_SUB | BPF_X, 7, 0, 0, 0), ldb(1, 7, 0)}),
+       "R7 tried to subtract pointer from scalar\n"},
+      {"XOR with the frame pointer",
+       {mov_k(7, 0), insn(BPF_ALU64 | BPF_XOR | BPF_X, 7, 10, 0, 0), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 7, -8, 0), exit_insn()},
+       "R7 bitwise operator ^= on pointer prohibited\n"},
+      {"OR with the context",
+       {mov_k(7, 0), insn(BPF_ALU64 | BPF_OR | BPF_X, 7, 1, 0, 0), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 7, 4, 0), exit_insn()},
+       "R7 bitwise operator |= on pointer prohibited\n"},
+      {"shift by the context",
+       {mov_k(7, 0), insn(BPF_ALU64 | BPF_LSH | BPF_X, 7, 1, 0, 0), insn(BPF_LDX | BPF_MEM | BPF_B, 0, 7, 4, 0), exit_insn()},
+       "R7 pointer arithmetic with <<= operator prohibited\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(c.insns, true);
+    EXPECT_EQ(o.ret, -EACCES);
+    EXPECT_EQ(o.last_line, "R7 invalid mem access 'inv'\n");
+    o = load(c.insns, false);
+    EXPECT_EQ(o.ret, -EACCES);
+    EXPECT_EQ(o.last_line, c.user_line);
+  }
+}
+
 TEST_F(Walk, ZeroingStoreBeforeAPointerGoesIntoAReusedSlot) {
   bpf_prog *p;
   // fp-16 holds a number, then the context.
@@ -1240,6 +1440,105 @@ TEST_F(Walk, HelperCalls) {
   // The same array on both paths.
   two[4] = ld_map_fd(2, 4);
   EXPECT_EQ(load(two, true).ret, 0);
+}
+
+// A helper's memory on the stack lies inside the frame, and a size that may
+// not be 0 is not 0 even with no memory at all.
+TEST_F(Walk, HelperMemoryArguments) {
+  // R3 = fp + at (0 when at is 0), R4 = size; helper 26 writes R4 bytes at R3.
+  auto fill = [](s16 at, s32 size, std::vector<bpf_insn> after = {}) {
+    std::vector<bpf_insn> v = {mov_k(2, 0)};
+    if (at) {
+      v.push_back(mov_x(3, 10));
+      v.push_back(add_k(3, at));
+    } else {
+      v.push_back(mov_k(3, 0));
+    }
+    v.push_back(mov_k(4, size));
+    v.push_back(call(26));
+    v.insert(v.end(), after.begin(), after.end());
+    v.push_back(mov_k(0, 0));
+    v.push_back(exit_insn());
+    return v;
+  };
+  // 64 written bytes at fp-64, then R4 = (context word & mask) + add:
+  // a size known only by its bounds.
+  auto variable = [](s32 mask, s32 add) {
+    std::vector<bpf_insn> v;
+    for (s16 o = -64; o < 0; o += 8)
+      v.push_back(st(BPF_DW, 10, o, 0));
+    v.insert(v.end(), {ldx(BPF_W, 4, 1, 4), and_k(4, mask), add_k(4, add), mov_k(2, 0), mov_x(3, 10), add_k(3, -64),
+                       call(26), mov_k(0, 0), exit_insn()});
+    return v;
+  };
+  std::vector<bpf_insn> no_memory = {mov_k(1, 0), mov_k(2, 0), st(BPF_DW, 10, -8, 0), mov_x(3, 10), add_k(3, -8),
+                                     mov_k(4, 8), mov_k(5, 0), call(28), mov_k(0, 0), exit_insn()};
+  std::vector<bpf_insn> empty_stack = no_memory;
+  empty_stack[0] = mov_x(1, 10);
+  empty_stack.insert(empty_stack.begin() + 1, add_k(1, -8));
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    const char *line;  // nullptr: accepted
+  } const cases[] = {
+      {"16 bytes below the top, read back after", fill(-16, 16, {ldx(BPF_DW, 5, 10, -16), ldx(BPF_DW, 5, 10, -8)}),
+       nullptr},
+      {"8 bytes ending at the top", fill(-8, 8), nullptr},
+      {"the whole frame", fill(-512, 512), nullptr},
+      {"1 byte past the top", fill(-8, 9), "invalid stack type R3 off=-8 access_size=9\n"},
+      {"8 bytes past the top", fill(-8, 16), "invalid stack type R3 off=-8 access_size=16\n"},
+      {"far past the top", fill(-8, 4096), "invalid stack type R3 off=-8 access_size=4096\n"},
+      {"size 0 of a stack buffer", fill(-8, 0), "invalid stack type R3 off=-8 access_size=0\n"},
+      {"size 0 with no buffer", fill(0, 0), "R3 type=inv expected=fp\n"},
+      {"size 8 with no buffer", fill(0, 8), "R3 type=inv expected=fp\n"},
+      {"size in [1, 64] over 64 written bytes", variable(63, 1), nullptr},
+      {"size in [0, 63] over 64 written bytes", variable(63, 0), "invalid stack type R3 off=-64 access_size=0\n"},
+      {"size in [1, 65] over 64 written bytes", variable(63, 2), "invalid stack type R3 off=-64 access_size=65\n"},
+      {"no memory and size 0 where 0 is allowed", no_memory, nullptr},
+      {"size 0 of a stack buffer where 0 is allowed", empty_stack, "invalid stack type R1 off=-8 access_size=0\n"},
+  };
+  for (const auto &c : cases) {
+    for (bool priv : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (priv ? " root" : " user"));
+      outcome o = load(c.insns, priv);
+      if (c.line) {
+        EXPECT_EQ(o.ret, -EACCES);
+        EXPECT_EQ(o.last_line, c.line);
+      } else {
+        EXPECT_EQ(o.ret, 0);
+        EXPECT_EQ(o.last_line.rfind("processed ", 0), 0u) << o.last_line;
+      }
+    }
+  }
+}
+
+// A packet pointer moved by a variable amount has a new identity and no
+// proven range until it is compared with the end again.
+TEST_F(Walk, APacketPointerMovedByAVariableLosesItsRange) {
+  auto sub = [](u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_SUB | BPF_X, dst, src, 0, 0); };
+  struct {
+    const char *what;
+    std::vector<bpf_insn> body;  // R2 the start, 14 bytes proven
+    const char *line;
+  } const cases[] = {
+      {"plus a packet byte", {ldb(5, 2, 0), add_x(2, 5), ldb(0, 2, 0)}, "R2 offset is outside of the packet\n"},
+      // R6 in [-255, 0]: R2 - R6 stays at or above the start.
+      {"minus a number that may be negative", {ldb(5, 2, 0), mov_k(6, 0), sub(6, 5), sub(2, 6), ldb(0, 2, 13)},
+       "R2 offset is outside of the packet\n"},
+      {"plus a packet byte, compared again",
+       {ldb(5, 2, 0), add_x(2, 5), mov_x(6, 2), add_k(6, 14), jgt_x(6, 3, 1), ldb(0, 2, 13)}, nullptr},
+      {"plus a constant", {add_k(2, 13), ldb(0, 2, 0)}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(packet(c.body), true);
+    if (c.line) {
+      EXPECT_EQ(o.ret, -EACCES);
+      EXPECT_EQ(o.last_line, c.line);
+    } else {
+      EXPECT_EQ(o.ret, 0) << o.last_line;
+    }
+  }
 }
 
 TEST_F(Walk, Rewriting) {
