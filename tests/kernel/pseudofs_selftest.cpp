@@ -7,6 +7,7 @@
 // walks give back what the link's text holds.
 #include <zavik/completion.h>
 #include <zavik/dcache.h>
+#include <zavik/delayed_call.h>
 #include <zavik/debugfs.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -47,7 +48,10 @@ ZAVIK_SELFTEST(pseudofs_rootfs, selftest_stage::late) {
   dentry *l = lookup_child(sub, "link");
   SELFTEST_CHECK(l);
   SELFTEST_CHECK_EQ(sub->d_inode->i_op->symlink(sub->d_inode, l, "file"), 0);
-  SELFTEST_CHECK_EQ(strcmp(l->d_inode->i_op->get_link(l, l->d_inode, nullptr), "file"), 0);
+  delayed_call done = {nullptr, nullptr};
+  const char *target = l->d_inode->i_op->get_link(l, l->d_inode, &done);
+  SELFTEST_CHECK(!IS_ERR(target) && !strcmp(target, "file"));
+  do_delayed_call(&done);  // the target's page goes back
   // Unlinked entries become negative, as the VFS's unlink leaves them.
   SELFTEST_CHECK_EQ(sub->d_inode->i_op->unlink(sub->d_inode, l), 0);
   d_delete(l);
