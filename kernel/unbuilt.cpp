@@ -128,8 +128,4 @@ __weak long bpf_jit_limit = 268386304;
 // action), so no packet is at its ingress hook.
 __weak bool skb_at_tc_ingress(const skbuff *) { return false; }
 
-// The modules that register nothing yet.
-__weak int ipv6_netfilter_init() { return 0; }
-__weak void ipv6_netfilter_fini() {}
-
 }  // namespace zavik

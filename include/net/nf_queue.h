@@ -90,6 +90,8 @@ u16 nf_ip6_checksum_partial(skbuff *skb, unsigned int hook, unsigned int dataoff
 // Routes a locally sent IPv4 packet again after its header or mark changed
 // (addr_type 0: the type of its source address); 0 or a negative error.
 int ip_route_me_harder(net *n, sock *sk, skbuff *skb, unsigned int addr_type);
+// Routes a locally sent IPv6 packet again after its addresses or mark changed.
+int ip6_route_me_harder(net *n, sock *sk, skbuff *skb);
 
 // ---- Socket-option ranges ----------------------------------------------------------------------
 

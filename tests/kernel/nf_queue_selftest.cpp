@@ -1,11 +1,15 @@
 // The queue verdict through a test queue handler (bypass, re-injection
 // with repeat, stop, accept after a changed header), the option ranges,
-// and the transport checksum helpers on built IPv4 packets.
+// the transport checksum helpers on built IPv4 packets, and the IPv6
+// helpers IPv6 start-up publishes.
 #include <net/checksum.h>
 #include <net/dst.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
+#include <net/ipv6.h>
+#include <net/ipv6_modules.h>
 #include <net/nf_queue.h>
+#include <net/flow.h>
 #include <net/route.h>
 #include <zavik/byteorder.h>
 #include <zavik/err.h>
@@ -300,11 +304,8 @@ ZAVIK_SELFTEST(nf_sockopt_ranges, selftest_stage::late) {
 }
 
 ZAVIK_SELFTEST(nf_checksums, selftest_stage::late) {
-  // Before IPv6 starts, its family does nothing.
-  skbuff *skb = udp_packet(ip(10, 2, 0, 1), ip(10, 2, 0, 2), 17, 12);
-  SELFTEST_CHECK_EQ(nf_checksum(skb, 0, 20, 17, NFPROTO_IPV6), 0);
-
   // A whole-datagram checksum: good, then one payload byte changed.
+  skbuff *skb = udp_packet(ip(10, 2, 0, 1), ip(10, 2, 0, 2), 17, 12);
   set_transport_sum(skb, 17, skb->len - 20);
   skb->ip_summed = CHECKSUM_NONE;
   SELFTEST_CHECK_EQ(nf_checksum(skb, 0, 20, 17, NFPROTO_IPV4), 0);
@@ -332,6 +333,84 @@ ZAVIK_SELFTEST(nf_checksums, selftest_stage::late) {
   skb->csum = csum_partial(skb->data + 20, static_cast<int>(skb->len - 20), 0);
   SELFTEST_CHECK_EQ(nf_checksum(skb, 1, 20, 17, NFPROTO_IPV4), 0);
   SELFTEST_CHECK_EQ(skb->ip_summed, CHECKSUM_UNNECESSARY);
+  kfree_skb(skb);
+  return 0;
+}
+
+namespace {
+
+// A UDP datagram from ::1 to ::1 with a good checksum; the network header
+// is at data.
+skbuff *udp6_loopback_packet(unsigned int payload) {
+  skbuff *skb = alloc_skb(128 + 48 + payload, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  u8 *h = static_cast<u8 *>(skb_put_zero(skb, 48 + payload));
+  h[0] = 0x60;
+  h[4] = static_cast<u8>((8 + payload) >> 8);
+  h[5] = static_cast<u8>(8 + payload);
+  h[6] = 17;
+  h[7] = 64;
+  h[23] = 1;  // source ::1
+  h[39] = 1;  // destination ::1
+  u8 *udp = h + 40;
+  udp[0] = 0x12, udp[1] = 0x34, udp[2] = 0x00, udp[3] = 0x35;
+  udp[4] = h[4], udp[5] = h[5];
+  for (unsigned int i = 0; i < payload; i++)
+    udp[8 + i] = static_cast<u8>(i * 13 + 1);
+  in6_addr lo = {};
+  lo.s6_addr[15] = 1;
+  u16 sum = csum_ipv6_magic(&lo, &lo, 8 + payload, 17, csum_partial(udp, static_cast<int>(8 + payload), 0));
+  memcpy(udp + 6, &sum, 2);
+  return skb;
+}
+
+}  // namespace
+
+// IPv6 start-up publishes its helpers to the family dispatchers: checksums,
+// the route lookup and re-routing; without the table the family does nothing.
+ZAVIK_SELFTEST(nf_ipv6_helpers, selftest_stage::late) {
+  SELFTEST_CHECK(nf_ipv6_ops != nullptr);
+  skbuff *skb = udp6_loopback_packet(12);
+  SELFTEST_CHECK(skb);
+  skb->ip_summed = CHECKSUM_NONE;
+  SELFTEST_CHECK_EQ(nf_checksum(skb, 0, 40, 17, NFPROTO_IPV6), 0);
+  skb->data[50] ^= 0x40;
+  skb->ip_summed = CHECKSUM_NONE;
+  SELFTEST_CHECK(nf_checksum(skb, 0, 40, 17, NFPROTO_IPV6) != 0);
+  ipv6_netfilter_fini();
+  skb->ip_summed = CHECKSUM_NONE;
+  SELFTEST_CHECK_EQ(nf_checksum(skb, 0, 40, 17, NFPROTO_IPV6), 0);
+  SELFTEST_CHECK_EQ(ipv6_netfilter_init(), 0);
+  kfree_skb(skb);
+
+  // The route lookup: ::1 leaves through lo (up now); an address with no
+  // route fails.
+  rtnl_lock();
+  int up = dev_open(init_net.loopback_dev);
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(up, 0);
+  flowi6 fl6 = {};
+  fl6.daddr.s6_addr[15] = 1;
+  dst_entry *dst = nullptr;
+  SELFTEST_CHECK_EQ(nf_route(&init_net, &dst, &fl6, false, NFPROTO_IPV6), 0);
+  SELFTEST_CHECK(dst && dst->dev == init_net.loopback_dev);
+  dst_release(dst);
+  flowi6 far = {};
+  far.daddr.s6_addr[0] = 0x20, far.daddr.s6_addr[1] = 0x01, far.daddr.s6_addr[2] = 0x0d, far.daddr.s6_addr[3] = 0xb8;
+  far.daddr.s6_addr[15] = 9;
+  dst = nullptr;
+  SELFTEST_CHECK(nf_route(&init_net, &dst, &far, true, NFPROTO_IPV6) < 0);
+  SELFTEST_CHECK(dst == nullptr);
+
+  // Re-routing a locally sent packet attaches a route by its addresses.
+  skb = udp6_loopback_packet(4);
+  SELFTEST_CHECK(skb);
+  SELFTEST_CHECK_EQ(ip6_route_me_harder(&init_net, nullptr, skb), 0);
+  const dst_entry *routed = reinterpret_cast<const dst_entry *>(skb->refdst & SKB_DST_PTRMASK);
+  SELFTEST_CHECK(routed && routed->dev == init_net.loopback_dev);
   kfree_skb(skb);
   return 0;
 }
