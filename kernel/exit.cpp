@@ -17,6 +17,7 @@
 #include <zavik/irqflags.h>
 #include <zavik/kernel.h>
 #include <zavik/mm.h>
+#include <zavik/mm_types.h>
 #include <zavik/oom.h>
 #include <zavik/slab.h>
 #include <zavik/mm_struct.h>
@@ -412,6 +413,10 @@ __noreturn void do_exit(long code) {
   // A PI state kept for a lock the task never took.
   kfree(tsk->pi_state_cache);
   tsk->pi_state_cache = nullptr;
+  if (tsk->task_frag.pg) {
+    put_page(tsk->task_frag.pg);
+    tsk->task_frag.pg = nullptr;
+  }
   exit_io_context(tsk);
   free_splice_pipe(tsk);
   // Pages dirtied since the last throttle check are charged to the next

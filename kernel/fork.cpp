@@ -133,6 +133,7 @@ task_struct *dup_task_struct(task_struct *orig, task_struct *tsk, thread_union *
   clear_tsk_need_resched(tsk);
   set_task_stack_end_magic(tsk);
   tsk->stack_canary = get_random_u32();
+  tsk->task_frag.pg = nullptr;  // the parent's page stays the parent's
   // One reference for the task's release, one for the scheduler's last
   // switch away from it.
   atomic_set(&tsk->usage, 2);

@@ -3,6 +3,7 @@
 // charges (net/core/sock.cpp, net/core/sock_mem.cpp, net/core/sock_opt.cpp).
 #pragma once
 
+#include <zavik/page_frag.h>
 #include <zavik/atomic.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
@@ -84,12 +85,6 @@ inline constexpr long MAX_SCHEDULE_TIMEOUT_SOCK = 0x7fffffffL;
 // A device's transmit time stamp.
 struct skb_shared_hwtstamps {
   s64 hwtstamp;
-};
-
-struct page_frag {
-  page *pg;
-  u16 offset;
-  u16 size;
 };
 
 // The send cookie a sender's control messages fill.
@@ -456,6 +451,9 @@ void sk_set_memalloc(struct sock *sk);
 void sk_clear_memalloc(struct sock *sk);
 bool skb_page_frag_refill(unsigned int sz, page_frag *pfrag, gfp_t gfp);
 bool sk_page_frag_refill(struct sock *sk, page_frag *pfrag);
+// The page fragment the socket's senders fill: the task's for a socket whose
+// allocations may sleep without the reserves, else the socket's own.
+page_frag *sk_page_frag(struct sock *sk);
 inline bool sk_has_account(const struct sock *sk) { return sk->prot->memory_allocated != nullptr; }
 // Charges the packet to sk's receive memory (inline: every segment queued
 // for a reader takes it).

@@ -50,6 +50,7 @@
 #include <zavik/hrtimer.h>
 #include <zavik/list.h>
 #include <zavik/mutex.h>
+#include <zavik/page_frag.h>
 #include <zavik/rbtree.h>
 #include <zavik/signal.h>
 #include <zavik/rcupdate.h>
@@ -247,6 +248,7 @@ struct task_struct {
   s32 pid;
   s32 tgid;
   unsigned long stack_canary;
+  page_frag task_frag;  // the page that sleeping senders copy small pieces into
   task_struct *real_parent;
   task_struct *parent;
   list_head children;

@@ -622,6 +622,13 @@ inline unsigned int napi_skb_cache_count() { return napi_skb_cache.count; }
 void skb_add_rx_frag(skbuff *skb, int i, page *p, int off, int size, unsigned int truesize);
 void skb_coalesce_rx_frag(skbuff *skb, int i, int size, unsigned int truesize);
 [[nodiscard]] int skb_append_pagefrags(skbuff *skb, page *p, int offset, size_t size);
+// Copies length bytes from the sender (getfrag) into new fragments taken
+// from the task's page fragment; 0, -EMSGSIZE (no fragment slot left),
+// -ENOMEM or -EFAULT.
+[[nodiscard]] int skb_append_datato_frags(sock *sk, skbuff *skb,
+                                          int (*getfrag)(void *from, char *to, int offset, int len, int odd,
+                                                         skbuff *skb),
+                                          void *from, int length);
 
 // ---- VLAN tags --------------------------------------------------------------
 

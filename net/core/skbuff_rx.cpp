@@ -185,8 +185,4 @@ int skb_append_pagefrags(skbuff *skb, page *p, int offset, size_t size) {
   return 0;
 }
 
-// FIXME: copying a sender's data into page fragments (skb_append_datato_frags)
-// takes them from the task's own page fragment (`task_frag`), which task
-// records do not carry yet.
-
 }  // namespace zavik

@@ -6,6 +6,7 @@
 #include <zavik/mm_types.h>
 #include <zavik/net.h>
 #include <zavik/pipe_fs_i.h>
+#include <zavik/sched.h>
 #include <zavik/skbuff.h>
 #include <zavik/splice.h>
 #include <zavik/string.h>
@@ -13,13 +14,45 @@
 
 namespace zavik {
 
+// A socket whose allocations may sleep (and may not dip into the reserves)
+// is used from its task: the task's page serves all its sockets; others
+// fill their own.
+page_frag *sk_page_frag(sock *sk) {
+  if ((sk->allocation & (__GFP_DIRECT_RECLAIM | __GFP_MEMALLOC)) == __GFP_DIRECT_RECLAIM)
+    return &current->task_frag;
+  return &sk->frag;
+}
+
+// The sender's bytes go into the task's page fragment, piece by piece, each
+// piece a new fragment holding a page reference and charged to the socket.
+int skb_append_datato_frags(sock *sk, skbuff *skb,
+                            int (*getfrag)(void *from, char *to, int offset, int len, int odd, skbuff *skb),
+                            void *from, int length) {
+  page_frag *pfrag = &current->task_frag;
+  int copied = 0;
+  while (copied < length) {
+    if (skb_shinfo(skb)->nr_frags >= MAX_SKB_FRAGS)
+      return -EMSGSIZE;
+    if (!sk_page_frag_refill(sk, pfrag))
+      return -ENOMEM;
+    int piece = min(length - copied, static_cast<int>(pfrag->size - pfrag->offset));
+    if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, copied, piece, 0, skb) < 0)
+      return -EFAULT;
+    skb_fill_page_desc(skb, skb_shinfo(skb)->nr_frags, pfrag->pg, pfrag->offset, piece);
+    get_page(pfrag->pg);
+    pfrag->offset = static_cast<u16>(pfrag->offset + piece);
+    skb->truesize += static_cast<unsigned int>(piece);
+    atomic_add(piece, &sk->wmem_alloc);
+    skb->len += static_cast<unsigned int>(piece);
+    skb->data_len += static_cast<unsigned int>(piece);
+    copied += piece;
+  }
+  return 0;
+}
+
 namespace {
 
 void sock_spd_release(splice_pipe_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
-
-// FIXME: sockets that may sleep take the task's page fragment (`task_frag`)
-// once tasks carry one; until then every socket uses its own.
-page_frag *sk_page_frag(sock *sk) { return &sk->frag; }
 
 // A linear area that is not ours to give away is copied into the socket's
 // page fragment first: the page to use, with *len cut to the room there.

@@ -3,6 +3,11 @@
 // instruction figures of allocation, cloning and summing.
 #include <net/net_namespace.h>
 #include <zavik/mm_types.h>
+#include <zavik/socket.h>
+#include <zavik/sched.h>
+#include <net/ip.h>
+#include <zavik/net.h>
+#include <net/sock.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/selftest.h>
@@ -45,6 +50,51 @@ ZAVIK_SELFTEST(skb_rx_csum_fault, selftest_stage::late) {
   SELFTEST_CHECK_EQ(__skb_checksum_complete(skb), 0);
   skb->dev = nullptr;
   kfree_skb(skb);
+  return 0;
+}
+
+namespace {
+int copy_from_buffer(void *from, char *to, int offset, int len, int, skbuff *) {
+  memcpy(to, static_cast<const char *>(from) + offset, static_cast<size_t>(len));
+  return 0;
+}
+int refuse_copy(void *, char *, int, int, int, skbuff *) { return -1; }
+}  // namespace
+
+// A sender's bytes copied into fragments of the task's page: socket that may
+// sleep share the task's page, others keep their own; a full fragment table
+// and a failing copy are refused.
+ZAVIK_SELFTEST(skb_task_frag, selftest_stage::late) {
+  socket *sock = nullptr;
+  SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+  struct sock *sk = sock->sk;
+  SELFTEST_CHECK(sk_page_frag(sk) == &current->task_frag);
+  gfp_t saved = sk->allocation;
+  sk->allocation = GFP_ATOMIC;
+  SELFTEST_CHECK(sk_page_frag(sk) == &sk->frag);
+  sk->allocation = saved;
+
+  static char data[10000];
+  for (unsigned i = 0; i < sizeof(data); i++)
+    data[i] = static_cast<char>(i * 7 + 3);
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  SELFTEST_CHECK(skb);
+  int wmem = atomic_read(&sk->wmem_alloc);
+  SELFTEST_CHECK_EQ(skb_append_datato_frags(sk, skb, copy_from_buffer, data, sizeof(data)), 0);
+  SELFTEST_CHECK_EQ(skb->len, sizeof(data));
+  SELFTEST_CHECK_EQ(skb->data_len, sizeof(data));
+  SELFTEST_CHECK_EQ(atomic_read(&sk->wmem_alloc) - wmem, static_cast<int>(sizeof(data)));
+  SELFTEST_CHECK(current->task_frag.pg != nullptr);
+  static char back[10000];
+  SELFTEST_CHECK_EQ(skb_copy_bits(skb, 0, back, sizeof(back)), 0);
+  SELFTEST_CHECK(!memcmp(back, data, sizeof(data)));
+  SELFTEST_CHECK_EQ(skb_append_datato_frags(sk, skb, refuse_copy, data, 10), -EFAULT);
+  while (skb_shinfo(skb)->nr_frags < MAX_SKB_FRAGS)
+    SELFTEST_CHECK_EQ(skb_append_datato_frags(sk, skb, copy_from_buffer, data, 1), 0);
+  SELFTEST_CHECK_EQ(skb_append_datato_frags(sk, skb, copy_from_buffer, data, 1), -EMSGSIZE);
+  atomic_sub(static_cast<int>(skb->data_len), &sk->wmem_alloc);
+  kfree_skb(skb);
+  sock_release(sock);
   return 0;
 }
 
