@@ -360,7 +360,16 @@ struct sockaddr_hw {
 };
 using sockaddr = sockaddr_hw;
 
-struct ifmap;
+// A device's hardware map as drivers get and set it (SIOCGIFMAP/SIOCSIFMAP
+// and route netlink's IFLA_MAP).
+struct ifmap {
+  u32 mem_start;
+  u32 mem_end;
+  u16 base_addr;
+  u8 irq;
+  u8 dma;
+  u8 port;
+};
 struct ifreq;
 struct netdev_phys_item_id {
   unsigned char id[32];

@@ -35,15 +35,8 @@ struct ifconf_rec {
 };
 static_assert(sizeof(ifconf_rec) == 8 || sizeof(void *) == 8, "the interface list request is 8 bytes");
 
-// The hardware map in the request's union.
-struct ifmap_rec {
-  u32 mem_start;
-  u32 mem_end;
-  u16 base_addr;
-  u8 irq;
-  u8 dma;
-  u8 port;
-};
+// The hardware map in the request's union is the drivers' record.
+static_assert(sizeof(ifmap) == 16, "the request's map is 16 bytes");
 
 struct hwtstamp_config {
   int flags;
@@ -52,7 +45,7 @@ struct hwtstamp_config {
 };
 
 sockaddr *ifr_addr(ifreq *ifr) { return reinterpret_cast<sockaddr *>(ifr->ifr_ifru.ifru_raw); }
-ifmap_rec *ifr_map(ifreq *ifr) { return reinterpret_cast<ifmap_rec *>(ifr->ifr_ifru.ifru_raw); }
+ifmap *ifr_map(ifreq *ifr) { return reinterpret_cast<ifmap *>(ifr->ifr_ifru.ifru_raw); }
 short *ifr_flags(ifreq *ifr) { return reinterpret_cast<short *>(ifr->ifr_ifru.ifru_raw); }
 char *ifr_newname(ifreq *ifr) { return reinterpret_cast<char *>(ifr->ifr_ifru.ifru_raw); }
 
@@ -115,7 +108,7 @@ int dev_ifsioc_locked(net *n, ifreq *ifr, unsigned int cmd) {
         ifr->ifr_ifru.ifru_ivalue = static_cast<int>(dev->tx_queue_len);
         break;
       case 0x8970: {  // SIOCGIFMAP
-        ifmap_rec *m = ifr_map(ifr);
+        ifmap *m = ifr_map(ifr);
         m->mem_start = static_cast<u32>(dev->mem_start);
         m->mem_end = static_cast<u32>(dev->mem_end);
         m->base_addr = static_cast<u16>(dev->base_addr);
@@ -180,7 +173,7 @@ int dev_ifsioc(net *n, ifreq *ifr, unsigned int cmd) {
         return -EOPNOTSUPP;
       if (!netif_device_present(dev))
         return -ENODEV;
-      return ops->ndo_set_config(dev, reinterpret_cast<ifmap *>(ifr_map(ifr)));
+      return ops->ndo_set_config(dev, ifr_map(ifr));
     case 0x8931:    // SIOCADDMULTI
     case 0x8932: {  // SIOCDELMULTI
       sockaddr *sa = ifr_addr(ifr);

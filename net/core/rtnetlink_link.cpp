@@ -849,10 +849,20 @@ int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, netlink_ext_a
     err = -ENODEV;
     if (!netif_device_present(dev))
       goto errout;
-    // FIXME: convert the block for the driver once a driver takes it
-    // (`ndo_set_config`).
-    err = -EOPNOTSUPP;
-    goto errout;
+    // The attribute's 64-bit block in the driver's narrower record.
+    rtnl_link_ifmap u;
+    memcpy(&u, nla_data(tb[IFLA_MAP]), sizeof(u));
+    ifmap k = {};
+    k.mem_start = static_cast<u32>(u.mem_start);
+    k.mem_end = static_cast<u32>(u.mem_end);
+    k.base_addr = static_cast<u16>(u.base_addr);
+    k.irq = static_cast<u8>(u.irq);
+    k.dma = u.dma;
+    k.port = u.port;
+    err = ops->ndo_set_config(dev, &k);
+    if (err < 0)
+      goto errout;
+    status |= DO_SETLINK_NOTIFY;
   }
   if (tb[IFLA_ADDRESS]) {
     size_t len = sizeof(u16) + dev->addr_len;

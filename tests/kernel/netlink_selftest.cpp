@@ -257,6 +257,77 @@ ZAVIK_SELFTEST(netlink_link_type, selftest_stage::late) {
   return 0;
 }
 
+// ---- The device map through RTM_SETLINK --------------------------------------------------------
+
+ifmap set_map;
+int set_map_calls;
+int record_map(net_device *, ifmap *map) {
+  set_map = *map;
+  set_map_calls++;
+  return map->irq == 99 ? -EBUSY : 0;
+}
+
+// An RTM_SETLINK of ifindex carrying an IFLA_MAP block; the acknowledgement's error.
+int setlink_map(long fd, int ifindex, const rtnl_link_ifmap &map) {
+  // Header, link record, then the attribute with the block right behind it.
+  constexpr size_t at = sizeof(nlmsghdr) + sizeof(ifinfomsg);
+  constexpr size_t len = at + sizeof(nlattr) + sizeof(rtnl_link_ifmap);
+  alignas(8) static u8 req[len];
+  memset(req, 0, sizeof(req));
+  nlmsghdr head = {len, RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, 1, 0};
+  memcpy(req, &head, sizeof(head));
+  ifinfomsg ifi = {};
+  ifi.ifi_index = ifindex;
+  memcpy(req + sizeof(nlmsghdr), &ifi, sizeof(ifi));
+  nlattr a = {static_cast<u16>(sizeof(nlattr) + sizeof(rtnl_link_ifmap)), IFLA_MAP};
+  memcpy(req + at, &a, sizeof(a));
+  memcpy(req + at + sizeof(nlattr), &map, sizeof(map));
+  if (sys_sendto(static_cast<int>(fd), req, len, 0, nullptr, 0) != long(len))
+    return 1;
+  if (sys_recvfrom(static_cast<int>(fd), dump_buf, sizeof(dump_buf), 0, nullptr, nullptr) < 20)
+    return 1;
+  auto *h = reinterpret_cast<nlmsghdr *>(dump_buf);
+  return h->nlmsg_type == NLMSG_ERROR ? *static_cast<int *>(nlmsg_data(h)) : 1;
+}
+
+// The 64-bit block reaches the driver in its narrower record; without the
+// operation the request is refused, and the driver's refusal is returned.
+ZAVIK_SELFTEST(netlink_setlink_map, selftest_stage::late) {
+  init_link_types();
+  static net_device_ops map_ops;
+  map_ops = test_dev_ops;
+  map_ops.ndo_set_config = record_map;
+  SELFTEST_CHECK_EQ(rtnl_link_register(&test_link_ops), 0);
+  rtnl_lock();
+  net_device *plain = create(&test_link_ops, "stmap%d");
+  net_device *dev = create(&test_link_ops, "stmap%d");
+  if (dev)
+    dev->netdev_ops = &map_ops;
+  rtnl_unlock();
+  long fd = nl_socket(0);
+  rtnl_link_ifmap map = {0x10000000, 0x10000fff, 0x12345, 11, 3, 2, {}};
+  int refused = plain && fd >= 0 ? setlink_map(fd, plain->ifindex, map) : 1;
+  int taken = dev && fd >= 0 ? setlink_map(fd, dev->ifindex, map) : 1;
+  ifmap got = set_map;
+  int calls = set_map_calls;
+  map.irq = 99;
+  int busy = dev && fd >= 0 ? setlink_map(fd, dev->ifindex, map) : 1;
+  if (fd >= 0)
+    sys_close(static_cast<unsigned int>(fd));
+  rtnl_link_unregister(&test_link_ops);
+  SELFTEST_CHECK_EQ(refused, -EOPNOTSUPP);
+  SELFTEST_CHECK_EQ(taken, 0);
+  SELFTEST_CHECK_EQ(calls, 1);
+  SELFTEST_CHECK_EQ(got.mem_start, 0x10000000u);
+  SELFTEST_CHECK_EQ(got.mem_end, 0x10000fffu);
+  SELFTEST_CHECK_EQ(got.base_addr, 0x2345u);
+  SELFTEST_CHECK_EQ(got.irq, 11u);
+  SELFTEST_CHECK_EQ(got.dma, 3u);
+  SELFTEST_CHECK_EQ(got.port, 2u);
+  SELFTEST_CHECK_EQ(busy, -EBUSY);
+  return 0;
+}
+
 // ---- Link watch -----------------------------------------------------------------------------------
 
 // NEWLINK notifications of dev waiting on fd.
