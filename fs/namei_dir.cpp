@@ -3,7 +3,8 @@
 // Each vfs_ function checks permissions and calls the directory's inode
 // operation with the parent locked; the system calls find and lock the parent.
 //
-// FIXME: lease (delegation) breaks join when leases exist (`break_deleg_wait`).
+// Delegation breaks do not join these paths: no delegation is ever granted
+// here (only a file server hands them out; F_SETLEASE makes plain leases).
 #include <zavik/capability.h>
 #include <zavik/dcache.h>
 #include <zavik/err.h>

@@ -576,8 +576,8 @@ long chmod_common(const path *p, umode_t mode) {
   inode_lock(inode);
   newattrs.ia_mode = static_cast<umode_t>((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
   newattrs.ia_valid = IA_MODE | IA_CTIME;
-  // FIXME: a delegation on the inode is broken and the change retried here
-  // (`break_deleg_wait`).
+  // No delegation is ever granted here (only a file server hands them out;
+  // F_SETLEASE makes plain leases), so there is none to break and wait for.
   error = notify_change(p->dentry, &newattrs, nullptr);
   inode_unlock(inode);
   mnt_drop_write(p->mnt);

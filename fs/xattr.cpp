@@ -122,8 +122,8 @@ int __vfs_setxattr_noperm(dentry *d, const char *name, const void *value, size_t
   return error == -EAGAIN ? -EOPNOTSUPP : error;
 }
 
-// FIXME: delegations are broken before a change (and the change retried)
-// once file leases exist (`break_deleg_wait`).
+// Delegations would be broken before a change and the change retried; none
+// is ever granted here (only a file server hands them out).
 int vfs_setxattr(dentry *d, const char *name, const void *value, size_t size, int flags) {
   inode *inode = d->d_inode;
   inode_lock(inode);

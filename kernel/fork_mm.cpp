@@ -277,7 +277,10 @@ mm_struct *dup_mm(task_struct *tsk) {
 }
 
 mm_struct *get_task_mm(task_struct *tsk) {
-  // FIXME: under the task lock (`task_lock`).
+  // Exit and exec change tsk->mm with interrupts masked; masking them here
+  // too keeps the space from being dropped between the read and the new
+  // reference on this one processor (the task lock's part).
+  irq_save_guard guard;
   mm_struct *mm = tsk->mm;
   if (mm) {
     if (tsk->flags & PF_KTHREAD)

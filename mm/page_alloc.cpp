@@ -1672,7 +1672,8 @@ void setup_per_cpu_pageset() {
     pageset_set_high_and_batch(z, pcp);
     z->pageset = pcp;
   }
-  // FIXME: the node's per-CPU counter record (`per_cpu_nodestat`); the counters have no per-CPU deltas yet.
+  // The node's counters are updated in place on this one processor: there is
+  // no per-processor delta record (`per_cpu_nodestats`) to point at.
 }
 
 void drain_local_pages(zone *z) {

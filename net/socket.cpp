@@ -645,8 +645,8 @@ long sock_ioctl(file *f, unsigned int cmd, unsigned long arg) {
     case 0x894C:  // a descriptor on the socket's network namespace
       if (!ns_capable(&init_user_ns, CAP_NET_ADMIN))
         return -EPERM;
-      // FIXME: install a read-only file on the namespace (`get_net_ns`)
-      // once network namespaces have namespace files.
+      // Network namespaces cannot be opened as files here (no namespace file
+      // system; get_net_ns_by_fd refuses likewise): there is no file to give.
       return -EOPNOTSUPP;
     default:
       return sock_do_ioctl(n, sock, cmd, arg);

@@ -236,7 +236,8 @@ int irq_set_chip_data(unsigned int irq, void *data) {
   return set_locked(irq, 0, [data](irq_desc *desc) { desc->irq_data.chip_data = data; });
 }
 
-// FIXME: record irq_base in the entry once message-signalled interrupts exist (`msi_domain_alloc_irqs`).
+// The entry keeps no irq_base: no controller of these SoCs delivers
+// message-signalled interrupts, so no domain allocates a range for them.
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, msi_desc *entry) {
   return set_locked(irq_base + irq_offset, IRQ_GET_DESC_CHECK_GLOBAL,
                     [entry](irq_desc *desc) { desc->irq_common_data.msi_desc = entry; });

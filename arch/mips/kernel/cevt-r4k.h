@@ -19,5 +19,7 @@ inline u32 rdhwr_count() {
 
 // Compare = Count + delta; -ETIME when Count passed it already.
 int mips_next_event(unsigned long delta, clock_event_device *evt);
+// The performance-counter hook of a shared timer line: claims nothing.
+int null_perf_irq();
 
 }  // namespace zavik
