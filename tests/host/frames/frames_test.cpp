@@ -2029,7 +2029,7 @@ TEST_F(Frames, QueueSelectionHashesUnhashedPacketsByTheirFlow) {
   std::vector<skbuff *> skbs;
   std::set<netdev_queue *> used;
   netdev_queue *first = nullptr;
-  for (u16 port = 6000; port < 6016; port++) {
+  for (u16 port = 6000; port < 6032; port++) {
     skbuff *skb = udp(port);
     skbs.push_back(skb);
     netdev_queue *txq = netdev_pick_tx(&t->dev, skb, nullptr);
@@ -2037,7 +2037,8 @@ TEST_F(Frames, QueueSelectionHashesUnhashedPacketsByTheirFlow) {
     used.insert(txq);
     EXPECT_TRUE(skb->sw_hash && skb->hash != 0);
   }
-  // Sixteen flows on four queues leave none unused but by a rare chance.
+  // Thirty-two flows on four queues: all in two or fewer would be a
+  // chance of about one in a billion.
   EXPECT_GE(used.size(), 3u);
   // The same flow again takes the same queue.
   skbuff *again = udp(6000);
