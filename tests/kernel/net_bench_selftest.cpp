@@ -48,6 +48,7 @@
 #include <zavik/syscalls.h>
 #include <zavik/uio.h>
 
+#include "../../net/packet/internal.h"
 #include "pseudo_read.h"
 #include "user_program.h"
 
@@ -771,11 +772,83 @@ rtt_figures ping_beside_bulk(u16 id, long *sent) {
   return r;
 }
 
+// A frame of 1000 bytes of UDP (no checksum) from dev to the address to,
+// from saddr:sport to daddr:FQ_PORT with IPv4 id id, ready for
+// dev_queue_xmit; NULL without memory.
+skbuff *udp_frame(net_device *dev, const u8 *to, u32 saddr, u32 daddr, u16 sport, u16 id) {
+  constexpr unsigned int DATA = 1000, LEN = ETH_HLEN + 20 + 8 + DATA;
+  skbuff *skb = alloc_skb(LEN + 2 + 16, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 2 + 16);
+  u8 *p = skb_put(skb, LEN);
+  memset(p, 0, LEN);
+  memcpy(p, to, ETH_ALEN);
+  memcpy(p + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+  p[12] = 0x08;
+  auto *iph = reinterpret_cast<iphdr *>(p + ETH_HLEN);
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->tot_len = htons(20 + 8 + DATA);
+  iph->ttl = 64;
+  iph->protocol = IPPROTO_UDP;
+  iph->saddr = cpu_to_be32(saddr);
+  iph->daddr = cpu_to_be32(daddr);
+  iph->id = htons(id);
+  ip_send_check(iph);
+  u8 *udp = p + ETH_HLEN + 20;
+  udp[0] = static_cast<u8>(sport >> 8), udp[1] = static_cast<u8>(sport);
+  udp[2] = FQ_PORT >> 8, udp[3] = FQ_PORT & 0xff;
+  udp[4] = (8 + DATA) >> 8, udp[5] = (8 + DATA) & 0xff;
+  skb_reset_mac_header(skb);
+  skb_set_network_header(skb, ETH_HLEN);
+  skb->dev = dev;
+  skb->protocol = htons(ETH_P_IP);
+  return skb;
+}
+
+// FQ_FLOWS x FQ_ROUNDS such frames through a packet socket bound to dev
+// (the frames as the caller writes them, link header included), to PEER0
+// from source ports 6200 on, interleaved: 0 or the first error.
+int send_raw_flows(net_device *dev) {
+  socket *so = nullptr;
+  int err = sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, htons(ETH_P_IP), &so);
+  if (err)
+    return err;
+  packet::link_sockaddr at = {};
+  at.family = AF_PACKET;
+  at.protocol = htons(ETH_P_IP);
+  at.ifindex = dev->ifindex;
+  err = kernel_bind(so, reinterpret_cast<sockaddr *>(&at), sizeof(at));
+  u8 to[ETH_ALEN];
+  port_mac(to, 0, 2);
+  for (int i = 0; !err && i < FQ_FLOWS * FQ_ROUNDS; i++) {
+    skbuff *skb = udp_frame(dev, to, BOARD0, PEER0, static_cast<u16>(6200 + i % FQ_FLOWS), static_cast<u16>(i));
+    if (!skb) {
+      err = -ENOMEM;
+      break;
+    }
+    msghdr msg = {};
+    kvec v = {skb->data, skb->len};
+    int n = kernel_sendmsg(so, &msg, &v, 1, skb->len);
+    err = n == static_cast<int>(skb->len) ? 0 : n < 0 ? n : -EIO;
+    kfree_skb(skb);
+  }
+  sock_release(so);
+  return err;
+}
+
+// eth0's byte queue limit ("max" or a byte count).
+long set_limit_max(const char *value) {
+  return write_pseudo("sysfs", "class/net/eth0/queues/tx-0/byte_queue_limits/limit_max", value, strlen(value));
+}
+
 }  // namespace
 
-// Sixteen flows through eth0's fq_codel, from sixteen local UDP sockets and
-// then forwarded from eth1, interleaved and faster than the cable: each
-// lands in a flow of its own (two or three may share a slot by chance).
+// Sixteen flows through eth0's fq_codel, from sixteen local UDP sockets,
+// then as frames written to a packet socket, then forwarded from eth1, each
+// time interleaved and faster than the cable: each lands in a flow of its
+// own (two or three may share a slot by chance).
 ZAVIK_SELFTEST(net_bench_fq_flows, selftest_stage::late) {
   net_device *out = eth(0);
   net_device *in = eth(1);
@@ -803,6 +876,9 @@ ZAVIK_SELFTEST(net_bench_fq_flows, selftest_stage::late) {
       SELFTEST_CHECK_EQ(send_to(so, PEER0, FQ_PORT, payload, sizeof(payload)), static_cast<int>(sizeof(payload)));
   int local = busy_flows(out);
   SELFTEST_CHECK(drained(out));
+  SELFTEST_CHECK_EQ(send_raw_flows(out), 0);
+  int raw = busy_flows(out);
+  SELFTEST_CHECK(drained(out));
 
   __be32 sink = cpu_to_be32(FQ_SINK);
   neighbour *n = neigh_create(&arp_tbl, &sink, out);
@@ -816,9 +892,10 @@ ZAVIK_SELFTEST(net_bench_fq_flows, selftest_stage::late) {
   SELFTEST_CHECK(wait_for([&] { return in->stats.rx_packets - rx0 >= FQ_FLOWS * FQ_ROUNDS; }));
   int forwarded = busy_flows(out);
   SELFTEST_CHECK(drained(out));
-  pr_info("fq_link: %d of %d local flows and %d of %d forwarded ones in flows of their own\n", local, FQ_FLOWS,
-          forwarded, FQ_FLOWS);
+  pr_info("fq_link: %d of %d local flows, %d of %d raw ones and %d of %d forwarded ones in flows of their own\n",
+          local, FQ_FLOWS, raw, FQ_FLOWS, forwarded, FQ_FLOWS);
   SELFTEST_CHECK(local >= FQ_FLOWS - 3);
+  SELFTEST_CHECK(raw >= FQ_FLOWS - 3);
   SELFTEST_CHECK(forwarded >= FQ_FLOWS - 3);
   return 0;
 }
@@ -832,42 +909,15 @@ ZAVIK_SELFTEST(net_bench_fq_flows_peer, selftest_stage::late) {
   SELFTEST_CHECK_EQ(wait_go('w'), 0);
   sockaddr_in from;
   SELFTEST_CHECK_EQ(wait_letter('W', &from), 0);
-  constexpr unsigned int DATA = 1000, LEN = ETH_HLEN + 20 + 8 + DATA;
+  u8 to[ETH_ALEN];
+  port_mac(to, 1, 1);
   for (int i = 0; i < FQ_FLOWS * FQ_ROUNDS; i++) {
-    skbuff *skb = alloc_skb(LEN + 2 + 16, GFP_KERNEL);
+    skbuff *skb = udp_frame(dev, to, ip4(10, 80, 2, 2), FQ_SINK, static_cast<u16>(7000 + i % FQ_FLOWS),
+                            static_cast<u16>(i));
     SELFTEST_CHECK(skb != nullptr);
-    skb_reserve(skb, 2 + 16);
-    u8 *p = skb_put(skb, LEN);
-    memset(p, 0, LEN);
-    port_mac(p, 1, 1);
-    memcpy(p + ETH_ALEN, dev->dev_addr, ETH_ALEN);
-    p[12] = 0x08;
-    auto *iph = reinterpret_cast<iphdr *>(p + ETH_HLEN);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tot_len = htons(20 + 8 + DATA);
-    iph->ttl = 64;
-    iph->protocol = IPPROTO_UDP;
-    iph->saddr = cpu_to_be32(ip4(10, 80, 2, 2));
-    iph->daddr = cpu_to_be32(FQ_SINK);
-    iph->id = htons(static_cast<u16>(i));
-    ip_send_check(iph);
-    u8 *udp = p + ETH_HLEN + 20;
-    const u16 sport = static_cast<u16>(7000 + i % FQ_FLOWS);
-    udp[0] = static_cast<u8>(sport >> 8), udp[1] = static_cast<u8>(sport);
-    udp[2] = FQ_PORT >> 8, udp[3] = FQ_PORT & 0xff;
-    udp[4] = (8 + DATA) >> 8, udp[5] = (8 + DATA) & 0xff;  // no checksum
-    skb_reset_mac_header(skb);
-    skb->dev = dev;
-    skb->protocol = htons(ETH_P_IP);
     dev_queue_xmit(skb);
   }
   return 0;
-}
-
-// eth0's byte queue limit ("max" or a byte count).
-long set_limit_max(const char *value) {
-  return write_pseudo("sysfs", "class/net/eth0/queues/tx-0/byte_queue_limits/limit_max", value, strlen(value));
 }
 
 // A ping beside a bulk TCP upload on the cable. The driver's ring takes
