@@ -1,6 +1,7 @@
 // fq_codel's records, configuration attributes and type table.
 #pragma once
 
+#include <net/flow_dissector.h>
 #include <net/sch_generic.h>
 #include <zavik/list.h>
 #include <zavik/rcupdate.h>
@@ -193,7 +194,10 @@ __always_inline int enqueue_flow(skbuff *skb, Qdisc *sch, unsigned int idx, skbu
 }
 
 // The flow from the packet's priority (handle:N, N from 1 to the flow
-// count) or, with no filter attached, from its flow hash.
+// count) or, with no filter attached, from its flow hash. A packet without
+// one (forwarded, an unconnected IPv4 datagram, a raw frame) is hashed from
+// its headers here and keeps the hash; without that every such packet would
+// share the flow of hash 0.
 __always_inline int enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   fq_codel_sched *q = priv(sch);
   const u32 prio = skb->priority;
@@ -202,7 +206,7 @@ __always_inline int enqueue(skbuff *skb, Qdisc *sch, skbuff **to_free) {
   if ((prio & 0xffff) - 1u < q->flows_cnt && (prio & 0xffff0000u) == sch->handle)
     idx = (prio & 0xffff) - 1u;
   else if (!rcu_dereference(q->filter_list))
-    idx = static_cast<unsigned int>((static_cast<u64>(skb->hash) * q->flows_cnt) >> 32);
+    idx = static_cast<unsigned int>((static_cast<u64>(skb_get_hash(skb)) * q->flows_cnt) >> 32);
   else
     return enqueue_filtered(skb, sch, to_free);
   return enqueue_flow(skb, sch, idx, to_free);

@@ -2,6 +2,7 @@
 // bypass, the queue-less path of virtual devices, the driver call, copies
 // for the taps, the transmit softirq and queue counts.
 #include <net/dev_core.h>
+#include <net/flow_dissector.h>
 #include <net/pkt_sched.h>
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
@@ -267,8 +268,9 @@ u16 __skb_tx_hash(const net_device *dev, skbuff *skb, unsigned int num_tx_queues
     offset = dev->tc_to_txq[tc].offset;
     count = dev->tc_to_txq[tc].count;
   }
-  // Without a flow dissector yet the flow hash stays what the packet carries.
-  return static_cast<u16>(offset + ((static_cast<u64>(skb->hash) * count) >> 32));
+  // A packet without a hash gets one from its headers, so that flows spread
+  // over the queues instead of all taking the one of hash 0.
+  return static_cast<u16>(offset + ((static_cast<u64>(skb_get_hash(skb)) * count) >> 32));
 }
 
 u16 __netdev_pick_tx(net_device *dev, skbuff *skb) {

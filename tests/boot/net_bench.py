@@ -38,8 +38,9 @@ def console(path):
         return [re.sub(STAMP, "", l) for l in f.read().decode("latin-1").splitlines()]
 
 
-def run(emu, wire, elf, phases, profile, board_args=(), peer_speed=PEER_SPEED):
-    """Boots both boards for the phases; (failed, the measured board's figures)."""
+def run(emu, wire, elf, phases, profile, board_args=(), peer_speed=PEER_SPEED, notes=None):
+    """Boots both boards for the phases; (failed, the measured board's figures
+    and the lines that match the pattern notes)."""
     tests = {"board": ["net_bench_board"] + ["net_bench_" + p for p in phases],
              "peer": ["net_bench_peer"] + ["net_bench_%s_peer" % p for p in phases]}
     with tempfile.TemporaryDirectory() as d:
@@ -74,7 +75,7 @@ def run(emu, wire, elf, phases, profile, board_args=(), peer_speed=PEER_SPEED):
                 print("FAIL: %s on the %s board did not pass:" % (t, role))
                 print("\n".join(lines[-30:]))
                 break
-    figures = [l for l in outs.get("board", []) if re.match(r"^\w+ bench: ", l)]
+    figures = [l for l in outs.get("board", []) if re.match(r"^\w+ bench: ", l) or (notes and re.match(notes, l))]
     return failed, figures
 
 

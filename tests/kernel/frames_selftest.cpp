@@ -209,7 +209,10 @@ ZAVIK_SELFTEST(frames_fq_codel_bench, selftest_stage::late) {
   for (int i = 0; i < ROUNDS; i++) {
     skbuff *skb = frame(dev, 114);
     SELFTEST_CHECK(skb);
-    skb->hash = static_cast<u32>(i) * 0x9e3779b9u;  // spread over flows
+    // A socket's hash, spread over flows (a packet without one would be
+    // dissected for its own).
+    skb->hash = static_cast<u32>(i) * 0x9e3779b9u;
+    skb->l4_hash = 1;
     retired_start();
     u32 t0 = retired();
     dev_queue_xmit(skb);

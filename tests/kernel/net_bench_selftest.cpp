@@ -12,10 +12,15 @@
 // the forwarded frames, sent to 10.80.2.3 (a permanent neighbour with the
 // peer's eth1 address).
 #include <net/arp.h>
+#include <net/checksum.h>
 #include <net/dev_core.h>
+#include <net/icmp.h>
 #include <net/ip.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
+#include <net/netlink.h>
+#include <net/pkt_sched.h>
+#include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <net/sock.h>
 #include <net/tcp.h>
@@ -28,6 +33,7 @@
 #include <zavik/inet.h>
 #include <zavik/inetdevice.h>
 #include <zavik/jiffies.h>
+#include <zavik/kthread.h>
 #include <zavik/math64.h>
 #include <zavik/namei.h>
 #include <zavik/net.h>
@@ -39,8 +45,10 @@
 #include <zavik/skbuff.h>
 #include <zavik/socket.h>
 #include <zavik/string.h>
+#include <zavik/syscalls.h>
 #include <zavik/uio.h>
 
+#include "../../net/packet/internal.h"
 #include "pseudo_read.h"
 #include "user_program.h"
 
@@ -578,5 +586,457 @@ ZAVIK_SELFTEST(net_bench_tcp_send_peer, selftest_stage::late) {
   SELFTEST_CHECK_EQ(got, TCP_BYTES);
   return 0;
 }
+
+}  // namespace zavik
+
+// ---- fq_codel on a 10 Mbit/s cable -------------------------------------------------------------
+//
+// tests/boot/fq_link.py: the measured board's eth0 negotiates 10 Mbit/s
+// half duplex, so what it sends faster than that waits in eth0's root
+// discipline (fq_codel by default). The same two boards and addresses as
+// above; forwarded frames come in on eth1 from the peer and leave eth0 for
+// FQ_SINK, a permanent neighbour with the peer's eth0 address.
+
+namespace zavik {
+
+namespace {
+
+constexpr u32 FQ_SINK = ip4(10, 80, 1, 3);
+constexpr u16 FQ_PORT = 5103;
+constexpr int FQ_FLOWS = 16, FQ_ROUNDS = 6;
+
+net_device *eth(int port) {
+  char name[IFNAMSIZ];
+  snprintf(name, sizeof(name), "eth%d", port);
+  return dev_get_by_name(&init_net, name);
+}
+
+// The flows of dev's fq_codel root holding packets; -1 when the root is
+// not fq_codel.
+int busy_flows(net_device *dev) {
+  bh_guard bh;
+  Qdisc *q = dev->qdisc;
+  if (q->ops != &fq_codel_qdisc_ops)
+    return -1;
+  const fq_codel_sched *f = static_cast<const fq_codel_sched *>(qdisc_priv(q));
+  int busy = 0;
+  for (u32 i = 0; i < f->flows_cnt; i++)
+    busy += f->flows[i].head != nullptr;
+  return busy;
+}
+
+// Waits (up to 10 s) until dev's root holds no packet.
+bool drained(net_device *dev) {
+  return wait_for([dev] {
+    bh_guard bh;
+    return dev->qdisc->q.qlen == 0;
+  });
+}
+
+// A routing-netlink request for eth0's root: type with flags, handle, kind
+// (or none); the error of its acknowledgement. The socket is opened as a
+// descriptor: traffic control asks for the rights of the socket's opener.
+int root_request(net_device *dev, u16 type, u16 flags, u32 handle, const char *kind) {
+  long fd = sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+  if (fd < 0)
+    return static_cast<int>(fd);
+  alignas(4) static u8 buf[256];
+  memset(buf, 0, sizeof(buf));
+  auto *nlh = reinterpret_cast<nlmsghdr *>(buf);
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = static_cast<u16>(NLM_F_REQUEST | NLM_F_ACK | flags);
+  auto *tch = reinterpret_cast<tc_header *>(buf + NLMSG_HDRLEN);
+  tch->tch_ifindex = dev->ifindex;
+  tch->tch_handle = handle;
+  tch->tch_parent = TC_HANDLE_ROOT;
+  unsigned int len = NLMSG_HDRLEN + sizeof(tc_header);
+  if (kind) {
+    auto *a = reinterpret_cast<nlattr *>(buf + len);
+    a->nla_type = TCA_KIND;
+    a->nla_len = static_cast<u16>(NLA_HDRLEN + strlen(kind) + 1);
+    memcpy(buf + len + NLA_HDRLEN, kind, strlen(kind) + 1);
+    len += NLA_ALIGN(a->nla_len);
+  }
+  nlh->nlmsg_len = len;
+  long err = sys_sendto(static_cast<int>(fd), buf, len, 0, nullptr, 0);
+  if (err == static_cast<long>(len)) {
+    err = sys_recvfrom(static_cast<int>(fd), buf, sizeof(buf), 0, nullptr, nullptr);
+    err = err >= static_cast<long>(NLMSG_HDRLEN + 4) && nlh->nlmsg_type == NLMSG_ERROR
+              ? reinterpret_cast<nlmsgerr *>(buf + NLMSG_HDRLEN)->error
+              : -EPROTO;
+  }
+  sys_close(static_cast<unsigned int>(fd));
+  return static_cast<int>(err);
+}
+
+// The bulk writer of the ping phase: 64 KiB writes until told to stop.
+struct bulk_writer {
+  socket *so;
+  bool stop;
+  long sent;
+  completion done;
+};
+
+int bulk_write(void *arg) {
+  auto *w = static_cast<bulk_writer *>(arg);
+  while (!__atomic_load_n(&w->stop, __ATOMIC_RELAXED)) {
+    msghdr msg = {};
+    kvec v = {pattern, sizeof(pattern)};
+    int n = kernel_sendmsg(w->so, &msg, &v, 1, sizeof(pattern));
+    if (n <= 0)
+      break;
+    w->sent += n;
+  }
+  complete(&w->done);
+  return 0;
+}
+
+// Round trips of echo requests to PEER0 in microseconds of board time,
+// PINGS of them 10 ms apart: their mean and largest.
+constexpr int PINGS = 20;
+struct rtt_figures {
+  u32 mean_us, max_us;
+  int answered;
+};
+
+rtt_figures ping_peer(u16 id) {
+  rtt_figures r = {0, 0, 0};
+  socket *so = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, SOCK_RAW, IPPROTO_ICMP, &so))
+    return r;
+  so->sk->rcvtimeo = HZ;
+  u64 total = 0;
+  for (int seq = 0; seq < PINGS; seq++) {
+    u8 req[64] = {};
+    auto *icmp = reinterpret_cast<icmphdr *>(req);
+    icmp->type = ICMP_ECHO;
+    icmp->un.echo.id = htons(id);
+    icmp->un.echo.sequence = htons(static_cast<u16>(seq));
+    icmp->checksum = csum_fold(csum_partial(req, sizeof(req), 0));
+    u64 t0 = ktime_get_ns();
+    if (send_to(so, PEER0, 0, req, sizeof(req)) != static_cast<int>(sizeof(req)))
+      break;
+    // The reply comes with its IPv4 header; other ICMP (a port
+    // unreachable of an earlier phase) is skipped.
+    u8 reply[128];
+    for (;;) {
+      int n = recv_from(so, reply, sizeof(reply));
+      if (n <= 0)
+        break;
+      const icmphdr *got = reinterpret_cast<const icmphdr *>(reply + (reply[0] & 0xf) * 4);
+      if (n >= (reply[0] & 0xf) * 4 + 8 && got->type == ICMP_ECHOREPLY && got->un.echo.id == htons(id) &&
+          got->un.echo.sequence == htons(static_cast<u16>(seq))) {
+        u32 us = static_cast<u32>(div_u64(ktime_get_ns() - t0, 1000));
+        total += us;
+        r.max_us = us > r.max_us ? us : r.max_us;
+        r.answered++;
+        break;
+      }
+    }
+    msleep(10);
+  }
+  sock_release(so);
+  r.mean_us = r.answered ? static_cast<u32>(div_u64(total, static_cast<u32>(r.answered))) : 0;
+  return r;
+}
+
+// A bulk TCP upload to the peer under eth0's current root, pinged once the
+// queue stands (300 ms in): the round trips.
+rtt_figures ping_beside_bulk(u16 id, long *sent) {
+  rtt_figures r = {0, 0, 0};
+  socket *so = tcp_connect(PEER0, TCP_PORT);
+  if (!so)
+    return r;
+  static bulk_writer w;
+  w.so = so;
+  w.stop = false;
+  w.sent = 0;
+  init_completion(&w.done);
+  task_struct *t = kthread_create(bulk_write, &w, "fq-bulk");
+  if (IS_ERR(t)) {
+    sock_release(so);
+    return r;
+  }
+  wake_up_process(t);
+  msleep(300);
+  r = ping_peer(id);
+  __atomic_store_n(&w.stop, true, __ATOMIC_RELAXED);
+  wait_for_completion(&w.done);
+  *sent = w.sent;
+  // The peer closes once it has read everything: no segment of this upload
+  // is left to load the cable in the next phase.
+  static u8 rest[64];
+  if (kernel_sock_shutdown(so, 1) || recv_from(so, rest, sizeof(rest)) != 0)
+    r.answered = -1;
+  sock_release(so);
+  return r;
+}
+
+// A frame of 1000 bytes of UDP (no checksum) from dev to the address to,
+// from saddr:sport to daddr:FQ_PORT with IPv4 id id, ready for
+// dev_queue_xmit; NULL without memory.
+skbuff *udp_frame(net_device *dev, const u8 *to, u32 saddr, u32 daddr, u16 sport, u16 id) {
+  constexpr unsigned int DATA = 1000, LEN = ETH_HLEN + 20 + 8 + DATA;
+  skbuff *skb = alloc_skb(LEN + 2 + 16, GFP_KERNEL);
+  if (!skb)
+    return nullptr;
+  skb_reserve(skb, 2 + 16);
+  u8 *p = skb_put(skb, LEN);
+  memset(p, 0, LEN);
+  memcpy(p, to, ETH_ALEN);
+  memcpy(p + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+  p[12] = 0x08;
+  auto *iph = reinterpret_cast<iphdr *>(p + ETH_HLEN);
+  iph->version = 4;
+  iph->ihl = 5;
+  iph->tot_len = htons(20 + 8 + DATA);
+  iph->ttl = 64;
+  iph->protocol = IPPROTO_UDP;
+  iph->saddr = cpu_to_be32(saddr);
+  iph->daddr = cpu_to_be32(daddr);
+  iph->id = htons(id);
+  ip_send_check(iph);
+  u8 *udp = p + ETH_HLEN + 20;
+  udp[0] = static_cast<u8>(sport >> 8), udp[1] = static_cast<u8>(sport);
+  udp[2] = FQ_PORT >> 8, udp[3] = FQ_PORT & 0xff;
+  udp[4] = (8 + DATA) >> 8, udp[5] = (8 + DATA) & 0xff;
+  skb_reset_mac_header(skb);
+  skb_set_network_header(skb, ETH_HLEN);
+  skb->dev = dev;
+  skb->protocol = htons(ETH_P_IP);
+  return skb;
+}
+
+// FQ_FLOWS x FQ_ROUNDS such frames through a packet socket bound to dev
+// (the frames as the caller writes them, link header included), to PEER0
+// from source ports 6200 on, interleaved: 0 or the first error.
+int send_raw_flows(net_device *dev) {
+  socket *so = nullptr;
+  int err = sock_create_kern(&init_net, AF_PACKET, SOCK_RAW, htons(ETH_P_IP), &so);
+  if (err)
+    return err;
+  packet::link_sockaddr at = {};
+  at.family = AF_PACKET;
+  at.protocol = htons(ETH_P_IP);
+  at.ifindex = dev->ifindex;
+  err = kernel_bind(so, reinterpret_cast<sockaddr *>(&at), sizeof(at));
+  u8 to[ETH_ALEN];
+  port_mac(to, 0, 2);
+  for (int i = 0; !err && i < FQ_FLOWS * FQ_ROUNDS; i++) {
+    skbuff *skb = udp_frame(dev, to, BOARD0, PEER0, static_cast<u16>(6200 + i % FQ_FLOWS), static_cast<u16>(i));
+    if (!skb) {
+      err = -ENOMEM;
+      break;
+    }
+    msghdr msg = {};
+    kvec v = {skb->data, skb->len};
+    int n = kernel_sendmsg(so, &msg, &v, 1, skb->len);
+    err = n == static_cast<int>(skb->len) ? 0 : n < 0 ? n : -EIO;
+    kfree_skb(skb);
+  }
+  sock_release(so);
+  return err;
+}
+
+// eth0's byte queue limit ("max" or a byte count).
+long set_limit_max(const char *value) {
+  return write_pseudo("sysfs", "class/net/eth0/queues/tx-0/byte_queue_limits/limit_max", value, strlen(value));
+}
+
+}  // namespace
+
+// Sixteen flows through eth0's fq_codel, from sixteen local UDP sockets,
+// then as frames written to a packet socket, then forwarded from eth1, each
+// time interleaved and faster than the cable: each lands in a flow of its
+// own (two or three may share a slot by chance).
+ZAVIK_SELFTEST(net_bench_fq_flows, selftest_stage::late) {
+  net_device *out = eth(0);
+  net_device *in = eth(1);
+  SELFTEST_CHECK(out && in);
+  scope_exit put([&] {
+    dev_put(out);
+    dev_put(in);
+  });
+  SELFTEST_CHECK_EQ(busy_flows(out), 0);
+  socket *socks[FQ_FLOWS] = {};
+  scope_exit close_all([&] {
+    for (socket *so : socks)
+      if (so)
+        sock_release(so);
+  });
+  for (int i = 0; i < FQ_FLOWS; i++) {
+    socks[i] = udp_socket(static_cast<u16>(6000 + i));
+    SELFTEST_CHECK(socks[i] != nullptr);
+  }
+  // The go letter first: the peer's address is resolved before the burst.
+  SELFTEST_CHECK_EQ(send_go('w'), 0);
+  static u8 payload[1400];
+  for (int round = 0; round < FQ_ROUNDS; round++)
+    for (socket *so : socks)
+      SELFTEST_CHECK_EQ(send_to(so, PEER0, FQ_PORT, payload, sizeof(payload)), static_cast<int>(sizeof(payload)));
+  int local = busy_flows(out);
+  SELFTEST_CHECK(drained(out));
+  SELFTEST_CHECK_EQ(send_raw_flows(out), 0);
+  int raw = busy_flows(out);
+  SELFTEST_CHECK(drained(out));
+
+  __be32 sink = cpu_to_be32(FQ_SINK);
+  neighbour *n = neigh_create(&arp_tbl, &sink, out);
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(n));
+  u8 mac[ETH_ALEN];
+  port_mac(mac, 0, 2);
+  SELFTEST_CHECK_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+  neigh_release(n);
+  unsigned long rx0 = in->stats.rx_packets;
+  SELFTEST_CHECK_EQ(send_to(go_sock, PEER0, GO_PORT, "W", 1), 1);
+  SELFTEST_CHECK(wait_for([&] { return in->stats.rx_packets - rx0 >= FQ_FLOWS * FQ_ROUNDS; }));
+  int forwarded = busy_flows(out);
+  SELFTEST_CHECK(drained(out));
+  pr_info("fq_link: %d of %d local flows, %d of %d raw ones and %d of %d forwarded ones in flows of their own\n",
+          local, FQ_FLOWS, raw, FQ_FLOWS, forwarded, FQ_FLOWS);
+  SELFTEST_CHECK(local >= FQ_FLOWS - 3);
+  SELFTEST_CHECK(raw >= FQ_FLOWS - 3);
+  SELFTEST_CHECK(forwarded >= FQ_FLOWS - 3);
+  return 0;
+}
+
+// The forwarded flows, on the board's second letter: FQ_ROUNDS frames of 1000 bytes of UDP for each of
+// FQ_FLOWS source ports, interleaved, from eth1 to the board's eth1.
+ZAVIK_SELFTEST(net_bench_fq_flows_peer, selftest_stage::late) {
+  net_device *dev = eth(1);
+  SELFTEST_CHECK(dev != nullptr);
+  scope_exit put([&] { dev_put(dev); });
+  SELFTEST_CHECK_EQ(wait_go('w'), 0);
+  sockaddr_in from;
+  SELFTEST_CHECK_EQ(wait_letter('W', &from), 0);
+  u8 to[ETH_ALEN];
+  port_mac(to, 1, 1);
+  for (int i = 0; i < FQ_FLOWS * FQ_ROUNDS; i++) {
+    skbuff *skb = udp_frame(dev, to, ip4(10, 80, 2, 2), FQ_SINK, static_cast<u16>(7000 + i % FQ_FLOWS),
+                            static_cast<u16>(i));
+    SELFTEST_CHECK(skb != nullptr);
+    dev_queue_xmit(skb);
+  }
+  return 0;
+}
+
+// A ping beside a bulk TCP upload on the cable. The driver's ring takes
+// what the byte queue limit lets through, and at this rate the limit
+// settles at three or four full frames, which the echo request waits
+// behind whatever the discipline: that figure is reported. With the limit
+// at one frame, as a slow link is tuned, the queue stands in the
+// discipline: under fq_codel the echo request has a flow of its own and
+// waits for little more than the frame on the wire; under pfifo it waits
+// behind the upload's queue.
+ZAVIK_SELFTEST(net_bench_fq_ping, selftest_stage::late) {
+  net_device *dev = eth(0);
+  SELFTEST_CHECK(dev != nullptr);
+  scope_exit put([&] { dev_put(dev); });
+  SELFTEST_CHECK_EQ(send_go('p'), 0);
+  rtt_figures idle = ping_peer(1);
+  long ring_sent = 0, fq_sent = 0, fifo_sent = 0;
+  rtt_figures ring = ping_beside_bulk(2, &ring_sent);
+  SELFTEST_CHECK_EQ(set_limit_max("0"), 1);
+  scope_exit unlimit([] { (void)set_limit_max("max"); });
+  rtt_figures fq = ping_beside_bulk(3, &fq_sent);
+  SELFTEST_CHECK_EQ(root_request(dev, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, 0x10000, "pfifo"), 0);
+  rtt_figures fifo = ping_beside_bulk(4, &fifo_sent);
+  SELFTEST_CHECK_EQ(root_request(dev, RTM_DELQDISC, 0, 0x10000, nullptr), 0);
+  SELFTEST_CHECK(dev->qdisc->ops == &fq_codel_qdisc_ops);
+  pr_info("fq_link: ping idle %u us; beside the upload: fq_codel mean %u max %u us (%ld bytes), with a one-frame "
+          "byte queue: fq_codel mean %u max %u us (%ld bytes), pfifo mean %u max %u us (%ld bytes)\n",
+          idle.mean_us, ring.mean_us, ring.max_us, ring_sent, fq.mean_us, fq.max_us, fq_sent, fifo.mean_us,
+          fifo.max_us, fifo_sent);
+  const rtt_figures *all[] = {&idle, &ring, &fq, &fifo};
+  for (const rtt_figures *r : all)
+    SELFTEST_CHECK_EQ(r->answered, PINGS);
+  // Each upload kept the cable busy (300 ms and 20 pings at 10 Mbit/s
+  // carry well over 300 KB).
+  SELFTEST_CHECK(ring_sent > 300000 && fq_sent > 300000 && fifo_sent > 300000);
+  // Two full frames on the wire take 2.4 ms: pfifo's ping waits behind
+  // more than that, fq_codel's behind less than half of what pfifo's does.
+  SELFTEST_CHECK(fifo.mean_us > 2400);
+  SELFTEST_CHECK(fq.mean_us * 2 < fifo.mean_us);
+  pr_info("tc bench: ping round trip beside a bulk TCP upload on a 10 Mbit/s port, fq_codel and the default byte "
+          "queue limit %u.%03u ms (report)\n",
+          ring.mean_us / 1000, ring.mean_us % 1000);
+  pr_info("tc bench: ping round trip beside a bulk TCP upload on a 10 Mbit/s port, fq_codel and a one-frame byte "
+          "queue limit %u.%03u ms (budget 1.5)\n",
+          fq.mean_us / 1000, fq.mean_us % 1000);
+  SELFTEST_CHECK(fq.mean_us < 1500);
+  return 0;
+}
+
+// The uploads' reader: three connections, each read until the board closes.
+ZAVIK_SELFTEST(net_bench_fq_ping_peer, selftest_stage::late) {
+  socket *lsock = tcp_listener(TCP_PORT);
+  SELFTEST_CHECK(lsock != nullptr);
+  scope_exit close([&] { sock_release(lsock); });
+  SELFTEST_CHECK_EQ(wait_go('p'), 0);
+  static u8 buf[16384];
+  for (int conn = 0; conn < 3; conn++) {
+    socket *child = nullptr;
+    SELFTEST_CHECK_EQ(kernel_accept(lsock, &child, 0), 0);
+    child->sk->rcvtimeo = 60 * HZ;
+    while (recv_from(child, buf, sizeof(buf)) > 0) {
+    }
+    sock_release(child);
+  }
+  return 0;
+}
+
+// One UDP flow kept above the cable's rate for a second: its queue stands
+// (the sender refills it as soon as the socket has room), so CoDel drops
+// nothing until the head packet has waited over the target for a whole
+// interval (100 ms) and then drops at its control law's pace, the n-th drop
+// interval/sqrt(n) after the one before (about 27 in the second). The
+// sender never sleeps, so it sees the first drop as it happens.
+ZAVIK_SELFTEST(net_bench_fq_law, selftest_stage::late) {
+  net_device *dev = eth(0);
+  SELFTEST_CHECK(dev != nullptr);
+  scope_exit put([&] { dev_put(dev); });
+  SELFTEST_CHECK(drained(dev));
+  Qdisc *q = dev->qdisc;
+  SELFTEST_CHECK(q->ops == &fq_codel_qdisc_ops);
+  const fq_codel_sched *f = static_cast<const fq_codel_sched *>(qdisc_priv(q));
+  socket *so = udp_socket(6100);
+  SELFTEST_CHECK(so != nullptr);
+  scope_exit close([&] { sock_release(so); });
+  const u32 drops0 = q->qstats.drops, overlimit0 = f->drop_overlimit, ecn0 = f->ecn_mark;
+  static u8 payload[1400];
+  const u64 start = ktime_get_ns();
+  u64 now, first_drop = 0;
+  while ((now = ktime_get_ns()) - start < static_cast<u64>(NSEC_PER_SEC)) {
+    if (!first_drop && q->qstats.drops != drops0)
+      first_drop = now - start;
+    sockaddr_in to = sin_of(PEER0, FQ_PORT);
+    msghdr msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_flags = MSG_DONTWAIT;
+    kvec v = {payload, sizeof(payload)};
+    int n = kernel_sendmsg(so, &msg, &v, 1, sizeof(payload));
+    if (n == -EAGAIN)
+      cond_resched();
+    else
+      SELFTEST_CHECK_EQ(n, static_cast<int>(sizeof(payload)));
+  }
+  u32 drops;
+  {
+    bh_guard bh;
+    drops = q->qstats.drops - drops0;
+  }
+  SELFTEST_CHECK(drained(dev));
+  const u32 first_ms = static_cast<u32>(div_u64(first_drop, NSEC_PER_MSEC));
+  pr_info("fq_link: a standing queue for 1 s: %u drops, the first %u ms in, %u over the limit, %u marks\n", drops,
+          first_ms, f->drop_overlimit - overlimit0, f->ecn_mark - ecn0);
+  SELFTEST_CHECK(first_drop && first_ms >= 100 && first_ms < 150);
+  SELFTEST_CHECK(drops >= 20 && drops <= 36);
+  SELFTEST_CHECK_EQ(f->drop_overlimit - overlimit0, 0u);
+  SELFTEST_CHECK_EQ(f->ecn_mark - ecn0, 0u);
+  return 0;
+}
+
+ZAVIK_SELFTEST(net_bench_fq_law_peer, selftest_stage::late) { return 0; }
 
 }  // namespace zavik

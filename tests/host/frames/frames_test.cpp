@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <host/timer.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
+#include <net/flow_dissector.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
 #include <net/pkt_sched.h>
@@ -1766,6 +1768,9 @@ class FqCodel : public Frames {
     t = make_dev(2);
     codel_now = 1000;
     fq_codel_set_clock(test_clock);
+    // The kernel builds the dissectors at start-up; packets without a hash
+    // are dissected for theirs.
+    init_default_flow_dissectors();
   }
   void TearDown() override {
     if (q)
@@ -2069,6 +2074,90 @@ TEST_F(FqCodel, LoweringTheLimitDrainsTheExcess) {
   ASSERT_EQ(q->ops->change(q, o.attr()), 0);
   EXPECT_EQ(q->q.qlen, 4u);
   EXPECT_EQ(q->qstats.backlog, 400u);
+}
+
+// Without a filter or a handle priority, a packet without a hash gets one
+// from its addresses and ports (stored in it); a cached hash is taken as
+// it stands.
+TEST_F(FqCodel, UnhashedPacketsAreHashedByTheirFlowAndCachedHashesKept) {
+  q = create(nullptr);
+  ASSERT_NE(q, nullptr);
+  auto udp = [&](u16 sport) {
+    skbuff *skb = ipv4_packet(&t->dev, 0, 200);
+    skb->data[20] = static_cast<u8>(sport >> 8), skb->data[21] = static_cast<u8>(sport);
+    qdisc_set_pkt_len(skb, 200);
+    return skb;
+  };
+  auto slot = [&](const skbuff *skb) { return static_cast<u32>((static_cast<u64>(skb->hash) * 1024) >> 32); };
+  std::vector<u32> slots;
+  skbuff *first = nullptr;
+  for (u16 port = 6000; port < 6016; port++) {
+    skbuff *skb = udp(port);
+    first = first ? first : skb;
+    ASSERT_EQ(skb->hash, 0u);
+    ASSERT_EQ(enqueue(skb), XMIT_RESULT_OK);
+    EXPECT_TRUE(skb->sw_hash && skb->l4_hash && skb->hash != 0);
+    EXPECT_EQ(priv()->flows[slot(skb)].tail, skb);
+    slots.push_back(slot(skb));
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_GE(std::unique(slots.begin(), slots.end()) - slots.begin(), 13) << "sixteen ports in a few slots";
+  // The same flow again lands beside its first packet.
+  skbuff *again = udp(6000);
+  ASSERT_EQ(enqueue(again), XMIT_RESULT_OK);
+  EXPECT_EQ(again->hash, first->hash);
+  EXPECT_EQ(priv()->flows[slot(again)].tail, again);
+  // A socket's hash decides, whatever the headers say.
+  skbuff *hashed = udp(6000);
+  hashed->hash = 0x80000000u;
+  hashed->l4_hash = 1;
+  ASSERT_EQ(enqueue(hashed), XMIT_RESULT_OK);
+  EXPECT_EQ(priv()->flows[512].head, hashed);
+}
+
+// On a device with several transmit queues a packet without a hash is
+// hashed by its flow, so flows spread over the queues; a packet's own hash
+// and a recorded queue decide as they stand.
+TEST_F(Frames, QueueSelectionHashesUnhashedPacketsByTheirFlow) {
+  init_default_flow_dissectors();
+  TestDev *t = make_sched_dev(2, 4);
+  auto udp = [&](u16 sport) {
+    skbuff *skb = ipv4_packet(&t->dev, 0, 200);
+    skb->data[20] = static_cast<u8>(sport >> 8), skb->data[21] = static_cast<u8>(sport);
+    return skb;
+  };
+  std::vector<skbuff *> skbs;
+  std::set<netdev_queue *> used;
+  netdev_queue *first = nullptr;
+  for (u16 port = 6000; port < 6032; port++) {
+    skbuff *skb = udp(port);
+    skbs.push_back(skb);
+    netdev_queue *txq = netdev_pick_tx(&t->dev, skb, nullptr);
+    first = first ? first : txq;
+    used.insert(txq);
+    EXPECT_TRUE(skb->sw_hash && skb->hash != 0);
+  }
+  // Thirty-two flows on four queues: all in two or fewer would be a
+  // chance of about one in a billion.
+  EXPECT_GE(used.size(), 3u);
+  // The same flow again takes the same queue.
+  skbuff *again = udp(6000);
+  skbs.push_back(again);
+  EXPECT_EQ(netdev_pick_tx(&t->dev, again, nullptr), first);
+  // A socket's hash decides whatever the headers say; a recorded queue
+  // wins over both.
+  skbuff *hashed = udp(6000);
+  skbs.push_back(hashed);
+  hashed->hash = 0xc0000000u;
+  hashed->l4_hash = 1;
+  EXPECT_EQ(netdev_pick_tx(&t->dev, hashed, nullptr), &t->queues[3]);
+  skbuff *mapped = udp(6001);
+  skbs.push_back(mapped);
+  mapped->queue_mapping = 6;  // received on queue 5: 5 - 4
+  EXPECT_EQ(netdev_pick_tx(&t->dev, mapped, nullptr), &t->queues[1]);
+  for (skbuff *skb : skbs)
+    kfree_skb(skb);
+  shutdown_dev(t);
 }
 
 // ---- Packet-filter hooks ----
