@@ -227,7 +227,8 @@ bool tcp_add_backlog(struct sock *sk, skbuff *skb) {
 namespace {
 
 __always_inline void tcp_v4_established_rcv(struct sock *sk, skbuff *skb) {
-  sk->txhash = skb->hash;
+  // The receive flow's hash; the socket's own transmit hash stays.
+  sk->rxhash = skb->hash;
   if (dst_entry *dst = sk->rx_dst) {
     // A packet holding this very route without a reference got it in this
     // receive pass, after the same validity test (early demultiplexing's or

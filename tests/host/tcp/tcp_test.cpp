@@ -350,6 +350,22 @@ TEST_F(Tcp, OwnedSocketBacklogIsBounded) {
   sk->owned = 0;
 }
 
+// A received segment's flow hash is kept as the receive hash; the socket's
+// own transmit hash, which its packets carry, is not overwritten.
+TEST_F(Tcp, ReceivedHashLeavesTheTransmitHash) {
+  sock *sk = established();
+  sk->txhash = 0x1234567;
+  seg_spec s;
+  s.flags = TCPHDR_ACK;
+  s.seq = 5000;
+  s.ack = 9000;
+  skbuff *skb = make_segment(s);
+  skb->hash = 0x55;
+  tcp_v4_rcv(skb);
+  EXPECT_EQ(sk->txhash, 0x1234567u);
+  EXPECT_EQ(sk->rxhash, 0x55u);
+}
+
 // ---- Header prediction --------------------------------------------------------------------------
 
 TEST_F(Tcp, HeaderPredictionTakesPshButNotOtherFlagsOrWindows) {
