@@ -165,8 +165,8 @@ struct sock {
   int gso_type;
   unsigned int gso_max_size;
   gfp_t allocation;
-  u32 txhash;
   u32 rxhash;  // the flow hash of the last packet received while established
+  u32 txhash;  // the packet-filter context finds the type word right behind it
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   u32 padding : 1, kern_sock : 1, no_check_tx : 1, no_check_rx : 1, userlocks : 4, protocol : 8, type : 16;
 #else

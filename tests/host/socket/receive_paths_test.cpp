@@ -1242,7 +1242,8 @@ TEST_F(ReceivePaths, SpliceCopiesAKmallocHeadAndSharesTheFragments) {
   page *p2 = add_frag(skb, 50, 300);
   EXPECT_EQ(skb_splice_bits(skb, sk, 10, nullptr, 170, 0), 170);
   ASSERT_EQ(pipe_contents.size(), 3u);
-  EXPECT_EQ(pipe_contents[0].pg, sk->frag.pg) << "the kmalloc head went through the socket's fragment";
+  // A socket that may sleep copies through its task's fragment.
+  EXPECT_EQ(pipe_contents[0].pg, current->task_frag.pg) << "the kmalloc head went through the task's fragment";
   EXPECT_EQ(pipe_contents[0].len, 30u);
   EXPECT_EQ(::memcmp(static_cast<u8 *>(page_address(pipe_contents[0].pg)) + pipe_contents[0].offset,
                    expected(10, 30).data(), 30),
@@ -1259,7 +1260,17 @@ TEST_F(ReceivePaths, SpliceCopiesAKmallocHeadAndSharesTheFragments) {
   pipe_contents.clear();
   EXPECT_EQ(skb_splice_bits(skb, sk, 190, nullptr, 10, 0), 0);
   EXPECT_TRUE(pipe_contents.empty());
+  // One that may not sleep copies through its own.
+  sk->allocation = GFP_ATOMIC;
+  EXPECT_EQ(skb_splice_bits(skb, sk, 0, nullptr, 20, 0), 20);
+  ASSERT_EQ(pipe_contents.size(), 1u);
+  EXPECT_EQ(pipe_contents[0].pg, sk->frag.pg) << "the kmalloc head went through the socket's fragment";
+  put_page(pipe_contents[0].pg);
+  pipe_contents.clear();
   kfree_skb(skb);
+  // The task's page goes when the task does.
+  put_page(current->task_frag.pg);
+  current->task_frag.pg = nullptr;
 }
 
 TEST_F(ReceivePaths, SendOnASocketReportsBytesOrTheFirstError) {
