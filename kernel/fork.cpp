@@ -42,6 +42,7 @@
 #include <zavik/user_namespace.h>
 #include <zavik/uaccess.h>
 #include <zavik/vmstat.h>
+#include <zavik/sys.h>
 
 namespace zavik {
 
@@ -727,6 +728,8 @@ ZAVIK_ASM_LINKAGE long sys_set_tid_address(int __user *tidptr) {
   current->clear_child_tid = tidptr;
   return task_pid_vnr(current);
 }
+
+unsigned int task_personality(task_struct *tsk) { return tsk->personality; }
 
 ZAVIK_ASM_LINKAGE long sys_personality(unsigned int personality) {
   unsigned int old = current->personality;

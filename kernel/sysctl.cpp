@@ -30,7 +30,6 @@ proc_handler sched_rt_handler, sched_rr_handler;
 extern int core_uses_pid;
 extern char core_pattern[];
 extern unsigned int core_pipe_limit;
-extern int real_root_dev;
 extern int print_fatal_signals;
 extern int C_A_D;
 extern char modprobe_path[];
@@ -44,7 +43,7 @@ extern unsigned char sysctl_bootid[16];
 proc_handler proc_do_entropy, proc_do_uuid;
 extern u32 usermodehelper_bset[2], usermodehelper_inheritable[2];
 proc_handler proc_cap_handler;
-extern int overflowuid, overflowgid, fs_overflowuid, fs_overflowgid;
+extern int overflowuid, overflowgid;
 extern int pid_max, pid_max_min, pid_max_max;
 extern ratelimit_state printk_ratelimit_state;
 extern int ngroups_max, cap_last_cap;
@@ -69,7 +68,7 @@ proc_handler drop_caches_sysctl_handler, sysctl_compaction_handler, sysctl_extfr
 proc_handler min_free_kbytes_sysctl_handler, watermark_scale_factor_sysctl_handler,
     percpu_pagelist_fraction_sysctl_handler;
 extern int percpu_pagelist_fraction;
-extern int sysctl_max_map_count, laptop_mode, block_dump, sysctl_vfs_cache_pressure, legacy_va_layout;
+extern int sysctl_max_map_count, laptop_mode, block_dump, sysctl_vfs_cache_pressure;
 extern unsigned long dac_mmap_min_addr;
 proc_handler mmap_min_addr_handler;
 extern int mmap_rnd_bits;
@@ -88,6 +87,14 @@ extern unsigned int pipe_max_size;
 extern unsigned long pipe_user_pages_hard, pipe_user_pages_soft;
 proc_handler pipe_proc_fn;
 extern unsigned int sysctl_mount_max;
+
+// Settings of the table with no other home: the old root-device number
+// (stored only), the ids that file systems with 16-bit ids show for ids
+// they cannot hold, and the bottom-up address-space layout that the
+// processor layer's layout choice reads.
+int real_root_dev;
+int fs_overflowuid = 65534, fs_overflowgid = 65534;
+int legacy_va_layout;
 
 namespace {
 

@@ -108,14 +108,6 @@ struct net;
 struct mm_struct;
 struct filename;
 
-// The settings of new address spaces.
-__weak unsigned int task_personality(task_struct *) { return 0; }
-__weak int legacy_va_layout;
-
-// The Ctrl-Alt-Del process.
-__weak int real_root_dev;
-__weak int fs_overflowuid = 65534, fs_overflowgid = 65534;
-
 // Packet buffers call this when they drop a connection-tracking entry;
 // nothing attaches one to a buffer yet.
 __weak void nf_conntrack_destroy(void *) {}

@@ -3,7 +3,8 @@
 // order, "task", "comm" (a long name is cut to 15 bytes), "cmdline" (also
 // after the arguments were overwritten with one string running into the
 // environment), "statm", "status" and "stat", ownership and "hidepid",
-// "fd" and "fdinfo", "maps" read in pieces, "mem", the OOM and other
+// "fd" and "fdinfo", "maps" read in pieces (and the personality that makes
+// readable mappings executable), "mem", the OOM and other
 // attribute files, "ns", the system information files (/proc/devices also
 // read in pieces), chmod refused, and a reaped child's directory and open
 // files gone. Prints the "procfs bench:" figures. With the argument
@@ -472,12 +473,14 @@ void maps() {
   CHECK(slurp("/proc/self/maps", whole, sizeof(whole)) > 0);
   CHECK(maps_in_pieces(pieces, sizeof(pieces), nullptr) > 0 && !strcmp(whole, pieces));
   char want[80];
-  snprintf(want, sizeof(want), "%08lx-%08lx r--p 00003000 ", (unsigned long)file, (unsigned long)file + 4096);
+  // Every program here reads as executing (the processors have no
+  // execute-inhibit): readable mappings show executable.
+  snprintf(want, sizeof(want), "%08lx-%08lx r-xp 00003000 ", (unsigned long)file, (unsigned long)file + 4096);
   const char *line = line_of(whole, want);
   CHECK(*line);
   // The path stands after the pad column, 48 characters from the line start.
   CHECK(line[47] == ' ' && !strncmp(line + 48, " /tests/proc_pid\n", 17));
-  snprintf(want, sizeof(want), "%08lx-%08lx rw-p 00000000 00:00 0 \n", (unsigned long)anonymous,
+  snprintf(want, sizeof(want), "%08lx-%08lx rwxp 00000000 00:00 0 \n", (unsigned long)anonymous,
            (unsigned long)anonymous + 4096);
   CHECK(*line_of(whole, want));
   CHECK(ascending(whole));
@@ -488,6 +491,27 @@ void maps() {
   zu_syscall(NR_munmap, long(file), 4096);
   zu_syscall(NR_munmap, long(anonymous), 4096);
   close(int(fd));
+}
+
+// The loader gives every program the read-implies-exec personality; with it
+// cleared a readable mapping is no longer executable ("r--"), and the
+// personality call answers the previous value.
+void personality() {
+  long pid = fork();
+  if (pid == 0) {
+    constexpr long READ_IMPLIES_EXEC = 0x0400000;
+    long old = zu_syscall(NR_personality, 0);
+    bool ok = (old & READ_IMPLIES_EXEC) && zu_syscall(NR_personality, 0xffffffff) == 0;
+    char *p = map(4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS);
+    static char text[8192];
+    char want[40];
+    snprintf(want, sizeof(want), "%08lx-%08lx r--p ", (unsigned long)p, (unsigned long)p + 4096);
+    ok = ok && !map_failed(p) && slurp("/proc/self/maps", text, sizeof(text)) > 0 && *line_of(text, want);
+    exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  wait4(pid, &status, 0);
+  CHECK(exited(status) && exit_code(status) == 0);
 }
 
 // "mem" of the caller: bytes at an address, EIO at an unmapped one, and
@@ -836,6 +860,7 @@ int main(int argc, char **argv, char **) {
   statm();
   descriptors();
   maps();
+  personality();
   mem();
   system_files();
   devices_file();
