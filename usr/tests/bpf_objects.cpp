@@ -3,8 +3,9 @@
 // loader of usr/include/zbpf.h: malformed copies of an object refused with
 // the reason; the counting socket filter on a UDP socket on lo (its hash map
 // holding each first payload byte's datagrams and bytes, the 'D' datagrams
-// dropped), as root and as user 65534; the compiled programs the verifier
-// refuses, with the log's last line; and the discarding XDP program on lo.
+// dropped), as root and as user 65534 (who may not load the XDP programs);
+// the compiled programs the verifier refuses, with the log's last line; and
+// the discarding XDP program on lo.
 #include <zbpf.h>
 
 using namespace zu;
@@ -340,6 +341,11 @@ int main(int, char **, char **) {
       exit(1);
     }
     counting_filter("user 65534", 6202);
+    // XDP programs stay root's.
+    long n = object_file("xdp");
+    CHECK_EQ(n > 0 && obj.parse(file, u32(n)) == 0 && obj.create_maps() == 0, 1);
+    CHECK_EQ(obj.load("xdp/discard"), -EPERM);
+    obj.close_maps();
     exit(failures ? 1 : 0);
   }
   int status = 0;
