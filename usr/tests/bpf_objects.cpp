@@ -116,7 +116,11 @@ void malformed_objects() {
   // Where count.o keeps what the cases change.
   u32 shoff = obj.shoff;
   int prog = obj.find("socket/count"), rel = obj.find(".relsocket/count"), maps = obj.find("maps");
-  CHECK_EQ(prog > 0 && rel > 0 && maps > 0, 1);
+  if (prog <= 0 || rel <= 0 || maps <= 0) {
+    printf("bpf_objects: FAILED: count.o lacks its program, relocations or maps\n");
+    failures++;
+    return;
+  }
   u32 rel_at = u32(obj.sec(u32(rel)).offset);
   for (const malformed_case &c : malformed_cases) {
     for (long i = 0; i < n; i++)
