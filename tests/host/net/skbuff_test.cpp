@@ -197,6 +197,33 @@ TEST_F(Skb, FastClonePairOutlivesTheOriginal) {
   kfree_skb(c1);
 }
 
+// The acknowledgement path frees a sent segment's original with
+// __kfree_skb; when the pair's clone still lives (here with a data area of
+// its own, so the original holds the last reference to its data) the pair
+// block stays for the clone.
+TEST_F(Skb, FreeingTheOriginalOfAPairLeavesItsLiveCloneIntact) {
+  skbuff *orig = alloc_skb_fclone(200, GFP_KERNEL);
+  ASSERT_NE(orig, nullptr);
+  bytes b = pattern_bytes(0, 100);
+  skb_put_data(orig, b.data(), 100);
+  skbuff *c = skb_clone(orig, GFP_ATOMIC);
+  ASSERT_EQ(c, &reinterpret_cast<skbuff_fclones *>(orig)->skb2);
+  ASSERT_EQ(pskb_expand_head(c, 0, 0, GFP_ATOMIC), 0);
+  ASSERT_EQ(dataref(orig), 1);
+  ASSERT_TRUE(orig->cloned);
+  __kfree_skb(orig);
+  // The next pair must come from elsewhere: a freed block would be handed
+  // out again first, and the clone's free would then be a double one.
+  skbuff *next = alloc_skb_fclone(200, GFP_KERNEL);
+  ASSERT_NE(next, nullptr);
+  ASSERT_NE(next, orig) << "the pair went with the original";
+  memset(skb_put(next, 150), 0xee, 150);
+  EXPECT_EQ(c->fclone, SKB_FCLONE_CLONE);
+  EXPECT_EQ(contents(c), b);
+  kfree_skb(next);
+  kfree_skb(c);
+}
+
 // The clone carries the control block and the whole header block, first
 // word to last, and a pointer-sized field outside them.
 TEST_F(Skb, CloneCopiesControlBlockAndHeaderFields) {
