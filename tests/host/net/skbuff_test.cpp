@@ -796,6 +796,38 @@ TEST_F(Skb, PadAndEnsureWritable) {
   kfree_skb(skb);
 }
 
+// A clone may write its header room in place only while nobody else
+// holds that header: here the sender keeps only the payload and two
+// clones each own a header up to the sender's headroom.
+TEST_F(Skb, EnsureWritableUnsharesAHeaderAnotherCloneHolds) {
+  skbuff *skb = linear(40, 32);
+  memset(skb->head, 0x11, 32);
+  skb->nohdr = 1;  // as the sender releases its header
+  atomic_set(&skb_shinfo(skb)->dataref, 1 + (1 << SKB_DATAREF_SHIFT));
+  skbuff *c1 = skb_clone(skb, GFP_KERNEL);
+  ASSERT_EQ(c1->hdr_len, 32u);
+  // Alone with the payload's holder, the clone writes its header in place.
+  skb_push(c1, 14);
+  ASSERT_EQ(skb_ensure_writable(c1, 14), 0);
+  EXPECT_EQ(c1->head, skb->head);
+  skb_pull(c1, 14);
+  // With a second clone the header is shared: the writer gets its own copy.
+  skbuff *c2 = skb_clone(skb, GFP_KERNEL);
+  skb_push(c1, 14);
+  ASSERT_EQ(skb_ensure_writable(c1, 14), 0);
+  EXPECT_NE(c1->head, c2->head);
+  memset(c1->data, 0xaa, 14);
+  EXPECT_EQ(bytes(c2->data - 14, c2->data), bytes(14, 0x11)) << "the other clone's header room changed";
+  bytes want(14, 0xaa);
+  bytes payload = pattern_bytes(0, 40);
+  want.insert(want.end(), payload.begin(), payload.end());
+  EXPECT_EQ(contents(c1), want);
+  EXPECT_EQ(contents(c2), payload);
+  kfree_skb(c2);
+  kfree_skb(c1);
+  kfree_skb(skb);
+}
+
 TEST_F(Skb, ReallocHeadroomBelowCurrentSharesFragments) {
   skbuff *skb = linear(50, 64);
   page *pg = add_frag(skb, 100);
