@@ -147,6 +147,46 @@ ZAVIK_SELFTEST(arp_receive, selftest_stage::late) {
   return 0;
 }
 
+// "arp_ignore" on a device with two subnets, for a request from a sender
+// on the other one: 1 and 3 answer for any address of the device (whoever
+// asks), 2 only a sender on the target's subnet, 8 never.
+ZAVIK_SELFTEST(arp_ignore_levels, selftest_stage::late) {
+  net_device *dev = test_inetdev::up_dev("arpi0");
+  SELFTEST_CHECK(dev);
+  scope_exit remove([&] { test_netdev::remove(dev); });
+  const __be32 target = ip(10, 9, 2, 1);
+  SELFTEST_CHECK_EQ(test_inetdev::add_addr(dev, target, 24, ip(10, 9, 2, 255)), 0);
+  SELFTEST_CHECK_EQ(test_inetdev::add_addr(dev, ip(10, 9, 3, 1), 24, ip(10, 9, 3, 255)), 0);
+  in_device *in_dev = __in_dev_get_rtnl(dev);
+  static constexpr u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  packet_type tap = {.type = htons(ETH_P_ALL), .dev = dev, .func = reply_tap};
+  dev_add_pack(&tap);
+  scope_exit untap([&] { dev_remove_pack(&tap); });
+  const struct {
+    int level;
+    __be32 sender;
+    int answers;
+  } cases[] = {
+      {0, ip(10, 9, 3, 50), 1}, {1, ip(10, 9, 3, 51), 1}, {2, ip(10, 9, 3, 52), 0},
+      {2, ip(10, 9, 2, 53), 1}, {3, ip(10, 9, 3, 54), 1}, {8, ip(10, 9, 2, 55), 0},
+  };
+  u8 last = 0x40;
+  for (const auto &c : cases) {
+    ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_ARP_IGNORE, c.level);
+    const u8 sha[6] = {0x02, 0x50, 0x00, 0x00, 0x00, last++};
+    replies_sent = 0;
+    receive_arp(dev, bcast, ARPOP_REQUEST, sha, c.sender, target);
+    if (replies_sent != c.answers) {
+      pr_err("arp_ignore_levels: level %d, sender %pI4: %d replies\n", c.level, &c.sender, replies_sent);
+      return 1;
+    }
+    if (c.answers)
+      SELFTEST_CHECK_EQ(reply_tip, c.sender);
+  }
+  ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_ARP_IGNORE, 0);
+  return 0;
+}
+
 ZAVIK_SELFTEST(arp_ioctls, selftest_stage::late) {
   net_device *dev = test_netdev::add("arpt0");
   SELFTEST_CHECK(dev);

@@ -571,7 +571,9 @@ ZAVIK_SELFTEST(icmpv6_err_table, selftest_stage::late) {
 
 // Which packets draw an error, over loopback (neither limit applies
 // there): an error about a 2000-byte datagram quotes its first 1232 bytes;
-// an echo request draws one, an ICMPv6 error or a packet from :: none.
+// an echo request draws one, an ICMPv6 error or a packet from :: none; a
+// packet to a group draws only a parameter problem about an option whose
+// type asks for one.
 ZAVIK_SELFTEST(icmpv6_send_rules, selftest_stage::late) {
   SELFTEST_CHECK(start_routing());
   net_device *lo = init_net.loopback_dev;
@@ -631,6 +633,51 @@ ZAVIK_SELFTEST(icmpv6_send_rules, selftest_stage::late) {
       SELFTEST_CHECK_EQ(csum_ipv6_magic(&one, &one, err->len - 40, IPPROTO_ICMPV6,
                                         skb_checksum(err, 40, static_cast<int>(err->len - 40), 0)),
                         0);
+      kfree_skb(err);
+    }
+    kfree_skb(skb);
+  }
+  // To a group, an unknown option draws a parameter problem only when its
+  // type's high bits are 10; with 11 (or any other error) nothing is sent.
+  const in6_addr all_nodes = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+  struct {
+    u8 opt_type, type, code;
+    bool answered;
+  } group_cases[] = {
+      {0xBE, ICMPV6_PARAMPROB, ICMPV6_UNK_OPTION, true},
+      {0xFE, ICMPV6_PARAMPROB, ICMPV6_UNK_OPTION, false},
+      {0xBE, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, false},
+  };
+  for (auto &c : group_cases) {
+    skbuff *skb = alloc_skb(64 + 40 + 8 + 8, GFP_KERNEL);
+    SELFTEST_CHECK(skb != nullptr);
+    skb_reserve(skb, 64);
+    auto *h = reinterpret_cast<ipv6hdr *>(skb_put(skb, 40 + 16));
+    skb_reset_network_header(skb);
+    memset(h, 0, 40 + 16);
+    ip6_flow_hdr(h, 0, 0);
+    h->payload_len = htons(16);
+    h->nexthdr = NEXTHDR_DEST;
+    h->hop_limit = 64;
+    h->saddr = one;
+    h->daddr = all_nodes;
+    // Destination options: the unknown option at offset 42, then UDP.
+    u8 *opts = reinterpret_cast<u8 *>(h + 1);
+    const u8 dopts[8] = {NEXTHDR_UDP, 0, c.opt_type, 4, 1, 2, 3, 4};
+    memcpy(opts, dopts, sizeof(dopts));
+    skb->dev = lo;
+    skb->pkt_type = PACKET_MULTICAST;
+    icmp6_send(skb, c.type, c.code, 42, nullptr);
+    skbuff *err = __skb_dequeue(&sent);
+    SELFTEST_CHECK_EQ(err != nullptr, c.answered);
+    if (err) {
+      const ipv6hdr *eh = ipv6_hdr(err);
+      const auto *icmp = reinterpret_cast<const icmp6hdr *>(eh + 1);
+      SELFTEST_CHECK(ipv6_addr_equal(&eh->daddr, &one));
+      SELFTEST_CHECK(!ipv6_addr_is_multicast(&eh->saddr));
+      SELFTEST_CHECK_EQ(icmp->icmp6_type, ICMPV6_PARAMPROB);
+      SELFTEST_CHECK_EQ(icmp->icmp6_code, ICMPV6_UNK_OPTION);
+      SELFTEST_CHECK_EQ(be32_to_cpu(icmp->icmp6_dataun.un_data32[0]), 42u);
       kfree_skb(err);
     }
     kfree_skb(skb);

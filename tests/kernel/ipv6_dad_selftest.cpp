@@ -8,6 +8,7 @@
 #include <net/addrconf.h>
 #include <net/addrconf_auto.h>
 #include <net/ipv6.h>
+#include <net/ipv6_modules.h>
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/byteorder.h>
@@ -415,6 +416,113 @@ ZAVIK_SELFTEST(ipv6_dad_tempaddr_failure, selftest_stage::late) {
   }
   SELFTEST_CHECK_EQ(temps, 1u);
   SELFTEST_CHECK_EQ(ipv6_chk_addr(&init_net, &old, dev, 1), 0);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+namespace {
+
+// The global address of dev (the first one), or NULL.
+inet6_ifaddr *global_of(net_device *dev) {
+  inet6_dev *idev = __in6_dev_get(dev);
+  inet6_ifaddr *ifa;
+  list_for_each_entry(ifa, &idev->addr_list, if_list) {
+    if (ifa->scope == 0)
+      return ifa;
+  }
+  return nullptr;
+}
+
+bool source_is(net_device *dev, const in6_addr &dst, const in6_addr &want) {
+  in6_addr got = {};
+  return ipv6_dev_get_saddr(&init_net, dev, &dst, 0, &got) == 0 && ipv6_addr_equal(&got, &want);
+}
+
+prefix_info autoconf_prefix(u8 third) {
+  prefix_info pi = {};
+  pi.type = 3;
+  pi.length = 4;
+  pi.prefix_len = 64;
+  pi.flags = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
+  pi.valid = cpu_to_be32(7200);
+  pi.prefered = cpu_to_be32(3600);
+  pi.prefix.in6_u.u6_addr8[0] = 0x20;
+  pi.prefix.in6_u.u6_addr8[1] = 0x01;
+  pi.prefix.in6_u.u6_addr8[2] = 0x0d;
+  pi.prefix.in6_u.u6_addr8[3] = 0xb8;
+  pi.prefix.in6_u.u6_addr8[5] = third;
+  return pi;
+}
+
+}  // namespace
+
+ZAVIK_SELFTEST(ipv6_dad_optimistic, selftest_stage::late) {
+  // An optimistic address is a source while it probes, but not a
+  // preferred one; once DAD succeeds it is neither tentative nor
+  // optimistic, and wins on its longer match.
+  net_device *dev = add_dev("v6o0", 0xa1, [](inet6_dev *idev) { idev->cnf.dad_transmits = 1; });
+  SELFTEST_CHECK(dev);
+  inet6_dev *idev = __in6_dev_get(dev);
+  SELFTEST_CHECK_EQ(open_dev(dev), 0);
+  SELFTEST_CHECK(ticks_until(jiffies, [dev] { return usable(dev); }) >= 0);
+  const in6_addr opt = {{{0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+  const in6_addr other = {{{0x20, 0x01, 0x0d, 0xb8, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+  const in6_addr dst = {{{0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x99}}};
+  rtnl_lock();
+  inet6_ifaddr *plain = ipv6_add_addr(idev, &other, nullptr, 64, 0, IFA_F_NODAD, 0xFFFFFFFF, 0xFFFFFFFF);
+  inet6_ifaddr *ifp = ipv6_add_addr(idev, &opt, nullptr, 64, 0, IFA_F_OPTIMISTIC, 0xFFFFFFFF, 0xFFFFFFFF);
+  if (!IS_ERR_OR_NULL(ifp))
+    addrconf_dad_start(ifp);
+  rtnl_unlock();
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(plain));
+  SELFTEST_CHECK(!IS_ERR_OR_NULL(ifp));
+  in6_ifa_put(plain);
+  SELFTEST_CHECK_EQ(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_TENTATIVE), IFA_F_OPTIMISTIC | IFA_F_TENTATIVE);
+  SELFTEST_CHECK(source_is(dev, dst, other));
+  SELFTEST_CHECK(ticks_until(jiffies, [ifp] { return !(ifp->flags & IFA_F_TENTATIVE); }) >= 0);
+  SELFTEST_CHECK_EQ(ifp->flags & (IFA_F_OPTIMISTIC | IFA_F_TENTATIVE | IFA_F_DADFAILED), 0u);
+  SELFTEST_CHECK(source_is(dev, dst, opt));
+  in6_ifa_put(ifp);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+ZAVIK_SELFTEST(ipv6_dad_link_not_ready, selftest_stage::late) {
+  // An autoconfigured address whose DAD begins before the link is ready
+  // stays, tentative, and is probed once the carrier comes.
+  net_device *dev = add_dev("v6n0", 0xb1, [](inet6_dev *idev) { idev->cnf.dad_transmits = 1; });
+  SELFTEST_CHECK(dev);
+  netif_carrier_off(dev);
+  SELFTEST_CHECK_EQ(open_dev(dev), 0);
+  inet6_dev *idev = __in6_dev_get(dev);
+  SELFTEST_CHECK(!(idev->if_flags & IF_READY));
+  prefix_info pi = autoconf_prefix(7);
+  {
+    bh_guard guard;  // as the receive path hands it over
+    addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(&pi), sizeof(pi), false);
+  }
+  inet6_ifaddr *ifp = global_of(dev);
+  SELFTEST_CHECK(ifp);
+  in6_addr a = ifp->addr;
+  SELFTEST_CHECK(!(ifp->flags & IFA_F_PERMANENT));
+  in6_ifa_hold(ifp);
+  long begun = ticks_until(jiffies, [ifp] { return ifp->state != INET6_IFADDR_STATE_PREDAD; });
+  rtnl_lock();  // the DAD work's first run has ended
+  rtnl_unlock();
+  bool listed = global_of(dev) == ifp;
+  u32 flags = ifp->flags;
+  in6_ifa_put(ifp);
+  SELFTEST_CHECK(begun >= 0);
+  SELFTEST_CHECK(listed);
+  SELFTEST_CHECK_EQ(flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED), IFA_F_TENTATIVE);
+  SELFTEST_CHECK_EQ(ipv6_chk_addr(&init_net, &a, dev, 1), 0);
+  netif_carrier_on(dev);
+  SELFTEST_CHECK(ticks_until(jiffies, [dev] {
+    inet6_ifaddr *g = global_of(dev);
+    return g && !(g->flags & IFA_F_TENTATIVE);
+  }) >= 0);
+  SELFTEST_CHECK(ipv6_addr_equal(&global_of(dev)->addr, &a));
+  SELFTEST_CHECK_EQ(ipv6_chk_addr(&init_net, &a, dev, 1), 1);
   test_netdev::remove(dev);
   return 0;
 }

@@ -248,6 +248,13 @@ TEST_F(IpFrag, LengthRules) {
       {{{16, 4, false}, {16, 4, false}, {0, 16, true}}, {-EINPROGRESS, -EINVAL, 0}, 20},
       // A fragment with more to follow that ends at the end, inside the last run.
       {{{8, 16, false}, {16, 8, true}, {0, 8, true}}, {-EINPROGRESS, -EINVAL, 0}, 24},
+      // A second last fragment past the first one's end, overlapping nothing:
+      // the queue goes, and the fragments after it make a new datagram.
+      {{{0, 8, true}, {16, 8, false}, {24, 8, false}, {0, 8, true}, {8, 8, true}, {16, 8, false}},
+       {-EINPROGRESS, -EINPROGRESS, -EINVAL, -EINPROGRESS, -EINPROGRESS, 0},
+       24},
+      // The same for a fragment with more to follow past the known end.
+      {{{16, 8, false}, {24, 8, true}, {0, 16, true}, {16, 8, false}}, {-EINPROGRESS, -EINVAL, -EINPROGRESS, 0}, 24},
   };
   for (auto &c : kept) {
     EXPECT_EQ(feed(c.frags, &out), c.results);

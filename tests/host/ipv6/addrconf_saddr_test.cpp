@@ -185,6 +185,8 @@ TEST_F(Saddr, RulesPickAsRfc6724Orders) {
        "a tentative address is no candidate"},
       {{{"2001:db8::1", 64, IFA_F_TENTATIVE | IFA_F_OPTIMISTIC}, {"fe80::1", 64, 0}}, "2001:db8::99", 0, 0,
        "2001:db8::1", "an optimistic one is, even if not preferred"},
+      {{{"2001:db8::1", 64, IFA_F_TENTATIVE | IFA_F_OPTIMISTIC}, {"2001:db8:0:1::1", 64, 0}}, "2001:db8::99", 0, 0,
+       "2001:db8:0:1::1", "an optimistic address loses to a preferred one before the longest match counts"},
       {{{"2001:db8::aaaa", 64, IFA_F_TEMPORARY}, {"2001:db8::1", 64, 0}}, "2001:db9::1", 0, 2, "2001:db8::aaaa",
        "use_tempaddr 2 prefers the temporary address"},
       {{{"2001:db8::aaaa", 64, IFA_F_TEMPORARY}, {"2001:db8::1", 64, 0}}, "2001:db9::1", 0x02, 2, "2001:db8::1",

@@ -373,6 +373,12 @@ TEST_F(Ip6Rx, Reassembly) {
        24},
       {"a second last fragment with another end", {{16, 8, false}, {16, 16, false}, {0, 16, true}, {16, 8, false}},
        {Q, BAD, Q, 1}, 24},
+      // A disagreeing end drops the queue even where nothing overlaps; the
+      // holes filled afterwards start a new one.
+      {"a second last fragment past the first one's end", {{16, 8, false}, {32, 8, false}, {0, 16, true}, {16, 8, false}},
+       {Q, BAD, Q, 1}, 24},
+      {"a fragment with more to follow past the known end", {{16, 8, false}, {24, 8, true}, {0, 16, true}, {16, 8, false}},
+       {Q, BAD, Q, 1}, 24},
       {"not-ECT mixed with ECT(0) is dropped", {{0, 16, true, 0}, {16, 8, false, 2}}, {Q, -1}, -1},
       {"ECT(0) with CE comes out CE", {{0, 16, true, 2}, {16, 8, false, 3}}, {Q, 1}, 24},
   };

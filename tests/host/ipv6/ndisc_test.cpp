@@ -698,6 +698,13 @@ TEST_F(Ndisc, DadProbesConflictUnlessTheyAreOurOwn) {
   receive(packet("::", "ff02::1:ff00:10", ns("2001:db8::10", other_nonce)));
   receive(packet("::", "ff02::1:ff00:10", ns("2001:db8::10")));
   ASSERT_EQ(dad_failed.size(), 2u) << "another nonce, and none";
+  // Without enhanced DAD our probes carry no nonce: a peer's probe without
+  // one is still a duplicate, not taken for our own.
+  inet6_ifaddr *plain = add_addr("2001:db8::30", IFA_F_TENTATIVE);
+  ASSERT_EQ(plain->dad_nonce, 0u);
+  receive(packet("::", "ff02::1:ff00:30", ns("2001:db8::30")));
+  ASSERT_EQ(dad_failed.size(), 3u);
+  dad_failed.pop_back();
   // A probe to a unicast destination, or with a link-layer option: ignored.
   receive(packet("::", "2001:db8::10", ns("2001:db8::10")));
   receive(packet("::", "ff02::1:ff00:10", ns("2001:db8::10", lladdr_opt(1, PEER_MAC))));

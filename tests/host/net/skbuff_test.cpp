@@ -197,6 +197,33 @@ TEST_F(Skb, FastClonePairOutlivesTheOriginal) {
   kfree_skb(c1);
 }
 
+// The acknowledgement path frees a sent segment's original with
+// __kfree_skb; when the pair's clone still lives (here with a data area of
+// its own, so the original holds the last reference to its data) the pair
+// block stays for the clone.
+TEST_F(Skb, FreeingTheOriginalOfAPairLeavesItsLiveCloneIntact) {
+  skbuff *orig = alloc_skb_fclone(200, GFP_KERNEL);
+  ASSERT_NE(orig, nullptr);
+  bytes b = pattern_bytes(0, 100);
+  skb_put_data(orig, b.data(), 100);
+  skbuff *c = skb_clone(orig, GFP_ATOMIC);
+  ASSERT_EQ(c, &reinterpret_cast<skbuff_fclones *>(orig)->skb2);
+  ASSERT_EQ(pskb_expand_head(c, 0, 0, GFP_ATOMIC), 0);
+  ASSERT_EQ(dataref(orig), 1);
+  ASSERT_TRUE(orig->cloned);
+  __kfree_skb(orig);
+  // The next pair must come from elsewhere: a freed block would be handed
+  // out again first, and the clone's free would then be a double one.
+  skbuff *next = alloc_skb_fclone(200, GFP_KERNEL);
+  ASSERT_NE(next, nullptr);
+  ASSERT_NE(next, orig) << "the pair went with the original";
+  memset(skb_put(next, 150), 0xee, 150);
+  EXPECT_EQ(c->fclone, SKB_FCLONE_CLONE);
+  EXPECT_EQ(contents(c), b);
+  kfree_skb(next);
+  kfree_skb(c);
+}
+
 // The clone carries the control block and the whole header block, first
 // word to last, and a pointer-sized field outside them.
 TEST_F(Skb, CloneCopiesControlBlockAndHeaderFields) {
@@ -766,6 +793,38 @@ TEST_F(Skb, PadAndEnsureWritable) {
   EXPECT_NE(c->head, skb->head) << "a written clone gets its own data";
   EXPECT_EQ(contents(c), pattern_bytes(0, 70));
   kfree_skb(c);
+  kfree_skb(skb);
+}
+
+// A clone may write its header room in place only while nobody else
+// holds that header: here the sender keeps only the payload and two
+// clones each own a header up to the sender's headroom.
+TEST_F(Skb, EnsureWritableUnsharesAHeaderAnotherCloneHolds) {
+  skbuff *skb = linear(40, 32);
+  memset(skb->head, 0x11, 32);
+  skb->nohdr = 1;  // as the sender releases its header
+  atomic_set(&skb_shinfo(skb)->dataref, 1 + (1 << SKB_DATAREF_SHIFT));
+  skbuff *c1 = skb_clone(skb, GFP_KERNEL);
+  ASSERT_EQ(c1->hdr_len, 32u);
+  // Alone with the payload's holder, the clone writes its header in place.
+  skb_push(c1, 14);
+  ASSERT_EQ(skb_ensure_writable(c1, 14), 0);
+  EXPECT_EQ(c1->head, skb->head);
+  skb_pull(c1, 14);
+  // With a second clone the header is shared: the writer gets its own copy.
+  skbuff *c2 = skb_clone(skb, GFP_KERNEL);
+  skb_push(c1, 14);
+  ASSERT_EQ(skb_ensure_writable(c1, 14), 0);
+  EXPECT_NE(c1->head, c2->head);
+  memset(c1->data, 0xaa, 14);
+  EXPECT_EQ(bytes(c2->data - 14, c2->data), bytes(14, 0x11)) << "the other clone's header room changed";
+  bytes want(14, 0xaa);
+  bytes payload = pattern_bytes(0, 40);
+  want.insert(want.end(), payload.begin(), payload.end());
+  EXPECT_EQ(contents(c1), want);
+  EXPECT_EQ(contents(c2), payload);
+  kfree_skb(c2);
+  kfree_skb(c1);
   kfree_skb(skb);
 }
 

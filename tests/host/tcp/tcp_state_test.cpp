@@ -190,6 +190,46 @@ TEST_F(TcpState, RstInsideTheWindowDrawsAChallengeAck) {
   EXPECT_EQ(sk->err, ECONNRESET);
 }
 
+// With SACK blocks held, a reset at the highest block end resets; anywhere
+// else in the window it draws a challenge ACK.
+TEST_F(TcpState, RstAtTheHighestSackEndResets) {
+  struct {
+    bool sack_ok;
+    std::vector<std::pair<u32, u32>> blocks;
+    u32 seq;
+    bool resets;
+  } cases[] = {
+      {true, {{6000, 7000}}, 7000, true},
+      {true, {{6000, 7000}}, 6000, false},
+      {true, {{6000, 7000}, {8000, 8500}}, 8500, true},
+      {true, {{8000, 8500}, {6000, 7000}}, 8500, true},
+      {true, {{6000, 7000}, {8000, 8500}}, 7000, false},
+      {false, {{6000, 7000}}, 7000, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.blocks.size() << " blocks, seq " << c.seq);
+    sent.clear();
+    sock *sk = established();
+    tcp_sock *tp = tcp_sk(sk);
+    tp->rx_opt.sack_ok = c.sack_ok ? TCP_SACK_SEEN : 0;
+    tp->rx_opt.num_sacks = static_cast<u8>(c.blocks.size());
+    for (size_t i = 0; i < c.blocks.size(); i++)
+      tp->selective_acks[i] = {c.blocks[i].first, c.blocks[i].second};
+    skbuff *skb = make_cb_segment(from_peer(TCPHDR_RST, c.seq, 0));
+    tcp_rcv_established(sk, skb, tcp_hdr(skb));
+    if (c.resets) {
+      EXPECT_EQ(sk->state, TCP_CLOSE);
+      EXPECT_EQ(sk->err, ECONNRESET);
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(sk->state, TCP_ESTABLISHED);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].flags, TCPHDR_ACK);
+      EXPECT_EQ(sent[0].ack, 5000u);
+    }
+  }
+}
+
 TEST_F(TcpState, RstOneBelowRcvNxtResetsAfterTheFin) {
   sock *sk = established();
   sk->state = TCP_CLOSE_WAIT;
