@@ -3,13 +3,13 @@
 // data to one connection until the peer closes it; then the routes are
 // flushed ("board_pmtu_flush: flushed") and port 7002 does the same for one
 // more. The last line is "board_pmtu_flush: done".
-#include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
 namespace {
 
-constexpr int AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1;
+constexpr int AF_INET = 2, SOCK_STREAM = 2;
 constexpr short POLLIN = 0x1, POLLOUT = 0x4;
 constexpr int MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
 
@@ -29,34 +29,10 @@ struct sin_t {
   u32 addr;
   u8 zero[8];
 };
-struct ifreq_t {
-  char name[16];
-  union {
-    sin_t a;
-    short flags;
-  };
-  u8 pad[8];
-};
 struct pollfd {
   int fd;
   short events, revents;
 };
-
-constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
-
-void set_up_eth0() {
-  long ctl = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
-  ifreq_t r{};
-  snprintf(r.name, sizeof(r.name), "eth0");
-  r.a = {AF_INET, 0, addr(10, 77, 4, 1), {}};
-  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFADDR, long(&r)) == 0);
-  r.a = {AF_INET, 0, addr(255, 255, 255, 0), {}};
-  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFNETMASK, long(&r)) == 0);
-  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
-  r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
-  close(int(ctl));
-}
 
 long listener(u16 port) {
   long fd = zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0);
@@ -101,7 +77,7 @@ long serve(long ls) {
 }  // namespace
 
 int main(int, char **, char **) {
-  set_up_eth0();
+  CHECK(eth0_up(addr4(10, 77, 4, 1)));
   for (size_t i = 0; i < sizeof(chunk); i++)
     chunk[i] = char('a' + i % 26);
   long first = listener(7001);

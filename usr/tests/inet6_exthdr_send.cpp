@@ -9,6 +9,7 @@
 #include <zu.h>
 
 using namespace zu;
+using namespace inet6_common;
 
 namespace {
 
@@ -39,31 +40,6 @@ int failures;
     }                                                                        \
   } while (0)
 
-struct sin6_t {
-  u16 family;
-  u16 port;
-  u32 flowinfo;
-  u8 addr[16];
-  u32 scope_id;
-};
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
-struct cmsghdr_t {
-  u32 len;
-  int level;
-  int type;
-};
 
 constexpr u8 LOOP[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 

@@ -4,10 +4,13 @@
 // chain, flow labels (reservation, sharing rules, release, linger and
 // /proc/net/ip6_flowlabel), and the layouts of /proc/net/snmp6,
 // /proc/net/sockstat6 and /proc/net/dev_snmp6.
+#include "inet6_common.h"
+
 #include <znl.h>
 #include <zu.h>
 
 using namespace zu;
+using namespace inet6_common;
 
 namespace {
 
@@ -43,31 +46,6 @@ int failures;
     }                                                                    \
   } while (0)
 
-struct sin6_t {
-  u16 family;
-  u16 port;
-  u32 flowinfo;
-  u8 addr[16];
-  u32 scope_id;
-};
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
-struct cmsghdr_t {
-  u32 len;
-  int level;
-  int type;
-};
 
 // The flow-label request.
 struct flr_t {
@@ -166,30 +144,6 @@ bool lo_set(bool up) {
   CHECK_EQ(zu_syscall(NR_ioctl, fd, SIOCSIFFLAGS, long(&r)), 0);
   close(int(fd));
   return was_up;
-}
-
-// The local route of ::1 on lo, as address configuration will add it: its
-// absence is not this program's subject (an existing one is fine).
-void loopback_route() {
-  struct rtmsg {
-    u8 family, dst_len, src_len, tos, table, protocol, scope, type;
-    u32 flags;
-  } rt = {u8(AF_INET6), 128, 0, 0, 255, 2, 254, 2, 0};
-  long nl = znl::socket(znl::NETLINK_ROUTE);
-  znl::msg m(24, znl::NLM_F_REQUEST | znl::NLM_F_ACK | znl::NLM_F_CREATE | znl::NLM_F_EXCL);
-  m.put(&rt, sizeof(rt));
-  m.attr(1, LOOP, 16);
-  m.attr_u32(4, 1);
-  m.attr_u32(15, 255);
-  CHECK(znl::send(nl, m.buf, m.len) > 0);
-  alignas(4) static u8 reply[256];
-  long n = znl::recv(nl, reply, sizeof(reply));
-  auto *h = reinterpret_cast<const znl::nlmsghdr *>(reply);
-  CHECK(n >= 20 && h->nlmsg_type == znl::NLMSG_ERROR);
-  int err = znl::error_of(h);
-  if (err && err != -EEXIST)
-    printf("inet6_sockopt: FAILED: the local route of ::1: %d\n", err), failures++;
-  close(int(nl));
 }
 
 char text[16384];
@@ -893,7 +847,9 @@ void statistics() {
 int main(int, char **, char **) {
   // lo goes back as it was: later programs count its addresses.
   bool was_up = lo_set(true);
-  loopback_route();
+  // The local route of ::1 on lo, as address configuration will add it.
+  if (int err = inet6_common::loopback_route())
+    printf("inet6_sockopt: FAILED: the local route of ::1: %d\n", err), failures++;
   option_table();
   privileges();
   sticky();
