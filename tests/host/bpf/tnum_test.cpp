@@ -1,10 +1,12 @@
 // Tristate numbers: each operation's result on the cases where a carry, a
-// disagreement or a width decides it.
+// disagreement or a width decides it, then every operation swept over all
+// tnums of four bits against brute force on their values.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <zavik/tnum.h>
 
 #include <string>
+#include <vector>
 
 namespace zavik {
 namespace {
@@ -104,6 +106,150 @@ TEST(Tnum, TextForms) {
   EXPECT_EQ(bin[4], '#');  // nothing past the terminator
   tnum_sbin(bin, 1, tnum_unknown);
   EXPECT_STREQ(bin, "");
+}
+
+// The sweep: every tnum of the low four bits (81 of them) against the
+// concrete values it stands for. A result is sound when it holds every value
+// the operation gives on those values; where a tnum operation is exact or
+// optimal the result must also be the tightest tnum holding them, so a lost
+// bit of precision fails as well as a wrong one.
+
+std::vector<tnum> four_bit_tnums() {
+  std::vector<tnum> all;
+  for (u64 mask = 0; mask < 16; mask++)
+    for (u64 value = 0; value < 16; value++)
+      if (!(value & mask))
+        all.push_back({value, mask});
+  return all;
+}
+
+std::vector<u64> values_of(tnum a) {
+  std::vector<u64> out;
+  for (u64 v = 0; v < 16; v++)
+    if ((v & ~a.mask) == a.value)
+      out.push_back(v);
+  return out;
+}
+
+bool holds(tnum t, u64 v) { return (v & ~t.mask) == t.value; }
+
+// The smallest tnum holding every value of a non-empty set.
+tnum tightest(const std::vector<u64> &vals) {
+  u64 differ = 0;
+  for (u64 v : vals)
+    differ |= v ^ vals[0];
+  return {vals[0] & ~differ, differ};
+}
+
+std::string show(tnum t) {
+  char buf[TNUM_STR_SIZE];
+  tnum_strn(buf, sizeof(buf), t);
+  return buf;
+}
+
+struct sweep_op {
+  const char *name;
+  tnum (*op)(tnum, tnum);
+  u64 (*concrete)(u64, u64);
+  bool tightest;  // the operation is known to give the tightest tnum
+};
+
+TEST(TnumSweep, BinaryOperationsAreSoundOnEveryPairOfFourBitTnums) {
+  const sweep_op ops[] = {
+      {"add", tnum_add, [](u64 x, u64 y) { return x + y; }, true},
+      {"sub", tnum_sub, [](u64 x, u64 y) { return x - y; }, true},
+      {"and", tnum_and, [](u64 x, u64 y) { return x & y; }, true},
+      {"or", tnum_or, [](u64 x, u64 y) { return x | y; }, true},
+      {"xor", tnum_xor, [](u64 x, u64 y) { return x ^ y; }, true},
+      {"mul", tnum_mul, [](u64 x, u64 y) { return x * y; }, false},
+  };
+  const std::vector<tnum> all = four_bit_tnums();
+  ASSERT_EQ(all.size(), 81u);
+  for (const sweep_op &o : ops) {
+    int failures = 0;
+    for (tnum a : all)
+      for (tnum b : all) {
+        tnum r = o.op(a, b);
+        std::vector<u64> results;
+        for (u64 x : values_of(a))
+          for (u64 y : values_of(b))
+            results.push_back(o.concrete(x, y));
+        bool ok = !(r.value & r.mask);
+        for (u64 v : results)
+          ok = ok && holds(r, v);
+        if (o.tightest) {
+          tnum best = tightest(results);
+          ok = ok && r.value == best.value && r.mask == best.mask;
+        }
+        if (!ok && failures++ < 5)
+          ADD_FAILURE() << o.name << " " << show(a) << " " << show(b) << " gave " << show(r);
+      }
+    EXPECT_EQ(failures, 0) << o.name;
+  }
+}
+
+TEST(TnumSweep, ShiftsCastsAndRangesAreExact) {
+  for (tnum a : four_bit_tnums()) {
+    std::vector<u64> vals = values_of(a);
+    for (u8 s = 0; s < 64; s++) {
+      std::vector<u64> left, right;
+      for (u64 v : vals) {
+        left.push_back(v << s);
+        right.push_back(v >> s);
+      }
+      tnum l = tnum_lshift(a, s), r = tnum_rshift(a, s), tl = tightest(left), tr = tightest(right);
+      EXPECT_TRUE(l.value == tl.value && l.mask == tl.mask) << show(a) << " << " << int(s) << " gave " << show(l);
+      EXPECT_TRUE(r.value == tr.value && r.mask == tr.mask) << show(a) << " >> " << int(s) << " gave " << show(r);
+    }
+    // Moved across each byte boundary a cast may cut: bits 6 to 9, 14 to 17
+    // and 30 to 33.
+    for (u8 size : {1, 2, 4}) {
+      u8 at = u8(size * 8 - 2);
+      tnum moved = tnum_lshift(a, at);
+      std::vector<u64> cut;
+      u64 keep = (1ull << (size * 8)) - 1;
+      for (u64 v : vals)
+        cut.push_back((v << at) & keep);
+      tnum c = tnum_cast(moved, size), tc = tightest(cut);
+      EXPECT_TRUE(c.value == tc.value && c.mask == tc.mask) << show(moved) << " cast to " << int(size);
+    }
+  }
+  for (u64 min = 0; min < 16; min++)
+    for (u64 max = min; max < 16; max++) {
+      std::vector<u64> vals;
+      for (u64 v = min; v <= max; v++)
+        vals.push_back(v);
+      tnum r = tnum_range(min, max), best = tightest(vals);
+      EXPECT_TRUE(r.value == best.value && r.mask == best.mask) << "range " << min << ".." << max << " gave " << show(r);
+    }
+}
+
+TEST(TnumSweep, ContainmentAlignmentAndIntersectionAgreeWithTheValues) {
+  const std::vector<tnum> all = four_bit_tnums();
+  for (tnum a : all) {
+    std::vector<u64> va = values_of(a);
+    for (u64 size : {1, 2, 4, 8}) {
+      bool aligned = true;
+      for (u64 v : va)
+        aligned = aligned && v % size == 0;
+      EXPECT_EQ(tnum_is_aligned(a, size), aligned) << show(a) << " to " << size;
+    }
+    for (tnum b : all) {
+      std::vector<u64> vb = values_of(b), both;
+      bool subset = true;
+      for (u64 v : vb)
+        subset = subset && holds(a, v);
+      EXPECT_EQ(tnum_in(a, b), subset) << show(b) << " in " << show(a);
+      for (u64 v : va)
+        if (holds(b, v))
+          both.push_back(v);
+      if (both.empty())
+        continue;  // the values say nothing where the two disagree
+      tnum r = tnum_intersect(a, b), best = tightest(both);
+      EXPECT_TRUE(r.value == best.value && r.mask == best.mask)
+          << show(a) << " with " << show(b) << " gave " << show(r);
+    }
+  }
 }
 
 }  // namespace
