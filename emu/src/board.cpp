@@ -8,8 +8,9 @@ namespace zemu {
 
 // Both cores: 64 KiB 4-way instruction cache and 32 KiB 4-way data cache with
 // 32-byte lines, performance counters, watch registers and EJTAG, no FPU, no
-// MIPS16e, no DSP; MIPS32r2 (AR=1) with a standard TLB (MT=1), big-endian.
-// Config0 K0 resets to 2 (uncached); Config3 reports vectored interrupts.
+// MIPS16e; MIPS32r2 (AR=1) with a standard TLB (MT=1), big-endian.
+// Config0 K0 resets to 2 (uncached); Config3 reports vectored interrupts, and
+// on the 74Kc the DSP extension, revision 2 (the 24Kc has none).
 constexpr u32 kConfig0 = 0x80000000u | (1u << 15) | (1u << 10) | (1u << 7) | 2u;
 constexpr u32 kCacheGeometry = (3u << 22) | (4u << 19) | (3u << 16) | (2u << 13) | (4u << 10) | (3u << 7);
 constexpr u32 kConfig1Options = (1u << 4) | (1u << 3) | (1u << 1);  // PC, WR, EP
@@ -35,7 +36,7 @@ const CpuProfile kCpu74Kc = {
     .config0 = kConfig0,
     .config1 = 0x80000000u | ((32u - 1) << 25) | kCacheGeometry | kConfig1Options,
     .config2 = 0x80000000u,
-    .config3 = 0x00000020u,
+    .config3 = 0x00000020u | kConfig3Dsp | kConfig3Dsp2,
     .config7 = 0x80000000u,  // WII: a pending interrupt ends wait even with IE clear
     .intctl = 0xFC000000u,
     .tlb_entries = 32,

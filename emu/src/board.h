@@ -28,6 +28,9 @@ struct CpuProfile {
   u32 pagemask_mask;    // writable PageMask bits
 };
 
+// Config3 bits of the DSP extension (revision 1 and revision 2).
+constexpr u32 kConfig3Dsp = 1u << 10, kConfig3Dsp2 = 1u << 11;
+
 enum class SocFamily { AR71XX, AR724X, AR913X, AR933X, AR934X, QCA953X, QCA955X, TP9343, QCA956X };
 
 // How the board's NAND chip is wired (flash/nand_board.h).

@@ -41,6 +41,9 @@ Cpu::~Cpu() {
 void Cpu::reset() {
   std::memset(r, 0, sizeof r);
   hi = lo = 0;
+  std::memset(dsp_hi, 0, sizeof dsp_hi);
+  std::memset(dsp_lo, 0, sizeof dsp_lo);
+  dspcontrol = 0;
   pc = 0xBFC00000;
   waiting = in_delay = btaken = llbit = false;
   status = st::BEV | st::ERL;
@@ -765,10 +768,13 @@ void Cpu::write_cp0(unsigned rs, u32 v, u64 when) {
       cause &= ~ca::TI;
       schedule_timer(when);
       return;
-    case cp0::STATUS:
-      status = (status & ~kStatusWritable) | (v & kStatusWritable);
+    case cp0::STATUS: {
+      // MX (DSP instructions usable) exists only on a core with the extension.
+      u32 w = kStatusWritable | (has_dsp() ? st::MX : 0);
+      status = (status & ~w) | (v & w);
       update_mode();
       return;
+    }
     case cp0::INTCTL: intctl = (intctl & ~0x3E0u) | (v & 0x3E0u); return;
     case cp0::CAUSE: cause = (cause & ~kCauseWritable) | (v & kCauseWritable); return;
     case cp0::EPC: epc = v; return;

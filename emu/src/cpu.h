@@ -120,8 +120,9 @@ constexpr unsigned DESAVE = cp0r(31, 0);
 
 namespace st {
 constexpr u32 IE = 1u << 0, EXL = 1u << 1, ERL = 1u << 2, KSU = 3u << 3, UM = 1u << 4, IM = 0xFFu << 8,
-              NMI = 1u << 19, SR = 1u << 20, TS = 1u << 21, BEV = 1u << 22, CU0 = 1u << 28;
+              NMI = 1u << 19, SR = 1u << 20, TS = 1u << 21, BEV = 1u << 22, MX = 1u << 24, CU0 = 1u << 28;
 }
+
 namespace ca {
 constexpr u32 BD = 1u << 31, TI = 1u << 30, CE = 3u << 28, IV = 1u << 23, WP = 1u << 22, IP = 0xFFu << 8, IP_SW = 3u << 8,
               EXC = 0x1Fu << 2;
@@ -129,7 +130,7 @@ constexpr u32 BD = 1u << 31, TI = 1u << 30, CE = 3u << 28, IV = 1u << 23, WP = 1
 enum Exc : u32 {
   EXC_INT = 0, EXC_MOD = 1, EXC_TLBL = 2, EXC_TLBS = 3, EXC_ADEL = 4, EXC_ADES = 5, EXC_IBE = 6,
   EXC_DBE = 7, EXC_SYS = 8, EXC_BP = 9, EXC_RI = 10, EXC_CPU = 11, EXC_OV = 12, EXC_TR = 13,
-  EXC_WATCH = 23, EXC_MCHECK = 24,
+  EXC_WATCH = 23, EXC_MCHECK = 24, EXC_DSPDIS = 26,
 };
 
 enum class Access : u8 { Fetch = 0, Read = 1, Write = 2 };
@@ -175,6 +176,9 @@ class Cpu {
   // --- state ---
   u32 r[34];  // r[32] absorbs writes to $0; r[33] unused
   u32 hi = 0, lo = 0;
+  // The DSP extension's accumulators ac1-ac3 (ac0 is hi/lo) and DSPControl.
+  u32 dsp_hi[3] = {}, dsp_lo[3] = {};
+  u32 dspcontrol = 0;
   u32 pc = 0;
   // Virtual time in ticks: retired instructions plus idle ticks. A processor
   // clock cycle lasts speed() ticks (1 unless the board runs faster, so
@@ -192,6 +196,7 @@ class Cpu {
 
   // --- coprocessor 0 ---
   const CpuProfile& prof;
+  bool has_dsp() const { return prof.config3 & kConfig3Dsp; }
   u32 index = 0, entrylo0 = 0, entrylo1 = 0, context = 0, pagemask = 0, wired = 0, hwrena = 0;
   u32 badvaddr = 0, entryhi = 0, compare = 0, status = 0, intctl = 0, cause = 0, epc = 0;
   u32 ebase = 0x80000000, config0 = 0, config7 = 0, lladdr = 0, errorepc = 0;

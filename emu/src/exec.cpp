@@ -153,6 +153,52 @@ H(op_msubu) {
   c.hi = u32(acc >> 32);
   return go<T>(c, o);
 }
+// ------------------------------------------------ DSP extension
+// Only what programs need to keep their state: the accumulators ac1-ac3
+// (moves and multiplies with an ac field; ac0 is hi/lo and decodes to the
+// ops above) and DSPControl (rddsp/wrdsp). A core without the extension
+// takes them as reserved; with Status.MX clear they raise DSP-disabled.
+// o.sa holds the accumulator's index into dsp_hi/dsp_lo (ac - 1).
+inline u32 dsp_unusable(const Cpu& c) {
+  if (!c.has_dsp())
+    return EXC_RI;
+  return (c.status & st::MX) ? 0u : u32(EXC_DSPDIS);
+}
+inline u64 acc_get(const Cpu& c, unsigned i) { return (u64(c.dsp_hi[i]) << 32) | c.dsp_lo[i]; }
+inline void acc_set(Cpu& c, unsigned i, u64 v) {
+  c.dsp_lo[i] = u32(v);
+  c.dsp_hi[i] = u32(v >> 32);
+}
+#define DSP_OP(name, body)               \
+  H(name) {                              \
+    if (u32 e = dsp_unusable(c))         \
+      return c.fault(o, e);              \
+    body;                                \
+    return go<T>(c, o);                  \
+  }
+DSP_OP(op_mfhi_ac, RD = c.dsp_hi[o.sa])
+DSP_OP(op_mflo_ac, RD = c.dsp_lo[o.sa])
+DSP_OP(op_mthi_ac, c.dsp_hi[o.sa] = RS)
+DSP_OP(op_mtlo_ac, c.dsp_lo[o.sa] = RS)
+DSP_OP(op_mult_ac, acc_set(c, o.sa, u64(s64(s32(RS)) * s64(s32(RT)))))
+DSP_OP(op_multu_ac, acc_set(c, o.sa, u64(RS) * u64(RT)))
+DSP_OP(op_madd_ac, acc_set(c, o.sa, acc_get(c, o.sa) + u64(s64(s32(RS)) * s64(s32(RT)))))
+DSP_OP(op_maddu_ac, acc_set(c, o.sa, acc_get(c, o.sa) + u64(RS) * u64(RT)))
+DSP_OP(op_msub_ac, acc_set(c, o.sa, acc_get(c, o.sa) - u64(s64(s32(RS)) * s64(s32(RT)))))
+DSP_OP(op_msubu_ac, acc_set(c, o.sa, acc_get(c, o.sa) - u64(RS) * u64(RT)))
+// DSPControl fields by mask bit: pos, scount, c, ouflag, ccond, EFI.
+inline u32 dsp_fields(u32 mask) {
+  constexpr u32 field[6] = {0x0000003Fu, 0x00001F80u, 0x00002000u, 0x00FF0000u, 0x0F000000u, 0x00004000u};
+  u32 m = 0;
+  for (unsigned i = 0; i < 6; ++i)
+    if (mask & (1u << i))
+      m |= field[i];
+  return m;
+}
+DSP_OP(op_rddsp, RD = c.dspcontrol & o.imm)
+DSP_OP(op_wrdsp, c.dspcontrol = (c.dspcontrol & ~o.imm) | (RS & o.imm))
+#undef DSP_OP
+
 H(op_clz) { RD = RS ? __builtin_clz(RS) : 32; return go<T>(c, o); }
 H(op_clo) { RD = ~RS ? __builtin_clz(~RS) : 32; return go<T>(c, o); }
 H(op_ext) {  // sa = lsb, rd = msbd
@@ -720,12 +766,26 @@ void Cpu::decode(u32 w, Op& op, bool slot) {
         case 0x0C: op.fn = F(op_syscall); ends(); return;
         case 0x0D: op.fn = F(op_break); ends(); return;
         case 0x0F: op.fn = F(op_nop); return;  // sync
-        case 0x10: R(F(op_mfhi)); return;
-        case 0x11: op.fn = F(op_mthi); return;
-        case 0x12: R(F(op_mflo)); return;
-        case 0x13: op.fn = F(op_mtlo); return;
-        case 0x18: op.fn = F(op_mult); return;
-        case 0x19: op.fn = F(op_multu); return;
+        case 0x10: case 0x12: {  // mfhi/mflo; a DSP accumulator in bits 22..21
+          u32 ac = (w >> 21) & 3;
+          if (ac) {
+            R(f == 0x10 ? F(op_mfhi_ac) : F(op_mflo_ac));
+            op.sa = u8(ac - 1);
+          } else {
+            R(f == 0x10 ? F(op_mfhi) : F(op_mflo));
+          }
+          return;
+        }
+        case 0x11: case 0x13: case 0x18: case 0x19: {  // mthi/mtlo/mult/multu; ac in bits 12..11
+          u32 ac = (w >> 11) & 3;
+          if (ac) {
+            op.fn = f == 0x11 ? F(op_mthi_ac) : f == 0x13 ? F(op_mtlo_ac) : f == 0x18 ? F(op_mult_ac) : F(op_multu_ac);
+            op.sa = u8(ac - 1);
+          } else {
+            op.fn = f == 0x11 ? F(op_mthi) : f == 0x13 ? F(op_mtlo) : f == 0x18 ? F(op_mult) : F(op_multu);
+          }
+          return;
+        }
         case 0x1A: op.fn = F(op_div); return;
         case 0x1B: op.fn = F(op_divu); return;
         case 0x20: R(F(op_add)); return;
@@ -838,12 +898,14 @@ void Cpu::decode(u32 w, Op& op, bool slot) {
     case 0x16: br(F(op_blezl)); return;
     case 0x17: br(F(op_bgtzl)); return;
     case 0x1C: {  // SPECIAL2
+      u32 ac = (w >> 11) & 3;  // the DSP accumulator of madd/maddu/msub/msubu
+      op.sa = u8(ac ? ac - 1 : 0);
       switch (w & 63) {
-        case 0x00: op.fn = F(op_madd); return;
-        case 0x01: op.fn = F(op_maddu); return;
+        case 0x00: op.fn = ac ? F(op_madd_ac) : F(op_madd); return;
+        case 0x01: op.fn = ac ? F(op_maddu_ac) : F(op_maddu); return;
         case 0x02: R(F(op_mul)); return;
-        case 0x04: op.fn = F(op_msub); return;
-        case 0x05: op.fn = F(op_msubu); return;
+        case 0x04: op.fn = ac ? F(op_msub_ac) : F(op_msub); return;
+        case 0x05: op.fn = ac ? F(op_msubu_ac) : F(op_msubu); return;
         case 0x20: R(F(op_clz)); return;
         case 0x21: R(F(op_clo)); return;
         case 0x3F: op.fn = F(op_sdbbp); ends(); return;
@@ -861,6 +923,17 @@ void Cpu::decode(u32 w, Op& op, bool slot) {
             case 0x18: R(F(op_seh)); return;
             default: op.fn = F(op_ri); return;
           }
+        case 0x38:  // the DSP's accumulator and control group: only rddsp and wrdsp
+          if (d.sa() == 0x12) {
+            R(F(op_rddsp));
+            op.imm = dsp_fields((w >> 16) & 0x3FF);
+          } else if (d.sa() == 0x13) {
+            op.fn = F(op_wrdsp);
+            op.imm = dsp_fields((w >> 11) & 0x3FF);
+          } else {
+            op.fn = F(op_ri);
+          }
+          return;
         case 0x3B: op.fn = F(op_rdhwr); op.rt = dst(d.rt()); return;
         default: op.fn = F(op_ri); return;
       }

@@ -484,5 +484,108 @@ TEST_F(UartFixture, ReceivedBytesRaiseTheDataInterrupt) {
   EXPECT_FALSE(irq.v);
 }
 
+// The DSP extension's state on the 74Kc: accumulators ac1-ac3 through moves
+// and multiplies with an ac field (ac0 stays hi/lo), and DSPControl's fields
+// by rddsp/wrdsp mask. The expected values are those the host's processor
+// emulator gives for the same sequence.
+TEST_F(CpuBehaviour, DspAccumulatorsAndControlKeepTheirOwnState) {
+    cpu.status = st::CU0 | st::MX;
+  cpu.update_mode();
+  load_code(".set dspr2\n"
+      "li $1, 0x11111111\n"
+      "li $2, 0x22222222\n"
+      "li $4, 0xfffffffe\n"
+      "li $5, 7\n"
+      "mthi $1, $ac1\n"
+      "mtlo $2, $ac1\n"
+      "mthi $2, $ac2\n"
+      "mtlo $1, $ac2\n"
+      "mthi $0, $ac3\n"
+      "mtlo $0, $ac3\n"
+      "madd $ac1, $4, $5\n"
+      "maddu $ac2, $4, $5\n"
+      "msub $ac3, $4, $5\n"
+      "mult $ac0, $5, $5\n"
+      "mfhi $8, $ac1\n"
+      "mflo $9, $ac1\n"
+      "mfhi $10, $ac2\n"
+      "mflo $11, $ac2\n"
+      "mfhi $12, $ac3\n"
+      "mflo $13, $ac3\n"
+      "mfhi $14\n"
+      "mflo $15\n"
+      "multu $ac3, $4, $5\n"
+      "mfhi $16, $ac3\n"
+      "mflo $17, $ac3\n"
+      "msubu $ac3, $5, $5\n"
+      "mfhi $18, $ac3\n"
+      "mflo $19, $ac3\n"
+      "mult $ac2, $4, $4\n"
+      "mfhi $20, $ac2\n"
+      "mflo $21, $ac2\n"
+      "li $6, 0xfffffff5\n"
+      "wrdsp $6, 0x0b\n"
+      "rddsp $22, 0x3f\n"
+      "wrdsp $0, 0x01\n"
+      "rddsp $23, 0x3f\n"
+      "rddsp $24, 0x08\n"
+      "nop\n");
+  run_to(kCode + 4 * 43);
+  ASSERT_EQ(cpu.pc, kCode + 4 * 43) << "no exception on the way";
+  const u32 want[] = {0x11111111, 0x22222214, 0x22222229, 0x11111103, 0, 0xe, 0, 0x31, 6,
+                      0xfffffff2, 6, 0xffffffc1, 0, 4, 0x00ff1fb5, 0x00ff1f80, 0x00ff0000};
+  for (unsigned i = 0; i < std::size(want); ++i)
+    EXPECT_EQ(cpu.r[8 + i], want[i]) << "register " << 8 + i;
+}
+
+// Without the extension (24Kc) every DSP instruction is reserved, and MX
+// cannot be set; with it, MX clear gives the DSP-disabled exception. The
+// plain hi/lo moves run on both.
+TEST(DspGating, ReservedWithoutTheExtensionDisabledWithoutMx) {
+  struct {
+    const CpuProfile *prof;
+    u32 status;
+    u32 code;  // 0: runs
+  } cores[] = {{&kCpu24Kc, st::CU0 | st::MX, EXC_RI}, {&kCpu74Kc, st::CU0, EXC_DSPDIS},
+               {&kCpu74Kc, st::CU0 | st::MX, 0}};
+  // The last two are plain moves of ac0: they run on every core.
+  const char *insns[] = {"mfhi $2, $ac1", "mflo $2, $ac3", "mthi $1, $ac2", "mtlo $1, $ac1", "mult $ac1, $1, $1",
+                         "multu $ac2, $1, $1", "madd $ac3, $1, $1", "maddu $ac1, $1, $1", "msub $ac2, $1, $1",
+                         "msubu $ac3, $1, $1", "rddsp $2, 0x3f", "wrdsp $1, 0x3f", "mfhi $2", "mtlo $1"};
+  std::string src = ".set dspr2\n";
+  for (const char *t : insns)
+    src += std::string(t) + "\n";
+  auto words = assemble(src);
+  ASSERT_EQ(words.size(), std::size(insns));
+  for (auto &core : cores) {
+    Bus bus{1u << 20};
+    Cpu cpu{*core.prof, bus};
+    cpu.write_cp0(cp0::STATUS, core.status, cpu.cycles);
+    bool dsp = core.prof->config3 & kConfig3Dsp;
+    EXPECT_EQ(bool(cpu.read_cp0(cp0::CONFIG3, cpu.cycles) & kConfig3Dsp), dsp);
+    EXPECT_EQ(bool(cpu.status & st::MX), dsp && (core.status & st::MX)) << core.prof->name;
+    for (size_t i = 0; i < std::size(insns); ++i) {
+      SCOPED_TRACE(std::string(core.prof->name) + ": " + insns[i]);
+      store_be32(bus.ram_ptr(0x10000), words[i]);
+      cpu.ram_written(0x10000, 4);
+      cpu.status = core.status & (dsp ? ~0u : ~st::MX);
+      cpu.update_mode();
+      cpu.cause = 0;
+      cpu.r[1] = 3;
+      cpu.r[2] = 0x1234;
+      cpu.pc = CpuFixture::kCode;
+      cpu.step();
+      u32 code = i + 2 >= std::size(insns) ? 0 : core.code;
+      if (code) {
+        EXPECT_EQ((cpu.cause >> 2) & 31, code);
+        EXPECT_EQ(cpu.epc, CpuFixture::kCode);
+        EXPECT_EQ(cpu.r[2], 0x1234u) << "no result written";
+      } else {
+        EXPECT_EQ(cpu.pc, CpuFixture::kCode + 4) << "runs";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zemu::test

@@ -14,6 +14,24 @@ zavik_boot_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --max-insns 8000000000 --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
 
+# Each process's DSP accumulators and control across switches, fork, exec,
+# signal frames and tracing, and the SIGFPE of a pending FCSR exception set by
+# a tracer: on a 74Kc board (the extension present), on a 24Kc board and on
+# a 74Kc booted with "nodsp" (absent: DSP instructions end in SIGILL).
+foreach(case "present;generic-qca9558;" "absent;generic-ar7161;" "nodsp;generic-ar9344;nodsp ")
+  list(GET case 0 name)
+  list(GET case 1 board)
+  list(GET case 2 opt)
+  set(state present)
+  if(NOT name STREQUAL "present")
+    set(state absent)
+  endif()
+  zavik_boot_test(NAME boot.usr.dsp_context_${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+            --board ${board} --append "${opt}dsp_context" --expect "^dsp_context: extension ${state}, ok$"
+            dsp_context)
+endforeach()
+
 # The SysRq timer report: its head, the clock bases with the scheduler
 # tick's timer queued, the processor base's fields and the tick device.
 zavik_boot_test(NAME boot.usr.sysrq_timer_list

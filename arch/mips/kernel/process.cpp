@@ -2,11 +2,14 @@
 // of a new thread's kernel stack, and the steps of a task switch around the
 // register switch in switch.S. These cores have no FPU: the floating-point
 // context is a record in memory and no hardware register is loaded from it.
+#include <asm/cpu-features.h>
+#include <asm/dsp.h>
 #include <asm/mipsregs.h>
 #include <asm/ptrace.h>
 #include <asm/switch_to.h>
 #include <asm/watch.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <zavik/bug.h>
 #include <zavik/errno.h>
 #include <zavik/list.h>
@@ -36,9 +39,11 @@ void preempt_count_add(u32 val) { current_thread_info()->preempt_count += val; }
 void preempt_count_sub(u32 val) { current_thread_info()->preempt_count -= val; }
 void preempt_count_set(u32 pc) { current_thread_info()->preempt_count = pc; }
 
+// The child starts with the parent's DSP state: the live registers go to the
+// parent's record first, which the copy then carries.
 int arch_dup_task_struct(task_struct *dst, task_struct *src) {
-  // FIXME: with the DSP extension, the live accumulators and DSP control are
-  // first stored into src's record (`save_dsp`; no emulated processor has it).
+  if (cpu_has_dsp())
+    save_dsp_regs(current->thread.dsp);
   memcpy(dst, src, sizeof(*dst));
   return 0;
 }
@@ -104,8 +109,8 @@ void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp) {
   clear_tsk_thread_flag(p, TIF_MSA_CTX_LIVE);
   p->flags &= ~PF_USED_MATH;
   p->thread.bd_emu_frame = BD_EMUFRAME_NONE;
-  // FIXME: with the DSP extension the live accumulators and DSP control are
-  // zeroed here (`clear_dsp`; no emulated processor has it).
+  if (cpu_has_dsp())
+    clear_dsp_regs();  // a new program starts with clear accumulators
   regs->cp0_epc = pc;
   regs->regs[29] = sp;
 }
@@ -122,6 +127,20 @@ int mips_get_process_fp_mode(task_struct *task) {
 // The mode never changes: there is no FPU to switch.
 int mips_set_process_fp_mode(task_struct *task, unsigned int value) {
   return static_cast<int>(value) == mips_get_process_fp_mode(task) ? 0 : -EOPNOTSUPP;
+}
+
+// Exceptions pending in the saved FCSR whose enable bits are set, and an
+// unimplemented operation, give the task its signal once, at its saved EPC;
+// they are cleared so that it cannot loop on them.
+void __sanitize_fcr31(task_struct *p) {
+  constexpr u32 cause_ieee = 0x1f000;  // cause bits 12-16, enabled by bits 7-11
+  constexpr u32 cause_unimplemented = 0x20000;
+  u32 fcr31 = p->thread.fpu.fcr31;
+  u32 pending = fcr31 & (((fcr31 << 5) & cause_ieee) | cause_unimplemented);
+  if (likely(!pending))
+    return;
+  p->thread.fpu.fcr31 = fcr31 & ~pending;
+  force_fcr31_sig(pending, reinterpret_cast<void __user *>(task_pt_regs(p)->cp0_epc), p);
 }
 
 // First use of a thread's floating-point context: every register a NaN.

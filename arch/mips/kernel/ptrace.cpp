@@ -5,6 +5,7 @@
 // are read and written without locks.
 #include <asm/cpu-features.h>
 #include <asm/cpu-info.h>
+#include <asm/dsp.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
@@ -96,10 +97,14 @@ int peek_user(task_struct *child, unsigned long addr, u32 *out) {
   } else if (addr >= DSP_BASE && addr < DSP_CONTROL) {
     if (!cpu_has_dsp())
       return -EIO;
+    if (child == current)  // its registers are live, not in the record
+      save_dsp_regs(child->thread.dsp);
     *out = child->thread.dsp.dspr[addr - DSP_BASE];
   } else if (addr == DSP_CONTROL) {
     if (!cpu_has_dsp())
       return -EIO;
+    if (child == current)
+      save_dsp_regs(child->thread.dsp);
     *out = child->thread.dsp.dspcontrol;
   } else {
     return -EIO;

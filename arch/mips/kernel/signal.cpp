@@ -2,6 +2,7 @@
 // user stack, the restart of interrupted system calls, delivery on the way
 // back to user mode, and the two return calls that undo a frame.
 #include <asm/cpu-features.h>
+#include <asm/dsp.h>
 #include <asm/ptrace.h>
 #include <asm/signal.h>
 #include <asm/syscall.h>
@@ -60,14 +61,16 @@ void fill_sigcontext(const pt_regs *regs, sigcontext *sc) {
   sc->sc_mdlo = regs->lo;
   sc->sc_pad = 0;
   if (cpu_has_dsp()) {
-    const mips_dsp_state &dsp = current->thread.dsp;
+    // The running thread's accumulators and every DSPControl field.
+    mips_dsp_state dsp;
+    save_dsp_regs(dsp);
     sc->sc_hi1 = dsp.dspr[0];
     sc->sc_lo1 = dsp.dspr[1];
     sc->sc_hi2 = dsp.dspr[2];
     sc->sc_lo2 = dsp.dspr[3];
     sc->sc_hi3 = dsp.dspr[4];
     sc->sc_lo3 = dsp.dspr[5];
-    sc->sc_dsp = dsp.dspcontrol & 0x3f;
+    sc->sc_dsp = dsp.dspcontrol;
   } else {
     sc->sc_dsp = sc->sc_hi1 = sc->sc_lo1 = sc->sc_hi2 = sc->sc_lo2 = sc->sc_hi3 = sc->sc_lo3 = 0;
   }
@@ -209,14 +212,17 @@ int restore_sigcontext(pt_regs *regs, sigcontext __user *usc, sigcontext &sc) {
   regs->hi = static_cast<unsigned long>(sc.sc_mdhi);
   regs->lo = static_cast<unsigned long>(sc.sc_mdlo);
   if (cpu_has_dsp()) {
-    mips_dsp_state &dsp = current->thread.dsp;
+    // Straight into the live registers (every field of DSPControl): the
+    // switch keeps whatever is live when the thread is switched out.
+    mips_dsp_state dsp;
     dsp.dspr[0] = static_cast<u32>(sc.sc_hi1);
     dsp.dspr[1] = static_cast<u32>(sc.sc_lo1);
     dsp.dspr[2] = static_cast<u32>(sc.sc_hi2);
     dsp.dspr[3] = static_cast<u32>(sc.sc_lo2);
     dsp.dspr[4] = static_cast<u32>(sc.sc_hi3);
     dsp.dspr[5] = static_cast<u32>(sc.sc_lo3);
-    dsp.dspcontrol = sc.sc_dsp & 0x3f;
+    dsp.dspcontrol = sc.sc_dsp;
+    restore_dsp_regs(dsp);
   }
 #pragma clang loop unroll(full)
   for (int i = 1; i < 32; i++)
