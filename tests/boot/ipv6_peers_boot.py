@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""IPv6 between the qvlyn-g board and the host's own stack, in one boot.
+
+Three namespaces this test makes and removes: the emulator's, holding the
+taps of both board ports, each bridged to a veth whose other end sits in a
+peer namespace, A on eth0's cable and B on eth1's (MTU 1280 end to end).
+The board program board_ipv6_wire takes its commands on the console.
+
+- A's `ping -6` of 3000-byte packets to the board's link-local address, and
+  later to its global one, is answered: the host's fragments are put back
+  together and the board's answer leaves in fragments of its own;
+- a router advertisement from A (scapy) gives eth0 its EUI-64 address in the
+  prefix and a default route through A, which carries a datagram to an
+  off-link address to A's MAC; an advertisement with router lifetime 0 takes
+  the route away (the next such datagram fails with ENETUNREACH) and leaves
+  the address;
+- socat in A exchanges a 3000-byte UDP datagram each way and 4 MiB over TCP
+  each way with the board program, the bytes checked against their pattern
+  at both ends;
+- with forwarding on, the board routes between A and B: a ping crosses with
+  its hop limit one lower at B; a 1448-byte packet that may not be
+  fragmented draws a packet-too-big of MTU 1280 from the board, which A's
+  stack takes as its path MTU, and the next large ping reaches B in
+  fragments of at most 1280 bytes.
+
+Without root, ip, ping, tcpdump, socat, ss or scapy the test skips with a line
+saying why.
+
+usage: ipv6_peers_boot.py EMULATOR TEST_ELF"""
+import os
+import re
+import struct
+import subprocess
+import sys
+from contextlib import ExitStack
+
+import bootlib
+import hostnet
+import ipv6peer
+from bootlib import check, failures
+from ipv6peer import packed, text
+
+emu, elf = sys.argv[1:3]
+bootlib.require_root("the namespaces and tap devices")
+bootlib.require_tool("ip", "ping", "tcpdump", "socat", "ss")
+hostnet.require_scapy()
+
+PREFIX, HOST_LL, HOST_A = "2001:db8:77::", "fe80::2", "2001:db8:77::2"
+NET_B, BOARD_B, HOST_B = "2001:db8:62::", "2001:db8:62::1", "2001:db8:62::2"
+OFF_LINK = "2001:db8:99::5"
+PING = 3000 - 40 - 8  # ICMPv6 data for 3000-byte packets
+BULK = 4 << 20
+ENETUNREACH = 128  # this architecture's number
+
+
+def pattern(n):
+    """The bytes board_ipv6_wire sends and checks: word i of the stream is
+    i * 2654435761 (mod 2**32), big-endian."""
+    words = (n + 3) // 4
+    return struct.pack(f">{words}I", *((i * 2654435761) & 0xffffffff for i in range(words)))[:n]
+
+
+def ip6(f):
+    """(next header after any fragment header, fragment header or None,
+    IPv6 header, payload) of an Ethernet frame; None if not IPv6."""
+    if len(f) < 54 or f[12:14] != b"\x86\xdd":
+        return None
+    hdr, body, nh, frag = f[14:54], f[54:], f[20], None
+    if nh == 44 and len(body) >= 8:
+        nh, frag, body = body[0], body[:8], body[8:]
+    return nh, frag, hdr, body
+
+
+def frames(pcap, pred):
+    return [f for _, f in hostnet.pcap_frames(pcap) if (p := ip6(f)) is not None and pred(*p)]
+
+
+def listening(ns, proto, port):
+    """Waits until a socket in the namespace listens on the port."""
+    flag = "-Hltn" if proto == "tcp" else "-Hlun"
+    return hostnet.wait_until(lambda: ns.run("ss", flag, f"sport = :{port}").stdout.strip(), step=0.05)
+
+
+def ping(ns, dest, *args, wait=10):
+    return ns.run("ping", "-6", "-c", "1", "-W", str(wait), *args, dest, check=False, timeout=hostnet.PATIENCE)
+
+
+tmp = bootlib.scratch()
+blob = pattern(BULK)
+blob_file = os.path.join(tmp, "bulk.bin")
+with open(blob_file, "wb") as f:
+    f.write(blob)
+
+with ExitStack() as stack:
+    E, A, B = (stack.enter_context(hostnet.Netns(t)) for t in ("6e", "6a", "6b"))
+    tap_a, va = E.cable(A, "a")
+    tap_b, vb = E.cable(B, "b", mtu=1280)
+    # The hosts' own addresses need no probing: the board is the one tested.
+    A.run("ip", "addr", "add", f"{HOST_LL}/64", "dev", va, "nodad")
+    A.run("ip", "addr", "add", f"{HOST_A}/64", "dev", va, "nodad")
+    B.run("ip", "addr", "add", f"{HOST_B}/64", "dev", vb, "nodad")
+    B.run("ip", "-6", "route", "add", f"{PREFIX}/64", "via", BOARD_B)
+    mac_a = A.run("cat", f"/sys/class/net/{va}/address").stdout.strip()
+    pcap_a, pcap_b = os.path.join(tmp, "a.pcap"), os.path.join(tmp, "b.pcap")
+    # The bulk TCP is left out of the captures: what they check is ICMP and UDP.
+    dump_a, dump_b = A.tcpdump(va, pcap_a, "not", "tcp"), B.tcpdump(vb, pcap_b, "not", "tcp")
+
+    # eth0 is GE1, whose cable is the emulator's port eth1; eth1 is GE0.
+    cmd = E.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0", "--max-insns", "800000000000",
+                "--append", "board=qvlyn-g board_ipv6_wire", "--nic", f"eth1=tap:{tap_a}", "--nic", f"eth0=tap:{tap_b}")
+    board = stack.enter_context(bootlib.BoardConsole(
+        subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)))
+    wire = ipv6peer.WireBoard(board)
+    check(board.wait("board_ipv6_wire: ready"), "the board program brought eth0 up")
+
+    # Link-local: A pings eth0's address once its probes are done.
+    ok, addrs, _ = wire.wait_show(lambda a, r: any(k.startswith("fe80") and v == (v[0] & ~ipv6peer.TENTATIVE, "eth0")
+                                                   for k, v in a.items()))
+    check(ok, f"eth0's link-local address finished its probes: {addrs}")
+    board_ll = text(next((k for k, v in addrs.items() if k.startswith("fe80") and v[1] == "eth0"), "0" * 32))
+    check(hostnet.wait_until(lambda: ping(A, f"{board_ll}%{va}", wait=3).returncode == 0, step=0.2),
+          f"A's ping to {board_ll}%{va} is answered")
+    r = ping(A, f"{board_ll}%{va}", "-s", str(PING))
+    check(r.returncode == 0 and f"{PING + 8} bytes from" in r.stdout and "wrong data" not in r.stdout,
+          f"a 3000-byte ping to {board_ll} is answered with its data: {r.stdout}")
+    neigh = A.run("ip", "-6", "neigh", "show", board_ll, "dev", va).stdout.split()
+    board_mac = neigh[neigh.index("lladdr") + 1] if "lladdr" in neigh else "00:00:00:00:00:00"
+
+    # A router advertisement from A: the address and the default route.
+    ipv6peer.advertise(A, va, HOST_LL, 1800, PREFIX)
+    global_hex = ipv6peer.eui64(PREFIX, board_mac).hex()
+    board_global = text(global_hex)
+    host_ll_hex = packed(HOST_LL).hex()
+    ok, addrs, routes = wire.wait_show(lambda a, r: not a.get(global_hex, (ipv6peer.TENTATIVE,))[0] & ipv6peer.TENTATIVE
+                                       and ipv6peer.default_via(r, host_ll_hex, "eth0"))
+    check(ok, f"the advertisement gave eth0 {board_global} and a default route through {HOST_LL}: {addrs} {routes}")
+    r = ping(A, board_global, "-s", str(PING))
+    check(r.returncode == 0 and f"{PING + 8} bytes from {board_global}" in r.stdout and "wrong data" not in r.stdout,
+          f"a 3000-byte ping to {board_global} is answered with its data: {r.stdout}")
+    line = wire.ask(f"udpsend {packed(OFF_LINK).hex()} 5558 100", "udpsend rc")
+    check(line is not None and line.endswith("rc 100"), f"a datagram to {OFF_LINK} goes out: {line}")
+    a_mac = bytes.fromhex(mac_a.replace(":", ""))
+    sent = hostnet.wait_capture(pcap_a, lambda f: f[:6] == a_mac and f[12:14] == b"\x86\xdd" and f[38:54] == packed(OFF_LINK))
+    check(sent is not None, f"the datagram to {OFF_LINK} went to the default router's MAC {mac_a}")
+
+    # UDP both ways with socat, 3000 bytes each: in fragments on the wire.
+    small = blob[:3000]
+    line = wire.ask("udprecv 5557", "udprecv bound")
+    check(line is not None, "the board's UDP socket is bound")
+    A.run("socat", "-u", "-", f"UDP6-SENDTO:[{board_global}]:5557", input=small, text=False)
+    line = board.wait("board_ipv6_wire: udprecv got")
+    check(line is not None and f"got 3000 from {packed(HOST_A).hex()} port" in line and line.endswith("off -1"),
+          f"the board read A's 3000-byte datagram whole: {line}")
+    got_file = os.path.join(tmp, "udp.bin")
+    rx = A.popen(["socat", "-u", f"UDP6-RECVFROM:5556,bind=[{HOST_A}]", f"OPEN:{got_file},creat,trunc"])
+    check(listening(A, "udp", 5556), "socat in A listens on UDP port 5556")
+    line = wire.ask(f"udpsend {packed(HOST_A).hex()} 5556 3000", "udpsend rc")
+    check(line is not None and line.endswith("rc 3000"), f"the board sent 3000 bytes: {line}")
+    try:
+        rx.wait(timeout=hostnet.PATIENCE)
+    except subprocess.TimeoutExpired:
+        rx.kill()
+    with open(got_file, "rb") as f:
+        data = f.read()
+    check(data == small, f"A's socat read the board's 3000-byte datagram whole: {len(data)} bytes")
+
+    # 4 MiB over TCP each way with socat.
+    line = wire.ask("tcprecv 5001", "tcprecv listening")
+    check(line is not None, "the board listens on TCP port 5001")
+    r = A.run("socat", "-u", f"OPEN:{blob_file}", f"TCP6:[{board_global}]:5001", check=False, timeout=600)
+    check(r.returncode == 0, f"A's socat sent 4 MiB: {r.stderr}")
+    line = board.wait("board_ipv6_wire: tcprecv got", timeout=600)
+    check(line is not None and line.endswith(f"got {BULK} off -1 accept 0"), f"the board read 4 MiB in order: {line}")
+    got_file = os.path.join(tmp, "tcp.bin")
+    rx = A.popen(["socat", "-u", f"TCP6-LISTEN:5002,bind=[{HOST_A}],reuseaddr", f"OPEN:{got_file},creat,trunc"])
+    check(listening(A, "tcp", 5002), "socat in A listens on TCP port 5002")
+    line = wire.ask(f"tcpsend {packed(HOST_A).hex()} 5002 {BULK}", "tcpsend sent", timeout=600)
+    check(line is not None and line.endswith(f"sent {BULK} connect 0"), f"the board sent 4 MiB: {line}")
+    try:
+        rx.wait(timeout=hostnet.PATIENCE)
+    except subprocess.TimeoutExpired:
+        rx.kill()
+    with open(got_file, "rb") as f:
+        data = f.read()
+    check(data == blob, f"A's socat read the board's 4 MiB in order: {len(data)} bytes, "
+                        f"first difference at {next((i for i, (x, y) in enumerate(zip(data, blob)) if x != y), None)}")
+
+    # Router lifetime 0: the default route goes, the address stays.
+    ipv6peer.advertise(A, va, HOST_LL, 0)
+    ok, addrs, routes = wire.wait_show(lambda a, r: not ipv6peer.default_via(r, host_ll_hex, "eth0"))
+    check(ok and global_hex in addrs, f"router lifetime 0 took the default route and kept {board_global}: {addrs} {routes}")
+    line = wire.ask(f"udpsend {packed(OFF_LINK).hex()} 5558 100", "udpsend rc")
+    check(line is not None and line.endswith(f"rc -{ENETUNREACH}"), f"a datagram to {OFF_LINK} now has no route: {line}")
+
+    # The board as a router between A and B.
+    check(wire.ask("up eth1 1280", "up eth1") is not None, "eth1 is up with MTU 1280")
+    check(wire.ask(f"add {packed(BOARD_B).hex()} eth1", "added") is not None, f"eth1 has {BOARD_B}")
+    check(wire.ask("route", "route set") is not None, "forwarding is on")
+    A.run("ip", "-6", "route", "add", f"{NET_B}/64", "via", board_global, "dev", va)
+    check(hostnet.wait_until(lambda: ping(B, BOARD_B, wait=3).returncode == 0, step=0.2), f"B's ping to {BOARD_B} is answered")
+    r = ping(A, HOST_B, "-t", "64")
+    check(r.returncode == 0, f"A's ping to {HOST_B} crosses the board: {r.stdout}")
+    echo_a, echo_b = packed(HOST_A), packed(HOST_B)
+    at_b = frames(pcap_b, lambda nh, frag, h, body: nh == 58 and h[8:24] == echo_a and body[:1] == b"\x80")
+    check(at_b and all(f[21] == 63 for f in at_b), f"the echo reached B with hop limit 63: {[f[21] for f in at_b]}")
+
+    # Too big for eth1: the board says so, A's stack takes the path MTU.
+    r = ping(A, HOST_B, "-s", "1400", "-M", "do", wait=3)
+
+    def too_big(nh, frag, h, body):
+        return (nh == 58 and h[8:24] == packed(board_global) and h[24:40] == echo_a and body[:2] == b"\x02\x00"
+                and body[8:48][8:24] == echo_a and body[8:48][24:40] == echo_b)
+    ptb = hostnet.wait_capture(pcap_a, lambda f: (p := ip6(f)) is not None and too_big(*p))
+    mtu = int.from_bytes(ptb[1][58:62], "big") if ptb else None
+    check(mtu == 1280, f"the board answered the 1448-byte packet with a packet-too-big of MTU 1280: {mtu}")
+    check(ptb is None or len(ptb[1]) - 14 <= 1280, f"the packet-too-big fits the minimum MTU: {ptb and len(ptb[1])}")
+    route = A.run("ip", "-6", "route", "get", HOST_B).stdout
+    check(re.search(r"\bmtu 1280\b", route) is not None, f"A's stack took path MTU 1280 to {HOST_B}: {route}")
+    r = ping(A, HOST_B, "-s", "1400")
+    check(r.returncode == 0, f"the next 1448-byte ping reaches B: {r.stdout}")
+
+    board.tell("quit")
+    check(board.wait("test board_ipv6_wire: ok", timeout=60), "board_ipv6_wire passed")
+    A.drain(dump_a, va, pcap_a)
+    B.drain(dump_b, vb, pcap_b)
+
+    # The board's own fragments: its answers to the 3000-byte pings.
+    for dest in (board_ll, board_global):
+        src = packed(dest)
+        frags = frames(pcap_a, lambda nh, frag, h, body: frag is not None and nh == 58 and h[8:24] == src)
+        check(len(frags) >= 3 and all(len(f) <= 1514 for f in frags),
+              f"the board's answer from {dest} left in fragments: {[len(f) for f in frags]}")
+    big_b = frames(pcap_b, lambda nh, frag, h, body: h[8:24] == echo_a)
+    check(big_b and all(len(f) - 14 <= 1280 for f in big_b), f"nothing over 1280 bytes reached B: {[len(f) for f in big_b]}")
+    check(any(ip6(f)[1] is not None for f in big_b), "the last ping reached B in fragments")
+    if failures:
+        print("\n".join(board.lines[-80:]))
+bootlib.finish()
