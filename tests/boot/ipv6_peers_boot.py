@@ -17,11 +17,12 @@ The board program board_ipv6_wire takes its commands on the console.
 - socat in A exchanges a 3000-byte UDP datagram each way and 4 MiB over TCP
   each way with the board program, the bytes checked against their pattern
   at both ends;
-- with forwarding on, the board routes between A and B: a ping crosses with
-  its hop limit one lower at B; a 1448-byte packet that may not be
-  fragmented draws a packet-too-big of MTU 1280 from the board, which A's
-  stack takes as its path MTU, and the next large ping reaches B in
-  fragments of at most 1280 bytes.
+- with forwarding on, the board routes between A and B: pings sent with hop
+  limits 64 and 2 reach B with 63 and 1, one with 1 draws a time exceeded
+  and stops at the board; a 1280-byte packet crosses whole, a 1281-byte one
+  that may not be fragmented draws a packet-too-big of MTU 1280 quoting
+  what fits in 1280 bytes, A's stack takes it as its path MTU, and a
+  3000-byte ping then reaches B in fragments of at most 1280 bytes.
 
 Without root, ip, ping, tcpdump, socat, ss or scapy the test skips with a line
 saying why.
@@ -96,6 +97,10 @@ with ExitStack() as stack:
     tap_a, va = E.cable(A, "a")
     tap_b, vb = E.cable(B, "b", mtu=1280)
     # The hosts' own addresses need no probing: the board is the one tested.
+    # A advertises itself as a router, so its stack answers solicitations as
+    # one (an answer without the router flag would take the board's default
+    # route away by itself).
+    A.run("sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
     A.run("ip", "addr", "add", f"{HOST_LL}/64", "dev", va, "nodad")
     A.run("ip", "addr", "add", f"{HOST_A}/64", "dev", va, "nodad")
     B.run("ip", "addr", "add", f"{HOST_B}/64", "dev", vb, "nodad")
@@ -198,26 +203,49 @@ with ExitStack() as stack:
     check(wire.ask("route", "route set") is not None, "forwarding is on")
     A.run("ip", "-6", "route", "add", f"{NET_B}/64", "via", board_global, "dev", va)
     check(hostnet.wait_until(lambda: ping(B, BOARD_B, wait=3).returncode == 0, step=0.2), f"B's ping to {BOARD_B} is answered")
-    r = ping(A, HOST_B, "-t", "64")
-    check(r.returncode == 0, f"A's ping to {HOST_B} crosses the board: {r.stdout}")
     echo_a, echo_b = packed(HOST_A), packed(HOST_B)
-    at_b = frames(pcap_b, lambda nh, frag, h, body: nh == 58 and h[8:24] == echo_a and body[:1] == b"\x80")
-    check(at_b and all(f[21] == 63 for f in at_b), f"the echo reached B with hop limit 63: {[f[21] for f in at_b]}")
 
-    # Too big for eth1: the board says so, A's stack takes the path MTU.
-    r = ping(A, HOST_B, "-s", "1400", "-M", "do", wait=3)
+    def echo(fill):
+        """An echo request from A to B whose data ends in the fill byte."""
+        return lambda nh, frag, h, body: (nh == 58 and frag is None and h[8:24] == echo_a and h[24:40] == echo_b
+                                          and body[:1] == b"\x80" and body[-4:] == bytes([fill]) * 4)
 
-    def too_big(nh, frag, h, body):
-        return (nh == 58 and h[8:24] == packed(board_global) and h[24:40] == echo_a and body[:2] == b"\x02\x00"
-                and body[8:48][8:24] == echo_a and body[8:48][24:40] == echo_b)
-    ptb = hostnet.wait_capture(pcap_a, lambda f: (p := ip6(f)) is not None and too_big(*p))
+    def error_from_board(typ, fill):
+        """The board's ICMPv6 error of the type to A, quoting such an echo."""
+        return lambda nh, frag, h, body: (nh == 58 and h[8:24] == packed(board_global) and h[24:40] == echo_a
+                                          and body[:2] == bytes([typ, 0]) and body[16:32] == echo_a
+                                          and body[32:48] == echo_b and body[-4:] == bytes([fill]) * 4)
+
+    def seen(pcap, pred):
+        return hostnet.wait_capture(pcap, lambda f: (p := ip6(f)) is not None and pred(*p))
+
+    # Hop limits: each ping's data is a byte of its own.
+    for hlim, fill in ((64, 0x64), (2, 0x02)):
+        r = ping(A, HOST_B, "-t", str(hlim), "-p", f"{fill:02x}")
+        check(r.returncode == 0, f"A's ping to {HOST_B} with hop limit {hlim} crosses the board: {r.stdout}")
+        at_b = seen(pcap_b, echo(fill))
+        check(at_b is not None and at_b[1][21] == hlim - 1,
+              f"the echo sent with hop limit {hlim} reached B with {hlim - 1}: {at_b and at_b[1][21]}")
+    ping(A, HOST_B, "-t", "1", "-p", "01", wait=3)
+    check(seen(pcap_a, error_from_board(3, 0x01)) is not None,
+          "an echo with hop limit 1 draws a time exceeded from the board")
+
+    # eth1's 1280 bytes: a packet of 1280 crosses whole; one of 1281 that may
+    # not be fragmented draws a packet-too-big, which A's stack takes as its
+    # path MTU; a 3000-byte ping then crosses in fragments.
+    r = ping(A, HOST_B, "-s", "1232", "-M", "do", "-p", "12")
+    whole = seen(pcap_b, echo(0x12))
+    check(r.returncode == 0 and whole is not None and len(whole[1]) - 14 == 1280,
+          f"a 1280-byte packet crosses whole: {r.stdout} {whole and len(whole[1])}")
+    ping(A, HOST_B, "-s", "1233", "-M", "do", "-p", "13", wait=3)
+    ptb = seen(pcap_a, error_from_board(2, 0x13))
     mtu = int.from_bytes(ptb[1][58:62], "big") if ptb else None
-    check(mtu == 1280, f"the board answered the 1448-byte packet with a packet-too-big of MTU 1280: {mtu}")
-    check(ptb is None or len(ptb[1]) - 14 <= 1280, f"the packet-too-big fits the minimum MTU: {ptb and len(ptb[1])}")
+    check(mtu == 1280, f"the board answered the 1281-byte packet with a packet-too-big of MTU 1280: {mtu}")
+    check(ptb is None or len(ptb[1]) - 14 == 1280, f"the packet-too-big quotes what fits in 1280 bytes: {ptb and len(ptb[1])}")
     route = A.run("ip", "-6", "route", "get", HOST_B).stdout
     check(re.search(r"\bmtu 1280\b", route) is not None, f"A's stack took path MTU 1280 to {HOST_B}: {route}")
-    r = ping(A, HOST_B, "-s", "1400")
-    check(r.returncode == 0, f"the next 1448-byte ping reaches B: {r.stdout}")
+    r = ping(A, HOST_B, "-s", str(PING), "-p", "30")
+    check(r.returncode == 0 and f"{PING + 8} bytes from" in r.stdout, f"a 3000-byte ping reaches B and back: {r.stdout}")
 
     board.tell("quit")
     check(board.wait("test board_ipv6_wire: ok", timeout=60), "board_ipv6_wire passed")
@@ -230,9 +258,12 @@ with ExitStack() as stack:
         frags = frames(pcap_a, lambda nh, frag, h, body: frag is not None and nh == 58 and h[8:24] == src)
         check(len(frags) >= 3 and all(len(f) <= 1514 for f in frags),
               f"the board's answer from {dest} left in fragments: {[len(f) for f in frags]}")
-    big_b = frames(pcap_b, lambda nh, frag, h, body: h[8:24] == echo_a)
-    check(big_b and all(len(f) - 14 <= 1280 for f in big_b), f"nothing over 1280 bytes reached B: {[len(f) for f in big_b]}")
-    check(any(ip6(f)[1] is not None for f in big_b), "the last ping reached B in fragments")
+    from_a = frames(pcap_b, lambda nh, frag, h, body: h[8:24] == echo_a)
+    check(from_a and all(len(f) - 14 <= 1280 for f in from_a), f"nothing over 1280 bytes reached B: {[len(f) for f in from_a]}")
+    big = frames(pcap_b, lambda nh, frag, h, body: frag is not None and h[8:24] == echo_a)
+    check(sum(len(f) - 14 - 48 for f in big) >= PING + 8, f"the 3000-byte ping reached B in fragments: {[len(f) for f in big]}")
+    for fill, what in ((0x01, "hop limit 1"), (0x13, "1281 bytes")):
+        check(not frames(pcap_b, echo(fill)), f"the echo of {what} did not reach B")
     if failures:
         print("\n".join(board.lines[-80:]))
 bootlib.finish()
