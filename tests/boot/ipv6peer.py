@@ -27,25 +27,30 @@ def eui64(prefix, mac):
     return packed(prefix)[:8] + bytes([m[0] ^ 2, m[1], m[2], 0xff, 0xfe, m[3], m[4], m[5]])
 
 
-# One advertisement to all nodes: IFACE SRC LIFETIME [PREFIX]; the prefix
-# (if given) on-link and autonomous.
+# One advertisement to all nodes: IFACE SRC LIFETIME HOP_LIMIT MTU [PREFIX];
+# an MTU of 0 sends no MTU option, the prefix (if given) is on-link and
+# autonomous.
 RA = r"""
 import sys
-from scapy.all import Ether, IPv6, ICMPv6ND_RA, ICMPv6NDOptPrefixInfo, ICMPv6NDOptSrcLLAddr, get_if_hwaddr, sendp
-iface, src, lifetime = sys.argv[1], sys.argv[2], int(sys.argv[3])
+from scapy.all import (Ether, IPv6, ICMPv6ND_RA, ICMPv6NDOptPrefixInfo, ICMPv6NDOptMTU, ICMPv6NDOptSrcLLAddr,
+                       get_if_hwaddr, sendp)
+iface, src = sys.argv[1:3]
+lifetime, hop_limit, mtu = map(int, sys.argv[3:6])
 mac = get_if_hwaddr(iface)
 ra = (Ether(src=mac, dst="33:33:00:00:00:01") / IPv6(src=src, dst="ff02::1", hlim=255)
-      / ICMPv6ND_RA(routerlifetime=lifetime) / ICMPv6NDOptSrcLLAddr(lladdr=mac))
-if len(sys.argv) > 4:
-    ra = ra / ICMPv6NDOptPrefixInfo(prefix=sys.argv[4], prefixlen=64, L=1, A=1, validlifetime=86400,
+      / ICMPv6ND_RA(chlim=hop_limit, routerlifetime=lifetime) / ICMPv6NDOptSrcLLAddr(lladdr=mac))
+if mtu:
+    ra = ra / ICMPv6NDOptMTU(mtu=mtu)
+if len(sys.argv) > 6:
+    ra = ra / ICMPv6NDOptPrefixInfo(prefix=sys.argv[6], prefixlen=64, L=1, A=1, validlifetime=86400,
                                     preferredlifetime=14400)
 sendp(ra, iface=iface, verbose=0)
 """
 
 
-def advertise(net, iface, src, lifetime, prefix=None):
+def advertise(net, iface, src, lifetime, prefix=None, hop_limit=0, mtu=0):
     """Sends one router advertisement from the namespace's iface."""
-    net.run(hostnet.PY, "-c", RA, iface, src, str(lifetime), *([prefix] if prefix else []))
+    net.run(hostnet.PY, "-c", RA, iface, src, str(lifetime), str(hop_limit), str(mtu), *([prefix] if prefix else []))
 
 
 class WireBoard:
