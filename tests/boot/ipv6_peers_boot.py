@@ -264,6 +264,7 @@ with ExitStack() as stack:
     check(sum(len(f) - 14 - 48 for f in big) >= PING + 8, f"the 3000-byte ping reached B in fragments: {[len(f) for f in big]}")
     for fill, what in ((0x01, "hop limit 1"), (0x13, "1281 bytes")):
         check(not frames(pcap_b, echo(fill)), f"the echo of {what} did not reach B")
+    check(not frames(pcap_a, error_from_board(2, 0x12)), "the 1280-byte packet drew no packet-too-big")
     if failures:
         print("\n".join(board.lines[-80:]))
 bootlib.finish()
