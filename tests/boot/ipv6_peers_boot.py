@@ -17,9 +17,11 @@ The board program board_ipv6_wire takes its commands on the console.
 - socat in A exchanges a 3000-byte UDP datagram each way and 4 MiB over TCP
   each way with the board program, the bytes checked against their pattern
   at both ends;
-- with forwarding on, the board routes between A and B: pings sent with hop
-  limits 64 and 2 reach B with 63 and 1, one with 1 draws a time exceeded
-  and stops at the board; a 1280-byte packet crosses whole, a 1281-byte one
+- with forwarding off, a ping from A to B stops at the board and draws no
+  error; with forwarding on, the board routes between A and B: pings sent
+  with hop limits 64 and 2 reach B with 63 and 1, one with 1 draws a time
+  exceeded and stops at the board, and one from A's link-local address
+  draws a destination unreachable (beyond scope) and stops there too; a 1280-byte packet crosses whole, a 1281-byte one
   that may not be fragmented draws a packet-too-big of MTU 1280 quoting
   what fits in 1280 bytes, A's stack takes it as its path MTU, and a
   3000-byte ping then reaches B in fragments of at most 1280 bytes.
@@ -52,6 +54,15 @@ OFF_LINK = "2001:db8:99::5"
 PING = 3000 - 40 - 8  # ICMPv6 data for 3000-byte packets
 BULK = 4 << 20
 ENETUNREACH = 128  # this architecture's number
+
+
+# An echo request to DST from the link-local SRC, sent to the board's MAC.
+LL_ECHO = r"""
+import sys
+from scapy.all import Ether, IPv6, ICMPv6EchoRequest, sendp
+iface, mac, src, dst = sys.argv[1:5]
+sendp(Ether(dst=mac) / IPv6(src=src, dst=dst) / ICMPv6EchoRequest(id=0x77, data=b"\x2c" * 56), iface=iface, verbose=0)
+"""
 
 
 def pattern(n):
@@ -200,24 +211,27 @@ with ExitStack() as stack:
     # The board as a router between A and B.
     check(wire.ask("up eth1 1280", "up eth1") is not None, "eth1 is up with MTU 1280")
     check(wire.ask(f"add {packed(BOARD_B).hex()} eth1", "added") is not None, f"eth1 has {BOARD_B}")
-    check(wire.ask("route", "route set") is not None, "forwarding is on")
     A.run("ip", "-6", "route", "add", f"{NET_B}/64", "via", board_global, "dev", va)
     check(hostnet.wait_until(lambda: ping(B, BOARD_B, wait=3).returncode == 0, step=0.2), f"B's ping to {BOARD_B} is answered")
-    echo_a, echo_b = packed(HOST_A), packed(HOST_B)
+    echo_a, echo_b, ll_a = packed(HOST_A), packed(HOST_B), packed(HOST_LL)
 
-    def echo(fill):
-        """An echo request from A to B whose data ends in the fill byte."""
-        return lambda nh, frag, h, body: (nh == 58 and frag is None and h[8:24] == echo_a and h[24:40] == echo_b
+    def echo(fill, src=echo_a):
+        """An echo request to B whose data ends in the fill byte."""
+        return lambda nh, frag, h, body: (nh == 58 and frag is None and h[8:24] == src and h[24:40] == echo_b
                                           and body[:1] == b"\x80" and body[-4:] == bytes([fill]) * 4)
 
-    def error_from_board(typ, fill):
-        """The board's ICMPv6 error of the type to A, quoting such an echo."""
-        return lambda nh, frag, h, body: (nh == 58 and h[8:24] == packed(board_global) and h[24:40] == echo_a
-                                          and body[:2] == bytes([typ, 0]) and body[16:32] == echo_a
+    def error_from_board(typ, fill, code=0, src=board_global, to=echo_a):
+        """The board's ICMPv6 error from src to A, quoting such an echo."""
+        return lambda nh, frag, h, body: (nh == 58 and h[8:24] == packed(src) and h[24:40] == to
+                                          and body[:2] == bytes([typ, code]) and body[16:32] == to
                                           and body[32:48] == echo_b and body[-4:] == bytes([fill]) * 4)
 
     def seen(pcap, pred):
         return hostnet.wait_capture(pcap, lambda f: (p := ip6(f)) is not None and pred(*p))
+
+    # Forwarding still off: a packet for B is dropped without a word.
+    ping(A, HOST_B, "-p", "0f", wait=2)
+    check(wire.ask("route", "route set") is not None, "forwarding is on")
 
     # Hop limits: each ping's data is a byte of its own.
     for hlim, fill in ((64, 0x64), (2, 0x02)):
@@ -229,6 +243,11 @@ with ExitStack() as stack:
     ping(A, HOST_B, "-t", "1", "-p", "01", wait=3)
     check(seen(pcap_a, error_from_board(3, 0x01)) is not None,
           "an echo with hop limit 1 draws a time exceeded from the board")
+
+    # A link-local source may not leave its link.
+    A.run(hostnet.PY, "-c", LL_ECHO, va, board_mac, HOST_LL, HOST_B)
+    check(seen(pcap_a, error_from_board(1, 0x2c, code=2, src=board_ll, to=ll_a)) is not None,
+          "an echo from a link-local source draws a destination unreachable, beyond scope, from eth0's link-local")
 
     # eth1's 1280 bytes: a packet of 1280 crosses whole; one of 1281 that may
     # not be fragmented draws a packet-too-big, which A's stack takes as its
@@ -265,6 +284,10 @@ with ExitStack() as stack:
     for fill, what in ((0x01, "hop limit 1"), (0x13, "1281 bytes")):
         check(not frames(pcap_b, echo(fill)), f"the echo of {what} did not reach B")
     check(not frames(pcap_a, error_from_board(2, 0x12)), "the 1280-byte packet drew no packet-too-big")
+    check(not frames(pcap_b, echo(0x2c, ll_a)), "the echo from a link-local source did not reach B")
+    check(not frames(pcap_b, echo(0x0f)) and not frames(pcap_a, lambda nh, frag, h, body: nh == 58 and body[0] < 128
+                                                         and body[-4:] == b"\x0f" * 4),
+          "with forwarding off the echo for B neither reached it nor drew an error")
     if failures:
         print("\n".join(board.lines[-80:]))
 bootlib.finish()
