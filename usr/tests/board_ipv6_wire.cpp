@@ -42,6 +42,7 @@ constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCGIFINDEX = 0x8933;
 constexpr unsigned long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFMTU = 0x8922;
 constexpr u16 BOARD_PORT = 5555;
 constexpr int PATIENCE_MS = 120000;
+constexpr long ETIMEDOUT = 145;  // what a wait that saw no peer reports
 
 struct sin6_t {
   u16 family;
@@ -283,7 +284,7 @@ void udp_recv(const char *arg) {
   printf("board_ipv6_wire: udprecv bound %u\n", unsigned(me.port));
   sin6_t from{};
   int len = sizeof(from);
-  long n = readable(fd) ? zu_syscall(NR_recvfrom, fd, long(io), sizeof(io), 0, long(&from), long(&len)) : -110;
+  long n = readable(fd) ? zu_syscall(NR_recvfrom, fd, long(io), sizeof(io), 0, long(&from), long(&len)) : -ETIMEDOUT;
   close(int(fd));
   char src[33];
   print_hex(src, from.addr);
@@ -300,7 +301,7 @@ void tcp_recv(const char *arg) {
   CHECK(zu_syscall(NR_bind, ls, long(&me), sizeof(me)) == 0);
   CHECK(zu_syscall(NR_listen, ls, 1) == 0);
   printf("board_ipv6_wire: tcprecv listening %u\n", unsigned(me.port));
-  long c = readable(ls) ? zu_syscall(NR_accept, ls, 0, 0) : -110;
+  long c = readable(ls) ? zu_syscall(NR_accept, ls, 0, 0) : -ETIMEDOUT;
   close(int(ls));
   long got = 0, off = -1;
   if (c >= 0) {
