@@ -198,12 +198,12 @@ class BoardConsole:
             self.lines.extend(lines)
             self._cond.notify_all()
 
-    def wait(self, text, timeout=PATIENCE):
-        """The first line (of all seen so far, or still to come) that holds
-        text; None if none has come within timeout seconds or by the end of
-        the console."""
+    def wait(self, text, timeout=PATIENCE, since=0):
+        """The first line (of all seen so far from line number since on, or
+        still to come) that holds text; None if none has come within timeout
+        seconds or by the end of the console."""
         end = time.monotonic() + timeout
-        seen = 0
+        seen = since
         with self._cond:
             while True:
                 hit = next((l for l in self.lines[seen:] if text in l), None)

@@ -21,15 +21,15 @@ Afterwards:
 Without root, ip, ping or scapy the test skips with a line saying why.
 
 usage: ipv6_raflood_boot.py EMULATOR TEST_ELF"""
-import ipaddress
-import socket
 import subprocess
 import sys
 import time
 
 import bootlib
 import hostnet
+import ipv6peer
 from bootlib import check, failures
+from ipv6peer import TENTATIVE
 
 emu, elf = sys.argv[1:3]
 bootlib.require_root("the namespace and its tap device")
@@ -39,32 +39,11 @@ hostnet.require_scapy()
 PREFIX = "2001:db8:77::"
 HOST_GLOBAL = "2001:db8:77::2"
 HOST_LL = "fe80::2"
-TENTATIVE = 0x40
 # 25 prefixes each: past the default max_size of 4096 counted entries.
 TARGET = 4096 // 25 + 16
 BATCH = 24
 MOST = 3 * TARGET
 
-
-def packed(addr):
-    return socket.inet_pton(socket.AF_INET6, addr)
-
-
-def eui64(prefix, mac):
-    m = bytes.fromhex(mac.replace(":", ""))
-    return packed(prefix)[:8] + bytes([m[0] ^ 2, m[1], m[2], 0xff, 0xfe, m[3], m[4], m[5]])
-
-
-RA = r"""
-import sys
-from scapy.all import Ether, IPv6, ICMPv6ND_RA, ICMPv6NDOptPrefixInfo, ICMPv6NDOptSrcLLAddr, get_if_hwaddr, sendp
-iface, src, prefix = sys.argv[1:4]
-mac = get_if_hwaddr(iface)
-sendp(Ether(src=mac, dst="33:33:00:00:00:01") / IPv6(src=src, dst="ff02::1", hlim=255)
-      / ICMPv6ND_RA(routerlifetime=1800) / ICMPv6NDOptSrcLLAddr(lladdr=mac)
-      / ICMPv6NDOptPrefixInfo(prefix=prefix, prefixlen=64, L=1, A=1, validlifetime=86400, preferredlifetime=14400),
-      iface=iface, verbose=0)
-"""
 
 # The flooder: builds its advertisements first, then sends "send N" of them
 # at a time as fast as the socket takes them.
@@ -125,18 +104,7 @@ with hostnet.Netns("raf") as net:
                   "--append", "board=qvlyn-g board_ipv6_wire", "--nic", f"eth1=tap:{tap}")
     with bootlib.BoardConsole(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                stderr=subprocess.DEVNULL)) as board:
-        asked = [0]
-
-        def block(command):
-            """The board program's lines for one command, without its tag."""
-            asked[0] += 1
-            tag = f"end {asked[0]}"
-            board.tell(f"{command} {asked[0]}")
-            if board.wait(f"board_ipv6_wire: {tag}") is None:
-                return []
-            end = max(i for i, l in enumerate(board.lines) if l.endswith(tag))
-            start = max([i for i, l in enumerate(board.lines[:end]) if l.startswith("board_ipv6_wire: end ")] or [-1])
-            return [l.split()[1:] for l in board.lines[start + 1:end] if l.startswith("board_ipv6_wire: ")]
+        block = ipv6peer.WireBoard(board).block
 
         def addrs():
             return {f[1]: int(f[5], 16) for f in block("show") if f[0] == "if_inet6" and len(f) == 7 and f[6] == "eth0"}
@@ -152,7 +120,7 @@ with hostnet.Netns("raf") as net:
         ll = hostnet.wait_until(lambda: next((k for k, v in addrs().items() if k.startswith("fe80") and not v & TENTATIVE),
                                              None), step=0.2)
         check(ll is not None, "eth0's link-local address finished its probes")
-        board_ll = str(ipaddress.IPv6Address(bytes.fromhex(ll or "fe80" + "0" * 28)))
+        board_ll = ipv6peer.text(ll or "fe80" + "0" * 28)
         ok = hostnet.wait_until(lambda: net.run("ping", "-6", "-c", "1", "-W", "3", f"{board_ll}%{tap}",
                                                 check=False).returncode == 0, step=0.2)
         check(ok, f"before the flood the host's ping to {board_ll}%{tap} is answered")
@@ -160,9 +128,9 @@ with hostnet.Netns("raf") as net:
         board_mac = neigh[neigh.index("lladdr") + 1] if "lladdr" in neigh else "00:00:00:00:00:00"
 
         # The link's own router.
-        net.run(hostnet.PY, "-c", RA, tap, HOST_LL, PREFIX)
-        global_hex = eui64(PREFIX, board_mac).hex()
-        board_global = str(ipaddress.IPv6Address(bytes.fromhex(global_hex)))
+        ipv6peer.advertise(net, tap, HOST_LL, 1800, PREFIX)
+        global_hex = ipv6peer.eui64(PREFIX, board_mac).hex()
+        board_global = ipv6peer.text(global_hex)
         check(hostnet.wait_until(lambda: not addrs().get(global_hex, TENTATIVE) & TENTATIVE, step=0.2),
               f"the router's advertisement gave eth0 {board_global}")
         r = net.run("ping", "-6", "-c", "1", "-W", "5", board_global, check=False)

@@ -24,16 +24,16 @@ Without root, ip, tcpdump, ping or scapy the test skips with a line saying
 why.
 
 usage: ipv6_wire_boot.py EMULATOR TEST_ELF"""
-import ipaddress
 import os
-import socket
 import subprocess
 import sys
 import time
 
 import bootlib
 import hostnet
+import ipv6peer
 from bootlib import check, failures
+from ipv6peer import DADFAILED, TENTATIVE, eui64, packed
 
 emu, elf = sys.argv[1:3]
 bootlib.require_root("the namespace and its tap device")
@@ -45,16 +45,6 @@ HOST_GLOBAL = "2001:db8:77::2"
 DUP = "2001:db8:77::99"
 HOST_PORT = 5556
 BOARD_PORT = 5555
-TENTATIVE, DADFAILED = 0x40, 0x08
-
-
-def packed(addr):
-    return socket.inet_pton(socket.AF_INET6, addr)
-
-
-def eui64(prefix, mac):
-    m = bytes.fromhex(mac.replace(":", ""))
-    return packed(prefix)[:8] + bytes([m[0] ^ 2, m[1], m[2], 0xff, 0xfe, m[3], m[4], m[5]])
 
 
 def icmp6(f):
@@ -116,18 +106,6 @@ print("ready", flush=True)
 sys.stdin.read()
 """
 
-RA = r"""
-import sys
-from scapy.all import (Ether, IPv6, ICMPv6ND_RA, ICMPv6NDOptPrefixInfo, ICMPv6NDOptMTU, ICMPv6NDOptSrcLLAddr,
-                       get_if_hwaddr, sendp)
-iface, src, prefix = sys.argv[1:4]
-mac = get_if_hwaddr(iface)
-sendp(Ether(src=mac, dst="33:33:00:00:00:01") / IPv6(src=src, dst="ff02::1", hlim=255)
-      / ICMPv6ND_RA(chlim=42, routerlifetime=1800) / ICMPv6NDOptSrcLLAddr(lladdr=mac) / ICMPv6NDOptMTU(mtu=1400)
-      / ICMPv6NDOptPrefixInfo(prefix=prefix, prefixlen=64, L=1, A=1, validlifetime=86400, preferredlifetime=14400),
-      iface=iface, verbose=0)
-"""
-
 UDP_PEER = r"""
 import socket, sys
 addr, port = sys.argv[1], int(sys.argv[2])
@@ -160,19 +138,12 @@ with hostnet.Netns("v6w") as net:
                   "--append", "board=qvlyn-g board_ipv6_wire", "--nic", f"eth1=tap:{tap}")
     with bootlib.BoardConsole(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                stderr=subprocess.DEVNULL)) as board:
-        shown = [0]
+        wire = ipv6peer.WireBoard(board)
 
         def show():
             """The board's addresses {hex: (flags, dev)}, routes (fields)
             and eth0's hop limit and MTU, as its program prints them."""
-            shown[0] += 1
-            tag = f"end {shown[0]}"
-            board.tell(f"show {shown[0]}")
-            if board.wait(f"board_ipv6_wire: {tag}") is None:
-                return {}, [], None, None
-            end = max(i for i, l in enumerate(board.lines) if l.endswith(tag))
-            start = max([i for i, l in enumerate(board.lines[:end]) if l.startswith("board_ipv6_wire: end ")] or [-1])
-            block = [l.split()[1:] for l in board.lines[start + 1:end] if l.startswith("board_ipv6_wire: ")]
+            block = wire.block("show")
             addrs = {f[1]: (int(f[5], 16), f[6]) for f in block if f[0] == "if_inet6" and len(f) == 7}
             routes = [f[1:] for f in block if f[0] == "route"]
             one = lambda k: next((f[1] for f in block if f[0] == k and len(f) == 2), None)
@@ -192,7 +163,7 @@ with hostnet.Netns("v6w") as net:
                                                      for k, v in a.items()),
                                    "eth0's link-local address finished its probes")
         board_ll_hex = next((k for k, v in addrs.items() if k.startswith("fe80") and v[1] == "eth0"), "fe80" + "0" * 28)
-        board_ll = str(ipaddress.IPv6Address(bytes.fromhex(board_ll_hex)))
+        board_ll = ipv6peer.text(board_ll_hex)
 
         # 1. The host pings the board's link-local address.
         ok = hostnet.wait_until(lambda: net.run("ping", "-6", "-c", "1", "-W", "3", f"{board_ll}%{tap}",
@@ -216,10 +187,10 @@ with hostnet.Netns("v6w") as net:
             check(nd_options(msg, 24).get(2) == board_mac, f"its target link-layer option is the board's MAC: {msg.hex()}")
 
         # 2. A router advertisement from the host.
-        net.run(hostnet.PY, "-c", RA, tap, host_ll, PREFIX)
+        ipv6peer.advertise(net, tap, host_ll, 1800, PREFIX, hop_limit=42, mtu=1400)
         global_hex = eui64(PREFIX, board_mac_text).hex()
         host_ll_hex = packed(host_ll).hex()
-        board_global = str(ipaddress.IPv6Address(bytes.fromhex(global_hex)))
+        board_global = ipv6peer.text(global_hex)
 
         def configured(a, routes, hop, mtu):
             flags = a.get(global_hex, (TENTATIVE, ""))[0]
