@@ -645,11 +645,44 @@ int pick_link(walk_state *nd, path *link, inode *inode, unsigned seq) {
   return 1;
 }
 
-// Mounts and automount points on a found dentry, with references. 1 when the
-// walk goes on; an error drops the path.
-int follow_automount(path *, walk_state *) {
-  // No file system here has an automount operation.
-  return -EREMOTE;
+// An automount point on the walk: its file system's routine makes the mount,
+// which is added there; the walk moves onto it. 0 when the walk goes on (on
+// the new mount, or on a mount someone else made meanwhile); -EISDIR when
+// the point is not to be mounted and the walk ends on it; else an error.
+int follow_automount(path *p, walk_state *nd, bool *need_mntput) {
+  const dentry_operations *op = p->dentry->d_op;
+  if (!op || !op->d_automount)
+    return -EREMOTE;
+  // A walk that only looks at the point itself (stat, say) does not mount.
+  constexpr unsigned TRIGGERS = WALK_PARENT | WALK_DIRECTORY | WALK_OPEN | WALK_CREATE | WALK_AUTOMOUNT;
+  if (!(nd->flags & TRIGGERS) && p->dentry->d_inode)
+    return -EISDIR;
+  if (++nd->total_link_count >= 40)
+    return -ELOOP;
+  vfsmount *m = op->d_automount(p);
+  if (IS_ERR(m)) {
+    // Not a mount point after all: the walk ends here, unless it wanted the
+    // parent of something below.
+    if (PTR_ERR<int>(m) == -EISDIR && !(nd->flags & WALK_PARENT))
+      return -EISDIR;
+    return PTR_ERR<int>(m) == -EISDIR ? -EREMOTE : PTR_ERR<int>(m);
+  }
+  if (!m)
+    return 0;  // mounted by someone else: the loop crosses it
+  if (!*need_mntput) {
+    // Adding the mount may drop the path's mount: hold it.
+    mntget(p->mnt);
+    *need_mntput = true;
+  }
+  int err = finish_automount(m, p);
+  if (err == -EBUSY)
+    return 0;  // mounted concurrently: the loop crosses that one
+  if (err)
+    return err;
+  path_put(p);
+  p->mnt = m;
+  p->dentry = dget(m->mnt_root);
+  return 0;
 }
 
 int follow_managed(path *p, walk_state *nd) {
@@ -673,7 +706,7 @@ int follow_managed(path *p, walk_state *nd) {
       }
     }
     if (managed & DENTRY_NEED_AUTOMOUNT) {
-      ret = follow_automount(p, nd);
+      ret = follow_automount(p, nd, &need_mntput);
       if (ret < 0)
         break;
       continue;

@@ -163,6 +163,13 @@ const super_operations debugfs_super_operations = {
     .show_options = debugfs_show_options,
 };
 
+// An automount point's routine (kept in the dentry) makes the mount from the
+// data kept in the inode.
+vfsmount *debugfs_automount(path *p) {
+  auto f = reinterpret_cast<debugfs_automount_t>(p->dentry->d_fsdata);
+  return f(p->dentry, p->dentry->d_inode->i_private);
+}
+
 const dentry_operations debugfs_dops = {
     .d_revalidate = nullptr,
     .d_weak_revalidate = nullptr,
@@ -173,6 +180,7 @@ const dentry_operations debugfs_dops = {
     .d_release = nullptr,
     .d_prune = nullptr,
     .d_iput = nullptr,
+    .d_automount = debugfs_automount,
 };
 
 inode *debugfs_get_inode(super_block *sb) {
@@ -426,8 +434,7 @@ dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_autom
   node->i_mode = S_IFDIR | 0555;
   node->i_flags |= IFL_AUTOMOUNT;
   node->i_private = data;
-  // FIXME: the path walk calls the routine (through the dentry's automount
-  // slot) once the VFS follows automount points (`follow_automount`).
+  // The path walk calls the routine through debugfs_automount.
   d->d_fsdata = reinterpret_cast<void *>(f);
   inc_nlink(node);
   d_instantiate(d, node);

@@ -13,6 +13,8 @@ namespace zavik {
 struct inode;
 struct super_block;
 struct dentry_operations;
+struct vfsmount;
+struct path;
 
 // A name with its 32-bit hash and 32-bit length in one 64-bit value, the
 // length in the high half.
@@ -103,6 +105,9 @@ struct dentry_operations {
   void (*d_iput)(dentry *d, inode *inode);
   // Names a dentry that has no path of its own (pipes, sockets, anonymous files).
   char *(*d_dname)(dentry *d, char *buffer, int buflen) = nullptr;
+  // Makes the mount that belongs on an automount point (NULL: someone else
+  // mounted meanwhile; an error pointer: the walk fails with it).
+  vfsmount *(*d_automount)(path *p) = nullptr;
   // The dentry of a stacked file system's layer that holds the object: for an
   // open (inode NULL, open_flags of the open) or for a given layer inode.
   dentry *(*d_real)(dentry *d, const inode *inode, unsigned int open_flags, unsigned int flags) = nullptr;

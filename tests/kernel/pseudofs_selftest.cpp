@@ -12,6 +12,8 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/fs.h>
+#include <zavik/syscalls.h>
+#include <zavik/fcntl.h>
 #include <zavik/kobject.h>
 #include <zavik/kthread.h>
 #include <zavik/mmzone.h>
@@ -374,6 +376,67 @@ task_struct *start_thread(int (*fn)(void *), const char *name) {
   if (!IS_ERR(t))
     wake_up_process(t);
   return t;
+}
+
+ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
+
+namespace {
+
+int automount_calls;
+
+// Mounts an empty ramfs on the point (or, with data, says it is no mount
+// point).
+vfsmount *make_ramfs(dentry *, void *data) {
+  automount_calls++;
+  if (data)
+    return ERR_PTR<vfsmount>(-EISDIR);
+  file_system_type *type = get_fs_type("ramfs");
+  if (!type)
+    return ERR_PTR<vfsmount>(-ENODEV);
+  vfsmount *m = vfs_kern_mount(type, 0, "ramfs", nullptr);
+  put_filesystem(type);
+  if (!IS_ERR(m))
+    mntget(m);  // the walk's reference beside the one the added mount keeps
+  return m;
+}
+
+}  // namespace
+
+// A debugfs automount point walked through: the routine's mount is added
+// there once and the walk goes on inside it; a routine that says the point
+// is not to be mounted leaves the walk on the empty directory.
+ZAVIK_SELFTEST(pseudofs_debugfs_automount, selftest_stage::late) {
+  static int refuse = 1;
+  automount_calls = 0;
+  dentry *a = debugfs_create_automount("selftest-auto", nullptr, make_ramfs, nullptr);
+  dentry *b = debugfs_create_automount("selftest-noauto", nullptr, make_ramfs, &refuse);
+  SELFTEST_CHECK(a && b);
+  (void)sys_mkdir("/dbgauto", 0700);
+  char dev[] = "none", dir[] = "/dbgauto", type[] = "debugfs";
+  SELFTEST_CHECK_EQ(sys_mount(dev, dir, type, 0, nullptr), 0);
+  long fd = sys_open("/dbgauto/selftest-auto/f", O_CREAT | O_RDWR, 0600);
+  SELFTEST_CHECK(fd >= 0);
+  sys_close(static_cast<unsigned int>(fd));
+  SELFTEST_CHECK_EQ(automount_calls, 1);
+  // The mount stays: the next walk crosses it without the routine.
+  fd = sys_open("/dbgauto/selftest-auto/f", O_RDONLY, 0);
+  SELFTEST_CHECK(fd >= 0);
+  sys_close(static_cast<unsigned int>(fd));
+  SELFTEST_CHECK_EQ(automount_calls, 1);
+  // Not a mount point after all: the directory itself, empty and read-only.
+  fd = sys_open("/dbgauto/selftest-noauto", O_RDONLY | O_DIRECTORY, 0);
+  SELFTEST_CHECK(fd >= 0);
+  sys_close(static_cast<unsigned int>(fd));
+  SELFTEST_CHECK(sys_open("/dbgauto/selftest-noauto/f", O_CREAT | O_RDWR, 0600) < 0);
+  SELFTEST_CHECK_EQ(automount_calls, 3);
+  char inner[] = "/dbgauto/selftest-auto";
+  SELFTEST_CHECK_EQ(sys_unlink("/dbgauto/selftest-auto/f"), 0);
+  flush_delayed_fput();  // a kernel thread's last file references go through the delayed list
+  SELFTEST_CHECK_EQ(sys_umount(inner, 0), 0);
+  SELFTEST_CHECK_EQ(sys_umount(dir, 0), 0);
+  debugfs_remove(a);
+  debugfs_remove(b);
+  return 0;
 }
 
 ZAVIK_SELFTEST(pseudofs_debugfs_remove_waits, selftest_stage::late) {
