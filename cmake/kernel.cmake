@@ -42,8 +42,10 @@ function(zavik_kernel_compile_settings target)
   # Warnings are errors for the kernel's own code (dependencies are built apart).
   # No frame pointer: nothing walks fp chains, and its set-up in every function
   # was most of the call overhead.
+  # The stack protector guards frames holding character arrays: an overrun
+  # of one is caught at the function's return instead of running on.
   target_compile_options(${target} PRIVATE
-    -Os -g -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-common
+    -Os -g -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-common -fstack-protector
     -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 endfunction()

@@ -39,6 +39,7 @@
 #include <zavik/mm.h>
 #include <zavik/rmap.h>
 #include <zavik/sched/mm.h>
+#include <asm/stackprotector.h>
 #include <zavik/mmzone.h>
 #include <zavik/moduleparam.h>
 #include <zavik/mount_root.h>
@@ -260,7 +261,10 @@ ZAVIK_ASM_LINKAGE __noreturn void start_kernel() {
 
   // The command line differs between machines: mix it in.
   add_device_randomness(command_line, static_cast<unsigned int>(strlen(command_line)));
-  // FIXME: the stack-protector guard of the initial task (`boot_init_stack_canary`).
+  // The stack-protector guard of the initial task, once the command line has
+  // been mixed into the pool. Only frames entered from here on carry it:
+  // start_kernel itself never returns to check its own.
+  boot_init_stack_canary();
   // The processor mask of the kernel's space starts empty.
   init_mm.cpu_vm_mask = 0;
 

@@ -238,6 +238,11 @@ void warn_slowpath_null(const char *file, int line) {
   __warn(file, line, __builtin_return_address(0), TAINT_WARN, nullptr, nullptr, nullptr);
 }
 
+// The guard word the compiler's stack protector places under every protected
+// frame and checks on return: the running task's canary (start-up seeds the
+// first task's, the switch loads the next task's).
+ZAVIK_ASM_LINKAGE unsigned long __stack_chk_guard = 0;
+
 ZAVIK_ASM_LINKAGE __noreturn void __stack_chk_fail() {
   panic("stack-protector: Kernel stack is corrupted in: %p\n", __builtin_return_address(0));
 }

@@ -51,6 +51,8 @@ EXPECTED = [
      "console levels never filter"),
     ("boot.printk.loglevel", [r"^Kernel panic - not syncing: Requested init /proc failed \(error -13\)\.$"],
      "as boot.printk.quiet, with loglevel=4"),
+    ("boot.panic.stackprot", [r"^Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: "],
+     "stack_overrun writes past an array of its frame so that the stack protector stops the system"),
     ("boot.panic.*", [r"^Kernel panic - not syncing: selftest panic$"],
      "a forced panic, to see the board restart or stay halted"),
     ("boot.selftest.crashlog", [r"^Kernel panic - not syncing: crashlog self-test$"],

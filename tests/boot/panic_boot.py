@@ -4,6 +4,8 @@
 restart: "Kernel panic - not syncing: ..." and "Rebooting in 1 seconds..", then
 the board is reset about one emulated second after the panic line.
 halt (panic=0): the end line, and no reset.
+stackprot (panic=0): a frame's array overrun stops the system at the
+function's return with the stack protector's panic and the return address.
 """
 import re
 import subprocess
@@ -14,7 +16,8 @@ STAMP = re.compile(r"^\[\s*(\d+\.\d+)\] ")
 
 def main():
     case, emu, kernel = sys.argv[1:4]
-    append = "zavik.selftest=panic_reboot" + (" panic=0" if case == "halt" else "")
+    test = "stack_overrun" if case == "stackprot" else "panic_reboot"
+    append = "zavik.selftest=" + test + (" panic=0" if case != "restart" else "")
     # A halted board blinks for ever: a few hundred million instructions show it stays.
     limit = "3000000000" if case == "restart" else "400000000"
     cmd = [emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", limit, "--stats",
@@ -34,8 +37,16 @@ def main():
         problems.append("no console line matches %r" % pattern)
         return None
 
-    at = find(r"^Kernel panic - not syncing: selftest panic$")
-    if case == "restart":
+    if case == "stackprot":
+        find(r"^Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: [0-9a-f]{8}$")
+        if "guest reset the board" in err:
+            problems.append("the board was reset with panic=0")
+        at = None
+    else:
+        at = find(r"^Kernel panic - not syncing: selftest panic$")
+    if case == "stackprot":
+        pass
+    elif case == "restart":
         find(r"^Rebooting in 1 seconds\.\.$")
         if proc.returncode != 0 or "guest reset the board" not in err:
             problems.append("the board was not reset (exit %d)" % proc.returncode)

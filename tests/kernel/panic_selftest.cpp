@@ -60,6 +60,23 @@ ZAVIK_SELFTEST(debug_locks_once, selftest_stage::late) {
 
 ZAVIK_SELFTEST(panic_reboot, selftest_stage::late) { panic("selftest panic"); }
 
+// Writes n bytes into a 16-byte array of its own frame.
+noinline void overrun(size_t n) {
+  char buf[16];
+  volatile char *p = buf;
+  for (size_t i = 0; i < n; i++)
+    p[i] = 'x';
+  __asm__ __volatile__("" : : "r"(buf) : "memory");
+}
+
+// Eight bytes past the array reach the frame's guard: the return stops the
+// system in the stack protector's panic instead of going on.
+ZAVIK_SELFTEST(stack_overrun, selftest_stage::late) {
+  overrun(16);  // within: returns
+  overrun(24);
+  return 1;
+}
+
 }  // namespace
 
 }  // namespace zavik

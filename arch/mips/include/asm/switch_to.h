@@ -17,6 +17,8 @@
 
 namespace zavik {
 
+ZAVIK_ASM_LINKAGE unsigned long __stack_chk_guard;
+
 // The register switch (switch.S): returns, on next's stack, prev's record.
 ZAVIK_ASM_LINKAGE thread_struct *__resume(thread_struct *prev, thread_struct *next, thread_info *next_ti);
 // Gives up the FPU for the task (process.cpp).
@@ -45,6 +47,9 @@ __always_inline task_struct *switch_to(task_struct *prev, task_struct *next) {
   }
   if (test_tsk_thread_flag(next, TIF_LOAD_WATCH))
     mips_install_watch_registers_state(&next->thread.watch);
+  // The stack guard becomes next's: every frame below us on prev's stack was
+  // entered with prev's, which the switch back to prev brings back.
+  __stack_chk_guard = next->stack_canary;
   thread_struct *last = __resume(&prev->thread, &next->thread, task_thread_info(next));
   return container_of(last, task_struct, thread);
 }
