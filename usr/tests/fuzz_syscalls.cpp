@@ -77,6 +77,7 @@ struct progress_t {
   volatile u32 next;   // the call being made
   volatile u32 made;   // calls made by all children of this identity
   volatile u32 ready;  // set once the child's set-up is done
+  volatile u32 args[6];  // the arguments of the call being made
 };
 progress_t *const progress = reinterpret_cast<progress_t *>(PROGRESS);
 
@@ -646,11 +647,25 @@ const long makes_fd[] = {NR_open, NR_openat, NR_creat, NR_socket, NR_accept, NR_
                          NR_epoll_create, NR_epoll_create1, NR_eventfd, NR_eventfd2, NR_signalfd, NR_signalfd4,
                          NR_timerfd_create, NR_inotify_init, NR_inotify_init1, NR_memfd_create, NR_bpf};
 
-void one_call() {
-  // A few bytes of the random part change each call.
+// A few bytes of the random part change each call; then its number.
+long mutate_and_pick() {
   for (int i = 0; i < 8; i++)
     arena()[RANDOM + below(BIG - RANDOM)] = u8(rnd());
-  long nr = pick_nr();
+  return pick_nr();
+}
+
+// The number of call index of identity who (as the child draws it).
+long call_number(u64 seed, u32 who, u32 index) {
+  bool was = root;
+  root = who == 0;
+  seed_calls(seed, who, index);
+  long nr = mutate_and_pick();
+  root = was;
+  return nr;
+}
+
+void one_call() {
+  long nr = mutate_and_pick();
   u32 a[6];
   long r;
   if (nr == NR_syscall) {
@@ -662,6 +677,8 @@ void one_call() {
     r = zu_syscall(NR_syscall, inner, long(a[0]), long(a[1]), long(a[2]), long(a[3]), long(a[4]));
   } else {
     shape(nr, a);
+    for (int i = 0; i < 6; i++)
+      progress->args[i] = a[i];
     if (nr == NR_fork || nr == NR_clone) {
       r = fuzz_spawn(nr, long(a[0]), long(a[1]), long(a[2]), long(a[3]), long(a[4]));
       if (r > 0)
@@ -1011,6 +1028,23 @@ memory_t settled_memory() {
   return last;
 }
 
+// A hung task's state as /proc shows it, and that of the tasks it made.
+void show_task(long pid) {
+  static char path[48], text[512];
+  for (long p = pid; p < pid + 8; p++) {
+    for (const char *file : (const char *const[]){"stat", "wchan"}) {
+      snprintf(path, sizeof(path), "/proc/%ld/%s", p, file);
+      long fd = open(path, O_RDONLY);
+      long n = fd >= 0 ? read(int(fd), text, sizeof(text) - 1) : -1;
+      close(int(fd));
+      if (n > 0) {
+        text[n] = 0;
+        printf("fuzz_syscalls: %s: %s\n", path, text);
+      }
+    }
+  }
+}
+
 struct outcome_t {
   u32 children, stalled, died;
   bool hung, broken;
@@ -1046,8 +1080,12 @@ outcome_t run_identity(u64 seed, u32 who, u32 calls) {
       waited += 20;
       if (killed) {
         if (waited >= 10000) {
-          printf("fuzz_syscalls: seed %lu: child %ld (%s) did not die on SIGKILL during call %u (hung task)\n",
-                 long(seed), pid, who ? "65534" : "root", seen);
+          printf("fuzz_syscalls: seed %lu: child %ld (%s) did not die on SIGKILL during call %u, number %ld "
+                 "(hung task), arguments %x %x %x %x %x %x\n", long(seed), pid, who ? "65534" : "root", seen,
+                 call_number(seed, who, seen), progress->args[0], progress->args[1], progress->args[2],
+                 progress->args[3], progress->args[4], progress->args[5]);
+          show_task(pid);
+          printf("fuzz_syscalls: a wait for it now returns %ld\n", wait4(pid, &status, WNOHANG | WALL));
           out.hung = true;
           return out;
         }
@@ -1060,6 +1098,7 @@ outcome_t run_identity(u64 seed, u32 who, u32 calls) {
       // Half a second on one call, or ten seconds of set-up.
       if ((still += 20) >= (progress->ready ? 500 : 10000)) {
         kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);  // its group: tasks it cloned
         killed = true, waited = 0;
         out.stalled++;
       }
