@@ -1068,8 +1068,14 @@ outcome_t run_identity(u64 seed, u32 who, u32 calls) {
     int status = 0;
     for (;;) {
       long r = wait4(-1, &status, WNOHANG | WALL);
-      if (r == pid && (status & 0xff) == 0x7f) {  // stopped under a trace it asked for: ended
+      // Status 0x7f is a stop under a trace the child asked for, or (signal
+      // 127 being valid here) its death by that signal: a stopped child is
+      // ended, a dead one is gone and leaves nothing to wait for.
+      if (r == pid && (status & 0xff) == 0x7f) {
         kill(pid, SIGKILL);
+        int again;
+        if (wait4(pid, &again, WNOHANG | WALL) == -ECHILD)
+          break;
         continue;
       }
       if (r == pid)
