@@ -57,7 +57,7 @@ constexpr long PROT_RW = 3, MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_FIXED = 0x10, M
 constexpr int O_CREAT = 0x100, O_NONBLOCK = 0x80, O_NOCTTY = 0x800, O_CLOEXEC = 0x80000;
 constexpr int AF_UNIX = 1, AF_INET = 2, AF_INET6 = 10, AF_NETLINK = 16, AF_PACKET = 17;
 constexpr int SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
-constexpr int SOL_SOCKET = 0xffff, SO_REUSEADDR = 4;
+constexpr int SOL_SOCKET = 0xffff, SO_REUSEADDR = 4, SO_LINGER = 0x80;
 constexpr int WNOHANG = 1, WALL = 0x40000000;
 constexpr int SIGALRM = 14;
 constexpr int RLIMIT_CORE = 4, RLIMIT_NOFILE = 5, RLIMIT_AS = 6, RLIMIT_MEMLOCK = 9, RLIMIT_NLIMITS = 16;
@@ -486,8 +486,10 @@ asm(".text\n.globl fuzz_spawn\n.type fuzz_spawn, @function\n.set push\n.set nore
     "2: addiu $29, $29, 32\n  jr $31\n  nop\n"
     ".set pop\n.size fuzz_spawn, . - fuzz_spawn\n");
 
-// The first and one past the last number of the table.
+// The first and one past the last number of the table; fuzz_nr=A-B narrows
+// the draw to calls A to B (to find which call leaves something behind).
 constexpr long FIRST = NR_syscall, LAST = NR_statx + 1;
+long draw_first = FIRST, draw_last = LAST;
 
 bool excluded(long nr) {
   if (nr == NR_exit || nr == NR_exit_group || nr == NR_reboot)
@@ -501,8 +503,8 @@ bool excluded(long nr) {
 // A call number: mostly one of the table, sometimes one past it or far off.
 long pick_nr() {
   for (;;) {
-    long nr = one_in(64) ? long(pick((const u32[]){0, 3999, u32(LAST), u32(LAST + 1), 4999, 5000, 0xffffffff}))
-                         : FIRST + long(below(u32(LAST - FIRST)));
+    long nr = one_in(64) && draw_first == FIRST ? long(pick((const u32[]){0, 3999, u32(LAST), u32(LAST + 1), 4999, 5000, 0xffffffff}))
+                         : draw_first + long(below(u32(draw_last - draw_first)));
     if (!excluded(nr))
       return nr;
   }
@@ -815,8 +817,13 @@ bool set_up(bool as_root) {
     sys(NR_listen, l, 4);
     long c = socket_on(family, SOCK_STREAM, 0, nullptr, 0);
     sys(NR_connect, c, long(addr), len);
-    add_fd(l, true), add_fd(c, true);
-    add_fd(sys(NR_accept4, l, 0, 0, O_NONBLOCK), true);
+    long accepted = sys(NR_accept4, l, 0, 0, O_NONBLOCK);
+    // Connections that end in a reset rather than in TIME_WAIT: a minute of
+    // closed connections per restarted child would read as a leak.
+    int linger[2] = {1, 0};
+    for (long fd : (const long[]){c, accepted})
+      sys(NR_setsockopt, fd, SOL_SOCKET, SO_LINGER, long(linger), 8);
+    add_fd(l, true), add_fd(c, true), add_fd(accepted, true);
     put16(const_cast<u8 *>(addr) + 2, u16(port_base + 1));
     add_fd(socket_on(family, SOCK_DGRAM, 0, addr, len), true);
     add_fd(socket_on(family, SOCK_DGRAM, 136, nullptr, 0), true);
@@ -960,54 +967,23 @@ void remove_ipc_objects() {
   }
 }
 
-// Objects of each slab cache (/sys/kernel/slab/NAME/objects), to name the
-// caches that grew when memory did.
-constexpr int CACHES = 256;
-struct slabs_t {
-  char name[CACHES][32];
-  long objects[CACHES];
-  int n;
-};
-slabs_t slabs_first, slabs_last, slabs_scratch;
-
-void read_slabs(slabs_t &out, bool shrink = false) {
+// Empty slabs back to the page allocator, for every cache.
+void shrink_slabs() {
   static u8 dir[8192];
-  static char path[96], text[64];
-  out.n = 0;
+  static char path[96];
   long fd = open("/sys/kernel/slab", O_RDONLY | O_DIRECTORY);
   for (long got; fd >= 0 && (got = getdents64(int(fd), dir, sizeof(dir))) > 0;)
     for (long at = 0; at < got;) {
       auto *d = reinterpret_cast<dirent64 *>(dir + at);
       at += d->d_reclen;
-      if (d->d_type == DT_LNK || d->d_name[0] == '.' || out.n >= CACHES)
+      if (d->d_type == DT_LNK || d->d_name[0] == '.')
         continue;
-      if (shrink) {  // empty slabs back to the page allocator
-        snprintf(path, sizeof(path), "/sys/kernel/slab/%s/shrink", d->d_name);
-        long f = open(path, O_WRONLY);
-        write(int(f), "1", 1);
-        close(int(f));
-      }
-      snprintf(path, sizeof(path), "/sys/kernel/slab/%s/objects", d->d_name);
-      long f = open(path, O_RDONLY);
-      long n = f >= 0 ? read(int(f), text, sizeof(text) - 1) : -1;
+      snprintf(path, sizeof(path), "/sys/kernel/slab/%s/shrink", d->d_name);
+      long f = open(path, O_WRONLY);
+      write(int(f), "1", 1);
       close(int(f));
-      if (n <= 0)
-        continue;
-      long v = 0;
-      for (long i = 0; i < n && text[i] >= '0' && text[i] <= '9'; i++)
-        v = v * 10 + (text[i] - '0');
-      snprintf(out.name[out.n], 32, "%s", d->d_name);
-      out.objects[out.n++] = v;
     }
   close(int(fd));
-}
-
-void print_grown_caches(u64 seed) {
-  for (int i = 0; i < slabs_last.n; i++)
-    for (int j = 0; j < slabs_first.n; j++)
-      if (!strcmp(slabs_last.name[i], slabs_first.name[j]) && slabs_last.objects[i] > slabs_first.objects[j])
-        printf("fuzz_syscalls: seed %lu: cache %s: %ld objects, %ld after the first round\n", long(seed),
-               slabs_last.name[i], slabs_last.objects[i], slabs_first.objects[j]);
 }
 
 // Memory once deferred frees (namespaces, sockets, RCU callbacks) are done:
@@ -1018,7 +994,7 @@ memory_t settled_memory() {
     long fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
     write(int(fd), "3\n", 2);
     close(int(fd));
-    read_slabs(slabs_scratch, true);
+    shrink_slabs();
     sleep_ms(100);
     memory_t now = read_memory();
     if (now.unreclaimable == last.unreclaimable && now.free == last.free)
@@ -1141,6 +1117,17 @@ int main(int, char **, char **envp) {
   u64 seed = number(envp, "fuzz_seed", 1);
   u32 calls = u32(number(envp, "fuzz_calls", 1500));
   u32 rounds = u32(number(envp, "fuzz_rounds", 3));
+  for (char **e = envp; *e; e++)
+    if (!strncmp(*e, "fuzz_nr=", 8)) {
+      long lo = 0, hi = 0;
+      const char *p = *e + 8;
+      for (; *p >= '0' && *p <= '9'; p++)
+        lo = lo * 10 + (*p - '0');
+      for (p += *p == '-'; *p >= '0' && *p <= '9'; p++)
+        hi = hi * 10 + (*p - '0');
+      if (lo >= FIRST && hi >= lo && hi < LAST)
+        draw_first = lo, draw_last = hi + 1;
+    }
   if (rounds < 2)
     rounds = 2;
   if (long(zu_syscall(NR_mmap, PROGRESS, 4096, PROT_RW, MAP_SHARED | MAP_ANON | MAP_FIXED, -1, 0)) != long(PROGRESS) ||
@@ -1172,7 +1159,7 @@ int main(int, char **, char **envp) {
            long(seed), round, calls, o[0].children, o[1].children, o[0].died, o[1].died, o[0].stalled,
            o[1].stalled, m.unreclaimable, m.free);
     if (round == 0)
-      first = m, read_slabs(slabs_first);
+      first = m;
     last = m;
   }
   // Rounds after the first repeat its calls with every cache already grown:
@@ -1189,7 +1176,5 @@ int main(int, char **, char **envp) {
     printf("fuzz_syscalls: seed %lu: free memory fell from %ld kB to %ld kB\n", long(seed), first.free, last.free);
     ok = false;
   }
-  if (!ok)
-    read_slabs(slabs_last), print_grown_caches(seed);
   return ok ? 0 : 3;
 }
