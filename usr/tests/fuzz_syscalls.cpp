@@ -470,7 +470,10 @@ void build_bpf(u32 cmd, u8 *a) {
 // ---- One call ------------------------------------------------------------------
 
 // fork and clone with the new task exiting at once: it never returns into
-// this program, whatever stack or flags it was given.
+// this program, whatever stack or flags it was given. Its exit call runs on
+// the progress page: with a stack pointer of the fuzz's choosing (a kernel
+// address, the top of user space) the call's entry could not read the
+// stack's argument words and would fail, leaving the task spinning.
 extern "C" long fuzz_spawn(long nr, long a, long b, long c, long d, long e);
 asm(".text\n.globl fuzz_spawn\n.type fuzz_spawn, @function\n.set push\n.set noreorder\n"
     "fuzz_spawn:\n"
@@ -480,6 +483,7 @@ asm(".text\n.globl fuzz_spawn\n.type fuzz_spawn, @function\n.set push\n.set nore
     "  syscall\n"
     "  bnez $7, 1f\n  nop\n"
     "  bnez $2, 2f\n  nop\n"
+    "  lui $29, 0x1f00\n  addiu $29, $29, 0x800\n"
     "  addiu $2, $0, " ZNR_STR(exit) "\n  move $4, $0\n  syscall\n"
     "3: b 3b\n  nop\n"
     "1: subu $2, $0, $2\n"
@@ -1085,6 +1089,7 @@ outcome_t run_identity(u64 seed, u32 who, u32 calls) {
         out.stalled++;
       }
     }
+    kill(-pid, SIGKILL);  // whatever it cloned that outlived it
     if (exited(status) && exit_code(status) == 100) {
       printf("fuzz_syscalls: the child could not set up its namespaces and chroot\n");
       out.broken = true;
