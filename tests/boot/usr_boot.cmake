@@ -150,7 +150,7 @@ add_dependencies(bench overlay-bench)
 
 # The system-call fuzz (usr/tests/fuzz_syscalls.cpp), one boot per seed: a
 # few seeds that run clean here; "make fuzz" runs a seed range.
-foreach(seed 2 8 11)
+foreach(seed 1 2 3 4)
   zavik_boot_test(NAME boot.fuzz.seed${seed}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
             --max-insns 40000000000 --append "fuzz_syscalls fuzz_seed=${seed} fuzz_calls=1500" fuzz_syscalls)
