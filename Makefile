@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 # When make started: the wall time make test reports includes its builds.
 STARTED := $(shell date +%s)
 
-.PHONY: all setup configure build run test san-build bench clean
+.PHONY: all setup configure build run test san-build bench fuzz clean
 
 all: build
 
@@ -39,6 +39,11 @@ test: build san-build
 
 bench: build
 	@cmake --build "$(BUILD)" --target bench
+
+# The system-call fuzz boot test over a seed range (FUZZ_SEEDS=A-B, default
+# 1-20; FUZZ_CALLS calls per identity and round, default 1500).
+fuzz: build
+	@FUZZ_SEEDS="$(FUZZ_SEEDS)" FUZZ_CALLS="$(FUZZ_CALLS)" cmake --build "$(BUILD)" --target fuzz
 
 clean:
 	rm -rf "$(BUILD)" "$(SAN_BUILD)"

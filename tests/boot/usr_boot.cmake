@@ -7,9 +7,10 @@ foreach(src ${ZAVIK_USR_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   list(APPEND ZAVIK_USR_TESTS ${name})
 endforeach()
-# The "board_" programs need a board's flash image: they run only when named.
+# The "board_" programs need a board's flash image and the "fuzz_" ones a
+# seed and a boot of their own: they run only when named.
 # The whole set passed 4 G instructions once the IPv6 and BPF programs joined.
-list(FILTER ZAVIK_USR_TESTS EXCLUDE REGEX "^board_")
+list(FILTER ZAVIK_USR_TESTS EXCLUDE REGEX "^(board|fuzz)_")
 zavik_boot_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --max-insns 8000000000 --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
@@ -164,3 +165,15 @@ add_custom_target(overlay-bench
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench overlay-bench)
+
+# The system-call fuzz (usr/tests/fuzz_syscalls.cpp), one boot per seed: a
+# few seeds that run clean here; "make fuzz" runs a seed range.
+foreach(seed 1 2 3 4)
+  zavik_boot_test(NAME boot.fuzz.seed${seed}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+            --max-insns 40000000000 --append "fuzz_syscalls fuzz_seed=${seed} fuzz_calls=1500" fuzz_syscalls)
+endforeach()
+add_custom_target(fuzz
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+  DEPENDS zavik-emu kernel
+  USES_TERMINAL)

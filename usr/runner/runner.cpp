@@ -106,12 +106,13 @@ void ensure_output() {
 }  // namespace
 
 // Whether the command line asks for this test (no names: every test but the
-// "board_" ones, which need a board's flash image and run only when named).
+// "board_" ones, which need a board's flash image, and the "fuzz_" ones, which
+// take a seed and a boot of their own: those run only when named).
 bool wanted(const char *name, int argc, char **argv) {
   for (int i = 1; i < argc; i++)
     if (!strcmp(argv[i], name))
       return true;
-  return argc < 2 && strncmp(name, "board_", 6) != 0;
+  return argc < 2 && strncmp(name, "board_", 6) != 0 && strncmp(name, "fuzz_", 5) != 0;
 }
 
 int main(int argc, char **argv, char **envp) {
