@@ -301,6 +301,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvsil",
+          .loader_console = false,
           .leds = {{"qv:green:user", 14, true}},
       },
       {
@@ -317,6 +318,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvfen-c",
+          .loader_console = false,
           .nand = NandWiring::Ar934xNfc,
       },
       {
@@ -333,6 +335,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvkes-a",
+          .loader_console = false,
           .nand = NandWiring::Qca955xNfc,
       },
       {
@@ -350,6 +353,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvtam-a",
+          .loader_console = false,
           .nand = NandWiring::QvtamaGpio,
       },
   };

@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   BootConfig boot;
   std::string serial = "stdio", trace_path, profile_path, trace_kind, on_reset = "exit", rdhwr_count = "counts";
   int gdb_port = -1;
-  bool realtime = false, stats = false;
+  bool realtime = false, stats = false, trace_cpld = false;
   std::string stop_text;
   u64 max_insns = 0;
   unsigned speed = 1;
@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
       ->type_name("KIND")
       ->expected(0, 1)
       ->check(CLI::IsMember({"insn", "exc", "all"}));
+  app.add_flag("--trace-cpld", trace_cpld, "report the qvlyn board CPLD's commands and output changes on stderr");
   app.add_option("--trace-file", trace_path, "write the trace to this file instead of stderr")
       ->type_name("PATH");
   app.add_option("--profile", profile_path,
@@ -550,6 +551,8 @@ int main(int argc, char** argv) {
   m.cpu.trace_insns = trace_insn;
   m.cpu.trace_exceptions = trace_exc;
   m.cpu.trace_file = trace;
+  if (QvlynCpld* cpld = m.cpld())
+    cpld->set_trace(trace_cpld);
   std::unordered_map<u32, u64> profile;
   if (!profile_path.empty())
     m.cpu.profile = &profile;
