@@ -16,10 +16,13 @@ session: a driven session at the prompt of the board `make run` boots
 user-mode subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
 pipeline, the kernel log through dmesg, top left with q; the address that
 rcS took by DHCP in ifconfig, ip addr and ip route, a ping of the subnet's
-gateway; the device nodes mdev made (the NAND's /dev/mtd0 among them). As
-root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
-sends a line to a host listener there (without root that step is left out
-with a line saying so). Then reboot brings the prompt back (the emulator
+gateway; the link-local address in ifconfig and ip -6, ping6 and ping -6 of
+::1; usage text from brctl, ubiattach and ls --help; sleep 0.2 by the
+board's clock; the device nodes mdev made (the NAND's /dev/mtd0 among them).
+As root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
+sends a line to a host listener there, ping6 reaches the host over IPv6, and
+nslookup asks a resolver there over IPv4 and IPv6 (without root those steps
+are left out with a line saying so). Then reboot brings the prompt back (the emulator
 restarts the board) and poweroff ends the emulator.
 identity: with INITRD (a process that drops root) laid over the image, ps
 as root while that process runs as uid 1000, and the system's name through
@@ -220,7 +223,8 @@ def session(emu, kernel):
             tap = net.tap("ut", addr=HOST + "/24")
             net.run("ip", "-6", "addr", "add", HOST6 + "/64", "dev", tap, "nodad")
         else:
-            print("userland_boot: session: nc to a host listener left out: the namespace and tap device need root")
+            print("userland_boot: session: nc, ping6 and nslookup to host peers left out: the namespace and tap "
+                  "device need root")
         # Real time, so that the sleep lasts while the session drives it; a
         # reset restarts the board, as under make run.
         cmd = [emu, "--kernel", kernel, *SESSION_BOARD, "--on-reset", "restart", "--realtime",
