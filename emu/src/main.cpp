@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -218,6 +219,18 @@ bool configure_network(Machine& m, const std::vector<std::string>& nics, const s
         return false;
       p->attach(std::move(b));
     }
+  }
+  // A port that neither --nic nor --pcap names has no cable plugged in: its
+  // link is down (a capture stands for a listener on the cable).
+  {
+    std::set<std::string> named;
+    for (const std::string& v : nics)
+      named.insert(v.substr(0, v.find('=')));
+    for (const std::string& v : pcaps)
+      named.insert(v.substr(0, v.find('=')));
+    for (CablePort* p : nb.cable_ports())
+      if (!named.count(p->name()))
+        p->set_cable(false);
   }
   for (const std::string& v : pcaps) {
     std::string file;

@@ -16,7 +16,8 @@ session: a driven session at the prompt of the board `make run` boots
 user-mode subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
 pipeline, the kernel log through dmesg, top left with q; the address that
 rcS took by DHCP in ifconfig, ip addr and ip route, a ping of the subnet's
-gateway; the link-local address in ifconfig and ip -6, ping6 and ping -6 of
+gateway; the switch's link up on the cabled port and down on another; the
+link-local address in ifconfig and ip -6, ping6 and ping -6 of
 ::1; usage text from brctl, ubiattach and ls --help; sleep 0.2 by the
 board's clock; the device nodes mdev made (the NAND's /dev/mtd0 among them).
 As root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
@@ -266,6 +267,9 @@ def session(emu, kernel):
             ("ip route\r", r"\n10\.0\.2\.0/24 dev eth0 scope link +src 10\.0\.2\.15 *\n", "ip route shows the subnet's route"),
             ("ping -c 2 10.0.2.2\r", r"\n2 packets transmitted, 2 packets received, 0% packet loss\n",
              "the subnet's gateway answers a ping"),
+            # Of the switch's ports only sw1p1 has a cable: the others are down.
+            ("switch dev switch0 port 1 get link; switch dev switch0 port 2 get link\r",
+             r"\nlink:up speed:\d+ [a-z]+-duplex[^\n]*\nlink:down\n", "a port without a cable reports link down"),
             # The link-local address listed by ip -6; ping6 and ping -6 of the
             # loopback address.
             ("ip -6 addr show dev eth0\r", r"\n +inet6 fe80::[0-9a-f:]+/64 scope link *\n", "ip -6 addr lists the link-local address"),
