@@ -21,9 +21,9 @@ link-local address in ifconfig and ip -6, ping6 and ping -6 of
 ::1; usage text from brctl, ubiattach and ls --help; sleep 0.2 by the
 board's clock; the device nodes mdev made (the NAND's /dev/mtd0 among them).
 As root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
-sends a line to a host listener there, ping6 reaches the host over IPv6, and
-nslookup asks a resolver there over IPv4 and IPv6 (without root those steps
-are left out with a line saying so). Then reboot brings the prompt back (the emulator
+sends a line to a host listener there over IPv4 and over IPv6, ping6 reaches
+the host, and nslookup asks a resolver there over IPv4 and IPv6 (without
+root those steps are left out with a line saying so). Then reboot brings the prompt back (the emulator
 restarts the board) and poweroff ends the emulator.
 identity: with INITRD (a process that drops root) laid over the image, ps
 as root while that process runs as uid 1000, and the system's name through
@@ -197,12 +197,16 @@ while True:
             reply += b"\\xc0\\x0c" + q[end + 1:end + 5] + b"\\x00\\x00\\x00\\x3c" + len(rdata).to_bytes(2, "big") + rdata
         s.sendto(reply, peer)
 """
-# Accepts one connection on HOST port 7777, then prints what came until its end.
-LISTENER = f"""
+
+
+# Accepts one connection on an address's port 7777, then prints what came
+# until its end.
+def listener(family, addr):
+    return f"""
 import socket, sys
-s = socket.socket()
+s = socket.socket(socket.{family})
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("{HOST}", 7777))
+s.bind(("{addr}", 7777))
 s.listen(1)
 print("listening", flush=True)
 conn, _ = s.accept()
@@ -294,9 +298,11 @@ def session(emu, kernel):
              r"crw-rw---- +1 root +root +10, +\d+ [^\n]* /dev/ubi_ctrl\n", "the device nodes mdev made"),
         ])
         if net:
-            listener = net.python(LISTENER)
-            if hostnet.wait_line(listener.stdout, r"^listening") is None:
-                fail("the host listener did not start", c.out, c.close())
+            listener4 = net.python(listener("AF_INET", HOST))
+            listener6 = net.python(listener("AF_INET6", HOST6))
+            for lis in (listener4, listener6):
+                if hostnet.wait_line(lis.stdout, r"^listening") is None:
+                    fail("the host listener did not start", c.out, c.close())
             resolver = net.python(RESOLVER)
             if hostnet.wait_line(resolver.stdout, r"^resolving") is None:
                 fail("the host resolver did not start", c.out, c.close())
@@ -309,6 +315,7 @@ def session(emu, kernel):
                 # duplicate detection on both ends let the addresses go.
                 ("ip -6 addr add %s/64 dev eth1 && for i in $(seq 20); do ping6 -c 1 -W 1 %s > /dev/null && break; "
                  "done; echo reached6 $?\r" % (BOARD6, HOST6), r"\nreached6 0\n", "the host answers ping6 over the tap"),
+                ("echo zv-over-ipv6 | nc %s 7777; echo nc6 $?\r" % HOST6, r"\nnc6 0\n", "nc sends a line over IPv6"),
                 ("nslookup %s %s\r" % (NAME, HOST), r"\nName:\s+%s\nAddress:? %s\n" % (re.escape(NAME), re.escape(NAME_A)),
                  "nslookup asks the host's resolver over IPv4"),
                 ("nslookup -type=AAAA %s %s\r" % (NAME, HOST6),
@@ -317,9 +324,10 @@ def session(emu, kernel):
                 ("nslookup nosuch.test %s; echo status $?\r" % HOST, r"NXDOMAIN(?s:.*)\nstatus 1\n",
                  "an unknown name is reported as such"),
             ])
-            m = hostnet.wait_line(listener.stdout, r"^got (.*)$")
-            if not m or m.group(1) != "zv-from-the-board":
-                fail("the host listener got %r" % (m and m.group(1)), c.out, c.close())
+            for lis, want in ((listener4, "zv-from-the-board"), (listener6, "zv-over-ipv6")):
+                m = hostnet.wait_line(lis.stdout, r"^got (.*)$")
+                if not m or m.group(1) != want:
+                    fail("the host listener got %r, not %r" % (m and m.group(1), want), c.out, c.close())
         # A reboot ends every process, restarts the board and brings the
         # prompt back with a new lease.
         run_steps(c, [("reboot\r", r"\ninit: ending every process for reboot\n(?s:.*)"
