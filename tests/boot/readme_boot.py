@@ -17,9 +17,11 @@ to the tree), the `scripts/run` line boots the board, and the lines after
 instructions; a fixed host port becomes a free one. The emulator must show no
 CPLD trace, which is off unless asked for.
 """
+import atexit
 import os
 import re
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
@@ -75,7 +77,9 @@ def free_port():
 
 
 def workdir(src, build):
+    """An empty directory for the example's files, removed at exit."""
     d = tempfile.mkdtemp(prefix="zavik-readme-")
+    atexit.register(shutil.rmtree, d, True)
     for name, target in (("build", build), ("scripts", os.path.join(src, "scripts")),
                          ("tools", os.path.join(src, "tools"))):
         os.symlink(os.path.abspath(target), os.path.join(d, name))
