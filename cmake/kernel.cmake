@@ -41,11 +41,13 @@ function(zavik_kernel_compile_settings target)
   target_compile_definitions(${target} PRIVATE ZAVIK_TARGET=1)
   # Warnings are errors for the kernel's own code (dependencies are built apart).
   # No frame pointer: nothing walks fp chains, and its set-up in every function
-  # was most of the call overhead.
-  # The stack protector guards frames holding character arrays: an overrun
-  # of one is caught at the function's return instead of running on.
+  # was most of the call overhead. Debug information in DWARF 4: the debugger
+  # of the set-up reads no line table from this compiler's default version
+  # for this target. The stack protector guards frames holding character
+  # arrays: an overrun of one is caught at the function's return instead of
+  # running on.
   target_compile_options(${target} PRIVATE
-    -Os -g -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-common -fstack-protector
+    -Os -g -gdwarf-4 -fomit-frame-pointer -ffunction-sections -fdata-sections -fno-common -fstack-protector
     -Wall -Wextra -Werror
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
 endfunction()

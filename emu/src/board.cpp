@@ -302,6 +302,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvsil",
+          .loader_console = false,
           .leds = {{"qv:green:user", 14, true}},
       },
       {
@@ -318,6 +319,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvfen-c",
+          .loader_console = false,
           .nand = NandWiring::Ar934xNfc,
       },
       {
@@ -334,6 +336,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvkes-a",
+          .loader_console = false,
           .nand = NandWiring::Qca955xNfc,
       },
       {
@@ -351,6 +354,7 @@ const std::vector<BoardProfile>& table() {
           .bootloader_board = nullptr,
           .ethaddr = nullptr,
           .board_id = "qvtam-a",
+          .loader_console = false,
           .nand = NandWiring::QvtamaGpio,
       },
   };

@@ -96,6 +96,10 @@ struct BoardProfile {
   // The boot loader's board identifier, passed as "Board=<id>" first on the
   // kernel command line, or null.
   const char* board_id = nullptr;
+  // False where the board's own boot loader passes no console option (the
+  // kernel names the console for such boards itself): the default console
+  // is then left out, so that the command line names it once.
+  bool loader_console = true;
   // The LEDs on SoC pins, as the LED log (--led-log) names them.
   std::vector<BoardLed> leds = {};
   NandWiring nand = NandWiring::None;  // the board's NAND chip, if it has one

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -176,6 +177,18 @@ bool configure_network(Machine& m, const EmuOptions& o) {
         return false;
       p->attach(std::move(b));
     }
+  }
+  // A port that neither --nic nor --pcap names has no cable plugged in: its
+  // link is down (a capture stands for a listener on the cable).
+  {
+    std::set<std::string> named;
+    for (const std::string& v : o.nics)
+      named.insert(v.substr(0, v.find('=')));
+    for (const std::string& v : o.pcaps)
+      named.insert(v.substr(0, v.find('=')));
+    for (CablePort* p : nb.cable_ports())
+      if (!named.count(p->name()))
+        p->set_cable(false);
   }
   for (const std::string& v : o.pcaps) {
     std::string file;

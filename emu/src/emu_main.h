@@ -24,7 +24,7 @@ struct EmuOptions {
   BootConfig boot;
   std::string serial = "stdio", trace_path, profile_path, trace_kind, on_reset = "exit", rdhwr_count = "counts";
   int gdb_port = -1;
-  bool realtime = false, stats = false, list = false;
+  bool realtime = false, stats = false, list = false, trace_cpld = false;
   bool trace_given = false, nand_chip_given = false;  // --trace and --nand-chip appeared
   std::string stop_text;
   u64 max_insns = 0;

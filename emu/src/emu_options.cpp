@@ -86,6 +86,7 @@ int parse_emu_options(int argc, char** argv, EmuOptions& o) {
       ->type_name("KIND")
       ->expected(0, 1)
       ->check(CLI::IsMember({"insn", "exc", "all"}));
+  app.add_flag("--trace-cpld", o.trace_cpld, "report the qvlyn board CPLD's commands and output changes on stderr");
   app.add_option("--trace-file", o.trace_path, "write the trace to this file instead of stderr")
       ->type_name("PATH");
   app.add_option("--profile", o.profile_path,

@@ -277,7 +277,7 @@ bool boot_loader_load(Bus& bus, const BoardProfile& board, const BootConfig& cfg
   }
 
   std::vector<std::string> argv = {"zavik-emu"};
-  std::string line = cfg.default_console ? "console=ttyS0,115200" : "";
+  std::string line = cfg.default_console && board.loader_console ? "console=ttyS0,115200" : "";
   if (board.board_id)
     line += std::string(line.empty() ? "" : " ") + "Board=" + board.board_id;
   if (!cfg.append.empty())

@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   m.cpu.trace_insns = trace_insn;
   m.cpu.trace_exceptions = trace_exc;
   m.cpu.trace_file = trace;
+  if (QvlynCpld* cpld = m.cpld())
+    cpld->set_trace(o.trace_cpld);
   std::unordered_map<u32, u64> profile;
   if (!o.profile_path.empty())
     m.cpu.profile = &profile;

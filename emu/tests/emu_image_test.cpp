@@ -1,5 +1,7 @@
 // The hand-assembled test image: UART output, a TLB refill, a system call, a
 // timer interrupt and power-off, identical on every run.
+#include <algorithm>
+
 #include "emu_test_util.h"
 #include "machine.h"
 
@@ -59,6 +61,26 @@ TEST(TestImage, BootLoaderHandsOverArgumentsAndEnvironment) {
   EXPECT_EQ(argv[2], "board=X");
   EXPECT_EQ(argv[3], "loglevel=8");
   EXPECT_EQ(load_be32(m.bus.ram_ptr(m.cpu.r[6] & 0x1FFFFFFF)), 0u) << "empty environment";
+}
+
+// A board whose own loader passes no console option gets none from the
+// emulator either: the kernel adds it for that board, once.
+TEST(TestImage, BoardsWhoseLoaderNamesNoConsoleGetNone) {
+  for (const char* name : {"qvsil", "qvfen-c", "qvkesa", "qvtama", "qvpim"}) {
+    BufferSerial line;
+    Machine m(*find_board(name), &line);
+    BootConfig cfg;
+    cfg.kernel = ZEMU_TEST_IMAGE;
+    ASSERT_TRUE(m.boot(cfg)) << name;
+    std::vector<std::string> argv;
+    for (u32 i = 0; i < m.cpu.r[4]; ++i) {
+      u32 p = load_be32(m.bus.ram_ptr((m.cpu.r[5] & 0x1FFFFFFF) + 4 * i));
+      argv.emplace_back(reinterpret_cast<const char*>(m.bus.ram_ptr(p & 0x1FFFFFFF)));
+    }
+    bool console = std::find(argv.begin(), argv.end(), "console=ttyS0,115200") != argv.end();
+    EXPECT_EQ(console, std::string(name) == "qvpim") << name;
+    EXPECT_EQ(argv.back(), std::string("Board=") + find_board(name)->board_id) << name;
+  }
 }
 
 TEST(TestImage, InitrdIsPassedThroughTheEnvironment) {

@@ -44,8 +44,15 @@ unsigned long kallsyms_table_lookup_name(const kallsyms_table *t, const char *na
 // bytes), size, offset and module name (NULL for the kernel), or NULL.
 using kallsyms_lookup_fn = const char *(*)(unsigned long addr, unsigned long *size, unsigned long *offset,
                                            char **modname, char *namebuf);
+// The name a message shows for a symbol: for a mangled C++ name its
+// qualified name without the parameter list, the system's namespace and
+// anonymous namespaces (_ZN5zavik12_GLOBAL__N_14stepEPi is "step"), with a
+// clone's suffix kept; any other name as it is. At most outlen - 1 bytes and
+// a NUL go to out; returns their count.
+size_t kallsyms_readable_name(const char *name, char *out, size_t outlen);
+
 // The symbol strings of log messages, for address + symbol_offset (0, or -1
-// for return addresses, whose offset is shown one higher): the name,
+// for return addresses, whose offset is shown one higher): the readable name,
 // "+%#lx/%#lx" with offset and size when add_offset, " [%s]" with the module;
 // "0x%lx" with the address when no symbol contains it. Returns the length.
 int kallsyms_format_symbol(char *buffer, unsigned long address, int symbol_offset, bool add_offset,

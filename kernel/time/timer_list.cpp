@@ -6,6 +6,7 @@
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/kallsyms.h>
+#include <zavik/kallsyms_table.h>
 #include <zavik/kernel.h>
 #include <zavik/printk.h>
 #include <zavik/string.h>
@@ -42,10 +43,13 @@ class report_line {
   // A routine or object by its symbol, or its address when it has none.
   void name(const void *p) {
     char sym[KSYM_NAME_LEN];
-    if (lookup_symbol_name(reinterpret_cast<unsigned long>(p), sym) < 0)
+    char shown[KSYM_NAME_LEN];
+    if (lookup_symbol_name(reinterpret_cast<unsigned long>(p), sym) < 0) {
       printf("<%pK>", p);
-    else
-      printf("%s", sym);
+    } else {
+      kallsyms_readable_name(sym, shown, sizeof shown);
+      printf("%s", shown);
+    }
   }
 
  private:

@@ -130,6 +130,13 @@ def main():
             if got != want:
                 sys.stderr.write("FAIL: command line %r, wanted %r\n%s\n%s\n" % (got, want, out, err))
                 sys.exit(1)
+            # Boards whose loader names no console: the kernel adds it, once.
+            for board in ("qvsil", "qvfen-c"):
+                out, err = boot(emu, elf, board=board)
+                got = cmdline_of(out) or ""
+                if got.split().count("console=ttyS0,115200") != 1:
+                    sys.stderr.write("FAIL: %s: command line %r\n%s\n%s\n" % (board, got, out, err))
+                    sys.exit(1)
         elif case == "unknown_board":
             out, err = boot(emu, elf, append="board=nosuch")
             expect(out, err, r"^MIPS: no machine found for id 'nosuch', supported machines:$", "listing header")

@@ -69,3 +69,15 @@ add_custom_target(userland-suite
   DEPENDS zavik-emu kernel usr-suite-image
   USES_TERMINAL)
 add_dependencies(bench userland-suite)
+
+# The examples of the top README, each run as written (readme_boot.py).
+set(ZAVIK_README_EXAMPLES forward jffs2 squashfs ubifs pci)
+find_program(ZAVIK_GDB gdb-multiarch)
+if(ZAVIK_GDB)
+  list(APPEND ZAVIK_README_EXAMPLES gdb)
+endif()
+foreach(example ${ZAVIK_README_EXAMPLES})
+  zavik_boot_test(NAME boot.readme.${example}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/readme_boot.py ${example} ${ZAVIK_SRC} ${CMAKE_BINARY_DIR})
+  set_tests_properties(boot.readme.${example} PROPERTIES TIMEOUT 600)
+endforeach()

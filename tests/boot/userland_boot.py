@@ -16,10 +16,14 @@ session: a driven session at the prompt of the board `make run` boots
 user-mode subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
 pipeline, the kernel log through dmesg, top left with q; the address that
 rcS took by DHCP in ifconfig, ip addr and ip route, a ping of the subnet's
-gateway; the device nodes mdev made (the NAND's /dev/mtd0 among them). As
-root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
-sends a line to a host listener there (without root that step is left out
-with a line saying so). Then reboot brings the prompt back (the emulator
+gateway; the switch's link up on the cabled port and down on another; the
+link-local address in ifconfig and ip -6, ping6 and ping -6 of
+::1; usage text from brctl, ubiattach and ls --help; sleep 0.2 by the
+board's clock; the device nodes mdev made (the NAND's /dev/mtd0 among them).
+As root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
+sends a line to a host listener there over IPv4 and over IPv6, ping6 reaches
+the host, and nslookup asks a resolver there over IPv4 and IPv6 (without
+root those steps are left out with a line saying so). Then reboot brings the prompt back (the emulator
 restarts the board) and poweroff ends the emulator.
 identity: with INITRD (a process that drops root) laid over the image, ps
 as root while that process runs as uid 1000, and the system's name through
@@ -161,12 +165,48 @@ def shell(emu, kernel):
 SESSION_BOARD = ["--board", "qvpim", "--nic", "sw1p1=user"]
 # The host end of the board's eth1 (as root): a tap in a namespace.
 HOST, BOARD = "10.77.0.2", "10.77.0.1"
-# Accepts one connection on HOST port 7777, then prints what came until its end.
-LISTENER = f"""
+HOST6, BOARD6 = "2001:db8:77::2", "2001:db8:77::1"
+# A resolver for the board's nslookup on HOST and HOST6 port 53: every A or
+# AAAA question for NAME gets one answer, any other name "no such name".
+NAME, NAME_A, NAME_AAAA = "zv-host.test", "10.77.0.99", "2001:db8:77::99"
+RESOLVER = f"""
+import select, socket
+answers = {{1: socket.inet_pton(socket.AF_INET, "{NAME_A}"), 28: socket.inet_pton(socket.AF_INET6, "{NAME_AAAA}")}}
+socks = []
+for family, addr in ((socket.AF_INET, "{HOST}"), (socket.AF_INET6, "{HOST6}")):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind((addr, 53))
+    socks.append(s)
+print("resolving", flush=True)
+while True:
+    for s in select.select(socks, [], [])[0]:
+        q, peer = s.recvfrom(512)
+        end = 12
+        while end < len(q) and q[end]:
+            end += q[end] + 1
+        labels, i = [], 12
+        while i < end:
+            labels.append(q[i + 1:i + 1 + q[i]].decode(errors="replace"))
+            i += q[i] + 1
+        qtype = int.from_bytes(q[end + 1:end + 3], "big")
+        known = ".".join(labels) == "{NAME}"
+        rdata = answers.get(qtype) if known else None
+        head = q[:2] + (b"\\x81\\x80" if known else b"\\x81\\x83") + b"\\x00\\x01" + (b"\\x00\\x01" if rdata else b"\\x00\\x00")
+        reply = head + b"\\x00\\x00\\x00\\x00" + q[12:end + 5]
+        if rdata:
+            reply += b"\\xc0\\x0c" + q[end + 1:end + 5] + b"\\x00\\x00\\x00\\x3c" + len(rdata).to_bytes(2, "big") + rdata
+        s.sendto(reply, peer)
+"""
+
+
+# Accepts one connection on an address's port 7777, then prints what came
+# until its end.
+def listener(family, addr):
+    return f"""
 import socket, sys
-s = socket.socket()
+s = socket.socket(socket.{family})
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("{HOST}", 7777))
+s.bind(("{addr}", 7777))
 s.listen(1)
 print("listening", flush=True)
 conn, _ = s.accept()
@@ -186,8 +226,10 @@ def session(emu, kernel):
         if os.geteuid() == 0:
             net = stack.enter_context(hostnet.Netns("us"))
             tap = net.tap("ut", addr=HOST + "/24")
+            net.run("ip", "-6", "addr", "add", HOST6 + "/64", "dev", tap, "nodad")
         else:
-            print("userland_boot: session: nc to a host listener left out: the namespace and tap device need root")
+            print("userland_boot: session: nc, ping6 and nslookup to host peers left out: the namespace and tap "
+                  "device need root")
         # Real time, so that the sleep lasts while the session drives it; a
         # reset restarts the board, as under make run.
         cmd = [emu, "--kernel", kernel, *SESSION_BOARD, "--on-reset", "restart", "--realtime",
@@ -219,14 +261,34 @@ def session(emu, kernel):
             ("dmesg | head -3 | sed 's/^\\[/</'\r", r"\n<\s*0\.000000\] Zavik version ", "the boot log through dmesg"),
             ("top\r", r"PID +PPID +USER +STAT", "top shows the processes"),
             ("q", r"\n/ # $", "q leaves top"),
-            # The address rcS took by DHCP from the user-mode subnet.
-            ("ifconfig eth0\r", r"inet addr:10\.0\.2\.15 +Bcast:10\.0\.2\.255 +Mask:255\.255\.255\.0\n +UP BROADCAST "
-             r"RUNNING MULTICAST", "ifconfig shows the address"),
+            # The address rcS took by DHCP, and the link-local one
+            # autoconfiguration gave eth0.
+            ("ifconfig eth0\r", r"inet addr:10\.0\.2\.15 +Bcast:10\.0\.2\.255 +Mask:255\.255\.255\.0\n"
+             r" +inet6 addr: fe80::[0-9a-f:]+/64 Scope:Link\n +UP BROADCAST RUNNING MULTICAST",
+             "ifconfig shows the addresses"),
             ("ip addr show dev eth0\r", r"\n +inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0\n",
              "ip addr shows it"),
             ("ip route\r", r"\n10\.0\.2\.0/24 dev eth0 scope link +src 10\.0\.2\.15 *\n", "ip route shows the subnet's route"),
             ("ping -c 2 10.0.2.2\r", r"\n2 packets transmitted, 2 packets received, 0% packet loss\n",
              "the subnet's gateway answers a ping"),
+            # Of the switch's ports only sw1p1 has a cable: the others are down.
+            ("switch dev switch0 port 1 get link; switch dev switch0 port 2 get link\r",
+             r"\nlink:up speed:\d+ [a-z]+-duplex[^\n]*\nlink:down\n", "a port without a cable reports link down"),
+            # The link-local address listed by ip -6; ping6 and ping -6 of the
+            # loopback address.
+            ("ip -6 addr show dev eth0\r", r"\n +inet6 fe80::[0-9a-f:]+/64 scope link *\n", "ip -6 addr lists the link-local address"),
+            ("ping6 -c 1 ::1 > /dev/null && ping -6 -c 1 ::1 | tail -1\r", r"\nround-trip min/avg/max = [0-9./]+ ms\n",
+             "ping6 and ping -6 of ::1"),
+            # Usage text: a command given wrong arguments says how to call it.
+            ("brctl; echo status $?\r", r"\nUsage: brctl COMMAND \[BRIDGE \[ARGS\]\]\n\nManage ethernet bridges\n(?s:.*)\nstatus 1\n",
+             "brctl without arguments prints its usage"),
+            ("ubiattach -m 2; echo status $?\r", r"\nUsage: ubiattach -m MTD_NUM \[-d UBI_NUM\] \[-O VID_HDR_OFF\] UBI_CTRL_DEV\n\nAttach MTD device to UBI\n(?s:.*)\nstatus 1\n",
+             "ubiattach without its control device prints its usage"),
+            ("ls --help 2>&1 | grep -c -e '^Usage: ls ' -e 'Recurse$'\r", r"\n2\n", "ls --help prints the long form"),
+            # A fractional sleep, timed by the board's clock.
+            ("a=$(cut -d' ' -f1 /proc/uptime); sleep 0.2; b=$(cut -d' ' -f1 /proc/uptime); "
+             "awk -v a=$a -v b=$b 'BEGIN { d = b - a; print (d >= 0.2 && d < 0.9) ? \"slept 0.2\" : \"slept \" d }'\r",
+             r"\nslept 0\.2\n", "sleep 0.2 sleeps a fifth of a second"),
             # mdev's nodes: the NAND's partitions, UBI's control node, GPIO, the UART.
             ("ls -l /dev/mtd0 /dev/mtdblock0 /dev/ubi_ctrl /dev/gpiochip0 /dev/ttyS0\r",
              r"\ncrw-rw---- +1 root +root +\d+, +0 [^\n]* /dev/gpiochip0\n"
@@ -236,18 +298,36 @@ def session(emu, kernel):
              r"crw-rw---- +1 root +root +10, +\d+ [^\n]* /dev/ubi_ctrl\n", "the device nodes mdev made"),
         ])
         if net:
-            listener = net.python(LISTENER)
-            if hostnet.wait_line(listener.stdout, r"^listening") is None:
-                fail("the host listener did not start", c.out, c.close())
+            listener4 = net.python(listener("AF_INET", HOST))
+            listener6 = net.python(listener("AF_INET6", HOST6))
+            for lis in (listener4, listener6):
+                if hostnet.wait_line(lis.stdout, r"^listening") is None:
+                    fail("the host listener did not start", c.out, c.close())
+            resolver = net.python(RESOLVER)
+            if hostnet.wait_line(resolver.stdout, r"^resolving") is None:
+                fail("the host resolver did not start", c.out, c.close())
             run_steps(c, [
                 ("ifconfig eth1 %s netmask 255.255.255.0 up; for i in 1 2 3 4 5 6 7 8 9 10; do "
                  "ping -c 1 -W 1 %s > /dev/null && break; done; echo reached $?\r" % (BOARD, HOST),
                  r"\nreached 0\n", "the host end of eth1 answers a ping"),
                 ("echo zv-from-the-board | nc %s 7777; echo nc $?\r" % HOST, r"\nnc 0\n", "nc sends a line"),
+                # IPv6 to the host: an address added by ip, ping6 until
+                # duplicate detection on both ends let the addresses go.
+                ("ip -6 addr add %s/64 dev eth1 && for i in $(seq 20); do ping6 -c 1 -W 1 %s > /dev/null && break; "
+                 "done; echo reached6 $?\r" % (BOARD6, HOST6), r"\nreached6 0\n", "the host answers ping6 over the tap"),
+                ("echo zv-over-ipv6 | nc %s 7777; echo nc6 $?\r" % HOST6, r"\nnc6 0\n", "nc sends a line over IPv6"),
+                ("nslookup %s %s\r" % (NAME, HOST), r"\nName:\s+%s\nAddress:? %s\n" % (re.escape(NAME), re.escape(NAME_A)),
+                 "nslookup asks the host's resolver over IPv4"),
+                ("nslookup -type=AAAA %s %s\r" % (NAME, HOST6),
+                 r"\nName:\s+%s\nAddress:? %s\n" % (re.escape(NAME), re.escape(NAME_AAAA)),
+                 "nslookup asks the host's resolver over IPv6"),
+                ("nslookup nosuch.test %s; echo status $?\r" % HOST, r"NXDOMAIN(?s:.*)\nstatus 1\n",
+                 "an unknown name is reported as such"),
             ])
-            m = hostnet.wait_line(listener.stdout, r"^got (.*)$")
-            if not m or m.group(1) != "zv-from-the-board":
-                fail("the host listener got %r" % (m and m.group(1)), c.out, c.close())
+            for lis, want in ((listener4, "zv-from-the-board"), (listener6, "zv-over-ipv6")):
+                m = hostnet.wait_line(lis.stdout, r"^got (.*)$")
+                if not m or m.group(1) != want:
+                    fail("the host listener got %r, not %r" % (m and m.group(1), want), c.out, c.close())
         # A reboot ends every process, restarts the board and brings the
         # prompt back with a new lease.
         run_steps(c, [("reboot\r", r"\ninit: ending every process for reboot\n(?s:.*)"

@@ -128,3 +128,78 @@ TEST_F(KallsymsTable, NameLookupTakesTheFirstInTableOrder) {
 }
 
 }  // namespace
+
+// Messages show a mangled name as its qualified name without parameters,
+// the system's namespace and anonymous namespaces; a name the reader does
+// not know, or a plain one, as it is.
+TEST(KallsymsReadableName, DecodesTheNamePartAndKeepsWhatItCannotRead) {
+  struct {
+    const char *mangled, *want;
+  } cases[] = {
+      {"_ZN5zavik18__check_map_accessEPNS_12verifier_envEjii", "__check_map_access"},
+      {"_ZN5zavik12_GLOBAL__N_17s_startEPNS_8seq_fileEPx", "s_start"},
+      {"_ZN5zavik20kallsyms_lookup_nameEPKc", "kallsyms_lookup_name"},
+      {"_ZN5zavik11handle_tlblE", "handle_tlbl"},  // a label: no parameters
+      {"_ZNK5zavik8rb_index4findEj", "rb_index::find"},  // a const member
+      {"_ZN5zavik10pipe_guardC2EPNS_15pipe_inode_infoE", "pipe_guard::pipe_guard"},
+      {"_ZN5zavik10pipe_guardD2Ev", "pipe_guard::~pipe_guard"},
+      {"_ZN5zavik4listixEj", "list::operator[]"},
+      {"_ZN5zavikL9tick_workEv", "tick_work"},  // internal linkage
+      {"_ZL6helperi", "helper"},
+      // Templates: the arguments are skipped, literals and nested ones too.
+      {"_ZN5zavik10walk_slotsIZNS_11find_get_piEPNS_13address_spaceEjEUlPvE_EEbS2_jT_", "walk_slots"},
+      {"_ZN5zavik4fillILi3ELb1EEEvPc", "fill"},
+      // A lambda's call operator in a function, and a static local.
+      {"_ZZN5zavik7do_openEiPKciEN3$_08__invokeEv", "do_open::$_0::__invoke"},
+      {"_ZZN5zavik7do_openEiPKciENKUlvE_clEv", "do_open::{lambda}::operator()"},
+      {"_ZZN5zavik4initEvE5state", "init::state"},
+      // A clone keeps its suffix.
+      {"_ZN5zavik9page_swapEPNS_4pageE.llvm.1234", "page_swap.llvm.1234"},
+      // Plain names, and forms beyond the reader, stay as they are.
+      {"start_kernel", "start_kernel"},
+      {"_Z", "_Z"},
+      {"_ZN5zavik", "_ZN5zavik"},  // a namespace alone names nothing
+      {"_ZN5zavik4castcvPvEv", "_ZN5zavik4castcvPvEv"},  // a conversion operator
+      {"_ZN5zavik99short", "_ZN5zavik99short"},  // a length past the end
+      {"_Zzap", "_Zzap"},
+      {"_ZN5zavik3fooEPXadL_Z3barEE", "_ZN5zavik3fooEPXadL_Z3barEE"},
+  };
+  for (auto &c : cases) {
+    char out[KSYM_NAME_LEN];
+    size_t len = kallsyms_readable_name(c.mangled, out, sizeof out);
+    EXPECT_STREQ(out, c.want) << c.mangled;
+    EXPECT_EQ(len, strlen(out)) << c.mangled;
+  }
+}
+
+// A name the table cut at 127 bytes still reads to its last whole part;
+// every result fits the buffer given, down to one byte.
+TEST(KallsymsReadableName, CutNamesAndShortBuffers) {
+  std::string full = "_ZN5zavik12_GLOBAL__N_116ubifs_tnc_walkerC2EPNS_10ubifs_infoEPNS_" + std::to_string(90) +
+                     std::string(90, 'z') + "E";
+  std::string cut = full.substr(0, KSYM_NAME_LEN - 1);
+  char out[KSYM_NAME_LEN];
+  kallsyms_readable_name(cut.c_str(), out, sizeof out);
+  EXPECT_STREQ(out, "ubifs_tnc_walker::ubifs_tnc_walker");
+  kallsyms_readable_name("_ZN5zavik12_GLOBAL__N_116ubifs_tnc_walk", out, sizeof out);
+  EXPECT_STREQ(out, "_ZN5zavik12_GLOBAL__N_116ubifs_tnc_walk");
+  for (size_t cap : {1u, 2u, 5u, 12u}) {
+    char small[16];
+    memset(small, 'x', sizeof small);
+    size_t len = kallsyms_readable_name("_ZN5zavik18__check_map_accessEPNS_12verifier_envEjii", small, cap);
+    EXPECT_EQ(len, cap - 1);
+    EXPECT_EQ(small[cap - 1], '\0');
+    EXPECT_EQ(small[cap], 'x');
+    EXPECT_EQ(std::string(small), std::string("__check_map_access").substr(0, cap - 1));
+  }
+}
+
+// Messages carry the readable name, offset and size, as the lookup gives them.
+TEST(KallsymsReadableName, SymbolStringsShowIt) {
+  test_table table{{{0x80061000, 't', "_ZN5zavik12_GLOBAL__N_14stepEPi"}, {0x80061040, 't', "plain"}},
+                   0x80061080, 0x80200000, 0x80200000};
+  current_table = &table.t;
+  EXPECT_EQ(format(0x80061010, 0, true), "step+0x10/0x40");
+  EXPECT_EQ(format(0x80061010, 0, false), "step");
+  EXPECT_EQ(format(0x80061044, 0, true), "plain+0x4/0x40");
+}

@@ -638,7 +638,7 @@ TEST(BadPageReports, SixtyPerMinuteThenASuppressedCount) {
   host::reset_printk();
   bad_page(&frames[1], "test", 0);  // still inside the window
   EXPECT_STREQ(host::printk_messages.text, "");
-  jiffies += 60 * HZ + 1;
+  jiffies = jiffies + 60 * HZ + 1;
   host::reset_printk();
   bad_page(&frames[1], "test", 0);
   std::string out = host::printk_messages.text;

@@ -43,10 +43,13 @@ ZAVIK_SELFTEST(kallsyms_lookups, selftest_stage::late) {
   SELFTEST_CHECK(size > 8);
   sprint_symbol(buf, fn + 8);
   char want[KSYM_SYMBOL_LEN];
-  snprintf(want, sizeof want, "_ZN5zavik20kallsyms_lookup_nameEPKc+0x8/%#lx", size);
+  // Messages show the readable name; lookups by name take the linker's.
+  snprintf(want, sizeof want, "kallsyms_lookup_name+0x8/%#lx", size);
   SELFTEST_CHECK(!strcmp(buf, want));
   sprint_symbol_no_offset(buf, fn);
-  SELFTEST_CHECK(!strcmp(buf, "_ZN5zavik20kallsyms_lookup_nameEPKc"));
+  SELFTEST_CHECK(!strcmp(buf, "kallsyms_lookup_name"));
+  snprintf(buf, sizeof buf, "%pS", reinterpret_cast<void *>(reinterpret_cast<unsigned long>(&sample_function) + 4));
+  SELFTEST_CHECK(!strncmp(buf, "sample_function+0x4/0x", 22));
   // By name, local symbols too; the first of the names at _stext.
   SELFTEST_CHECK_EQ(kallsyms_lookup_name("_ZN5zavik20kallsyms_lookup_nameEPKc"), fn);
   SELFTEST_CHECK_EQ(kallsyms_lookup_name("_ZN5zavik12_GLOBAL__N_115sample_functionEi"),

@@ -83,14 +83,15 @@ bool QvlynCpld::clock(u32 ioc) {
 
 void QvlynCpld::byte_in(u8 b) {
   auto set_outputs = [this](u32 v) {
-    if (v != outputs_)
+    if (trace_ && v != outputs_)
       std::fprintf(stderr, "qvlyn-cpld: outputs 0x%03x\n", v);
     outputs_ = v;
   };
   ++count_;
   if (count_ == 1) {
     cmd_ = b;
-    std::fprintf(stderr, "qvlyn-cpld: command %02x\n", b);
+    if (trace_)
+      std::fprintf(stderr, "qvlyn-cpld: command %02x\n", b);
     switch (b) {
       case 0x08:
         dual_ = true;
@@ -112,7 +113,8 @@ void QvlynCpld::byte_in(u8 b) {
       break;
     case 0x09:
       if (count_ == 2) {
-        std::fprintf(stderr, "qvlyn-cpld: configuration %02x\n", b);
+        if (trace_)
+          std::fprintf(stderr, "qvlyn-cpld: configuration %02x\n", b);
         set_outputs((outputs_ & 0x100) | b);
       }
       break;

@@ -11,8 +11,8 @@ namespace zemu {
 
 class NandChip;
 
-// The qvlyn board CPLD: one-byte commands, a 9-bit output register whose
-// changes are reported on stderr (its LEDs), and the NAND data path: the
+// The qvlyn board CPLD: one-byte commands, a 9-bit output register (its LEDs
+// and the NAND control lines), and the NAND data path: the
 // bytes of command 0x08 go to the NAND chip as command, address or data
 // cycles by outputs 6 (CLE) and 5 (ALE) while output 7 (nCE) is low, and
 // command 0x0a reads data cycles from it.
@@ -23,6 +23,9 @@ class QvlynCpld : public SpiChip {
   void reset() override;
 
   u32 outputs() const { return outputs_; }
+  // Reports each command, configuration byte and output change on stderr
+  // (off by default: a boot moves tens of thousands of NAND bytes through).
+  void set_trace(bool on) { trace_ = on; }
   // The board's NAND chip (null: none) and what follows each cycle written.
   void connect_nand(NandChip* const& chip, std::function<void()> after_write) {
     nand_ = &chip;
@@ -38,6 +41,7 @@ class QvlynCpld : public SpiChip {
   u8 in_ = 0;
   unsigned count_ = 0;
   u8 cmd_ = 0;
+  bool trace_ = false;
   bool dual_ = false;  // data bytes of the write command come two bits per clock
   u32 outputs_ = 0;
   u8 out_ = 0xff;  // NAND byte being shifted out by command 0x0a

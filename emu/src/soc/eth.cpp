@@ -478,6 +478,14 @@ CablePort* NetBoard::port(const std::string& name) {
   return nullptr;
 }
 
+std::vector<CablePort*> NetBoard::cable_ports() const {
+  std::vector<CablePort*> v;
+  for (const auto& p : ports_)
+    if (!p->inside())
+      v.push_back(p.get());
+  return v;
+}
+
 std::string NetBoard::port_names() const {
   std::string s;
   for (const auto& p : ports_)

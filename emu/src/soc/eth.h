@@ -200,6 +200,8 @@ class NetBoard {
   // the ports, and the PHYs of the board profile.
   std::array<std::unique_ptr<EthMac>, 2> wire();
   std::string port_names() const;
+  // The ports a cable can plug into (a switch's CPU port is inside the board).
+  std::vector<CablePort*> cable_ports() const;
 
   // Board restart: the PHYs back to power-on (the MACs are bus devices).
   void reset();

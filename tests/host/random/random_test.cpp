@@ -167,7 +167,7 @@ TEST_F(RandomTest, InterruptsFastLoadThenFeedTheInputPool) {
   EXPECT_EQ(input_pool.entropy_count, (32768 * 8 * 3) >> 17);
 
   // After a second one interrupt is enough.
-  jiffies += HZ + 1;
+  jiffies = jiffies + HZ + 1;
   interrupts(1);
   EXPECT_EQ(input_pool.entropy_total, 2);
 }
@@ -207,10 +207,10 @@ TEST_F(RandomTest, TimerRuleCreditsTheSmallestDifference) {
   EXPECT_EQ(input_pool.add_ptr, 128 - 12);
 
   timer_rand_state state = {jiffies, 0, 0, false};
-  jiffies += 5000;
+  jiffies = jiffies + 5000;
   add_timer_randomness(&state, 0x100);  // deltas 5000, 5000, 5000
   EXPECT_EQ(input_pool.entropy_total, 11);
-  jiffies += 5000;
+  jiffies = jiffies + 5000;
   add_timer_randomness(&state, 0x100);  // 5000, 0, -5000
   EXPECT_EQ(input_pool.entropy_total, 11);
 
@@ -237,7 +237,7 @@ TEST_F(RandomTest, InterruptAndTimerInputSeedTheGenerator) {
   timer_rand_state disk = {INITIAL_JIFFIES, 0, 0, false};
   for (int second = 0; second < 200 && crng_init < 2; second++) {
     interrupts(100);
-    jiffies += HZ + 1 + static_cast<unsigned long>((second * 37) % 250);
+    jiffies = jiffies + HZ + 1 + static_cast<unsigned long>((second * 37) % 250);
     if (second % 3 == 0)
       add_timer_randomness(&disk, 0x100 + 8);
   }
