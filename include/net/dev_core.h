@@ -47,6 +47,8 @@ inline constexpr u16 VLAN_TAG_PRESENT = 0x1000;
 inline constexpr u16 VLAN_VID_MASK = 0x0fff;
 inline constexpr int VLAN_HLEN = 4;
 inline constexpr u8 PACKET_LOOPBACK = 5;
+// Whether an EtherType (network order) announces a VLAN tag.
+inline bool eth_type_vlan(__be16 proto) { return proto == htons(ETH_P_8021Q) || proto == htons(ETH_P_8021AD); }
 
 struct packet_type {
   __be16 type;

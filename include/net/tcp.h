@@ -79,10 +79,8 @@ inline constexpr unsigned int TCP_MAX_QUICKACKS = 16;
 // The true size of an unqueued pure ACK: keeps it out of the small-queue accounting.
 inline constexpr unsigned int TCP_PURE_ACK_TRUESIZE = 2;
 
-inline u32 get_be32(const void *p) {
-  const u8 *b = static_cast<const u8 *>(p);
-  return static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 | b[3];
-}
+// A listener drops a connection attempt: counted on the socket.
+inline void tcp_listendrop(const sock *sk) { atomic_inc(&const_cast<sock *>(sk)->drops); }
 
 // The route metrics TCP reads.
 inline constexpr int RTAX_INITCWND = 11, RTAX_INITRWND = 14;

@@ -477,6 +477,10 @@ inline void *skb_put_zero(skbuff *skb, unsigned int len) {
 }
 
 [[nodiscard]] int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp);
+// Gives a cloned packet a head of its own before it is written; 0 or -ENOMEM.
+[[nodiscard]] inline int skb_unclone(skbuff *skb, gfp_t gfp) {
+  return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0;
+}
 unsigned char *__pskb_pull_tail(skbuff *skb, int delta);
 // Makes len bytes linear: true when they are (pulling as needed).
 inline bool pskb_may_pull(skbuff *skb, unsigned int len) {
@@ -554,6 +558,16 @@ struct dst_entry;
 // Takes a route reference (a warning and no reference when the count is 0).
 void dst_clone(dst_entry *dst);
 void dst_release(dst_entry *dst);
+// The route a packet carries, and the release of the packet's reference to
+// it (none is held when the route was attached without one).
+inline dst_entry *skb_dst(const skbuff *skb) { return reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK); }
+inline void skb_dst_drop(skbuff *skb) {
+  if (skb->refdst) {
+    if (!(skb->refdst & SKB_DST_NOREF))
+      dst_release(skb_dst(skb));
+    skb->refdst = 0;
+  }
+}
 // Frees a tracking entry whose use count (its first word) reached zero.
 void nf_conntrack_destroy(void *ct);
 // Zerocopy descriptors (net/core/skbuff_zcopy.cpp) are declared below.

@@ -309,7 +309,7 @@ int __br_fdb_delete(net_bridge *br, const net_bridge_port *p, const unsigned cha
 }  // namespace
 
 u32 br_mac_hash(const unsigned char *mac, u16 vid) {
-  u32 key = br_get_be32(mac + 2);
+  u32 key = get_be32(mac + 2);
   return jhash_2words(key, vid, fdb_salt) & (BR_HASH_SIZE - 1);
 }
 

@@ -29,7 +29,6 @@ namespace {
 constexpr u16 AF_INET_ = 2;
 
 __be32 nla_get_in_addr(const nlattr *nla) { return nla_get_u32(nla); }
-bool ipv4_is_loopback(__be32 addr) { return (be32_to_cpu(addr) & 0xff000000) == 0x7f000000; }
 
 constexpr size_t inet_nlmsg_size() {
   return NLMSG_ALIGN(sizeof(ifaddrmsg)) + nla_total_size(4) + nla_total_size(4) + nla_total_size(4) +
