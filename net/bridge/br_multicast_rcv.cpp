@@ -692,7 +692,7 @@ bool br_multicast_querier_exists(net_bridge *br, const skbuff *skb) {
 bool br_multicast_has_querier_anywhere(net_device *dev, int proto) {
   if (!br_port_exists(dev))
     return false;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_bridge_port *port = br_port_get_rcu(dev);
   bool ret = false;
   if (port && port->br) {
@@ -702,14 +702,13 @@ bool br_multicast_has_querier_anywhere(net_device *dev, int proto) {
     else if (proto == ETH_P_IPV6)
       ret = __br_multicast_querier_exists(br, &br->ip6_other_query, true);
   }
-  rcu_read_unlock();
   return ret;
 }
 
 bool br_multicast_has_querier_adjacent(net_device *dev, int proto) {
   if (!br_port_exists(dev))
     return false;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_bridge_port *port = br_port_get_rcu(dev);
   bool ret = false;
   if (port && port->br) {
@@ -723,7 +722,6 @@ bool br_multicast_has_querier_adjacent(net_device *dev, int proto) {
       break;
     }
   }
-  rcu_read_unlock();
   return ret;
 }
 
