@@ -35,6 +35,7 @@ def run(top, **kw):
     kw.setdefault("asm_defined", ASM)
     kw.setdefault("not_yet_clean", ("net",))
     kw.setdefault("shadows_not_yet_clean", ())
+    kw.setdefault("kept_clean", {})
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         rc = check.run(top, **kw)
@@ -118,6 +119,16 @@ class CheckPrototypes(unittest.TestCase):
             rc, lines = run(top, shadows_not_yet_clean=("kernel/copies.cpp",))
             self.assertEqual(rc, 0)
             self.assertIn("shadows not yet clean, not failing: 3 in 1 files", lines)
+
+    def test_an_old_spelling_back_in_a_folder_kept_clean_fails(self):
+        # The fixture's kernel/ calls rcu_read_lock() and mutex_lock( once each.
+        rc, lines = run(FIXTURE, kept_clean={"kernel": ("rcu_read_lock()",), "net": ("mutex_lock(",)})
+        self.assertEqual(rc, 1)
+        back = [l for l in listed(lines) if "is back" in l]
+        self.assertEqual(len(back), 1)
+        self.assertRegex(back[0], r"^kernel/[\w.]+:\d+: rcu_read_lock\(\) is back: use rcu_read_guard$")
+        rc, lines = run(FIXTURE, kept_clean={"*": ("static_cast<int>(PTR_ERR(",)})
+        self.assertEqual([l for l in listed(lines) if "is back" in l], [])
 
     def test_the_spelling_report_counts_calls_and_guards_per_folder(self):
         _, lines = run(FIXTURE)
