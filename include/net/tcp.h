@@ -85,7 +85,7 @@ inline void tcp_listendrop(const sock *sk) { atomic_inc(&const_cast<sock *>(sk)-
 // The route metrics TCP reads.
 inline constexpr int RTAX_INITCWND = 11, RTAX_INITRWND = 14;
 inline constexpr u32 SKB_GSO_TCP_ECN = 1u << 2;
-inline constexpr u32 tcp_skb_truesize(u32 size) { return size + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
+inline constexpr u32 tcp_skb_truesize(u32 size) { return SKB_TRUESIZE(size); }
 inline u32 tcp_dst_mtu(const dst_entry *dst) {
   // The route's own answer counts first: it includes a path MTU learned
   // from a fragmentation-needed error.

@@ -25,7 +25,6 @@ kmem_cache *skbuff_head_cache;
 namespace {
 kmem_cache *skbuff_fclone_cache;
 
-using skb_fresh::SKB_TRUESIZE;
 using skb_fresh::skb_init_fresh;
 
 // The flag byte with the bits set sets, the rest clear.

@@ -417,9 +417,9 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   unsigned int tcp_header_size = tcp_options_size + sizeof(tcphdr);
 
   // With nothing else of the socket queued below TCP (its write-memory
-  // count less the base 1 under the true size of a one-byte packet, 385),
-  // the packet cannot overtake one of its own on another transmit queue.
-  skb->ooo_okay = atomic_read(&sk->wmem_alloc) - 1 < 385;
+  // count less the base 1 under the true size of a one-byte packet), the
+  // packet cannot overtake one of its own on another transmit queue.
+  skb->ooo_okay = atomic_read(&sk->wmem_alloc) - 1 < static_cast<int>(SKB_TRUESIZE(1));
   skb->pfmemalloc = 0;
   skb_push_inline(skb, tcp_header_size);
   skb_reset_transport_header(skb);
