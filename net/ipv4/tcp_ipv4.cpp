@@ -1032,6 +1032,8 @@ inet_connection_sock_af_ops ipv4_specific = {
     .getsockopt = ip_getsockopt,
     .addr2sockaddr = inet_csk_addr2sockaddr,
     .mtu_reduced = tcp_v4_mtu_reduced,
+    .ipv4_send_check = true,
+    .ipv4_queue_xmit = true,
 };
 
 // ---- The child --------------------------------------------------------------------------------

@@ -760,6 +760,8 @@ inet_connection_sock_af_ops ipv4_mapped_specific = {
     .getsockopt = ipv6_getsockopt,
     .addr2sockaddr = inet6_csk_addr2sockaddr,
     .mtu_reduced = tcp_v4_mtu_reduced,
+    .ipv4_send_check = true,
+    .ipv4_queue_xmit = true,
 };
 
 // ---- The child ------------------------------------------------------------------------------

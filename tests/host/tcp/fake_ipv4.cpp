@@ -84,6 +84,7 @@ const inet_connection_sock_af_ops test_af_ops = {
     .conn_request = refuse_conn_request,
     .net_header_len = 20,
     .mtu_reduced = tcp_v4_mtu_reduced,
+    .ipv4_send_check = true,
 };
 
 void init_tcp_tables() {
