@@ -89,7 +89,7 @@ inline constexpr u32 tcp_skb_truesize(u32 size) { return SKB_TRUESIZE(size); }
 inline u32 tcp_dst_mtu(const dst_entry *dst) {
   // The route's own answer counts first: it includes a path MTU learned
   // from a fragmentation-needed error.
-  if (dst->ops == &ipv4_dst_ops)
+  if (dst->ops && dst->ops->ipv4_route)
     return ipv4_route_mtu(dst);
   if (dst->ops && dst->ops->mtu)
     return dst->ops->mtu(dst);

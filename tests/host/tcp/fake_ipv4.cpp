@@ -232,7 +232,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_
 
 // The IPv4 routes' operations and the route generation, which the
 // received-route test reads; the test sockets hold no routes.
-dst_ops ipv4_dst_ops;
+dst_ops ipv4_dst_ops = {.ipv4_route = true};
 fib_netns init_fib;
 
 // The offload table: entries land where the tests read them.
