@@ -35,7 +35,7 @@ int __blk_rq_map_user_iov(request *rq, rq_map_data *map_data, iov_iter *iter, gf
   request_queue *q = rq->q;
   bio *b = copy ? bio_copy_user_iov(q, map_data, iter, gfp_mask) : bio_map_user_iov(q, iter, gfp_mask);
   if (IS_ERR(b))
-    return static_cast<int>(PTR_ERR(b));
+    return PTR_ERR<int>(b);
   b->bi_opf &= ~REQ_OP_MASK;
   b->bi_opf |= req_op(rq);
   if (map_data && map_data->null_mapped)
@@ -157,7 +157,7 @@ int blk_rq_map_kern(request_queue *q, request *rq, void *kbuf, unsigned int len,
   const bool do_copy = ((addr | len) & (queue_dma_alignment(q) | q->dma_pad_mask)) || object_is_on_stack(kbuf);
   bio *b = do_copy ? bio_copy_kern(q, kbuf, len, gfp_mask, reading) : bio_map_kern(q, kbuf, len, gfp_mask);
   if (IS_ERR(b))
-    return static_cast<int>(PTR_ERR(b));
+    return PTR_ERR<int>(b);
   b->bi_opf &= ~REQ_OP_MASK;
   b->bi_opf |= req_op(rq);
   if (do_copy)

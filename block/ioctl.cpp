@@ -108,7 +108,7 @@ int blkpg_ioctl(block_device *bdev, const blkpg_ioctl_arg __user *arg) {
         disk_part_iter_exit(&piter);
         hd_struct *part = add_partition(disk, p.pno, start, length, 0, nullptr);
         mutex_unlock(&bdev->bd_mutex);
-        return IS_ERR(part) ? static_cast<int>(PTR_ERR(part)) : 0;
+        return IS_ERR(part) ? PTR_ERR<int>(part) : 0;
       }
       hd_struct *part = disk_get_part(disk, p.pno);
       if (!part)

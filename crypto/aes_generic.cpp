@@ -1,6 +1,7 @@
 // The AES block cipher as a single-block cipher: tables computed at compile
 // time from the field arithmetic, one lookup per state byte per round.
 // Keys and blocks are read byte-wise, so no alignment is needed.
+#include <zavik/bitops.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 
@@ -63,7 +64,6 @@ constexpr sboxes make_sboxes() {
 
 constexpr sboxes boxes = make_sboxes();
 
-constexpr u32 rol32(u32 w, unsigned n) { return n ? (w << n) | (w >> (32 - n)) : w; }
 constexpr u32 bytes_le(u8 b0, u8 b1, u8 b2, u8 b3) {
   return static_cast<u32>(b0) | static_cast<u32>(b1) << 8 | static_cast<u32>(b2) << 16 | static_cast<u32>(b3) << 24;
 }

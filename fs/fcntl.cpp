@@ -2,6 +2,7 @@
 // signal of asynchronous notification, locks, leases, write hints), and the
 // notification lists through which drivers deliver SIGIO and SIGURG.
 #include <zavik/bug.h>
+#include <zavik/byteorder.h>
 #include <zavik/capability.h>
 #include <zavik/cred.h>
 #include <zavik/err.h>
@@ -54,13 +55,6 @@ constexpr int FASYNC_MAGIC = 0x4601;
 kmem_cache *fasync_cache;
 
 // The user records are big-endian whatever the host running this code.
-u32 get_be32(const u8 *p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-void put_be32(u8 *p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 int setfl(int fd, file *filp, unsigned long arg) {
   inode *ino = file_inode(filp);
@@ -155,8 +149,8 @@ int f_getown_ex(file *filp, unsigned long arg) {
     }
   }
   u8 rec[8];
-  put_be32(rec, static_cast<u32>(owner[0]));
-  put_be32(rec + 4, static_cast<u32>(owner[1]));
+  put_be32(static_cast<u32>(owner[0]), rec);
+  put_be32(static_cast<u32>(owner[1]), rec + 4);
   if (!ret && copy_to_user(reinterpret_cast<void __user *>(arg), rec, sizeof(rec)))
     ret = -EFAULT;
   return ret;
@@ -173,8 +167,8 @@ long get_rw_hint(unsigned long arg, u64 *hint) {
 
 long put_rw_hint(unsigned long arg, u64 hint) {
   u8 b[8];
-  put_be32(b, static_cast<u32>(hint >> 32));
-  put_be32(b + 4, static_cast<u32>(hint));
+  put_be32(static_cast<u32>(hint >> 32), b);
+  put_be32(static_cast<u32>(hint), b + 4);
   return copy_to_user(reinterpret_cast<void __user *>(arg), b, sizeof(b)) ? -EFAULT : 0;
 }
 

@@ -1,6 +1,7 @@
 // The ioctl system call: the commands the file layer answers itself
 // (descriptor and status flags, freezing, block size, extent maps, clones,
 // deduplication, preallocation), the rest handed to the file's ioctl slot.
+#include <zavik/byteorder.h>
 #include <zavik/capability.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -51,28 +52,10 @@ constexpr unsigned long DEDUPE_DEST = 32;
 // fallocate mode: allocate without changing the size.
 constexpr int KEEP_SIZE = 0x1;
 
-u64 get_be64(const u8 *p) {
-  u64 v = 0;
-  for (int i = 0; i < 8; i++)
-    v = (v << 8) | p[i];
-  return v;
-}
-u32 get_be32(const u8 *p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
-u16 get_be16(const u8 *p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-void put_be64(u8 *p, u64 v) {
-  for (int i = 7; i >= 0; i--, v >>= 8)
-    p[i] = static_cast<u8>(v);
-}
-void put_be32(u8 *p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 int put_int(unsigned long arg, int v) {
   u8 b[4];
-  put_be32(b, static_cast<u32>(v));
+  put_be32(static_cast<u32>(v), b);
   return copy_to_user(reinterpret_cast<void __user *>(arg), b, 4) ? -EFAULT : 0;
 }
 
@@ -127,8 +110,8 @@ int ioctl_fiemap(file *filp, unsigned long arg) {
   if (info.fi_flags & FIEMAP_FLAG_SYNC)
     filemap_write_and_wait(ino->i_mapping);
   int error = ino->i_op->fiemap(ino, &info, start, len);
-  put_be32(hdr + 16, info.fi_flags);
-  put_be32(hdr + 20, info.fi_extents_mapped);
+  put_be32(info.fi_flags, hdr + 16);
+  put_be32(info.fi_extents_mapped, hdr + 20);
   if (copy_to_user(ufiemap, hdr, sizeof(hdr)))
     error = -EFAULT;
   return error;
@@ -264,10 +247,10 @@ int fiemap_fill_next_extent(fiemap_extent_info *info, u64 logical, u64 phys, u64
   if (flags & (FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_DATA_INLINE))
     flags |= FIEMAP_EXTENT_NOT_ALIGNED;
   u8 extent[FIEMAP_EXTENT_SIZE] = {};
-  put_be64(extent, logical);
-  put_be64(extent + 8, phys);
-  put_be64(extent + 16, len);
-  put_be32(extent + 40, flags);
+  put_be64(logical, extent);
+  put_be64(phys, extent + 8);
+  put_be64(len, extent + 16);
+  put_be32(flags, extent + 40);
   auto __user *dest = static_cast<u8 __user *>(info->fi_extents_start) +
                       static_cast<unsigned long>(info->fi_extents_mapped) * FIEMAP_EXTENT_SIZE;
   if (copy_to_user(dest, extent, sizeof(extent)))
@@ -324,7 +307,7 @@ long do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long a
       if (!S_ISDIR(ino->i_mode) && !S_ISREG(ino->i_mode) && !S_ISLNK(ino->i_mode))
         return -ENOTTY;
       u8 b[8];
-      put_be64(b, static_cast<u64>(inode_get_bytes(ino)));
+      put_be64(static_cast<u64>(inode_get_bytes(ino)), b);
       return copy_to_user(reinterpret_cast<void __user *>(arg), b, 8) ? -EFAULT : 0;
     }
     case FIFREEZE:

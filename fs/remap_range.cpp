@@ -1,6 +1,7 @@
 // Clone and deduplicate range operations: the checks around a file system's
 // clone_file_range and dedupe_file_range slots, behind the FICLONE,
 // FICLONERANGE and FIDEDUPERANGE ioctls.
+#include <zavik/byteorder.h>
 #include <zavik/capability.h>
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
@@ -16,23 +17,6 @@ namespace zavik {
 
 namespace {
 
-u64 be64(const u8 *p) {
-  u64 v = 0;
-  for (int i = 0; i < 8; i++)
-    v = (v << 8) | p[i];
-  return v;
-}
-void put_be64(u8 *p, u64 v) {
-  for (int i = 7; i >= 0; i--, v >>= 8)
-    p[i] = static_cast<u8>(v);
-}
-void put_be32(u8 *p, s32 v) {
-  u32 u = static_cast<u32>(v);
-  p[0] = static_cast<u8>(u >> 24);
-  p[1] = static_cast<u8>(u >> 16);
-  p[2] = static_cast<u8>(u >> 8);
-  p[3] = static_cast<u8>(u);
-}
 bool all_zero(const u8 *p, int n) {
   for (int i = 0; i < n; i++)
     if (p[i])
@@ -81,8 +65,8 @@ int vfs_clone_file_range(file *file_in, loff_t pos_in, file *file_out, loff_t po
 
 long vfs_dedupe_file_range(file *file, u8 *same) {
   // Header: source offset, source length, count, reserved u16, reserved u32.
-  loff_t off = static_cast<loff_t>(be64(same));
-  u64 len = be64(same + 8);
+  loff_t off = static_cast<loff_t>(get_be64(same));
+  u64 len = get_be64(same + 8);
   u16 count = static_cast<u16>((same[16] << 8) | same[17]);
   inode *src = file_inode(file);
   if (!(file->f_mode & FMODE_READ) || !all_zero(same + 18, 6))
@@ -97,19 +81,19 @@ long vfs_dedupe_file_range(file *file, u8 *same) {
   // Destination records: fd, offset, bytes deduplicated (out), status (out), reserved.
   for (int i = 0; i < count; i++) {
     u8 *d = same + 24 + 32 * i;
-    put_be64(d + 16, 0);
-    put_be32(d + 24, 0);
+    put_be64(0, d + 16);
+    put_be32(0, d + 24);
   }
   long ret = 0;
   for (int i = 0; i < count; i++) {
     u8 *d = same + 24 + 32 * i;
     s32 status;
     u64 deduped = 0;
-    struct fd dst = fdget(static_cast<unsigned>(be64(d)));
-    loff_t dst_off = static_cast<loff_t>(be64(d + 8));
+    struct fd dst = fdget(static_cast<unsigned>(get_be64(d)));
+    loff_t dst_off = static_cast<loff_t>(get_be64(d + 8));
     if (!dst.file) {
       status = -EBADF;
-      put_be32(d + 24, status);
+      put_be32(static_cast<u32>(status), d + 24);
       goto next_loop;
     }
     {
@@ -144,10 +128,10 @@ long vfs_dedupe_file_range(file *file, u8 *same) {
         }
       }
       mnt_drop_write_file(dst_file);
-      put_be64(d + 16, be64(d + 16) + deduped);
+      put_be64(get_be64(d + 16) + deduped, d + 16);
     }
   next_fdput:
-    put_be32(d + 24, status);
+    put_be32(static_cast<u32>(status), d + 24);
     fdput(dst);
   next_loop:
     if (fatal_signal_pending(current))

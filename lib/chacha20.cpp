@@ -1,11 +1,11 @@
 // ChaCha20 block function: 10 double rounds of column and diagonal quarter-rounds.
+#include <zavik/bitops.h>
 #include <zavik/chacha20.h>
 
 namespace zavik {
 
 namespace {
 
-inline u32 rol32(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 inline void quarter_round(u32 *x, int a, int b, int c, int d) {
   x[a] += x[b];

@@ -1,6 +1,8 @@
 // The fast pseudo-random generators: the shared one behind prandom_u32, a
 // 128-bit state advanced by two HalfSipHash-shaped rounds per output and
 // re-keyed every 40 to 80 seconds, and taus113 on states that callers keep.
+#include <zavik/byteorder.h>
+#include <zavik/bitops.h>
 #include <zavik/errno.h>
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
@@ -27,7 +29,6 @@ struct siprand_state {
 // another user may lose one update, which only repeats or skips outputs.
 constinit siprand_state net_rand_state = {};
 
-inline u32 rol32(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 inline void sipround(u32 &v0, u32 &v1, u32 &v2, u32 &v3) {
   v0 += v1;
@@ -54,19 +55,13 @@ inline void siprand_mix(siprand_state &s, u32 m) {
   s.v0 ^= m;
 }
 
-inline void put_be32(u8 *p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 // Whole outputs most significant byte first; of a last, partial one its
 // low byte first.
 template <typename Next>
 void fill_bytes(u8 *p, size_t n, Next next) {
   for (; n >= 4; n -= 4, p += 4)
-    put_be32(p, next());
+    put_be32(next(), p);
   if (n) {
     u32 rem = next();
     do {

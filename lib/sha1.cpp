@@ -1,11 +1,11 @@
 // SHA-1 compression function with a 16-word rolling message schedule.
+#include <zavik/bitops.h>
 #include <zavik/cryptohash.h>
 
 namespace zavik {
 
 namespace {
 
-inline u32 rol32(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 inline u32 load_be32(const char *p) {
   const auto *b = reinterpret_cast<const u8 *>(p);

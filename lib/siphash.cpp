@@ -1,5 +1,6 @@
 // SipHash-2-4 and HalfSipHash-1-3. On this 32-bit processor each 64-bit
 // rotation is composed of 32-bit shifts, so the 32-bit variant is the cheap one.
+#include <zavik/bitops.h>
 #include <zavik/siphash.h>
 
 namespace zavik {
@@ -7,7 +8,6 @@ namespace zavik {
 namespace {
 
 inline u64 rol64(u64 x, unsigned n) { return (x << n) | (x >> (64 - n)); }
-inline u32 rol32(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 inline u64 le64_bytes(const u8 *p, size_t n) {
   u64 v = 0;

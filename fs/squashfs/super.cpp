@@ -111,7 +111,7 @@ int squashfs_fill_super(super_block *sb, void *, int silent) {
   sblk = static_cast<squashfs_super_block *>(squashfs_read_table(sb, SQUASHFS_START, sizeof(*sblk)));
   if (IS_ERR(sblk)) {
     SQ_ERROR("unable to read squashfs_super_block\n");
-    err = static_cast<int>(PTR_ERR(sblk));
+    err = PTR_ERR<int>(sblk);
     sblk = nullptr;
     goto failed_mount;
   }
@@ -205,7 +205,7 @@ int squashfs_fill_super(super_block *sb, void *, int silent) {
 
   msblk->stream = squashfs_decompressor_setup(sb, flags);
   if (IS_ERR(msblk->stream)) {
-    err = static_cast<int>(PTR_ERR(msblk->stream));
+    err = PTR_ERR<int>(msblk->stream);
     msblk->stream = nullptr;
     goto failed_mount;
   }
@@ -227,7 +227,7 @@ int squashfs_fill_super(super_block *sb, void *, int silent) {
       squashfs_read_id_index_table(sb, sq_le64(sblk->id_table_start), next_table, sq_le16(sblk->no_ids));
   if (IS_ERR(msblk->id_table)) {
     SQ_ERROR("unable to read id index table\n");
-    err = static_cast<int>(PTR_ERR(msblk->id_table));
+    err = PTR_ERR<int>(msblk->id_table);
     msblk->id_table = nullptr;
     goto failed_mount;
   }
@@ -240,7 +240,7 @@ int squashfs_fill_super(super_block *sb, void *, int silent) {
     msblk->inode_lookup_table = squashfs_read_inode_lookup_table(sb, lookup_table_start, next_table, msblk->inodes);
     if (IS_ERR(msblk->inode_lookup_table)) {
       SQ_ERROR("unable to read inode lookup table\n");
-      err = static_cast<int>(PTR_ERR(msblk->inode_lookup_table));
+      err = PTR_ERR<int>(msblk->inode_lookup_table);
       msblk->inode_lookup_table = nullptr;
       goto failed_mount;
     }
@@ -261,7 +261,7 @@ int squashfs_fill_super(super_block *sb, void *, int silent) {
         squashfs_read_fragment_index_table(sb, sq_le64(sblk->fragment_table_start), next_table, fragments);
     if (IS_ERR(msblk->fragment_index)) {
       SQ_ERROR("unable to read fragment index table\n");
-      err = static_cast<int>(PTR_ERR(msblk->fragment_index));
+      err = PTR_ERR<int>(msblk->fragment_index);
       msblk->fragment_index = nullptr;
       goto failed_mount;
     }

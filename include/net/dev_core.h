@@ -47,6 +47,8 @@ inline constexpr u16 VLAN_TAG_PRESENT = 0x1000;
 inline constexpr u16 VLAN_VID_MASK = 0x0fff;
 inline constexpr int VLAN_HLEN = 4;
 inline constexpr u8 PACKET_LOOPBACK = 5;
+// Whether an EtherType (network order) announces a VLAN tag.
+inline bool eth_type_vlan(__be16 proto) { return proto == htons(ETH_P_8021Q) || proto == htons(ETH_P_8021AD); }
 
 struct packet_type {
   __be16 type;
@@ -116,11 +118,26 @@ extern list_head ptype_base[16];
 extern unsigned int ptype_taps;
 // The last device netif_receive_skb found to need none of the receive
 // core's rarer steps (taps, device handlers, a receive handler, time
-// stamps, generic XDP), or NULL. Whatever adds one of those clears it once
-// the addition is in place (a receive before that may have cached the
-// device); a removal may clear it at any point.
+// stamps, generic XDP), or NULL.
 extern net_device *rx_plain_dev;
-inline void net_rx_hooks_changed() { write_once_ptr(rx_plain_dev, static_cast<net_device *>(nullptr)); }
+// The one owner of the receive core's caches (rx_plain_dev and each
+// ptype_base bucket's sole handler) across a change of its hooks: held
+// around the change, with the bucket a handler joins or leaves. Made, it
+// stops the bucket's sole handler from being used and forgets the plain
+// device; gone, it recomputes the sole handler and forgets the plain device
+// again, since a receive softirq in between may have cached it. The next
+// frame then takes the full core.
+class rx_hooks_change {
+ public:
+  [[nodiscard]] explicit rx_hooks_change(list_head *bucket = nullptr);
+  ~rx_hooks_change();
+  rx_hooks_change(const rx_hooks_change &) = delete;
+  rx_hooks_change &operator=(const rx_hooks_change &) = delete;
+
+ private:
+  list_head *bucket_;
+  packet_type **sole_;
+};
 // The last discipline the transmit core found bypassable (active, allowed
 // to be bypassed) while no tap exists, or NULL. Whatever changes one of
 // those clears it (a new tap once it is counted and linked), and so does a

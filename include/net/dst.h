@@ -82,6 +82,10 @@ struct dst_ops {
   void (*confirm_neigh)(const dst_entry *dst, const void *daddr);
   kmem_cache *kmem_cachep;
   atomic64_t pcpuc_entries;
+  // Set where IPv4's record is defined: its routes are ipv4_route records,
+  // whose MTU and validity the hot paths read inline instead of calling
+  // through the record.
+  bool ipv4_route;
 };
 
 inline int dst_entries_get_fast(dst_ops *ops) { return static_cast<int>(atomic64_read(&ops->pcpuc_entries)); }

@@ -30,6 +30,12 @@ struct inet_connection_sock_af_ops {
   int (*getsockopt)(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
   void (*addr2sockaddr)(struct sock *sk, sockaddr *uaddr);
   void (*mtu_reduced)(struct sock *sk);
+  // Set where the record is defined: send_check is tcp_v4_send_check, and
+  // queue_xmit is ip_queue_xmit. TCP's transmit then runs their inline
+  // forms instead of calling through the record, so a copy that replaces
+  // one of the two hooks clears its flag.
+  bool ipv4_send_check;
+  bool ipv4_queue_xmit;
 };
 
 // `ack_pending` bits.

@@ -224,7 +224,6 @@ namespace zavik {
 inline unsigned int skb_network_header_len(const skbuff *skb) {
   return static_cast<unsigned int>(skb->transport_header - skb->network_header);
 }
-inline dst_entry *skb_dst(const skbuff *skb) { return reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK); }
 // Gives the packet the caller's reference to dst.
 inline void skb_dst_set(skbuff *skb, dst_entry *dst) { skb->refdst = reinterpret_cast<unsigned long>(dst); }
 // Releases the packet's connection-tracking reference.

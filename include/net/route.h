@@ -90,7 +90,7 @@ inline unsigned int ipv4_route_mtu(const dst_entry *dst) {
 
 // A route's MTU through its operations; an IPv4 route's without the call.
 inline unsigned int dst_ops_mtu(const dst_entry *dst) {
-  return dst->ops == &ipv4_dst_ops ? ipv4_route_mtu(dst) : dst->ops->mtu(dst);
+  return dst->ops->ipv4_route ? ipv4_route_mtu(dst) : dst->ops->mtu(dst);
 }
 
 inline ipv4_route *skb_rtable(const skbuff *skb) {

@@ -79,19 +79,17 @@ inline constexpr unsigned int TCP_MAX_QUICKACKS = 16;
 // The true size of an unqueued pure ACK: keeps it out of the small-queue accounting.
 inline constexpr unsigned int TCP_PURE_ACK_TRUESIZE = 2;
 
-inline u32 get_be32(const void *p) {
-  const u8 *b = static_cast<const u8 *>(p);
-  return static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 | b[3];
-}
+// A listener drops a connection attempt: counted on the socket.
+inline void tcp_listendrop(const sock *sk) { atomic_inc(&const_cast<sock *>(sk)->drops); }
 
 // The route metrics TCP reads.
 inline constexpr int RTAX_INITCWND = 11, RTAX_INITRWND = 14;
 inline constexpr u32 SKB_GSO_TCP_ECN = 1u << 2;
-inline constexpr u32 tcp_skb_truesize(u32 size) { return size + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
+inline constexpr u32 tcp_skb_truesize(u32 size) { return SKB_TRUESIZE(size); }
 inline u32 tcp_dst_mtu(const dst_entry *dst) {
   // The route's own answer counts first: it includes a path MTU learned
   // from a fragmentation-needed error.
-  if (dst->ops == &ipv4_dst_ops)
+  if (dst->ops && dst->ops->ipv4_route)
     return ipv4_route_mtu(dst);
   if (dst->ops && dst->ops->mtu)
     return dst->ops->mtu(dst);

@@ -180,7 +180,6 @@ void udp4_hwcsum(skbuff *skb, __be32 src, __be32 dst);
 bool udp_skb_csum_unnecessary(const skbuff *skb);
 u16 udp_lib_checksum_complete(skbuff *skb);
 void udp_csum_pull_header(skbuff *skb);
-void udp_skb_drop_dst(skbuff *skb);
 void udp_peek_offset_move(struct sock *sk, int val, bool forward);
 // The /proc iterator over a table given by the file's afinfo record.
 void *udp_seq_start(seq_file *seq, loff_t *pos);

@@ -97,7 +97,7 @@ inline int fls(unsigned int x) { return x ? 32 - __builtin_clz(x) : 0; }
 inline int fls64(u64 x) { return x ? 64 - __builtin_clzll(x) : 0; }
 inline int fls_long(unsigned long x) { return x ? BITS_PER_LONG - __builtin_clzl(x) : 0; }
 
-inline u32 rol32(u32 word, unsigned shift) { return (word << (shift & 31)) | (word >> ((-shift) & 31)); }
+constexpr u32 rol32(u32 word, unsigned shift) { return (word << (shift & 31)) | (word >> ((-shift) & 31)); }
 inline u32 ror32(u32 word, unsigned shift) { return (word >> (shift & 31)) | (word << ((-shift) & 31)); }
 
 // Population counts by parallel bit summing (lib/hweight.cpp).

@@ -40,6 +40,32 @@ inline void put_be16(u16 v, void *p) {
   b[0] = static_cast<u8>(v >> 8);
   b[1] = static_cast<u8>(v);
 }
+// The 32-bit forms follow the same contract: get_be32 returns the value in
+// host order, put_be32 takes a host-order value and stores it big-endian.
+// Never pass or expect a network-order word (__be32) here.
+inline u32 get_be32(const void *p) {
+  const u8 *b = static_cast<const u8 *>(p);
+  return static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 | b[3];
+}
+inline void put_be32(u32 v, void *p) {
+  u8 *b = static_cast<u8 *>(p);
+  b[0] = static_cast<u8>(v >> 24);
+  b[1] = static_cast<u8>(v >> 16);
+  b[2] = static_cast<u8>(v >> 8);
+  b[3] = static_cast<u8>(v);
+}
+inline u64 get_be64(const void *p) {
+  const u8 *b = static_cast<const u8 *>(p);
+  u64 v = 0;
+  for (int i = 0; i < 8; i++)
+    v = v << 8 | b[i];
+  return v;
+}
+inline void put_be64(u64 v, void *p) {
+  u8 *b = static_cast<u8 *>(p);
+  for (int i = 7; i >= 0; i--, v >>= 8)
+    b[i] = static_cast<u8>(v);
+}
 
 // A little-endian field: its bytes in the order the medium stores them. A
 // record of these has no padding and no alignment, so it may be laid over

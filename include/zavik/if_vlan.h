@@ -58,7 +58,6 @@ struct vlan_dev_priv {
 
 inline vlan_dev_priv *vlan_dev_priv_of(const net_device *dev) { return static_cast<vlan_dev_priv *>(netdev_priv(dev)); }
 inline bool is_vlan_dev(const net_device *dev) { return dev->priv_flags & IFF_802_1Q_VLAN; }
-inline bool eth_type_vlan(__be16 proto) { return proto == htons(ETH_P_8021Q) || proto == htons(ETH_P_8021AD); }
 
 // The VLAN devices of one real device: per protocol (0 = 802.1Q, 1 = 802.1ad)
 // 8 blocks of 512 pointers covering VIDs 0 to 4095, each block allocated

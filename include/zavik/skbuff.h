@@ -95,25 +95,30 @@ struct skb_shared_info {
   skb_frag frags[MAX_SKB_FRAGS];
 };
 
-// The flag byte that header copies leave alone, cloned in the most significant
-// bit. Bit-fields fill from the most significant bit on a big-endian target
-// and from the least on the host, so the host declares them in reverse.
+// The flag byte that header copies leave alone, and the header block's flag
+// word, each written once from its least significant bit up (cloned is the
+// byte's top bit; foreign_dst is bit 2 of the word). Bit-fields fill from the
+// least significant bit on the little-endian host and from the most
+// significant on the big-endian target, so the target declares them in
+// reverse: the bits sit where they do on both.
+#define ZAVIK_SKB_FLAG_BYTE_FIELDS \
+  pfmemalloc : 1, xmit_more : 1, head_frag : 1, peeked : 1, fclone : 2, nohdr : 1, cloned : 1
+#define ZAVIK_SKB_FLAG_WORD_FIELDS                                                                            \
+  ignore_df : 1, l4_hash : 1, foreign_dst : 1, pkt_type : 3, ip_summed : 2, sw_hash : 1, wifi_acked_valid : 1, \
+      wifi_acked : 1, encapsulation : 1, csum_valid : 1, csum_complete_sw : 1, offload_fwd_mark : 1,            \
+      csum_not_inet : 1, tc_skip_classify : 1, dst_pending_confirm : 1, remcsum_offload : 1,                   \
+      inner_protocol_type : 1, encap_hdr_csum : 1, ooo_okay : 1, __flags_rest : 10
+#define ZAVIK_APPLY(m, ...) m(__VA_ARGS__)
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-#define ZAVIK_SKB_FLAG_BYTE \
-  u8 cloned : 1, nohdr : 1, fclone : 2, peeked : 1, head_frag : 1, xmit_more : 1, pfmemalloc : 1;
-// The header block's flag word, foreign_dst at bit 2 from the least significant.
-#define ZAVIK_SKB_FLAG_WORD                                                                                   \
-  u32 __flags_rest : 10, ooo_okay : 1, encap_hdr_csum : 1, inner_protocol_type : 1, remcsum_offload : 1, dst_pending_confirm : 1, tc_skip_classify : 1, csum_not_inet : 1, offload_fwd_mark : 1, csum_complete_sw : 1, csum_valid : 1, encapsulation : 1,    \
-      wifi_acked : 1, wifi_acked_valid : 1, sw_hash : 1, ip_summed : 2, pkt_type : 3, foreign_dst : 1,      \
-      l4_hash : 1, ignore_df : 1;
+#define ZAVIK_BITS_7(a, b, c, d, e, f, g) g, f, e, d, c, b, a
+#define ZAVIK_BITS_20(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, t) \
+  t, s, r, q, p, o, n, m, l, k, j, i, h, g, f, e, d, c, b, a
 #else
-#define ZAVIK_SKB_FLAG_BYTE \
-  u8 pfmemalloc : 1, xmit_more : 1, head_frag : 1, peeked : 1, fclone : 2, nohdr : 1, cloned : 1;
-#define ZAVIK_SKB_FLAG_WORD                                                                                   \
-  u32 ignore_df : 1, l4_hash : 1, foreign_dst : 1, pkt_type : 3, ip_summed : 2, sw_hash : 1,                \
-      wifi_acked_valid : 1, wifi_acked : 1, encapsulation : 1, csum_valid : 1, csum_complete_sw : 1,         \
-      offload_fwd_mark : 1, csum_not_inet : 1, tc_skip_classify : 1, dst_pending_confirm : 1, remcsum_offload : 1, inner_protocol_type : 1, encap_hdr_csum : 1, ooo_okay : 1, __flags_rest : 10;
+#define ZAVIK_BITS_7(...) __VA_ARGS__
+#define ZAVIK_BITS_20(...) __VA_ARGS__
 #endif
+#define ZAVIK_SKB_FLAG_BYTE u8 ZAVIK_APPLY(ZAVIK_BITS_7, ZAVIK_SKB_FLAG_BYTE_FIELDS);
+#define ZAVIK_SKB_FLAG_WORD u32 ZAVIK_APPLY(ZAVIK_BITS_20, ZAVIK_SKB_FLAG_WORD_FIELDS);
 
 struct skbuff {
   union {
@@ -186,6 +191,8 @@ struct skbuff_fclones {
 // truesize and the data-area sizes are built on that figure.
 inline constexpr unsigned int SKB_SHINFO_SIZE = SKB_DATA_ALIGN(sizeof(skb_shared_info));
 inline constexpr unsigned int SKB_HEAD_TRUESIZE = SKB_DATA_ALIGN(sizeof(skbuff));
+// The true size of a buffer with x bytes of data: its head and shared record.
+constexpr u32 SKB_TRUESIZE(u32 x) { return x + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(skb_frag) == 8, "fragment descriptor is page, offset, size");
 static_assert(__builtin_offsetof(skb_shared_info, frag_list) == 8 && __builtin_offsetof(skb_shared_info, hwtstamps) == 16 &&
@@ -294,7 +301,6 @@ extern kmem_cache *skbuff_head_cache;
 [[nodiscard]] void *kmem_cache_alloc_noclear(kmem_cache *cachep, gfp_t flags);
 namespace skb_fresh {
 
-constexpr u32 SKB_TRUESIZE(u32 x) { return x + SKB_HEAD_TRUESIZE + SKB_SHINFO_SIZE; }
 
 // Clears n bytes (a multiple of 4) of a word-aligned record with inline
 // word stores: on the allocation path this beats a call to memset.
@@ -477,6 +483,10 @@ inline void *skb_put_zero(skbuff *skb, unsigned int len) {
 }
 
 [[nodiscard]] int pskb_expand_head(skbuff *skb, int nhead, int ntail, gfp_t gfp);
+// Gives a cloned packet a head of its own before it is written; 0 or -ENOMEM.
+[[nodiscard]] inline int skb_unclone(skbuff *skb, gfp_t gfp) {
+  return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0;
+}
 unsigned char *__pskb_pull_tail(skbuff *skb, int delta);
 // Makes len bytes linear: true when they are (pulling as needed).
 inline bool pskb_may_pull(skbuff *skb, unsigned int len) {
@@ -554,6 +564,16 @@ struct dst_entry;
 // Takes a route reference (a warning and no reference when the count is 0).
 void dst_clone(dst_entry *dst);
 void dst_release(dst_entry *dst);
+// The route a packet carries, and the release of the packet's reference to
+// it (none is held when the route was attached without one).
+inline dst_entry *skb_dst(const skbuff *skb) { return reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK); }
+inline void skb_dst_drop(skbuff *skb) {
+  if (skb->refdst) {
+    if (!(skb->refdst & SKB_DST_NOREF))
+      dst_release(skb_dst(skb));
+    skb->refdst = 0;
+  }
+}
 // Frees a tracking entry whose use count (its first word) reached zero.
 void nf_conntrack_destroy(void *ct);
 // Zerocopy descriptors (net/core/skbuff_zcopy.cpp) are declared below.

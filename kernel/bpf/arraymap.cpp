@@ -141,13 +141,12 @@ void perf_event_fd_array_put_ptr(void *ptr) {
 // Closing a descriptor of the map deletes the entries stored through it.
 void perf_event_fd_array_release(bpf_map *map, file *map_file) {
   bpf_array *array = array_of(map);
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for (u32 i = 0; i < map->max_entries; i++) {
     auto *ee = static_cast<bpf_event_entry *>(__atomic_load_n(ptr_slot(array, i), __ATOMIC_ACQUIRE));
     if (ee && ee->map_file == map_file)
       (void)fd_array_map_delete_elem(map, &i);
   }
-  rcu_read_unlock();
 }
 
 }  // namespace
@@ -234,7 +233,7 @@ int bpf_percpu_array_copy(bpf_map *map, void *key, void *value) {
   u32 index = *static_cast<u32 *>(key);
   if (index >= map->max_entries)
     return -ENOENT;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   void *pptr = *ptr_slot(array, index);
   u32 off = 0;
   unsigned cpu;
@@ -242,7 +241,6 @@ int bpf_percpu_array_copy(bpf_map *map, void *key, void *value) {
     memcpy(static_cast<char *>(value) + off, per_cpu_ptr(static_cast<char *>(pptr), cpu), array->elem_size);
     off += array->elem_size;
   }
-  rcu_read_unlock();
   return 0;
 }
 
@@ -255,7 +253,7 @@ int bpf_percpu_array_update(bpf_map *map, void *key, void *value, u64 map_flags)
     return -E2BIG;
   if (map_flags == BPF_NOEXIST)
     return -EEXIST;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   void *pptr = *ptr_slot(array, index);
   u32 off = 0;
   unsigned cpu;
@@ -263,7 +261,6 @@ int bpf_percpu_array_update(bpf_map *map, void *key, void *value, u64 map_flags)
     memcpy(per_cpu_ptr(static_cast<char *>(pptr), cpu), static_cast<char *>(value) + off, array->elem_size);
     off += array->elem_size;
   }
-  rcu_read_unlock();
   return 0;
 }
 
@@ -305,13 +302,12 @@ int bpf_fd_array_map_lookup_elem(bpf_map *map, void *key, u32 *value) {
   if (index >= map->max_entries)
     return -ENOENT;
   int ret = -ENOENT;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   void *ptr = __atomic_load_n(ptr_slot(array_of(map), index), __ATOMIC_ACQUIRE);
   if (ptr) {
     *value = map->ops->map_fd_sys_lookup_elem(ptr);
     ret = 0;
   }
-  rcu_read_unlock();
   return ret;
 }
 

@@ -187,8 +187,6 @@ const u8 *load_pointer(const skbuff *skb, s32 k, unsigned int size, void *buf) {
   return static_cast<const u8 *>(bpf_internal_load_pointer_neg_helper(skb, k, size));
 }
 
-u32 get_be32(const u8 *p) { return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | p[2] << 8 | p[3]; }
-
 u64 swap_bytes(u64 v, s32 bits) {
   switch (bits) {
     case 16:

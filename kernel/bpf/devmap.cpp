@@ -196,7 +196,7 @@ int dev_map_notification(notifier_block *, unsigned long event, void *ptr) {
   net_device *netdev = netdev_notifier_info_to_dev(ptr);
   if (event != NETDEV_UNREGISTER)
     return NOTIFY_OK;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for (list_head *pos = rcu_dereference(dev_map_list.next); pos != &dev_map_list; pos = rcu_dereference(pos->next)) {
     bpf_dtab *dtab = container_of(pos, bpf_dtab, list);
     for (u32 i = 0; i < dtab->map.max_entries; i++) {
@@ -210,7 +210,6 @@ int dev_map_notification(notifier_block *, unsigned long event, void *ptr) {
         call_rcu(&dev->rcu, __dev_map_entry_free);
     }
   }
-  rcu_read_unlock();
   return NOTIFY_OK;
 }
 

@@ -697,12 +697,10 @@ int htab_map_get_next_key(bpf_map *map, void *key, void *next_key) {
 
 int bpf_percpu_hash_copy(bpf_map *map, void *key, void *value) {
   htab_elem *l;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   l = __htab_map_lookup_elem(map, key);
-  if (!l) {
-    rcu_read_unlock();
+  if (!l)
     return -ENOENT;
-  }
   void *pptr = elem_get_ptr(htab_of(map), l);
   u32 size = round_up(map->value_size, 8u), off = 0;
   unsigned cpu;
@@ -710,15 +708,13 @@ int bpf_percpu_hash_copy(bpf_map *map, void *key, void *value) {
     memcpy(static_cast<char *>(value) + off, per_cpu_ptr(static_cast<char *>(pptr), cpu), size);
     off += size;
   }
-  rcu_read_unlock();
   return 0;
 }
 
 int bpf_percpu_hash_update(bpf_map *map, void *key, void *value, u64 map_flags) {
-  rcu_read_lock();
+  rcu_read_guard rcu;
   int ret = htab_is_lru(htab_of(map)) ? __htab_lru_percpu_map_update_elem(map, key, value, map_flags, true)
                                       : __htab_percpu_map_update_elem(map, key, value, map_flags, true);
-  rcu_read_unlock();
   return ret;
 }
 

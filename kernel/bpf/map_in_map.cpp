@@ -136,14 +136,13 @@ void *htab_of_map_lookup_elem(bpf_map *map, void *key) {
 int bpf_fd_htab_map_lookup_elem(bpf_map *map, void *key, u32 *value) {
   if (!map->ops->map_fd_sys_lookup_elem)
     return -ENOTSUPP;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   auto *ptr = static_cast<void **>(htab_map_lookup_elem(map, key));
   int ret = -ENOENT;
   if (ptr) {
     *value = map->ops->map_fd_sys_lookup_elem(__atomic_load_n(ptr, __ATOMIC_ACQUIRE));
     ret = 0;
   }
-  rcu_read_unlock();
   return ret;
 }
 

@@ -324,12 +324,11 @@ int map_lookup_elem(const bpf_attr *attr) {
   } else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
     err = bpf_fd_htab_map_lookup_elem(map, key, static_cast<u32 *>(value));
   } else {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
                                                    : map->ops->map_lookup_elem(map, key);
     if (ptr)
       memcpy(value, ptr, value_size);
-    rcu_read_unlock();
     err = ptr ? 0 : -ENOENT;
   }
   if (!err && copy_to_user(u64_to_user_ptr(attr->elem.value), value, value_size))
@@ -366,17 +365,14 @@ int map_update_elem(const bpf_attr *attr) {
     } else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
       err = bpf_percpu_array_update(map, key, value, flags);
     } else if (is_fd_array(map)) {
-      rcu_read_lock();
+      rcu_read_guard rcu;
       err = bpf_fd_array_map_update_elem(map, f.get(), key, value, flags);
-      rcu_read_unlock();
     } else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
-      rcu_read_lock();
+      rcu_read_guard rcu;
       err = bpf_fd_htab_map_update_elem(map, f.get(), key, value, flags);
-      rcu_read_unlock();
     } else {
-      rcu_read_lock();
+      rcu_read_guard rcu;
       err = map->ops->map_update_elem(map, key, value, flags);
-      rcu_read_unlock();
     }
   }
   // No running program may still use a replaced inner map.
@@ -402,9 +398,8 @@ int map_delete_elem(const bpf_attr *attr) {
   int err;
   {
     prog_active_guard active;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     err = map->ops->map_delete_elem(map, key);
-    rcu_read_unlock();
   }
   if (is_map_of_maps(map))
     synchronize_sched();
@@ -428,9 +423,10 @@ int map_get_next_key(const bpf_attr *attr) {
   int err = -ENOMEM;
   void *next_key = kmalloc(map->key_size, GFP_USER);
   if (next_key) {
-    rcu_read_lock();
-    err = map->ops->map_get_next_key(map, key, next_key);
-    rcu_read_unlock();
+    {
+      rcu_read_guard rcu;
+      err = map->ops->map_get_next_key(map, key, next_key);
+    }
     if (!err && copy_to_user(u64_to_user_ptr(attr->elem.value), next_key, map->key_size))
       err = -EFAULT;
     kfree(next_key);

@@ -192,11 +192,9 @@ void br_stats_add(net_bridge *br, bool rx, unsigned int len) {
 
 int br_dev_xmit(skbuff *skb, net_device *dev) {
   net_bridge *br = netdev_bridge(dev);
-  rcu_read_lock();
-  if (br_nf_transmit_hook && br_nf_transmit_hook(skb, dev)) {
-    rcu_read_unlock();
+  rcu_read_guard rcu;
+  if (br_nf_transmit_hook && br_nf_transmit_hook(skb, dev))
     return NETDEV_TX_OK;
-  }
   br_stats_add(br, false, skb->len);
   skb->offload_fwd_mark = 0;
   // The control buffer still holds the sender's state: start from zero so
@@ -226,7 +224,6 @@ int br_dev_xmit(skbuff *skb, net_device *dev) {
       br_flood(br, skb, BR_PKT_UNICAST, false, true);
     }
   }
-  rcu_read_unlock();
   return NETDEV_TX_OK;
 }
 

@@ -282,9 +282,8 @@ int __br_fdb_add(const ndmsg *ndm, net_bridge *br, net_bridge_port *p, const uns
       return -EINVAL;
     }
     bh_guard bh;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     br_fdb_update(br, p, addr, vid, true);
-    rcu_read_unlock();
     return 0;
   }
   if (ndm->ndm_flags & NTF_EXT_LEARNED)
@@ -309,7 +308,7 @@ int __br_fdb_delete(net_bridge *br, const net_bridge_port *p, const unsigned cha
 }  // namespace
 
 u32 br_mac_hash(const unsigned char *mac, u16 vid) {
-  u32 key = br_get_be32(mac + 2);
+  u32 key = get_be32(mac + 2);
   return jhash_2words(key, vid, fdb_salt) & (BR_HASH_SIZE - 1);
 }
 
@@ -452,7 +451,7 @@ int br_fdb_fillbuf(net_bridge *br, void *buf, unsigned long maxnum, unsigned lon
   auto *fe = static_cast<u8 *>(buf);
   memset(buf, 0, maxnum * 16);
   unsigned long num = 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for (auto &head : br->hash) {
     net_bridge_fdb_entry *f;
     hlist_for_each_entry(f, &head, hlist) {
@@ -482,7 +481,6 @@ int br_fdb_fillbuf(net_bridge *br, void *buf, unsigned long maxnum, unsigned lon
     }
   }
 out:
-  rcu_read_unlock();
   return static_cast<int>(num);
 }
 
@@ -551,7 +549,7 @@ int br_fdb_dump(skbuff *skb, void *cbp, net_device *dev, net_device *filter_dev,
     if (err < 0)
       return err;
   }
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for (auto &head : br->hash) {
     net_bridge_fdb_entry *f;
     hlist_for_each_entry(f, &head, hlist) {
@@ -574,7 +572,6 @@ int br_fdb_dump(skbuff *skb, void *cbp, net_device *dev, net_device *filter_dev,
     }
   }
 out:
-  rcu_read_unlock();
   return err;
 }
 

@@ -4,6 +4,7 @@
 // on the port device.
 #include "br_private.h"
 
+#include <net/dev_core.h>
 #include <net/gso.h>
 #include <zavik/err.h>
 
@@ -11,7 +12,6 @@ namespace zavik {
 
 namespace {
 
-bool eth_type_vlan(__be16 t) { return t == htons(ETH_P_8021Q) || t == htons(ETH_P_8021AD); }
 
 // The EtherType behind the tags and the offset past them; 0 when they
 // cannot be read.

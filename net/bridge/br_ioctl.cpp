@@ -23,14 +23,13 @@ constexpr int BRCTL_VERSION = 1;
 int get_bridge_ifindices(net *n, int *indices, int num) {
   int i = 0;
   net_device *dev;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   for_each_netdev_rcu(n, dev) {
     if (i >= num)
       break;
     if (dev->priv_flags & IFF_EBRIDGE)
       indices[i++] = dev->ifindex;
   }
-  rcu_read_unlock();
   return i;
 }
 
@@ -177,13 +176,14 @@ int old_dev_ioctl(net_device *dev, ifreq *rq) {
     auto *indices = static_cast<int *>(kcalloc(static_cast<size_t>(num), sizeof(int), GFP_KERNEL));
     if (!indices)
       return -ENOMEM;
-    net_bridge_port *p;
-    rcu_read_lock();
-    list_for_each_entry(p, &br->port_list, list) {
-      if (p->port_no < num)
-        indices[p->port_no] = p->dev->ifindex;
+    {
+      rcu_read_guard rcu;
+      net_bridge_port *p;
+      list_for_each_entry(p, &br->port_list, list) {
+        if (p->port_no < num)
+          indices[p->port_no] = p->dev->ifindex;
+      }
     }
-    rcu_read_unlock();
     ret = copy_to_user(uptr(args[1]), indices, static_cast<unsigned long>(num) * sizeof(int)) ? -EFAULT : num;
     kfree(indices);
     return ret;
@@ -212,25 +212,24 @@ int old_dev_ioctl(net_device *dev, ifreq *rq) {
     return -EOPNOTSUPP;
   case BRCTL_GET_PORT_INFO: {
     __port_info p{};
-    rcu_read_lock();
-    net_bridge_port *pt = args[2] <= 0xffff ? br_get_port(br, static_cast<u16>(args[2])) : nullptr;
-    if (!pt) {
-      rcu_read_unlock();
-      return -EINVAL;
+    {
+      rcu_read_guard rcu;
+      net_bridge_port *pt = args[2] <= 0xffff ? br_get_port(br, static_cast<u16>(args[2])) : nullptr;
+      if (!pt)
+        return -EINVAL;
+      memcpy(p.designated_root, &pt->designated_root, 8);
+      memcpy(p.designated_bridge, &pt->designated_bridge, 8);
+      p.port_id = pt->port_id_;
+      p.designated_port = pt->designated_port;
+      p.path_cost = pt->path_cost;
+      p.designated_cost = pt->designated_cost;
+      p.state = pt->state;
+      p.top_change_ack = pt->topology_change_ack;
+      p.config_pending = pt->config_pending;
+      p.message_age_timer_value = static_cast<u32>(br_timer_value(&pt->message_age_timer));
+      p.forward_delay_timer_value = static_cast<u32>(br_timer_value(&pt->forward_delay_timer));
+      p.hold_timer_value = static_cast<u32>(br_timer_value(&pt->hold_timer));
     }
-    memcpy(p.designated_root, &pt->designated_root, 8);
-    memcpy(p.designated_bridge, &pt->designated_bridge, 8);
-    p.port_id = pt->port_id_;
-    p.designated_port = pt->designated_port;
-    p.path_cost = pt->path_cost;
-    p.designated_cost = pt->designated_cost;
-    p.state = pt->state;
-    p.top_change_ack = pt->topology_change_ack;
-    p.config_pending = pt->config_pending;
-    p.message_age_timer_value = static_cast<u32>(br_timer_value(&pt->message_age_timer));
-    p.forward_delay_timer_value = static_cast<u32>(br_timer_value(&pt->forward_delay_timer));
-    p.hold_timer_value = static_cast<u32>(br_timer_value(&pt->hold_timer));
-    rcu_read_unlock();
     return copy_to_user(uptr(args[1]), &p, sizeof(p)) ? -EFAULT : 0;
   }
   case BRCTL_SET_BRIDGE_STP_STATE:

@@ -129,35 +129,36 @@ int br_mdb_dump(skbuff *skb, netlink_callback *cb) {
   net *n = sock_net(skb->sk);
   int s_idx = static_cast<int>(cb->args[0]);
   int idx = 0;
-  rcu_read_lock();
-  cb->seq = n->dev_base_seq + br_mdb_rehash_seq;
-  net_device *dev;
-  for_each_netdev_rcu(n, dev) {
-    if (!netif_is_bridge_master(dev))
-      continue;
-    if (idx < s_idx)
-      goto skip;
-    {
-      nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_GETMDB,
-                                sizeof(br_port_msg), NLM_F_MULTI);
-      if (!nlh)
-        break;
-      auto *bpm = static_cast<br_port_msg *>(nlmsg_data(nlh));
-      memset(bpm, 0, sizeof(*bpm));
-      bpm->ifindex = static_cast<u32>(dev->ifindex);
-      const net_bridge *br = netdev_bridge(dev);
-      if (br_mdb_fill_info(skb, cb, br) < 0 || br_rports_fill_info(skb, br) < 0) {
+  {
+    rcu_read_guard rcu;
+    cb->seq = n->dev_base_seq + br_mdb_rehash_seq;
+    net_device *dev;
+    for_each_netdev_rcu(n, dev) {
+      if (!netif_is_bridge_master(dev))
+        continue;
+      if (idx < s_idx)
+        goto skip;
+      {
+        nlmsghdr *nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_GETMDB,
+                                  sizeof(br_port_msg), NLM_F_MULTI);
+        if (!nlh)
+          break;
+        auto *bpm = static_cast<br_port_msg *>(nlmsg_data(nlh));
+        memset(bpm, 0, sizeof(*bpm));
+        bpm->ifindex = static_cast<u32>(dev->ifindex);
+        const net_bridge *br = netdev_bridge(dev);
+        if (br_mdb_fill_info(skb, cb, br) < 0 || br_rports_fill_info(skb, br) < 0) {
+          nlmsg_end(skb, nlh);
+          goto out;
+        }
+        cb->args[1] = 0;
         nlmsg_end(skb, nlh);
-        goto out;
       }
-      cb->args[1] = 0;
-      nlmsg_end(skb, nlh);
+    skip:
+      idx++;
     }
-  skip:
-    idx++;
   }
 out:
-  rcu_read_unlock();
   cb->args[0] = idx;
   return static_cast<int>(skb->len);
 }
@@ -306,7 +307,7 @@ int br_mdb_parse(skbuff *skb, nlmsghdr *nlh, net_device **pdev, br_mdb_entry **p
 int br_mdb_add_group(net_bridge *br, net_bridge_port *port, const br_ip *group, u8 state) {
   net_bridge_mdb_entry *mp = br_multicast_new_group(br, port, group);
   if (IS_ERR(mp))
-    return static_cast<int>(PTR_ERR(mp));
+    return PTR_ERR<int>(mp);
   net_bridge_port_group **pp;
   net_bridge_port_group *p;
   for (pp = &mp->ports; (p = *pp) != nullptr; pp = &p->next) {

@@ -342,7 +342,7 @@ int br_multicast_add_group(net_bridge *br, net_bridge_port *port, const br_ip *g
     return 0;
   net_bridge_mdb_entry *mp = br_multicast_new_group(br, port, group);
   if (IS_ERR(mp))
-    return static_cast<int>(PTR_ERR(mp));
+    return PTR_ERR<int>(mp);
   unsigned long now = jiffies;
   if (!port) {
     mp->host_joined = true;
@@ -618,12 +618,10 @@ void br_multicast_stop(net_bridge *br) {
 }
 
 void br_multicast_dev_del(net_bridge *br) {
-  local_bh_disable();
+  bh_guard bh;
   net_bridge_mdb_htable *mdb = br->mdb;
-  if (!mdb) {
-    local_bh_enable();
+  if (!mdb)
     return;
-  }
   rcu_assign_pointer(br->mdb, nullptr);
   u32 ver = mdb->ver;
   for (u32 i = 0; i < mdb->max; i++)
@@ -634,6 +632,8 @@ void br_multicast_dev_del(net_bridge *br) {
       call_rcu_bh(&mp->rcu, br_multicast_free_group);
     }
   if (mdb->old) {
+    // The previous table's grace period ends only with bottom halves
+    // running: let them run for the wait, inside the guard's section.
     local_bh_enable();
     rcu_barrier_bh();
     local_bh_disable();
@@ -641,7 +641,6 @@ void br_multicast_dev_del(net_bridge *br) {
   }
   mdb->old = mdb;  // the free below releases this table itself
   call_rcu_bh(&mdb->rcu, br_mdb_free);
-  local_bh_enable();
 }
 
 int br_multicast_init_stats(net_bridge *br) {
@@ -725,7 +724,7 @@ net_bridge_mdb_entry *br_mdb_get(net_bridge *br, skbuff *skb, u16 vid) {
 int br_multicast_list_adjacent(net_device *dev, list_head *out) {
   if (!out || !br_port_exists(dev))
     return 0;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   int count = 0;
   net_bridge_port *port = br_port_get_rcu(dev);
   if (port && port->br) {
@@ -745,7 +744,6 @@ int br_multicast_list_adjacent(net_device *dev, list_head *out) {
     }
   }
 unlock:
-  rcu_read_unlock();
   return count;
 }
 

@@ -12,6 +12,7 @@
 #include <zavik/printk.h>
 
 #include <net/igmp.h>
+#include <net/ip_fib.h>
 
 #include "br_private.h"
 
@@ -42,7 +43,6 @@ u16 br_csum(const u8 *p, unsigned int len, u32 sum = 0) {
 }
 
 // 224.0.0.0/24: link-local groups, never snooped.
-bool ipv4_is_local_multicast(__be32 a) { return (be32_to_cpu(a) & 0xffffff00) == 0xe0000000; }
 
 bool ipv6_is_all_nodes(const in6_addr *a) {
   static const u8 all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -433,7 +433,7 @@ skbuff *br_ip4_multicast_alloc_query(net_bridge *br, __be32 group, u8 *igmp_type
   iph[9] = IPPROTO_IGMP;
   __be32 saddr = br->multicast_query_use_ifaddr ? inet_select_addr(br->dev, 0, RT_SCOPE_LINK) : 0;
   memcpy(iph + 12, &saddr, 4);
-  br_put_be32(0xe0000001, iph + 16);
+  put_be32(0xe0000001, iph + 16);
   iph[20] = 0x94;
   iph[21] = 0x04;
   wr16(br_csum(iph, 24), iph + 10);
@@ -692,7 +692,7 @@ bool br_multicast_querier_exists(net_bridge *br, const skbuff *skb) {
 bool br_multicast_has_querier_anywhere(net_device *dev, int proto) {
   if (!br_port_exists(dev))
     return false;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_bridge_port *port = br_port_get_rcu(dev);
   bool ret = false;
   if (port && port->br) {
@@ -702,14 +702,13 @@ bool br_multicast_has_querier_anywhere(net_device *dev, int proto) {
     else if (proto == ETH_P_IPV6)
       ret = __br_multicast_querier_exists(br, &br->ip6_other_query, true);
   }
-  rcu_read_unlock();
   return ret;
 }
 
 bool br_multicast_has_querier_adjacent(net_device *dev, int proto) {
   if (!br_port_exists(dev))
     return false;
-  rcu_read_lock();
+  rcu_read_guard rcu;
   net_bridge_port *port = br_port_get_rcu(dev);
   bool ret = false;
   if (port && port->br) {
@@ -723,7 +722,6 @@ bool br_multicast_has_querier_adjacent(net_device *dev, int proto) {
       break;
     }
   }
-  rcu_read_unlock();
   return ret;
 }
 

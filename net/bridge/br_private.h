@@ -80,19 +80,6 @@ inline constexpr u8 BR_FDB_LOCAL = 0x80, BR_FDB_STATIC = 0x40, BR_FDB_ADDED_BY_U
 // Flood classes.
 enum br_pkt_type : int { BR_PKT_UNICAST = 0, BR_PKT_MULTICAST = 1, BR_PKT_BROADCAST = 2 };
 
-// 32-bit big-endian fields of frames, at any alignment.
-inline u32 br_get_be32(const void *p) {
-  const u8 *b = static_cast<const u8 *>(p);
-  return (u32{b[0]} << 24) | (u32{b[1]} << 16) | (u32{b[2]} << 8) | b[3];
-}
-inline void br_put_be32(u32 v, void *p) {
-  u8 *b = static_cast<u8 *>(p);
-  b[0] = static_cast<u8>(v >> 24);
-  b[1] = static_cast<u8>(v >> 16);
-  b[2] = static_cast<u8>(v >> 8);
-  b[3] = static_cast<u8>(v);
-}
-
 // A bridge or port identifier: 2-byte priority, then the address; compared
 // as an 8-byte string.
 struct bridge_id {

@@ -50,7 +50,7 @@ void br_parse_config_bpdu(const unsigned char *buf, br_config_bpdu *bpdu) {
   bpdu->topology_change = (buf[4] & 0x01) ? 1 : 0;
   bpdu->topology_change_ack = (buf[4] & 0x80) ? 1 : 0;
   memcpy(&bpdu->root, buf + 5, sizeof(bridge_id));
-  bpdu->root_path_cost = static_cast<int>(br_get_be32(buf + 13));
+  bpdu->root_path_cost = static_cast<int>(get_be32(buf + 13));
   memcpy(&bpdu->bridge_id_, buf + 17, sizeof(bridge_id));
   bpdu->port_id_ = get_be16(buf + 25);
   bpdu->message_age = br_get_ticks(buf + 27);
@@ -69,7 +69,7 @@ void br_send_config_bpdu(net_bridge_port *p, const br_config_bpdu *bpdu) {
   buf[3] = BPDU_TYPE_CONFIG;
   buf[4] = static_cast<unsigned char>((bpdu->topology_change ? 0x01 : 0) | (bpdu->topology_change_ack ? 0x80 : 0));
   put_id(buf + 5, bpdu->root);
-  br_put_be32(static_cast<u32>(bpdu->root_path_cost), buf + 13);
+  put_be32(static_cast<u32>(bpdu->root_path_cost), buf + 13);
   put_id(buf + 17, bpdu->bridge_id_);
   put_be16(bpdu->port_id_, buf + 25);
   br_set_ticks(buf + 27, static_cast<unsigned long>(bpdu->message_age));

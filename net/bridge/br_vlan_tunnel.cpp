@@ -18,13 +18,6 @@ namespace {
 constexpr u16 TUNNEL_KEY = 0x4;
 constexpr u8 IP_TUNNEL_INFO_BRIDGE = 0x04;
 
-// The packet's reference to its route goes.
-void drop_dst(skbuff *skb) {
-  if (!(skb->refdst & SKB_DST_NOREF) && skb_dst(skb))
-    dst_release(skb_dst(skb));
-  skb->refdst = 0;
-}
-
 u64 key_to_tunnel_id(u32 key) { return static_cast<u64>(key); }  // big-endian: the key in the low half
 
 metadata_dst *br_tunnel_metadata(u64 tunnel_id) {
@@ -111,7 +104,7 @@ int br_handle_ingress_vlan_tunnel(skbuff *skb, net_bridge_port *p, net_bridge_vl
   auto *v = static_cast<net_bridge_vlan *>(rhashtable_lookup_fast(&vg->tunnel_hash, &key));
   if (!v)
     return 0;
-  drop_dst(skb);
+  skb_dst_drop(skb);
   skb->vlan_proto = p->br->vlan_proto;
   skb->vlan_tci = static_cast<u16>(VLAN_TAG_PRESENT | v->vid);
   return 0;
@@ -120,7 +113,7 @@ int br_handle_ingress_vlan_tunnel(skbuff *skb, net_bridge_port *p, net_bridge_vl
 int br_handle_egress_vlan_tunnel(skbuff *skb, net_bridge_vlan *vlan) {
   if (!vlan || !vlan->tinfo.tunnel_id || !skb_vlan_tag_present(skb))
     return 0;
-  drop_dst(skb);
+  skb_dst_drop(skb);
   int err = skb_vlan_pop(skb);
   if (err)
     return err;

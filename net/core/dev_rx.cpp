@@ -387,24 +387,35 @@ int netif_receive_skb(skbuff *skb) {
   return netif_receive_skb_other(skb);
 }
 
-// The cores' caches are cleared after the change: a receive softirq that
-// comes in between may cache a device or discipline as needing no tap, and
-// only a clear that follows the change can drop that.
+// The cores' caches are cleared after the change (the receive core's by
+// rx_hooks_change): a receive softirq that comes in between may cache a
+// device or discipline as needing no tap, and only a clear that follows the
+// change can drop that.
+rx_hooks_change::rx_hooks_change(list_head *bucket) : bucket_(bucket), sole_(bucket ? ptype_sole_of(bucket) : nullptr) {
+  if (sole_)
+    write_once_ptr(*sole_, static_cast<packet_type *>(nullptr));
+  write_once_ptr(rx_plain_dev, static_cast<net_device *>(nullptr));
+  barrier();
+}
+
+rx_hooks_change::~rx_hooks_change() {
+  if (sole_)
+    ptype_sole_set(sole_, bucket_);
+  barrier();
+  write_once_ptr(rx_plain_dev, static_cast<net_device *>(nullptr));
+}
+
 void dev_add_pack(packet_type *pt) {
   list_head *head = ptype_head(pt);
-  packet_type **sole = ptype_sole_of(head);
-  if (sole)
-    write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
-  // A tap is counted before it is linked, so that the cores walk the lists
-  // whenever one may hold it.
-  if (pt->type == htons(ETH_P_ALL))
-    write_once_ptr(ptype_taps, ptype_taps + 1);
-  barrier();
-  list_add(&pt->list, head);
-  if (sole)
-    ptype_sole_set(sole, head);
-  barrier();
-  net_rx_hooks_changed();
+  {
+    rx_hooks_change change(head);
+    // A tap is counted before it is linked, so that the cores walk the
+    // lists whenever one may hold it.
+    if (pt->type == htons(ETH_P_ALL))
+      write_once_ptr(ptype_taps, ptype_taps + 1);
+    barrier();
+    list_add(&pt->list, head);
+  }
   net_tx_bypass_changed();
 }
 
@@ -412,15 +423,11 @@ void __dev_remove_pack(packet_type *pt) {
   list_head *head = ptype_head(pt);
   packet_type *p;
   list_for_each_entry(p, head, list) if (p == pt) {
-    net_rx_hooks_changed();
     net_tx_bypass_changed();
-    packet_type **sole = ptype_sole_of(head);
-    if (sole)
-      write_once_ptr(*sole, static_cast<packet_type *>(nullptr));
-    barrier();
-    list_del(&pt->list);
-    if (sole)
-      ptype_sole_set(sole, head);
+    {
+      rx_hooks_change change(head);
+      list_del(&pt->list);
+    }
     if (pt->type == htons(ETH_P_ALL)) {
       barrier();
       write_once_ptr(ptype_taps, ptype_taps - 1);
@@ -439,18 +446,19 @@ int netdev_rx_handler_register(net_device *dev, rx_handler_func_t handler, void 
   ASSERT_RTNL();
   if (netdev_is_rx_handler_busy(dev))
     return -EBUSY;
+  rx_hooks_change change;
   dev->rx_handler_data = data;
   barrier();
   dev->rx_handler = handler;
-  barrier();
-  net_rx_hooks_changed();  // after the handler, as in dev_add_pack
   return 0;
 }
 
 void netdev_rx_handler_unregister(net_device *dev) {
   ASSERT_RTNL();
-  net_rx_hooks_changed();
-  dev->rx_handler = nullptr;
+  {
+    rx_hooks_change change;
+    dev->rx_handler = nullptr;
+  }
   synchronize_net();
   dev->rx_handler_data = nullptr;
 }
@@ -461,12 +469,11 @@ bool netdev_is_rx_handler_busy(net_device *dev) {
 }
 
 void net_enable_timestamp() {
+  rx_hooks_change change;
   count_change(&netstamp_needed, 1, "static_key_slow_inc");
-  barrier();
-  net_rx_hooks_changed();  // after the need, as in dev_add_pack
 }
 void net_disable_timestamp() {
-  net_rx_hooks_changed();
+  rx_hooks_change change;
   count_change(&netstamp_needed, -1, "static_key_slow_dec");
 }
 void net_inc_ingress_queue() { count_change(&ingress_needed, 1, "static_key_slow_inc"); }
@@ -822,7 +829,7 @@ int net_dev_core_init() {
     INIT_LIST_HEAD(&h);
   for (auto &sole : ptype_sole)
     sole = nullptr;
-  net_rx_hooks_changed();
+  rx_plain_dev = nullptr;
   INIT_LIST_HEAD(&softnet.poll_list);
   __skb_queue_head_init(&softnet.process_queue);
   __skb_queue_head_init(&softnet.input_pkt_queue);

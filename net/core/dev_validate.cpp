@@ -20,7 +20,6 @@ constexpr int VLAN_MAX_HEADERS = 7;
 constexpr unsigned int VLAN_ETH_HLEN = 18;
 constexpr netdev_features_t NETIF_F_FCOE_CRC = NETIF_F(NETIF_F_FCOE_CRC_BIT);
 
-bool eth_type_vlan(__be16 type) { return type == htons(ETH_P_8021Q) || type == htons(ETH_P_8021AD); }
 bool vlan_tag_present(const skbuff *skb) { return skb->vlan_tci & VLAN_TAG_PRESENT; }
 
 // Reads a 16-bit field in network order at offset off of the packet; false

@@ -20,7 +20,7 @@ inline constexpr u32 BPF_PROG_TYPE_XDP_TYPE = 6;
 int generic_xdp_needed;
 
 void generic_xdp_dec() {
-  net_rx_hooks_changed();
+  rx_hooks_change change;
   generic_xdp_needed--;
 }
 
@@ -36,11 +36,12 @@ int generic_xdp_install(net_device *dev, void *request) {
     if (old && !add) {
       generic_xdp_dec();
     } else if (add && !old) {
-      generic_xdp_needed++;
-      barrier();
-      // Cleared after the need is counted: a receive in between may have
-      // cached the device as needing no generic XDP.
-      net_rx_hooks_changed();
+      {
+        // The caches go after the need is counted too: a receive in
+        // between may have cached the device as needing no generic XDP.
+        rx_hooks_change change;
+        generic_xdp_needed++;
+      }
       dev_disable_lro(dev);
     }
     return 0;

@@ -11,6 +11,7 @@
 #include <net/flow_dissector.h>
 #include <net/gso.h>
 #include <net/ip.h>
+#include <net/skb_rcsum.h>
 #include <zavik/bpf_verifier.h>
 #include <zavik/errno.h>
 #include <zavik/if_vlan.h>
@@ -44,19 +45,6 @@ void skb_clear_hash(skbuff *skb) {
   skb->l4_hash = 0;
 }
 
-// The packet sum after len bytes at start (offset off from data) leave or
-// enter it; a partial checksum starting before the data cannot be kept.
-void postpull_rcsum(skbuff *skb, const void *start, unsigned int len, int off) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_sub(skb->csum, csum_partial(start, static_cast<int>(len), 0), off);
-  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
-    skb->ip_summed = CHECKSUM_NONE;
-}
-void postpush_rcsum(skbuff *skb, const void *start, unsigned int len, int off) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_add(skb->csum, csum_partial(start, static_cast<int>(len), 0), off);
-}
-
 // Head room of at least headroom bytes on a private head: the missing room
 // is rounded up to 64 bytes.
 int bpf_skb_cow(skbuff *skb, unsigned int headroom) {
@@ -67,7 +55,6 @@ int bpf_skb_cow(skbuff *skb, unsigned int headroom) {
   return 0;
 }
 
-int skb_unclone(skbuff *skb) { return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, GFP_ATOMIC) : 0; }
 
 bool transport_header_was_set(const skbuff *skb) { return skb->transport_header != SKB_HEADER_UNSET; }
 
@@ -218,7 +205,7 @@ int bpf_skb_proto_6_to_4(skbuff *skb) {
   int ret = front_len(skb, 0, &off);
   if (ret < 0)
     return ret;
-  ret = skb_unclone(skb);
+  ret = skb_unclone(skb, GFP_ATOMIC);
   if (ret < 0)
     return ret;
   ret = bpf_skb_net_hdr_pop(skb, off, XLAT_LEN);
@@ -258,7 +245,7 @@ int bpf_skb_net_shrink(skbuff *skb, u32 len_diff) {
   int ret = front_len(skb, bpf_skb_net_base_len(skb), &off);
   if (ret < 0)
     return ret;
-  ret = skb_unclone(skb);
+  ret = skb_unclone(skb, GFP_ATOMIC);
   if (ret < 0)
     return ret;
   ret = bpf_skb_net_hdr_pop(skb, off, len_diff);
@@ -273,11 +260,11 @@ int bpf_skb_net_shrink(skbuff *skb, u32 len_diff) {
 // the frame from the link-layer header on.
 void bpf_push_mac_rcsum(skbuff *skb) {
   if (skb_at_tc_ingress(skb))
-    postpush_rcsum(skb, skb_mac_header(skb), skb->mac_len, 0);
+    skb_postpush_rcsum(skb, skb_mac_header(skb), skb->mac_len);
 }
 void bpf_pull_mac_rcsum(skbuff *skb) {
   if (skb_at_tc_ingress(skb))
-    postpull_rcsum(skb, skb_mac_header(skb), skb->mac_len, 0);
+    skb_postpull_rcsum(skb, skb_mac_header(skb), skb->mac_len);
 }
 
 // Copies len bytes at off out of the packet: 0 or -EFAULT.
@@ -319,10 +306,10 @@ u64 bpf_skb_store_bytes(u64 ctx, u64 offset, u64 from, u64 len, u64 flags) {
     return err_ret(-EFAULT);
   u8 *ptr = skb->data + off;
   if (flags & BPF_F_RECOMPUTE_CSUM)
-    postpull_rcsum(skb, ptr, n, static_cast<int>(off));
+    skb_postpull_rcsum(skb, ptr, n, static_cast<int>(off));
   memcpy(ptr, u64_ptr(from), n);
   if (flags & BPF_F_RECOMPUTE_CSUM)
-    postpush_rcsum(skb, ptr, n, static_cast<int>(off));
+    skb_postpush_rcsum(skb, ptr, n, static_cast<int>(off));
   if (flags & BPF_F_INVALIDATE_HASH)
     skb_clear_hash(skb);
   return 0;

@@ -7,6 +7,7 @@
 #include <net/dev_core.h>
 #include <net/filter_helpers.h>
 #include <net/net_namespace.h>
+#include <net/skb_rcsum.h>
 #include <net/xdp.h>
 #include <zavik/bpf.h>
 #include <zavik/bug.h>
@@ -42,17 +43,6 @@ bool dev_is_mac_header_xmit(const net_device *dev) {
   }
 }
 
-void postpull_rcsum(skbuff *skb, const u8 *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_sub(skb->csum, csum_partial(start, static_cast<int>(len), 0));
-  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
-    skb->ip_summed = CHECKSUM_NONE;
-}
-
-void postpush_rcsum(skbuff *skb, const u8 *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_add(skb->csum, csum_partial(start, static_cast<int>(len), 0));
-}
 
 int bpf_xmit(skbuff *skb, net_device *dev) {
   if (xmit_recursion > XMIT_RECURSION_LIMIT) {
@@ -75,7 +65,7 @@ int bpf_redirect_no_mac(skbuff *skb, net_device *dev, u32 flags) {
     const u8 *start = skb->data;
     __skb_pull(skb, static_cast<unsigned int>(mlen));
     if (!skb_at_tc_ingress(skb))
-      postpull_rcsum(skb, start, static_cast<unsigned int>(mlen));
+      skb_postpull_rcsum(skb, start, static_cast<unsigned int>(mlen));
   }
   skb->mac_header = skb->network_header;
   skb->mac_len = 0;
@@ -99,7 +89,7 @@ int bpf_redirect_mac(skbuff *skb, net_device *dev, u32 flags) {
     return -ERANGE;
   }
   if (skb_at_tc_ingress(skb))
-    postpush_rcsum(skb, skb_mac_header(skb), skb->mac_len);
+    skb_postpush_rcsum(skb, skb_mac_header(skb), skb->mac_len);
   if (flags & BPF_F_INGRESS)
     return dev_forward_skb(dev, skb);
   return bpf_xmit(skb, dev);

@@ -66,12 +66,6 @@ metadata_dst *md_dst;
 
 u8 *tunnel_opts(ip_tunnel_info *info) { return reinterpret_cast<u8 *>(info + 1); }
 
-void skb_dst_drop(skbuff *skb) {
-  if (skb->refdst && !(skb->refdst & SKB_DST_NOREF))
-    dst_release(skb_dst(skb));
-  skb->refdst = 0;
-}
-
 // A request socket stands for its listener.
 sock *sk_to_full_sk(sock *sk) {
   if (sk && sk->state == TCP_NEW_SYN_RECV)

@@ -43,7 +43,6 @@ const u8 *header_pointer(const skbuff *skb, int offset, int len, const void *dat
   return static_cast<const u8 *>(buf);
 }
 
-u32 get_be32(const u8 *p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 __be32 load_net32(const u8 *p) {
   __be32 v;
   memcpy(&v, p, 4);

@@ -25,7 +25,6 @@ kmem_cache *skbuff_head_cache;
 namespace {
 kmem_cache *skbuff_fclone_cache;
 
-using skb_fresh::SKB_TRUESIZE;
 using skb_fresh::skb_init_fresh;
 
 // The flag byte with the bits set sets, the rest clear.
@@ -240,16 +239,6 @@ skbuff *__build_skb(void *data, unsigned int frag_size) { return build_skb_aroun
 // ---- Header state and freeing ------------------------------------------------
 
 namespace {
-
-dst_entry *skb_dst_ptr(const skbuff *skb) { return reinterpret_cast<dst_entry *>(skb->refdst & SKB_DST_PTRMASK); }
-
-void skb_dst_drop(skbuff *skb) {
-  if (skb->refdst) {
-    if (!(skb->refdst & SKB_DST_NOREF))
-      dst_release(skb_dst_ptr(skb));
-    skb->refdst = 0;
-  }
-}
 
 // Inline: every release of a header's state tests for an entry.
 __always_inline void nf_conntrack_put(unsigned long nfct) {
@@ -536,7 +525,7 @@ __always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   copy_words<sizeof(old->cb)>(n->cb, old->cb);
   n->refdst = old->refdst;
   if (TakeDst && n->refdst && !(n->refdst & SKB_DST_NOREF))
-    dst_clone(skb_dst_ptr(n));
+    dst_clone(skb_dst(n));
   n->nfct = old->nfct;
   nf_conntrack_get(n->nfct);
   n->queue_mapping = old->queue_mapping;

@@ -2,6 +2,7 @@
 // summing, keeping a complete sum right as bytes are removed, partial
 // checksum set-up, and software verification.
 #include <net/checksum.h>
+#include <net/skb_rcsum.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/printk.h>
@@ -181,17 +182,9 @@ bool skb_partial_csum_set(skbuff *skb, u16 start, u16 off) {
 
 namespace {
 
-void skb_postpull_rcsum(skbuff *skb, const u8 *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_sub(skb->csum, csum_partial(start, static_cast<int>(len), 0), 0);
-  else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) < 0)
-    skb->ip_summed = CHECKSUM_NONE;
-}
-
 void skb_push_rcsum(skbuff *skb, unsigned int len) {
   __skb_push(skb, len);
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_block_add(skb->csum, csum_partial(skb->data, static_cast<int>(len), 0), 0);
+  skb_postpush_rcsum(skb, skb->data, len);
 }
 
 }  // namespace

@@ -11,12 +11,6 @@ namespace zavik {
 
 namespace {
 
-u32 get_be32(const u8 *p) { return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | get_be16(p + 2); }
-void put_be32(u32 v, u8 *p) {
-  put_be16(static_cast<u16>(v >> 16), p);
-  put_be16(static_cast<u16>(v), p + 2);
-}
-
 unsigned int tcp_header_len(const skbuff *skb) { return static_cast<unsigned int>(skb_transport_header(skb)[12] >> 4) * 4; }
 
 // The next page fragment becomes the current piece once the last is used up.

@@ -51,8 +51,6 @@ static_assert(sizeof(arphdr) == 8, "the ARP header");
 
 unsigned int arp_hdr_len(const net_device *dev) { return 2 * (dev->addr_len + 4u) + sizeof(arphdr); }
 
-bool ipv4_is_multicast(__be32 a) { return (a & cpu_to_be32(0xf0000000)) == cpu_to_be32(0xe0000000); }
-bool ipv4_is_loopback(__be32 a) { return (a & cpu_to_be32(0xff000000)) == cpu_to_be32(0x7f000000); }
 
 void arp_solicit(neighbour *neigh, skbuff *skb);
 void arp_error_report(neighbour *neigh, skbuff *skb);

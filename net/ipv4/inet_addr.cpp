@@ -26,10 +26,7 @@ namespace zavik {
 
 namespace {
 
-constexpr u16 AF_INET_ = 2;
-
 __be32 nla_get_in_addr(const nlattr *nla) { return nla_get_u32(nla); }
-bool ipv4_is_loopback(__be32 addr) { return (be32_to_cpu(addr) & 0xff000000) == 0x7f000000; }
 
 constexpr size_t inet_nlmsg_size() {
   return NLMSG_ALIGN(sizeof(ifaddrmsg)) + nla_total_size(4) + nla_total_size(4) + nla_total_size(4) +
@@ -44,7 +41,7 @@ int inet_fill_ifaddr(skbuff *skb, in_ifaddr *ifa, u32 portid, u32 seq, int event
   if (!nlh)
     return -EMSGSIZE;
   auto *ifm = static_cast<ifaddrmsg *>(nlmsg_data(nlh));
-  ifm->ifa_family = AF_INET_;
+  ifm->ifa_family = AF_INET;
   ifm->ifa_prefixlen = ifa->ifa_prefixlen;
   ifm->ifa_flags = static_cast<u8>(ifa->ifa_flags);
   ifm->ifa_scope = ifa->ifa_scope;
@@ -338,9 +335,9 @@ int devinet_ioctl(net *n, unsigned int cmd, void __user *arg) {
     case SIOCGIFBRDADDR:
     case SIOCGIFDSTADDR:
     case SIOCGIFNETMASK:
-      tryaddrmatch = sin_orig.sin_family == AF_INET_;
+      tryaddrmatch = sin_orig.sin_family == AF_INET;
       memset(sin, 0, sizeof(*sin));
-      sin->sin_family = AF_INET_;
+      sin->sin_family = AF_INET;
       break;
     case SIOCSIFFLAGS:
       if (!capable(CAP_NET_ADMIN))
@@ -352,7 +349,7 @@ int devinet_ioctl(net *n, unsigned int cmd, void __user *arg) {
     case SIOCSIFNETMASK:
       if (!capable(CAP_NET_ADMIN))
         return -EPERM;
-      if (sin->sin_family != AF_INET_)
+      if (sin->sin_family != AF_INET)
         return -EINVAL;
       break;
     default:
@@ -504,7 +501,7 @@ int inet_gifconf(net_device *dev, char __user *buf, int len) {
     inet_ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
     (void)strscpy(ifr.ifr_name, ifa->ifa_label, IFNAMSIZ);
-    ifr.sin.sin_family = AF_INET_;
+    ifr.sin.sin_family = AF_INET;
     ifr.sin.sin_addr = ifa->ifa_local;
     if (copy_to_user(buf + done, &ifr, sizeof(ifr)))
       return -EFAULT;

@@ -20,17 +20,6 @@
 
 namespace zavik {
 
-namespace {
-
-inline void put_be32(u8 *p, __be32 v) { memcpy(p, &v, 4); }
-inline __be32 get_be32(const u8 *p) {
-  __be32 v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
-}  // namespace
-
 __be32 inet_current_timestamp() {
   u32 msecs;
   div_u64_rem(div_u64(ktime_get_real_ns(), 1000000), 24 * 60 * 60 * 1000, &msecs);
@@ -99,7 +88,7 @@ int __ip_options_compile(net *n, ip_options *opt, skbuff *skb, __be32 *info) {
           pp_ptr = optptr + 1;
           goto error;
         }
-        opt->faddr = get_be32(optptr + 3);
+        opt->faddr = cpu_to_be32(get_be32(optptr + 3));
         if (optlen > 7)
           memmove(optptr + 3, optptr + 7, optlen - 7);
       }
@@ -125,7 +114,7 @@ int __ip_options_compile(net *n, ip_options *opt, skbuff *skb, __be32 *info) {
           goto error;
         }
         if (rt) {
-          put_be32(&optptr[optptr[2] - 1], spec());
+          put_be32(be32_to_cpu(spec()), &optptr[optptr[2] - 1]);
           opt->is_changed = 1;
         }
         optptr[2] += 4;
@@ -165,7 +154,7 @@ int __ip_options_compile(net *n, ip_options *opt, skbuff *skb, __be32 *info) {
             goto error;
           }
           if (rt) {
-            put_be32(&optptr[optptr[2] - 1], spec());
+            put_be32(be32_to_cpu(spec()), &optptr[optptr[2] - 1]);
             timeptr = &optptr[optptr[2] + 3];
           }
           opt->ts_needaddr = 1;
@@ -177,7 +166,7 @@ int __ip_options_compile(net *n, ip_options *opt, skbuff *skb, __be32 *info) {
             pp_ptr = optptr + 2;
             goto error;
           }
-          if (inet_addr_type(n, get_be32(&optptr[optptr[2] - 1])) == RTN_UNICAST)
+          if (inet_addr_type(n, cpu_to_be32(get_be32(&optptr[optptr[2] - 1]))) == RTN_UNICAST)
             break;
           if (skb)
             timeptr = &optptr[optptr[2] + 3];
@@ -192,7 +181,7 @@ int __ip_options_compile(net *n, ip_options *opt, skbuff *skb, __be32 *info) {
           break;
         }
         if (timeptr) {
-          put_be32(timeptr, inet_current_timestamp());
+          put_be32(be32_to_cpu(inet_current_timestamp()), timeptr);
           opt->is_changed = 1;
         }
       } else if ((optptr[3] & 0xF) != IPOPT_TS_PRESPEC) {
@@ -294,7 +283,7 @@ int ip_options_rcv_srr(skbuff *skb, net_device *dev) {
       icmp_send(skb, ICMP_PARAMETERPROB, 0, cpu_to_be32((opt->srr + 2) << 24));
       return -EINVAL;
     }
-    __be32 nexthop = get_be32(&optptr[srrptr - 1]);
+    __be32 nexthop = cpu_to_be32(get_be32(&optptr[srrptr - 1]));
     skb->refdst = 0;
     int err = ip_route_input_noref(skb, nexthop, iph->saddr, iph->tos, dev);
     ipv4_route *rt2 = skb_rtable(skb);
@@ -335,7 +324,7 @@ void ip_forward_options(skbuff *skb) {
     for (srrptr = optptr[2], srrspace = optptr[1]; srrptr <= srrspace; srrptr += 4) {
       if (srrptr + 3 > srrspace)
         break;
-      if (get_be32(&optptr[srrptr - 1]) == opt->nexthop)
+      if (cpu_to_be32(get_be32(&optptr[srrptr - 1])) == opt->nexthop)
         break;
     }
     if (srrptr + 3 <= srrspace) {
@@ -367,7 +356,7 @@ void ip_options_build(skbuff *skb, ip_options *opt, __be32 daddr, ipv4_route *rt
   opt = &IPCB(skb)->opt;
 
   if (opt->srr)
-    put_be32(iph + opt->srr + iph[opt->srr + 1] - 4, daddr);
+    put_be32(be32_to_cpu(daddr), iph + opt->srr + iph[opt->srr + 1] - 4);
 
   if (!is_frag) {
     if (opt->rr_needaddr)
@@ -375,7 +364,7 @@ void ip_options_build(skbuff *skb, ip_options *opt, __be32 daddr, ipv4_route *rt
     if (opt->ts_needaddr)
       ip_rt_get_source(iph + opt->ts + iph[opt->ts + 2] - 9, skb, rt);
     if (opt->ts_needtime)
-      put_be32(iph + opt->ts + iph[opt->ts + 2] - 5, inet_current_timestamp());
+      put_be32(be32_to_cpu(inet_current_timestamp()), iph + opt->ts + iph[opt->ts + 2] - 5);
     return;
   }
   if (opt->rr) {
@@ -460,7 +449,7 @@ int __ip_options_echo(net *n, ip_options *dopt, skbuff *skb, const ip_options *s
         } else {
           dopt->ts_needtime = 0;
           if (soffset + 7 <= optlen) {
-            if (inet_addr_type(n, get_be32(dptr + soffset - 1)) != RTN_UNICAST) {
+            if (inet_addr_type(n, cpu_to_be32(get_be32(dptr + soffset - 1))) != RTN_UNICAST) {
               dopt->ts_needtime = 1;
               soffset += 8;
             }

@@ -289,7 +289,7 @@ __always_inline int ip_queue_xmit_inline(sock *sk, skbuff *skb, flowi4 *fl4) {
     // __sk_dst_check with an IPv4 route's check inline: a route nothing
     // asked its holders to look at again is used as it is.
     dst_entry *cached = sk->dst_cache;
-    if (unlikely(!cached || cached->ops != &ipv4_dst_ops || !ipv4_route_current(cached)))
+    if (unlikely(!cached || !cached->ops->ipv4_route || !ipv4_route_current(cached)))
       cached = __sk_dst_check(sk, 0);
     rt = reinterpret_cast<ipv4_route *>(cached);
     if (!rt) {

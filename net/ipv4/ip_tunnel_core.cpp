@@ -13,6 +13,7 @@
 #include <zavik/ip.h>
 #include <zavik/byteorder.h>
 #include <zavik/errno.h>
+#include <zavik/etherdevice.h>
 #include <zavik/string.h>
 
 namespace zavik {
@@ -24,8 +25,6 @@ void ip_tunnel_unneed_metadata() { static_key_slow_dec(&ip_tunnel_metadata_cnt);
 
 namespace {
 
-constexpr u16 ETH_P_TEB_ = 0x6558, ETH_P_802_2 = 0x0004, ETH_P_802_3_MIN = 0x0600;
-constexpr unsigned int ETH_HLEN_ = 14;
 
 // Counts a sent packet of pkt_len bytes, or a drop (0) or an error (negative).
 void iptunnel_xmit_stats(net_device *dev, int pkt_len) {
@@ -117,8 +116,8 @@ int __iptunnel_pull_header(skbuff *skb, int hdr_len, __be16 inner_proto, bool ra
   if (!pskb_may_pull(skb, static_cast<unsigned int>(hdr_len)))
     return -ENOMEM;
   (void)skb_pull_rcsum(skb, static_cast<unsigned int>(hdr_len));
-  if (!raw_proto && inner_proto == cpu_to_be16(ETH_P_TEB_)) {
-    if (!pskb_may_pull(skb, ETH_HLEN_))
+  if (!raw_proto && inner_proto == cpu_to_be16(ETH_P_TEB)) {
+    if (!pskb_may_pull(skb, ETH_HLEN))
       return -ENOMEM;
     __be16 type;
     memcpy(&type, skb->data + 12, 2);

@@ -45,7 +45,6 @@ namespace zavik {
 
 namespace {
 
-constexpr int IPPROTO_IGMP_ = 2, IPPROTO_IPIP_ = 4;
 constexpr int SIOCADDTUNNEL = 0x89F1, SIOCDELTUNNEL = 0x89F2;
 constexpr u16 MFC_PARENT_NONE = 65535;
 
@@ -678,7 +677,7 @@ void ip_encap(net *n, skbuff *skb, __be32 saddr, __be32 daddr) {
   iph->frag_off = 0;
   iph->daddr = daddr;
   iph->saddr = saddr;
-  iph->protocol = IPPROTO_IPIP_;
+  iph->protocol = IPPROTO_IPIP;
   iph->ihl = 5;
   iph->tot_len = htons(static_cast<u16>(skb->len));
   iphdr_id_fields f = {.id = 0, .protocol = iph->protocol, .saddr = iph->saddr, .daddr = iph->daddr};
@@ -698,7 +697,7 @@ void ipmr_queue_xmit(net *n, mr_table *mrt, skbuff *skb, int vifi) {
     flowi4 fl4 = {};
     fl4.flowi4_oif = vif->link;
     fl4.flowi4_tos = iph->tos & 0x1E;
-    fl4.flowi4_proto = IPPROTO_IPIP_;
+    fl4.flowi4_proto = IPPROTO_IPIP;
     fl4.flowi4_uid = INVALID_UID;
     unsigned int encap = 0;
     if (vif->flags & VIFF_TUNNEL) {
@@ -845,7 +844,7 @@ int ip_mr_input(skbuff *skb) {
       if (IPCB(skb)->opt.router_alert) {
         if (ip_call_ra_chain(skb))
           return 0;
-      } else if (ip_hdr(skb)->protocol == IPPROTO_IGMP_) {
+      } else if (ip_hdr(skb)->protocol == IPPROTO_IGMP) {
         // IGMP without router alert still belongs to the daemon.
         if (sock *mroute_sk = rcu_dereference(mrt->mroute_sk)) {
           ip_nf_reset_ct(skb);
@@ -905,7 +904,7 @@ void ipmr_tunnel_parm(const vifctl *v, ip_tunnel_parm_block *p) {
   p->iph.saddr = v->vifc_lcl_addr;
   p->iph.version = 4;
   p->iph.ihl = 5;
-  p->iph.protocol = IPPROTO_IPIP_;
+  p->iph.protocol = IPPROTO_IPIP;
   snprintf(p->name, IFNAMSIZ, "dvmrp%d", v->vifc_vifi);
 }
 
@@ -1227,7 +1226,7 @@ void mrtsock_destruct(sock *sk) {
   }
 }
 
-bool is_raw_igmp(const sock *sk) { return sk->type == SOCK_RAW && sk->num == IPPROTO_IGMP_; }
+bool is_raw_igmp(const sock *sk) { return sk->type == SOCK_RAW && sk->num == IPPROTO_IGMP; }
 
 int ip_mroute_setsockopt_locked(sock *sk, int optname, char __user *optval, unsigned int optlen) {
   net *n = sock_net(sk);

@@ -159,6 +159,7 @@ dst_ops ipv4_dst_ops = {
     .confirm_neigh = ipv4_confirm_neigh,
     .kmem_cachep = nullptr,
     .pcpuc_entries = {},
+    .ipv4_route = true,
 };
 
 namespace {

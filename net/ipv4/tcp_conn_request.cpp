@@ -20,8 +20,6 @@ namespace zavik {
 
 namespace {
 
-inline void tcp_listendrop(sock *sk) { atomic_inc(&sk->drops); }
-
 // The listener's request queue is full: a SYN cookie when they are allowed,
 // else a drop; the first time it is logged.
 bool tcp_syn_flood_action(sock *sk, const char *proto) {

@@ -16,7 +16,7 @@ namespace zavik {
 // inline: a route nothing asked its holders to look at again is usable.
 // Another kind of route is asked through its operations.
 __always_inline bool tcp_rx_dst_valid(dst_entry *dst) {
-  if (likely(dst->ops == &ipv4_dst_ops))
+  if (likely(dst->ops->ipv4_route))
     return ipv4_route_current(dst);
   return dst->ops->check(dst, 0) != nullptr;
 }

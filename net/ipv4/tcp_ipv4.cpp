@@ -927,8 +927,6 @@ bool tcp_twsk_unique(struct sock *sk, struct sock *sktw, struct sock **twp) {
 
 namespace {
 
-inline void tcp_listendrop(const struct sock *sk) { atomic_inc(&const_cast<struct sock *>(sk)->drops); }
-
 // The SYN's IP options prepared for echoing, or nullptr.
 ip_options_rcu *tcp_v4_save_options(net *n, skbuff *skb) {
   const ip_options *opt = &TCP_SKB_CB(skb)->h4.opt;
@@ -1034,6 +1032,8 @@ inet_connection_sock_af_ops ipv4_specific = {
     .getsockopt = ip_getsockopt,
     .addr2sockaddr = inet_csk_addr2sockaddr,
     .mtu_reduced = tcp_v4_mtu_reduced,
+    .ipv4_send_check = true,
+    .ipv4_queue_xmit = true,
 };
 
 // ---- The child --------------------------------------------------------------------------------

@@ -17,8 +17,6 @@ tcp_sock *tp_of(struct sock *sk) { return tcp_sk(sk); }
 
 int mtu_to_mss_min(struct sock *sk) { return sock_net(sk)->ipv4.sysctl_tcp_min_snd_mss; }
 
-int skb_unclone(skbuff *skb, gfp_t gfp) { return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0; }
-
 // Drops len bytes from the head, linear part first; returns the paged
 // bytes freed (their true size leaves the packet).
 int pskb_trim_head(skbuff *skb, int len) {

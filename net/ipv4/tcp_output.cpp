@@ -417,9 +417,9 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   unsigned int tcp_header_size = tcp_options_size + sizeof(tcphdr);
 
   // With nothing else of the socket queued below TCP (its write-memory
-  // count less the base 1 under the true size of a one-byte packet, 385),
-  // the packet cannot overtake one of its own on another transmit queue.
-  skb->ooo_okay = atomic_read(&sk->wmem_alloc) - 1 < 385;
+  // count less the base 1 under the true size of a one-byte packet), the
+  // packet cannot overtake one of its own on another transmit queue.
+  skb->ooo_okay = atomic_read(&sk->wmem_alloc) - 1 < static_cast<int>(SKB_TRUESIZE(1));
   skb->pfmemalloc = 0;
   skb_push_inline(skb, tcp_header_size);
   skb_reset_transport_header(skb);
@@ -475,11 +475,11 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   }
   // IPv4's software check of the usual segment runs inline, from the
   // values the header was built from.
-  void (*const send_check)(struct sock *, skbuff *) = icsk->af_ops->send_check;
-  if (likely(ts_only) && send_check == tcp_v4_send_check && skb->ip_summed != CHECKSUM_PARTIAL)
+  const inet_connection_sock_af_ops *af_ops = icsk->af_ops;
+  if (likely(ts_only) && af_ops->ipv4_send_check && skb->ip_summed != CHECKSUM_PARTIAL)
     th->check = cpu_to_be16(ts_segment_check(skb, th, sk, tcb->seq, rcv_nxt, window, urg_ptr, tsval, tsecr));
   else
-    send_check(sk, skb);
+    af_ops->send_check(sk, skb);
 
   if (likely(tcb->tcp_flags & TCPHDR_ACK) && rcv_nxt == tp->rcv_nxt) {
     if (icsk->ack.quick) {
@@ -509,13 +509,14 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   skb->tstamp = 0;
   tcp_zero_words<24>(skb->cb);
 
-  int (*const queue_xmit)(struct sock *, skbuff *, flowi4 *) = icsk->af_ops->queue_xmit;
+  // IPv4 output inline: a call level less for every segment and ACK. The
+  // host's TCP tests run over a stand-in IPv4 layer without the real output,
+  // so only the board's build holds the inline form.
 #if defined(ZAVIK_TARGET)
-  // IPv4 output inline: a call level less for every segment and ACK.
-  int err = queue_xmit == ip_queue_xmit ? ip_queue_xmit_inline(sk, skb, &inet->cork.fl4)
-                                        : queue_xmit(sk, skb, &inet->cork.fl4);
+  int err = af_ops->ipv4_queue_xmit ? ip_queue_xmit_inline(sk, skb, &inet->cork.fl4)
+                                    : af_ops->queue_xmit(sk, skb, &inet->cork.fl4);
 #else
-  int err = queue_xmit(sk, skb, &inet->cork.fl4);
+  int err = af_ops->queue_xmit(sk, skb, &inet->cork.fl4);
 #endif
   if (unlikely(err > 0)) {
     tcp_enter_cwr(sk);

@@ -26,8 +26,6 @@ bool skb_still_in_host_queue(const struct sock *sk, const skbuff *skb) {
   return atomic_read(&fclones->fclone_ref) > 1 && fclones->skb2.sk == sk;
 }
 
-int skb_unclone(skbuff *skb, gfp_t gfp) { return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, gfp) : 0; }
-
 int skb_availroom(const skbuff *skb) { return skb_is_nonlinear(skb) ? 0 : skb_tailroom(skb); }
 
 bool tcp_can_collapse(const struct sock *sk, const skbuff *skb) {

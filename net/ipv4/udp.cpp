@@ -90,11 +90,6 @@ u16 udp_lib_checksum_complete(skbuff *skb) {
 }
 
 
-void udp_skb_drop_dst(skbuff *skb) {
-  if (skb->refdst && !(skb->refdst & SKB_DST_NOREF))
-    dst_release(skb_dst(skb));
-  skb->refdst = 0;
-}
 
 void udp_peek_offset_move(struct sock *sk, int val, bool forward) {
   s32 off = sk->peek_off;
@@ -221,7 +216,7 @@ int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) {
   }
   udp_csum_pull_header(skb);
   ipv4_pktinfo_prepare(sk, skb);
-  udp_skb_drop_dst(skb);
+  skb_dst_drop(skb);
 
   if (sk->daddr) {
     sk->incoming_cpu = static_cast<int>(smp_processor_id());

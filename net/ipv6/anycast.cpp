@@ -189,7 +189,7 @@ int __ipv6_dev_ac_inc(inet6_dev *idev, const in6_addr *addr) {
     }
     rt6_info *rt = addrconf_dst_alloc(idev, addr, true);
     if (IS_ERR(rt))
-      return static_cast<int>(PTR_ERR(rt));
+      return PTR_ERR<int>(rt);
     aca = static_cast<ifacaddr6 *>(kzalloc(sizeof(ifacaddr6), GFP_ATOMIC));
     if (!aca) {
       if (rt)

@@ -195,12 +195,12 @@ int ipv6_srh_rcv(skbuff *skb) {
         return rthdr_skip(skb, reinterpret_cast<ipv6_rt_hdr *>(hdr));
       // The inner packet goes round the receive path again.
       unsigned int offset = (hdr->hdrlen + 1u) << 3;
-      ip6rx::postpull_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
+      skb_postpull_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
       if (!pskb_pull(skb, offset)) {
         kfree_skb(skb);
         return -1;
       }
-      ip6rx::postpull_rcsum(skb, skb_transport_header(skb), offset);
+      skb_postpull_rcsum(skb, skb_transport_header(skb), offset);
       skb_reset_network_header(skb);
       skb_reset_transport_header(skb);
       skb->encapsulation = 0;
@@ -231,7 +231,7 @@ int ipv6_srh_rcv(skbuff *skb) {
     ipv6hdr *ip6 = ipv6_hdr(skb);
     csum_replace(skb, &ip6->daddr, next, sizeof(in6_addr));
     ip6->daddr = *next;
-    ip6rx::drop_dst(skb);
+    skb_dst_drop(skb);
     ip6_route_input(skb);
     dst_entry *dst = skb_dst(skb);
     if (dst->error || !(dst->dev->flags & IFF_LOOPBACK)) {

@@ -146,9 +146,7 @@ int ip6_input_finish(net *, sock *, skbuff *skb) {
       } else if (ipprot->flags & INET6_PROTO_FINAL) {
         have_final = true;
         ip_nf_reset_ct(skb);
-        ip6rx::postpull_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
-        if (skb->ip_summed == CHECKSUM_PARTIAL && skb->csum_start < skb->transport_header)
-          skb->ip_summed = CHECKSUM_NONE;
+        skb_postpull_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
         const ipv6hdr *hdr = ipv6_hdr(skb);
         if (addr_multicast(&hdr->daddr) && !ipv6_chk_mcast_addr(skb->dev, &hdr->daddr, &hdr->saddr) &&
             !ipv6_is_mld(skb, nexthdr, static_cast<int>(skb_network_header_len(skb))))

@@ -9,6 +9,7 @@
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <net/netfilter.h>
+#include <net/skb_rcsum.h>
 #include <zavik/skbuff.h>
 
 namespace zavik {
@@ -21,25 +22,6 @@ namespace ip6rx {
 inline void param_prob(skbuff *skb, u8 code, int pos) {
   icmpv6_send(skb, ICMPV6_PARAMPROB, code, static_cast<u32>(pos));
   kfree_skb(skb);
-}
-
-// Drops the packet's route.
-inline void drop_dst(skbuff *skb) {
-  if (skb->refdst) {
-    if (!(skb->refdst & SKB_DST_NOREF))
-      dst_release(skb_dst(skb));
-    skb->refdst = 0;
-  }
-}
-
-// Takes len bytes at start out of a complete receive checksum.
-inline void postpull_rcsum(skbuff *skb, const void *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_sub(skb->csum, csum_partial(start, static_cast<int>(len), 0));
-}
-inline void postpush_rcsum(skbuff *skb, const void *start, unsigned int len) {
-  if (skb->ip_summed == CHECKSUM_COMPLETE)
-    skb->csum = csum_add(skb->csum, csum_partial(start, static_cast<int>(len), 0));
 }
 
 // Runs IPv6 hook point hook, then okfn when the hooks let the packet on

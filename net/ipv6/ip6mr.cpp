@@ -271,7 +271,7 @@ void ip6mr_forward2(net *n, mr6_table *mrt, skbuff *skb, int mifi) {
     kfree_skb(skb);
     return;
   }
-  ip6rx::drop_dst(skb);
+  skb_dst_drop(skb);
   skb_dst_set(skb, dst);
   skb->dev = dev;
   vif->pkt_out++;

@@ -127,7 +127,7 @@ int set_sticky_header(sock *sk, int optname, char __user *optval, unsigned int o
   ipv6_txoptions *opt = ipv6_renew_options(sk, np->opt, optname, hdr);
   kfree(hdr);
   if (IS_ERR(opt))
-    return static_cast<int>(PTR_ERR(opt));
+    return PTR_ERR<int>(opt);
   if (optname == IPV6_RTHDR && opt && opt->srcrt) {
     auto *srh = reinterpret_cast<ipv6_sr_hdr *>(opt->srcrt);
     if (opt->srcrt->type != IPV6_SRCRT_TYPE_4 ||

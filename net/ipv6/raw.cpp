@@ -97,7 +97,7 @@ int rawv6_rcv_skb(sock *sk, skbuff *skb) {
     kfree_skb(skb);
     return NET_RX_DROP;
   }
-  ip6rx::drop_dst(skb);
+  skb_dst_drop(skb);
   if (sock_queue_rcv_skb(sk, skb) < 0) {
     kfree_skb(skb);
     return NET_RX_DROP;
@@ -114,7 +114,7 @@ int rawv6_rcv(sock *sk, skbuff *skb) {
   if (!rp->checksum)
     skb->ip_summed = CHECKSUM_UNNECESSARY;
   if (skb->ip_summed == CHECKSUM_COMPLETE) {
-    ip6rx::postpull_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
+    skb_postpull_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
     if (!csum_ipv6_magic(&iph->saddr, &iph->daddr, skb->len, proto, skb->csum))
       skb->ip_summed = CHECKSUM_UNNECESSARY;
   }

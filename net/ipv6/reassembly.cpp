@@ -107,7 +107,7 @@ int ip6_frag_reasm(frag_queue *fq, skbuff *skb, skbuff *prev_tail, net_device *d
   cb->nhoff = static_cast<u16>(nhoff);
   cb->flags |= IP6SKB_FRAGMENTED;
   cb->frag_max_size = fq->q.max_size;
-  ip6rx::postpush_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
+  skb_postpush_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
   fq->q.rb_fragments = rb_root{};
   fq->q.fragments_tail = nullptr;
   fq->q.last_run_head = nullptr;
@@ -193,7 +193,7 @@ int ip6_frag_queue(frag_queue *fq, skbuff *skb, frag_hdr *fhdr, int nhoff) {
       skb->refdst = orefdst;
       return ret;
     }
-    ip6rx::drop_dst(skb);
+    skb_dst_drop(skb);
     return -EINPROGRESS;
   }
 

@@ -71,7 +71,6 @@ inline const in6_addr *local6_of(const sock *sk) { return reinterpret_cast<const
 inline __be32 ip6_label_of(const ipv6hdr *h) { return ip6_flowinfo(h) & FLOWLABEL_MASK; }
 inline u8 ip6_tclass(const ipv6hdr *h) { return static_cast<u8>(be32_to_cpu(ip6_flowinfo(h)) >> 20); }
 inline u32 tcp_ms_clock() { return static_cast<u32>(div_u64(tcp_clock_us(), 1000)); }
-inline void tcp_listendrop(const sock *sk) { atomic_inc(&const_cast<sock *>(sk)->drops); }
 
 // A destination whose route must name its interface.
 inline bool rt6_need_strict(const in6_addr *daddr) {
@@ -761,6 +760,8 @@ inet_connection_sock_af_ops ipv4_mapped_specific = {
     .getsockopt = ipv6_getsockopt,
     .addr2sockaddr = inet6_csk_addr2sockaddr,
     .mtu_reduced = tcp_v4_mtu_reduced,
+    .ipv4_send_check = true,
+    .ipv4_queue_xmit = true,
 };
 
 // ---- The child ------------------------------------------------------------------------------

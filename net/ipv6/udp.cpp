@@ -252,7 +252,7 @@ int udpv6_queue_rcv_skb(sock *sk, skbuff *skb) {
       goto drop;
   }
   udp_csum_pull_header(skb);
-  udp_skb_drop_dst(skb);
+  skb_dst_drop(skb);
   {
     in6_addr peer = sk_v6_daddr(sk);
     if (!ipv6_addr_any(&peer)) {

@@ -96,7 +96,7 @@ int list_dir(const char *dir, name_counter *c, int per_call) {
   c->sorted = true;
   file *f = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
   if (IS_ERR(f))
-    return static_cast<int>(PTR_ERR(f));
+    return PTR_ERR<int>(f);
   int err = 0;
   for (;;) {
     const loff_t before = c->ctx.pos;

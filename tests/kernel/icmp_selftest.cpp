@@ -116,11 +116,6 @@ void error_about(skbuff *skb, int type, int code, __be32 info = 0) {
   kfree_skb(skb);
 }
 
-u32 get_be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-void put_be32(u8 *p, u32 v) {
-  for (int i = 0; i < 4; i++)
-    p[i] = static_cast<u8>(v >> (24 - 8 * i));
-}
 
 const iphdr *out_iph() { return reinterpret_cast<const iphdr *>(out_buf); }
 const icmphdr *out_icmp() { return reinterpret_cast<const icmphdr *>(out_buf + 20); }
@@ -153,7 +148,7 @@ ZAVIK_SELFTEST(icmp_replies, selftest_stage::late) {
   out_count = 0;
   skbuff *ts = icmp_frame(dev, peer, me, ICMP_TIMESTAMP, 12);
   SELFTEST_CHECK(ts != nullptr);
-  put_be32(ts->data + 28, 0x01020304);
+  put_be32(0x01020304, ts->data + 28);
   auto *tsh = reinterpret_cast<icmphdr *>(ts->data + 20);
   tsh->checksum = 0;
   tsh->checksum = csum_fold(csum_partial(tsh, 20, 0));

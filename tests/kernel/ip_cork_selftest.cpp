@@ -78,7 +78,7 @@ struct cork_socket {
   int append(__be32 dst, int len, int transhdr, unsigned int flags = 0) {
     ipv4_route *rt = route(dst);
     if (IS_ERR(rt))
-      return static_cast<int>(PTR_ERR(rt));
+      return PTR_ERR<int>(rt);
     ipcm_cookie ipc;
     ipcm_init_sk(&ipc, inet_sk(sk));
     int err = ip_append_data(sk, &fl4, payload_getfrag, nullptr, len, transhdr, &ipc, &rt, flags);

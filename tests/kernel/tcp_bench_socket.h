@@ -102,6 +102,7 @@ inline int bench_drop_xmit(sock *, skbuff *skb, flowi4 *) {
 inline bool bench_establish(sock *sk, inet_connection_sock_af_ops *ops, const inet_connection_sock_af_ops &family) {
   *ops = family;
   ops->queue_xmit = bench_drop_xmit;
+  ops->ipv4_queue_xmit = false;  // the hook above, not the inline IPv4 output
   inet_csk(sk)->af_ops = ops;
   sk->num = BENCH_LPORT;
   inet_sk(sk)->inet_sport = htons(BENCH_LPORT);

@@ -56,6 +56,7 @@ sock *sack_sender() {
   tcp_prot.init(sk);
   sack_af_ops = ipv4_specific;
   sack_af_ops.queue_xmit = drop_xmit;
+  sack_af_ops.ipv4_queue_xmit = false;  // the hook above, not the inline IPv4 output
   inet_csk(sk)->af_ops = &sack_af_ops;
   sk->rcv_saddr = sk->daddr = inet_sk(sk)->inet_saddr = cpu_to_be32(LOOP);
   sk->num = SACK_LPORT;
@@ -263,6 +264,7 @@ int bulk_run(u16 port, unsigned int every, bulk_result *res) {
   cs->sk->gso_type = 0;
   lossy_af_ops = *inet_csk(cs->sk)->af_ops;
   lossy_af_ops.queue_xmit = lossy_xmit;
+  lossy_af_ops.ipv4_queue_xmit = false;  // the hook above, not the inline IPv4 output
   inet_csk(cs->sk)->af_ops = &lossy_af_ops;
   drop_every = every;
   data_segments = dropped_segments = 0;

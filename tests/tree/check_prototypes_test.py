@@ -34,6 +34,8 @@ ASM = {"fixture_entry": "kernel/widget.cpp"}
 def run(top, **kw):
     kw.setdefault("asm_defined", ASM)
     kw.setdefault("not_yet_clean", ("net",))
+    kw.setdefault("shadows_not_yet_clean", ())
+    kw.setdefault("kept_clean", {})
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         rc = check.run(top, **kw)
@@ -83,6 +85,50 @@ class CheckPrototypes(unittest.TestCase):
         _, lines = run(FIXTURE, asm_defined=dict(ASM, fixture_gone="kernel/widget.cpp"))
         self.assertIn("kernel/widget.cpp:0: ASM_DEFINED lists fixture_gone, which this file does not declare "
                       "with assembly linkage or no .S file defines", lines)
+
+    def test_a_file_local_copy_of_a_header_name_fails(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top = os.path.join(tmp, "tree")
+            shutil.copytree(FIXTURE, top)
+            os.remove(os.path.join(top, "kernel", "widget_user.cpp"))
+            os.makedirs(os.path.join(top, "include", "net"))
+            with open(os.path.join(top, "include", "net", "outer.h"), "w") as f:
+                f.write('#pragma once\n#include <zavik/widget.h>\nconstexpr int WIDGET_MAX = 4;\n')
+            with open(os.path.join(top, "kernel", "copies.cpp"), "w") as f:
+                f.write('#include <net/outer.h>\n'
+                        'namespace zavik {\n'
+                        'namespace {\n'
+                        'int widget_double(int kind) { return kind; }\n'  # seen through outer.h
+                        'constexpr int WIDGET_MAX_ = 8;\n'
+                        'constexpr int OWN_LIMIT_ = 8;\n'  # no header spells OWN_LIMIT
+                        'bool WIDGET_MAX_OK(int v) { return v == WIDGET_MAX_; }\n'  # a use, not a definition
+                        '}  // namespace\n'
+                        'static int widget_count(long kind) { return 0; }\n'  # an overload counts too
+                        '}  // namespace zavik\n')
+            with open(os.path.join(top, "kernel", "unrelated.cpp"), "w") as f:
+                # The same name without the header in sight shadows nothing.
+                f.write('namespace zavik {\nnamespace {\nint widget_double(int k) { return k; }\n}\n}\n')
+            rc, lines = run(top, shadows_not_yet_clean=())
+            self.assertEqual(rc, 1)
+            self.assertEqual(listed(lines), [
+                "kernel/copies.cpp:4: widget_double shadows the one include/zavik/widget.h declares: use it",
+                "kernel/copies.cpp:9: widget_count shadows the one include/zavik/widget.h declares: use it",
+                "kernel/copies.cpp:5: WIDGET_MAX_ shadows the header's WIDGET_MAX: use it",
+            ])
+            # A file still to clean is counted without failing.
+            rc, lines = run(top, shadows_not_yet_clean=("kernel/copies.cpp",))
+            self.assertEqual(rc, 0)
+            self.assertIn("shadows not yet clean, not failing: 3 in 1 files", lines)
+
+    def test_an_old_spelling_back_in_a_folder_kept_clean_fails(self):
+        # The fixture's kernel/ calls rcu_read_lock() and mutex_lock( once each.
+        rc, lines = run(FIXTURE, kept_clean={"kernel": ("rcu_read_lock()",), "net": ("mutex_lock(",)})
+        self.assertEqual(rc, 1)
+        back = [l for l in listed(lines) if "is back" in l]
+        self.assertEqual(len(back), 1)
+        self.assertRegex(back[0], r"^kernel/[\w.]+:\d+: rcu_read_lock\(\) is back: use rcu_read_guard$")
+        rc, lines = run(FIXTURE, kept_clean={"*": ("static_cast<int>(PTR_ERR(",)})
+        self.assertEqual([l for l in listed(lines) if "is back" in l], [])
 
     def test_the_spelling_report_counts_calls_and_guards_per_folder(self):
         _, lines = run(FIXTURE)

@@ -235,7 +235,7 @@ int ubi_add_to_av(ubi_device *ubi, ubi_attach_info *ai, int pnum, int ec, const 
   u64 sqnum = sqnum_of(vid_hdr);
   ubi_ainf_volume *av = add_volume(ai, vol_id, pnum, vid_hdr);
   if (IS_ERR(av))
-    return static_cast<int>(PTR_ERR(av));
+    return PTR_ERR<int>(av);
   if (ai->max_sqnum < sqnum)
     ai->max_sqnum = sqnum;
 

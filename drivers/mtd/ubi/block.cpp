@@ -88,7 +88,7 @@ int ubiblock_open(block_device *bdev, unsigned int mode) {
   dev->desc = ubi_open_volume(dev->ubi_num, dev->vol_id, UBI_READONLY);
   if (IS_ERR(dev->desc)) {
     dev_err(disk_to_dev(dev->gd), "failed to open ubi volume %d_%d", dev->ubi_num, dev->vol_id);
-    ret = static_cast<int>(PTR_ERR(dev->desc));
+    ret = PTR_ERR<int>(dev->desc);
     dev->desc = nullptr;
     goto out;
   }
@@ -365,7 +365,7 @@ int ubiblock_create(ubi_volume_info *vi) {
   dev->rq = blk_mq_init_queue(&dev->tag_set);
   if (IS_ERR(dev->rq)) {
     dev_err(disk_to_dev(gd), "blk_mq_init_queue failed");
-    ret = static_cast<int>(PTR_ERR(dev->rq));
+    ret = PTR_ERR<int>(dev->rq);
     goto out_free_tags;
   }
   blk_queue_max_segments(dev->rq, UBI_MAX_SG_COUNT);

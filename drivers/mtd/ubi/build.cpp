@@ -397,7 +397,7 @@ int ubi_attach_mtd_dev(mtd_info *mtd, int ubi_num, int vid_hdr_offset, int max_b
 
   ubi->bgt_thread = kthread_create(ubi_thread, ubi, "%s", ubi->bgt_name);
   if (IS_ERR(ubi->bgt_thread)) {
-    err = static_cast<int>(PTR_ERR(ubi->bgt_thread));
+    err = PTR_ERR<int>(ubi->bgt_thread);
     ubi->bgt_thread = nullptr;
     ubi_err(ubi, "cannot spawn \"%s\", error %d", ubi->bgt_name, err);
     goto out_debugfs;
@@ -591,7 +591,7 @@ int ubi_init() {
     cond_resched();
     mtd_info *mtd = open_mtd_device(p->name);
     if (IS_ERR(mtd)) {
-      pr_err("UBI error: cannot open mtd %s, error %d\n", p->name, static_cast<int>(PTR_ERR(mtd)));
+      pr_err("UBI error: cannot open mtd %s, error %d\n", p->name, PTR_ERR<int>(mtd));
       continue;
     }
     mutex_lock(&ubi_devices_mutex);

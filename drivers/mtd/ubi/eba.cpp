@@ -80,7 +80,7 @@ void ltree_drop(ubi_device *ubi, ubi_ltree_entry *le) {
 int leb_read_lock(ubi_device *ubi, int vol_id, int lnum) {
   ubi_ltree_entry *le = ltree_add_entry(ubi, vol_id, lnum);
   if (IS_ERR(le))
-    return static_cast<int>(PTR_ERR(le));
+    return PTR_ERR<int>(le);
   down_read(&le->mutex);
   return 0;
 }
@@ -94,7 +94,7 @@ void leb_read_unlock(ubi_device *ubi, int vol_id, int lnum) {
 int leb_write_lock(ubi_device *ubi, int vol_id, int lnum) {
   ubi_ltree_entry *le = ltree_add_entry(ubi, vol_id, lnum);
   if (IS_ERR(le))
-    return static_cast<int>(PTR_ERR(le));
+    return PTR_ERR<int>(le);
   down_write(&le->mutex);
   return 0;
 }
@@ -643,7 +643,7 @@ int ubi_eba_init(ubi_device *ubi, ubi_attach_info *ai) {
     cond_resched();
     ubi_eba_table *tbl = ubi_eba_create_table(vol, vol->reserved_pebs);
     if (IS_ERR(tbl)) {
-      err = static_cast<int>(PTR_ERR(tbl));
+      err = PTR_ERR<int>(tbl);
       goto out_free;
     }
     ubi_eba_replace_table(vol, tbl);

@@ -61,19 +61,6 @@ inline constexpr int UBI_LEB_UNMAPPED = -1;
 // x rounded up to a multiple of a (a > 0).
 constexpr int align_up(int x, int a) { return (x + a - 1) / a * a; }
 
-inline u64 get_be64(const void *p) {
-  const u8 *b = static_cast<const u8 *>(p);
-  u64 v = 0;
-  for (int i = 0; i < 8; i++)
-    v = v << 8 | b[i];
-  return v;
-}
-inline void put_be64(u64 v, void *p) {
-  u8 *b = static_cast<u8 *>(p);
-  for (int i = 7; i >= 0; i--, v >>= 8)
-    b[i] = static_cast<u8>(v);
-}
-
 // Erase-counter header at offset 0 of every PEB UBI has erased.
 struct ubi_ec_hdr {
   u32 magic;

@@ -284,7 +284,7 @@ int ubi_create_volume(ubi_device *ubi, ubi_mkvol_req *req) {
     goto out_err;
   eba_tbl = ubi_eba_create_table(vol, vol->reserved_pebs);
   if (IS_ERR(eba_tbl)) {
-    err = static_cast<int>(PTR_ERR(eba_tbl));
+    err = PTR_ERR<int>(eba_tbl);
     goto out_err;
   }
   ubi_eba_replace_table(vol, eba_tbl);
@@ -392,7 +392,7 @@ int ubi_resize_volume(ubi_volume_desc *desc, int reserved_pebs) {
     return 0;
   new_eba_tbl = ubi_eba_create_table(vol, reserved_pebs);
   if (IS_ERR(new_eba_tbl))
-    return static_cast<int>(PTR_ERR(new_eba_tbl));
+    return PTR_ERR<int>(new_eba_tbl);
   if (vol->ref_count > 1) {
     err = -EBUSY;
     goto out_free;

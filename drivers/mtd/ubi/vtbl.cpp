@@ -169,7 +169,7 @@ retry:
   {
     ubi_ainf_peb *new_aeb = ubi_early_get_peb(ubi, ai);
     if (IS_ERR(new_aeb)) {
-      err = static_cast<int>(PTR_ERR(new_aeb));
+      err = PTR_ERR<int>(new_aeb);
       goto out_free;
     }
     memset(vid_hdr, 0, sizeof(*vid_hdr));
@@ -443,7 +443,7 @@ int ubi_read_volume_table(ubi_device *ubi, ubi_attach_info *ai) {
     if (ai->is_empty) {
       ubi->vtbl = create_empty_lvol(ubi, ai);
       if (IS_ERR(ubi->vtbl)) {
-        int err = static_cast<int>(PTR_ERR(ubi->vtbl));
+        int err = PTR_ERR<int>(ubi->vtbl);
         ubi->vtbl = nullptr;
         return err;
       }
@@ -458,7 +458,7 @@ int ubi_read_volume_table(ubi_device *ubi, ubi_attach_info *ai) {
     }
     ubi->vtbl = process_lvol(ubi, ai, av);
     if (IS_ERR(ubi->vtbl)) {
-      int err = static_cast<int>(PTR_ERR(ubi->vtbl));
+      int err = PTR_ERR<int>(ubi->vtbl);
       ubi->vtbl = nullptr;
       return err;
     }

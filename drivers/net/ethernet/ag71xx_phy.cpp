@@ -228,7 +228,7 @@ int ag71xx_phy_connect(ag71xx *ag) {
   phy_device *connected = phy_connect(ag->dev, phydev_name(phydev), ag71xx_phy_link_adjust, pdata->phy_if_mode);
   if (IS_ERR(connected)) {
     dev_err(pdev, "could not connect to PHY at %s\n", phydev_name(phydev));
-    return static_cast<int>(PTR_ERR(connected));
+    return PTR_ERR<int>(connected);
   }
   ag->phy_dev = connected;
   u32 features = (pdata->flags & AG71XX_FLAG_HAS_GBIT) ? PHY_GBIT_FEATURES : PHY_BASIC_FEATURES;

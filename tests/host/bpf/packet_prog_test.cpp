@@ -531,11 +531,6 @@ TEST_F(PacketProg, LoadAndStoreBytes) {
   EXPECT_EQ(skb->sw_hash, 0u);
 }
 
-u32 get_be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-void put_be32(u32 v, u8 *p) {
-  put_be16(static_cast<u16>(v >> 16), p);
-  put_be16(static_cast<u16>(v), p + 2);
-}
 
 // A 20-byte IPv4 header with a correct checksum at bytes 10-11.
 void ipv4_header(u8 *h) {

@@ -84,6 +84,7 @@ const inet_connection_sock_af_ops test_af_ops = {
     .conn_request = refuse_conn_request,
     .net_header_len = 20,
     .mtu_reduced = tcp_v4_mtu_reduced,
+    .ipv4_send_check = true,
 };
 
 void init_tcp_tables() {
@@ -231,7 +232,7 @@ int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_
 
 // The IPv4 routes' operations and the route generation, which the
 // received-route test reads; the test sockets hold no routes.
-dst_ops ipv4_dst_ops;
+dst_ops ipv4_dst_ops = {.ipv4_route = true};
 fib_netns init_fib;
 
 // The offload table: entries land where the tests read them.

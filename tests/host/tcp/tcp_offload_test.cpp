@@ -28,10 +28,6 @@ using namespace tcptest;
 constexpr unsigned int ETH = 14, IP = 20, TH = 20;
 constexpr u32 SEQ = 0x10000000;
 
-void put_be32(u32 v, u8 *p) {
-  put_be16(static_cast<u16>(v >> 16), p);
-  put_be16(static_cast<u16>(v), p + 2);
-}
 
 // Ethernet, IPv4 (LOCAL to PEER) and a TCP header with flags in front of
 // payload bytes; data is left at the mac header.
