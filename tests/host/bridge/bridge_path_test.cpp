@@ -19,6 +19,7 @@
 #include <zavik/slab.h>
 
 #include "../../../net/bridge/br_private.h"
+#include "bridge_port.h"
 
 using namespace zavik;
 
@@ -37,13 +38,7 @@ int record_xmit(skbuff *skb, net_device *dev) {
 }
 const net_device_ops record_ops = {.ndo_start_xmit = record_xmit};
 
-struct Port {
-  net_device dev{};
-  netdev_queue txq{};
-  int refs = 1;
-  unsigned char addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 1};
-  net_bridge_port p{};
-};
+using bridge_test::Port;
 
 const unsigned char host_a[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0xa};
 const unsigned char bcast[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -95,32 +90,10 @@ class BridgePath : public ::testing::Test {
     br_fdb_fini();
   }
   void add_port(Port *pt, int i) {
+    bridge_test::init_port(pt, br, i, static_cast<unsigned char>(0x11 + i), &record_ops);
     net_device &d = pt->dev;
-    ::snprintf(d.name, sizeof(d.name), "eth%d", i);
-    d.ifindex = 10 + i;
-    INIT_LIST_HEAD(&d.ptype_all);
-    INIT_LIST_HEAD(&d.ptype_specific);
-    INIT_LIST_HEAD(&d.napi_list);
-    INIT_LIST_HEAD(&d.adj_list.upper);
-    INIT_LIST_HEAD(&d.adj_list.lower);
-    d.flags = IFF_UP | IFF_BROADCAST;
-    set_bit(__LINK_STATE_START, &d.state);
-    d.netdev_ops = &record_ops;
-    d.type = ARPHRD_ETHER;
-    d.hard_header_len = ETH_HLEN;
-    d.addr_len = ETH_ALEN;
-    pt->addr[5] = static_cast<unsigned char>(0x11 + i);
-    d.dev_addr = pt->addr;
-    d.pcpu_refcnt = &pt->refs;
-    d.mtu = 1500;
     d.priv_flags |= IFF_BRIDGE_PORT;
     d.rx_handler_data = &pt->p;
-    pt->txq.dev = &d;
-    pt->txq.xmit_lock_owner = -1;
-    d._tx = &pt->txq;
-    d.num_tx_queues = d.real_num_tx_queues = 1;
-    pt->p.br = br;
-    pt->p.dev = &d;
     pt->p.port_no = static_cast<u16>(i + 1);
     pt->p.priority = 0x8;
     pt->p.path_cost = 19;

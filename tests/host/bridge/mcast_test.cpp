@@ -18,6 +18,7 @@
 #include <zavik/rtnetlink.h>
 
 #include "../../../net/bridge/br_private.h"
+#include "bridge_port.h"
 
 using namespace zavik;
 
@@ -32,13 +33,7 @@ int capture_xmit(skbuff *skb, net_device *) {
 }
 const net_device_ops capture_ops = {.ndo_start_xmit = capture_xmit};
 
-struct Port {
-  net_device dev{};
-  netdev_queue txq{};
-  int refs = 1;
-  unsigned char addr[ETH_ALEN] = {0x02, 0, 0, 0, 0, 1};
-  net_bridge_port p{};
-};
+using bridge_test::Port;
 
 const unsigned char host_a[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0xa};
 
@@ -203,30 +198,7 @@ class Mcast : public ::testing::Test {
     br_fdb_fini();
   }
   void add_port(Port *pt, int i) {
-    net_device &d = pt->dev;
-    ::snprintf(d.name, sizeof(d.name), "eth%d", i);
-    d.ifindex = 10 + i;
-    INIT_LIST_HEAD(&d.ptype_all);
-    INIT_LIST_HEAD(&d.ptype_specific);
-    INIT_LIST_HEAD(&d.napi_list);
-    INIT_LIST_HEAD(&d.adj_list.upper);
-    INIT_LIST_HEAD(&d.adj_list.lower);
-    d.flags = IFF_UP | IFF_BROADCAST;
-    set_bit(__LINK_STATE_START, &d.state);
-    d.netdev_ops = &capture_ops;
-    d.type = ARPHRD_ETHER;
-    d.hard_header_len = ETH_HLEN;
-    d.addr_len = ETH_ALEN;
-    pt->addr[5] = static_cast<unsigned char>(i + 1);
-    d.dev_addr = pt->addr;
-    d.pcpu_refcnt = &pt->refs;
-    d.mtu = 1500;
-    pt->txq.dev = &d;
-    pt->txq.xmit_lock_owner = -1;
-    d._tx = &pt->txq;
-    d.num_tx_queues = d.real_num_tx_queues = 1;
-    pt->p.br = br;
-    pt->p.dev = &d;
+    bridge_test::init_port(pt, br, i, static_cast<unsigned char>(i + 1), &capture_ops);
     pt->p.state = BR_STATE_FORWARDING;
     list_add_tail(&pt->p.list, &br->port_list);
     ASSERT_EQ(br_multicast_add_port(&pt->p), 0);
