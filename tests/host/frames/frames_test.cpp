@@ -332,18 +332,39 @@ int count_and_stamp(skbuff *skb, net_device *, packet_type *, net_device *) {
   return NET_RX_SUCCESS;
 }
 
-// Every receive hook takes effect on the next packet of a device whose
-// packets went straight to their handler before, and stops when removed.
-TEST_F(Frames, ReceiveHooksAddedToADeviceWithoutThemApplyToItsNextPacket) {
-  TestDev *t = make_dev(2);
-  packet_type ip{.type = htons(ETH_P_IP), .func = count_and_stamp};
-  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
-  packet_type dev_tap{.type = htons(ETH_P_ALL), .dev = &t->dev, .func = record_and_free};
-  packet_type dev_ip{.type = htons(ETH_P_IP), .dev = &t->dev, .func = count_b};
-  dev_add_pack(&ip);
-  enum Kind { TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS };
-  // What each hook has seen: taps, the device's handler, the receive handler, a stamp.
-  auto seen_by = [&](Kind k) -> long long {
+// The five kinds of receive hook on one device, each added and removed as
+// its owner does, and what each has seen: taps, the device's own handler,
+// the receive handler, a stamp.
+enum HookKind { TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS };
+constexpr HookKind hook_kinds[] = {TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS};
+
+struct ReceiveHooks {
+  explicit ReceiveHooks(net_device *d)
+      : dev(d),
+        tap{.type = htons(ETH_P_ALL), .func = record_and_free},
+        dev_tap{.type = htons(ETH_P_ALL), .dev = d, .func = record_and_free},
+        dev_ip{.type = htons(ETH_P_IP), .dev = d, .func = count_b} {}
+  // 0, or the receive handler's refused registration.
+  int add(HookKind k) {
+    switch (k) {
+      case TAP: dev_add_pack(&tap); break;
+      case DEV_TAP: dev_add_pack(&dev_tap); break;
+      case DEV_HANDLER: dev_add_pack(&dev_ip); break;
+      case RX_HANDLER: return netdev_rx_handler_register(dev, passing_handler, nullptr);
+      case STAMPS: net_enable_timestamp(); break;
+    }
+    return 0;
+  }
+  void remove(HookKind k) {
+    switch (k) {
+      case TAP: __dev_remove_pack(&tap); break;
+      case DEV_TAP: __dev_remove_pack(&dev_tap); break;
+      case DEV_HANDLER: __dev_remove_pack(&dev_ip); break;
+      case RX_HANDLER: netdev_rx_handler_unregister(dev); break;
+      case STAMPS: net_disable_timestamp(); break;
+    }
+  }
+  static long long seen_by(HookKind k) {
     switch (k) {
       case TAP:
       case DEV_TAP: return static_cast<long long>(seen.size());
@@ -352,37 +373,36 @@ TEST_F(Frames, ReceiveHooksAddedToADeviceWithoutThemApplyToItsNextPacket) {
       case STAMPS: return stamp_seen != 0;
     }
     return -1;
-  };
-  for (Kind k : {TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS}) {
+  }
+  net_device *dev;
+  packet_type tap, dev_tap, dev_ip;
+};
+
+// Every receive hook takes effect on the next packet of a device whose
+// packets went straight to their handler before, and stops when removed.
+TEST_F(Frames, ReceiveHooksAddedToADeviceWithoutThemApplyToItsNextPacket) {
+  TestDev *t = make_dev(2);
+  packet_type ip{.type = htons(ETH_P_IP), .func = count_and_stamp};
+  dev_add_pack(&ip);
+  ReceiveHooks hooks(&t->dev);
+  for (HookKind k : hook_kinds) {
     SCOPED_TRACE(k);
     bucket_a = bucket_b = passing_handler_calls = 0;
     seen.clear();
     stamp_seen = 0;
     EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
-    EXPECT_EQ(seen_by(k), 0);
+    EXPECT_EQ(ReceiveHooks::seen_by(k), 0);
     rtnl_lock();
-    switch (k) {
-      case TAP: dev_add_pack(&tap); break;
-      case DEV_TAP: dev_add_pack(&dev_tap); break;
-      case DEV_HANDLER: dev_add_pack(&dev_ip); break;
-      case RX_HANDLER: ASSERT_EQ(netdev_rx_handler_register(&t->dev, passing_handler, nullptr), 0); break;
-      case STAMPS: net_enable_timestamp(); break;
-    }
+    ASSERT_EQ(hooks.add(k), 0);
     rtnl_unlock();
     EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
-    EXPECT_EQ(seen_by(k), 1);
+    EXPECT_EQ(ReceiveHooks::seen_by(k), 1);
     rtnl_lock();
-    switch (k) {
-      case TAP: __dev_remove_pack(&tap); break;
-      case DEV_TAP: __dev_remove_pack(&dev_tap); break;
-      case DEV_HANDLER: __dev_remove_pack(&dev_ip); break;
-      case RX_HANDLER: netdev_rx_handler_unregister(&t->dev); break;
-      case STAMPS: net_disable_timestamp(); break;
-    }
+    hooks.remove(k);
     rtnl_unlock();
     stamp_seen = 0;
     EXPECT_EQ(netif_receive_skb(make_skb(&t->dev)), NET_RX_SUCCESS);
-    EXPECT_EQ(seen_by(k), k == STAMPS ? 0 : 1) << "a removed hook sees nothing more";
+    EXPECT_EQ(ReceiveHooks::seen_by(k), k == STAMPS ? 0 : 1) << "a removed hook sees nothing more";
     EXPECT_EQ(bucket_a, 3);
   }
   __dev_remove_pack(&ip);
@@ -433,36 +453,15 @@ TEST_F(Frames, ReceiveHooksRegisteredWhileFramesArriveSeeTheNextFrame) {
   TestDev *t = make_dev(2);
   stepped_dev = t;
   packet_type ip{.type = htons(ETH_P_IP), .func = count_and_stamp};
-  packet_type tap{.type = htons(ETH_P_ALL), .func = record_and_free};
-  packet_type dev_tap{.type = htons(ETH_P_ALL), .dev = &t->dev, .func = record_and_free};
-  packet_type dev_ip{.type = htons(ETH_P_IP), .dev = &t->dev, .func = count_b};
   dev_add_pack(&ip);
-  enum Kind { TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS };
-  auto seen_by = [&](Kind k) -> long long {
-    switch (k) {
-      case TAP:
-      case DEV_TAP: return static_cast<long long>(seen.size());
-      case DEV_HANDLER: return bucket_b;
-      case RX_HANDLER: return passing_handler_calls;
-      case STAMPS: return stamp_seen != 0;
-    }
-    return -1;
-  };
-  for (Kind k : {TAP, DEV_TAP, DEV_HANDLER, RX_HANDLER, STAMPS}) {
+  ReceiveHooks hooks(&t->dev);
+  for (HookKind k : hook_kinds) {
     SCOPED_TRACE(k);
     receive_one();  // the device is the known plain one
     rtnl_lock();
     steps_played = 0;
     with_softirq_between_steps(
-        [&] {
-          switch (k) {
-            case TAP: dev_add_pack(&tap); break;
-            case DEV_TAP: dev_add_pack(&dev_tap); break;
-            case DEV_HANDLER: dev_add_pack(&dev_ip); break;
-            case RX_HANDLER: (void)netdev_rx_handler_register(&t->dev, passing_handler, nullptr); break;
-            case STAMPS: net_enable_timestamp(); break;
-          }
-        },
+        [&] { (void)hooks.add(k); },
         receive_one);
     rtnl_unlock();
     EXPECT_GT(steps_played, 3);
@@ -471,15 +470,9 @@ TEST_F(Frames, ReceiveHooksRegisteredWhileFramesArriveSeeTheNextFrame) {
     seen.clear();
     stamp_seen = 0;
     receive_one();
-    EXPECT_EQ(seen_by(k), 1) << "the first frame after the registration";
+    EXPECT_EQ(ReceiveHooks::seen_by(k), 1) << "the first frame after the registration";
     rtnl_lock();
-    switch (k) {
-      case TAP: __dev_remove_pack(&tap); break;
-      case DEV_TAP: __dev_remove_pack(&dev_tap); break;
-      case DEV_HANDLER: __dev_remove_pack(&dev_ip); break;
-      case RX_HANDLER: netdev_rx_handler_unregister(&t->dev); break;
-      case STAMPS: net_disable_timestamp(); break;
-    }
+    hooks.remove(k);
     rtnl_unlock();
   }
   __dev_remove_pack(&ip);
