@@ -1,6 +1,7 @@
 // Route netlink's namespace-identifier messages: RTM_NEWNSID assigns an
 // identifier to a peer namespace named by a process, RTM_GETNSID reports one
-// (or dumps them all). With one namespace every peer is the namespace itself.
+// (or dumps them all), and every new identifier is announced. With one
+// namespace every peer is the namespace itself.
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/rtnetlink.h>
@@ -137,6 +138,20 @@ int rtnl_net_dumpid(skbuff *skb, netlink_callback *cb) {
 }
 
 }  // namespace
+
+void rtnl_net_notifyid(net *n, int cmd, int id) {
+  int err = -ENOMEM;
+  skbuff *msg = nlmsg_new(static_cast<size_t>(NLMSG_ALIGN(sizeof(rtgenmsg)) + nla_total_size(4)), GFP_ATOMIC);
+  if (msg) {
+    err = rtnl_net_fill(msg, 0, 0, 0, cmd, id);
+    if (!err) {
+      rtnl_notify(msg, n, 0, RTNLGRP_NSID, nullptr, GFP_ATOMIC);
+      return;
+    }
+    kfree_skb(msg);
+  }
+  rtnl_set_sk_err(n, RTNLGRP_NSID, err);
+}
 
 __init void rtnl_net_register_nsid() {
   rtnl_register(AF_UNSPEC, RTM_NEWNSID, rtnl_net_newid, nullptr, 0);

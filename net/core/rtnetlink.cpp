@@ -216,26 +216,6 @@ void rtnl_notify(skbuff *skb, net *, u32 pid, u32 group, nlmsghdr *nlh, gfp_t fl
 
 void rtnl_set_sk_err(net *, u32 group, int error) { netlink_set_err(rtnl_kernel_sock, 0, group, error); }
 
-void rtnl_net_notifyid(net *n, int cmd, int id) {
-  int err = -ENOMEM;
-  skbuff *msg = nlmsg_new(static_cast<size_t>(NLMSG_ALIGN(sizeof(rtgenmsg)) + nla_total_size(4)), GFP_ATOMIC);
-  if (msg) {
-    nlmsghdr *nlh = nlmsg_put(msg, 0, 0, cmd, sizeof(rtgenmsg), 0);
-    err = -EMSGSIZE;
-    if (nlh) {
-      static_cast<rtgenmsg *>(nlmsg_data(nlh))->rtgen_family = AF_UNSPEC;
-      constexpr int NETNSA_NSID = 1;
-      if (!nla_put_s32(msg, NETNSA_NSID, id)) {
-        nlmsg_end(msg, nlh);
-        rtnl_notify(msg, n, 0, RTNLGRP_NSID, nullptr, GFP_ATOMIC);
-        return;
-      }
-    }
-    kfree_skb(msg);
-  }
-  rtnl_set_sk_err(n, RTNLGRP_NSID, err);
-}
-
 int rtnl_put_cacheinfo(skbuff *skb, dst_entry *dst, u32 id, long expires, u32 error) {
   struct {
     u32 rta_clntref, rta_lastuse;
