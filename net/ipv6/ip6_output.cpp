@@ -87,9 +87,15 @@ int ip6_dst_lookup_tail(net *n, const sock *sk, dst_entry **dst, flowi6 *fl6) {
       fl6->saddr = rt->rt6i_prefsrc.addr;
       err = 0;
     } else {
+      // The source comes from the interface the route belongs to: a route
+      // to one of our own addresses leaves through the loopback device but
+      // belongs to the interface holding the address, whose addresses the
+      // answer must come back to.
       const ipv6_pinfo *np = sk ? inet6_sk(sk) : nullptr;
-      err = ipv6_dev_get_saddr(n, (*dst)->error ? nullptr : (*dst)->dev, &fl6->daddr,
-                               np ? np->srcprefs : 0, &fl6->saddr);
+      net_device *dev = nullptr;
+      if (!(*dst)->error)
+        dev = rt->rt6i_idev ? rt->rt6i_idev->dev : (*dst)->dev;
+      err = ipv6_dev_get_saddr(n, dev, &fl6->daddr, np ? np->srcprefs : 0, &fl6->saddr);
     }
     if (err) {
       dst_release(*dst);

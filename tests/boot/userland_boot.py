@@ -17,12 +17,12 @@ user-mode subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
 pipeline, the kernel log through dmesg, top left with q; the address that
 rcS took by DHCP in ifconfig, ip addr and ip route, a ping of the subnet's
 gateway; the switch's link up on the cabled port and down on another; the
-link-local address in ifconfig and ip -6, ping6 and ping -6 of
-::1; usage text from brctl, ubiattach and ls --help; sleep 0.2 by the
+link-local address in ifconfig and ip -6, ping6 of that address, ping6 and
+ping -6 of ::1; usage text from brctl, ubiattach and ls --help; sleep 0.2 by the
 board's clock; the device nodes mdev made (the NAND's /dev/mtd0 among them).
 As root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
-sends a line to a host listener there over IPv4 and over IPv6, ping6 reaches
-the host, and nslookup asks a resolver there over IPv4 and IPv6 (without
+sends a line to a host listener there over IPv4 and over IPv6, ping6 and
+traceroute6 reach the host, and nslookup asks a resolver there over IPv4 and IPv6 (without
 root those steps are left out with a line saying so). Then reboot brings the prompt back (the emulator
 restarts the board) and poweroff ends the emulator.
 identity: with INITRD (a process that drops root) laid over the image, ps
@@ -277,6 +277,11 @@ def session(emu, kernel):
             # The link-local address listed by ip -6; ping6 and ping -6 of the
             # loopback address.
             ("ip -6 addr show dev eth0\r", r"\n +inet6 fe80::[0-9a-f:]+/64 scope link *\n", "ip -6 addr lists the link-local address"),
+            # The board's own link-local address answers once its probes are
+            # done, and the answer comes from that address.
+            ("a=$(ip -6 addr show dev eth0 | sed -n 's/.*inet6 \\(fe80[^/]*\\).*/\\1/p'); for i in $(seq 20); do "
+             "ping6 -c 1 -W 1 $a%eth0 > /dev/null && break; sleep 0.2; done; ping6 -c 1 $a%eth0 | grep -c \"bytes from $a: \"\r",
+             r"\n1\n", "ping6 of eth0's own link-local address"),
             ("ping6 -c 1 ::1 > /dev/null && ping -6 -c 1 ::1 | tail -1\r", r"\nround-trip min/avg/max = [0-9./]+ ms\n",
              "ping6 and ping -6 of ::1"),
             # Usage text: a command given wrong arguments says how to call it.
@@ -315,6 +320,12 @@ def session(emu, kernel):
                 # duplicate detection on both ends let the addresses go.
                 ("ip -6 addr add %s/64 dev eth1 && for i in $(seq 20); do ping6 -c 1 -W 1 %s > /dev/null && break; "
                  "done; echo reached6 $?\r" % (BOARD6, HOST6), r"\nreached6 0\n", "the host answers ping6 over the tap"),
+                # Until BOARD6's probes end, a tentative address, the source
+                # would be eth1's link-local one, which traceroute6 cannot bind
+                # without naming the interface.
+                ("for i in $(seq 50); do ip -6 addr show dev eth1 | grep -q tentative || break; sleep 0.2; done; "
+                 "traceroute6 -n -q 1 -m 2 %s\r" % HOST6, r"\n 1  %s  [0-9.]+ ms\n" % re.escape(HOST6),
+                 "traceroute6 finds the host one hop away"),
                 ("echo zv-over-ipv6 | nc %s 7777; echo nc6 $?\r" % HOST6, r"\nnc6 0\n", "nc sends a line over IPv6"),
                 ("nslookup %s %s\r" % (NAME, HOST), r"\nName:\s+%s\nAddress:? %s\n" % (re.escape(NAME), re.escape(NAME_A)),
                  "nslookup asks the host's resolver over IPv4"),
