@@ -76,14 +76,6 @@ kmem_cache *sigqueue_cachep;
 
 DEFINE_RATELIMIT_STATE(sigpending_drop_rs, 5 * HZ, 10);
 
-// The threads of t's process in ring order: the one after t.
-task_struct *next_thread(task_struct *t) {
-  list_head *n = t->thread_node.next;
-  if (n == &t->signal->thread_head)
-    n = n->next;
-  return list_entry(n, task_struct, thread_node);
-}
-
 // Counted, so a thread not yet on the group's list counts too.
 bool alone_in_group(const task_struct *t) { return t->signal->nr_threads <= 1; }
 

@@ -97,7 +97,7 @@ int unuse_vma(vm_area_struct *vma, swp_entry_t entry, page *p) {
 }
 
 // Replaces one page-table entry of mm that names the slot: 0 or an error.
-int unuse_mm(mm_struct *mm, swp_entry_t entry, page *p) {
+int unuse_mm_entry(mm_struct *mm, swp_entry_t entry, page *p) {
   if (!down_read_trylock(&mm->mmap_sem)) {
     // Let the page go while waiting so its users are not held up.
     activate_page(p);
@@ -188,7 +188,7 @@ int try_to_unuse(unsigned int type) {
       continue;
     }
     if (swap_count(swcount) && start_mm != &init_mm)
-      retval = unuse_mm(start_mm, entry, p);
+      retval = unuse_mm_entry(start_mm, entry, p);
 
     if (swap_count(*swap_map)) {
       bool set_start_mm = *swap_map >= swcount;
@@ -212,7 +212,7 @@ int try_to_unuse(unsigned int type) {
         else if (mm == &init_mm)
           set_start_mm = true;
         else
-          retval = unuse_mm(mm, entry, p);
+          retval = unuse_mm_entry(mm, entry, p);
         if (set_start_mm && *swap_map < swcount) {
           mm_put_user(new_start_mm);
           mm_get_user(mm);

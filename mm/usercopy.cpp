@@ -17,11 +17,6 @@ namespace zavik {
 
 namespace {
 
-bool virt_addr_valid(const void *p) {
-  unsigned long addr = reinterpret_cast<unsigned long>(p);
-  return addr >= PAGE_OFFSET && pfn_valid(__pa(p) >> PAGE_SHIFT);
-}
-
 enum stack_result { NOT_STACK, GOOD_STACK, BAD_STACK };
 
 stack_result check_stack_object(const void *obj, unsigned long len) {

@@ -15,11 +15,8 @@ namespace zavik {
 
 namespace {
 
-// Registers of the block, 32 bits each, one bit per line.
-constexpr u32 AR71XX_GPIO_REG_OE_ = 0x00;        // output enable (sense per SoC)
-constexpr u32 AR71XX_GPIO_REG_IN_ = 0x04;        // pin levels
-constexpr u32 AR71XX_GPIO_REG_SET_ = 0x0c;       // write 1: drive high
-constexpr u32 AR71XX_GPIO_REG_CLEAR_ = 0x10;     // write 1: drive low
+// Interrupt registers of the block, 32 bits each, one bit per line; the
+// data registers (OE, IN, SET, CLEAR) are the SoC register map's.
 constexpr u32 AR71XX_GPIO_REG_INT_ENABLE = 0x14;
 constexpr u32 AR71XX_GPIO_REG_INT_TYPE = 0x18;     // 1 level, 0 edge
 constexpr u32 AR71XX_GPIO_REG_INT_POLARITY = 0x1c; // 1 high/rising, 0 low/falling
@@ -108,7 +105,7 @@ int ath79_gpio_irq_set_type(irq_data *data, unsigned int flow_type) {
   if (both_edges) {
     // Arm for the edge away from the present level.
     ctrl->both_edges |= mask;
-    polarity = ~ioread32(reg(ctrl, AR71XX_GPIO_REG_IN_));
+    polarity = ~ioread32(reg(ctrl, AR71XX_GPIO_REG_IN));
   } else {
     ctrl->both_edges &= ~mask;
   }
@@ -144,7 +141,7 @@ void ath79_gpio_irq_handler(irq_desc *desc) {
     // Re-arm both-edge lines for the edge away from their new level.
     u32 both_edges = static_cast<u32>(pending) & ctrl->both_edges;
     if (both_edges) {
-      u32 state = ioread32(reg(ctrl, AR71XX_GPIO_REG_IN_));
+      u32 state = ioread32(reg(ctrl, AR71XX_GPIO_REG_IN));
       ath79_gpio_update_bits(ctrl, AR71XX_GPIO_REG_INT_POLARITY, both_edges, ~state);
     }
   }
@@ -186,9 +183,9 @@ int ath79_gpio_probe(platform_device *pdev) {
   if (!ctrl->base)
     return -ENOMEM;
 
-  int err = bgpio_init(&ctrl->gc, dev, 4, reg(ctrl, AR71XX_GPIO_REG_IN_), reg(ctrl, AR71XX_GPIO_REG_SET_),
-                       reg(ctrl, AR71XX_GPIO_REG_CLEAR_), oe_inverted ? nullptr : reg(ctrl, AR71XX_GPIO_REG_OE_),
-                       oe_inverted ? reg(ctrl, AR71XX_GPIO_REG_OE_) : nullptr, 0);
+  int err = bgpio_init(&ctrl->gc, dev, 4, reg(ctrl, AR71XX_GPIO_REG_IN), reg(ctrl, AR71XX_GPIO_REG_SET),
+                       reg(ctrl, AR71XX_GPIO_REG_CLEAR), oe_inverted ? nullptr : reg(ctrl, AR71XX_GPIO_REG_OE),
+                       oe_inverted ? reg(ctrl, AR71XX_GPIO_REG_OE) : nullptr, 0);
   if (err) {
     dev_err(dev, "bgpio_init failed\n");
     return err;
@@ -223,10 +220,10 @@ platform_driver ath79_gpio_driver = {
     .driver = {.name = "ath79-gpio"},
 };
 
-// The driver's initcall; the SoC set-up routine of the same name registers
+// The driver's initcall; the SoC set-up routine ath79_gpio_init registers
 // the device.
-int __init ath79_gpio_init() { return platform_driver_register(&ath79_gpio_driver); }
-postcore_initcall(ath79_gpio_init);
+int __init ath79_gpio_driver_init() { return platform_driver_register(&ath79_gpio_driver); }
+postcore_initcall(ath79_gpio_driver_init);
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace zavik {
 // ---- Register and stack state -----------------------------------------------
 
 // Register types; 2 to 8 are pointers.
-enum : u32 {
+enum bpf_reg_type : u32 {
   NOT_INIT = 0,                  // never written; may not be read
   SCALAR = 1,                    // a number
   PTR_TO_CTX = 2,                // the program's context (R1 at the start)
@@ -27,7 +27,7 @@ enum : u32 {
   PTR_TO_PACKET_END = 8,         // the end of the packet data
 };
 inline constexpr u32 VERIFIER_REG_TYPES = 9;
-inline constexpr bool reg_type_is_pointer(u32 type) { return type >= PTR_TO_CTX && type <= PTR_TO_PACKET_END; }
+inline constexpr bool reg_type_is_pointer(bpf_reg_type type) { return type >= PTR_TO_CTX && type <= PTR_TO_PACKET_END; }
 
 // Read liveness.
 inline constexpr u8 LIVE_READ = 1;     // a later instruction read this value
@@ -43,7 +43,7 @@ inline constexpr u64 MAX_PACKET_OFF = 0xffff;
 // and the map are kept apart (each type uses one); the equality of two
 // records covers every member but `live`.
 struct verifier_reg {
-  u32 type;
+  bpf_reg_type type;
   u16 range;        // PTR_TO_PACKET: bytes proven readable from `off`
   bpf_map *map_ptr;  // the map types: the map
   s32 off;          // fixed part of a pointer's offset
@@ -85,9 +85,9 @@ inline constexpr u8 SANITIZE_SRC = 1, SANITIZE_DST = 2, SANITIZE_NEG = 4, SANITI
 
 struct insn_aux {
   union {
-    u32 mem_type;       // register type of a load's or store's memory operand
-    bpf_map *call_map;  // the program array of a tail call, or the poison marker
-    u32 alu_limit;      // largest offset keeping a pointer in its object
+    bpf_reg_type mem_type;  // register type of a load's or store's memory operand
+    bpf_map *call_map;      // the program array of a tail call, or the poison marker
+    u32 alu_limit;          // largest offset keeping a pointer in its object
   };
   int ctx_size;       // width of the context field behind a narrower load
   int zero_slot_off;  // stack slot to zero before this store (negative), 0 none
@@ -146,8 +146,8 @@ inline explored_node *explored_prune_mark() { return reinterpret_cast<explored_n
 
 // What a program type's context access test reports.
 struct ctx_access_info {
-  u32 reg_type;  // what a load yields: SCALAR, PTR_TO_PACKET or PTR_TO_PACKET_END
-  int ctx_size;  // width of the field when narrower loads are allowed, else 0
+  bpf_reg_type reg_type;  // what a load yields: SCALAR, PTR_TO_PACKET or PTR_TO_PACKET_END
+  int ctx_size;           // width of the field when narrower loads are allowed, else 0
 };
 
 // ---- Limits --------------------------------------------------------------------
@@ -248,7 +248,7 @@ inline constexpr s64 BPF_MAX_VAR_OFF = 1 << 29;
                                              verifier_reg src_reg);
 [[nodiscard]] int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verifier_reg *ptr_reg,
                                           const verifier_reg *off_reg);
-bool check_reg_sane_offset(const verifier_reg *reg, u32 type);
+bool check_reg_sane_offset(const verifier_reg *reg, bpf_reg_type type);
 [[nodiscard]] int sanitize_ptr_alu(verifier_env *env, const bpf_insn *insn, const verifier_reg *ptr_reg,
                                    verifier_reg *dst_reg, bool off_is_neg);
 [[nodiscard]] int sanitize_val_alu(verifier_env *env, const bpf_insn *insn);

@@ -73,7 +73,7 @@ int update_alu_sanitation_state(insn_aux *aux, u8 alu_state, u32 alu_limit) {
 
 }  // namespace
 
-bool check_reg_sane_offset(const verifier_reg *reg, u32 type) {
+bool check_reg_sane_offset(const verifier_reg *reg, bpf_reg_type type) {
   s64 val = static_cast<s64>(reg->var_off.value);
   s64 smin = reg->smin_value;
   if (tnum_is_const(reg->var_off) && (val >= BPF_MAX_VAR_OFF || val <= -BPF_MAX_VAR_OFF)) {

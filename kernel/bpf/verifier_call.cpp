@@ -106,12 +106,12 @@ int check_func_arg(verifier_env *env, u32 regno, u32 arg_type, arg_meta *meta) {
     }
     return 0;
   }
-  u32 type = reg->type;
+  bpf_reg_type type = reg->type;
   if (type == PTR_TO_PACKET && (!may_access_pkt_via_helper(env->prog->type) || !meta->pkt_access)) {
     verbose("helper access to the packet is not allowed\n");
     return -EACCES;
   }
-  u32 expected;
+  bpf_reg_type expected;
   bool ok;
   switch (arg_type) {
   case ARG_MAP_KEY:

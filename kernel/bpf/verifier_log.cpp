@@ -34,12 +34,12 @@ constexpr const char *func_names[BPF_MAX_FUNC_ID + 1] = {
     "bpf_setsockopt", "bpf_skb_adjust_room", "bpf_redirect_map", "bpf_sk_redirect_map", "bpf_sock_map_update",
 };
 
-bool reg_has_map(u32 type) {
+bool reg_has_map(bpf_reg_type type) {
   return type == CONST_PTR_TO_MAP || type == PTR_TO_MAP_VALUE || type == PTR_TO_MAP_VALUE_OR_NULL;
 }
 
 void print_reg(int regno, const verifier_reg *reg) {
-  u32 t = reg->type;
+  bpf_reg_type t = reg->type;
   verbose(" R%d=%s", regno, reg_type_str[t]);
   if ((t == SCALAR || t == PTR_TO_STACK) && tnum_is_const(reg->var_off)) {
     verbose("%lld", static_cast<long long>(reg->var_off.value + static_cast<u64>(static_cast<s64>(reg->off))));

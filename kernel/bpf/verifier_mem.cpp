@@ -233,7 +233,7 @@ int check_stack_read(verifier_env *env, int off, int size, int value_regno) {
   return 0;
 }
 
-int check_ctx_access(verifier_env *env, int insn_idx, int off, int size, int t, u32 *reg_type) {
+int check_ctx_access(verifier_env *env, int insn_idx, int off, int size, int t, bpf_reg_type *reg_type) {
   ctx_access_info info = {SCALAR, 0};
   if (env->analyzer) {
     *reg_type = SCALAR;
@@ -313,7 +313,7 @@ int check_mem_access(verifier_env *env, int insn_idx, u32 regno, int off, u8 siz
     err = check_ctx_reg(reg, regno);
     if (err)
       return err;
-    u32 reg_type = SCALAR;
+    bpf_reg_type reg_type = SCALAR;
     err = check_ctx_access(env, insn_idx, off, size, t, &reg_type);
     if (!err && t == ACCESS_READ && value_regno >= 0) {
       if (reg_type == SCALAR) {
@@ -419,8 +419,8 @@ namespace {
 
 // A context access is rewritten for one kind of object, so one instruction
 // may not reach the context on one path and other memory on another.
-int record_mem_type(verifier_env *env, int insn_idx, u32 type) {
-  u32 &prev = env->aux[insn_idx].mem_type;
+int record_mem_type(verifier_env *env, int insn_idx, bpf_reg_type type) {
+  bpf_reg_type &prev = env->aux[insn_idx].mem_type;
   if (prev == NOT_INIT) {
     prev = type;
   } else if (prev != type && (prev == PTR_TO_CTX || type == PTR_TO_CTX)) {
@@ -454,7 +454,7 @@ int check_xadd(verifier_env *env, int insn_idx, const bpf_insn *insn) {
     verbose("R%d leaks addr into mem\n", insn->src_reg);
     return -EACCES;
   }
-  u32 dst_type = env->state->regs[insn->dst_reg].type;
+  bpf_reg_type dst_type = env->state->regs[insn->dst_reg].type;
   if (dst_type == PTR_TO_CTX || dst_type == PTR_TO_PACKET) {
     verbose("BPF_XADD stores into R%d %s is not allowed\n", insn->dst_reg, dst_type == PTR_TO_CTX ? "context" : "packet");
     return -EACCES;
@@ -549,7 +549,7 @@ int check_load_store(verifier_env *env, int insn_idx, const bpf_insn *insn) {
       err = check_reg_arg(env, insn->dst_reg, OP_DST_NO_MARK);
     if (err)
       return err;
-    u32 src_type = regs[insn->src_reg].type;
+    bpf_reg_type src_type = regs[insn->src_reg].type;
     err = check_mem_access(env, insn_idx, insn->src_reg, insn->off, bpf_size(insn->code), ACCESS_READ, insn->dst_reg,
                            false);
     if (err)
@@ -564,7 +564,7 @@ int check_load_store(verifier_env *env, int insn_idx, const bpf_insn *insn) {
       err = check_reg_arg(env, insn->dst_reg, OP_SRC);
     if (err)
       return err;
-    u32 dst_type = regs[insn->dst_reg].type;
+    bpf_reg_type dst_type = regs[insn->dst_reg].type;
     err = check_mem_access(env, insn_idx, insn->dst_reg, insn->off, bpf_size(insn->code), ACCESS_WRITE, insn->src_reg,
                            false);
     if (err)

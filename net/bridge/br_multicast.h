@@ -193,7 +193,9 @@ void br_multicast_querier_expired(net_bridge *br, bridge_mcast_own_query *query)
 // Sends a group-specific query for `group` on the port (or to the host).
 void __br_multicast_send_query(net_bridge *br, net_bridge_port *port, const br_ip *group);
 void br_multicast_start_querier(net_bridge *br, bridge_mcast_own_query *query);
-void br_multicast_port_query_expired(unsigned long data);
+// A port's own query timer fired: send the next query unless the port is
+// disabled or blocking, counting it while the startup queries last.
+void br_multicast_port_query_expired(net_bridge_port *port, bridge_mcast_own_query *query);
 void br_ip4_multicast_port_query_expired(unsigned long data);
 void br_ip6_multicast_port_query_expired(unsigned long data);
 void br_ip4_multicast_querier_expired(unsigned long data);

@@ -508,6 +508,8 @@ skbuff *br_ip6_multicast_alloc_query(net_bridge *br, const in6_addr *group, u8 *
   return skb;
 }
 
+}  // namespace
+
 void br_multicast_port_query_expired(net_bridge_port *port, bridge_mcast_own_query *query) {
   net_bridge *br = port->br;
   bh_guard lock;
@@ -517,8 +519,6 @@ void br_multicast_port_query_expired(net_bridge_port *port, bridge_mcast_own_que
     query->startup_sent++;
   br_multicast_send_query(br, port, query);
 }
-
-}  // namespace
 
 void __br_multicast_send_query(net_bridge *br, net_bridge_port *port, const br_ip *ip) {
   u8 igmp_type = 0;

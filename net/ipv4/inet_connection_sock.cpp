@@ -27,18 +27,12 @@ namespace zavik {
 
 namespace {
 
-bool ipv6_addr_any(const u8 *a) {
-  for (int i = 0; i < 16; i++)
-    if (a[i])
-      return false;
-  return true;
-}
-
-bool ipv6_addr_v4mapped(const u8 *a) {
-  for (int i = 0; i < 10; i++)
-    if (a[i])
-      return false;
-  return a[10] == 0xff && a[11] == 0xff;
+// Sockets and bind buckets keep an address as 16 raw bytes, which need not
+// be aligned as the address record is: copy them into one.
+in6_addr in6_addr_of(const u8 *bytes) {
+  in6_addr a;
+  memcpy(&a, bytes, sizeof(a));
+  return a;
 }
 
 bool ipv4_rcv_saddr_equal(__be32 a1, __be32 a2, bool sk2_ipv6only, bool match_wildcard) {
@@ -55,22 +49,24 @@ inline u32 owner_uid(const sock *sk) { return sock_i_uid(const_cast<sock *>(sk))
 
 bool ipv6_rcv_saddr_equal(const u8 *sk1_rcv_saddr6, const u8 *sk2_rcv_saddr6, __be32 sk1_rcv_saddr,
                           __be32 sk2_rcv_saddr, bool sk1_ipv6only, bool sk2_ipv6only, bool match_wildcard) {
-  bool mapped1 = ipv6_addr_v4mapped(sk1_rcv_saddr6);
-  bool mapped2 = !sk2_rcv_saddr6 || ipv6_addr_v4mapped(sk2_rcv_saddr6);
+  in6_addr a1 = in6_addr_of(sk1_rcv_saddr6);
+  in6_addr a2 = sk2_rcv_saddr6 ? in6_addr_of(sk2_rcv_saddr6) : in6_addr{};
+  bool mapped1 = ipv6_addr_v4mapped(&a1);
+  bool mapped2 = !sk2_rcv_saddr6 || ipv6_addr_v4mapped(&a2);
   if (mapped1 && mapped2) {
     if (sk2_ipv6only)
       return false;
     return ipv4_rcv_saddr_equal(sk1_rcv_saddr, sk2_rcv_saddr, false, match_wildcard);
   }
-  bool any1 = ipv6_addr_any(sk1_rcv_saddr6);
-  bool any2 = sk2_rcv_saddr6 && ipv6_addr_any(sk2_rcv_saddr6);
+  bool any1 = ipv6_addr_any(&a1);
+  bool any2 = sk2_rcv_saddr6 && ipv6_addr_any(&a2);
   if (any1 && any2)
     return true;
   if (any2 && match_wildcard && !(sk2_ipv6only && mapped1))
     return true;
   if (any1 && match_wildcard && !(sk1_ipv6only && mapped2))
     return true;
-  return sk2_rcv_saddr6 && !memcmp(sk1_rcv_saddr6, sk2_rcv_saddr6, 16);
+  return sk2_rcv_saddr6 && ipv6_addr_equal(&a1, &a2);
 }
 
 bool inet_rcv_saddr_equal(const sock *sk, const sock *sk2, bool match_wildcard) {

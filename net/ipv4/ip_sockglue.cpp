@@ -889,7 +889,7 @@ int put_int_answer(int val, int len, char __user *optval, int __user *optlen) {
   return 0;
 }
 
-int get_options(sock *sk, int len, char __user *optval, int __user *optlen) {
+int get_ip_options(sock *sk, int len, char __user *optval, int __user *optlen) {
   ip_options_buf buf;
   buf.opt.optlen = 0;
   if (ip_options_rcu *opt = inet_sk(sk)->inet_opt)
@@ -972,7 +972,7 @@ int do_ip_getsockopt(sock *sk, int optname, char __user *optval, int __user *opt
   lock_sock(sk);
   switch (optname) {
     case IP_OPTIONS: {
-      int err = get_options(sk, len, optval, optlen);
+      int err = get_ip_options(sk, len, optval, optlen);
       release_sock(sk);
       return err;
     }

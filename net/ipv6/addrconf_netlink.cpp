@@ -40,24 +40,22 @@ namespace zavik {
 
 namespace {
 
-constexpr u8 AF_INET6_ = 10;
 constexpr unsigned int RTNLGRP_IPV6_IFADDR = 9;
 constexpr unsigned int RTNLGRP_IPV6_IFINFO = 12;
 constexpr int RTM_GETMULTICAST = 58, RTM_GETANYCAST = 62;
 constexpr u32 RTEXT_FILTER_SKIP_STATS = 0x8;
-constexpr u8 RT_SCOPE_UNIVERSE_ = 0, RT_SCOPE_SITE_ = 200, RT_SCOPE_LINK_ = 253, RT_SCOPE_HOST_ = 254;
 
 // Hundredths of a second since boot.
 u32 cstamp_delta(unsigned long cstamp) { return static_cast<u32>((cstamp - INITIAL_JIFFIES) * 100 / HZ); }
 
 u8 rt_scope(u16 ifa_scope) {
   if (ifa_scope & IFA_HOST)
-    return RT_SCOPE_HOST_;
+    return RT_SCOPE_HOST;
   if (ifa_scope & IFA_LINK)
-    return RT_SCOPE_LINK_;
+    return RT_SCOPE_LINK;
   if (ifa_scope & IFA_SITE)
-    return RT_SCOPE_SITE_;
-  return RT_SCOPE_UNIVERSE_;
+    return RT_SCOPE_SITE;
+  return RT_SCOPE_UNIVERSE;
 }
 
 // The 92 bytes of an address message: header, payload, address, local
@@ -79,7 +77,7 @@ int inet6_fill_ifaddr(skbuff *skb, inet6_ifaddr *ifa, u32 portid, u32 seq, int e
   if (!nlh)
     return -EMSGSIZE;
   auto *ifm = static_cast<ifaddrmsg *>(nlmsg_data(nlh));
-  ifm->ifa_family = AF_INET6_;
+  ifm->ifa_family = AF_INET6;
   ifm->ifa_prefixlen = static_cast<u8>(ifa->prefix_len);
   ifm->ifa_flags = static_cast<u8>(ifa->flags);
   ifm->ifa_scope = rt_scope(ifa->scope);
@@ -116,7 +114,7 @@ int inet6_fill_listed_addr(skbuff *skb, const inet6_dev *idev, const in6_addr *a
   if (!nlh)
     return -EMSGSIZE;
   auto *ifm = static_cast<ifaddrmsg *>(nlmsg_data(nlh));
-  ifm->ifa_family = AF_INET6_;
+  ifm->ifa_family = AF_INET6;
   ifm->ifa_prefixlen = 128;
   ifm->ifa_flags = IFA_F_PERMANENT;
   ifm->ifa_scope = scope;
@@ -654,7 +652,7 @@ int inet6_fill_ifinfo(skbuff *skb, inet6_dev *idev, u32 portid, u32 seq, int eve
   if (!nlh)
     return -EMSGSIZE;
   auto *hdr = static_cast<ifinfomsg *>(nlmsg_data(nlh));
-  hdr->ifi_family = AF_INET6_;
+  hdr->ifi_family = AF_INET6;
   hdr->__ifi_pad = 0;
   hdr->ifi_type = dev->type;
   hdr->ifi_index = dev->ifindex;
@@ -781,7 +779,7 @@ int inet6_set_link_af(net_device *dev, const nlattr *nla) {
 
 rtnl_af_ops inet6_ops = {
     .list = {},
-    .family = AF_INET6_,
+    .family = AF_INET6,
     .fill_link_af = inet6_fill_link_af,
     .get_link_af_size = inet6_get_link_af_size,
     .validate_link_af = inet6_validate_link_af,
@@ -814,7 +812,7 @@ int inet6_netconf_fill_devconf(skbuff *skb, int ifindex, const ipv6_devconf *dev
   if (!nlh)
     return -EMSGSIZE;
   bool all = type == NETCONFA_ALL;
-  static_cast<netconfmsg *>(nlmsg_data(nlh))->ncm_family = AF_INET6_;
+  static_cast<netconfmsg *>(nlmsg_data(nlh))->ncm_family = AF_INET6;
   if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex) < 0)
     goto nla_put_failure;
   if (!devconf)
@@ -1143,17 +1141,17 @@ void if6_proc_exit() { unregister_pernet_subsys(&if6_proc_net_ops); }
 
 int addrconf_rtnl_init() {
   rtnl_af_register(&inet6_ops);
-  int err = __rtnl_register(AF_INET6_, RTM_GETLINK, nullptr, inet6_dump_ifinfo, 0);
+  int err = __rtnl_register(AF_INET6, RTM_GETLINK, nullptr, inet6_dump_ifinfo, 0);
   if (err < 0) {
     __rtnl_af_unregister(&inet6_ops);
     return err;
   }
-  rtnl_register(AF_INET6_, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0);
-  rtnl_register(AF_INET6_, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0);
-  rtnl_register(AF_INET6_, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, 0);
-  rtnl_register(AF_INET6_, RTM_GETMULTICAST, nullptr, inet6_dump_ifmcaddr, 0);
-  rtnl_register(AF_INET6_, RTM_GETANYCAST, nullptr, inet6_dump_ifacaddr, 0);
-  rtnl_register(AF_INET6_, RTM_GETNETCONF, inet6_netconf_get_devconf, inet6_netconf_dump_devconf, 0);
+  rtnl_register(AF_INET6, RTM_NEWADDR, inet6_rtm_newaddr, nullptr, 0);
+  rtnl_register(AF_INET6, RTM_DELADDR, inet6_rtm_deladdr, nullptr, 0);
+  rtnl_register(AF_INET6, RTM_GETADDR, inet6_rtm_getaddr, inet6_dump_ifaddr, 0);
+  rtnl_register(AF_INET6, RTM_GETMULTICAST, nullptr, inet6_dump_ifmcaddr, 0);
+  rtnl_register(AF_INET6, RTM_GETANYCAST, nullptr, inet6_dump_ifacaddr, 0);
+  rtnl_register(AF_INET6, RTM_GETNETCONF, inet6_netconf_get_devconf, inet6_netconf_dump_devconf, 0);
   ipv6_addr_label_rtnl_register();
   return 0;
 }
@@ -1163,7 +1161,7 @@ void addrconf_rtnl_exit() {
   static const int types[] = {RTM_GETLINK,      RTM_NEWADDR,    RTM_DELADDR,   RTM_GETADDR,
                               RTM_GETMULTICAST, RTM_GETANYCAST, RTM_GETNETCONF};
   for (int type : types)
-    (void)rtnl_unregister(AF_INET6_, type);
+    (void)rtnl_unregister(AF_INET6, type);
   ipv6_addr_label_rtnl_unregister();
 }
 

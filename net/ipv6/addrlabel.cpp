@@ -22,7 +22,6 @@ namespace zavik {
 
 namespace {
 
-constexpr u8 AF_INET6_ = 10;
 constexpr int RTM_NEWADDRLABEL = 72, RTM_DELADDRLABEL = 73, RTM_GETADDRLABEL = 74;
 constexpr int IFAL_ADDRESS = 1, IFAL_LABEL = 2, IFAL_MAX = 2;
 
@@ -239,7 +238,7 @@ int ip6addrlbl_newdel(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
   if (err < 0)
     return err;
   auto *ifal = static_cast<ifaddrlblmsg *>(nlmsg_data(nlh));
-  if (ifal->ifal_family != AF_INET6_ || ifal->ifal_prefixlen > 128)
+  if (ifal->ifal_family != AF_INET6 || ifal->ifal_prefixlen > 128)
     return -EINVAL;
   if (!tb[IFAL_ADDRESS])
     return -EINVAL;
@@ -265,7 +264,7 @@ int ip6addrlbl_newdel(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
 
 void ip6addrlbl_putmsg(nlmsghdr *nlh, int prefixlen, int ifindex, u32 lseq) {
   auto *ifal = static_cast<ifaddrlblmsg *>(nlmsg_data(nlh));
-  ifal->ifal_family = AF_INET6_;
+  ifal->ifal_family = AF_INET6;
   ifal->__ifal_reserved = 0;
   ifal->ifal_prefixlen = static_cast<u8>(prefixlen);
   ifal->ifal_flags = 0;
@@ -316,7 +315,7 @@ int ip6addrlbl_get(skbuff *in_skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
   if (err < 0)
     return err;
   auto *ifal = static_cast<ifaddrlblmsg *>(nlmsg_data(nlh));
-  if (ifal->ifal_family != AF_INET6_ || ifal->ifal_prefixlen != 128)
+  if (ifal->ifal_family != AF_INET6 || ifal->ifal_prefixlen != 128)
     return -EINVAL;
   int ifindex = static_cast<int>(ifal->ifal_index);
   if (ifindex && !addrlbl_ifindex_exists(n, ifindex))
@@ -359,15 +358,15 @@ int ipv6_addr_label_init() { return register_pernet_subsys(&ipv6_addr_label_ops)
 void ipv6_addr_label_cleanup() { unregister_pernet_subsys(&ipv6_addr_label_ops); }
 
 void ipv6_addr_label_rtnl_register() {
-  rtnl_register(AF_INET6_, RTM_NEWADDRLABEL, ip6addrlbl_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(AF_INET6_, RTM_DELADDRLABEL, ip6addrlbl_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
-  rtnl_register(AF_INET6_, RTM_GETADDRLABEL, ip6addrlbl_get, ip6addrlbl_dump, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register(AF_INET6, RTM_NEWADDRLABEL, ip6addrlbl_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register(AF_INET6, RTM_DELADDRLABEL, ip6addrlbl_newdel, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+  rtnl_register(AF_INET6, RTM_GETADDRLABEL, ip6addrlbl_get, ip6addrlbl_dump, RTNL_FLAG_DOIT_UNLOCKED);
 }
 
 void ipv6_addr_label_rtnl_unregister() {
   static const int types[] = {RTM_NEWADDRLABEL, RTM_DELADDRLABEL, RTM_GETADDRLABEL};
   for (int type : types)
-    (void)rtnl_unregister(AF_INET6_, type);
+    (void)rtnl_unregister(AF_INET6, type);
 }
 
 }  // namespace zavik

@@ -41,10 +41,8 @@ namespace zavik {
 
 namespace {
 
-constexpr int RTA_METRICS_ = 8;
 constexpr u32 RTF_DEFAULT_METRIC = 1024;
 constexpr u32 RTA_EXPIRES_MAX = 21474836;  // seconds whose ticks still fit in a long
-constexpr u8 RT_SCOPE_UNIVERSE_ = 0;
 
 inline rt6_info *null_entry(net *n) { return net_fib6(n)->ip6_null_entry; }
 
@@ -62,7 +60,7 @@ constexpr rtm_policy6_table make_rtm_ipv6_policy() {
   t.p[RTA_IIF] = {NLA_U32, 0, nullptr};
   t.p[RTA_PRIORITY] = {NLA_U32, 0, nullptr};
   t.p[RTA_PREFSRC] = {NLA_UNSPEC, 16, nullptr};
-  t.p[RTA_METRICS_] = {NLA_NESTED, 0, nullptr};
+  t.p[RTA_METRICS] = {NLA_NESTED, 0, nullptr};
   t.p[RTA_MULTIPATH] = {NLA_UNSPEC, 8, nullptr};
   t.p[RTA_PREF] = {NLA_U8, 0, nullptr};
   t.p[RTA_ENCAP_TYPE] = {NLA_U16, 0, nullptr};
@@ -129,9 +127,9 @@ int rtm_to_fib6_config(skbuff *skb, nlmsghdr *nlh, fib6_config *cfg, netlink_ext
     cfg->fc_ifindex = static_cast<int>(nla_get_u32(tb[RTA_OIF]));
   if (tb[RTA_PRIORITY])
     cfg->fc_metric = nla_get_u32(tb[RTA_PRIORITY]);
-  if (tb[RTA_METRICS_]) {
-    cfg->fc_mx = static_cast<nlattr *>(nla_data(tb[RTA_METRICS_]));
-    cfg->fc_mx_len = nla_len(tb[RTA_METRICS_]);
+  if (tb[RTA_METRICS]) {
+    cfg->fc_mx = static_cast<nlattr *>(nla_data(tb[RTA_METRICS]));
+    cfg->fc_mx_len = nla_len(tb[RTA_METRICS]);
   }
   if (tb[RTA_TABLE])
     cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
@@ -558,7 +556,7 @@ int rt6_fill_node(net *n, skbuff *skb, rt6_info *rt, const in6_addr *dst, const 
     goto nla_put_failure;
   rtm->rtm_type = rt6_message_type(rt);
   rtm->rtm_flags = 0;
-  rtm->rtm_scope = RT_SCOPE_UNIVERSE_;
+  rtm->rtm_scope = RT_SCOPE_UNIVERSE;
   rtm->rtm_protocol = rt->rt6i_protocol;
   if (rt->rt6i_flags & RTF_CACHE)
     rtm->rtm_flags |= RTM_F_CLONED;

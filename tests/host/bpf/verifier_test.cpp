@@ -846,7 +846,7 @@ TEST_F(Arithmetic, PointerCopiesAndComparisonsOfPointers) {
 TEST_F(Arithmetic, RefusedPointerOperationsLeaveAScalarForRoot) {
   struct kind {
     const char *name;
-    u32 type;
+    bpf_reg_type type;
   } const kinds[] = {
       {"map value", PTR_TO_MAP_VALUE}, {"stack", PTR_TO_STACK}, {"context", PTR_TO_CTX}, {"packet", PTR_TO_PACKET}};
   struct op {

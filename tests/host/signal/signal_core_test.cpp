@@ -216,6 +216,11 @@ class SignalTest : public ::testing::Test {
       t->real_parent = t->parent = parent ? parent->leader() : t;
       t->exit_signal = SIGCHLD;
       init_sigpending(&t->pending);
+      // Both thread rings, as fork links them.
+      if (t == t->group_leader)
+        INIT_LIST_HEAD(&t->thread_group);
+      else
+        list_add_tail(&t->thread_group, &t->group_leader->thread_group);
       list_add_tail(&t->thread_node, &p->signal.thread_head);
       list_add_tail(&t->tasks, &init_task.tasks);
       p->threads.push_back(th);

@@ -138,6 +138,43 @@ TEST_F(Tcp, BindConflictsFollowReuseAndAddresses) {
   }
 }
 
+// Whether an IPv6 socket's bound address clashes with another socket's: a
+// v4-mapped address compares as IPv4, the wildcard matches where allowed
+// and never across a v6-only socket, and an IPv4 socket has no IPv6 address
+// (nullptr).
+TEST(TcpBindAddress, Ipv6AddressesClashAsMappedWildcardOrEqual) {
+  using addr = u8[16];
+  const addr any{}, one{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+      two{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+      mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  const __be32 v4 = cpu_to_be32(0xc0000201), v4b = cpu_to_be32(0xc0000202);
+  struct {
+    const char *name;
+    const u8 *a1, *a2;
+    __be32 v4_1, v4_2;
+    bool only1, only2, wildcard, clash;
+  } const cases[] = {
+      {"the same address", one, one, 0, 0, false, false, false, true},
+      {"different addresses", one, two, 0, 0, false, false, true, false},
+      {"both wildcards, even without wildcard matching", any, any, 0, 0, false, false, false, true},
+      {"a wildcard against an address", one, any, 0, 0, false, false, true, true},
+      {"a wildcard without wildcard matching", one, any, 0, 0, false, false, false, false},
+      {"a v6-only wildcard against a mapped address", mapped, any, v4, 0, false, true, true, false},
+      {"two mapped addresses compare as IPv4", mapped, mapped, v4, v4, false, false, false, true},
+      {"two mapped addresses with other IPv4 words", mapped, mapped, v4, v4b, false, false, false, false},
+      {"a mapped address against a v6-only socket", mapped, mapped, v4, v4, false, true, false, false},
+      {"a mapped address against the same IPv4 socket", mapped, nullptr, v4, v4, false, false, false, true},
+      {"a mapped address against an IPv4 wildcard", mapped, nullptr, v4, 0, false, false, true, true},
+      {"an IPv6 wildcard against an IPv4 socket", any, nullptr, 0, v4, false, false, true, true},
+      {"a v6-only wildcard against an IPv4 socket", any, nullptr, 0, v4, true, false, true, false},
+      {"an address against an IPv4 socket", one, nullptr, 0, v4, false, false, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ipv6_rcv_saddr_equal(c.a1, c.a2, c.v4_1, c.v4_2, c.only1, c.only2, c.wildcard), c.clash);
+  }
+}
+
 TEST_F(Tcp, PortReleaseFreesTheBucketAndHonoursThePortLock) {
   sock *a = sock_();
   ASSERT_EQ(inet_csk_get_port(a, 6000), 0);
