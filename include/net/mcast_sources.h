@@ -134,6 +134,20 @@ void mc_clear_zeros(Source **ppsf) {
   }
 }
 
+// Takes the group's source lists, for freeing outside its lock, and
+// resets its filter to that of one exclude-mode listener without sources.
+// Call with the group's lock.
+template <typename F>
+void mc_reset_filter_locked(typename F::group *pmc, typename F::source **tomb, typename F::source **sources) {
+  *tomb = *F::tomb(pmc);
+  *F::tomb(pmc) = nullptr;
+  *sources = *F::sources(pmc);
+  *F::sources(pmc) = nullptr;
+  F::set_sfmode(pmc, MCAST_EXCLUDE);
+  F::sfcount(pmc)[MCAST_INCLUDE] = 0;
+  F::sfcount(pmc)[MCAST_EXCLUDE] = 1;
+}
+
 // ---- The filter merge ---------------------------------------------------------------------------
 
 template <typename F>

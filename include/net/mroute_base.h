@@ -19,6 +19,7 @@
 #include <zavik/netdevice.h>
 #include <zavik/seq_file.h>
 #include <zavik/skbuff.h>
+#include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/timer.h>
 #include <zavik/types.h>
@@ -120,18 +121,45 @@ net_device *mr_vif_take(mr_table_common<Vif, Own> *mrt, int vifi) {
   return dev;
 }
 
-// ---- Entries ------------------------------------------------------------------------------------
-
-// A resolved entry's state as allocated: no output interface, and the
-// next wrong-interface assert not held back.
-inline void mr_cache_init(mfc_state *un) {
-  un->res.last_assert = jiffies - MFC_ASSERT_THRESH - 1;
-  un->res.minvif = MAXVIFS;
+// The interface whose counters an ioctl asks for: NULL with *err -EINVAL
+// from maxvif on, -EADDRNOTAVAIL for a free slot.
+template <typename Vif, typename Own>
+const Vif *mr_counted_vif(const mr_table_common<Vif, Own> *mrt, unsigned int vifi, int *err) {
+  if (vifi >= static_cast<unsigned int>(mrt->maxvif)) {
+    *err = -EINVAL;
+    return nullptr;
+  }
+  if (!mr_vif_exists(mrt, static_cast<int>(vifi))) {
+    *err = -EADDRNOTAVAIL;
+    return nullptr;
+  }
+  return &mrt->vif_table[vifi];
 }
 
-inline void mr_cache_init_unres(mfc_state *un) {
-  skb_queue_head_init(&un->unres.unresolved);
-  un->unres.expires = jiffies + MFC_UNRES_LIFE;
+// ---- Entries ------------------------------------------------------------------------------------
+
+// A zeroed resolved entry from the family's slab: no output interface
+// yet, and its first wrong-interface assert not held back. NULL without memory.
+template <typename Cache>
+Cache *mr_cache_alloc(kmem_cache *cachep) {
+  auto *c = static_cast<Cache *>(kmem_cache_alloc(cachep, GFP_KERNEL | __GFP_ZERO));
+  if (c) {
+    c->mfc_un.res.last_assert = jiffies - MFC_ASSERT_THRESH - 1;
+    c->mfc_un.res.minvif = MAXVIFS;
+  }
+  return c;
+}
+
+// A zeroed unresolved entry (from the receive path, so atomic), expiring
+// after MFC_UNRES_LIFE with nothing parked yet. NULL without memory.
+template <typename Cache>
+Cache *mr_cache_alloc_unres(kmem_cache *cachep) {
+  auto *c = static_cast<Cache *>(kmem_cache_alloc(cachep, GFP_ATOMIC | __GFP_ZERO));
+  if (c) {
+    skb_queue_head_init(&c->mfc_un.unres.unresolved);
+    c->mfc_un.unres.expires = jiffies + MFC_UNRES_LIFE;
+  }
+  return c;
 }
 
 // Takes the thresholds of the existing interfaces (0 and 255 mean none)

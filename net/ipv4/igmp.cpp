@@ -516,13 +516,7 @@ void ip_mc_clear_src(ip_mc_list *pmc) {
   ip_sf_list *tomb, *sources;
   {
     bh_guard bh;
-    tomb = pmc->tomb;
-    pmc->tomb = nullptr;
-    sources = pmc->sources;
-    pmc->sources = nullptr;
-    pmc->sfmode = MCAST_EXCLUDE;
-    pmc->sfcount[MCAST_INCLUDE] = 0;
-    pmc->sfcount[MCAST_EXCLUDE] = 1;
+    mc_reset_filter_locked<igmp_sf_ops>(pmc, &tomb, &sources);
   }
   mc_free_sf_list(tomb);
   mc_free_sf_list(sources);

@@ -438,19 +438,8 @@ int ipmr_cache_report(mr_table *mrt, skbuff *pkt, int vifi, u8 assert) {
 
 // ---- Unresolved entries -------------------------------------------------------------------------------
 
-mfc_cache *ipmr_cache_alloc() {
-  auto *c = static_cast<mfc_cache *>(kmem_cache_alloc(mrt_cachep, GFP_KERNEL | __GFP_ZERO));
-  if (c)
-    mr_cache_init(&c->mfc_un);
-  return c;
-}
-
-mfc_cache *ipmr_cache_alloc_unres() {
-  auto *c = static_cast<mfc_cache *>(kmem_cache_alloc(mrt_cachep, GFP_ATOMIC | __GFP_ZERO));
-  if (c)
-    mr_cache_init_unres(&c->mfc_un);
-  return c;
-}
+mfc_cache *ipmr_cache_alloc() { return mr_cache_alloc<mfc_cache>(mrt_cachep); }
+mfc_cache *ipmr_cache_alloc_unres() { return mr_cache_alloc_unres<mfc_cache>(mrt_cachep); }
 
 void ipmr_cache_free_rcu(rcu_head *head) {
   kmem_cache_free(mrt_cachep, container_of(head, mfc_cache, rcu));
@@ -1201,11 +1190,10 @@ int ipmr_ioctl(sock *sk, int cmd, void __user *arg) {
       sioc_vif_req vr;
       if (copy_from_user(&vr, arg, sizeof(vr)))
         return -EFAULT;
-      if (vr.vifi >= mrt->maxvif)
-        return -EINVAL;
-      const vif_device *vif = &mrt->vif_table[vr.vifi];
-      if (!vif_exists(mrt, vr.vifi))
-        return -EADDRNOTAVAIL;
+      int err;
+      const vif_device *vif = mr_counted_vif(mrt, vr.vifi, &err);
+      if (!vif)
+        return err;
       vr.icount = vif->pkt_in;
       vr.ocount = vif->pkt_out;
       vr.ibytes = vif->bytes_in;

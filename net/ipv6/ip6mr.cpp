@@ -145,19 +145,8 @@ int ip6mr_cache_report(mr6_table *mrt, skbuff *pkt, int mifi, u8 type) {
 
 // ---- Unresolved entries ----------------------------------------------------------------------------------
 
-mfc6_cache *ip6mr_cache_alloc() {
-  auto *c = static_cast<mfc6_cache *>(kmem_cache_alloc(mrt_cachep, GFP_KERNEL | __GFP_ZERO));
-  if (c)
-    mr_cache_init(&c->mfc_un);
-  return c;
-}
-
-mfc6_cache *ip6mr_cache_alloc_unres() {
-  auto *c = static_cast<mfc6_cache *>(kmem_cache_alloc(mrt_cachep, GFP_ATOMIC | __GFP_ZERO));
-  if (c)
-    mr_cache_init_unres(&c->mfc_un);
-  return c;
-}
+mfc6_cache *ip6mr_cache_alloc() { return mr_cache_alloc<mfc6_cache>(mrt_cachep); }
+mfc6_cache *ip6mr_cache_alloc_unres() { return mr_cache_alloc_unres<mfc6_cache>(mrt_cachep); }
 
 // Frees an unlinked unresolved entry with what it parked.
 void ip6mr_destroy_unres(mr6_table *mrt, mfc6_cache *c) {
@@ -644,11 +633,10 @@ int ip6mr_ioctl(sock *sk, int cmd, void __user *arg) {
       sioc_mif_req6 vr;
       if (copy_from_user(&vr, arg, sizeof(vr)))
         return -EFAULT;
-      if (vr.mifi >= mrt->maxvif)
-        return -EINVAL;
-      const mif6_device *vif = &mrt->vif_table[vr.mifi];
-      if (!mr_vif_exists(mrt, vr.mifi))
-        return -EADDRNOTAVAIL;
+      int err;
+      const mif6_device *vif = mr_counted_vif(mrt, vr.mifi, &err);
+      if (!vif)
+        return err;
       vr.icount = static_cast<u32>(vif->pkt_in);
       vr.ocount = static_cast<u32>(vif->pkt_out);
       vr.ibytes = static_cast<u32>(vif->bytes_in);

@@ -85,13 +85,7 @@ void ip6_mc_clear_src(ifmcaddr6 *pmc) {
   ip6_sf_list *tomb, *sources;
   {
     bh_guard bh;
-    tomb = pmc->mca_tomb;
-    pmc->mca_tomb = nullptr;
-    sources = pmc->mca_sources;
-    pmc->mca_sources = nullptr;
-    pmc->mca_sfmode = MCAST_EXCLUDE;
-    pmc->mca_sfcount[MCAST_INCLUDE] = 0;
-    pmc->mca_sfcount[MCAST_EXCLUDE] = 1;
+    mc_reset_filter_locked<mld_sf_ops>(pmc, &tomb, &sources);
     pmc->mca_crcount = 0;
   }
   mc_free_sf_list(tomb);
