@@ -3,9 +3,8 @@
 // the code over them. A family's table is an mr_table_common of its
 // interface record and its own part; its entries carry mfc_mcastgrp,
 // mfc_origin, mfc_parent, mfc_flags, mfc_un and list, so one template
-// serves both. The address
-// type, the hash of resolved entries and the upcall to the daemon stay with
-// each family.
+// serves both. The address type, the hash of resolved entries and the
+// upcall to the daemon stay with each family.
 #pragma once
 
 #include <net/ip_fib.h>
