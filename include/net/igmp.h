@@ -4,6 +4,7 @@
 // IGMPv1, v2 and v3 (net/ipv4/igmp.cpp).
 #pragma once
 
+#include <net/mcast_sources.h>
 #include <zavik/inet.h>
 #include <zavik/rcupdate.h>
 #include <zavik/socket.h>
@@ -19,7 +20,6 @@ struct sock;
 
 // ---- User records (socket options) ------------------------------------------------------
 
-inline constexpr int MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1;
 inline constexpr int IP_UNBLOCK_SOURCE = 37, IP_BLOCK_SOURCE = 38, IP_ADD_SOURCE_MEMBERSHIP = 39,
                      IP_DROP_SOURCE_MEMBERSHIP = 40, IP_MSFILTER = 41, MCAST_JOIN_GROUP = 42,
                      MCAST_BLOCK_SOURCE = 43, MCAST_UNBLOCK_SOURCE = 44, MCAST_LEAVE_GROUP = 45,
@@ -75,8 +75,6 @@ static_assert(__builtin_offsetof(group_filter, gf_slist) == 140, "the filter hea
 inline constexpr u8 IGMP_HOST_MEMBERSHIP_QUERY = 0x11, IGMP_HOST_MEMBERSHIP_REPORT = 0x12,
                     IGMPV2_HOST_MEMBERSHIP_REPORT = 0x16, IGMP_HOST_LEAVE_MESSAGE = 0x17,
                     IGMPV3_HOST_MEMBERSHIP_REPORT = 0x22;
-inline constexpr u8 IGMPV3_MODE_IS_INCLUDE = 1, IGMPV3_MODE_IS_EXCLUDE = 2, IGMPV3_CHANGE_TO_INCLUDE = 3,
-                    IGMPV3_CHANGE_TO_EXCLUDE = 4, IGMPV3_ALLOW_NEW_SOURCES = 5, IGMPV3_BLOCK_OLD_SOURCES = 6;
 
 struct igmphdr {
   u8 type;
@@ -178,42 +176,31 @@ struct ip_mc_socklist {
   rcu_head rcu;
 };
 
+// How the source-record code shared with MLDv2 reaches IPv4's records.
+struct igmp_sf_ops {
+  using group = ip_mc_list;
+  using source = ip_sf_list;
+  using addr = __be32;
+  using grec = igmpv3_grec;
+  using report = igmpv3_report;
+  static int sfmode(const group *g) { return g->sfmode; }
+  static void set_sfmode(group *g, int mode) { g->sfmode = mode; }
+  static unsigned long *sfcount(group *g) { return g->sfcount; }
+  static const unsigned long *sfcount(const group *g) { return g->sfcount; }
+  static bool gsquery(const group *g) { return g->gsquery; }
+  static void end_gsquery(group *g) { g->gsquery = 0; }
+  static u8 &crcount(group *g) { return g->crcount; }
+  static source **sources(group *g) { return &g->sources; }
+  static source **tomb(group *g) { return &g->tomb; }
+  static const addr &src_addr(const source *s) { return s->sf_inaddr; }
+  static void set_src_addr(source *s, const addr &a) { s->sf_inaddr = a; }
+  static const addr &group_addr(const group *g) { return g->multiaddr; }
+};
+
 // Whether a source belongs in a group record of the given type (gdel: the
 // group is being deleted; sdel: the source is from the deleted list).
 inline bool igmp_src_in_record(const ip_mc_list *pmc, const ip_sf_list *psf, int type, bool gdel, bool sdel) {
-  switch (type) {
-    case IGMPV3_MODE_IS_INCLUDE:
-    case IGMPV3_MODE_IS_EXCLUDE:
-      if (gdel || sdel)
-        return false;
-      if (pmc->gsquery && !psf->sf_gsresp)
-        return false;
-      if (pmc->sfmode == MCAST_INCLUDE)
-        return true;
-      if (psf->sf_count[MCAST_INCLUDE])
-        return type == IGMPV3_MODE_IS_INCLUDE;
-      return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-    case IGMPV3_CHANGE_TO_INCLUDE:
-      if (gdel || sdel)
-        return false;
-      return psf->sf_count[MCAST_INCLUDE] != 0;
-    case IGMPV3_CHANGE_TO_EXCLUDE:
-      if (gdel || sdel)
-        return false;
-      if (pmc->sfcount[MCAST_EXCLUDE] == 0 || psf->sf_count[MCAST_INCLUDE])
-        return false;
-      return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-    case IGMPV3_ALLOW_NEW_SOURCES:
-      if (gdel || !psf->sf_crcount)
-        return false;
-      return (pmc->sfmode == MCAST_INCLUDE) ^ sdel;
-    case IGMPV3_BLOCK_OLD_SOURCES:
-      if (pmc->sfmode == MCAST_INCLUDE)
-        return gdel || (psf->sf_crcount && sdel);
-      return psf->sf_crcount && !gdel && !sdel;
-    default:
-      return false;
-  }
+  return mc_src_in_record<igmp_sf_ops>(pmc, psf, type, gdel, sdel);
 }
 
 // ---- Operations ------------------------------------------------------------------------------

@@ -27,6 +27,12 @@ struct flowi6;
 // MLDv2 record types.
 inline constexpr u8 MLD2_MODE_IS_INCLUDE = 1, MLD2_MODE_IS_EXCLUDE = 2, MLD2_CHANGE_TO_INCLUDE = 3,
                     MLD2_CHANGE_TO_EXCLUDE = 4, MLD2_ALLOW_NEW_SOURCES = 5, MLD2_BLOCK_OLD_SOURCES = 6;
+static_assert(MLD2_MODE_IS_INCLUDE == IGMPV3_MODE_IS_INCLUDE && MLD2_MODE_IS_EXCLUDE == IGMPV3_MODE_IS_EXCLUDE &&
+                  MLD2_CHANGE_TO_INCLUDE == IGMPV3_CHANGE_TO_INCLUDE &&
+                  MLD2_CHANGE_TO_EXCLUDE == IGMPV3_CHANGE_TO_EXCLUDE &&
+                  MLD2_ALLOW_NEW_SOURCES == IGMPV3_ALLOW_NEW_SOURCES &&
+                  MLD2_BLOCK_OLD_SOURCES == IGMPV3_BLOCK_OLD_SOURCES,
+              "the shared source-record code numbers record types as IGMPv3 does");
 
 // MLDv1 query, report and done; the start of every MLD message.
 struct mld_msg {
@@ -152,42 +158,31 @@ struct ip6_filter_req {
   const in6_addr *slist;
 };
 
+// How the source-record code shared with IGMPv3 reaches IPv6's records.
+struct mld_sf_ops {
+  using group = ifmcaddr6;
+  using source = ip6_sf_list;
+  using addr = in6_addr;
+  using grec = mld2_grec;
+  using report = mld2_report;
+  static int sfmode(const group *g) { return static_cast<int>(g->mca_sfmode); }
+  static void set_sfmode(group *g, int mode) { g->mca_sfmode = static_cast<unsigned int>(mode); }
+  static unsigned long *sfcount(group *g) { return g->mca_sfcount; }
+  static const unsigned long *sfcount(const group *g) { return g->mca_sfcount; }
+  static bool gsquery(const group *g) { return g->mca_flags & MAF_GSQUERY; }
+  static void end_gsquery(group *g) { g->mca_flags &= ~MAF_GSQUERY; }
+  static u8 &crcount(group *g) { return g->mca_crcount; }
+  static source **sources(group *g) { return &g->mca_sources; }
+  static source **tomb(group *g) { return &g->mca_tomb; }
+  static const addr &src_addr(const source *s) { return s->sf_addr; }
+  static void set_src_addr(source *s, const addr &a) { s->sf_addr = a; }
+  static const addr &group_addr(const group *g) { return g->mca_addr; }
+};
+
 // Whether source psf of group pmc belongs in a record of the given type
 // (gdel: pmc is a tombstone; sdel: psf is from its tombstone list).
 inline bool mld_src_in_record(const ifmcaddr6 *pmc, const ip6_sf_list *psf, int type, bool gdel, bool sdel) {
-  switch (type) {
-    case MLD2_MODE_IS_INCLUDE:
-    case MLD2_MODE_IS_EXCLUDE:
-      if (gdel || sdel)
-        return false;
-      if ((pmc->mca_flags & MAF_GSQUERY) && !psf->sf_gsresp)
-        return false;
-      if (pmc->mca_sfmode == MCAST_INCLUDE)
-        return true;
-      if (psf->sf_count[MCAST_INCLUDE])
-        return type == MLD2_MODE_IS_INCLUDE;
-      return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-    case MLD2_CHANGE_TO_INCLUDE:
-      if (gdel || sdel)
-        return false;
-      return psf->sf_count[MCAST_INCLUDE] != 0;
-    case MLD2_CHANGE_TO_EXCLUDE:
-      if (gdel || sdel)
-        return false;
-      if (pmc->mca_sfcount[MCAST_EXCLUDE] == 0 || psf->sf_count[MCAST_INCLUDE])
-        return false;
-      return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE];
-    case MLD2_ALLOW_NEW_SOURCES:
-      if (gdel || !psf->sf_crcount)
-        return false;
-      return (pmc->mca_sfmode == MCAST_INCLUDE) ^ sdel;
-    case MLD2_BLOCK_OLD_SOURCES:
-      if (pmc->mca_sfmode == MCAST_INCLUDE)
-        return gdel || (psf->sf_crcount && sdel);
-      return psf->sf_crcount && !gdel && !sdel;
-    default:
-      return false;
-  }
+  return mc_src_in_record<mld_sf_ops>(pmc, psf, type, gdel, sdel);
 }
 
 // ---- Membership (net/ipv6/mcast.cpp) ---------------------------------------------------------

@@ -2,6 +2,7 @@
 // forwards and the controls of the routing daemon's raw IGMP socket.
 #pragma once
 
+#include <net/mroute_base.h>
 #include <zavik/atomic.h>
 #include <zavik/compiler.h>
 #include <zavik/list.h>
@@ -32,19 +33,10 @@ inline constexpr int MRT_INIT = 200, MRT_DONE = 201, MRT_ADD_VIF = 202, MRT_DEL_
                      MRT_DEL_MFC = 205, MRT_VERSION = 206, MRT_ASSERT = 207, MRT_PIM = 208, MRT_TABLE = 209,
                      MRT_ADD_MFC_PROXY = 210, MRT_DEL_MFC_PROXY = 211;
 inline constexpr unsigned int SIOCGETVIFCNT = 0x89E0, SIOCGETSGCNT = 0x89E1;
-inline constexpr int MAXVIFS = 32;
 inline constexpr u8 VIFF_TUNNEL = 0x1, VIFF_USE_IFINDEX = 0x8;
-inline constexpr u16 VIFF_STATIC = 0x8000;
-inline constexpr int MFC_STATIC = 0x1;
 inline constexpr u8 IGMPMSG_NOCACHE = 1, IGMPMSG_WRONGVIF = 2;
 inline constexpr int RTNL_FAMILY_IPMR = 128;
-inline constexpr u8 RTPROT_MROUTED = 17;
-inline constexpr u32 RTNH_F_UNRESOLVED = 0x20;
 inline constexpr unsigned int RTNLGRP_IPV4_MROUTE = 6;
-inline constexpr int RTM_NEWCACHEREPORT = 96;
-// Unresolved entries: per table, queued packets per entry, lifetime.
-inline constexpr int MFC_UNRES_MAX = 10, MFC_UNRES_QLEN = 4;
-inline constexpr unsigned long MFC_UNRES_LIFE = 1000, MFC_ASSERT_THRESH = 300;
 inline constexpr u32 MRT_TABLE_LIMIT = 1000000000;
 
 // The argument of MRT_ADD_VIF and MRT_DEL_VIF.
@@ -112,43 +104,24 @@ struct mfc_cache {
   rhlist_head mnode;
   __be32 mfc_mcastgrp;
   __be32 mfc_origin;
-  u16 mfc_parent;
+  u16 mfc_parent;  // MFC_PARENT_NONE while unresolved
   int mfc_flags;
-  union {
-    struct {
-      unsigned long expires;
-      skbuff_queue unresolved;
-    } unres;
-    struct {
-      unsigned long last_assert;
-      int minvif;
-      int maxvif;
-      unsigned long bytes;
-      unsigned long pkt;
-      unsigned long wrong_if;
-      unsigned long lastuse;
-      u8 ttls[MAXVIFS];
-    } res;
-  } mfc_un;
-  list_head list;
+  mfc_state mfc_un;
+  list_head list;  // in mfc_cache_list or mfc_unres_queue
   rcu_head rcu;
 };
 
-struct mr_table {
-  list_head list;
-  u32 id;
-  sock *mroute_sk;
-  timer_list ipmr_expire_timer;
-  list_head mfc_unres_queue;
-  vif_device vif_table[MAXVIFS];
+// What only IPv4's tables have: several tables per namespace, and
+// resolved entries in a hash table beside a list in insertion order.
+struct ipmr_own {
+  list_head list;  // in the namespace's tables
   rhltable mfc_hash;
   list_head mfc_cache_list;
-  int maxvif;
-  atomic_t cache_resolve_queue_len;
-  bool mroute_do_assert;
-  bool mroute_do_pim;
-  int mroute_reg_vif_num;
+  bool mroute_do_pim;  // always false
+  int mroute_reg_vif_num;  // always -1
 };
+
+struct mr_table : mr_table_common<vif_device, ipmr_own> {};
 
 // The table of the number, or NULL.
 mr_table *ipmr_get_table(net *n, u32 id);

@@ -3,6 +3,7 @@
 // MRT6 options of a raw ICMPv6 socket, and the calls the rest of IPv6 makes.
 #pragma once
 
+#include <net/mroute_base.h>
 #include <zavik/atomic.h>
 #include <zavik/compiler.h>
 #include <zavik/in6.h>
@@ -22,7 +23,7 @@ inline constexpr int MRT6_INIT = 200, MRT6_DONE = 201, MRT6_ADD_MIF = 202, MRT6_
                      MRT6_DEL_MFC = 205, MRT6_VERSION = 206, MRT6_ASSERT = 207, MRT6_ADD_MFC_PROXY = 210,
                      MRT6_DEL_MFC_PROXY = 211;
 inline constexpr unsigned int SIOCGETMIFCNT_IN6 = 0x89E0, SIOCGETSGCNT_IN6 = 0x89E1;
-inline constexpr int MAXMIFS = 32;
+inline constexpr int MAXMIFS = MAXVIFS;
 inline constexpr u8 MRT6MSG_NOCACHE = 1, MRT6MSG_WRONGMIF = 2;
 inline constexpr int RTNL_FAMILY_IP6MR = 129;
 inline constexpr unsigned int RTNLGRP_IPV6_MROUTE = 10;
@@ -93,43 +94,23 @@ struct mif6_device {
 };
 
 struct mfc6_cache {
-  list_head list;
-  in6_addr mf6c_mcastgrp;
-  in6_addr mf6c_origin;
-  u16 mf6c_parent;  // 0xffff in an unresolved entry
+  list_head list;  // in its line or the unresolved queue
+  in6_addr mfc_mcastgrp;  // all zeros: any group
+  in6_addr mfc_origin;  // all zeros: any source
+  u16 mfc_parent;  // MFC_PARENT_NONE while unresolved
   int mfc_flags;
-  union {
-    struct {
-      unsigned long expires;
-      skbuff_queue unresolved;
-    } unres;
-    struct {
-      unsigned long last_assert;
-      int minvif;
-      int maxvif;
-      unsigned long bytes;
-      unsigned long pkt;
-      unsigned long wrong_if;
-      unsigned long lastuse;
-      u8 ttls[MAXMIFS];
-    } res;
-  } mfc_un;
+  mfc_state mfc_un;
 };
 
 inline constexpr int MFC6_LINES = 64;
 
-struct mr6_table {
+// What only IPv6's table has: its namespace, and the lines of resolved entries.
+struct ip6mr_own {
   net *owner;
-  u32 id;
-  sock *mroute6_sk;
-  timer_list ipmr_expire_timer;
-  list_head mfc6_unres_queue;  // newest first
   list_head mfc6_cache_array[MFC6_LINES];
-  mif6_device vif6_table[MAXMIFS];
-  int maxvif;
-  atomic_t cache_resolve_queue_len;
-  bool mroute_do_assert;
 };
+
+struct mr6_table : mr_table_common<mif6_device, ip6mr_own> {};
 
 // The MRT6 options of a raw ICMPv6 socket: 0 or a negative error
 // (-EOPNOTSUPP on any other socket, -ENOENT without a table).

@@ -29,6 +29,9 @@ inline u32 ipv6_addr_word(const in6_addr *a, int i) {
   return be32_to_cpu(w);
 }
 inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return !memcmp(a, b, sizeof(*a)); }
+// Address equality for code written once for IPv4 (a 32-bit word) and IPv6.
+inline bool inet_addr_equal(u32 a, u32 b) { return a == b; }
+inline bool inet_addr_equal(const in6_addr &a, const in6_addr &b) { return ipv6_addr_equal(&a, &b); }
 inline bool ipv6_addr_any(const in6_addr *a) {
   for (u8 b : a->s6_addr)
     if (b)

@@ -177,17 +177,6 @@ bool dev_owns_addr(const in_device *in_dev, __be32 addr) {
   return false;
 }
 
-// The room left in a report: it never grows past the device MTU.
-unsigned int report_room(const skbuff *skb, unsigned int mtu) {
-  if (!skb)
-    return 0;
-  unsigned int tail = static_cast<unsigned int>(skb_tailroom(skb));
-  unsigned int left = skb->len < mtu ? mtu - skb->len : 0;
-  return tail < left ? tail : left;
-}
-
-igmpv3_report *report_hdr(skbuff *skb) { return reinterpret_cast<igmpv3_report *>(skb_transport_header(skb)); }
-
 skbuff *igmpv3_newpack(net_device *dev, unsigned int mtu) {
   net *n = dev_net(dev);
   unsigned int hlen = ll_reserved_space(dev), tlen = dev->needed_tailroom;
@@ -221,129 +210,37 @@ skbuff *igmpv3_newpack(net_device *dev, unsigned int mtu) {
 }
 
 int igmpv3_sendpack(skbuff *skb) {
-  igmpv3_report *pig = report_hdr(skb);
+  igmpv3_report *pig = mc_report_hdr<igmp_sf_ops>(skb);
   int igmplen = static_cast<int>(skb_tail_pointer(skb) - skb_transport_header(skb));
   pig->csum = 0;
   pig->csum = csum_fold(csum_partial(pig, igmplen, 0));
   return ip_local_out(dev_net(skb_dst(skb)->dev), nullptr, skb);
 }
 
-int grec_size(const ip_mc_list *pmc, int type, bool gdel, bool sdel) {
-  int count = 0;
-  for (const ip_sf_list *psf = sdel ? pmc->tomb : pmc->sources; psf; psf = psf->sf_next)
-    if (igmp_src_in_record(pmc, psf, type, gdel, sdel))
-      count++;
-  return static_cast<int>(sizeof(igmpv3_grec)) + 4 * count;
-}
+void igmp_ifc_event(in_device *in_dev);
 
-skbuff *add_grhead(skbuff *skb, const ip_mc_list *pmc, int type, igmpv3_grec **ppgr, unsigned int mtu) {
-  if (!skb) {
-    skb = igmpv3_newpack(pmc->interface->dev, mtu);
-    if (!skb)
-      return nullptr;
-  }
-  auto *pgr = reinterpret_cast<igmpv3_grec *>(skb_put(skb, sizeof(igmpv3_grec)));
-  pgr->grec_type = static_cast<u8>(type);
-  pgr->grec_auxwords = 0;
-  pgr->grec_nsrcs = 0;
-  pgr->grec_mca = pmc->multiaddr;
-  igmpv3_report *pih = report_hdr(skb);
-  pih->ngrec = htons(static_cast<u16>(ntohs(pih->ngrec) + 1));
-  *ppgr = pgr;
-  return skb;
-}
+// What the shared source-record code calls on IPv4's side.
+struct igmp_engine : igmp_sf_ops {
+  static u8 qrv(const group *g) { return g->interface->mr_qrv; }
+  static u8 robustness(const group *g) { return zavik::robustness(g->interface); }
+  // Only IGMPv3 keeps deleted sources to report.
+  static bool reports_changes(const group *g) { return v3_mode(g->interface); }
+  // A source's first or last filter of a mode changes what the device's
+  // multicast routes accept.
+  static void filter_count_changed(group *g) { ip_rt_multicast_event(g->interface); }
+  static void set_ifc_count(group *g, u8 count) { g->interface->mr_ifc_count = count; }
+  static void ifc_event(group *g) { igmp_ifc_event(g->interface); }
+  static bool skip(const group *g) { return group_excluded(dev_net(g->interface->dev), g->multiaddr); }
+  static net_device *dev(const group *g) { return g->interface->dev; }
+  static constexpr unsigned int min_mtu = IPV4_MIN_MTU;
+  static skbuff *newpack(group *g, unsigned int mtu) { return igmpv3_newpack(g->interface->dev, mtu); }
+  static void sendpack(skbuff *skb) { igmpv3_sendpack(skb); }
+};
 
 // Appends one group record of the given type, sending full packets as it
 // goes; returns the packet being filled (or none).
 skbuff *add_grec(skbuff *skb, ip_mc_list *pmc, int type, bool gdel, bool sdel) {
-  net_device *dev = pmc->interface->dev;
-  if (group_excluded(dev_net(dev), pmc->multiaddr))
-    return skb;
-  unsigned int mtu = dev->mtu;
-  if (mtu < IPV4_MIN_MTU)
-    return skb;
-  bool isquery = type == IGMPV3_MODE_IS_INCLUDE || type == IGMPV3_MODE_IS_EXCLUDE;
-  bool truncate = type == IGMPV3_MODE_IS_EXCLUDE || type == IGMPV3_CHANGE_TO_EXCLUDE;
-  bool change = type == IGMPV3_ALLOW_NEW_SOURCES || type == IGMPV3_BLOCK_OLD_SOURCES;
-  ip_sf_list **psf_list = sdel ? &pmc->tomb : &pmc->sources;
-  igmpv3_grec *pgr = nullptr;
-  u16 scount = 0;
-  if (*psf_list) {
-    if (truncate && skb && report_hdr(skb)->ngrec &&
-        report_room(skb, mtu) < static_cast<unsigned int>(grec_size(pmc, type, gdel, sdel))) {
-      igmpv3_sendpack(skb);
-      skb = igmpv3_newpack(dev, mtu);
-    }
-    bool first = true;
-    ip_sf_list *psf_prev = nullptr, *psf_next;
-    for (ip_sf_list *psf = *psf_list; psf; psf = psf_next) {
-      psf_next = psf->sf_next;
-      if (!igmp_src_in_record(pmc, psf, type, gdel, sdel)) {
-        psf_prev = psf;
-        continue;
-      }
-      // A source-list change is not reported while a filter-mode change is
-      // pending; its retransmission count still runs down.
-      bool mode_change = (gdel && pmc->sfmode == MCAST_EXCLUDE) || (!gdel && pmc->crcount);
-      if (!(change && psf->sf_crcount && mode_change)) {
-        if (isquery)
-          psf->sf_gsresp = 0;
-        if (report_room(skb, mtu) < 4 + (first ? sizeof(igmpv3_grec) : 0)) {
-          if (truncate && !first)
-            break;
-          if (pgr)
-            pgr->grec_nsrcs = htons(scount);
-          if (skb)
-            igmpv3_sendpack(skb);
-          skb = igmpv3_newpack(dev, mtu);
-          pgr = nullptr;
-          first = true;
-          scount = 0;
-        }
-        if (first) {
-          skb = add_grhead(skb, pmc, type, &pgr, mtu);
-          first = false;
-        }
-        if (!skb)
-          return nullptr;
-        auto *psrc = reinterpret_cast<__be32 *>(skb_put(skb, 4));
-        *psrc = psf->sf_inaddr;
-        scount++;
-      }
-      if (change && psf->sf_crcount) {
-        psf->sf_crcount--;
-        if ((sdel || gdel) && psf->sf_crcount == 0) {
-          if (psf_prev)
-            psf_prev->sf_next = psf->sf_next;
-          else
-            *psf_list = psf->sf_next;
-          kfree(psf);
-          continue;
-        }
-      }
-      psf_prev = psf;
-    }
-  }
-  if (!scount) {
-    if (change)
-      return skb;
-    if (pmc->crcount || isquery) {
-      if (skb && report_room(skb, mtu) < sizeof(igmpv3_grec)) {
-        igmpv3_sendpack(skb);
-        skb = nullptr;
-      }
-      skb = add_grhead(skb, pmc, type, &pgr, mtu);
-    }
-  }
-  if (pgr)
-    pgr->grec_nsrcs = htons(scount);
-  if (isquery)
-    pmc->gsquery = 0;
-  return skb;
-}
-
-int current_state_type(const ip_mc_list *pmc) {
-  return pmc->sfcount[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
+  return mc_add_grec<igmp_engine>(skb, pmc, type, gdel, sdel, false);
 }
 
 // A current-state report for one group, or every group of the device.
@@ -354,32 +251,16 @@ int igmpv3_send_report(in_device *in_dev, ip_mc_list *pmc) {
       if (group_excluded(in_dev_net(in_dev), g->multiaddr))
         continue;
       bh_guard bh;
-      skb = add_grec(skb, g, current_state_type(g), false, false);
+      skb = add_grec(skb, g, mc_current_state_type<igmp_sf_ops>(g), false, false);
     }
   } else {
     bh_guard bh;
-    skb = add_grec(skb, pmc, current_state_type(pmc), false, false);
+    skb = add_grec(skb, pmc, mc_current_state_type<igmp_sf_ops>(pmc), false, false);
   }
   return skb ? igmpv3_sendpack(skb) : 0;
 }
 
 void kfree_pmc(ip_mc_list *pmc);
-void igmpv3_clear_zeros(ip_sf_list **ppsf) {
-  ip_sf_list *prev = nullptr, *next;
-  for (ip_sf_list *psf = *ppsf; psf; psf = next) {
-    next = psf->sf_next;
-    if (psf->sf_crcount == 0) {
-      if (prev)
-        prev->sf_next = next;
-      else
-        *ppsf = next;
-      kfree(psf);
-    } else {
-      prev = psf;
-    }
-  }
-}
-
 // The state-change report sent by the interface-change timer: deleted
 // groups first, then the changes of every live group.
 void igmpv3_send_cr(in_device *in_dev) {
@@ -389,19 +270,7 @@ void igmpv3_send_cr(in_device *in_dev) {
     ip_mc_list *prev = nullptr, *next;
     for (ip_mc_list *pmc = in_dev->mc_tomb; pmc; pmc = next) {
       next = pmc->next_rcu;
-      if (pmc->sfmode == MCAST_INCLUDE) {
-        skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, false, false);
-        skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, false, true);
-      }
-      if (pmc->crcount) {
-        if (pmc->sfmode == MCAST_EXCLUDE)
-          skb = add_grec(skb, pmc, IGMPV3_CHANGE_TO_INCLUDE, true, false);
-        pmc->crcount--;
-        if (pmc->crcount == 0) {
-          igmpv3_clear_zeros(&pmc->tomb);
-          igmpv3_clear_zeros(&pmc->sources);
-        }
-      }
+      skb = mc_add_cr_tomb<igmp_engine>(skb, pmc, false);
       if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
         if (prev)
           prev->next_rcu = next;
@@ -416,18 +285,7 @@ void igmpv3_send_cr(in_device *in_dev) {
   }
   for (ip_mc_list *pmc = in_dev->mc_list; pmc; pmc = pmc->next_rcu) {
     bh_guard bh;
-    if (pmc->sfcount[MCAST_EXCLUDE]) {
-      skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, false, false);
-      skb = add_grec(skb, pmc, IGMPV3_ALLOW_NEW_SOURCES, false, true);
-    } else {
-      skb = add_grec(skb, pmc, IGMPV3_ALLOW_NEW_SOURCES, false, false);
-      skb = add_grec(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, false, true);
-    }
-    if (pmc->crcount) {
-      skb = add_grec(skb, pmc, pmc->sfmode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE,
-                     false, false);
-      pmc->crcount--;
-    }
+    skb = mc_add_cr_group<igmp_engine>(skb, pmc);
   }
   if (skb)
     igmpv3_sendpack(skb);
@@ -534,15 +392,7 @@ void igmpv3_add_delrec(in_device *in_dev, ip_mc_list *im) {
   pmc->interface = im->interface;
   in_dev_hold(in_dev);
   pmc->multiaddr = im->multiaddr;
-  pmc->crcount = robustness(in_dev);
-  pmc->sfmode = im->sfmode;
-  if (pmc->sfmode == MCAST_INCLUDE) {
-    pmc->tomb = im->tomb;
-    pmc->sources = im->sources;
-    im->tomb = im->sources = nullptr;
-    for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-      psf->sf_crcount = pmc->crcount;
-  }
+  mc_delrec_take_sources<igmp_sf_ops>(pmc, im, robustness(in_dev));
   pmc->next_rcu = in_dev->mc_tomb;
   in_dev->mc_tomb = pmc;
 }
@@ -563,27 +413,9 @@ void igmpv3_del_delrec(in_device *in_dev, ip_mc_list *im) {
   else
     in_dev->mc_tomb = pmc->next_rcu;
   im->interface = pmc->interface;
-  im->crcount = robustness(in_dev);
-  if (im->sfmode == MCAST_INCLUDE) {
-    ip_sf_list *t = im->tomb;
-    im->tomb = pmc->tomb;
-    pmc->tomb = t;
-    t = im->sources;
-    im->sources = pmc->sources;
-    pmc->sources = t;
-    for (ip_sf_list *psf = im->sources; psf; psf = psf->sf_next)
-      psf->sf_crcount = im->crcount;
-  }
+  mc_delrec_restore_sources<igmp_sf_ops>(im, pmc, robustness(in_dev));
   in_dev_put(pmc->interface);
   kfree_pmc(pmc);
-}
-
-void free_sf_list(ip_sf_list *psf) {
-  while (psf) {
-    ip_sf_list *next = psf->sf_next;
-    kfree(psf);
-    psf = next;
-  }
 }
 
 void igmpv3_clear_delrec(in_device *in_dev) {
@@ -603,7 +435,7 @@ void igmpv3_clear_delrec(in_device *in_dev) {
     bh_guard bh;
     ip_sf_list *psf = g->tomb;
     g->tomb = nullptr;
-    free_sf_list(psf);
+    mc_free_sf_list(psf);
   }
 }
 
@@ -653,132 +485,11 @@ void igmp_group_added(ip_mc_list *im) {
 
 // ---- Source filters of device groups ---------------------------------------------------------
 
-bool source_in(const ip_mc_list *pmc, const ip_sf_list *psf) {
-  if (pmc->sfcount[MCAST_EXCLUDE])
-    return pmc->sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] && !psf->sf_count[MCAST_INCLUDE];
-  return psf->sf_count[MCAST_INCLUDE] != 0;
-}
-
-void sf_markstate(ip_mc_list *pmc) {
-  for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-    psf->sf_oldin = source_in(pmc, psf);
-}
-
-// Re-evaluates which sources are reported and records the changes; returns
-// how many changed.
-int sf_setstate(ip_mc_list *pmc) {
-  int qrv = pmc->interface->mr_qrv;
-  int rv = 0;
-  for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next) {
-    bool now_in = source_in(pmc, psf);
-    if (now_in) {
-      if (!psf->sf_oldin) {
-        ip_sf_list *prev = nullptr, *dpsf;
-        for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next) {
-          if (dpsf->sf_inaddr == psf->sf_inaddr)
-            break;
-          prev = dpsf;
-        }
-        if (dpsf) {
-          if (prev)
-            prev->sf_next = dpsf->sf_next;
-          else
-            pmc->tomb = dpsf->sf_next;
-          kfree(dpsf);
-        }
-        psf->sf_crcount = static_cast<u8>(qrv);
-        rv++;
-      }
-    } else if (psf->sf_oldin) {
-      psf->sf_crcount = 0;
-      ip_sf_list *dpsf;
-      for (dpsf = pmc->tomb; dpsf; dpsf = dpsf->sf_next)
-        if (dpsf->sf_inaddr == psf->sf_inaddr)
-          break;
-      if (!dpsf) {
-        dpsf = static_cast<ip_sf_list *>(kmalloc(sizeof(ip_sf_list), GFP_ATOMIC));
-        if (!dpsf)
-          continue;
-        *dpsf = *psf;
-        dpsf->sf_next = pmc->tomb;
-        pmc->tomb = dpsf;
-      }
-      dpsf->sf_crcount = static_cast<u8>(qrv);
-      rv++;
-    }
-  }
-  return rv;
-}
-
 ip_mc_list *find_group(in_device *in_dev, __be32 addr) {
   for (ip_mc_list *pmc = in_dev->mc_list; pmc; pmc = pmc->next_rcu)
     if (pmc->multiaddr == addr)
       return pmc;
   return nullptr;
-}
-
-int ip_mc_add1_src(ip_mc_list *pmc, int sfmode, __be32 psfsrc) {
-  ip_sf_list *psf, *psf_prev = nullptr;
-  for (psf = pmc->sources; psf; psf = psf->sf_next) {
-    if (psf->sf_inaddr == psfsrc)
-      break;
-    psf_prev = psf;
-  }
-  if (!psf) {
-    psf = static_cast<ip_sf_list *>(kzalloc(sizeof(ip_sf_list), GFP_ATOMIC));
-    if (!psf)
-      return -ENOBUFS;
-    psf->sf_inaddr = psfsrc;
-    if (psf_prev)
-      psf_prev->sf_next = psf;
-    else
-      pmc->sources = psf;
-  }
-  psf->sf_count[sfmode]++;
-  if (psf->sf_count[sfmode] == 1)
-    ip_rt_multicast_event(pmc->interface);
-  return 0;
-}
-
-// Drops one filter of a source; 1 when the source left the list for the
-// deleted list (a change still to report).
-int ip_mc_del1_src(ip_mc_list *pmc, int sfmode, __be32 psfsrc) {
-  ip_sf_list *psf, *psf_prev = nullptr;
-  for (psf = pmc->sources; psf; psf = psf->sf_next) {
-    if (psf->sf_inaddr == psfsrc)
-      break;
-    psf_prev = psf;
-  }
-  if (!psf || psf->sf_count[sfmode] == 0)
-    return -ESRCH;
-  psf->sf_count[sfmode]--;
-  if (psf->sf_count[sfmode] == 0)
-    ip_rt_multicast_event(pmc->interface);
-  int rv = 0;
-  if (!psf->sf_count[MCAST_INCLUDE] && !psf->sf_count[MCAST_EXCLUDE]) {
-    in_device *in_dev = pmc->interface;
-    if (psf_prev)
-      psf_prev->sf_next = psf->sf_next;
-    else
-      pmc->sources = psf->sf_next;
-    if (psf->sf_oldin && v3_mode(in_dev)) {
-      psf->sf_crcount = robustness(in_dev);
-      psf->sf_next = pmc->tomb;
-      pmc->tomb = psf;
-      rv = 1;
-    } else {
-      kfree(psf);
-    }
-  }
-  return rv;
-}
-
-void filter_mode_changed(ip_mc_list *pmc, in_device *in_dev) {
-  pmc->crcount = robustness(in_dev);
-  in_dev->mr_ifc_count = pmc->crcount;
-  for (ip_sf_list *psf = pmc->sources; psf; psf = psf->sf_next)
-    psf->sf_crcount = 0;
-  igmp_ifc_event(in_dev);
 }
 
 int ip_mc_add_src(in_device *in_dev, __be32 pmca, int sfmode, int sfcount, const __be32 *psfsrc, int delta) {
@@ -788,31 +499,7 @@ int ip_mc_add_src(in_device *in_dev, __be32 pmca, int sfmode, int sfcount, const
   if (!pmc)
     return -ESRCH;
   bh_guard bh;
-  sf_markstate(pmc);
-  bool isexclude = pmc->sfmode == MCAST_EXCLUDE;
-  if (!delta)
-    pmc->sfcount[sfmode]++;
-  int err = 0, i;
-  for (i = 0; i < sfcount; i++) {
-    err = ip_mc_add1_src(pmc, sfmode, psfsrc[i]);
-    if (err)
-      break;
-  }
-  if (err) {
-    if (!delta)
-      pmc->sfcount[sfmode]--;
-    for (int j = 0; j < i; j++)
-      (void)ip_mc_del1_src(pmc, sfmode, psfsrc[j]);
-  } else if (isexclude != (pmc->sfcount[MCAST_EXCLUDE] != 0)) {
-    if (pmc->sfcount[MCAST_EXCLUDE])
-      pmc->sfmode = MCAST_EXCLUDE;
-    else if (pmc->sfcount[MCAST_INCLUDE])
-      pmc->sfmode = MCAST_INCLUDE;
-    filter_mode_changed(pmc, in_dev);
-  } else if (sf_setstate(pmc)) {
-    igmp_ifc_event(in_dev);
-  }
-  return err;
+  return mc_add_src_locked<igmp_engine>(pmc, sfmode, sfcount, psfsrc, delta);
 }
 
 int ip_mc_del_src(in_device *in_dev, __be32 pmca, int sfmode, int sfcount, const __be32 *psfsrc, int delta) {
@@ -822,43 +509,17 @@ int ip_mc_del_src(in_device *in_dev, __be32 pmca, int sfmode, int sfcount, const
   if (!pmc)
     return -ESRCH;
   bh_guard bh;
-  sf_markstate(pmc);
-  if (!delta) {
-    if (!pmc->sfcount[sfmode])
-      return -EINVAL;
-    pmc->sfcount[sfmode]--;
-  }
-  int err = 0;
-  bool changerec = false;
-  for (int i = 0; i < sfcount; i++) {
-    int rv = ip_mc_del1_src(pmc, sfmode, psfsrc[i]);
-    changerec |= rv > 0;
-    if (!err && rv < 0)
-      err = rv;
-  }
-  if (pmc->sfmode == MCAST_EXCLUDE && pmc->sfcount[MCAST_EXCLUDE] == 0 && pmc->sfcount[MCAST_INCLUDE]) {
-    pmc->sfmode = MCAST_INCLUDE;
-    filter_mode_changed(pmc, in_dev);
-  } else if (sf_setstate(pmc) || changerec) {
-    igmp_ifc_event(in_dev);
-  }
-  return err;
+  return mc_del_src_locked<igmp_engine>(pmc, sfmode, sfcount, psfsrc, delta);
 }
 
 void ip_mc_clear_src(ip_mc_list *pmc) {
   ip_sf_list *tomb, *sources;
   {
     bh_guard bh;
-    tomb = pmc->tomb;
-    pmc->tomb = nullptr;
-    sources = pmc->sources;
-    pmc->sources = nullptr;
-    pmc->sfmode = MCAST_EXCLUDE;
-    pmc->sfcount[MCAST_INCLUDE] = 0;
-    pmc->sfcount[MCAST_EXCLUDE] = 1;
+    mc_reset_filter_locked<igmp_sf_ops>(pmc, &tomb, &sources);
   }
-  free_sf_list(tomb);
-  free_sf_list(sources);
+  mc_free_sf_list(tomb);
+  mc_free_sf_list(sources);
 }
 
 // ---- The device group hash ---------------------------------------------------------------------
@@ -1454,34 +1115,8 @@ bool igmp_heard_query(in_device *in_dev, skbuff *skb, int len) {
           im->gsquery = mark;
         u32 nsrcs = ntohs(ih3->nsrcs);
         changed = !im->gsquery;
-        if (im->gsquery) {
-          if (im->sfmode == MCAST_INCLUDE) {
-            u32 scount = 0;
-            for (ip_sf_list *psf = im->sources; psf && scount < nsrcs; psf = psf->sf_next)
-              for (u32 i = 0; i < nsrcs; i++)
-                if (psf->sf_inaddr == ih3->srcs[i]) {
-                  psf->sf_gsresp = 1;
-                  scount++;
-                  break;
-                }
-            if (!scount)
-              im->gsquery = 0;
-            changed = scount != 0;
-          } else {
-            u32 scount = 0;
-            for (ip_sf_list *psf = im->sources; psf; psf = psf->sf_next) {
-              if (psf->sf_count[MCAST_INCLUDE] || im->sfcount[MCAST_EXCLUDE] != psf->sf_count[MCAST_EXCLUDE])
-                continue;
-              for (u32 i = 0; i < nsrcs; i++)
-                if (ih3->srcs[i] == psf->sf_inaddr) {
-                  scount++;
-                  break;
-                }
-            }
-            im->gsquery = 0;
-            changed = scount != nsrcs;
-          }
-        }
+        if (im->gsquery)
+          changed = mc_marksources<igmp_sf_ops>(im, nsrcs, ih3->srcs);
       }
       if (changed)
         igmp_mod_timer(im, max_delay);

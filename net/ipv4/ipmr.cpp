@@ -46,7 +46,6 @@ namespace zavik {
 namespace {
 
 constexpr int SIOCADDTUNNEL = 0x89F1, SIOCDELTUNNEL = 0x89F2;
-constexpr u16 MFC_PARENT_NONE = 65535;
 
 // Attributes of the table dump and of the upcall copy on route netlink.
 enum {
@@ -87,11 +86,6 @@ struct ip_tunnel_parm_block {
   iphdr iph;
 };
 static_assert(sizeof(ip_tunnel_parm_block) == 52, "the tunnel parameter block");
-
-// The multicast part of a route reply, each queued until its entry is resolved.
-struct rta_mfc_stats {
-  u64 mfcs_packets, mfcs_bytes, mfcs_wrong_if;
-};
 
 struct ipmr_net {
   list_head mr_tables;
@@ -149,7 +143,7 @@ const rhashtable_params ipmr_rht_params = {
 
 mr_table *ipmr_get_table(net *n, u32 id) {
   mr_table *mrt;
-  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, list) {
+  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, own.list) {
     if (mrt->id == id)
       return mrt;
   }
@@ -168,23 +162,23 @@ mr_table *ipmr_new_table(net *n, u32 id) {
   if (!mrt)
     return static_cast<mr_table *>(ERR_PTR(-ENOMEM));
   mrt->id = id;
-  int err = rhltable_init(&mrt->mfc_hash, &ipmr_rht_params);
+  int err = rhltable_init(&mrt->own.mfc_hash, &ipmr_rht_params);
   if (err) {
     kfree(mrt);
     return static_cast<mr_table *>(ERR_PTR(err));
   }
-  INIT_LIST_HEAD(&mrt->mfc_cache_list);
+  INIT_LIST_HEAD(&mrt->own.mfc_cache_list);
   INIT_LIST_HEAD(&mrt->mfc_unres_queue);
   setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, reinterpret_cast<unsigned long>(mrt));
-  mrt->mroute_reg_vif_num = -1;
-  list_add_tail_rcu(&mrt->list, &ipmr_pernet(n)->mr_tables);
+  mrt->own.mroute_reg_vif_num = -1;
+  list_add_tail_rcu(&mrt->own.list, &ipmr_pernet(n)->mr_tables);
   return mrt;
 }
 
 void ipmr_free_table(mr_table *mrt) {
   del_timer_sync(&mrt->ipmr_expire_timer);
   mroute_clean_tables(mrt, true);
-  rhltable_destroy(&mrt->mfc_hash);
+  rhltable_destroy(&mrt->own.mfc_hash);
   kfree(mrt);
 }
 
@@ -279,7 +273,7 @@ int ipmr_rules_init(net *n) {
   if (!err) {
     err = fib_default_rule_add(ops, 0x7FFF, RT_TABLE_DEFAULT, 0);
     if (err) {
-      list_del(&mrt->list);
+      list_del(&mrt->own.list);
       ipmr_free_table(mrt);
     }
   }
@@ -294,8 +288,8 @@ int ipmr_rules_init(net *n) {
 void ipmr_rules_exit(net *n) {
   ASSERT_RTNL();
   mr_table *mrt, *next;
-  list_for_each_entry_safe(mrt, next, &ipmr_pernet(n)->mr_tables, list) {
-    list_del(&mrt->list);
+  list_for_each_entry_safe(mrt, next, &ipmr_pernet(n)->mr_tables, own.list) {
+    list_del(&mrt->own.list);
     ipmr_free_table(mrt);
   }
   fib_rules_unregister(ipmr_pernet(n)->mr_rules_ops);
@@ -309,7 +303,7 @@ mfc_cache *mfc_of(rhlist_head *h) { return container_of(h, mfc_cache, mnode); }
 // The first entry of (origin, group) [with parent, unless parent is -1].
 mfc_cache *ipmr_cache_find_parent(mr_table *mrt, __be32 origin, __be32 mcastgrp, int parent) {
   mfc_cmp_key key = {mcastgrp, origin};
-  for (rhlist_head *h = rhltable_lookup(&mrt->mfc_hash, &key); h; h = h->next) {
+  for (rhlist_head *h = rhltable_lookup(&mrt->own.mfc_hash, &key); h; h = h->next) {
     mfc_cache *c = mfc_of(h);
     if (parent == -1 || parent == c->mfc_parent)
       return c;
@@ -324,7 +318,7 @@ mfc_cache *ipmr_cache_find(mr_table *mrt, __be32 origin, __be32 mcastgrp) {
 // The (*,*) entry that forwards to vifi.
 mfc_cache *ipmr_cache_find_any_parent(mr_table *mrt, int vifi) {
   mfc_cmp_key key = {0, 0};
-  for (rhlist_head *h = rhltable_lookup(&mrt->mfc_hash, &key); h; h = h->next) {
+  for (rhlist_head *h = rhltable_lookup(&mrt->own.mfc_hash, &key); h; h = h->next) {
     mfc_cache *c = mfc_of(h);
     if (c->mfc_un.res.ttls[vifi] < 255)
       return c;
@@ -337,7 +331,7 @@ mfc_cache *ipmr_cache_find_any_parent(mr_table *mrt, int vifi) {
 mfc_cache *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi) {
   if (mcastgrp != 0) {
     mfc_cmp_key key = {mcastgrp, 0};
-    for (rhlist_head *h = rhltable_lookup(&mrt->mfc_hash, &key); h; h = h->next) {
+    for (rhlist_head *h = rhltable_lookup(&mrt->own.mfc_hash, &key); h; h = h->next) {
       mfc_cache *c = mfc_of(h);
       if (c->mfc_un.res.ttls[vifi] < 255)
         return c;
@@ -349,107 +343,19 @@ mfc_cache *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi) {
   return ipmr_cache_find_any_parent(mrt, vifi);
 }
 
-bool vif_exists(const mr_table *mrt, int vifi) { return mrt->vif_table[vifi].dev != nullptr; }
-
-// The highest-numbered VIF on dev, or -1.
-int ipmr_find_vif(const mr_table *mrt, const net_device *dev) {
-  for (int ct = mrt->maxvif - 1; ct >= 0; ct--) {
-    if (mrt->vif_table[ct].dev == dev)
-      return ct;
-  }
-  return -1;
-}
+bool vif_exists(const mr_table *mrt, int vifi) { return mr_vif_exists(mrt, vifi); }
+int ipmr_find_vif(const mr_table *mrt, const net_device *dev) { return mr_find_vif(mrt, dev); }
 
 // ---- Route messages -----------------------------------------------------------------------------------
 
-// Fills the entry part of a route message (header rtm already in skb).
-int __ipmr_fill_mroute(mr_table *mrt, skbuff *skb, mfc_cache *c, rtmsg *rtm) {
-  if (c->mfc_parent >= MAXVIFS) {
-    rtm->rtm_flags |= RTNH_F_UNRESOLVED;
-    return -ENOENT;
-  }
-  if (vif_exists(mrt, c->mfc_parent) &&
-      nla_put_u32(skb, RTA_IIF, static_cast<u32>(mrt->vif_table[c->mfc_parent].dev->ifindex)) < 0)
-    return -EMSGSIZE;
-  nlattr *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
-  if (!mp_attr)
-    return -EMSGSIZE;
-  for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-    if (!vif_exists(mrt, ct) || c->mfc_un.res.ttls[ct] >= 255)
-      continue;
-    auto *nhp = static_cast<rtnexthop *>(nla_reserve_nohdr(skb, sizeof(rtnexthop)));
-    if (!nhp) {
-      nla_nest_cancel(skb, mp_attr);
-      return -EMSGSIZE;
-    }
-    nhp->rtnh_flags = 0;
-    nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-    nhp->rtnh_ifindex = mrt->vif_table[ct].dev->ifindex;
-    nhp->rtnh_len = sizeof(rtnexthop);
-  }
-  nla_nest_end(skb, mp_attr);
-  unsigned long lastuse = c->mfc_un.res.lastuse;
-  lastuse = time_after_eq(jiffies, lastuse) ? jiffies - lastuse : 0;
-  rta_mfc_stats st = {c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if};
-  u64 expires = jiffies_to_clock_t(lastuse);
-  if (nla_put_64bit(skb, RTA_MFC_STATS, sizeof(st), &st, RTA_PAD) ||
-      nla_put_64bit(skb, RTA_EXPIRES, sizeof(expires), &expires, RTA_PAD))
-    return -EMSGSIZE;
-  rtm->rtm_type = RTN_MULTICAST;
-  return 1;
-}
-
 int ipmr_fill_mroute(mr_table *mrt, skbuff *skb, u32 portid, u32 seq, mfc_cache *c, int cmd, int flags) {
-  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(rtmsg), flags);
-  if (!nlh)
-    return -EMSGSIZE;
-  auto *rtm = static_cast<rtmsg *>(nlmsg_data(nlh));
-  rtm->rtm_family = RTNL_FAMILY_IPMR;
-  rtm->rtm_dst_len = 32;
-  rtm->rtm_src_len = 32;
-  rtm->rtm_tos = 0;
-  rtm->rtm_table = static_cast<u8>(mrt->id);
-  rtm->rtm_type = RTN_MULTICAST;
-  rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-  rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED;
-  rtm->rtm_flags = 0;
-  if (nla_put_u32(skb, RTA_TABLE, mrt->id) || nla_put_u32(skb, RTA_SRC, c->mfc_origin) ||
-      nla_put_u32(skb, RTA_DST, c->mfc_mcastgrp))
-    goto nla_put_failure;
-  {
-    int err = __ipmr_fill_mroute(mrt, skb, c, rtm);
-    // An unresolved entry has no entry part.
-    if (err < 0 && err != -ENOENT)
-      goto nla_put_failure;
-  }
-  nlmsg_end(skb, nlh);
-  return 0;
-nla_put_failure:
-  nlmsg_cancel(skb, nlh);
-  return -EMSGSIZE;
+  return mr_fill_route_msg(mrt, skb, portid, seq, c, cmd, flags, RTNL_FAMILY_IPMR);
 }
 
-size_t mroute_msgsize(bool unresolved, int maxvif) {
-  size_t len = NLMSG_ALIGN(sizeof(rtmsg)) + nla_total_size(4) * 3;
-  if (!unresolved)
-    len += nla_total_size(4) + nla_total_size(0) + static_cast<size_t>(maxvif) * NLA_ALIGN(sizeof(rtnexthop)) +
-           nla_total_size_64bit(sizeof(rta_mfc_stats)) + nla_total_size_64bit(8);
-  return len;
-}
+size_t mroute_msgsize(bool unresolved, int maxvif) { return mr_msgsize(unresolved, maxvif, sizeof(__be32)); }
 
 void mroute_netlink_event(mr_table *mrt, mfc_cache *mfc, int cmd) {
-  net *n = &init_net;
-  skbuff *skb = nlmsg_new(mroute_msgsize(mfc->mfc_parent >= MAXVIFS, mrt->maxvif), GFP_ATOMIC);
-  int err = -ENOBUFS;
-  if (skb) {
-    err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
-    if (err >= 0) {
-      rtnl_notify(skb, n, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
-      return;
-    }
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(n, RTNLGRP_IPV4_MROUTE, err);
+  mr_netlink_event(&init_net, mrt, mfc, cmd, RTNL_FAMILY_IPMR, RTNLGRP_IPV4_MROUTE);
 }
 
 // The route netlink copy of an upcall.
@@ -532,23 +438,8 @@ int ipmr_cache_report(mr_table *mrt, skbuff *pkt, int vifi, u8 assert) {
 
 // ---- Unresolved entries -------------------------------------------------------------------------------
 
-mfc_cache *ipmr_cache_alloc() {
-  auto *c = static_cast<mfc_cache *>(kmem_cache_alloc(mrt_cachep, GFP_KERNEL | __GFP_ZERO));
-  if (c) {
-    c->mfc_un.res.last_assert = jiffies - MFC_ASSERT_THRESH - 1;
-    c->mfc_un.res.minvif = MAXVIFS;
-  }
-  return c;
-}
-
-mfc_cache *ipmr_cache_alloc_unres() {
-  auto *c = static_cast<mfc_cache *>(kmem_cache_alloc(mrt_cachep, GFP_ATOMIC | __GFP_ZERO));
-  if (c) {
-    skb_queue_head_init(&c->mfc_un.unres.unresolved);
-    c->mfc_un.unres.expires = jiffies + MFC_UNRES_LIFE;
-  }
-  return c;
-}
+mfc_cache *ipmr_cache_alloc() { return mr_cache_alloc<mfc_cache>(mrt_cachep); }
+mfc_cache *ipmr_cache_alloc_unres() { return mr_cache_alloc_unres<mfc_cache>(mrt_cachep); }
 
 void ipmr_cache_free_rcu(rcu_head *head) {
   kmem_cache_free(mrt_cachep, container_of(head, mfc_cache, rcu));
@@ -587,21 +478,10 @@ void ipmr_expire_process(unsigned long data) {
     spin_unlock(&mfc_unres_lock);
     return;
   }
-  unsigned long now = jiffies, expires = MFC_UNRES_LIFE;
-  mfc_cache *c, *next;
-  list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-    if (time_after(c->mfc_un.unres.expires, now)) {
-      unsigned long interval = c->mfc_un.unres.expires - now;
-      if (interval < expires)
-        expires = interval;
-      continue;
-    }
-    list_del(&c->list);
+  mr_unres_expire<mfc_cache>(mrt, [mrt](mfc_cache *c) {
     mroute_netlink_event(mrt, c, RTM_DELROUTE);
     ipmr_destroy_unres(mrt, c);
-  }
-  if (!list_empty(&mrt->mfc_unres_queue))
-    mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+  });
   spin_unlock(&mfc_unres_lock);
 }
 
@@ -612,13 +492,7 @@ int ipmr_cache_unresolved(mr_table *mrt, int vifi, skbuff *skb, net_device *dev)
   const iphdr *iph = ip_hdr(skb);
   bh_guard bh;
   spin_lock(&mfc_unres_lock);
-  mfc_cache *c = nullptr, *it;
-  list_for_each_entry(it, &mrt->mfc_unres_queue, list) {
-    if (it->mfc_mcastgrp == iph->daddr && it->mfc_origin == iph->saddr) {
-      c = it;
-      break;
-    }
-  }
+  mfc_cache *c = mr_unres_find<mfc_cache>(mrt, iph->saddr, iph->daddr);
   if (!c) {
     if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC_UNRES_MAX || !(c = ipmr_cache_alloc_unres())) {
       spin_unlock(&mfc_unres_lock);
@@ -769,7 +643,7 @@ void ip_mr_forward(net *n, mr_table *mrt, net_device *dev, skbuff *skb, mfc_cach
       goto dont_forward;
     c->mfc_un.res.wrong_if++;
     if (true_vifi >= 0 && mrt->mroute_do_assert &&
-        (mrt->mroute_do_pim || c->mfc_un.res.ttls[true_vifi] < 255) &&
+        (mrt->own.mroute_do_pim || c->mfc_un.res.ttls[true_vifi] < 255) &&
         time_after(jiffies, c->mfc_un.res.last_assert + MFC_ASSERT_THRESH)) {
       c->mfc_un.res.last_assert = jiffies;
       ipmr_cache_report(mrt, skb, true_vifi, IGMPMSG_WRONGVIF);
@@ -1022,25 +896,10 @@ int vif_add(net *n, mr_table *mrt, const vifctl *vifc, bool mrtsock) {
 
 int vif_delete(mr_table *mrt, int vifi, bool notify, list_head *head) {
   net *n = &init_net;
-  if (vifi < 0 || vifi >= mrt->maxvif)
+  net_device *dev = mr_vif_take(mrt, vifi);
+  if (!dev)
     return -EADDRNOTAVAIL;
-  vif_device *v = &mrt->vif_table[vifi];
-  net_device *dev;
-  {
-    bh_guard bh;
-    dev = v->dev;
-    v->dev = nullptr;
-    if (!dev)
-      return -EADDRNOTAVAIL;
-    if (vifi + 1 == mrt->maxvif) {
-      int tmp;
-      for (tmp = vifi - 1; tmp >= 0; tmp--) {
-        if (vif_exists(mrt, tmp))
-          break;
-      }
-      mrt->maxvif = tmp + 1;
-    }
-  }
+  const vif_device *v = &mrt->vif_table[vifi];
   dev_set_allmulti(dev, -1);
   if (in_device *in_dev = __in_dev_get_rtnl(dev)) {
     ipv4_devconf_set(&in_dev->cnf, IPV4_DEVCONF_MC_FORWARDING,
@@ -1057,26 +916,10 @@ namespace {
 
 // ---- Entries -----------------------------------------------------------------------------------------------
 
-void ipmr_update_thresholds(mr_table *mrt, mfc_cache *c, const u8 *ttls) {
-  c->mfc_un.res.minvif = MAXVIFS;
-  c->mfc_un.res.maxvif = 0;
-  memset(c->mfc_un.res.ttls, 255, MAXVIFS);
-  for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-    if (vif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < 255) {
-      c->mfc_un.res.ttls[vifi] = ttls[vifi];
-      if (c->mfc_un.res.minvif > vifi)
-        c->mfc_un.res.minvif = vifi;
-      if (c->mfc_un.res.maxvif <= vifi)
-        c->mfc_un.res.maxvif = vifi + 1;
-    }
-  }
-  c->mfc_un.res.lastuse = jiffies;
-}
-
 // Sends the reply of a parked route request from the resolved entry c.
 void ipmr_route_request_reply(net *n, mr_table *mrt, mfc_cache *c, skbuff *skb) {
   auto *nlh = reinterpret_cast<nlmsghdr *>(skb_pull(skb, sizeof(iphdr)));
-  if (__ipmr_fill_mroute(mrt, skb, c, static_cast<rtmsg *>(nlmsg_data(nlh))) > 0) {
+  if (mr_fill_mroute(mrt, skb, c, static_cast<rtmsg *>(nlmsg_data(nlh))) > 0) {
     nlh->nlmsg_len = static_cast<u32>(skb_tail_pointer(skb) - reinterpret_cast<u8 *>(nlh));
     rtnl_unicast(skb, n, NETLINK_CB(skb).portid);
     return;
@@ -1109,7 +952,7 @@ int ipmr_mfc_add(net *n, mr_table *mrt, const mfcctl *mfc, bool mrtsock, int par
     {
       bh_guard bh;
       c->mfc_parent = mfc->mfcc_parent;
-      ipmr_update_thresholds(mrt, c, mfc->mfcc_ttls);
+      mr_update_thresholds(mrt, &c->mfc_un, mfc->mfcc_ttls);
       if (!mrtsock)
         c->mfc_flags |= MFC_STATIC;
     }
@@ -1124,32 +967,22 @@ int ipmr_mfc_add(net *n, mr_table *mrt, const mfcctl *mfc, bool mrtsock, int par
   c->mfc_origin = mfc->mfcc_origin;
   c->mfc_mcastgrp = mfc->mfcc_mcastgrp;
   c->mfc_parent = mfc->mfcc_parent;
-  ipmr_update_thresholds(mrt, c, mfc->mfcc_ttls);
+  mr_update_thresholds(mrt, &c->mfc_un, mfc->mfcc_ttls);
   if (!mrtsock)
     c->mfc_flags |= MFC_STATIC;
-  int ret = rhltable_insert_key(&mrt->mfc_hash, &c->mfc_mcastgrp, &c->mnode);
+  int ret = rhltable_insert_key(&mrt->own.mfc_hash, &c->mfc_mcastgrp, &c->mnode);
   if (ret) {
     pr_err("ipmr: rhtable insert error %d\n", ret);
     kmem_cache_free(mrt_cachep, c);
     return ret;
   }
-  list_add_tail_rcu(&c->list, &mrt->mfc_cache_list);
+  list_add_tail_rcu(&c->list, &mrt->own.mfc_cache_list);
 
   mfc_cache *uc = nullptr;
   {
     bh_guard bh;
     spin_lock(&mfc_unres_lock);
-    mfc_cache *it;
-    list_for_each_entry(it, &mrt->mfc_unres_queue, list) {
-      if (it->mfc_origin == c->mfc_origin && it->mfc_mcastgrp == c->mfc_mcastgrp) {
-        list_del(&it->list);
-        atomic_dec(&mrt->cache_resolve_queue_len);
-        uc = it;
-        break;
-      }
-    }
-    if (list_empty(&mrt->mfc_unres_queue))
-      del_timer(&mrt->ipmr_expire_timer);
+    uc = mr_unres_take<mfc_cache>(mrt, c->mfc_origin, c->mfc_mcastgrp);
     spin_unlock(&mfc_unres_lock);
   }
   if (uc) {
@@ -1164,7 +997,7 @@ int ipmr_mfc_delete(mr_table *mrt, const mfcctl *mfc, int parent) {
   mfc_cache *c = ipmr_cache_find_parent(mrt, mfc->mfcc_origin, mfc->mfcc_mcastgrp, parent);
   if (!c)
     return -ENOENT;
-  rhltable_remove(&mrt->mfc_hash, &c->mnode);
+  rhltable_remove(&mrt->own.mfc_hash, &c->mnode);
   list_del_rcu(&c->list);
   mroute_netlink_event(mrt, c, RTM_DELROUTE);
   ipmr_cache_free(c);
@@ -1184,10 +1017,10 @@ void mroute_clean_tables(mr_table *mrt, bool all) {
   unregister_netdevice_many(&list);
 
   mfc_cache *c, *next;
-  list_for_each_entry_safe(c, next, &mrt->mfc_cache_list, list) {
+  list_for_each_entry_safe(c, next, &mrt->own.mfc_cache_list, list) {
     if (!all && (c->mfc_flags & MFC_STATIC))
       continue;
-    rhltable_remove(&mrt->mfc_hash, &c->mnode);
+    rhltable_remove(&mrt->own.mfc_hash, &c->mnode);
     list_del_rcu(&c->list);
     mroute_netlink_event(mrt, c, RTM_DELROUTE);
     ipmr_cache_free(c);
@@ -1195,11 +1028,10 @@ void mroute_clean_tables(mr_table *mrt, bool all) {
   if (atomic_read(&mrt->cache_resolve_queue_len) != 0) {
     bh_guard bh;
     spin_lock(&mfc_unres_lock);
-    list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
-      list_del(&c->list);
-      mroute_netlink_event(mrt, c, RTM_DELROUTE);
-      ipmr_destroy_unres(mrt, c);
-    }
+    mr_unres_flush<mfc_cache>(mrt, [mrt](mfc_cache *uc) {
+      mroute_netlink_event(mrt, uc, RTM_DELROUTE);
+      ipmr_destroy_unres(mrt, uc);
+    });
     spin_unlock(&mfc_unres_lock);
   }
 }
@@ -1217,7 +1049,7 @@ void mrtsock_destruct(sock *sk) {
   net *n = sock_net(sk);
   ASSERT_RTNL();
   mr_table *mrt;
-  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, list) {
+  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, own.list) {
     if (sk != mrt->mroute_sk)
       continue;
     mc_forwarding_all_add(n, -1);
@@ -1358,11 +1190,10 @@ int ipmr_ioctl(sock *sk, int cmd, void __user *arg) {
       sioc_vif_req vr;
       if (copy_from_user(&vr, arg, sizeof(vr)))
         return -EFAULT;
-      if (vr.vifi >= mrt->maxvif)
-        return -EINVAL;
-      const vif_device *vif = &mrt->vif_table[vr.vifi];
-      if (!vif_exists(mrt, vr.vifi))
-        return -EADDRNOTAVAIL;
+      int err;
+      const vif_device *vif = mr_counted_vif(mrt, vr.vifi, &err);
+      if (!vif)
+        return err;
       vr.icount = vif->pkt_in;
       vr.ocount = vif->pkt_out;
       vr.ibytes = vif->bytes_in;
@@ -1397,7 +1228,7 @@ int ipmr_get_route(net *n, skbuff *skb, __be32 saddr, __be32 daddr, rtmsg *rtm, 
       cache = ipmr_cache_find_any(mrt, daddr, vif);
   }
   if (cache)
-    return __ipmr_fill_mroute(mrt, skb, cache, rtm);
+    return mr_fill_mroute(mrt, skb, cache, rtm);
   net_device *dev = skb->dev;
   int vif = dev ? ipmr_find_vif(mrt, dev) : -1;
   if (vif < 0)
@@ -1460,34 +1291,22 @@ int ipmr_rtm_dumproute(skbuff *skb, netlink_callback *cb) {
   long s_t = cb->args[0], s_e = cb->args[1];
   long t = 0, e = 0;
   mr_table *mrt;
-  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, list) {
+  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, own.list) {
     if (t < s_t)
       goto next_table;
     {
-      mfc_cache *c;
-      list_for_each_entry(c, &mrt->mfc_cache_list, list) {
-        if (e < s_e)
-          goto next_entry;
-        if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c, RTM_NEWROUTE,
-                             NLM_F_MULTI) < 0)
-          goto done;
-      next_entry:
-        e++;
-      }
+      auto fill = [&](mfc_cache *c) {
+        return ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c, RTM_NEWROUTE,
+                                NLM_F_MULTI);
+      };
+      if (!mr_walk_from<mfc_cache>(&mrt->own.mfc_cache_list, s_e, &e, fill))
+        goto done;
       bh_guard bh;
       spin_lock(&mfc_unres_lock);
-      list_for_each_entry(c, &mrt->mfc_unres_queue, list) {
-        if (e < s_e)
-          goto next_unres;
-        if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, c, RTM_NEWROUTE,
-                             NLM_F_MULTI) < 0) {
-          spin_unlock(&mfc_unres_lock);
-          goto done;
-        }
-      next_unres:
-        e++;
-      }
+      bool all = mr_walk_from<mfc_cache>(&mrt->mfc_unres_queue, s_e, &e, fill);
       spin_unlock(&mfc_unres_lock);
+      if (!all)
+        goto done;
       e = s_e = 0;
     }
   next_table:
@@ -1598,9 +1417,9 @@ int ipmr_rtm_route(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
 bool ipmr_fill_table(mr_table *mrt, skbuff *skb) {
   u32 queue_len = static_cast<u32>(atomic_read(&mrt->cache_resolve_queue_len));
   return !(nla_put_u32(skb, IPMRA_TABLE_ID, mrt->id) || nla_put_u32(skb, IPMRA_TABLE_CACHE_RES_QUEUE_LEN, queue_len) ||
-           nla_put_s32(skb, IPMRA_TABLE_MROUTE_REG_VIF_NUM, mrt->mroute_reg_vif_num) ||
+           nla_put_s32(skb, IPMRA_TABLE_MROUTE_REG_VIF_NUM, mrt->own.mroute_reg_vif_num) ||
            nla_put_u8(skb, IPMRA_TABLE_MROUTE_DO_ASSERT, mrt->mroute_do_assert) ||
-           nla_put_u8(skb, IPMRA_TABLE_MROUTE_DO_PIM, mrt->mroute_do_pim));
+           nla_put_u8(skb, IPMRA_TABLE_MROUTE_DO_PIM, mrt->own.mroute_do_pim));
 }
 
 bool ipmr_fill_vif(mr_table *mrt, int vifid, skbuff *skb) {
@@ -1631,7 +1450,7 @@ int ipmr_rtm_dumplink(skbuff *skb, netlink_callback *cb) {
   long s_t = cb->args[0], s_vif = cb->args[1];
   long t = 0, vifs = 0;
   mr_table *mrt;
-  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, list) {
+  list_for_each_entry(mrt, &ipmr_pernet(n)->mr_tables, own.list) {
     if (t < s_t)
       goto skip_table;
     {
@@ -1701,16 +1520,7 @@ int ipmr_vif_show(seq_file *seq, void *) {
 void ipmr_cache_line(seq_file *seq, const mr_table *mrt, const mfc_cache *c, bool unresolved) {
   seq_printf(seq, "%08X %08X %-3hd", static_cast<unsigned int>(c->mfc_mcastgrp),
              static_cast<unsigned int>(c->mfc_origin), static_cast<short>(c->mfc_parent));
-  if (unresolved) {
-    seq_printf(seq, " %8lu %8lu %8lu", 0ul, 0ul, 0ul);
-  } else {
-    seq_printf(seq, " %8lu %8lu %8lu", c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if);
-    for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++) {
-      if (vif_exists(mrt, n) && c->mfc_un.res.ttls[n] < 255)
-        seq_printf(seq, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
-    }
-  }
-  seq_putc(seq, '\n');
+  mr_seq_counters(seq, mrt, &c->mfc_un, unresolved);
 }
 
 int ipmr_cache_show(seq_file *seq, void *) {
@@ -1718,7 +1528,7 @@ int ipmr_cache_show(seq_file *seq, void *) {
   seq_puts(seq, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
   mfc_cache *c;
   rcu_read_lock();
-  list_for_each_entry(c, &mrt->mfc_cache_list, list) ipmr_cache_line(seq, mrt, c, false);
+  list_for_each_entry(c, &mrt->own.mfc_cache_list, list) ipmr_cache_line(seq, mrt, c, false);
   rcu_read_unlock();
   bh_guard bh;
   spin_lock(&mfc_unres_lock);
@@ -1759,7 +1569,7 @@ int ipmr_device_event(notifier_block *, unsigned long event, void *ptr) {
     return NOTIFY_DONE;
   net_device *dev = netdev_notifier_info_to_dev(ptr);
   mr_table *mrt;
-  list_for_each_entry(mrt, &ipmr_pernet(dev_net(dev))->mr_tables, list) {
+  list_for_each_entry(mrt, &ipmr_pernet(dev_net(dev))->mr_tables, own.list) {
     for (int ct = 0; ct < mrt->maxvif; ct++) {
       if (mrt->vif_table[ct].dev == dev)
         vif_delete(mrt, ct, true, nullptr);

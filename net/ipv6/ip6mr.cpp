@@ -37,13 +37,7 @@
 
 namespace zavik {
 
-using namespace ip6mr;
-
 namespace {
-
-constexpr int SOCK_RAW_ = 3;
-constexpr u16 VIFF_STATIC_ = 0x8000;
-constexpr int MFC_STATIC_ = 1;
 
 kmem_cache *mrt_cachep;
 
@@ -70,9 +64,9 @@ unsigned int mfc6_hash(const in6_addr *mcastgrp, const in6_addr *origin) {
 // The first entry of (origin, group) whose parent matches (-1: any).
 mfc6_cache *ip6mr_cache_find_parent(mr6_table *mrt, const in6_addr *origin, const in6_addr *mcastgrp, int parent) {
   mfc6_cache *c;
-  list_for_each_entry(c, &mrt->mfc6_cache_array[mfc6_hash(mcastgrp, origin)], list) {
-    if (ipv6_addr_equal(&c->mf6c_origin, origin) && ipv6_addr_equal(&c->mf6c_mcastgrp, mcastgrp) &&
-        (parent == -1 || parent == c->mf6c_parent))
+  list_for_each_entry(c, &mrt->own.mfc6_cache_array[mfc6_hash(mcastgrp, origin)], list) {
+    if (ipv6_addr_equal(&c->mfc_origin, origin) && ipv6_addr_equal(&c->mfc_mcastgrp, mcastgrp) &&
+        (parent == -1 || parent == c->mfc_parent))
       return c;
   }
   return nullptr;
@@ -85,8 +79,8 @@ mfc6_cache *ip6mr_cache_find(mr6_table *mrt, const in6_addr *origin, const in6_a
 // The (*,*) entry that forwards to mifi.
 mfc6_cache *ip6mr_cache_find_any_parent(mr6_table *mrt, int mifi) {
   mfc6_cache *c;
-  list_for_each_entry(c, &mrt->mfc6_cache_array[0], list) {
-    if (ipv6_addr_any(&c->mf6c_origin) && ipv6_addr_any(&c->mf6c_mcastgrp) && c->mfc_un.res.ttls[mifi] < 255)
+  list_for_each_entry(c, &mrt->own.mfc6_cache_array[0], list) {
+    if (ipv6_addr_any(&c->mfc_origin) && ipv6_addr_any(&c->mfc_mcastgrp) && c->mfc_un.res.ttls[mifi] < 255)
       return c;
   }
   return nullptr;
@@ -98,12 +92,12 @@ mfc6_cache *ip6mr_cache_find_any(mr6_table *mrt, const in6_addr *mcastgrp, int m
   if (!ipv6_addr_any(mcastgrp)) {
     const in6_addr any = {};
     mfc6_cache *c;
-    list_for_each_entry(c, &mrt->mfc6_cache_array[mfc6_hash(mcastgrp, &any)], list) {
-      if (!ipv6_addr_any(&c->mf6c_origin) || !ipv6_addr_equal(&c->mf6c_mcastgrp, mcastgrp))
+    list_for_each_entry(c, &mrt->own.mfc6_cache_array[mfc6_hash(mcastgrp, &any)], list) {
+      if (!ipv6_addr_any(&c->mfc_origin) || !ipv6_addr_equal(&c->mfc_mcastgrp, mcastgrp))
         continue;
       if (c->mfc_un.res.ttls[mifi] < 255)
         return c;
-      mfc6_cache *proxy = ip6mr_cache_find_any_parent(mrt, c->mf6c_parent);
+      mfc6_cache *proxy = ip6mr_cache_find_any_parent(mrt, c->mfc_parent);
       if (proxy && proxy->mfc_un.res.ttls[mifi] < 255)
         return c;
     }
@@ -111,14 +105,7 @@ mfc6_cache *ip6mr_cache_find_any(mr6_table *mrt, const in6_addr *mcastgrp, int m
   return ip6mr_cache_find_any_parent(mrt, mifi);
 }
 
-// The highest-numbered MIF on dev, or -1.
-int ip6mr_find_vif(const mr6_table *mrt, const net_device *dev) {
-  for (int ct = mrt->maxvif - 1; ct >= 0; ct--) {
-    if (mrt->vif6_table[ct].dev == dev)
-      return ct;
-  }
-  return -1;
-}
+int ip6mr_find_vif(const mr6_table *mrt, const net_device *dev) { return mr_find_vif(mrt, dev); }
 
 // ---- Upcalls -----------------------------------------------------------------------------------------------
 
@@ -141,7 +128,7 @@ int ip6mr_cache_report(mr6_table *mrt, skbuff *pkt, int mifi, u8 type) {
     dst_hold(d);
     skb_dst_set(skb, d);
   }
-  sock *mroute_sk = mrt->mroute6_sk;
+  sock *mroute_sk = mrt->mroute_sk;
   if (!mroute_sk) {
     kfree_skb(skb);
     return -EINVAL;
@@ -158,23 +145,8 @@ int ip6mr_cache_report(mr6_table *mrt, skbuff *pkt, int mifi, u8 type) {
 
 // ---- Unresolved entries ----------------------------------------------------------------------------------
 
-mfc6_cache *ip6mr_cache_alloc() {
-  auto *c = static_cast<mfc6_cache *>(kmem_cache_alloc(mrt_cachep, GFP_KERNEL | __GFP_ZERO));
-  if (c) {
-    c->mfc_un.res.last_assert = jiffies - MFC6_ASSERT_THRESH - 1;
-    c->mfc_un.res.minvif = MAXMIFS;
-  }
-  return c;
-}
-
-mfc6_cache *ip6mr_cache_alloc_unres() {
-  auto *c = static_cast<mfc6_cache *>(kmem_cache_alloc(mrt_cachep, GFP_ATOMIC | __GFP_ZERO));
-  if (c) {
-    skb_queue_head_init(&c->mfc_un.unres.unresolved);
-    c->mfc_un.unres.expires = jiffies + MFC6_UNRES_LIFE;
-  }
-  return c;
-}
+mfc6_cache *ip6mr_cache_alloc() { return mr_cache_alloc<mfc6_cache>(mrt_cachep); }
+mfc6_cache *ip6mr_cache_alloc_unres() { return mr_cache_alloc_unres<mfc6_cache>(mrt_cachep); }
 
 // Frees an unlinked unresolved entry with what it parked.
 void ip6mr_destroy_unres(mr6_table *mrt, mfc6_cache *c) {
@@ -187,26 +159,15 @@ void ip6mr_destroy_unres(mr6_table *mrt, mfc6_cache *c) {
 // Destroys the expired unresolved entries and re-arms the timer for the
 // next one. Call with bottom halves disabled (or from the timer).
 void ipmr_do_expire_process(mr6_table *mrt) {
-  unsigned long now = jiffies, expires = MFC6_UNRES_LIFE;
-  mfc6_cache *c, *next;
-  list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
-    if (time_after(c->mfc_un.unres.expires, now)) {
-      unsigned long interval = c->mfc_un.unres.expires - now;
-      if (interval < expires)
-        expires = interval;
-      continue;
-    }
-    list_del(&c->list);
+  mr_unres_expire<mfc6_cache>(mrt, [mrt](mfc6_cache *c) {
     mr6_netlink_event(mrt, c, RTM_DELROUTE);
     ip6mr_destroy_unres(mrt, c);
-  }
-  if (!list_empty(&mrt->mfc6_unres_queue))
-    mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
+  });
 }
 
 void ipmr_expire_process(unsigned long data) {
   auto *mrt = reinterpret_cast<mr6_table *>(data);
-  if (list_empty(&mrt->mfc6_unres_queue))
+  if (list_empty(&mrt->mfc_unres_queue))
     return;
   ipmr_do_expire_process(mrt);
 }
@@ -216,21 +177,15 @@ void ipmr_expire_process(unsigned long data) {
 int ip6mr_cache_unresolved(mr6_table *mrt, int mifi, skbuff *skb) {
   const ipv6hdr *hdr = ipv6_hdr(skb);
   bh_guard bh;
-  mfc6_cache *c = nullptr, *it;
-  list_for_each_entry(it, &mrt->mfc6_unres_queue, list) {
-    if (ipv6_addr_equal(&it->mf6c_mcastgrp, &hdr->daddr) && ipv6_addr_equal(&it->mf6c_origin, &hdr->saddr)) {
-      c = it;
-      break;
-    }
-  }
+  mfc6_cache *c = mr_unres_find<mfc6_cache>(mrt, hdr->saddr, hdr->daddr);
   if (!c) {
-    if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC6_UNRES_MAX || !(c = ip6mr_cache_alloc_unres())) {
+    if (atomic_read(&mrt->cache_resolve_queue_len) >= MFC_UNRES_MAX || !(c = ip6mr_cache_alloc_unres())) {
       kfree_skb(skb);
       return -ENOBUFS;
     }
-    c->mf6c_parent = MFC6_PARENT_NONE;
-    c->mf6c_origin = hdr->saddr;
-    c->mf6c_mcastgrp = hdr->daddr;
+    c->mfc_parent = MFC_PARENT_NONE;
+    c->mfc_origin = hdr->saddr;
+    c->mfc_mcastgrp = hdr->daddr;
     int err = ip6mr_cache_report(mrt, skb, mifi, MRT6MSG_NOCACHE);
     if (err < 0) {
       kmem_cache_free(mrt_cachep, c);
@@ -238,11 +193,11 @@ int ip6mr_cache_unresolved(mr6_table *mrt, int mifi, skbuff *skb) {
       return err;
     }
     atomic_inc(&mrt->cache_resolve_queue_len);
-    list_add(&c->list, &mrt->mfc6_unres_queue);
+    list_add(&c->list, &mrt->mfc_unres_queue);
     mr6_netlink_event(mrt, c, RTM_NEWROUTE);
     ipmr_do_expire_process(mrt);
   }
-  if (skb_queue_len(&c->mfc_un.unres.unresolved) >= MFC6_UNRES_QLEN) {
+  if (skb_queue_len(&c->mfc_un.unres.unresolved) >= MFC_UNRES_QLEN) {
     kfree_skb(skb);
     return -ENOBUFS;
   }
@@ -256,7 +211,7 @@ int ip6mr_forward2_finish(net *n, sock *sk, skbuff *skb) { return skb_dst(skb)->
 
 // Sends skb out of MIF mifi; the packet is consumed.
 void ip6mr_forward2(net *n, mr6_table *mrt, skbuff *skb, int mifi) {
-  mif6_device *vif = &mrt->vif6_table[mifi];
+  mif6_device *vif = &mrt->vif_table[mifi];
   net_device *dev = vif->dev;
   if (!dev) {
     kfree_skb(skb);
@@ -294,22 +249,22 @@ void ip6mr_forward2(net *n, mr6_table *mrt, skbuff *skb, int mifi) {
 // passes; the packet is consumed.
 void ip6_mr_forward(net *n, mr6_table *mrt, skbuff *skb, mfc6_cache *c) {
   int true_vifi = ip6mr_find_vif(mrt, skb->dev);
-  int vif = c->mf6c_parent;
+  int vif = c->mfc_parent;
   int psend = -1;
   c->mfc_un.res.pkt++;
   c->mfc_un.res.bytes += skb->len;
   c->mfc_un.res.lastuse = jiffies;
 
-  if (ipv6_addr_any(&c->mf6c_origin) && true_vifi >= 0) {
+  if (ipv6_addr_any(&c->mfc_origin) && true_vifi >= 0) {
     // A (*,G) entry forwards what its parent's (*,*) entry accepts.
     mfc6_cache *proxy = ip6mr_cache_find_any_parent(mrt, vif);
     if (proxy && proxy->mfc_un.res.ttls[true_vifi] < 255)
       goto forward;
   }
-  if (mrt->vif6_table[vif].dev != skb->dev) {
+  if (mrt->vif_table[vif].dev != skb->dev) {
     c->mfc_un.res.wrong_if++;
     if (true_vifi >= 0 && mrt->mroute_do_assert && c->mfc_un.res.ttls[true_vifi] < 255 &&
-        time_after(jiffies, c->mfc_un.res.last_assert + MFC6_ASSERT_THRESH)) {
+        time_after(jiffies, c->mfc_un.res.last_assert + MFC_ASSERT_THRESH)) {
       c->mfc_un.res.last_assert = jiffies;
       ip6mr_cache_report(mrt, skb, true_vifi, MRT6MSG_WRONGMIF);
     }
@@ -318,16 +273,16 @@ void ip6_mr_forward(net *n, mr6_table *mrt, skbuff *skb, mfc6_cache *c) {
   }
 
 forward:
-  mrt->vif6_table[vif].pkt_in++;
-  mrt->vif6_table[vif].bytes_in += skb->len;
-  if (ipv6_addr_any(&c->mf6c_origin) && ipv6_addr_any(&c->mf6c_mcastgrp)) {
+  mrt->vif_table[vif].pkt_in++;
+  mrt->vif_table[vif].bytes_in += skb->len;
+  if (ipv6_addr_any(&c->mfc_origin) && ipv6_addr_any(&c->mfc_mcastgrp)) {
     // The (*,*) entry sends only to its parent, and only what came in on
     // another MIF.
-    if (true_vifi >= 0 && true_vifi != c->mf6c_parent && ipv6_hdr(skb)->hop_limit > c->mfc_un.res.ttls[c->mf6c_parent])
-      psend = c->mf6c_parent;
+    if (true_vifi >= 0 && true_vifi != c->mfc_parent && ipv6_hdr(skb)->hop_limit > c->mfc_un.res.ttls[c->mfc_parent])
+      psend = c->mfc_parent;
   } else {
     for (int ct = c->mfc_un.res.maxvif - 1; ct >= c->mfc_un.res.minvif; ct--) {
-      if ((!ipv6_addr_any(&c->mf6c_origin) || ct != true_vifi) && ipv6_hdr(skb)->hop_limit > c->mfc_un.res.ttls[ct]) {
+      if ((!ipv6_addr_any(&c->mfc_origin) || ct != true_vifi) && ipv6_hdr(skb)->hop_limit > c->mfc_un.res.ttls[ct]) {
         if (psend != -1) {
           if (skbuff *skb2 = skb_clone(skb, GFP_ATOMIC))
             ip6mr_forward2(n, mrt, skb2, psend);
@@ -369,7 +324,7 @@ int ip6_mr_input(skbuff *skb) {
 
 bool mroute6_socket(net *n, skbuff *) {
   mr6_table *mrt = net_mrt(n);
-  return mrt && mrt->mroute6_sk;
+  return mrt && mrt->mroute_sk;
 }
 
 namespace {
@@ -387,8 +342,8 @@ void mc_forwarding_add(net *n, net_device *dev, inet6_dev *idev, int delta) {
 int mif6_add(net *n, mr6_table *mrt, const mif6ctl *vifc, bool mrtsock) {
   ASSERT_RTNL();
   int vifi = vifc->mif6c_mifi;
-  mif6_device *v = &mrt->vif6_table[vifi];
-  if (mif_exists(mrt, vifi))
+  mif6_device *v = &mrt->vif_table[vifi];
+  if (mr_vif_exists(mrt, vifi))
     return -EADDRINUSE;
   if (vifc->mif6c_flags != 0)
     return -EINVAL;
@@ -405,7 +360,7 @@ int mif6_add(net *n, mr6_table *mrt, const mif6ctl *vifc, bool mrtsock) {
   v->rate_limit = vifc->vifc_rate_limit;
   v->flags = vifc->mif6c_flags;
   if (!mrtsock)
-    v->flags |= VIFF_STATIC_;
+    v->flags |= VIFF_STATIC;
   v->threshold = vifc->vifc_threshold;
   v->bytes_in = v->bytes_out = v->pkt_in = v->pkt_out = 0;
   v->link = dev->ifindex;
@@ -417,49 +372,17 @@ int mif6_add(net *n, mr6_table *mrt, const mif6ctl *vifc, bool mrtsock) {
 }
 
 int mif6_delete(mr6_table *mrt, int vifi) {
-  if (vifi < 0 || vifi >= mrt->maxvif)
+  net_device *dev = mr_vif_take(mrt, vifi);
+  if (!dev)
     return -EADDRNOTAVAIL;
-  mif6_device *v = &mrt->vif6_table[vifi];
-  net_device *dev;
-  {
-    bh_guard bh;
-    dev = v->dev;
-    v->dev = nullptr;
-    if (!dev)
-      return -EADDRNOTAVAIL;
-    if (vifi + 1 == mrt->maxvif) {
-      int tmp;
-      for (tmp = vifi - 1; tmp >= 0; tmp--) {
-        if (mif_exists(mrt, tmp))
-          break;
-      }
-      mrt->maxvif = tmp + 1;
-    }
-  }
   dev_set_allmulti(dev, -1);
   if (inet6_dev *idev = __in6_dev_get(dev))
-    mc_forwarding_add(mrt->owner, dev, idev, -1);
+    mc_forwarding_add(mrt->own.owner, dev, idev, -1);
   dev_put(dev);
   return 0;
 }
 
 // ---- Entries -----------------------------------------------------------------------------------------------
-
-void ip6mr_update_thresholds(mr6_table *mrt, mfc6_cache *c, const u8 *ttls) {
-  c->mfc_un.res.minvif = MAXMIFS;
-  c->mfc_un.res.maxvif = 0;
-  memset(c->mfc_un.res.ttls, 255, MAXMIFS);
-  for (int vifi = 0; vifi < mrt->maxvif; vifi++) {
-    if (mif_exists(mrt, vifi) && ttls[vifi] && ttls[vifi] < 255) {
-      c->mfc_un.res.ttls[vifi] = ttls[vifi];
-      if (c->mfc_un.res.minvif > vifi)
-        c->mfc_un.res.minvif = vifi;
-      if (c->mfc_un.res.maxvif <= vifi)
-        c->mfc_un.res.maxvif = vifi + 1;
-    }
-  }
-  c->mfc_un.res.lastuse = jiffies;
-}
 
 // Adds or updates the entry of the request's (origin, group) [with parent,
 // unless -1] and forwards what waited on its unresolved entry.
@@ -475,10 +398,10 @@ int ip6mr_mfc_add(net *n, mr6_table *mrt, const mf6cctl *mfc, bool mrtsock, int 
   if (c) {
     {
       bh_guard bh;
-      c->mf6c_parent = mfc->mf6cc_parent;
-      ip6mr_update_thresholds(mrt, c, ttls);
+      c->mfc_parent = mfc->mf6cc_parent;
+      mr_update_thresholds(mrt, &c->mfc_un, ttls);
       if (!mrtsock)
-        c->mfc_flags |= MFC_STATIC_;
+        c->mfc_flags |= MFC_STATIC;
     }
     mr6_netlink_event(mrt, c, RTM_NEWROUTE);
     return 0;
@@ -488,30 +411,20 @@ int ip6mr_mfc_add(net *n, mr6_table *mrt, const mf6cctl *mfc, bool mrtsock, int 
   c = ip6mr_cache_alloc();
   if (!c)
     return -ENOMEM;
-  c->mf6c_origin = *origin;
-  c->mf6c_mcastgrp = *group;
-  c->mf6c_parent = mfc->mf6cc_parent;
-  ip6mr_update_thresholds(mrt, c, ttls);
+  c->mfc_origin = *origin;
+  c->mfc_mcastgrp = *group;
+  c->mfc_parent = mfc->mf6cc_parent;
+  mr_update_thresholds(mrt, &c->mfc_un, ttls);
   if (!mrtsock)
-    c->mfc_flags |= MFC_STATIC_;
+    c->mfc_flags |= MFC_STATIC;
   mfc6_cache *uc = nullptr;
   {
     bh_guard bh;
-    list_add(&c->list, &mrt->mfc6_cache_array[mfc6_hash(group, origin)]);
+    list_add(&c->list, &mrt->own.mfc6_cache_array[mfc6_hash(group, origin)]);
   }
   {
     bh_guard bh;
-    mfc6_cache *it;
-    list_for_each_entry(it, &mrt->mfc6_unres_queue, list) {
-      if (ipv6_addr_equal(&it->mf6c_origin, origin) && ipv6_addr_equal(&it->mf6c_mcastgrp, group)) {
-        list_del(&it->list);
-        atomic_dec(&mrt->cache_resolve_queue_len);
-        uc = it;
-        break;
-      }
-    }
-    if (list_empty(&mrt->mfc6_unres_queue))
-      del_timer(&mrt->ipmr_expire_timer);
+    uc = mr_unres_take<mfc6_cache>(mrt, *origin, *group);
   }
   if (uc) {
     while (skbuff *skb = skb_dequeue(&uc->mfc_un.unres.unresolved)) {
@@ -540,14 +453,14 @@ int ip6mr_mfc_delete(mr6_table *mrt, const mf6cctl *mfc, int parent) {
 // Deletes the MIFs and entries, keeping the static ones unless all.
 void mroute_clean_tables(mr6_table *mrt, bool all) {
   for (int i = 0; i < mrt->maxvif; i++) {
-    if (!all && (mrt->vif6_table[i].flags & VIFF_STATIC_))
+    if (!all && (mrt->vif_table[i].flags & VIFF_STATIC))
       continue;
     mif6_delete(mrt, i);
   }
   for (int line = 0; line < MFC6_LINES; line++) {
     mfc6_cache *c, *next;
-    list_for_each_entry_safe(c, next, &mrt->mfc6_cache_array[line], list) {
-      if (!all && (c->mfc_flags & MFC_STATIC_))
+    list_for_each_entry_safe(c, next, &mrt->own.mfc6_cache_array[line], list) {
+      if (!all && (c->mfc_flags & MFC_STATIC))
         continue;
       {
         bh_guard bh;
@@ -559,27 +472,25 @@ void mroute_clean_tables(mr6_table *mrt, bool all) {
   }
   if (atomic_read(&mrt->cache_resolve_queue_len) != 0) {
     bh_guard bh;
-    mfc6_cache *c, *next;
-    list_for_each_entry_safe(c, next, &mrt->mfc6_unres_queue, list) {
-      list_del(&c->list);
+    mr_unres_flush<mfc6_cache>(mrt, [mrt](mfc6_cache *c) {
       mr6_netlink_event(mrt, c, RTM_DELROUTE);
       ip6mr_destroy_unres(mrt, c);
-    }
+    });
   }
 }
 
 // ---- The daemon socket ---------------------------------------------------------------------------------
 
-bool is_raw_icmpv6(const sock *sk) { return sk->type == SOCK_RAW_ && sk->num == IPPROTO_ICMPV6; }
+bool is_raw_icmpv6(const sock *sk) { return sk->type == SOCK_RAW && sk->num == IPPROTO_ICMPV6; }
 
 int ip6mr_sk_init(mr6_table *mrt, sock *sk) {
   net *n = sock_net(sk);
   rtnl_lock();
   int err = -EADDRINUSE;
-  if (!mrt->mroute6_sk) {
+  if (!mrt->mroute_sk) {
     {
       bh_guard bh;
-      mrt->mroute6_sk = sk;
+      mrt->mroute_sk = sk;
       n->ipv6.devconf_all->mc_forwarding++;
     }
     inet6_netconf_notify_devconf(n, RTM_NEWNETCONF, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL,
@@ -604,10 +515,10 @@ int ip6mr_sk_done(sock *sk) {
   rtnl_lock();
   mr6_table *mrt = net_mrt(n);
   int err = -EACCES;
-  if (mrt && sk == mrt->mroute6_sk) {
+  if (mrt && sk == mrt->mroute_sk) {
     {
       bh_guard bh;
-      mrt->mroute6_sk = nullptr;
+      mrt->mroute_sk = nullptr;
       n->ipv6.devconf_all->mc_forwarding--;
     }
     inet6_netconf_notify_devconf(n, RTM_NEWNETCONF, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL,
@@ -626,7 +537,7 @@ int ip6_mroute_setsockopt(sock *sk, int optname, char __user *optval, unsigned i
   mr6_table *mrt = net_mrt(n);
   if (!mrt)
     return -ENOENT;
-  if (optname != MRT6_INIT && sk != mrt->mroute6_sk && !ns_capable(&init_user_ns, CAP_NET_ADMIN))
+  if (optname != MRT6_INIT && sk != mrt->mroute_sk && !ns_capable(&init_user_ns, CAP_NET_ADMIN))
     return -EACCES;
   switch (optname) {
     case MRT6_INIT:
@@ -642,7 +553,7 @@ int ip6_mroute_setsockopt(sock *sk, int optname, char __user *optval, unsigned i
       if (vif.mif6c_mifi >= MAXMIFS)
         return -ENFILE;
       rtnl_lock();
-      int ret = mif6_add(n, mrt, &vif, sk == mrt->mroute6_sk);
+      int ret = mif6_add(n, mrt, &vif, sk == mrt->mroute_sk);
       rtnl_unlock();
       return ret;
     }
@@ -666,7 +577,7 @@ int ip6_mroute_setsockopt(sock *sk, int optname, char __user *optval, unsigned i
       rtnl_lock();
       int ret = (optname == MRT6_DEL_MFC || optname == MRT6_DEL_MFC_PROXY)
                     ? ip6mr_mfc_delete(mrt, &mfc, parent)
-                    : ip6mr_mfc_add(n, mrt, &mfc, sk == mrt->mroute6_sk, parent);
+                    : ip6mr_mfc_add(n, mrt, &mfc, sk == mrt->mroute_sk, parent);
       rtnl_unlock();
       return ret;
     }
@@ -722,11 +633,10 @@ int ip6mr_ioctl(sock *sk, int cmd, void __user *arg) {
       sioc_mif_req6 vr;
       if (copy_from_user(&vr, arg, sizeof(vr)))
         return -EFAULT;
-      if (vr.mifi >= mrt->maxvif)
-        return -EINVAL;
-      const mif6_device *vif = &mrt->vif6_table[vr.mifi];
-      if (!mif_exists(mrt, vr.mifi))
-        return -EADDRNOTAVAIL;
+      int err;
+      const mif6_device *vif = mr_counted_vif(mrt, vr.mifi, &err);
+      if (!vif)
+        return err;
       vr.icount = static_cast<u32>(vif->pkt_in);
       vr.ocount = static_cast<u32>(vif->pkt_out);
       vr.ibytes = static_cast<u32>(vif->bytes_in);
@@ -760,7 +670,7 @@ int ip6mr_get_route(net *n, skbuff *skb, rtmsg *rtm, u32) {
   mfc6_cache *cache = ip6mr_cache_find(mrt, &rt->rt6i_src.addr, &rt->rt6i_dst.addr);
   if (!cache)
     return -ENODEV;
-  return __ip6mr_fill_mroute(mrt, skb, cache, rtm);
+  return mr_fill_mroute(mrt, skb, cache, rtm);
 }
 
 namespace {
@@ -775,7 +685,7 @@ int ip6mr_device_event(notifier_block *, unsigned long event, void *ptr) {
   if (!mrt)
     return NOTIFY_DONE;
   for (int ct = 0; ct < mrt->maxvif; ct++) {
-    if (mrt->vif6_table[ct].dev == dev)
+    if (mrt->vif_table[ct].dev == dev)
       mif6_delete(mrt, ct);
   }
   return NOTIFY_DONE;
@@ -787,11 +697,11 @@ int ip6mr_net_init(net *n) {
   auto *mrt = static_cast<mr6_table *>(kzalloc(sizeof(mr6_table), GFP_KERNEL));
   if (!mrt)
     return -ENOMEM;
-  mrt->owner = n;
+  mrt->own.owner = n;
   mrt->id = RT6_TABLE_DFLT;
-  for (auto &line : mrt->mfc6_cache_array)
+  for (auto &line : mrt->own.mfc6_cache_array)
     INIT_LIST_HEAD(&line);
-  INIT_LIST_HEAD(&mrt->mfc6_unres_queue);
+  INIT_LIST_HEAD(&mrt->mfc_unres_queue);
   setup_timer(&mrt->ipmr_expire_timer, ipmr_expire_process, reinterpret_cast<unsigned long>(mrt));
   proc_dir_entry *vif = proc_create("ip6_mr_vif", 0444, n->proc_net, &ip6mr_vif_fops);
   proc_dir_entry *cache = vif ? proc_create("ip6_mr_cache", 0444, n->proc_net, &ip6mr_cache_fops) : nullptr;

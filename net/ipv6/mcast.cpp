@@ -35,131 +35,16 @@ bool group_noreport(const in6_addr *addr) {
   return ipv6_addr_equal(addr, &all_nodes) || (addr->s6_addr[1] & 0x0f) < IPV6_ADDR_SCOPE_LINKLOCAL;
 }
 
-void free_sf_list(ip6_sf_list *psf) {
-  while (psf) {
-    ip6_sf_list *next = psf->sf_next;
-    kfree(psf);
-    psf = next;
-  }
-}
-
-// Whether a source is in the group's effective filter: with any exclude
-// filter, when every exclude filter and no include filter names it;
-// otherwise when some include filter names it.
-bool source_in(const ifmcaddr6 *pmc, const ip6_sf_list *psf) {
-  if (pmc->mca_sfcount[MCAST_EXCLUDE])
-    return pmc->mca_sfcount[MCAST_EXCLUDE] == psf->sf_count[MCAST_EXCLUDE] && !psf->sf_count[MCAST_INCLUDE];
-  return psf->sf_count[MCAST_INCLUDE] != 0;
-}
-
-void sf_markstate(ifmcaddr6 *pmc) {
-  for (ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
-    psf->sf_oldin = source_in(pmc, psf);
-}
-
-// Records which sources entered or left the effective filter; how many did.
-int sf_setstate(ifmcaddr6 *pmc) {
-  u8 qrv = pmc->idev->mc_qrv;
-  int rv = 0;
-  for (ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-    bool now_in = source_in(pmc, psf);
-    if (now_in) {
-      if (psf->sf_oldin)
-        continue;
-      // Back in: a tombstone of the same source goes.
-      ip6_sf_list *prev = nullptr, *dpsf;
-      for (dpsf = pmc->mca_tomb; dpsf; dpsf = dpsf->sf_next) {
-        if (ipv6_addr_equal(&dpsf->sf_addr, &psf->sf_addr))
-          break;
-        prev = dpsf;
-      }
-      if (dpsf) {
-        if (prev)
-          prev->sf_next = dpsf->sf_next;
-        else
-          pmc->mca_tomb = dpsf->sf_next;
-        kfree(dpsf);
-      }
-      psf->sf_crcount = qrv;
-      rv++;
-    } else if (psf->sf_oldin) {
-      psf->sf_crcount = 0;
-      ip6_sf_list *dpsf;
-      for (dpsf = pmc->mca_tomb; dpsf; dpsf = dpsf->sf_next)
-        if (ipv6_addr_equal(&dpsf->sf_addr, &psf->sf_addr))
-          break;
-      if (!dpsf) {
-        dpsf = static_cast<ip6_sf_list *>(kmalloc(sizeof(ip6_sf_list), GFP_ATOMIC));
-        if (!dpsf)
-          continue;
-        *dpsf = *psf;
-        dpsf->sf_next = pmc->mca_tomb;
-        pmc->mca_tomb = dpsf;
-      }
-      dpsf->sf_crcount = qrv;
-      rv++;
-    }
-  }
-  return rv;
-}
-
-int ip6_mc_add1_src(ifmcaddr6 *pmc, int sfmode, const in6_addr *psfsrc) {
-  ip6_sf_list *psf, *psf_prev = nullptr;
-  for (psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-    if (ipv6_addr_equal(&psf->sf_addr, psfsrc))
-      break;
-    psf_prev = psf;
-  }
-  if (!psf) {
-    psf = static_cast<ip6_sf_list *>(kzalloc(sizeof(ip6_sf_list), GFP_ATOMIC));
-    if (!psf)
-      return -ENOBUFS;
-    psf->sf_addr = *psfsrc;
-    if (psf_prev)
-      psf_prev->sf_next = psf;
-    else
-      pmc->mca_sources = psf;
-  }
-  psf->sf_count[sfmode]++;
-  return 0;
-}
-
-// Drops one filter's naming of a source: -ESRCH when it had none; 1 when
-// the source moved to the tombstone list (a change still to report).
-int ip6_mc_del1_src(ifmcaddr6 *pmc, int sfmode, const in6_addr *psfsrc) {
-  ip6_sf_list *psf, *psf_prev = nullptr;
-  for (psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-    if (ipv6_addr_equal(&psf->sf_addr, psfsrc))
-      break;
-    psf_prev = psf;
-  }
-  if (!psf || psf->sf_count[sfmode] == 0)
-    return -ESRCH;
-  psf->sf_count[sfmode]--;
-  if (psf->sf_count[MCAST_INCLUDE] || psf->sf_count[MCAST_EXCLUDE])
-    return 0;
-  inet6_dev *idev = pmc->idev;
-  if (psf_prev)
-    psf_prev->sf_next = psf->sf_next;
-  else
-    pmc->mca_sources = psf->sf_next;
-  if (psf->sf_oldin && !(pmc->mca_flags & MAF_NOREPORT) && !mld_in_v1_mode(idev)) {
-    psf->sf_crcount = idev->mc_qrv;
-    psf->sf_next = pmc->mca_tomb;
-    pmc->mca_tomb = psf;
-    return 1;
-  }
-  kfree(psf);
-  return 0;
-}
-
-void filter_mode_changed(ifmcaddr6 *pmc, inet6_dev *idev) {
-  pmc->mca_crcount = idev->mc_qrv;
-  idev->mc_ifc_count = pmc->mca_crcount;
-  for (ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
-    psf->sf_crcount = 0;
-  mld_ifc_event(idev);
-}
+// What the shared source-record code calls on IPv6's side of the merge.
+struct mld_filter_engine : mld_sf_ops {
+  static u8 qrv(const group *g) { return g->idev->mc_qrv; }
+  static u8 robustness(const group *g) { return g->idev->mc_qrv; }
+  // Deleted sources are kept to report only for a reported group in MLDv2.
+  static bool reports_changes(const group *g) { return !(g->mca_flags & MAF_NOREPORT) && !mld_in_v1_mode(g->idev); }
+  static void filter_count_changed(group *) {}
+  static void set_ifc_count(group *g, u8 count) { g->idev->mc_ifc_count = count; }
+  static void ifc_event(group *g) { mld_ifc_event(g->idev); }
+};
 
 bool is_noreport_group(const in6_addr *a) { return group_noreport(a); }
 
@@ -182,32 +67,7 @@ int ip6_mc_add_src(inet6_dev *idev, const in6_addr *pmca, int sfmode, int sfcoun
   if (!pmc)
     return -ESRCH;
   bh_guard bh;  // the group's lock
-  sf_markstate(pmc);
-  bool isexclude = pmc->mca_sfmode == MCAST_EXCLUDE;
-  if (!delta)
-    pmc->mca_sfcount[sfmode]++;
-  int err = 0, i;
-  for (i = 0; i < sfcount; i++) {
-    err = ip6_mc_add1_src(pmc, sfmode, &psfsrc[i]);
-    if (err)
-      break;
-  }
-  if (err) {
-    // Nothing of a failed add stays.
-    if (!delta)
-      pmc->mca_sfcount[sfmode]--;
-    for (int j = 0; j < i; j++)
-      (void)ip6_mc_del1_src(pmc, sfmode, &psfsrc[j]);
-  } else if (isexclude != (pmc->mca_sfcount[MCAST_EXCLUDE] != 0)) {
-    if (pmc->mca_sfcount[MCAST_EXCLUDE])
-      pmc->mca_sfmode = MCAST_EXCLUDE;
-    else if (pmc->mca_sfcount[MCAST_INCLUDE])
-      pmc->mca_sfmode = MCAST_INCLUDE;
-    filter_mode_changed(pmc, idev);
-  } else if (sf_setstate(pmc)) {
-    mld_ifc_event(idev);
-  }
-  return err;
+  return mc_add_src_locked<mld_filter_engine>(pmc, sfmode, sfcount, psfsrc, delta);
 }
 
 int ip6_mc_del_src(inet6_dev *idev, const in6_addr *pmca, int sfmode, int sfcount, const in6_addr *psfsrc,
@@ -218,45 +78,18 @@ int ip6_mc_del_src(inet6_dev *idev, const in6_addr *pmca, int sfmode, int sfcoun
   if (!pmc)
     return -ESRCH;
   bh_guard bh;
-  sf_markstate(pmc);
-  if (!delta) {
-    if (!pmc->mca_sfcount[sfmode])
-      return -EINVAL;
-    pmc->mca_sfcount[sfmode]--;
-  }
-  int err = 0;
-  bool changerec = false;
-  for (int i = 0; i < sfcount; i++) {
-    int rv = ip6_mc_del1_src(pmc, sfmode, &psfsrc[i]);
-    changerec |= rv > 0;
-    if (!err && rv < 0)
-      err = rv;
-  }
-  if (pmc->mca_sfmode == MCAST_EXCLUDE && pmc->mca_sfcount[MCAST_EXCLUDE] == 0 &&
-      pmc->mca_sfcount[MCAST_INCLUDE]) {
-    pmc->mca_sfmode = MCAST_INCLUDE;
-    filter_mode_changed(pmc, idev);
-  } else if (sf_setstate(pmc) || changerec) {
-    mld_ifc_event(idev);
-  }
-  return err;
+  return mc_del_src_locked<mld_filter_engine>(pmc, sfmode, sfcount, psfsrc, delta);
 }
 
 void ip6_mc_clear_src(ifmcaddr6 *pmc) {
   ip6_sf_list *tomb, *sources;
   {
     bh_guard bh;
-    tomb = pmc->mca_tomb;
-    pmc->mca_tomb = nullptr;
-    sources = pmc->mca_sources;
-    pmc->mca_sources = nullptr;
-    pmc->mca_sfmode = MCAST_EXCLUDE;
-    pmc->mca_sfcount[MCAST_INCLUDE] = 0;
-    pmc->mca_sfcount[MCAST_EXCLUDE] = 1;
+    mc_reset_filter_locked<mld_sf_ops>(pmc, &tomb, &sources);
     pmc->mca_crcount = 0;
   }
-  free_sf_list(tomb);
-  free_sf_list(sources);
+  mc_free_sf_list(tomb);
+  mc_free_sf_list(sources);
 }
 
 void ma_put(ifmcaddr6 *mc) {

@@ -117,15 +117,6 @@ void igmp6_group_queried(ifmcaddr6 *ma, unsigned long resptime) {
 
 // ---- Packets -------------------------------------------------------------------------------------
 
-// The room left in a report: the whole packet stays within the MTU.
-unsigned int report_room(const skbuff *skb, unsigned int mtu) {
-  if (!skb)
-    return 0;
-  unsigned int tail = static_cast<unsigned int>(skb_tailroom(skb));
-  unsigned int left = skb->len < mtu ? mtu - skb->len : 0;
-  return tail < left ? tail : left;
-}
-
 // The IPv6 and hop-by-hop headers of an MLD message from the device's
 // usable link-local address (or ::) to daddr.
 void mld_build_hdrs(skbuff *skb, net_device *dev, const in6_addr *daddr) {
@@ -187,8 +178,6 @@ void igmp6_send(const in6_addr *addr, net_device *dev, u8 type) {
   (void)mld_xmit(skb, type);
 }
 
-mld2_report *report_hdr(skbuff *skb) { return reinterpret_cast<mld2_report *>(skb_transport_header(skb)); }
-
 skbuff *mld_newpack(inet6_dev *idev, unsigned int mtu) {
   net_device *dev = idev->dev;
   if (!dev_net(dev)->ipv6.igmp_sk)
@@ -208,123 +197,20 @@ skbuff *mld_newpack(inet6_dev *idev, unsigned int mtu) {
 
 void mld_sendpack(skbuff *skb) { (void)mld_xmit(skb, ICMPV6_MLD2_REPORT); }
 
-unsigned int grec_size(const ifmcaddr6 *pmc, int type, bool gdel, bool sdel) {
-  unsigned int count = 0;
-  for (const ip6_sf_list *psf = sdel ? pmc->mca_tomb : pmc->mca_sources; psf; psf = psf->sf_next)
-    if (mld_src_in_record(pmc, psf, type, gdel, sdel))
-      count++;
-  return static_cast<unsigned int>(sizeof(mld2_grec)) + 16 * count;
-}
-
-skbuff *add_grhead(skbuff *skb, const ifmcaddr6 *pmc, int type, mld2_grec **ppgr, unsigned int mtu) {
-  if (!skb) {
-    skb = mld_newpack(pmc->idev, mtu);
-    if (!skb)
-      return nullptr;
-  }
-  auto *pgr = reinterpret_cast<mld2_grec *>(skb_put(skb, sizeof(mld2_grec)));
-  pgr->grec_type = static_cast<u8>(type);
-  pgr->grec_auxwords = 0;
-  pgr->grec_nsrcs = 0;
-  pgr->grec_mca = pmc->mca_addr;
-  mld2_report *pmr = report_hdr(skb);
-  pmr->ngrec = htons(static_cast<u16>(ntohs(pmr->ngrec) + 1));
-  *ppgr = pgr;
-  return skb;
-}
+// What the shared source-record code calls on IPv6's side of the reports.
+struct mld_report_engine : mld_sf_ops {
+  static bool skip(const group *g) { return g->mca_flags & MAF_NOREPORT; }
+  static net_device *dev(const group *g) { return g->idev->dev; }
+  static constexpr unsigned int min_mtu = IPV6_MIN_MTU;
+  static skbuff *newpack(group *g, unsigned int mtu) { return mld_newpack(g->idev, mtu); }
+  static void sendpack(skbuff *skb) { mld_sendpack(skb); }
+};
 
 // Appends one record of the given type for pmc, sending full packets as it
 // goes; the packet being filled (or none). crsend: the initial report,
 // which lists every source.
 skbuff *add_grec(skbuff *skb, ifmcaddr6 *pmc, int type, bool gdel, bool sdel, bool crsend) {
-  inet6_dev *idev = pmc->idev;
-  net_device *dev = idev->dev;
-  if (pmc->mca_flags & MAF_NOREPORT)
-    return skb;
-  unsigned int mtu = dev->mtu;
-  if (mtu < IPV6_MIN_MTU)
-    return skb;
-  bool isquery = type == MLD2_MODE_IS_INCLUDE || type == MLD2_MODE_IS_EXCLUDE;
-  bool truncate = type == MLD2_MODE_IS_EXCLUDE || type == MLD2_CHANGE_TO_EXCLUDE;
-  bool change = type == MLD2_ALLOW_NEW_SOURCES || type == MLD2_BLOCK_OLD_SOURCES;
-  ip6_sf_list **psf_list = sdel ? &pmc->mca_tomb : &pmc->mca_sources;
-  mld2_grec *pgr = nullptr;
-  u16 scount = 0;
-  if (*psf_list) {
-    if (truncate && skb && report_hdr(skb)->ngrec &&
-        report_room(skb, mtu) < grec_size(pmc, type, gdel, sdel)) {
-      mld_sendpack(skb);
-      skb = mld_newpack(idev, mtu);
-    }
-    bool first = true;
-    ip6_sf_list *psf_prev = nullptr, *psf_next;
-    for (ip6_sf_list *psf = *psf_list; psf; psf = psf_next) {
-      psf_next = psf->sf_next;
-      if (!mld_src_in_record(pmc, psf, type, gdel, sdel) && !crsend) {
-        psf_prev = psf;
-        continue;
-      }
-      // A source change is not written while a filter-mode change is
-      // pending; its count still runs down.
-      bool mode_change = (gdel && pmc->mca_sfmode == MCAST_EXCLUDE) || (!gdel && pmc->mca_crcount);
-      if (!(change && psf->sf_crcount && mode_change)) {
-        if (isquery)
-          psf->sf_gsresp = 0;
-        if (report_room(skb, mtu) < 16 + (first ? sizeof(mld2_grec) : 0)) {
-          if (truncate && !first)
-            break;
-          if (pgr)
-            pgr->grec_nsrcs = htons(scount);
-          if (skb)
-            mld_sendpack(skb);
-          skb = mld_newpack(idev, mtu);
-          pgr = nullptr;
-          first = true;
-          scount = 0;
-        }
-        if (first) {
-          skb = add_grhead(skb, pmc, type, &pgr, mtu);
-          first = false;
-        }
-        if (!skb)
-          return nullptr;
-        memcpy(skb_put(skb, sizeof(in6_addr)), &psf->sf_addr, sizeof(in6_addr));
-        scount++;
-      }
-      if (change && psf->sf_crcount) {
-        psf->sf_crcount--;
-        if ((sdel || gdel) && psf->sf_crcount == 0) {
-          if (psf_prev)
-            psf_prev->sf_next = psf->sf_next;
-          else
-            *psf_list = psf->sf_next;
-          kfree(psf);
-          continue;
-        }
-      }
-      psf_prev = psf;
-    }
-  }
-  if (!scount) {
-    if (change)
-      return skb;
-    if (pmc->mca_crcount || isquery || crsend) {
-      if (skb && report_room(skb, mtu) < sizeof(mld2_grec)) {
-        mld_sendpack(skb);
-        skb = nullptr;
-      }
-      skb = add_grhead(skb, pmc, type, &pgr, mtu);
-    }
-  }
-  if (pgr)
-    pgr->grec_nsrcs = htons(scount);
-  if (isquery)
-    pmc->mca_flags &= ~MAF_GSQUERY;
-  return skb;
-}
-
-int current_state_type(const ifmcaddr6 *pmc) {
-  return pmc->mca_sfcount[MCAST_EXCLUDE] ? MLD2_MODE_IS_EXCLUDE : MLD2_MODE_IS_INCLUDE;
+  return mc_add_grec<mld_report_engine>(skb, pmc, type, gdel, sdel, crsend);
 }
 
 // A current-state report for one group, or all groups of the device.
@@ -335,29 +221,13 @@ void mld_send_report(inet6_dev *idev, ifmcaddr6 *pmc) {
     for (ifmcaddr6 *g = idev->mc_list; g; g = g->next) {
       if (g->mca_flags & MAF_NOREPORT)
         continue;
-      skb = add_grec(skb, g, current_state_type(g), false, false, false);
+      skb = add_grec(skb, g, mc_current_state_type<mld_sf_ops>(g), false, false, false);
     }
   } else {
-    skb = add_grec(skb, pmc, current_state_type(pmc), false, false, false);
+    skb = add_grec(skb, pmc, mc_current_state_type<mld_sf_ops>(pmc), false, false, false);
   }
   if (skb)
     mld_sendpack(skb);
-}
-
-void clear_zeros(ip6_sf_list **ppsf) {
-  ip6_sf_list *prev = nullptr, *next;
-  for (ip6_sf_list *psf = *ppsf; psf; psf = next) {
-    next = psf->sf_next;
-    if (psf->sf_crcount == 0) {
-      if (prev)
-        prev->sf_next = next;
-      else
-        *ppsf = next;
-      kfree(psf);
-    } else {
-      prev = psf;
-    }
-  }
 }
 
 void free_tombstone(ifmcaddr6 *pmc) {
@@ -374,19 +244,7 @@ void mld_send_cr(inet6_dev *idev) {
   ifmcaddr6 *prev = nullptr, *next;
   for (ifmcaddr6 *pmc = idev->mc_tomb; pmc; pmc = next) {
     next = pmc->next;
-    if (pmc->mca_sfmode == MCAST_INCLUDE) {
-      skb = add_grec(skb, pmc, MLD2_BLOCK_OLD_SOURCES, true, false, false);
-      skb = add_grec(skb, pmc, MLD2_BLOCK_OLD_SOURCES, true, true, false);
-    }
-    if (pmc->mca_crcount) {
-      if (pmc->mca_sfmode == MCAST_EXCLUDE)
-        skb = add_grec(skb, pmc, MLD2_CHANGE_TO_INCLUDE, true, false, false);
-      pmc->mca_crcount--;
-      if (pmc->mca_crcount == 0) {
-        clear_zeros(&pmc->mca_tomb);
-        clear_zeros(&pmc->mca_sources);
-      }
-    }
+    skb = mc_add_cr_tomb<mld_report_engine>(skb, pmc, true);
     if (pmc->mca_crcount == 0 && !pmc->mca_tomb && !pmc->mca_sources) {
       if (prev)
         prev->next = next;
@@ -397,20 +255,8 @@ void mld_send_cr(inet6_dev *idev) {
       prev = pmc;
     }
   }
-  for (ifmcaddr6 *pmc = idev->mc_list; pmc; pmc = pmc->next) {
-    if (pmc->mca_sfcount[MCAST_EXCLUDE]) {
-      skb = add_grec(skb, pmc, MLD2_BLOCK_OLD_SOURCES, false, false, false);
-      skb = add_grec(skb, pmc, MLD2_ALLOW_NEW_SOURCES, false, true, false);
-    } else {
-      skb = add_grec(skb, pmc, MLD2_ALLOW_NEW_SOURCES, false, false, false);
-      skb = add_grec(skb, pmc, MLD2_BLOCK_OLD_SOURCES, false, true, false);
-    }
-    if (pmc->mca_crcount) {
-      skb = add_grec(skb, pmc, pmc->mca_sfmode == MCAST_EXCLUDE ? MLD2_CHANGE_TO_EXCLUDE : MLD2_CHANGE_TO_INCLUDE,
-                     false, false, false);
-      pmc->mca_crcount--;
-    }
-  }
+  for (ifmcaddr6 *pmc = idev->mc_list; pmc; pmc = pmc->next)
+    skb = mc_add_cr_group<mld_report_engine>(skb, pmc);
   if (skb)
     mld_sendpack(skb);
 }
@@ -471,52 +317,12 @@ void mld_add_delrec(inet6_dev *idev, ifmcaddr6 *im) {
   pmc->idev = im->idev;
   in6_dev_hold(idev);
   pmc->mca_addr = im->mca_addr;
-  pmc->mca_crcount = idev->mc_qrv;
-  pmc->mca_sfmode = im->mca_sfmode;
-  if (pmc->mca_sfmode == MCAST_INCLUDE) {
-    pmc->mca_tomb = im->mca_tomb;
-    pmc->mca_sources = im->mca_sources;
-    im->mca_tomb = im->mca_sources = nullptr;
-    for (ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
-      psf->sf_crcount = pmc->mca_crcount;
-  }
+  mc_delrec_take_sources<mld_sf_ops>(pmc, im, idev->mc_qrv);
   pmc->next = idev->mc_tomb;
   idev->mc_tomb = pmc;
 }
 
 // ---- Receiving -------------------------------------------------------------------------------
-
-// Marks the queried sources of an include group; for an exclude group,
-// whether some queried source is not excluded by every filter. False: no
-// report is due.
-bool mld_marksources(ifmcaddr6 *pmc, u32 nsrcs, const in6_addr *srcs) {
-  u32 scount = 0;
-  if (pmc->mca_sfmode == MCAST_EXCLUDE) {
-    pmc->mca_flags &= ~MAF_GSQUERY;
-    for (ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
-      if (psf->sf_count[MCAST_INCLUDE] || pmc->mca_sfcount[MCAST_EXCLUDE] != psf->sf_count[MCAST_EXCLUDE])
-        continue;
-      for (u32 i = 0; i < nsrcs; i++)
-        if (ipv6_addr_equal(&srcs[i], &psf->sf_addr)) {
-          scount++;
-          break;
-        }
-    }
-    return scount != nsrcs;
-  }
-  for (ip6_sf_list *psf = pmc->mca_sources; psf && scount < nsrcs; psf = psf->sf_next)
-    for (u32 i = 0; i < nsrcs; i++)
-      if (ipv6_addr_equal(&srcs[i], &psf->sf_addr)) {
-        psf->sf_gsresp = 1;
-        scount++;
-        break;
-      }
-  if (!scount) {
-    pmc->mca_flags &= ~MAF_GSQUERY;
-    return false;
-  }
-  return true;
-}
 
 void mld_update_qrv(inet6_dev *idev, const mld2_query *mlh2) {
   // The querier's robustness, never below what the host needs.
@@ -570,17 +376,7 @@ void mld_del_delrec(inet6_dev *idev, ifmcaddr6 *im) {
       prev->next = pmc->next;
     else
       idev->mc_tomb = pmc->next;
-    im->mca_crcount = idev->mc_qrv;
-    if (im->mca_sfmode == MCAST_INCLUDE) {
-      ip6_sf_list *t = im->mca_tomb;
-      im->mca_tomb = pmc->mca_tomb;
-      pmc->mca_tomb = t;
-      t = im->mca_sources;
-      im->mca_sources = pmc->mca_sources;
-      pmc->mca_sources = t;
-      for (ip6_sf_list *psf = im->mca_sources; psf; psf = psf->sf_next)
-        psf->sf_crcount = idev->mc_qrv;
-    }
+    mc_delrec_restore_sources<mld_sf_ops>(im, pmc, idev->mc_qrv);
   }
   free_tombstone(pmc);
 }
@@ -601,11 +397,7 @@ void mld_clear_delrec(inet6_dev *idev) {
   for (ifmcaddr6 *g = idev->mc_list; g; g = g->next) {
     ip6_sf_list *psf = g->mca_tomb;
     g->mca_tomb = nullptr;
-    while (psf) {
-      ip6_sf_list *n = psf->sf_next;
-      kfree(psf);
-      psf = n;
-    }
+    mc_free_sf_list(psf);
   }
 }
 
@@ -856,7 +648,7 @@ int igmp6_event_query(skbuff *skb) {
   } else {
     ma->mca_flags &= ~MAF_GSQUERY;
   }
-  if (!(ma->mca_flags & MAF_GSQUERY) || mld_marksources(ma, nsrcs, mlh2->srcs))
+  if (!(ma->mca_flags & MAF_GSQUERY) || mc_marksources<mld_sf_ops>(ma, nsrcs, mlh2->srcs))
     igmp6_group_queried(ma, max_delay);
   return 0;
 }
