@@ -120,7 +120,7 @@ TYPED_TEST(MrouteTable, ExpiryDestroysOnlyDueEntriesAndRearmsForTheNearestOther)
   EXPECT_EQ(mrt.ipmr_expire_timer.expires, static_cast<u32>(jiffies + 100));
 
   // Once both are due the queue is empty and the timer is not armed again.
-  jiffies += 300;
+  jiffies = jiffies + 300;
   del_timer(&mrt.ipmr_expire_timer);
   mr_unres_expire<cache>(&mrt, [&](cache *) { destroyed++; });
   EXPECT_EQ(destroyed, 3);
