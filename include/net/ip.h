@@ -9,6 +9,7 @@
 #include <zavik/types.h>
 
 #include <net/net_namespace.h>
+#include <net/netfilter.h>
 #include <net/route.h>
 #include <zavik/netdevice.h>
 
@@ -21,10 +22,6 @@ struct nf_hook_entries;
 
 inline constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_UDP = 17,
                         IPPROTO_GRE = 47;
-
-// The IPv4 hook points.
-inline constexpr unsigned int NF_INET_PRE_ROUTING = 0, NF_INET_LOCAL_IN = 1, NF_INET_FORWARD = 2,
-                              NF_INET_LOCAL_OUT = 3, NF_INET_POST_ROUTING = 4;
 
 // ICMP messages this path sends (beyond those of routing).
 inline constexpr int ICMP_TIME_EXCEEDED = 11, ICMP_PARAMETERPROB = 12;
@@ -154,12 +151,6 @@ int ip_local_deliver_finish(net *n, sock *sk, skbuff *skb);
 bool ip_call_ra_chain(skbuff *skb);
 void ip_init();
 extern packet_type ip_packet_type;
-// Runs the hook list e of IPv4 hook point hook (not empty): 1 when the
-// caller goes on with okfn, else the verdict (the hooks then own the
-// packet). `ip_nf_hook_run` and `ip_nf_hook` below test for an empty list
-// first.
-int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                    int (*okfn)(net *, sock *, skbuff *), nf_hook_entries *e);
 
 // Reassembly users.
 inline constexpr u32 IP_DEFRAG_LOCAL_DELIVER = 0, IP_DEFRAG_CALL_RA_CHAIN = 1;
@@ -244,26 +235,16 @@ inline bool skb_is_gso(const skbuff *skb) { return skb_shinfo(skb)->gso_size != 
 
 namespace zavik {
 
-// Runs the hooks of IPv4 hook point hook: 1 when the caller goes on with
-// okfn (at once when none is registered), else the verdict.
+// IPv4's names for the family runners of <net/netfilter.h>: the hooks of
+// IPv4 hook point hook, 1 when the caller goes on with okfn (at once when
+// none is registered) or else the verdict; and the same followed by okfn.
 __always_inline int ip_nf_hook_run(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                          int (*okfn)(net *, sock *, skbuff *)) {
-  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
-  if (!e)
-    return 1;
-  return ip_nf_hook_slow(hook, n, sk, skb, in, out, okfn, e);
+                                   int (*okfn)(net *, sock *, skbuff *)) {
+  return nf_inet_hook_run<NFPROTO_IPV4>(hook, n, sk, skb, in, out, okfn);
 }
-
-// Runs IPv4 hook point hook, then okfn when the hooks let the packet on.
 __always_inline int ip_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                      int (*okfn)(net *, sock *, skbuff *)) {
-  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv4[hook]);
-  if (e) {
-    int ret = ip_nf_hook_slow(hook, n, sk, skb, in, out, okfn, e);
-    if (ret != 1)
-      return ret;
-  }
-  return okfn(n, sk, skb);
+                               int (*okfn)(net *, sock *, skbuff *)) {
+  return nf_inet_hook<NFPROTO_IPV4>(hook, n, sk, skb, in, out, okfn);
 }
 
 // Link-layer room a device wants in front of a packet.

@@ -12,31 +12,6 @@ namespace zavik {
 
 namespace {
 
-
-// The EtherType behind the tags and the offset past them; 0 when they
-// cannot be read.
-__be16 vlan_get_protocol_depth(skbuff *skb, __be16 type, unsigned int *depth) {
-  unsigned int vlan_depth = skb->mac_len;
-  if (eth_type_vlan(type)) {
-    if (vlan_depth) {
-      if (vlan_depth < static_cast<unsigned int>(VLAN_HLEN))
-        return 0;
-      vlan_depth -= VLAN_HLEN;
-    } else {
-      vlan_depth = ETH_HLEN;
-    }
-    int parse_depth = 6;
-    do {
-      if (!pskb_may_pull(skb, vlan_depth + VLAN_HLEN))
-        return 0;
-      type = htons(get_be16(skb->data + vlan_depth + 2));
-      vlan_depth += VLAN_HLEN;
-    } while (eth_type_vlan(type) && --parse_depth);
-  }
-  *depth = vlan_depth;
-  return type;
-}
-
 void __br_forward(const net_bridge_port *to, skbuff *skb, bool local_orig) {
   skb = br_handle_vlan(to->br, to, nbp_vlan_group_rcu(to), skb);
   if (!skb)
@@ -150,11 +125,12 @@ int br_dev_queue_push_xmit(skbuff *skb) {
   skb_push(skb, ETH_HLEN);
   if (!is_skb_forwardable(skb->dev, skb))
     goto drop;
+  // The device's checksum offload finds the network header past every tag.
   if (skb->ip_summed == CHECKSUM_PARTIAL && eth_type_vlan(skb->protocol)) {
-    unsigned int depth;
-    if (!vlan_get_protocol_depth(skb, skb->protocol, &depth))
+    int depth;
+    if (!skb_network_protocol(skb, &depth))
       goto drop;
-    skb_set_network_header(skb, static_cast<int>(depth));
+    skb_set_network_header(skb, depth);
   }
   (void)dev_queue_xmit(skb);
   return 0;

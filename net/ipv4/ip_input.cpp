@@ -91,12 +91,6 @@ bool ip_call_ra_chain(skbuff *skb) {
 
 // ---- Local delivery ----------------------------------------------------------------------------------
 
-int ip_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                    int (*okfn)(net *, sock *, skbuff *), nf_hook_entries *e) {
-  nf_hook_state st{hook, NFPROTO_IPV4, in, out, sk, n, okfn};
-  return nf_hook_slow(skb, &st, e, 0);
-}
-
 namespace {
 
 // Out of line, so that delivery keeps few values in registers across its

@@ -206,7 +206,7 @@ int ip6_forward(skbuff *skb) {
     hdr = ipv6_hdr(skb);
   }
   hdr->hop_limit--;
-  return ip6rx::nf_hook(NF_INET_FORWARD, n, nullptr, skb, skb->dev, dst->dev, ip6_forward_finish);
+  return nf_inet_hook<NFPROTO_IPV6>(NF_INET_FORWARD, n, nullptr, skb, skb->dev, dst->dev, ip6_forward_finish);
 }
 
 }  // namespace zavik

@@ -99,7 +99,7 @@ int ipv6_rcv(skbuff *skb, net_device *dev, packet_type *, net_device *) {
     return NET_RX_DROP;
 
   skb_orphan(skb);
-  return ip6rx::nf_hook(NF_INET_PRE_ROUTING, dev_net(dev), nullptr, skb, dev, nullptr, ip6_rcv_finish);
+  return nf_inet_hook<NFPROTO_IPV6>(NF_INET_PRE_ROUTING, dev_net(dev), nullptr, skb, dev, nullptr, ip6_rcv_finish);
 }
 
 int ip6_rcv_finish(net *n, sock *, skbuff *skb) {
@@ -166,7 +166,8 @@ discard:
 }
 
 int ip6_input(skbuff *skb) {
-  return ip6rx::nf_hook(NF_INET_LOCAL_IN, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr, ip6_input_finish);
+  return nf_inet_hook<NFPROTO_IPV6>(NF_INET_LOCAL_IN, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
+                                    ip6_input_finish);
 }
 
 int ip6_mc_input(skbuff *skb) {

@@ -38,23 +38,6 @@ namespace zavik {
 
 namespace {
 
-int ip6_nf_hook_slow(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                     int (*okfn)(net *, sock *, skbuff *), nf_hook_entries *e) {
-  nf_hook_state st{hook, NFPROTO_IPV6, in, out, sk, n, okfn};
-  return nf_hook_slow(skb, &st, e, 0);
-}
-
-// Runs IPv6 hook point hook, then okfn when the hooks let the packet on.
-int ip6_nf_hook(unsigned int hook, net *n, sock *sk, skbuff *skb, net_device *in, net_device *out,
-                int (*okfn)(net *, sock *, skbuff *)) {
-  if (nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv6[hook])) {
-    int ret = ip6_nf_hook_slow(hook, n, sk, skb, in, out, okfn, e);
-    if (ret != 1)
-      return ret;
-  }
-  return okfn(n, sk, skb);
-}
-
 rt6_info *skb_rt6_info(const skbuff *skb) { return dst_rt6_info(skb_dst(skb)); }
 
 bool sk_fullsock_v6(const sock *sk) { return sk && sk_fullsock(sk) && inet6_sk(sk); }
@@ -260,13 +243,10 @@ int ip6_xmit(const sock *csk, skbuff *skb, flowi6 *fl6, u32 mark, ipv6_txoptions
   skb->mark = mark;
   unsigned int mtu = dst->ops->mtu(dst);
   if (skb->len <= mtu || skb->ignore_df || skb_is_gso(skb)) {
-    nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv6[NF_INET_LOCAL_OUT]);
-    if (e) {
-      int ret = ip6_nf_hook_slow(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, dst->dev,
-                                 [](net *nn, sock *s, skbuff *b) { return skb_dst(b)->output(nn, s, b); }, e);
-      if (ret != 1)
-        return ret;
-    }
+    int ret = nf_inet_local_out<NFPROTO_IPV6>(
+        n, sk, skb, [](net *nn, sock *s, skbuff *b) { return skb_dst(b)->output(nn, s, b); });
+    if (ret != 1)
+      return ret;
     return dst->output(n, sk, skb);
   }
   skb->dev = dst->dev;
@@ -318,7 +298,7 @@ int ip6_finish_output2(net *n, sock *sk, skbuff *skb) {
         ((mroute6_socket(n, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
          ip6_mc_joined(dev, &hdr->daddr, &hdr->saddr))) {
       if (skbuff *newskb = skb_clone(skb, GFP_ATOMIC))
-        ip6_nf_hook(NF_INET_POST_ROUTING, n, sk, newskb, nullptr, newskb->dev, ip6_mc_loop_finish);
+        nf_inet_hook<NFPROTO_IPV6>(NF_INET_POST_ROUTING, n, sk, newskb, nullptr, newskb->dev, ip6_mc_loop_finish);
       if (hdr->hop_limit == 0) {
         kfree_skb(skb);
         return 0;
@@ -375,7 +355,7 @@ int ip6_output(net *n, sock *sk, skbuff *skb) {
   }
   if (IP6CB(skb)->flags & IP6SKB_REROUTED)
     return ip6_finish_output(n, sk, skb);
-  return ip6_nf_hook(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip6_finish_output);
+  return nf_inet_hook<NFPROTO_IPV6>(NF_INET_POST_ROUTING, n, sk, skb, nullptr, dev, ip6_finish_output);
 }
 
 // ---- Fragmentation --------------------------------------------------------------------------------

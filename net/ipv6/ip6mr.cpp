@@ -242,7 +242,7 @@ void ip6mr_forward2(net *n, mr6_table *mrt, skbuff *skb, int mifi) {
   }
   ipv6_hdr(skb)->hop_limit--;
   IP6CB(skb)->flags |= IP6SKB_FORWARDED;
-  ip6rx::nf_hook(NF_INET_FORWARD, n, nullptr, skb, dev, dev, ip6mr_forward2_finish);
+  nf_inet_hook<NFPROTO_IPV6>(NF_INET_FORWARD, n, nullptr, skb, dev, dev, ip6mr_forward2_finish);
 }
 
 // Copies skb out of every MIF of entry c whose threshold its hop limit

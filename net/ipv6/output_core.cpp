@@ -105,11 +105,7 @@ int __ip6_local_out(net *n, sock *sk, skbuff *skb) {
   ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(len));
   IP6CB(skb)->nhoff = offsetof(ipv6hdr, nexthdr);
   skb->protocol = htons(ETH_P_IPV6);
-  nf_hook_entries *e = rcu_dereference(n->nf_hooks_ipv6[NF_INET_LOCAL_OUT]);
-  if (!e)
-    return 1;
-  nf_hook_state st{NF_INET_LOCAL_OUT, NFPROTO_IPV6, nullptr, skb_dst(skb)->dev, sk, n, dst_output};
-  return nf_hook_slow(skb, &st, e, 0);
+  return nf_inet_local_out<NFPROTO_IPV6>(n, sk, skb, dst_output);
 }
 
 int ip6_local_out(net *n, sock *sk, skbuff *skb) {

@@ -318,7 +318,7 @@ int rawv6_send_hdrinc(sock *sk, msghdr *msg, size_t length, flowi6 *fl6, dst_ent
   *dstp = nullptr;
   if (flags & MSG_CONFIRM)
     skb->dst_pending_confirm = 1;
-  err = ip6rx::nf_hook(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, dev, raw_dst_output);
+  err = nf_inet_hook<NFPROTO_IPV6>(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, dev, raw_dst_output);
   if (err > 0)
     err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
   if (!err)

@@ -308,4 +308,10 @@ int nf_hook_slow(skbuff *skb, nf_hook_state *state, const nf_hook_entries *e, un
   return 1;
 }
 
+int nf_inet_hook_slow(net *n, sock *sk, skbuff *skb, nf_hook_entries *e, u8 pf, unsigned int hook, net_device *in,
+                      net_device *out, int (*okfn)(net *, sock *, skbuff *)) {
+  nf_hook_state st{hook, pf, in, out, sk, n, okfn};
+  return nf_hook_slow(skb, &st, e, 0);
+}
+
 }  // namespace zavik

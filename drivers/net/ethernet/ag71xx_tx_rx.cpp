@@ -513,9 +513,12 @@ int ag71xx_rx_packets(ag71xx *ag, int limit, bool &out_of_memory) {
       page_frag_free(data);
       continue;
     }
-    // build_skb left data and tail at the buffer's start and len at 0:
-    // the reserve and the put (len was checked against the buffer above)
-    // are stores of the results, without reading them back.
+    // skb_reserve and __skb_put by hand: build_skb left data and tail at
+    // the buffer's start and len at 0, so the reserve and the put (len was
+    // checked against the buffer above) are stores of the results. The
+    // helpers would read the three fields back from the record build_skb
+    // has just written, two instructions more a frame on the receive path
+    // and on forwarding; skb_put would add its overflow check as well.
     unsigned char *at = static_cast<unsigned char *>(data) + ag71xx_rx_offset(ag);
     skb->data = at;
     skb->tail = at + len;

@@ -28,11 +28,13 @@ namespace {
 struct Sent {
   std::string dev;
   std::string frame;  // from the Ethernet header
+  int network;        // the network header's offset in frame
 };
 std::vector<Sent> wire;
 
 int record_xmit(skbuff *skb, net_device *dev) {
-  wire.push_back({dev->name, std::string(reinterpret_cast<const char *>(skb->data), skb->len)});
+  wire.push_back({dev->name, std::string(reinterpret_cast<const char *>(skb->data), skb->len),
+                  skb_network_offset(skb)});
   consume_skb(skb);
   return NETDEV_TX_OK;
 }
@@ -296,6 +298,65 @@ TEST_F(BridgePath, TheNeighbourIsLostAtMaxAgeLessTheMessageAge) {
   ASSERT_TRUE(host::run_timer(t));
   EXPECT_EQ(br->root_port, 0);
   EXPECT_TRUE(br_is_designated_port(port(0)));
+}
+
+// A frame whose checksum the device completes leaves with its network
+// header past all its tags, wherever the receive side left it: after the
+// Ethernet header (mac_len 0, a frame from the host) or inside the first tag
+// (mac_len 14, the receive side's Ethernet header). One whose tags cannot be
+// read is dropped.
+TEST_F(BridgePath, AnOffloadedTaggedFrameLeavesWithItsNetworkHeaderPastTheTags) {
+  struct {
+    const char *what;
+    std::vector<u16> tags;  // the tag types, outermost first
+    u16 mac_len;
+    u8 ip_summed;
+    unsigned int frame_len;  // 0: the tags, an IPv4 type and a 20-byte header
+    int network;             // the offset it leaves with, or -1 when dropped
+  } cases[] = {
+      {"untagged", {}, 14, CHECKSUM_PARTIAL, 0, 14},
+      {"one 802.1Q tag", {ETH_P_8021Q}, 0, CHECKSUM_PARTIAL, 0, 18},
+      {"one tag, mac_len 14", {ETH_P_8021Q}, 14, CHECKSUM_PARTIAL, 0, 18},
+      {"802.1ad over 802.1Q", {ETH_P_8021AD, ETH_P_8021Q}, 0, CHECKSUM_PARTIAL, 0, 22},
+      {"802.1ad over 802.1Q, mac_len 14", {ETH_P_8021AD, ETH_P_8021Q}, 14, CHECKSUM_PARTIAL, 0, 22},
+      {"a tag, the checksum already done", {ETH_P_8021Q}, 0, CHECKSUM_NONE, 0, 14},
+      {"six tags", std::vector<u16>(6, ETH_P_8021Q), 0, CHECKSUM_PARTIAL, 0, 38},
+      {"seven tags", std::vector<u16>(7, ETH_P_8021Q), 0, CHECKSUM_PARTIAL, 0, 42},
+      {"eight tags: past the walk's bound", std::vector<u16>(8, ETH_P_8021Q), 0, CHECKSUM_PARTIAL, 0, -1},
+      {"a tag cut before its inner type", {ETH_P_8021Q}, 0, CHECKSUM_PARTIAL, 16, -1},
+  };
+  for (const auto &c : cases) {
+    wire.clear();
+    std::vector<u8> f = {0x02, 0, 0, 0, 0, 0xb, 0x02, 0, 0, 0, 0, 0xa};
+    for (u16 t : c.tags)
+      f.insert(f.end(), {static_cast<u8>(t >> 8), static_cast<u8>(t), 0x00, 0x0a});  // VID 10
+    f.insert(f.end(), {0x08, 0x00});
+    f.resize(f.size() + 20, 0);
+    if (c.frame_len)
+      f.resize(c.frame_len);
+    skbuff *skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 64);
+    ::memcpy(skb_put(skb, static_cast<unsigned int>(f.size())), f.data(), f.size());
+    skb_reset_mac_header(skb);
+    skb_pull(skb, ETH_HLEN);
+    skb_reset_network_header(skb);
+    skb->mac_len = c.mac_len;
+    skb->protocol = htons(c.tags.empty() ? ETH_P_IP : c.tags[0]);
+    skb->ip_summed = c.ip_summed;
+    // Leaves room for the sum at the frame's end, for a device that
+    // cannot complete it and a core that does it in software.
+    skb->csum_start = static_cast<u16>(skb_headroom(skb) + f.size() - ETH_HLEN - 2);
+    skb->csum_offset = 0;
+    skb->dev = &ports[1].dev;
+    EXPECT_EQ(br_dev_queue_push_xmit(skb), 0);
+    if (c.network < 0) {
+      EXPECT_TRUE(wire.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(wire.size(), 1u) << c.what;
+    EXPECT_EQ(wire[0].dev, "eth1") << c.what;
+    EXPECT_EQ(wire[0].network, c.network) << c.what;
+  }
 }
 
 TEST_F(BridgePath, ASecondReportKeepsThePortAMember) {
