@@ -508,7 +508,7 @@ void ip_cork_release(inet_cork *cork) {
   }
 }
 
-// Whether len more bytes at pg + off extend the buffer's last page fragment.
+// Whether more bytes at pg + off extend the buffer's last page fragment.
 bool extends_last_frag(const skbuff *skb, const page *pg, unsigned int off) {
   int i = skb_shinfo(skb)->nr_frags;
   if (i == 0)
@@ -516,6 +516,45 @@ bool extends_last_frag(const skbuff *skb, const page *pg, unsigned int off) {
   const skb_frag *f = &skb_shinfo(skb)->frags[i - 1];
   return f->page_p == pg && f->page_offset + f->size == off;
 }
+
+}  // namespace
+
+int ip_cork_copy_tail(sock *sk, skbuff *skb, const net_device *dev, page_frag *pfrag, ip_getfrag_t getfrag,
+                      void *from, int offset, int copy) {
+  if (!(dev->features & NETIF_F_SG) && skb_tailroom(skb) >= copy) {
+    unsigned int off = skb->len;
+    if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
+                static_cast<int>(off), skb) < 0) {
+      __skb_trim(skb, off);
+      return -EFAULT;
+    }
+    return copy;
+  }
+  int i = skb_shinfo(skb)->nr_frags;
+  if (!sk_page_frag_refill(sk, pfrag))
+    return -ENOMEM;
+  if (!extends_last_frag(skb, pfrag->pg, pfrag->offset)) {
+    if (i == MAX_SKB_FRAGS)
+      return -EMSGSIZE;
+    __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
+    skb_shinfo(skb)->nr_frags = static_cast<u8>(++i);
+    get_page(pfrag->pg);
+  }
+  if (copy > pfrag->size - pfrag->offset)
+    copy = pfrag->size - pfrag->offset;
+  if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, offset, copy,
+              static_cast<int>(skb->len), skb) < 0)
+    return -EFAULT;
+  pfrag->offset = static_cast<u16>(pfrag->offset + copy);
+  skb_shinfo(skb)->frags[i - 1].size = static_cast<u16>(skb_shinfo(skb)->frags[i - 1].size + copy);
+  skb->len += static_cast<u32>(copy);
+  skb->data_len += static_cast<u32>(copy);
+  skb->truesize += static_cast<u32>(copy);
+  atomic_add(copy, &sk->wmem_alloc);
+  return copy;
+}
+
+namespace {
 
 // Appends length bytes (the first transhdrlen of them the transport header)
 // to queue, cutting them into buffers of one fragment each. On failure the
@@ -569,23 +608,9 @@ int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork
       if (datalen == length + fraggap)
         alloclen += rt->dst.trailer_len;
       unsigned long size = static_cast<unsigned long>(alloclen + hh_len + 15);
-      if (transhdrlen) {
-        skb = sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, &err);
-      } else {
-        skb = nullptr;
-        if (atomic_read(&sk->wmem_alloc) <= 2 * sk->sndbuf)
-          skb = sock_wmalloc(sk, size, 1, sk->allocation);
-        err = -ENOBUFS;
-      }
+      skb = ip_cork_alloc_skb(sk, cork, size, hh_len, transhdrlen != 0, flags, csummode, &tskey, &err);
       if (!skb)
         goto error;
-      skb->ip_summed = csummode;
-      skb->csum = 0;
-      skb_reserve(skb, hh_len);
-      skb_shinfo(skb)->tx_flags = cork->tx_flags;
-      cork->tx_flags = 0;
-      skb_shinfo(skb)->tskey = tskey;
-      tskey = 0;
       char *data = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(fraglen + exthdrlen)));
       skb_set_network_header(skb, exthdrlen);
       skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
@@ -619,40 +644,10 @@ int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork
     }
     if (copy > length)
       copy = length;
-    if (!(dev->features & NETIF_F_SG) && skb_tailroom(skb) >= copy) {
-      unsigned int off = skb->len;
-      if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
-                  static_cast<int>(off), skb) < 0) {
-        __skb_trim(skb, off);
-        err = -EFAULT;
-        goto error;
-      }
-    } else {
-      int i = skb_shinfo(skb)->nr_frags;
-      err = -ENOMEM;
-      if (!sk_page_frag_refill(sk, pfrag))
-        goto error;
-      if (!extends_last_frag(skb, pfrag->pg, pfrag->offset)) {
-        err = -EMSGSIZE;
-        if (i == MAX_SKB_FRAGS)
-          goto error;
-        __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
-        skb_shinfo(skb)->nr_frags = static_cast<u8>(++i);
-        get_page(pfrag->pg);
-      }
-      if (copy > pfrag->size - pfrag->offset)
-        copy = pfrag->size - pfrag->offset;
-      if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, offset, copy,
-                  static_cast<int>(skb->len), skb) < 0) {
-        err = -EFAULT;
-        goto error;
-      }
-      pfrag->offset = static_cast<u16>(pfrag->offset + copy);
-      skb_shinfo(skb)->frags[i - 1].size = static_cast<u16>(skb_shinfo(skb)->frags[i - 1].size + copy);
-      skb->len += static_cast<u32>(copy);
-      skb->data_len += static_cast<u32>(copy);
-      skb->truesize += static_cast<u32>(copy);
-      atomic_add(copy, &sk->wmem_alloc);
+    copy = ip_cork_copy_tail(sk, skb, dev, pfrag, getfrag, from, offset, copy);
+    if (copy < 0) {
+      err = copy;
+      goto error;
     }
     offset += copy;
     length -= copy;

@@ -31,6 +31,15 @@ __attribute__((cold)) int ip_neigh_create_output(skbuff *skb, net_device *dev, u
 // The next hop of a packet short of the link-layer room dev wants, on a
 // copy with that room (-ENOMEM with skb freed when there is no memory).
 __attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, const net_device *dev);
+// Copies up to copy bytes at offset of a datagram into skb, the last
+// buffer of a corked queue: into its tailroom when dev gathers no pages and
+// the bytes fit, else into the socket's page fragment pfrag, appended to
+// skb's pages and charged to the socket. The count copied (fewer than copy
+// when the page fragment holds less); -EFAULT when getfrag fails, -ENOMEM
+// without a page, -EMSGSIZE when skb has no free page slot. Shared by both
+// families' corked appends.
+[[nodiscard]] int ip_cork_copy_tail(sock *sk, skbuff *skb, const net_device *dev, page_frag *pfrag,
+                                    ip_getfrag_t getfrag, void *from, int offset, int copy);
 // Segments a GSO packet whose segments do not fit mtu and sends them.
 __attribute__((cold)) int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu);
 // Fragments skb to mtu, or refuses a DF datagram with ICMP.
@@ -276,6 +285,33 @@ __always_inline int ip_select_ttl_inline(const inet_sock *inet, const dst_entry 
 // counter for an unfragmentable datagram of a connected socket, none for
 // another unfragmentable one, else the shared generator's.
 void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs);
+
+// The next buffer of a corked queue (both families): size bytes, reserve of
+// them headroom, csummode its checksum mode. The datagram's first buffer
+// (first) waits for send-buffer room as a send does; later ones are taken
+// while the socket holds at most twice its send buffer. The cork's pending
+// time-stamp flags and *tskey move to it. NULL with *err set.
+__always_inline skbuff *ip_cork_alloc_skb(sock *sk, inet_cork *cork, unsigned long size, int reserve, bool first,
+                                          unsigned int flags, u8 csummode, u32 *tskey, int *err) {
+  skbuff *skb = nullptr;
+  if (first) {
+    skb = sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, err);
+  } else {
+    if (atomic_read(&sk->wmem_alloc) <= 2 * sk->sndbuf)
+      skb = sock_wmalloc(sk, size, 1, sk->allocation);
+    *err = -ENOBUFS;
+  }
+  if (!skb)
+    return nullptr;
+  skb->ip_summed = csummode;
+  skb->csum = 0;
+  skb_reserve(skb, reserve);
+  skb_shinfo(skb)->tx_flags = cork->tx_flags;
+  cork->tx_flags = 0;
+  skb_shinfo(skb)->tskey = *tskey;
+  *tskey = 0;
+  return skb;
+}
 
 // ip_queue_xmit, inline where TCP transmits a segment through a socket
 // whose operations name ip_queue_xmit.

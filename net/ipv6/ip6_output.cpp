@@ -675,14 +675,6 @@ int ip6_setup_cork(sock *sk, inet_cork_full *cork, inet6_cork *v6_cork, ipcm6_co
   return 0;
 }
 
-bool extends_last_frag(const skbuff *skb, const page *pg, unsigned int off) {
-  int i = skb_shinfo(skb)->nr_frags;
-  if (i == 0)
-    return false;
-  const skb_frag *f = &skb_shinfo(skb)->frags[i - 1];
-  return f->page_p == pg && f->page_offset + f->size == off;
-}
-
 int __ip6_append_data(sock *sk, flowi6 *fl6, skbuff_queue *queue, inet_cork *cork, inet6_cork *v6_cork,
                       page_frag *pfrag, ip6_getfrag_t getfrag, void *from, int length, int transhdrlen,
                       unsigned int flags, ipcm6_cookie *ipc6) {
@@ -769,24 +761,11 @@ int __ip6_append_data(sock *sk, flowi6 *fl6, skbuff_queue *queue, inet_cork *cor
         goto error;
       }
       unsigned long size = static_cast<unsigned long>(alloclen + hh_len);
-      if (transhdrlen) {
-        skb = sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, &err);
-      } else {
-        skb = nullptr;
-        if (atomic_read(&sk->wmem_alloc) <= 2 * sk->sndbuf)
-          skb = sock_wmalloc(sk, size, 1, sk->allocation);
-        err = -ENOBUFS;
-      }
+      skb = ip_cork_alloc_skb(sk, cork, size, hh_len + static_cast<int>(sizeof(frag_hdr)) + dst_exthdrlen,
+                              transhdrlen != 0, flags, csummode, &tskey, &err);
       if (!skb)
         goto error;
       skb->protocol = htons(ETH_P_IPV6);
-      skb->ip_summed = csummode;
-      skb->csum = 0;
-      skb_reserve(skb, hh_len + static_cast<int>(sizeof(frag_hdr)) + dst_exthdrlen);
-      skb_shinfo(skb)->tx_flags = cork->tx_flags;
-      cork->tx_flags = 0;
-      skb_shinfo(skb)->tskey = tskey;
-      tskey = 0;
       char *data = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(fraglen)));
       skb_set_network_header(skb, exthdrlen);
       data += fragheaderlen;
@@ -815,40 +794,10 @@ int __ip6_append_data(sock *sk, flowi6 *fl6, skbuff_queue *queue, inet_cork *cor
     }
     if (copy > length)
       copy = length;
-    if (!(dev->features & NETIF_F_SG) && skb_tailroom(skb) >= copy) {
-      unsigned int off = skb->len;
-      if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
-                  static_cast<int>(off), skb) < 0) {
-        __skb_trim(skb, off);
-        err = -EFAULT;
-        goto error;
-      }
-    } else {
-      int i = skb_shinfo(skb)->nr_frags;
-      err = -ENOMEM;
-      if (!sk_page_frag_refill(sk, pfrag))
-        goto error;
-      if (!extends_last_frag(skb, pfrag->pg, pfrag->offset)) {
-        err = -EMSGSIZE;
-        if (i == MAX_SKB_FRAGS)
-          goto error;
-        __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
-        skb_shinfo(skb)->nr_frags = static_cast<u8>(++i);
-        get_page(pfrag->pg);
-      }
-      if (copy > pfrag->size - pfrag->offset)
-        copy = pfrag->size - pfrag->offset;
-      if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, offset, copy,
-                  static_cast<int>(skb->len), skb) < 0) {
-        err = -EFAULT;
-        goto error;
-      }
-      pfrag->offset = static_cast<u16>(pfrag->offset + copy);
-      skb_shinfo(skb)->frags[i - 1].size = static_cast<u16>(skb_shinfo(skb)->frags[i - 1].size + copy);
-      skb->len += static_cast<u32>(copy);
-      skb->data_len += static_cast<u32>(copy);
-      skb->truesize += static_cast<u32>(copy);
-      atomic_add(copy, &sk->wmem_alloc);
+    copy = ip_cork_copy_tail(sk, skb, dev, pfrag, getfrag, from, offset, copy);
+    if (copy < 0) {
+      err = copy;
+      goto error;
     }
     offset += copy;
     length -= copy;

@@ -340,6 +340,76 @@ ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
   return 0;
 }
 
+namespace {
+
+// Bytes that tell where they were copied from: offset + 1 onward.
+int counting_getfrag(void *, char *to, int offset, int len, int odd, skbuff *skb) {
+  for (int i = 0; i < len; i++)
+    to[i] = static_cast<char>(offset + i + 1);
+  skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
+  return 0;
+}
+int faulting_getfrag(void *, char *, int, int, int, skbuff *) { return -EFAULT; }
+
+}  // namespace
+
+// Data corked onto the last buffer goes into its tailroom when it fits (a
+// first append with MSG_MORE on a device without scatter-gather sizes the
+// buffer for the MTU), else into a page fragment, appended to the last one
+// when contiguous; a copy that faults there returns EFAULT and leaves the
+// buffer and the corked length as they were.
+ZAVIK_SELFTEST(ip6_cork_copy_in, selftest_stage::late) {
+  SELFTEST_CHECK(start_routing());
+  net_device *dev = up_dev("ip6ck1", 1500);
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK(!(dev->features & NETIF_F_SG));
+  SELFTEST_CHECK_EQ(add_route(dev, addr6(0x2001, 0xdb8, 3, 0), 64), 0);
+  sock *sk = v6_sock();
+  SELFTEST_CHECK(sk != nullptr);
+  flowi6 fl6 = {};
+  fl6.daddr = addr6(0x2001, 0xdb8, 3, 5);
+  fl6.saddr = addr6(0x2001, 0xdb8, 3, 1);
+  fl6.flowi6_proto = IPPROTO_UDP;
+  dst_entry *d = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
+  SELFTEST_CHECK(!IS_ERR(d));
+  ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
+  const int &corked = inet_sk(sk)->cork.base.length;
+  for (int paged = 0; paged < 2; paged++) {
+    SELFTEST_CHECK_EQ(ip6_append_data(sk, counting_getfrag, nullptr, 100, 8, &ipc6, &fl6, dst_rt6_info(d),
+                                      paged ? 0 : MSG_MORE), 0);
+    skbuff *skb = skb_peek(&sk->write_queue);
+    SELFTEST_CHECK(skb != nullptr);
+    // Later appends fit the tailroom, or are one byte too many for it.
+    const int n = paged ? static_cast<int>(skb_tailroom(skb)) + 1 : 50;
+    SELFTEST_CHECK(n <= 600);
+    for (int round = 0; round < 2; round++) {
+      SELFTEST_CHECK_EQ(ip6_append_data(sk, faulting_getfrag, nullptr, n, 0, &ipc6, &fl6, dst_rt6_info(d), 0),
+                        -EFAULT);
+      SELFTEST_CHECK_EQ(corked, 100 + n * round);
+      SELFTEST_CHECK_EQ(skb->len, 40u + 100 + n * round);
+      SELFTEST_CHECK_EQ(ip6_append_data(sk, counting_getfrag, nullptr, n, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
+    }
+    SELFTEST_CHECK_EQ(skb_queue_len(&sk->write_queue), 1u);
+    SELFTEST_CHECK_EQ(skb->len, 40u + 100 + 2 * n);
+    SELFTEST_CHECK_EQ(skb->data_len, paged ? 2u * n : 0u);
+    SELFTEST_CHECK_EQ(skb_shinfo(skb)->nr_frags, paged ? 1 : 0);
+    // After the IPv6 and transport headers: 92, n and n bytes, each run
+    // counted from 1.
+    static u8 got[92 + 2 * 600];
+    SELFTEST_CHECK_EQ(skb_copy_bits(skb, 48, got, 92 + 2 * n), 0);
+    bool in_order = true;
+    for (int i = 0; i < 92 + 2 * n; i++)
+      in_order &= got[i] == static_cast<u8>(i < 92 ? i + 1 : (i - 92) % n + 1);
+    SELFTEST_CHECK(in_order);
+    ip6_flush_pending_frames(sk);
+  }
+  dst_release(d);
+  v6_sock_put(sk);
+  remove_routes();
+  test_netdev::remove(dev);
+  return 0;
+}
+
 // A connection socket's 1500-byte packet on a 1280-byte route is refused
 // with EMSGSIZE; one of 1280 bytes goes to the route's output.
 ZAVIK_SELFTEST(ip6_xmit_mtu, selftest_stage::late) {
