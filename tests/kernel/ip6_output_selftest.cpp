@@ -190,6 +190,15 @@ void v6_sock_put(sock *sk) {
   sock_put(sk);
 }
 
+// The route of sk's UDP flow from 2001:db8:subnet::1 to 2001:db8:subnet::5.
+dst_entry *udp_flow_route(sock *sk, flowi6 *fl6, u16 subnet) {
+  *fl6 = {};
+  fl6->daddr = addr6(0x2001, 0xdb8, subnet, 5);
+  fl6->saddr = addr6(0x2001, 0xdb8, subnet, 1);
+  fl6->flowi6_proto = IPPROTO_UDP;
+  return ip6_dst_lookup_flow(&init_net, sk, fl6, nullptr);
+}
+
 u8 payload[4096];
 int payload_getfrag(void *, char *to, int offset, int len, int odd, skbuff *skb) {
   memcpy(to, payload + offset, static_cast<size_t>(len));
@@ -290,11 +299,8 @@ ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
   __skb_queue_head_init(&frags);
   sock *sk = v6_sock();
   SELFTEST_CHECK(sk != nullptr);
-  flowi6 fl6 = {};
-  fl6.daddr = addr6(0x2001, 0xdb8, 2, 5);
-  fl6.saddr = addr6(0x2001, 0xdb8, 2, 1);
-  fl6.flowi6_proto = IPPROTO_UDP;
-  dst_entry *d = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
+  flowi6 fl6;
+  dst_entry *d = udp_flow_route(sk, &fl6, 2);
   SELFTEST_CHECK(!IS_ERR(d));
   ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
@@ -366,11 +372,8 @@ ZAVIK_SELFTEST(ip6_cork_copy_in, selftest_stage::late) {
   SELFTEST_CHECK_EQ(add_route(dev, addr6(0x2001, 0xdb8, 3, 0), 64), 0);
   sock *sk = v6_sock();
   SELFTEST_CHECK(sk != nullptr);
-  flowi6 fl6 = {};
-  fl6.daddr = addr6(0x2001, 0xdb8, 3, 5);
-  fl6.saddr = addr6(0x2001, 0xdb8, 3, 1);
-  fl6.flowi6_proto = IPPROTO_UDP;
-  dst_entry *d = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
+  flowi6 fl6;
+  dst_entry *d = udp_flow_route(sk, &fl6, 3);
   SELFTEST_CHECK(!IS_ERR(d));
   ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
   const int &corked = inet_sk(sk)->cork.base.length;
