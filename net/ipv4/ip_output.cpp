@@ -765,19 +765,7 @@ skbuff *__ip_make_skb(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cor
     ip_cork_release(cork);
     return nullptr;
   }
-  skbuff **tail_skb = &skb_shinfo(skb)->frag_list;
-  if (skb->data < skb_network_header(skb))
-    __skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-  while (skbuff *tmp_skb = __skb_dequeue(queue)) {
-    __skb_pull(tmp_skb, skb_network_header_len(skb));
-    *tail_skb = tmp_skb;
-    tail_skb = &tmp_skb->next;
-    skb->len += tmp_skb->len;
-    skb->data_len += tmp_skb->len;
-    skb->truesize += tmp_skb->truesize;
-    tmp_skb->destructor = nullptr;
-    tmp_skb->sk = nullptr;
-  }
+  ip_cork_join(skb, queue);
   skb->ignore_df = ip_sk_ignore_df(sk);
   __be16 df = 0;
   if (inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||

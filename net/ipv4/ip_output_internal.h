@@ -313,6 +313,27 @@ __always_inline skbuff *ip_cork_alloc_skb(sock *sk, inet_cork *cork, unsigned lo
   return skb;
 }
 
+// Makes one datagram of a corked queue (both families): skb, the queue's
+// first buffer, is pulled to its network header, and the buffers left on
+// the queue become its fragment list, pulled past the same header length.
+// Their lengths and truesize move to skb, whose destructor then gives back
+// the socket's send-buffer charge for all of them.
+__always_inline void ip_cork_join(skbuff *skb, skbuff_queue *queue) {
+  skbuff **tail_skb = &skb_shinfo(skb)->frag_list;
+  if (skb->data < skb_network_header(skb))
+    __skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+  while (skbuff *tmp_skb = __skb_dequeue(queue)) {
+    __skb_pull(tmp_skb, skb_network_header_len(skb));
+    *tail_skb = tmp_skb;
+    tail_skb = &tmp_skb->next;
+    skb->len += tmp_skb->len;
+    skb->data_len += tmp_skb->len;
+    skb->truesize += tmp_skb->truesize;
+    tmp_skb->destructor = nullptr;
+    tmp_skb->sk = nullptr;
+  }
+}
+
 // ip_queue_xmit, inline where TCP transmits a segment through a socket
 // whose operations name ip_queue_xmit.
 __always_inline int ip_queue_xmit_inline(sock *sk, skbuff *skb, flowi4 *fl4) {

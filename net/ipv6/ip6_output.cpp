@@ -816,19 +816,7 @@ skbuff *__ip6_make_skb(sock *sk, skbuff_queue *queue, inet_cork_full *cork, inet
     ip6_cork_release(cork, v6_cork);
     return nullptr;
   }
-  skbuff **tail_skb = &skb_shinfo(skb)->frag_list;
-  if (skb->data < skb_network_header(skb))
-    __skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-  while (skbuff *tmp_skb = __skb_dequeue(queue)) {
-    __skb_pull(tmp_skb, skb_network_header_len(skb));
-    *tail_skb = tmp_skb;
-    tail_skb = &tmp_skb->next;
-    skb->len += tmp_skb->len;
-    skb->data_len += tmp_skb->len;
-    skb->truesize += tmp_skb->truesize;
-    tmp_skb->destructor = nullptr;
-    tmp_skb->sk = nullptr;
-  }
+  ip_cork_join(skb, queue);
   skb->ignore_df = ip6_sk_ignore_df(np);
   flowi6 *fl6 = &v6_cork->fl6;
   in6_addr final_dst = fl6->daddr;
