@@ -114,21 +114,10 @@ int ip_finish_output2(net *, sock *, skbuff *skb) {
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
 
-namespace {
-
-// The bytes of the linear area and the page fragments, without the list.
-unsigned int skb_pagelen(const skbuff *skb) {
-  unsigned int len = skb_headlen(skb);
-  for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-    len += skb_shinfo(skb)->frags[i].size;
-  return len;
-}
-
-void ip_copy_metadata(skbuff *to, const skbuff *from) {
+void ip_frag_copy_metadata(skbuff *to, const skbuff *from) {
   to->pkt_type = from->pkt_type;
   to->priority = from->priority;
   to->protocol = from->protocol;
-  to->skb_iif = from->skb_iif;
   if (to->refdst && !(to->refdst & SKB_DST_NOREF))
     dst_release(skb_dst(to));
   to->refdst = 0;
@@ -141,12 +130,19 @@ void ip_copy_metadata(skbuff *to, const skbuff *from) {
   to->hash = from->hash;
   to->l4_hash = from->l4_hash;
   to->sw_hash = from->sw_hash;
-  IPCB(to)->flags = IPCB(from)->flags;
   to->tc_index = from->tc_index;
   ip_nf_reset_ct(to);
   to->nfct = from->nfct;
   if (auto *use = reinterpret_cast<atomic_t *>(to->nfct & NFCT_PTRMASK))
     atomic_inc(use);
+}
+
+namespace {
+
+void ip_copy_metadata(skbuff *to, const skbuff *from) {
+  ip_frag_copy_metadata(to, from);
+  to->skb_iif = from->skb_iif;
+  IPCB(to)->flags = IPCB(from)->flags;
 }
 
 // The fast path: the fragment list already holds fragment-sized buffers,
@@ -187,11 +183,7 @@ bool ip_frag_list_fits(skbuff *skb, unsigned int hlen, unsigned int mtu, unsigne
 
 int ip_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen,
                      int (*output)(net *, sock *, skbuff *)) {
-  skbuff *frag = skb_shinfo(skb)->frag_list;
-  skb_shinfo(skb)->frag_list = nullptr;
-  unsigned int first_len = skb_pagelen(skb);
-  skb->data_len = first_len - skb_headlen(skb);
-  skb->len = first_len;
+  skbuff *frag = ip_frag_list_detach(skb);
   iphdr *iph = ip_hdr(skb);
   iph->tot_len = htons(static_cast<u16>(skb->len));
   iph->frag_off = htons(IP_MF);

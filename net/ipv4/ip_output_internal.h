@@ -40,6 +40,11 @@ __attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, const net_device *
 // families' corked appends.
 [[nodiscard]] int ip_cork_copy_tail(sock *sk, skbuff *skb, const net_device *dev, page_frag *pfrag,
                                     ip_getfrag_t getfrag, void *from, int offset, int copy);
+// Copies to a fragment what both families' fragments take from the packet
+// they are cut from: type, priority, protocol, device, route (a reference
+// of its own), mark, flow hash, traffic-control index and the connection
+// tracking entry (a reference of its own).
+void ip_frag_copy_metadata(skbuff *to, const skbuff *from);
 // Segments a GSO packet whose segments do not fit mtu and sends them.
 __attribute__((cold)) int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu);
 // Fragments skb to mtu, or refuses a DF datagram with ICMP.
@@ -285,6 +290,26 @@ __always_inline int ip_select_ttl_inline(const inet_sock *inet, const dst_entry 
 // counter for an unfragmentable datagram of a connected socket, none for
 // another unfragmentable one, else the shared generator's.
 void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs);
+
+// The bytes of skb's linear area and page fragments, without its fragment
+// list.
+inline unsigned int skb_pagelen(const skbuff *skb) {
+  unsigned int len = skb_headlen(skb);
+  for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+    len += skb_shinfo(skb)->frags[i].size;
+  return len;
+}
+
+// Takes skb's fragment list off it, leaving skb's lengths its own bytes;
+// returns the list (both families' fragmentation of a list that fits).
+inline skbuff *ip_frag_list_detach(skbuff *skb) {
+  skbuff *frag = skb_shinfo(skb)->frag_list;
+  skb_shinfo(skb)->frag_list = nullptr;
+  unsigned int first_len = skb_pagelen(skb);
+  skb->data_len = first_len - skb_headlen(skb);
+  skb->len = first_len;
+  return frag;
+}
 
 // The next buffer of a corked queue (both families): size bytes, reserve of
 // them headroom, csummode its checksum mode. The datagram's first buffer

@@ -374,37 +374,9 @@ int ip6_output(net *n, sock *sk, skbuff *skb) {
 
 // ---- Fragmentation --------------------------------------------------------------------------------
 
-void ip6_copy_metadata(skbuff *to, skbuff *from) {
-  to->pkt_type = from->pkt_type;
-  to->priority = from->priority;
-  to->protocol = from->protocol;
-  if (to->refdst && !(to->refdst & SKB_DST_NOREF))
-    dst_release(skb_dst(to));
-  to->refdst = 0;
-  if (dst_entry *d = skb_dst(from)) {
-    dst_hold(d);
-    skb_dst_set(to, d);
-  }
-  to->dev = from->dev;
-  to->mark = from->mark;
-  to->hash = from->hash;
-  to->l4_hash = from->l4_hash;
-  to->sw_hash = from->sw_hash;
-  to->tc_index = from->tc_index;
-  ip_nf_reset_ct(to);
-  to->nfct = from->nfct;
-  if (auto *use = reinterpret_cast<atomic_t *>(to->nfct & NFCT_PTRMASK))
-    atomic_inc(use);
-}
+void ip6_copy_metadata(skbuff *to, skbuff *from) { ip_frag_copy_metadata(to, from); }
 
 namespace {
-
-unsigned int skb_pagelen(const skbuff *skb) {
-  unsigned int len = skb_headlen(skb);
-  for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-    len += skb_shinfo(skb)->frags[i].size;
-  return len;
-}
 
 // Whether the fragment list already holds fragment-sized buffers; on the
 // way the buffers are charged to the socket, and given back when one does
@@ -448,11 +420,7 @@ int ip6_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen, u8 *prev
     kfree_skb(skb);
     return -ENOMEM;
   }
-  skbuff *frag = skb_shinfo(skb)->frag_list;
-  skb_shinfo(skb)->frag_list = nullptr;
-  unsigned int first_len = skb_pagelen(skb);
-  skb->data_len = first_len - skb_headlen(skb);
-  skb->len = first_len;
+  skbuff *frag = ip_frag_list_detach(skb);
 
   // The fragment header goes in after the unfragmentable part.
   __skb_pull(skb, hlen);
