@@ -189,36 +189,22 @@ int ip_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen,
   iph->frag_off = htons(IP_MF);
   ip_send_check(iph);
   unsigned int offset = 0;
-  int err = 0;
-  for (;;) {
-    if (frag) {
-      frag->ip_summed = CHECKSUM_NONE;
-      skb_reset_transport_header(frag);
-      __skb_push(frag, hlen);
-      skb_reset_network_header(frag);
-      memcpy(skb_network_header(frag), iph, hlen);
-      iph = ip_hdr(frag);
-      iph->tot_len = htons(static_cast<u16>(frag->len));
-      ip_copy_metadata(frag, skb);
-      if (offset == 0)
-        ip_options_fragment(frag);
-      offset += skb->len - hlen;
-      iph->frag_off = htons(static_cast<u16>(offset >> 3));
-      if (frag->next)
-        iph->frag_off |= htons(IP_MF);
-      ip_send_check(iph);
-    }
-    err = output(n, sk, skb);
-    if (err || !frag)
-      break;
-    skb = frag;
-    frag = skb->next;
-    skb->next = nullptr;
-  }
-  if (err == 0)
-    return 0;
-  kfree_skb_list(frag);
-  return err;
+  // Each fragment's header starts as a copy of the one in front of it.
+  return ip_frag_list_send(n, sk, skb, frag, output, [&](skbuff *f, skbuff *prev) {
+    __skb_push(f, hlen);
+    skb_reset_network_header(f);
+    memcpy(skb_network_header(f), iph, hlen);
+    iph = ip_hdr(f);
+    iph->tot_len = htons(static_cast<u16>(f->len));
+    ip_copy_metadata(f, prev);
+    if (offset == 0)
+      ip_options_fragment(f);
+    offset += prev->len - hlen;
+    iph->frag_off = htons(static_cast<u16>(offset >> 3));
+    if (f->next)
+      iph->frag_off |= htons(IP_MF);
+    ip_send_check(iph);
+  });
 }
 
 }  // namespace

@@ -311,6 +311,33 @@ inline skbuff *ip_frag_list_detach(skbuff *skb) {
   return frag;
 }
 
+// Sends skb, then each buffer of the fragment list frag taken off it, through
+// output in order (both families' fragmentation of a list that fits). Before
+// a buffer's predecessor prev is sent, write(buffer, prev) puts the
+// buffer's headers in front of its data, so they may be copied from prev's.
+// Stops at the first error and frees the buffers not sent: 0 or that error.
+template <typename WriteHeaders>
+__always_inline int ip_frag_list_send(net *n, sock *sk, skbuff *skb, skbuff *frag,
+                                      int (*output)(net *, sock *, skbuff *), WriteHeaders write) {
+  int err;
+  for (;;) {
+    if (frag) {
+      frag->ip_summed = CHECKSUM_NONE;
+      skb_reset_transport_header(frag);
+      write(frag, skb);
+    }
+    err = output(n, sk, skb);
+    if (err || !frag)
+      break;
+    skb = frag;
+    frag = skb->next;
+    skb->next = nullptr;
+  }
+  if (err)
+    kfree_skb_list(frag);
+  return err;
+}
+
 // The next buffer of a corked queue (both families): size bytes, reserve of
 // them headroom, csummode its checksum mode. The datagram's first buffer
 // (first) waits for send-buffer room as a send does; later ones are taken

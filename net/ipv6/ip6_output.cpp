@@ -435,35 +435,22 @@ int ip6_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen, u8 *prev
   ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(skb->len - sizeof(ipv6hdr)));
 
   unsigned int offset = 0;
-  int err;
-  for (;;) {
-    if (frag) {
-      frag->ip_summed = CHECKSUM_NONE;
-      skb_reset_transport_header(frag);
-      fh = reinterpret_cast<frag_hdr *>(__skb_push(frag, sizeof(frag_hdr)));
-      __skb_push(frag, hlen);
-      skb_reset_network_header(frag);
-      memcpy(skb_network_header(frag), saved, hlen);
-      offset += skb->len - hlen - sizeof(frag_hdr);
-      fh->nexthdr = nexthdr;
-      fh->reserved = 0;
-      fh->frag_off = htons(static_cast<u16>(offset));
-      if (frag->next)
-        fh->frag_off |= htons(IP6_MF);
-      fh->identification = frag_id;
-      ipv6_hdr(frag)->payload_len = htons(static_cast<u16>(frag->len - sizeof(ipv6hdr)));
-      ip6_copy_metadata(frag, skb);
-    }
-    err = output(n, sk, skb);
-    if (err || !frag)
-      break;
-    skb = frag;
-    frag = skb->next;
-    skb->next = nullptr;
-  }
+  int err = ip_frag_list_send(n, sk, skb, frag, output, [&](skbuff *f, skbuff *prev) {
+    fh = reinterpret_cast<frag_hdr *>(__skb_push(f, sizeof(frag_hdr)));
+    __skb_push(f, hlen);
+    skb_reset_network_header(f);
+    memcpy(skb_network_header(f), saved, hlen);
+    offset += prev->len - hlen - sizeof(frag_hdr);
+    fh->nexthdr = nexthdr;
+    fh->reserved = 0;
+    fh->frag_off = htons(static_cast<u16>(offset));
+    if (f->next)
+      fh->frag_off |= htons(IP6_MF);
+    fh->identification = frag_id;
+    ipv6_hdr(f)->payload_len = htons(static_cast<u16>(f->len - sizeof(ipv6hdr)));
+    ip6_copy_metadata(f, prev);
+  });
   kfree(saved);
-  if (err)
-    kfree_skb_list(frag);
   return err;
 }
 

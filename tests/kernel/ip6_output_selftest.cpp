@@ -413,6 +413,48 @@ ZAVIK_SELFTEST(ip6_cork_copy_in, selftest_stage::late) {
   return 0;
 }
 
+namespace {
+
+int refused_frags;
+int refuse_frag(net *, sock *, skbuff *skb) {
+  refused_frags++;
+  kfree_skb(skb);
+  return -ENOBUFS;
+}
+
+}  // namespace
+
+// A corked datagram whose buffers leave as its fragments, on an output that
+// refuses the first: the error comes back, the fragment not sent is freed
+// with it and the socket has its send-buffer charge back.
+ZAVIK_SELFTEST(ip6_fragment_list_error, selftest_stage::late) {
+  SELFTEST_CHECK(start_routing());
+  net_device *dev = up_dev("ip6ck2", 1500);
+  SELFTEST_CHECK(dev != nullptr);
+  SELFTEST_CHECK_EQ(add_route(dev, addr6(0x2001, 0xdb8, 4, 0), 64), 0);
+  sock *sk = v6_sock();
+  SELFTEST_CHECK(sk != nullptr);
+  flowi6 fl6;
+  dst_entry *d = udp_flow_route(sk, &fl6, 4);
+  SELFTEST_CHECK(!IS_ERR(d));
+  const int idle = atomic_read(&sk->wmem_alloc);
+  ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
+  SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
+  SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
+  skbuff *skb = ip6_finish_skb(sk);
+  SELFTEST_CHECK(skb && skb_shinfo(skb)->frag_list);
+  SELFTEST_CHECK(atomic_read(&sk->wmem_alloc) > idle);
+  refused_frags = 0;
+  SELFTEST_CHECK_EQ(ip6_fragment(&init_net, sk, skb, refuse_frag), -ENOBUFS);
+  SELFTEST_CHECK_EQ(refused_frags, 1);
+  SELFTEST_CHECK_EQ(atomic_read(&sk->wmem_alloc), idle);
+  dst_release(d);
+  v6_sock_put(sk);
+  remove_routes();
+  test_netdev::remove(dev);
+  return 0;
+}
+
 // A connection socket's 1500-byte packet on a 1280-byte route is refused
 // with EMSGSIZE; one of 1280 bytes goes to the route's output.
 ZAVIK_SELFTEST(ip6_xmit_mtu, selftest_stage::late) {
