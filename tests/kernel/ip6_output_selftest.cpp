@@ -190,14 +190,36 @@ void v6_sock_put(sock *sk) {
   sock_put(sk);
 }
 
-// The route of sk's UDP flow from 2001:db8:subnet::1 to 2001:db8:subnet::5.
-dst_entry *udp_flow_route(sock *sk, flowi6 *fl6, u16 subnet) {
-  *fl6 = {};
-  fl6->daddr = addr6(0x2001, 0xdb8, subnet, 5);
-  fl6->saddr = addr6(0x2001, 0xdb8, subnet, 1);
-  fl6->flowi6_proto = IPPROTO_UDP;
-  return ip6_dst_lookup_flow(&init_net, sk, fl6, nullptr);
-}
+// A 1500-byte device with a route to 2001:db8:subnet::/64, a UDP socket and
+// the route of its flow from ::1 to ::5 there, for the cork tests; all gone
+// again when the test returns, whether it passed or not.
+struct udp_cork_setup {
+  net_device *dev = nullptr;
+  sock *sk = nullptr;
+  flowi6 fl6 = {};
+  dst_entry *d = nullptr;
+
+  udp_cork_setup(const char *name, u16 subnet) {
+    if (!start_routing() || !(dev = up_dev(name, 1500)) || add_route(dev, addr6(0x2001, 0xdb8, subnet, 0), 64) ||
+        !(sk = v6_sock()))
+      return;
+    fl6.daddr = addr6(0x2001, 0xdb8, subnet, 5);
+    fl6.saddr = addr6(0x2001, 0xdb8, subnet, 1);
+    fl6.flowi6_proto = IPPROTO_UDP;
+    d = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
+    if (IS_ERR(d))
+      d = nullptr;
+  }
+  ~udp_cork_setup() {
+    if (d)
+      dst_release(d);
+    if (sk)
+      v6_sock_put(sk);
+    remove_routes();
+    if (dev)
+      test_netdev::remove(dev);
+  }
+};
 
 u8 payload[4096];
 int payload_getfrag(void *, char *to, int offset, int len, int odd, skbuff *skb) {
@@ -291,17 +313,13 @@ ZAVIK_SELFTEST(ip6_fragment_cut, selftest_stage::late) {
 // fragments made of those very buffers. With don't-fragment, 1500 bytes
 // are refused.
 ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
-  SELFTEST_CHECK(start_routing());
-  net_device *dev = up_dev("ip6ck0", 1500);
-  SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK_EQ(add_route(dev, addr6(0x2001, 0xdb8, 2, 0), 64), 0);
+  udp_cork_setup setup("ip6ck0", 2);
+  SELFTEST_CHECK(setup.d != nullptr);
   __skb_queue_head_init(&sent);
   __skb_queue_head_init(&frags);
-  sock *sk = v6_sock();
-  SELFTEST_CHECK(sk != nullptr);
-  flowi6 fl6;
-  dst_entry *d = udp_flow_route(sk, &fl6, 2);
-  SELFTEST_CHECK(!IS_ERR(d));
+  sock *sk = setup.sk;
+  flowi6 &fl6 = setup.fl6;
+  dst_entry *d = setup.d;
   ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
@@ -339,10 +357,6 @@ ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
   // A probe sends nothing.
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 100, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_PROBE), 0);
   SELFTEST_CHECK(skb_queue_empty(&sk->write_queue));
-  dst_release(d);
-  v6_sock_put(sk);
-  remove_routes();
-  test_netdev::remove(dev);
   return 0;
 }
 
@@ -365,16 +379,12 @@ int faulting_getfrag(void *, char *, int, int, int, skbuff *) { return -EFAULT; 
 // when contiguous; a copy that faults there returns EFAULT and leaves the
 // buffer and the corked length as they were.
 ZAVIK_SELFTEST(ip6_cork_copy_in, selftest_stage::late) {
-  SELFTEST_CHECK(start_routing());
-  net_device *dev = up_dev("ip6ck1", 1500);
-  SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK(!(dev->features & NETIF_F_SG));
-  SELFTEST_CHECK_EQ(add_route(dev, addr6(0x2001, 0xdb8, 3, 0), 64), 0);
-  sock *sk = v6_sock();
-  SELFTEST_CHECK(sk != nullptr);
-  flowi6 fl6;
-  dst_entry *d = udp_flow_route(sk, &fl6, 3);
-  SELFTEST_CHECK(!IS_ERR(d));
+  udp_cork_setup setup("ip6ck1", 3);
+  SELFTEST_CHECK(setup.d != nullptr);
+  SELFTEST_CHECK(!(setup.dev->features & NETIF_F_SG));
+  sock *sk = setup.sk;
+  flowi6 &fl6 = setup.fl6;
+  dst_entry *d = setup.d;
   ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
   const int &corked = inet_sk(sk)->cork.base.length;
   for (int paged = 0; paged < 2; paged++) {
@@ -406,10 +416,6 @@ ZAVIK_SELFTEST(ip6_cork_copy_in, selftest_stage::late) {
     SELFTEST_CHECK(in_order);
     ip6_flush_pending_frames(sk);
   }
-  dst_release(d);
-  v6_sock_put(sk);
-  remove_routes();
-  test_netdev::remove(dev);
   return 0;
 }
 
@@ -428,15 +434,11 @@ int refuse_frag(net *, sock *, skbuff *skb) {
 // refuses the first: the error comes back, the fragment not sent is freed
 // with it and the socket has its send-buffer charge back.
 ZAVIK_SELFTEST(ip6_fragment_list_error, selftest_stage::late) {
-  SELFTEST_CHECK(start_routing());
-  net_device *dev = up_dev("ip6ck2", 1500);
-  SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK_EQ(add_route(dev, addr6(0x2001, 0xdb8, 4, 0), 64), 0);
-  sock *sk = v6_sock();
-  SELFTEST_CHECK(sk != nullptr);
-  flowi6 fl6;
-  dst_entry *d = udp_flow_route(sk, &fl6, 4);
-  SELFTEST_CHECK(!IS_ERR(d));
+  udp_cork_setup setup("ip6ck2", 4);
+  SELFTEST_CHECK(setup.d != nullptr);
+  sock *sk = setup.sk;
+  flowi6 &fl6 = setup.fl6;
+  dst_entry *d = setup.d;
   const int idle = atomic_read(&sk->wmem_alloc);
   ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
@@ -448,10 +450,6 @@ ZAVIK_SELFTEST(ip6_fragment_list_error, selftest_stage::late) {
   SELFTEST_CHECK_EQ(ip6_fragment(&init_net, sk, skb, refuse_frag), -ENOBUFS);
   SELFTEST_CHECK_EQ(refused_frags, 1);
   SELFTEST_CHECK_EQ(atomic_read(&sk->wmem_alloc), idle);
-  dst_release(d);
-  v6_sock_put(sk);
-  remove_routes();
-  test_netdev::remove(dev);
   return 0;
 }
 
