@@ -18,11 +18,9 @@
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/inetdevice.h>
-#include <zavik/kmod.h>
 #include <zavik/list.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
-#include <zavik/rculist.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>

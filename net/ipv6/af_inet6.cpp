@@ -22,12 +22,10 @@
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
 #include <zavik/inetdevice.h>
-#include <zavik/kmod.h>
 #include <zavik/list.h>
 #include <zavik/moduleparam.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
-#include <zavik/rculist.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/socket.h>
