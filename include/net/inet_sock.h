@@ -163,6 +163,37 @@ inline constexpr u8 INET_PROTOSW_REUSE = 0x01, INET_PROTOSW_PERMANENT = 0x02, IN
 void inet_register_protosw(inet_protosw *p);
 void inet_unregister_protosw(inet_protosw *p);
 
+// One family's switch: a list of entries per socket type, permanent entries
+// first (inet_protosw.cpp, for IPv4 and IPv6). The family number goes into
+// the module requests of a miss, the name before the family's messages.
+struct inet_protosw_table {
+  list_head types[SOCK_MAX];
+  int family;
+  const char *name;
+};
+
+// Empties every list of t.
+void inet_protosw_table_init(inet_protosw_table *t);
+// Links p after the last leading permanent entry of its type, so that among
+// the others the newest is found first. 0; -EINVAL for a type outside the
+// switch, -EPERM when a permanent entry holds the protocol (p unlinked).
+int inet_protosw_table_add(inet_protosw_table *t, inet_protosw *p);
+// Unlinks a non-permanent entry and returns after a grace period; a
+// permanent one stays.
+void inet_protosw_table_del(inet_protosw_table *t, inet_protosw *p);
+// The entry for sock's type and *protocol, a requested 0 adopting the
+// entry's protocol: sets sock->ops and gives the entry's protocol and flags.
+// A miss asks for the modules that may provide the entry, then looks again.
+// 0; -EINVAL for a protocol outside 0..255, -ESOCKTNOSUPPORT for a type without
+// entries, -EPROTONOSUPPORT for a protocol without one, -EPERM for a raw
+// socket asked for by a user without CAP_NET_RAW (sock->ops untouched).
+[[nodiscard]] int inet_protosw_table_pick(inet_protosw_table *t, socket *sock, int *protocol, int kern,
+                                          proto **prot, u8 *flags);
+// The end of both families' socket creation (af_inet.cpp): a raw socket
+// (sk->num set) is hashed under its protocol at once, then the protocol's
+// init runs. 0; the error of either step with sk released.
+[[nodiscard]] int inet_create_finish(struct sock *sk);
+
 extern const proto_ops inet_stream_ops, inet_dgram_ops;
 int inet_release(socket *sock);
 int inet_bind(socket *sock, sockaddr *uaddr, int addr_len);

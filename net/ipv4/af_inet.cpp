@@ -18,11 +18,9 @@
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/inetdevice.h>
-#include <zavik/kmod.h>
 #include <zavik/list.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
-#include <zavik/rculist.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/slab.h>
@@ -36,8 +34,8 @@ namespace zavik {
 
 namespace {
 
-// The switch: one list per socket type, permanent entries first.
-list_head inetsw[SOCK_MAX];
+// The family's socket switch.
+inet_protosw_table inetsw = {.types = {}, .family = AF_INET, .name = "IPv4"};
 
 inline constexpr unsigned int SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907, SIOCRTMSG = 0x890D, SIOCSIFPFLAGS = 0x8934,
                               SIOCGIFPFLAGS = 0x8935;
@@ -46,99 +44,17 @@ constexpr unsigned int state_bit(u8 state) { return 1u << state; }
 
 }  // namespace
 
-void inet_register_protosw(inet_protosw *p) {
-  bh_guard guard;  // the switch lists
-  if (p->type >= SOCK_MAX) {
-    pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
-    return;
-  }
-  // After the last leading permanent entry, so that it is found before the
-  // non-permanent ones registered earlier.
-  list_head *last_perm = &inetsw[p->type];
-  list_head *lh;
-  list_for_each(lh, &inetsw[p->type]) {
-    inet_protosw *answer = list_entry(lh, inet_protosw, list);
-    if (!(answer->flags & INET_PROTOSW_PERMANENT))
-      break;
-    if (p->protocol == answer->protocol) {
-      pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
-      return;
-    }
-    last_perm = lh;
-  }
-  list_add_rcu(&p->list, last_perm);
-}
+void inet_register_protosw(inet_protosw *p) { (void)inet_protosw_table_add(&inetsw, p); }
 
-void inet_unregister_protosw(inet_protosw *p) {
-  if (p->flags & INET_PROTOSW_PERMANENT) {
-    pr_err("IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
-    return;
-  }
-  {
-    bh_guard guard;
-    list_del_rcu(&p->list);
-  }
-  synchronize_net();
-}
-
-namespace {
-
-// The entry for (type, protocol), with protocol 0 adopting the entry's;
-// NULL and *err set when none matches.
-inet_protosw *inetsw_find(int type, int *protocol, int *err) {
-  *err = list_empty(&inetsw[type]) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
-  inet_protosw *answer;
-  // Readers walk the list under RCU; the next pointers are published last.
-  list_for_each_entry(answer, &inetsw[type], list) {
-    if (*protocol == answer->protocol) {
-      if (*protocol != 0)
-        return answer;
-    } else {
-      if (*protocol == 0) {
-        *protocol = answer->protocol;
-        return answer;
-      }
-      if (answer->protocol == 0)
-        return answer;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
+void inet_unregister_protosw(inet_protosw *p) { inet_protosw_table_del(&inetsw, p); }
 
 int inet_create(net *n, socket *sock, int protocol, int kern) {
-  if (protocol < 0 || protocol >= 256)
-    return -EINVAL;
   sock->state = SS_UNCONNECTED;
-  if (sock->type < 0 || sock->type >= SOCK_MAX)
-    return -ESOCKTNOSUPPORT;
-  inet_protosw *answer;
-  int err;
-  int requested = protocol;
-  int try_loading_module = 0;
-  for (;;) {
-    protocol = requested;
-    rcu_read_lock();
-    answer = inetsw_find(sock->type, &protocol, &err);
-    if (answer)
-      break;
-    rcu_read_unlock();
-    if (try_loading_module >= 2)
-      return err;
-    if (++try_loading_module == 1)
-      __request_module(true, "net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type);
-    else
-      __request_module(true, "net-pf-%d-proto-%d", AF_INET, protocol);
-  }
-  if (sock->type == SOCK_RAW && !kern && !ns_capable(&init_user_ns, CAP_NET_RAW)) {
-    rcu_read_unlock();
-    return -EPERM;
-  }
-  sock->ops = answer->ops;
-  proto *answer_prot = answer->prot;
-  u8 answer_flags = answer->flags;
-  rcu_read_unlock();
+  proto *answer_prot;
+  u8 answer_flags;
+  int err = inet_protosw_table_pick(&inetsw, sock, &protocol, kern, &answer_prot, &answer_flags);
+  if (err)
+    return err;
   WARN_ON(!answer_prot->slab);
 
   struct sock *sk = sk_alloc(n, AF_INET, GFP_KERNEL, answer_prot, kern);
@@ -168,17 +84,21 @@ int inet_create(net *n, socket *sock, int protocol, int kern) {
   inet->mc_list = nullptr;
   inet->rcv_tos = 0;
   inet->cork.base.tos = -1;
+  return inet_create_finish(sk);
+}
+
+int inet_create_finish(struct sock *sk) {
   if (sk->num) {
     // Raw sockets are bound to their protocol from the start.
-    inet->inet_sport = htons(sk->num);
-    err = sk->prot->hash ? sk->prot->hash(sk) : 0;
+    inet_sk(sk)->inet_sport = htons(sk->num);
+    int err = sk->prot->hash ? sk->prot->hash(sk) : 0;
     if (err) {
       sk_common_release(sk);
       return err;
     }
   }
   if (sk->prot->init) {
-    err = sk->prot->init(sk);
+    int err = sk->prot->init(sk);
     if (err) {
       sk_common_release(sk);
       return err;
@@ -747,8 +667,7 @@ inet_protosw inetsw_array[4] = {
 };
 
 void inetsw_init() {
-  for (list_head &head : inetsw)
-    INIT_LIST_HEAD(&head);
+  inet_protosw_table_init(&inetsw);
   for (inet_protosw &q : inetsw_array)
     inet_register_protosw(&q);
 }

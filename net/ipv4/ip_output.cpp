@@ -114,21 +114,10 @@ int ip_finish_output2(net *, sock *, skbuff *skb) {
 
 // ---- Fragmentation ----------------------------------------------------------------------------------
 
-namespace {
-
-// The bytes of the linear area and the page fragments, without the list.
-unsigned int skb_pagelen(const skbuff *skb) {
-  unsigned int len = skb_headlen(skb);
-  for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-    len += skb_shinfo(skb)->frags[i].size;
-  return len;
-}
-
-void ip_copy_metadata(skbuff *to, const skbuff *from) {
+void ip_frag_copy_metadata(skbuff *to, const skbuff *from) {
   to->pkt_type = from->pkt_type;
   to->priority = from->priority;
   to->protocol = from->protocol;
-  to->skb_iif = from->skb_iif;
   if (to->refdst && !(to->refdst & SKB_DST_NOREF))
     dst_release(skb_dst(to));
   to->refdst = 0;
@@ -141,12 +130,19 @@ void ip_copy_metadata(skbuff *to, const skbuff *from) {
   to->hash = from->hash;
   to->l4_hash = from->l4_hash;
   to->sw_hash = from->sw_hash;
-  IPCB(to)->flags = IPCB(from)->flags;
   to->tc_index = from->tc_index;
   ip_nf_reset_ct(to);
   to->nfct = from->nfct;
   if (auto *use = reinterpret_cast<atomic_t *>(to->nfct & NFCT_PTRMASK))
     atomic_inc(use);
+}
+
+namespace {
+
+void ip_copy_metadata(skbuff *to, const skbuff *from) {
+  ip_frag_copy_metadata(to, from);
+  to->skb_iif = from->skb_iif;
+  IPCB(to)->flags = IPCB(from)->flags;
 }
 
 // The fast path: the fragment list already holds fragment-sized buffers,
@@ -187,46 +183,28 @@ bool ip_frag_list_fits(skbuff *skb, unsigned int hlen, unsigned int mtu, unsigne
 
 int ip_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen,
                      int (*output)(net *, sock *, skbuff *)) {
-  skbuff *frag = skb_shinfo(skb)->frag_list;
-  skb_shinfo(skb)->frag_list = nullptr;
-  unsigned int first_len = skb_pagelen(skb);
-  skb->data_len = first_len - skb_headlen(skb);
-  skb->len = first_len;
+  skbuff *frag = ip_frag_list_detach(skb);
   iphdr *iph = ip_hdr(skb);
   iph->tot_len = htons(static_cast<u16>(skb->len));
   iph->frag_off = htons(IP_MF);
   ip_send_check(iph);
   unsigned int offset = 0;
-  int err = 0;
-  for (;;) {
-    if (frag) {
-      frag->ip_summed = CHECKSUM_NONE;
-      skb_reset_transport_header(frag);
-      __skb_push(frag, hlen);
-      skb_reset_network_header(frag);
-      memcpy(skb_network_header(frag), iph, hlen);
-      iph = ip_hdr(frag);
-      iph->tot_len = htons(static_cast<u16>(frag->len));
-      ip_copy_metadata(frag, skb);
-      if (offset == 0)
-        ip_options_fragment(frag);
-      offset += skb->len - hlen;
-      iph->frag_off = htons(static_cast<u16>(offset >> 3));
-      if (frag->next)
-        iph->frag_off |= htons(IP_MF);
-      ip_send_check(iph);
-    }
-    err = output(n, sk, skb);
-    if (err || !frag)
-      break;
-    skb = frag;
-    frag = skb->next;
-    skb->next = nullptr;
-  }
-  if (err == 0)
-    return 0;
-  kfree_skb_list(frag);
-  return err;
+  // Each fragment's header starts as a copy of the one in front of it.
+  return ip_frag_list_send(n, sk, skb, frag, output, [&](skbuff *f, skbuff *prev) {
+    __skb_push(f, hlen);
+    skb_reset_network_header(f);
+    memcpy(skb_network_header(f), iph, hlen);
+    iph = ip_hdr(f);
+    iph->tot_len = htons(static_cast<u16>(f->len));
+    ip_copy_metadata(f, prev);
+    if (offset == 0)
+      ip_options_fragment(f);
+    offset += prev->len - hlen;
+    iph->frag_off = htons(static_cast<u16>(offset >> 3));
+    if (f->next)
+      iph->frag_off |= htons(IP_MF);
+    ip_send_check(iph);
+  });
 }
 
 }  // namespace
@@ -508,7 +486,7 @@ void ip_cork_release(inet_cork *cork) {
   }
 }
 
-// Whether len more bytes at pg + off extend the buffer's last page fragment.
+// Whether more bytes at pg + off extend the buffer's last page fragment.
 bool extends_last_frag(const skbuff *skb, const page *pg, unsigned int off) {
   int i = skb_shinfo(skb)->nr_frags;
   if (i == 0)
@@ -516,6 +494,45 @@ bool extends_last_frag(const skbuff *skb, const page *pg, unsigned int off) {
   const skb_frag *f = &skb_shinfo(skb)->frags[i - 1];
   return f->page_p == pg && f->page_offset + f->size == off;
 }
+
+}  // namespace
+
+int ip_cork_copy_tail(sock *sk, skbuff *skb, const net_device *dev, page_frag *pfrag, ip_getfrag_t getfrag,
+                      void *from, int offset, int copy) {
+  if (!(dev->features & NETIF_F_SG) && skb_tailroom(skb) >= copy) {
+    unsigned int off = skb->len;
+    if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
+                static_cast<int>(off), skb) < 0) {
+      __skb_trim(skb, off);
+      return -EFAULT;
+    }
+    return copy;
+  }
+  int i = skb_shinfo(skb)->nr_frags;
+  if (!sk_page_frag_refill(sk, pfrag))
+    return -ENOMEM;
+  if (!extends_last_frag(skb, pfrag->pg, pfrag->offset)) {
+    if (i == MAX_SKB_FRAGS)
+      return -EMSGSIZE;
+    __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
+    skb_shinfo(skb)->nr_frags = static_cast<u8>(++i);
+    get_page(pfrag->pg);
+  }
+  if (copy > pfrag->size - pfrag->offset)
+    copy = pfrag->size - pfrag->offset;
+  if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, offset, copy,
+              static_cast<int>(skb->len), skb) < 0)
+    return -EFAULT;
+  pfrag->offset = static_cast<u16>(pfrag->offset + copy);
+  skb_shinfo(skb)->frags[i - 1].size = static_cast<u16>(skb_shinfo(skb)->frags[i - 1].size + copy);
+  skb->len += static_cast<u32>(copy);
+  skb->data_len += static_cast<u32>(copy);
+  skb->truesize += static_cast<u32>(copy);
+  atomic_add(copy, &sk->wmem_alloc);
+  return copy;
+}
+
+namespace {
 
 // Appends length bytes (the first transhdrlen of them the transport header)
 // to queue, cutting them into buffers of one fragment each. On failure the
@@ -569,23 +586,9 @@ int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork
       if (datalen == length + fraggap)
         alloclen += rt->dst.trailer_len;
       unsigned long size = static_cast<unsigned long>(alloclen + hh_len + 15);
-      if (transhdrlen) {
-        skb = sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, &err);
-      } else {
-        skb = nullptr;
-        if (atomic_read(&sk->wmem_alloc) <= 2 * sk->sndbuf)
-          skb = sock_wmalloc(sk, size, 1, sk->allocation);
-        err = -ENOBUFS;
-      }
+      skb = ip_cork_alloc_skb(sk, cork, size, hh_len, transhdrlen != 0, flags, csummode, &tskey, &err);
       if (!skb)
         goto error;
-      skb->ip_summed = csummode;
-      skb->csum = 0;
-      skb_reserve(skb, hh_len);
-      skb_shinfo(skb)->tx_flags = cork->tx_flags;
-      cork->tx_flags = 0;
-      skb_shinfo(skb)->tskey = tskey;
-      tskey = 0;
       char *data = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(fraglen + exthdrlen)));
       skb_set_network_header(skb, exthdrlen);
       skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
@@ -619,40 +622,10 @@ int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork
     }
     if (copy > length)
       copy = length;
-    if (!(dev->features & NETIF_F_SG) && skb_tailroom(skb) >= copy) {
-      unsigned int off = skb->len;
-      if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
-                  static_cast<int>(off), skb) < 0) {
-        __skb_trim(skb, off);
-        err = -EFAULT;
-        goto error;
-      }
-    } else {
-      int i = skb_shinfo(skb)->nr_frags;
-      err = -ENOMEM;
-      if (!sk_page_frag_refill(sk, pfrag))
-        goto error;
-      if (!extends_last_frag(skb, pfrag->pg, pfrag->offset)) {
-        err = -EMSGSIZE;
-        if (i == MAX_SKB_FRAGS)
-          goto error;
-        __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
-        skb_shinfo(skb)->nr_frags = static_cast<u8>(++i);
-        get_page(pfrag->pg);
-      }
-      if (copy > pfrag->size - pfrag->offset)
-        copy = pfrag->size - pfrag->offset;
-      if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, offset, copy,
-                  static_cast<int>(skb->len), skb) < 0) {
-        err = -EFAULT;
-        goto error;
-      }
-      pfrag->offset = static_cast<u16>(pfrag->offset + copy);
-      skb_shinfo(skb)->frags[i - 1].size = static_cast<u16>(skb_shinfo(skb)->frags[i - 1].size + copy);
-      skb->len += static_cast<u32>(copy);
-      skb->data_len += static_cast<u32>(copy);
-      skb->truesize += static_cast<u32>(copy);
-      atomic_add(copy, &sk->wmem_alloc);
+    copy = ip_cork_copy_tail(sk, skb, dev, pfrag, getfrag, from, offset, copy);
+    if (copy < 0) {
+      err = copy;
+      goto error;
     }
     offset += copy;
     length -= copy;
@@ -770,19 +743,7 @@ skbuff *__ip_make_skb(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cor
     ip_cork_release(cork);
     return nullptr;
   }
-  skbuff **tail_skb = &skb_shinfo(skb)->frag_list;
-  if (skb->data < skb_network_header(skb))
-    __skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-  while (skbuff *tmp_skb = __skb_dequeue(queue)) {
-    __skb_pull(tmp_skb, skb_network_header_len(skb));
-    *tail_skb = tmp_skb;
-    tail_skb = &tmp_skb->next;
-    skb->len += tmp_skb->len;
-    skb->data_len += tmp_skb->len;
-    skb->truesize += tmp_skb->truesize;
-    tmp_skb->destructor = nullptr;
-    tmp_skb->sk = nullptr;
-  }
+  ip_cork_join(skb, queue);
   skb->ignore_df = ip_sk_ignore_df(sk);
   __be16 df = 0;
   if (inet->pmtudisc == IP_PMTUDISC_DO || inet->pmtudisc == IP_PMTUDISC_PROBE ||

@@ -31,6 +31,20 @@ __attribute__((cold)) int ip_neigh_create_output(skbuff *skb, net_device *dev, u
 // The next hop of a packet short of the link-layer room dev wants, on a
 // copy with that room (-ENOMEM with skb freed when there is no memory).
 __attribute__((cold)) int ip_finish_output2_copy(skbuff *skb, const net_device *dev);
+// Copies up to copy bytes at offset of a datagram into skb, the last
+// buffer of a corked queue: into its tailroom when dev gathers no pages and
+// the bytes fit, else into the socket's page fragment pfrag, appended to
+// skb's pages and charged to the socket. The count copied (fewer than copy
+// when the page fragment holds less); -EFAULT when getfrag fails, -ENOMEM
+// without a page, -EMSGSIZE when skb has no free page slot. Shared by both
+// families' corked appends.
+[[nodiscard]] int ip_cork_copy_tail(sock *sk, skbuff *skb, const net_device *dev, page_frag *pfrag,
+                                    ip_getfrag_t getfrag, void *from, int offset, int copy);
+// Copies to a fragment what both families' fragments take from the packet
+// they are cut from: type, priority, protocol, device, route (a reference
+// of its own), mark, flow hash, traffic-control index and the connection
+// tracking entry (a reference of its own).
+void ip_frag_copy_metadata(skbuff *to, const skbuff *from);
 // Segments a GSO packet whose segments do not fit mtu and sends them.
 __attribute__((cold)) int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int mtu);
 // Fragments skb to mtu, or refuses a DF datagram with ICMP.
@@ -276,6 +290,101 @@ __always_inline int ip_select_ttl_inline(const inet_sock *inet, const dst_entry 
 // counter for an unfragmentable datagram of a connected socket, none for
 // another unfragmentable one, else the shared generator's.
 void ip_select_ident_segs(net *n, skbuff *skb, sock *sk, int segs);
+
+// The bytes of skb's linear area and page fragments, without its fragment
+// list.
+inline unsigned int skb_pagelen(const skbuff *skb) {
+  unsigned int len = skb_headlen(skb);
+  for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+    len += skb_shinfo(skb)->frags[i].size;
+  return len;
+}
+
+// Takes skb's fragment list off it, leaving skb's lengths its own bytes;
+// returns the list (both families' fragmentation of a list that fits).
+inline skbuff *ip_frag_list_detach(skbuff *skb) {
+  skbuff *frag = skb_shinfo(skb)->frag_list;
+  skb_shinfo(skb)->frag_list = nullptr;
+  unsigned int first_len = skb_pagelen(skb);
+  skb->data_len = first_len - skb_headlen(skb);
+  skb->len = first_len;
+  return frag;
+}
+
+// Sends skb, then each buffer of the fragment list frag taken off it, through
+// output in order (both families' fragmentation of a list that fits). Before
+// a buffer's predecessor prev is sent, write(buffer, prev) puts the
+// buffer's headers in front of its data, so they may be copied from prev's.
+// Stops at the first error and frees the buffers not sent: 0 or that error.
+template <typename WriteHeaders>
+__always_inline int ip_frag_list_send(net *n, sock *sk, skbuff *skb, skbuff *frag,
+                                      int (*output)(net *, sock *, skbuff *), WriteHeaders write) {
+  int err;
+  for (;;) {
+    if (frag) {
+      frag->ip_summed = CHECKSUM_NONE;
+      skb_reset_transport_header(frag);
+      write(frag, skb);
+    }
+    err = output(n, sk, skb);
+    if (err || !frag)
+      break;
+    skb = frag;
+    frag = skb->next;
+    skb->next = nullptr;
+  }
+  if (err)
+    kfree_skb_list(frag);
+  return err;
+}
+
+// The next buffer of a corked queue (both families): size bytes, reserve of
+// them headroom, csummode its checksum mode. The datagram's first buffer
+// (first) waits for send-buffer room as a send does; later ones are taken
+// while the socket holds at most twice its send buffer. The cork's pending
+// time-stamp flags and *tskey move to it. NULL with *err set.
+__always_inline skbuff *ip_cork_alloc_skb(sock *sk, inet_cork *cork, unsigned long size, int reserve, bool first,
+                                          unsigned int flags, u8 csummode, u32 *tskey, int *err) {
+  skbuff *skb = nullptr;
+  if (first) {
+    skb = sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, err);
+  } else {
+    if (atomic_read(&sk->wmem_alloc) <= 2 * sk->sndbuf)
+      skb = sock_wmalloc(sk, size, 1, sk->allocation);
+    *err = -ENOBUFS;
+  }
+  if (!skb)
+    return nullptr;
+  skb->ip_summed = csummode;
+  skb->csum = 0;
+  skb_reserve(skb, reserve);
+  skb_shinfo(skb)->tx_flags = cork->tx_flags;
+  cork->tx_flags = 0;
+  skb_shinfo(skb)->tskey = *tskey;
+  *tskey = 0;
+  return skb;
+}
+
+// Makes one datagram of a corked queue (both families): skb, the queue's
+// first buffer, is pulled to its network header, and the buffers left on
+// the queue become its fragment list, pulled past the same header length.
+// Their lengths and truesize move to skb, whose destructor then gives back
+// the socket's send-buffer charge for all of them.
+__always_inline void ip_cork_join(skbuff *skb, skbuff_queue *queue) {
+  skbuff **tail_skb = &skb_shinfo(skb)->frag_list;
+  if (skb->data < skb_network_header(skb))
+    __skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
+  while (skbuff *tmp_skb = __skb_dequeue(queue)) {
+    __skb_pull(tmp_skb, skb_network_header_len(skb));
+    *tail_skb = tmp_skb;
+    tail_skb = &tmp_skb->next;
+    skb->len += tmp_skb->len;
+    skb->data_len += tmp_skb->len;
+    skb->truesize += tmp_skb->truesize;
+    tmp_skb->destructor = nullptr;
+    tmp_skb->sk = nullptr;
+  }
+}
 
 // ip_queue_xmit, inline where TCP transmits a segment through a socket
 // whose operations name ip_queue_xmit.

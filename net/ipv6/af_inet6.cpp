@@ -22,12 +22,10 @@
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
 #include <zavik/inetdevice.h>
-#include <zavik/kmod.h>
 #include <zavik/list.h>
 #include <zavik/moduleparam.h>
 #include <zavik/printk.h>
 #include <zavik/rcupdate.h>
-#include <zavik/rculist.h>
 #include <zavik/sched.h>
 #include <zavik/slab.h>
 #include <zavik/socket.h>
@@ -38,8 +36,8 @@ namespace zavik {
 
 namespace {
 
-// The switch: one list per socket type, permanent entries first.
-list_head inetsw6[SOCK_MAX];
+// The family's socket switch.
+inet_protosw_table inetsw6 = {.types = {}, .family = AF_INET6, .name = "IPv6"};
 
 inline constexpr unsigned int SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907, SIOCDIFADDR = 0x8936;
 
@@ -49,98 +47,19 @@ constexpr unsigned int state_bit(u8 state) { return 1u << state; }
 
 bool ipv6_mod_enabled() { return ipv6_disable == 0; }
 
-int inet6_register_protosw(inet_protosw *p) {
-  if (p->type >= SOCK_MAX) {
-    pr_err("IPv6: Ignoring attempt to register invalid socket type %d\n", p->type);
-    return -EINVAL;
-  }
-  bh_guard guard;  // the switch lists
-  // After the last leading permanent entry: among the others the newest
-  // is found first.
-  list_head *last_perm = &inetsw6[p->type];
-  list_head *lh;
-  list_for_each(lh, &inetsw6[p->type]) {
-    inet_protosw *answer = list_entry(lh, inet_protosw, list);
-    if (!(answer->flags & INET_PROTOSW_PERMANENT))
-      break;
-    if (p->protocol == answer->protocol) {
-      pr_err("IPv6: Attempt to override permanent protocol %d\n", p->protocol);
-      return -EPERM;
-    }
-    last_perm = lh;
-  }
-  list_add_rcu(&p->list, last_perm);
-  return 0;
-}
+int inet6_register_protosw(inet_protosw *p) { return inet_protosw_table_add(&inetsw6, p); }
 
-void inet6_unregister_protosw(inet_protosw *p) {
-  if (p->flags & INET_PROTOSW_PERMANENT) {
-    pr_err("IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
-    return;
-  }
-  {
-    bh_guard guard;
-    list_del_rcu(&p->list);
-  }
-  synchronize_net();
-}
+void inet6_unregister_protosw(inet_protosw *p) { inet_protosw_table_del(&inetsw6, p); }
 
 namespace {
 
-// The entry for (type, protocol), a requested 0 adopting the entry's;
-// NULL with *err set when none matches. Call under RCU.
-inet_protosw *inetsw6_find(int type, int *protocol, int *err) {
-  *err = list_empty(&inetsw6[type]) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
-  inet_protosw *answer;
-  // Readers walk the list under RCU; the next pointers are published last.
-  list_for_each_entry(answer, &inetsw6[type], list) {
-    if (*protocol == answer->protocol) {
-      if (*protocol != 0)
-        return answer;
-    } else {
-      if (*protocol == 0) {
-        *protocol = answer->protocol;
-        return answer;
-      }
-      if (answer->protocol == 0)
-        return answer;
-    }
-  }
-  return nullptr;
-}
-
 int inet6_create(net *n, socket *sock, int protocol, int kern) {
-  if (protocol < 0 || protocol >= 256)
-    return -EINVAL;
-  if (sock->type < 0 || sock->type >= SOCK_MAX)
-    return -ESOCKTNOSUPPORT;
   sock->state = SS_UNCONNECTED;
-  inet_protosw *answer;
-  int err;
-  int requested = protocol;
-  int try_loading_module = 0;
-  for (;;) {
-    protocol = requested;
-    rcu_read_lock();
-    answer = inetsw6_find(sock->type, &protocol, &err);
-    if (answer)
-      break;
-    rcu_read_unlock();
-    if (try_loading_module >= 2)
-      return err;
-    if (++try_loading_module == 1)
-      __request_module(true, "net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, sock->type);
-    else
-      __request_module(true, "net-pf-%d-proto-%d", AF_INET6, protocol);
-  }
-  if (sock->type == SOCK_RAW && !kern && !ns_capable(&init_user_ns, CAP_NET_RAW)) {
-    rcu_read_unlock();
-    return -EPERM;
-  }
-  sock->ops = answer->ops;
-  proto *answer_prot = answer->prot;
-  u8 answer_flags = answer->flags;
-  rcu_read_unlock();
+  proto *answer_prot;
+  u8 answer_flags;
+  int err = inet_protosw_table_pick(&inetsw6, sock, &protocol, kern, &answer_prot, &answer_flags);
+  if (err)
+    return err;
   WARN_ON_ONCE_AT("net/ipv6/af_inet6", 180, !answer_prot->slab);
 
   struct sock *sk = sk_alloc(n, AF_INET6, GFP_KERNEL, answer_prot, kern);
@@ -180,23 +99,7 @@ int inet6_create(net *n, socket *sock, int protocol, int kern) {
   inet->rcv_tos = 0;
   inet->pmtudisc = n->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 
-  if (sk->num) {
-    // Raw sockets are bound to their protocol from the start.
-    inet->inet_sport = htons(sk->num);
-    err = sk->prot->hash ? sk->prot->hash(sk) : 0;
-    if (err) {
-      sk_common_release(sk);
-      return err;
-    }
-  }
-  if (sk->prot->init) {
-    err = sk->prot->init(sk);
-    if (err) {
-      sk_common_release(sk);
-      return err;
-    }
-  }
-  return 0;
+  return inet_create_finish(sk);
 }
 
 }  // namespace
@@ -622,8 +525,7 @@ const startup_step startup_steps[] = {
 };
 
 int inet6_init() {
-  for (list_head &head : inetsw6)
-    INIT_LIST_HEAD(&head);
+  inet_protosw_table_init(&inetsw6);
   if (ipv6_disable) {
     pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
     return 0;
@@ -650,8 +552,7 @@ unwind:
     startup_steps[nsteps].undo();
   // Permanent entries refuse to leave the switch; with the family gone no
   // socket can reach them, and the lists start empty again.
-  for (list_head &head : inetsw6)
-    INIT_LIST_HEAD(&head);
+  inet_protosw_table_init(&inetsw6);
   while (nprotos--)
     proto_unregister(protos[nprotos]);
   return err;

@@ -360,37 +360,9 @@ int ip6_output(net *n, sock *sk, skbuff *skb) {
 
 // ---- Fragmentation --------------------------------------------------------------------------------
 
-void ip6_copy_metadata(skbuff *to, skbuff *from) {
-  to->pkt_type = from->pkt_type;
-  to->priority = from->priority;
-  to->protocol = from->protocol;
-  if (to->refdst && !(to->refdst & SKB_DST_NOREF))
-    dst_release(skb_dst(to));
-  to->refdst = 0;
-  if (dst_entry *d = skb_dst(from)) {
-    dst_hold(d);
-    skb_dst_set(to, d);
-  }
-  to->dev = from->dev;
-  to->mark = from->mark;
-  to->hash = from->hash;
-  to->l4_hash = from->l4_hash;
-  to->sw_hash = from->sw_hash;
-  to->tc_index = from->tc_index;
-  ip_nf_reset_ct(to);
-  to->nfct = from->nfct;
-  if (auto *use = reinterpret_cast<atomic_t *>(to->nfct & NFCT_PTRMASK))
-    atomic_inc(use);
-}
+void ip6_copy_metadata(skbuff *to, skbuff *from) { ip_frag_copy_metadata(to, from); }
 
 namespace {
-
-unsigned int skb_pagelen(const skbuff *skb) {
-  unsigned int len = skb_headlen(skb);
-  for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
-    len += skb_shinfo(skb)->frags[i].size;
-  return len;
-}
 
 // Whether the fragment list already holds fragment-sized buffers; on the
 // way the buffers are charged to the socket, and given back when one does
@@ -434,11 +406,7 @@ int ip6_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen, u8 *prev
     kfree_skb(skb);
     return -ENOMEM;
   }
-  skbuff *frag = skb_shinfo(skb)->frag_list;
-  skb_shinfo(skb)->frag_list = nullptr;
-  unsigned int first_len = skb_pagelen(skb);
-  skb->data_len = first_len - skb_headlen(skb);
-  skb->len = first_len;
+  skbuff *frag = ip_frag_list_detach(skb);
 
   // The fragment header goes in after the unfragmentable part.
   __skb_pull(skb, hlen);
@@ -453,35 +421,22 @@ int ip6_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen, u8 *prev
   ipv6_hdr(skb)->payload_len = htons(static_cast<u16>(skb->len - sizeof(ipv6hdr)));
 
   unsigned int offset = 0;
-  int err;
-  for (;;) {
-    if (frag) {
-      frag->ip_summed = CHECKSUM_NONE;
-      skb_reset_transport_header(frag);
-      fh = reinterpret_cast<frag_hdr *>(__skb_push(frag, sizeof(frag_hdr)));
-      __skb_push(frag, hlen);
-      skb_reset_network_header(frag);
-      memcpy(skb_network_header(frag), saved, hlen);
-      offset += skb->len - hlen - sizeof(frag_hdr);
-      fh->nexthdr = nexthdr;
-      fh->reserved = 0;
-      fh->frag_off = htons(static_cast<u16>(offset));
-      if (frag->next)
-        fh->frag_off |= htons(IP6_MF);
-      fh->identification = frag_id;
-      ipv6_hdr(frag)->payload_len = htons(static_cast<u16>(frag->len - sizeof(ipv6hdr)));
-      ip6_copy_metadata(frag, skb);
-    }
-    err = output(n, sk, skb);
-    if (err || !frag)
-      break;
-    skb = frag;
-    frag = skb->next;
-    skb->next = nullptr;
-  }
+  int err = ip_frag_list_send(n, sk, skb, frag, output, [&](skbuff *f, skbuff *prev) {
+    fh = reinterpret_cast<frag_hdr *>(__skb_push(f, sizeof(frag_hdr)));
+    __skb_push(f, hlen);
+    skb_reset_network_header(f);
+    memcpy(skb_network_header(f), saved, hlen);
+    offset += prev->len - hlen - sizeof(frag_hdr);
+    fh->nexthdr = nexthdr;
+    fh->reserved = 0;
+    fh->frag_off = htons(static_cast<u16>(offset));
+    if (f->next)
+      fh->frag_off |= htons(IP6_MF);
+    fh->identification = frag_id;
+    ipv6_hdr(f)->payload_len = htons(static_cast<u16>(f->len - sizeof(ipv6hdr)));
+    ip6_copy_metadata(f, prev);
+  });
   kfree(saved);
-  if (err)
-    kfree_skb_list(frag);
   return err;
 }
 
@@ -661,14 +616,6 @@ int ip6_setup_cork(sock *sk, inet_cork_full *cork, inet6_cork *v6_cork, ipcm6_co
   return 0;
 }
 
-bool extends_last_frag(const skbuff *skb, const page *pg, unsigned int off) {
-  int i = skb_shinfo(skb)->nr_frags;
-  if (i == 0)
-    return false;
-  const skb_frag *f = &skb_shinfo(skb)->frags[i - 1];
-  return f->page_p == pg && f->page_offset + f->size == off;
-}
-
 int __ip6_append_data(sock *sk, flowi6 *fl6, skbuff_queue *queue, inet_cork *cork, inet6_cork *v6_cork,
                       page_frag *pfrag, ip6_getfrag_t getfrag, void *from, int length, int transhdrlen,
                       unsigned int flags, ipcm6_cookie *ipc6) {
@@ -755,24 +702,11 @@ int __ip6_append_data(sock *sk, flowi6 *fl6, skbuff_queue *queue, inet_cork *cor
         goto error;
       }
       unsigned long size = static_cast<unsigned long>(alloclen + hh_len);
-      if (transhdrlen) {
-        skb = sock_alloc_send_skb(sk, size, (flags & MSG_DONTWAIT) != 0, &err);
-      } else {
-        skb = nullptr;
-        if (atomic_read(&sk->wmem_alloc) <= 2 * sk->sndbuf)
-          skb = sock_wmalloc(sk, size, 1, sk->allocation);
-        err = -ENOBUFS;
-      }
+      skb = ip_cork_alloc_skb(sk, cork, size, hh_len + static_cast<int>(sizeof(frag_hdr)) + dst_exthdrlen,
+                              transhdrlen != 0, flags, csummode, &tskey, &err);
       if (!skb)
         goto error;
       skb->protocol = htons(ETH_P_IPV6);
-      skb->ip_summed = csummode;
-      skb->csum = 0;
-      skb_reserve(skb, hh_len + static_cast<int>(sizeof(frag_hdr)) + dst_exthdrlen);
-      skb_shinfo(skb)->tx_flags = cork->tx_flags;
-      cork->tx_flags = 0;
-      skb_shinfo(skb)->tskey = tskey;
-      tskey = 0;
       char *data = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(fraglen)));
       skb_set_network_header(skb, exthdrlen);
       data += fragheaderlen;
@@ -801,40 +735,10 @@ int __ip6_append_data(sock *sk, flowi6 *fl6, skbuff_queue *queue, inet_cork *cor
     }
     if (copy > length)
       copy = length;
-    if (!(dev->features & NETIF_F_SG) && skb_tailroom(skb) >= copy) {
-      unsigned int off = skb->len;
-      if (getfrag(from, reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(copy))), offset, copy,
-                  static_cast<int>(off), skb) < 0) {
-        __skb_trim(skb, off);
-        err = -EFAULT;
-        goto error;
-      }
-    } else {
-      int i = skb_shinfo(skb)->nr_frags;
-      err = -ENOMEM;
-      if (!sk_page_frag_refill(sk, pfrag))
-        goto error;
-      if (!extends_last_frag(skb, pfrag->pg, pfrag->offset)) {
-        err = -EMSGSIZE;
-        if (i == MAX_SKB_FRAGS)
-          goto error;
-        __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
-        skb_shinfo(skb)->nr_frags = static_cast<u8>(++i);
-        get_page(pfrag->pg);
-      }
-      if (copy > pfrag->size - pfrag->offset)
-        copy = pfrag->size - pfrag->offset;
-      if (getfrag(from, static_cast<char *>(page_address(pfrag->pg)) + pfrag->offset, offset, copy,
-                  static_cast<int>(skb->len), skb) < 0) {
-        err = -EFAULT;
-        goto error;
-      }
-      pfrag->offset = static_cast<u16>(pfrag->offset + copy);
-      skb_shinfo(skb)->frags[i - 1].size = static_cast<u16>(skb_shinfo(skb)->frags[i - 1].size + copy);
-      skb->len += static_cast<u32>(copy);
-      skb->data_len += static_cast<u32>(copy);
-      skb->truesize += static_cast<u32>(copy);
-      atomic_add(copy, &sk->wmem_alloc);
+    copy = ip_cork_copy_tail(sk, skb, dev, pfrag, getfrag, from, offset, copy);
+    if (copy < 0) {
+      err = copy;
+      goto error;
     }
     offset += copy;
     length -= copy;
@@ -853,19 +757,7 @@ skbuff *__ip6_make_skb(sock *sk, skbuff_queue *queue, inet_cork_full *cork, inet
     ip6_cork_release(cork, v6_cork);
     return nullptr;
   }
-  skbuff **tail_skb = &skb_shinfo(skb)->frag_list;
-  if (skb->data < skb_network_header(skb))
-    __skb_pull(skb, static_cast<unsigned int>(skb_network_offset(skb)));
-  while (skbuff *tmp_skb = __skb_dequeue(queue)) {
-    __skb_pull(tmp_skb, skb_network_header_len(skb));
-    *tail_skb = tmp_skb;
-    tail_skb = &tmp_skb->next;
-    skb->len += tmp_skb->len;
-    skb->data_len += tmp_skb->len;
-    skb->truesize += tmp_skb->truesize;
-    tmp_skb->destructor = nullptr;
-    tmp_skb->sk = nullptr;
-  }
+  ip_cork_join(skb, queue);
   skb->ignore_df = ip6_sk_ignore_df(np);
   flowi6 *fl6 = &v6_cork->fl6;
   in6_addr final_dst = fl6->daddr;

@@ -190,6 +190,37 @@ void v6_sock_put(sock *sk) {
   sock_put(sk);
 }
 
+// A 1500-byte device with a route to 2001:db8:subnet::/64, a UDP socket and
+// the route of its flow from ::1 to ::5 there, for the cork tests; all gone
+// again when the test returns, whether it passed or not.
+struct udp_cork_setup {
+  net_device *dev = nullptr;
+  sock *sk = nullptr;
+  flowi6 fl6 = {};
+  dst_entry *d = nullptr;
+
+  udp_cork_setup(const char *name, u16 subnet) {
+    if (!start_routing() || !(dev = up_dev(name, 1500)) || add_route(dev, addr6(0x2001, 0xdb8, subnet, 0), 64) ||
+        !(sk = v6_sock()))
+      return;
+    fl6.daddr = addr6(0x2001, 0xdb8, subnet, 5);
+    fl6.saddr = addr6(0x2001, 0xdb8, subnet, 1);
+    fl6.flowi6_proto = IPPROTO_UDP;
+    d = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
+    if (IS_ERR(d))
+      d = nullptr;
+  }
+  ~udp_cork_setup() {
+    if (d)
+      dst_release(d);
+    if (sk)
+      v6_sock_put(sk);
+    remove_routes();
+    if (dev)
+      test_netdev::remove(dev);
+  }
+};
+
 u8 payload[4096];
 int payload_getfrag(void *, char *to, int offset, int len, int odd, skbuff *skb) {
   memcpy(to, payload + offset, static_cast<size_t>(len));
@@ -282,20 +313,13 @@ ZAVIK_SELFTEST(ip6_fragment_cut, selftest_stage::late) {
 // fragments made of those very buffers. With don't-fragment, 1500 bytes
 // are refused.
 ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
-  SELFTEST_CHECK(start_routing());
-  net_device *dev = up_dev("ip6ck0", 1500);
-  SELFTEST_CHECK(dev != nullptr);
-  SELFTEST_CHECK_EQ(add_route(dev, addr6(0x2001, 0xdb8, 2, 0), 64), 0);
+  udp_cork_setup setup("ip6ck0", 2);
+  SELFTEST_CHECK(setup.d != nullptr);
   __skb_queue_head_init(&sent);
   __skb_queue_head_init(&frags);
-  sock *sk = v6_sock();
-  SELFTEST_CHECK(sk != nullptr);
-  flowi6 fl6 = {};
-  fl6.daddr = addr6(0x2001, 0xdb8, 2, 5);
-  fl6.saddr = addr6(0x2001, 0xdb8, 2, 1);
-  fl6.flowi6_proto = IPPROTO_UDP;
-  dst_entry *d = ip6_dst_lookup_flow(&init_net, sk, &fl6, nullptr);
-  SELFTEST_CHECK(!IS_ERR(d));
+  sock *sk = setup.sk;
+  flowi6 &fl6 = setup.fl6;
+  dst_entry *d = setup.d;
   ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
@@ -333,10 +357,99 @@ ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
   // A probe sends nothing.
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 100, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_PROBE), 0);
   SELFTEST_CHECK(skb_queue_empty(&sk->write_queue));
-  dst_release(d);
-  v6_sock_put(sk);
-  remove_routes();
-  test_netdev::remove(dev);
+  return 0;
+}
+
+namespace {
+
+// Bytes that tell where they were copied from: offset + 1 onward.
+int counting_getfrag(void *, char *to, int offset, int len, int odd, skbuff *skb) {
+  for (int i = 0; i < len; i++)
+    to[i] = static_cast<char>(offset + i + 1);
+  skb->csum = csum_block_add(skb->csum, csum_partial(to, len, 0), odd);
+  return 0;
+}
+int faulting_getfrag(void *, char *, int, int, int, skbuff *) { return -EFAULT; }
+
+}  // namespace
+
+// Data corked onto the last buffer goes into its tailroom when it fits (a
+// first append with MSG_MORE on a device without scatter-gather sizes the
+// buffer for the MTU), else into a page fragment, appended to the last one
+// when contiguous; a copy that faults there returns EFAULT and leaves the
+// buffer and the corked length as they were.
+ZAVIK_SELFTEST(ip6_cork_copy_in, selftest_stage::late) {
+  udp_cork_setup setup("ip6ck1", 3);
+  SELFTEST_CHECK(setup.d != nullptr);
+  SELFTEST_CHECK(!(setup.dev->features & NETIF_F_SG));
+  sock *sk = setup.sk;
+  flowi6 &fl6 = setup.fl6;
+  dst_entry *d = setup.d;
+  ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
+  const int &corked = inet_sk(sk)->cork.base.length;
+  for (int paged = 0; paged < 2; paged++) {
+    SELFTEST_CHECK_EQ(ip6_append_data(sk, counting_getfrag, nullptr, 100, 8, &ipc6, &fl6, dst_rt6_info(d),
+                                      paged ? 0 : MSG_MORE), 0);
+    skbuff *skb = skb_peek(&sk->write_queue);
+    SELFTEST_CHECK(skb != nullptr);
+    // Later appends fit the tailroom, or are one byte too many for it.
+    const int n = paged ? static_cast<int>(skb_tailroom(skb)) + 1 : 50;
+    SELFTEST_CHECK(n <= 600);
+    for (int round = 0; round < 2; round++) {
+      SELFTEST_CHECK_EQ(ip6_append_data(sk, faulting_getfrag, nullptr, n, 0, &ipc6, &fl6, dst_rt6_info(d), 0),
+                        -EFAULT);
+      SELFTEST_CHECK_EQ(corked, 100 + n * round);
+      SELFTEST_CHECK_EQ(skb->len, 40u + 100 + n * round);
+      SELFTEST_CHECK_EQ(ip6_append_data(sk, counting_getfrag, nullptr, n, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
+    }
+    SELFTEST_CHECK_EQ(skb_queue_len(&sk->write_queue), 1u);
+    SELFTEST_CHECK_EQ(skb->len, 40u + 100 + 2 * n);
+    SELFTEST_CHECK_EQ(skb->data_len, paged ? 2u * n : 0u);
+    SELFTEST_CHECK_EQ(skb_shinfo(skb)->nr_frags, paged ? 1 : 0);
+    // After the IPv6 and transport headers: 92, n and n bytes, each run
+    // counted from 1.
+    static u8 got[92 + 2 * 600];
+    SELFTEST_CHECK_EQ(skb_copy_bits(skb, 48, got, 92 + 2 * n), 0);
+    bool in_order = true;
+    for (int i = 0; i < 92 + 2 * n; i++)
+      in_order &= got[i] == static_cast<u8>(i < 92 ? i + 1 : (i - 92) % n + 1);
+    SELFTEST_CHECK(in_order);
+    ip6_flush_pending_frames(sk);
+  }
+  return 0;
+}
+
+namespace {
+
+int refused_frags;
+int refuse_frag(net *, sock *, skbuff *skb) {
+  refused_frags++;
+  kfree_skb(skb);
+  return -ENOBUFS;
+}
+
+}  // namespace
+
+// A corked datagram whose buffers leave as its fragments, on an output that
+// refuses the first: the error comes back, the fragment not sent is freed
+// with it and the socket has its send-buffer charge back.
+ZAVIK_SELFTEST(ip6_fragment_list_error, selftest_stage::late) {
+  udp_cork_setup setup("ip6ck2", 4);
+  SELFTEST_CHECK(setup.d != nullptr);
+  sock *sk = setup.sk;
+  flowi6 &fl6 = setup.fl6;
+  dst_entry *d = setup.d;
+  const int idle = atomic_read(&sk->wmem_alloc);
+  ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
+  SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
+  SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
+  skbuff *skb = ip6_finish_skb(sk);
+  SELFTEST_CHECK(skb && skb_shinfo(skb)->frag_list);
+  SELFTEST_CHECK(atomic_read(&sk->wmem_alloc) > idle);
+  refused_frags = 0;
+  SELFTEST_CHECK_EQ(ip6_fragment(&init_net, sk, skb, refuse_frag), -ENOBUFS);
+  SELFTEST_CHECK_EQ(refused_frags, 1);
+  SELFTEST_CHECK_EQ(atomic_read(&sk->wmem_alloc), idle);
   return 0;
 }
 

@@ -75,13 +75,13 @@ struct cork_socket {
     return ip_route_output_key_hash(&init_net, &fl4, nullptr);
   }
   // Appends len bytes (the first transhdr of them a header).
-  int append(__be32 dst, int len, int transhdr, unsigned int flags = 0) {
+  int append(__be32 dst, int len, int transhdr, unsigned int flags = 0, ip_getfrag_t getfrag = payload_getfrag) {
     ipv4_route *rt = route(dst);
     if (IS_ERR(rt))
       return PTR_ERR<int>(rt);
     ipcm_cookie ipc;
     ipcm_init_sk(&ipc, inet_sk(sk));
-    int err = ip_append_data(sk, &fl4, payload_getfrag, nullptr, len, transhdr, &ipc, &rt, flags);
+    int err = ip_append_data(sk, &fl4, getfrag, nullptr, len, transhdr, &ipc, &rt, flags);
     ip_rt_put(rt);  // NULL once the cork took it
     return err;
   }
@@ -102,6 +102,8 @@ net_device *cork_dev(const char *name, unsigned int mtu, __be32 addr) {
     return nullptr;
   return dev;
 }
+
+int faulting_getfrag(void *, char *, int, int, int, skbuff *) { return -EFAULT; }
 
 }  // namespace
 
@@ -208,6 +210,33 @@ ZAVIK_SELFTEST(ip_cork_bounds, selftest_stage::late) {
     SELFTEST_CHECK_EQ(s.append(dst, 100, 8), 0);
     SELFTEST_CHECK(!(dev->features & NETIF_F_SG));
     SELFTEST_CHECK_EQ(ip_append_page(s.sk, &s.fl4, nullptr, 0, 100, 0), -EOPNOTSUPP);
+  }
+  test_netdev::remove(dev);
+  return 0;
+}
+
+// A copy onto the last buffer that faults, into its tailroom (the first
+// append had MSG_MORE) or into a page fragment (one byte more than the
+// tailroom), fails with EFAULT and leaves the buffer and the corked length
+// as they were; the next append goes on from there.
+ZAVIK_SELFTEST(ip_cork_copy_fault, selftest_stage::late) {
+  net_device *dev = cork_dev("ipck3", 1500, ip(192, 168, 39, 1));
+  SELFTEST_CHECK(dev != nullptr);
+  const __be32 dst = ip(192, 168, 39, 5);
+  for (int paged = 0; paged < 2; paged++) {
+    cork_socket s;
+    SELFTEST_CHECK_EQ(s.append(dst, 100, 8, paged ? 0 : MSG_MORE), 0);
+    skbuff *skb = skb_peek(&s.sk->write_queue);
+    SELFTEST_CHECK(skb != nullptr);
+    const int n = paged ? static_cast<int>(skb_tailroom(skb)) + 1 : 50;
+    SELFTEST_CHECK(n <= 600);
+    SELFTEST_CHECK_EQ(s.append(dst, n, 0, 0, faulting_getfrag), -EFAULT);
+    SELFTEST_CHECK_EQ(inet_sk(s.sk)->cork.base.length, 100);
+    SELFTEST_CHECK_EQ(skb->len, 120u);
+    SELFTEST_CHECK_EQ(s.append(dst, n, 0), 0);
+    SELFTEST_CHECK_EQ(skb_queue_len(&s.sk->write_queue), 1u);
+    SELFTEST_CHECK_EQ(skb->len, 120u + n);
+    SELFTEST_CHECK_EQ(skb->data_len, paged ? static_cast<unsigned int>(n) : 0u);
   }
   test_netdev::remove(dev);
   return 0;
