@@ -524,16 +524,16 @@ skbuff *mc_add_cr_group(skbuff *skb, typename F::group *pmc) {
 }
 
 // A deleted group's part of a state-change report: in include mode blocks
-// for its sources and deleted sources (block_gdel: built as a deleted
-// group's records); in exclude mode, while repeated, a change to include.
+// for its sources and deleted sources, each source going once its last
+// block is sent; in exclude mode, while repeated, a change to include.
 // Its retransmission count runs down, and at 0 the sources with nothing
 // left to send go. The caller frees the record once it is spent
 // (crcount 0, both lists empty).
 template <typename F>
-skbuff *mc_add_cr_tomb(skbuff *skb, typename F::group *pmc, bool block_gdel) {
+skbuff *mc_add_cr_tomb(skbuff *skb, typename F::group *pmc) {
   if (F::sfmode(pmc) == MCAST_INCLUDE) {
-    skb = mc_add_grec<F>(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, block_gdel, false, false);
-    skb = mc_add_grec<F>(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, block_gdel, true, false);
+    skb = mc_add_grec<F>(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, false, false);
+    skb = mc_add_grec<F>(skb, pmc, IGMPV3_BLOCK_OLD_SOURCES, true, true, false);
   }
   if (F::crcount(pmc)) {
     if (F::sfmode(pmc) == MCAST_EXCLUDE)

@@ -270,7 +270,7 @@ void igmpv3_send_cr(in_device *in_dev) {
     ip_mc_list *prev = nullptr, *next;
     for (ip_mc_list *pmc = in_dev->mc_tomb; pmc; pmc = next) {
       next = pmc->next_rcu;
-      skb = mc_add_cr_tomb<igmp_engine>(skb, pmc, false);
+      skb = mc_add_cr_tomb<igmp_engine>(skb, pmc);
       if (pmc->crcount == 0 && !pmc->tomb && !pmc->sources) {
         if (prev)
           prev->next_rcu = next;

@@ -244,7 +244,7 @@ void mld_send_cr(inet6_dev *idev) {
   ifmcaddr6 *prev = nullptr, *next;
   for (ifmcaddr6 *pmc = idev->mc_tomb; pmc; pmc = next) {
     next = pmc->next;
-    skb = mc_add_cr_tomb<mld_report_engine>(skb, pmc, true);
+    skb = mc_add_cr_tomb<mld_report_engine>(skb, pmc);
     if (pmc->mca_crcount == 0 && !pmc->mca_tomb && !pmc->mca_sources) {
       if (prev)
         prev->next = next;

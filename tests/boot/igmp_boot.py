@@ -15,6 +15,10 @@ sends the queries:
   about that group, though /proc/net/dev_mcast holds its address;
 - an IGMPv3 general query that lists a source draws no current-state
   report, and the same query without sources does;
+- leaving a group joined with one source, by dropping that source or by
+  leaving the group, blocks the source in exactly robustness (2) state-change
+  reports; leaving a group joined without sources changes it to include in
+  exactly 2 reports and blocks nothing;
 - an IGMPv2 query (8 bytes, code 100) draws an IGMPv2 report for the group
   within 10 s, and /proc/net/igmp then shows querier V2 on eth0;
 - leaving that group then sends one IGMPv2 leave to 224.0.0.2;
@@ -45,6 +49,7 @@ hostnet.require_scapy()
 
 BOARD, HOST = "10.9.1.1", "10.9.1.2"
 GROUP, GROUP2 = "239.1.2.3", "239.1.2.4"
+SGROUP, SGROUP2, XGROUP = "239.1.2.5", "239.1.2.6", "239.1.2.7"
 
 
 def command(text):
@@ -95,7 +100,7 @@ def send_query(payload):
 
 def board_igmp(pcap):
     """The board's IGMP messages in the capture: (time, dst, ttl, router
-    alert, type, [(record type, group)] or the group)."""
+    alert, type, [(record type, group, sources)] or the group)."""
     out = []
     for t, frame in hostnet.pcap_frames(pcap):
         if len(frame) < 34 or frame[12:14] != b"\x08\x00":
@@ -111,7 +116,8 @@ def board_igmp(pcap):
             recs, p = [], 8
             for _ in range(struct.unpack("!H", msg[6:8])[0]):
                 rtype, _aux, nsrcs = struct.unpack("!BBH", msg[p:p + 4])
-                recs.append((rtype, ".".join(map(str, msg[p + 4:p + 8]))))
+                srcs = tuple(".".join(map(str, msg[q:q + 4])) for q in range(p + 8, p + 8 + 4 * nsrcs, 4))
+                recs.append((rtype, ".".join(map(str, msg[p + 4:p + 8])), srcs))
                 p += 8 + 4 * nsrcs
             out.append((t, dst, ip[8], ra, 0x22, recs))
         else:
@@ -121,6 +127,11 @@ def board_igmp(pcap):
 
 def between(msgs, t0, t1):
     return [m for m in msgs if t0 <= m[0] < t1]
+
+
+def records(msgs, rtype, group):
+    """The source lists of the v3 records of that type and group, one per record."""
+    return [srcs for m in msgs if m[4] == 0x22 for t, g, srcs in m[5] if (t, g) == (rtype, group)]
 
 
 tmp = tempfile.mkdtemp()
@@ -153,7 +164,14 @@ try:
                     t = send_query(v3_query(10, [HOST]))
                     marks["general"] = clock.wait_past(t + 3)
                     t = send_query(v3_query(10, []))
-                    marks["v2"] = clock.wait_past(t + 3)
+                    marks["sources"] = clock.wait_past(t + 3)
+                    answers["sources"] = (command(f"sjoin {SGROUP} {HOST}") + command(f"sjoin {SGROUP2} {HOST}") +
+                                          command(f"join {XGROUP}"))
+                    # The joins' reports are out before the leaves.
+                    marks["sleave"] = clock.wait_past(marks["sources"] + 2.5)
+                    answers["sources"] += (command(f"sleave {SGROUP} {HOST}") + command(f"leave {SGROUP2}") +
+                                           command(f"leave {XGROUP}"))
+                    marks["v2"] = clock.wait_past(clock.now() + 3)
                     t = send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
                     marks["end"] = clock.wait_past(t + 11)
                     answers["igmp"] = command("igmp")
@@ -179,24 +197,32 @@ try:
     check(answers.get("join") == "ok\n" and answers.get("llm") == "ok\nok\n", f"the board's answers: {answers}")
 
     joined = [m for m in between(msgs, marks.get("join", 0), marks.get("llm", 0))
-              if m[4] == 0x22 and (4, GROUP) in m[5]]
+              if m[4] == 0x22 and any(r[:2] == (4, GROUP) for r in m[5])]
     check(joined, f"a to-exclude record for {GROUP} after the join:\n{msgs}")
     check(all(m[1] == "224.0.0.22" and m[2] == 1 and m[3] for m in joined),
           f"the join's reports go to 224.0.0.22 with TTL 1 and router alert: {joined}")
 
     llm = [m for m in between(msgs, marks.get("llm", 0), marks.get("sourced", 0))
-           if m[1] == "224.0.0.251" or (m[4] == 0x22 and any(g == "224.0.0.251" for _, g in m[5]))]
+           if m[1] == "224.0.0.251" or (m[4] == 0x22 and any(r[1] == "224.0.0.251" for r in m[5]))]
     check(not llm, f"nothing is reported about 224.0.0.251 with igmp_link_local_mcast_reports 0: {llm}")
     check(re.search(r"^\d+\s+eth0\s+\d+\s+\d+\s+01005e0000fb$", answers.get("dev_mcast", ""), re.M) is not None,
           f"eth0's link-layer filter admits 224.0.0.251:\n{answers.get('dev_mcast')}")
 
     def current_state(t0, t1):
-        return [m for m in between(msgs, t0, t1) if m[4] == 0x22 and (2, GROUP) in m[5]]
+        return [m for m in between(msgs, t0, t1) if m[4] == 0x22 and any(r[:2] == (2, GROUP) for r in m[5])]
 
     check(not current_state(marks.get("sourced", 0), marks.get("general", 0)),
           "a general query that lists sources draws no current-state report")
-    check(current_state(marks.get("general", 0), marks.get("v2", 0)),
+    check(current_state(marks.get("general", 0), marks.get("sources", 0)),
           f"a general query without sources draws a current-state report for {GROUP}:\n{msgs}")
+
+    check(answers.get("sources") == "ok\n" * 6, f"the board's answers to the source joins and leaves: {answers}")
+    left = [m for m in msgs if m[0] >= marks.get("sleave", float("inf"))]
+    for g in (SGROUP, SGROUP2):
+        check(records(left, 6, g) == [(HOST,)] * 2, f"leaving {g} blocks {HOST} in 2 reports: {records(left, 6, g)}\n"
+              f"{between(msgs, marks.get('sleave', 0), marks.get('v2', 0))}")
+    check(records(left, 3, XGROUP) == [()] * 2 and not records(left, 6, XGROUP),
+          f"leaving {XGROUP} changes it to include in 2 reports, blocking nothing: {left}")
 
     v2 = [m for m in between(msgs, marks.get("v2", 0), marks.get("v2", 0) + 10.5) if m[4] == 0x16 and m[5] == GROUP]
     check(v2 and v2[0][1] == GROUP and v2[0][2] == 1 and v2[0][3],

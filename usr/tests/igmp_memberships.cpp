@@ -7,6 +7,7 @@
 // With "igmp_peer=1" in the environment the program then serves a host peer
 // on eth0's cable (see tests/boot/igmp_boot.py): it prints "igmp: peer
 // ready" and obeys one-line commands on UDP port 7 ("join G", "leave G",
+// "sjoin G S" and "sleave G S" for a source of the group's include filter,
 // "llm N" and "force N" for igmp_link_local_mcast_reports and eth0's
 // force_igmp_version, "igmp" and "dev_mcast" for those /proc/net files,
 // "bye"), answering each with "ok", "err N" or the file.
@@ -384,6 +385,15 @@ void with_peer() {
       bool joining = line[0] == 'j';
       ip_mreqn m{parse_addr(line + (joining ? 5 : 6)), board, 0};
       long rc = setopt(member, joining ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof(m));
+      snprintf(err, sizeof(err), "err %ld\n", rc);
+      reply = rc ? err : reply;
+    } else if (!strncmp(line, "sjoin ", 6) || !strncmp(line, "sleave ", 7)) {
+      bool joining = line[1] == 'j';
+      const char *g = line + (joining ? 6 : 7), *src = g;
+      while (*src && *src != ' ')
+        src++;
+      ip_mreq_source m{parse_addr(g), board, *src ? parse_addr(src + 1) : 0};
+      long rc = setopt(member, joining ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &m, sizeof(m));
       snprintf(err, sizeof(err), "err %ld\n", rc);
       reply = rc ? err : reply;
     } else if (!strncmp(line, "llm ", 4) || !strncmp(line, "force ", 6)) {
