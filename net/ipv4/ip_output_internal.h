@@ -246,7 +246,7 @@ __always_inline int ip_local_out_inline(net *n, sock *sk, skbuff *skb, bool no_o
     ip_send_check(iph);
   }
   skb->protocol = htons(ETH_P_IP);
-  return ip_nf_hook_run(NF_INET_LOCAL_OUT, n, sk, skb, nullptr, skb_dst(skb)->dev, ip_dst_output);
+  return nf_inet_local_out<NFPROTO_IPV4>(n, sk, skb, ip_dst_output);
 }
 
 // The MTU a packet leaves by: the path's, unless its IPv4 socket probes,
