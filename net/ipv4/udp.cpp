@@ -736,21 +736,22 @@ struct udp4_send_steps {
   flowi4 *fl4;
   ipcm_cookie *ipc;
   ipv4_route **rtp;
-  // What a new cork keeps of the flow.
-  __be32 daddr = 0, saddr = 0;
-  __be16 dport = 0;
+  __be16 dport = 0;  // the destination port a new cork keeps
 
   skbuff *make_skb(int ulen) const {
     return ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), ipc, rtp, msg->msg_flags);
   }
   int send_skb(skbuff *skb) const { return udp_send_skb(skb, fl4); }
+  // The cork keeps the routed flow's source and the destination itself
+  // (not the first hop of a source route).
   void start_cork() {
     inet_sock *inet = inet_sk(sk);
-    fl4 = &inet->cork.fl4;
-    fl4->daddr = daddr;
-    fl4->saddr = saddr;
-    fl4->uli.ports.dport = dport;
-    fl4->uli.ports.sport = inet->inet_sport;
+    flowi4 *cork = &inet->cork.fl4;
+    cork->daddr = ipc->addr;
+    cork->saddr = fl4->saddr;
+    cork->uli.ports.dport = dport;
+    cork->uli.ports.sport = inet->inet_sport;
+    fl4 = cork;
   }
   int append(int ulen, unsigned int flags) const {
     return ip_append_data(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), ipc, rtp, flags);
@@ -897,11 +898,10 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     }
   }
 
-  saddr = fl4->saddr;
   if (!ipc.addr)
-    daddr = ipc.addr = fl4->daddr;
-  err = udp_send_routed(udp4_send_steps{sk, msg, getfrag, fl4, &ipc, &rt, daddr, saddr, dport}, &rt->dst,
-                        &fl4->daddr, len, ulen, corkreq);
+    ipc.addr = fl4->daddr;
+  err = udp_send_routed(udp4_send_steps{sk, msg, getfrag, fl4, &ipc, &rt, dport}, &rt->dst, &fl4->daddr, len, ulen,
+                        corkreq);
 
 out:
   ip_rt_put(rt);
