@@ -1,10 +1,11 @@
 // IPv6 datagram sockets from user mode over ::1: UDP going and coming,
 // which socket a datagram reaches, connect (to ::, to an IPv4 peer through
 // a mapped address, to a link-local peer without scope), corked datagrams
-// to both families' peers, send control messages, the error queue, port
-// unreachables, UDP-Lite coverage on both sides, raw IPv6 sockets (copies
-// of UDP, the ICMPv6 filter, the checksum offset, header-included sends),
-// ICMPv6 echo sockets and the udp6, raw6 and icmp6 listings.
+// and probes to both families' peers, send control messages, the error
+// queue, port unreachables, UDP-Lite coverage on both sides, raw IPv6
+// sockets (copies of UDP, the ICMPv6 filter, the checksum offset,
+// header-included sends), ICMPv6 echo sockets and the udp6, raw6 and icmp6
+// listings.
 #include "inet6_common.h"
 
 #include <znl.h>
@@ -374,6 +375,40 @@ void corking() {
   close(int(v4));
 }
 
+// A probe (MSG_PROBE) sends nothing and succeeds, to either family's peer,
+// empty or not, confirming the neighbour or corking; it leaves no datagram
+// corked, so the next send, to the other family's peer, goes out alone.
+void probes() {
+  constexpr unsigned MSG_PROBE = 0x10, MSG_CONFIRM = 0x800, MSG_MORE = 0x8000;
+  long rx = bound(LOOP, 0), tx = sock6(SOCK_DGRAM, 0);
+  long v4 = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
+  sin_t sa = {u16(AF_INET), 0, 0x7f000001, {}};
+  CHECK_EQ(zu_syscall(NR_bind, v4, long(&sa), sizeof(sa)), 0);
+  set_timeout(v4, 3000);
+  int len = sizeof(sa);
+  zu_syscall(NR_getsockname, v4, long(&sa), long(&len));
+  struct peer {
+    const u8 (*addr)[16];
+    u16 port;
+    long fd;
+  } peers[2] = {{&LOOP, port_of(rx), rx}, {&MAPPED_LO, sa.port, v4}};
+  const unsigned flag_sets[] = {MSG_PROBE, MSG_PROBE | MSG_CONFIRM, MSG_PROBE | MSG_MORE};
+  const size_t sizes[] = {0, 5};
+  for (unsigned flags : flag_sets)
+    for (int p = 0; p < 2; p++)
+      for (size_t n : sizes) {
+        const peer &to = peers[p], &next = peers[1 - p];
+        CHECK_EQ(send_to6(tx, "probe", n, *to.addr, to.port, flags), n);
+        CHECK_EQ(send_to6(tx, "next", 4, *next.addr, next.port, 0), 4);
+        CHECK_EQ(recv(next.fd, buf, sizeof(buf)), 4);
+        CHECK(!strncmp(reinterpret_cast<char *>(buf), "next", 4));
+        CHECK_EQ(recv(to.fd, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+      }
+  close(int(rx));
+  close(int(tx));
+  close(int(v4));
+}
+
 // One send with one level-41 control message of the given type and data.
 long send_cmsg(long fd, int type, const void *data, size_t datalen, u16 port) {
   u32 control[16] = {};
@@ -602,6 +637,7 @@ int main(int, char **, char **) {
   udp_basics();
   connects();
   corking();
+  probes();
   control_messages();
   udplite();
   raw_sockets();
