@@ -761,6 +761,16 @@ struct udp4_send_steps {
   bool recverr() const { return inet_sk(sk)->recverr; }
 };
 
+// The peer's cached route goes with the socket's flow from connect, whose
+// ends a datagram corked to another destination since then has rewritten.
+noinline void udp4_flow_to_peer(struct sock *sk, flowi4 *fl4) {
+  const inet_sock *inet = inet_sk(sk);
+  fl4->daddr = inet_daddr(sk);
+  fl4->saddr = inet->inet_saddr;
+  fl4->uli.ports.dport = inet_dport(sk);
+  fl4->uli.ports.sport = inet->inet_sport;
+}
+
 }  // namespace
 
 int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
@@ -865,8 +875,11 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     ipc.oif = inet->uc_index;
   }
 
-  if (connected)
+  if (connected) {
     rt = reinterpret_cast<ipv4_route *>(sk_dst_check(sk, 0));
+    if (rt)
+      udp4_flow_to_peer(sk, fl4);
+  }
 
   if (!rt) {
     fl4 = &fl4_stack;
