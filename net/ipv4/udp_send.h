@@ -148,7 +148,7 @@ template <typename Steps>
 __always_inline bool udp_send_to_pending(const Steps &s, int ulen, bool corkreq, int mismatch, int *err) {
   struct sock *sk = s.sk;
   udp_sock *up = udp_sk(sk);
-  if (!up->pending)
+  if (likely(!up->pending))
     return false;
   sock_lock_guard owner(sk);
   if (!up->pending)
