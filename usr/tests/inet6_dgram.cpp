@@ -330,6 +330,19 @@ long send_to6(long fd, const void *buf, size_t n, const u8 (&a)[16], u16 port, u
   return zu_syscall(NR_sendto, fd, long(buf), long(n), long(flags), long(&s), sizeof(s));
 }
 
+// An IPv4 UDP socket on 127.0.0.1 with the kernel's port choice in *port;
+// a blocking read gives up after 3 s.
+long bound4(u16 *port) {
+  long fd = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
+  sin_t sa = {u16(AF_INET), 0, 0x7f000001, {}};
+  CHECK_EQ(zu_syscall(NR_bind, fd, long(&sa), sizeof(sa)), 0);
+  set_timeout(fd, 3000);
+  int len = sizeof(sa);
+  zu_syscall(NR_getsockname, fd, long(&sa), long(&len));
+  *port = sa.port;
+  return fd;
+}
+
 // Corked datagrams on a dual-stack socket: several sends make one datagram,
 // to an IPv6 peer and to a mapped IPv4 one, and while one family's datagram
 // is corked a send to the other family's peer is refused without harm.
@@ -338,24 +351,20 @@ void corking() {
   constexpr unsigned MSG_MORE = 0x8000;
   long rx = bound(LOOP, 0), tx = sock6(SOCK_DGRAM, 0);
   u16 port = port_of(rx);
-  long v4 = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
-  sin_t sa = {u16(AF_INET), 0, 0x7f000001, {}};
-  CHECK_EQ(zu_syscall(NR_bind, v4, long(&sa), sizeof(sa)), 0);
-  set_timeout(v4, 3000);
-  int len = sizeof(sa);
-  zu_syscall(NR_getsockname, v4, long(&sa), long(&len));
+  u16 port4;
+  long v4 = bound4(&port4);
 
   // To a mapped peer the cork is IPv4's; the send without MSG_MORE ends it.
-  CHECK_EQ(send_to6(tx, "map", 3, MAPPED_LO, sa.port, MSG_MORE), 3);
+  CHECK_EQ(send_to6(tx, "map", 3, MAPPED_LO, port4, MSG_MORE), 3);
   CHECK_EQ(zu_syscall(NR_recvfrom, v4, long(buf), sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
-  CHECK_EQ(send_to6(tx, "ped", 3, MAPPED_LO, sa.port, 0), 3);
+  CHECK_EQ(send_to6(tx, "ped", 3, MAPPED_LO, port4, 0), 3);
   CHECK_EQ(zu_syscall(NR_recvfrom, v4, long(buf), sizeof(buf), 0, 0, 0), 6);
   CHECK(!strncmp(reinterpret_cast<char *>(buf), "mapped", 6));
 
   // While an IPv6 datagram is corked, a mapped peer is refused and the
   // corked data goes out whole with the next send.
   CHECK_EQ(send_to6(tx, "six", 3, LOOP, port, MSG_MORE), 3);
-  CHECK_EQ(send_to6(tx, "y", 1, MAPPED_LO, sa.port, 0), -EINVAL);
+  CHECK_EQ(send_to6(tx, "y", 1, MAPPED_LO, port4, 0), -EINVAL);
   CHECK_EQ(send_to6(tx, "!", 1, LOOP, port, 0), 1);
   CHECK_EQ(recv(rx, buf, sizeof(buf)), 4);
   CHECK(!strncmp(reinterpret_cast<char *>(buf), "six!", 4));
@@ -381,17 +390,13 @@ void corking() {
 void probes() {
   constexpr unsigned MSG_PROBE = 0x10, MSG_CONFIRM = 0x800, MSG_MORE = 0x8000;
   long rx = bound(LOOP, 0), tx = sock6(SOCK_DGRAM, 0);
-  long v4 = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
-  sin_t sa = {u16(AF_INET), 0, 0x7f000001, {}};
-  CHECK_EQ(zu_syscall(NR_bind, v4, long(&sa), sizeof(sa)), 0);
-  set_timeout(v4, 3000);
-  int len = sizeof(sa);
-  zu_syscall(NR_getsockname, v4, long(&sa), long(&len));
+  u16 port4;
+  long v4 = bound4(&port4);
   struct peer {
     const u8 (*addr)[16];
     u16 port;
     long fd;
-  } peers[2] = {{&LOOP, port_of(rx), rx}, {&MAPPED_LO, sa.port, v4}};
+  } peers[2] = {{&LOOP, port_of(rx), rx}, {&MAPPED_LO, port4, v4}};
   const unsigned flag_sets[] = {MSG_PROBE, MSG_PROBE | MSG_CONFIRM, MSG_PROBE | MSG_MORE};
   const size_t sizes[] = {0, 5};
   for (unsigned flags : flag_sets)
