@@ -179,13 +179,13 @@ template <typename Steps>
 __always_inline int udp_send_routed(const Steps &s, dst_entry *dst, const void *daddr, size_t len, int ulen,
                                     bool corkreq) {
   unsigned int flags = s.msg->msg_flags;
-  if ((flags & MSG_CONFIRM) && (flags & MSG_PROBE)) {
+  if (unlikely((flags & MSG_CONFIRM) && (flags & MSG_PROBE))) {
     if (dst->ops->confirm_neigh)
       dst->ops->confirm_neigh(dst, daddr);
     if (!len)
       return 0;
   }
-  if (corkreq)
+  if (unlikely(corkreq))
     return udp_start_cork(s, ulen);
   skbuff *skb = s.make_skb(ulen);
   if (IS_ERR(skb))
