@@ -31,6 +31,8 @@
 #include <zavik/uaccess.h>
 #include <zavik/uio.h>
 
+#include "udp_send.h"
+
 namespace zavik {
 
 long udp_memory_allocated;
@@ -45,7 +47,6 @@ constexpr int SIOCINQ = 0x467F, SIOCOUTQ = 0x7472;
 constexpr int UDP_CHECKSUM_BREAK = 76;  // datagrams up to this size are verified on arrival
 constexpr u32 UDP_SKB_STATELESS = 0x80000000u;
 constexpr int UDP_MAX_LEN = 0xFFFF;
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
 constexpr u8 RTO_ONLINK = 0x01;  // the routing TOS bit that keeps the route on the link
 
 // Set once a socket asks for encapsulation; until then receive skips the step.
@@ -657,27 +658,27 @@ int udp_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags
 
 // ---- Sending ----------------------------------------------------------------------
 
+namespace {
+
+// How IPv4 sums and sends a datagram of this flow.
+struct udp4_tx {
+  const flowi4 *fl4;
+  __always_inline u16 sum(u32 len, u8 proto, u32 csum) const {
+    return csum_tcpudp_magic(fl4->saddr, fl4->daddr, len, proto, csum);
+  }
+  u8 proto(const struct sock *sk) const { return static_cast<u8>(sk->protocol); }
+  static bool no_check(const struct sock *sk) { return sk->no_check_tx; }
+  static bool recverr(const struct sock *sk) { return inet_sk(sk)->recverr; }
+  static int output(skbuff *skb) { return ip_send_skb(sock_net(skb->sk), skb); }
+};
+
+}  // namespace
+
 void udp4_hwcsum(skbuff *skb, __be32 src, __be32 dst) {
-  udphdr *uh = udp_hdr(skb);
-  int offset = skb_transport_offset(skb);
-  int len = static_cast<int>(skb->len) - offset;
-  if (!skb_has_frag_list(skb)) {
-    // The device sums from the header on into the field at offset 6.
-    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-    skb->csum_offset = offsetof(udphdr, check);
-    uh->check = static_cast<__be16>(~csum_tcpudp_magic(src, dst, static_cast<u32>(len), IPPROTO_UDP, 0));
-    return;
-  }
-  u32 csum = 0;
-  for (skbuff *frags = skb_shinfo(skb)->frag_list; frags; frags = frags->next) {
-    csum = csum_add(csum, frags->csum);
-    len -= static_cast<int>(frags->len);
-  }
-  csum = skb_checksum(skb, offset, len, csum);
-  skb->ip_summed = CHECKSUM_NONE;
-  uh->check = csum_tcpudp_magic(src, dst, skb->len - static_cast<u32>(offset), IPPROTO_UDP, csum);
-  if (uh->check == 0)
-    uh->check = CSUM_MANGLED_0;
+  flowi4 fl4 = {};  // the sum reads only the addresses
+  fl4.saddr = src;
+  fl4.daddr = dst;
+  udp_hwcsum_tx(skb, udp4_tx{&fl4});
 }
 
 void udp_set_csum(bool nocheck, skbuff *skb, __be32 saddr, __be32 daddr, int len) {
@@ -704,53 +705,14 @@ void udp_set_csum(bool nocheck, skbuff *skb, __be32 saddr, __be32 daddr, int len
 namespace {
 
 int udp_send_skb(skbuff *skb, flowi4 *fl4) {
-  struct sock *sk = skb->sk;
-  inet_sock *inet = inet_sk(sk);
-  int offset = skb_transport_offset(skb);
-  int len = static_cast<int>(skb->len) - offset;
-  udphdr *uh = udp_hdr(skb);
-  uh->source = inet->inet_sport;
-  uh->dest = fl4->uli.ports.dport;
-  uh->len = htons(static_cast<u16>(len));
-  uh->check = 0;
-
-  if (udp_sk(sk)->pcflag & UDPLITE_BIT) {
-    u32 csum = udplite_csum(skb);
-    uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, static_cast<u32>(len), static_cast<u8>(sk->protocol), csum);
-    if (uh->check == 0)
-      uh->check = CSUM_MANGLED_0;
-  } else if (sk->no_check_tx) {
-    skb->ip_summed = CHECKSUM_NONE;
-  } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
-  } else {
-    u32 csum = csum_partial(skb_transport_header(skb), sizeof(udphdr), skb->csum);
-    for (skbuff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
-      csum = csum_add(csum, frag->csum);
-    uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, static_cast<u32>(len), static_cast<u8>(sk->protocol), csum);
-    if (uh->check == 0)
-      uh->check = CSUM_MANGLED_0;
-  }
-  int err = ip_send_skb(sock_net(sk), skb);
-  // A full device queue is not the sender's error unless it asked for errors.
-  if (err == -ENOBUFS && !inet->recverr)
-    err = 0;
-  return err;
+  return udp_send_skb_tx(skb, inet_sk(skb->sk)->inet_sport, fl4->uli.ports.dport, udp4_tx{fl4});
 }
 
 }  // namespace
 
 int udp_push_pending_frames(struct sock *sk) {
-  udp_sock *up = udp_sk(sk);
-  inet_sock *inet = inet_sk(sk);
-  flowi4 *fl4 = &inet->cork.fl4;
-  int err = 0;
-  skbuff *skb = ip_finish_skb(sk, fl4);
-  if (skb)
-    err = udp_send_skb(skb, fl4);
-  up->len = 0;
-  up->pending = 0;
-  return err;
+  flowi4 *fl4 = &inet_sk(sk)->cork.fl4;
+  return udp_push_finished(sk, ip_finish_skb(sk, fl4), [fl4](skbuff *skb) { return udp_send_skb(skb, fl4); });
 }
 
 void udp_flush_pending_frames(struct sock *sk) {
@@ -761,6 +723,55 @@ void udp_flush_pending_frames(struct sock *sk) {
     ip_flush_pending_frames(sk);
   }
 }
+
+namespace {
+
+// The IPv4 part of one udp_sendmsg call for the shared send steps: its
+// flow (the cork's while appending to it), cookie and route.
+struct udp4_send_steps {
+  static constexpr int family = AF_INET;
+  struct sock *sk;
+  msghdr *msg;
+  ip_getfrag_t getfrag;
+  flowi4 *fl4;
+  ipcm_cookie *ipc;
+  ipv4_route **rtp;
+  __be16 dport = 0;  // the destination port a new cork keeps
+
+  skbuff *make_skb(int ulen) const {
+    return ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), ipc, rtp, msg->msg_flags);
+  }
+  int send_skb(skbuff *skb) const { return udp_send_skb(skb, fl4); }
+  // The cork keeps the routed flow's source and the destination itself
+  // (not the first hop of a source route).
+  void start_cork() {
+    inet_sock *inet = inet_sk(sk);
+    flowi4 *cork = &inet->cork.fl4;
+    cork->daddr = ipc->addr;
+    cork->saddr = fl4->saddr;
+    cork->uli.ports.dport = dport;
+    cork->uli.ports.sport = inet->inet_sport;
+    fl4 = cork;
+  }
+  int append(int ulen, unsigned int flags) const {
+    return ip_append_data(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), ipc, rtp, flags);
+  }
+  int push() const { return udp_push_pending_frames(sk); }
+  void flush() const { udp_flush_pending_frames(sk); }
+  bool recverr() const { return inet_sk(sk)->recverr; }
+};
+
+// The peer's cached route goes with the socket's flow from connect, whose
+// ends a datagram corked to another destination since then has rewritten.
+noinline void udp4_flow_to_peer(struct sock *sk, flowi4 *fl4) {
+  const inet_sock *inet = inet_sk(sk);
+  fl4->daddr = inet_daddr(sk);
+  fl4->saddr = inet->inet_saddr;
+  fl4->uli.ports.dport = inet_dport(sk);
+  fl4->uli.ports.sport = inet->inet_sport;
+}
+
+}  // namespace
 
 int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   inet_sock *inet = inet_sk(sk);
@@ -790,18 +801,8 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     return -EOPNOTSUPP;
 
   fl4 = &inet->cork.fl4;
-  if (up->pending) {
-    // Another part of a corked datagram.
-    lock_sock(sk);
-    if (up->pending) {
-      if (up->pending != AF_INET) {
-        release_sock(sk);
-        return -EINVAL;
-      }
-      goto do_append_data;
-    }
-    release_sock(sk);
-  }
+  if (udp_send_to_pending(udp4_send_steps{sk, msg, getfrag, fl4, &ipc, &rt}, ulen, corkreq, -EINVAL, &err))
+    goto out;
   ulen += sizeof(udphdr);
 
   if (msg->msg_name) {
@@ -874,8 +875,11 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     ipc.oif = inet->uc_index;
   }
 
-  if (connected)
+  if (connected) {
     rt = reinterpret_cast<ipv4_route *>(sk_dst_check(sk, 0));
+    if (rt)
+      udp4_flow_to_peer(sk, fl4);
+  }
 
   if (!rt) {
     fl4 = &fl4_stack;
@@ -907,49 +911,10 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     }
   }
 
-  if (msg->msg_flags & MSG_CONFIRM)
-    goto do_confirm;
-back_from_confirm:
-
-  saddr = fl4->saddr;
   if (!ipc.addr)
-    daddr = ipc.addr = fl4->daddr;
-
-  if (!corkreq) {
-    skbuff *skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), &ipc, &rt, msg->msg_flags);
-    err = PTR_ERR<int>(skb);
-    if (!IS_ERR_OR_NULL(skb))
-      err = udp_send_skb(skb, fl4);
-    else if (!skb)
-      err = 0;
-    goto out;
-  }
-
-  lock_sock(sk);
-  if (up->pending) {
-    // A corked datagram appeared meanwhile: the caller's two sends raced.
-    release_sock(sk);
-    err = -EINVAL;
-    goto out;
-  }
-  fl4 = &inet->cork.fl4;
-  fl4->daddr = daddr;
-  fl4->saddr = saddr;
-  fl4->uli.ports.dport = dport;
-  fl4->uli.ports.sport = inet->inet_sport;
-  up->pending = AF_INET;
-
-do_append_data:
-  up->len = static_cast<u16>(up->len + ulen);
-  err = ip_append_data(sk, fl4, getfrag, msg, ulen, sizeof(udphdr), &ipc, &rt,
-                       corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-  if (err)
-    udp_flush_pending_frames(sk);
-  else if (!corkreq)
-    err = udp_push_pending_frames(sk);
-  else if (skb_queue_empty(&sk->write_queue))
-    up->pending = 0;
-  release_sock(sk);
+    ipc.addr = fl4->daddr;
+  err = udp_send_routed(udp4_send_steps{sk, msg, getfrag, fl4, &ipc, &rt, dport}, &rt->dst, &fl4->daddr, len, ulen,
+                        corkreq);
 
 out:
   ip_rt_put(rt);
@@ -959,17 +924,6 @@ out_free:
   if (!err)
     return static_cast<int>(len);
   return err;
-
-do_confirm:
-  if (msg->msg_flags & MSG_PROBE) {
-    if (rt->dst.ops->confirm_neigh)
-      rt->dst.ops->confirm_neigh(&rt->dst, &fl4->daddr);
-    if (!len) {
-      err = 0;
-      goto out;
-    }
-  }
-  goto back_from_confirm;
 }
 
 int udp_sendpage(struct sock *sk, page *pg, int offset, size_t size, int flags) {

@@ -35,11 +35,12 @@
 #include <zavik/string.h>
 #include <zavik/uio.h>
 
+#include "../ipv4/udp_send.h"
+
 namespace zavik {
 
 namespace {
 
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
 constexpr int SIN6_LEN_RFC2133 = 24;
 constexpr size_t UDP_MAX_LEN6 = 0x7fffffff - sizeof(udphdr);
 
@@ -592,63 +593,20 @@ int udpv6_recvmsg(sock *sk, msghdr *msg, size_t len, int noblock, int flags, int
 
 namespace {
 
-// The device completes the sum of a single buffer; a list is summed here.
-void udp6_hwcsum_outgoing(skbuff *skb, const in6_addr *saddr, const in6_addr *daddr, int len) {
-  udphdr *uh = udp_hdr(skb);
-  int offset = skb_transport_offset(skb);
-  if (!skb_has_frag_list(skb)) {
-    skb->csum_start = static_cast<u16>(skb_transport_header(skb) - skb->head);
-    skb->csum_offset = offsetof(udphdr, check);
-    uh->check = static_cast<__be16>(~csum_ipv6_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, 0));
-    return;
+// How IPv6 sums and sends a datagram of this flow.
+struct udp6_tx {
+  const flowi6 *fl6;
+  __always_inline u16 sum(u32 len, u8 proto, u32 csum) const {
+    return csum_ipv6_magic(&fl6->saddr, &fl6->daddr, len, proto, csum);
   }
-  u32 csum = 0;
-  int first_len = len;
-  for (skbuff *frags = skb_shinfo(skb)->frag_list; frags; frags = frags->next) {
-    csum = csum_add(csum, frags->csum);
-    first_len -= static_cast<int>(frags->len);
-  }
-  csum = skb_checksum(skb, offset, first_len, csum);
-  skb->ip_summed = CHECKSUM_NONE;
-  uh->check = csum_ipv6_magic(saddr, daddr, static_cast<u32>(len), IPPROTO_UDP, csum);
-  if (uh->check == 0)
-    uh->check = CSUM_MANGLED_0;
-}
+  u8 proto(const sock *) const { return fl6->flowi6_proto; }
+  static bool no_check(const sock *sk) { return udp_sk(sk)->no_check6_tx; }
+  static bool recverr(const sock *sk) { return inet6_sk(sk)->recverr; }
+  static int output(skbuff *skb) { return ip6_send_skb(skb); }
+};
 
 int udp_v6_send_skb(skbuff *skb, flowi6 *fl6) {
-  sock *sk = skb->sk;
-  udp_sock *up = udp_sk(sk);
-  int offset = skb_transport_offset(skb);
-  int len = static_cast<int>(skb->len) - offset;
-  udphdr *uh = udp_hdr(skb);
-  uh->source = fl6->uli.ports.sport;
-  uh->dest = fl6->uli.ports.dport;
-  uh->len = htons(static_cast<u16>(len));
-  uh->check = 0;
-  u32 csum;
-  if (up->pcflag & UDPLITE_BIT) {
-    csum = udplite_csum(skb);
-  } else if (up->no_check6_tx) {
-    skb->ip_summed = CHECKSUM_NONE;
-    goto send;
-  } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    udp6_hwcsum_outgoing(skb, &fl6->saddr, &fl6->daddr, len);
-    goto send;
-  } else {
-    csum = csum_partial(skb_transport_header(skb), sizeof(udphdr), skb->csum);
-    for (skbuff *frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
-      csum = csum_add(csum, frag->csum);
-  }
-  uh->check = csum_ipv6_magic(&fl6->saddr, &fl6->daddr, static_cast<u32>(len), fl6->flowi6_proto, csum);
-  if (uh->check == 0)
-    uh->check = CSUM_MANGLED_0;
-send: {
-  int err = ip6_send_skb(skb);
-  // A full device queue is not the sender's error unless it asked for errors.
-  if (err == -ENOBUFS && !inet6_sk(sk)->recverr)
-    err = 0;
-  return err;
-}
+  return udp_send_skb_tx(skb, fl6->uli.ports.sport, fl6->uli.ports.dport, udp6_tx{fl6});
 }
 
 void udp_v6_flush_pending_frames(sock *sk) {
@@ -673,19 +631,45 @@ ipv6_txoptions *txopt_get(const ipv6_pinfo *np) {
 }  // namespace
 
 int udp_v6_push_pending_frames(sock *sk) {
-  udp_sock *up = udp_sk(sk);
-  if (up->pending == AF_INET)
+  if (udp_sk(sk)->pending == AF_INET)
     return udp_push_pending_frames(sk);
   // The flow goes with the cork: keep a copy for the header.
   flowi6 fl6 = inet6_sk(sk)->cork.fl6;
-  int err = 0;
-  skbuff *skb = ip6_finish_skb(sk);
-  if (skb)
-    err = udp_v6_send_skb(skb, &fl6);
-  up->len = 0;
-  up->pending = 0;
-  return err;
+  return udp_push_finished(sk, ip6_finish_skb(sk), [&fl6](skbuff *skb) { return udp_v6_send_skb(skb, &fl6); });
 }
+
+namespace {
+
+// The IPv6 part of one udpv6_sendmsg call for the shared send steps: its
+// flow, options and route (none while appending to the cork, which keeps
+// its own).
+struct udp6_send_steps {
+  static constexpr int family = AF_INET6;
+  sock *sk;
+  msghdr *msg;
+  ip6_getfrag_t getfrag;
+  flowi6 *fl6;
+  ipcm6_cookie *ipc6;
+  dst_entry *dst;
+  inet_cork_full *cork;  // a one-go datagram's, while it is built and sent
+
+  skbuff *make_skb(int ulen) const {
+    return ip6_make_skb(sk, getfrag, msg, ulen, sizeof(udphdr), ipc6, fl6, dst_rt6_info(dst), msg->msg_flags, cork);
+  }
+  int send_skb(skbuff *skb) const { return udp_v6_send_skb(skb, fl6); }
+  void start_cork() {}  // ip6_append_data sets the cork up from the flow
+  int append(int ulen, unsigned int flags) const {
+    if (ipc6->dontfrag < 0)
+      ipc6->dontfrag = static_cast<s8>(inet6_sk(sk)->dontfrag);
+    return ip6_append_data(sk, getfrag, msg, ulen, sizeof(udphdr), ipc6, fl6, dst ? dst_rt6_info(dst) : nullptr,
+                           flags);
+  }
+  int push() const { return udp_v6_push_pending_frames(sk); }
+  void flush() const { udp_v6_flush_pending_frames(sk); }
+  bool recverr() const { return inet6_sk(sk)->recverr; }
+};
+
+}  // namespace
 
 int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   ipv6_txoptions opt_space;
@@ -757,18 +741,10 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
 
   if (len > UDP_MAX_LEN6)
     return -EMSGSIZE;
-  if (up->pending) {
-    // Another part of the corked datagram, to the corked flow.
-    lock_sock(sk);
-    if (up->pending) {
-      if (up->pending != AF_INET6) {
-        release_sock(sk);
-        return -EAFNOSUPPORT;
-      }
-      goto do_append_data;
-    }
-    release_sock(sk);
-  }
+  // Another part of the corked datagram, to the corked flow.
+  if (udp_send_to_pending(udp6_send_steps{sk, msg, getfrag, &fl6, &ipc6, nullptr, nullptr}, ulen, corkreq,
+                          -EAFNOSUPPORT, &err))
+    goto out;
   ulen += sizeof(udphdr);
 
   if (sin6) {
@@ -874,51 +850,9 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
     int hl = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
     ipc6.hlimit = static_cast<s16>(hl < 0 ? ip6_dst_hoplimit(dst) : hl);
   }
-  if ((msg->msg_flags & MSG_CONFIRM) && (msg->msg_flags & MSG_PROBE)) {
-    if (dst->ops->confirm_neigh)
-      dst->ops->confirm_neigh(dst, &fl6.daddr);
-    if (!len) {
-      err = 0;
-      goto out;
-    }
-  }
-
-  if (!corkreq) {
-    inet_cork_full cork;
-    skbuff *skb = ip6_make_skb(sk, getfrag, msg, ulen, sizeof(udphdr), &ipc6, &fl6, dst_rt6_info(dst),
-                               msg->msg_flags, &cork);
-    err = PTR_ERR<int>(skb);
-    if (!IS_ERR_OR_NULL(skb))
-      err = udp_v6_send_skb(skb, &fl6);
-    else if (!skb)
-      err = 0;
-    goto out;
-  }
-
-  lock_sock(sk);
-  if (up->pending) {
-    // A corked datagram appeared meanwhile: two sends raced.
-    release_sock(sk);
-    err = -EINVAL;
-    goto out;
-  }
-  up->pending = AF_INET6;
-
-do_append_data:
-  if (ipc6.dontfrag < 0)
-    ipc6.dontfrag = static_cast<s8>(np->dontfrag);
-  up->len = static_cast<u16>(up->len + ulen);
-  err = ip6_append_data(sk, getfrag, msg, ulen, sizeof(udphdr), &ipc6, &fl6, dst ? dst_rt6_info(dst) : nullptr,
-                        corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-  if (err)
-    udp_v6_flush_pending_frames(sk);
-  else if (!corkreq)
-    err = udp_v6_push_pending_frames(sk);
-  else if (skb_queue_empty(&sk->write_queue))
-    up->pending = 0;
-  if (err > 0)
-    err = np->recverr ? -ENOBUFS : 0;
-  release_sock(sk);
+  inet_cork_full cork;
+  err = udp_send_routed(udp6_send_steps{sk, msg, getfrag, &fl6, &ipc6, dst, &cork}, dst, &fl6.daddr, len, ulen,
+                        corkreq);
 
 out:
   if (dst)

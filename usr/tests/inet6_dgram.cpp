@@ -1,10 +1,11 @@
 // IPv6 datagram sockets from user mode over ::1: UDP going and coming,
 // which socket a datagram reaches, connect (to ::, to an IPv4 peer through
-// a mapped address, to a link-local peer without scope), send control
-// messages, the error queue, port unreachables, UDP-Lite coverage on both
-// sides, raw IPv6 sockets (copies of UDP, the ICMPv6 filter, the checksum
-// offset, header-included sends), ICMPv6 echo sockets and the udp6, raw6
-// and icmp6 listings.
+// a mapped address, to a link-local peer without scope), corked datagrams
+// and probes to both families' peers, send control messages, the error
+// queue, port unreachables, UDP-Lite coverage on both sides, raw IPv6
+// sockets (copies of UDP, the ICMPv6 filter, the checksum offset,
+// header-included sends), ICMPv6 echo sockets and the udp6, raw6 and icmp6
+// listings.
 #include "inet6_common.h"
 
 #include <znl.h>
@@ -324,6 +325,95 @@ void connects() {
   close(int(s));
 }
 
+long send_to6(long fd, const void *buf, size_t n, const u8 (&a)[16], u16 port, unsigned flags) {
+  sin6_t s = in6(a, port);
+  return zu_syscall(NR_sendto, fd, long(buf), long(n), long(flags), long(&s), sizeof(s));
+}
+
+// An IPv4 UDP socket on 127.0.0.1 with the kernel's port choice in *port;
+// a blocking read gives up after 3 s.
+long bound4(u16 *port) {
+  long fd = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
+  sin_t sa = {u16(AF_INET), 0, 0x7f000001, {}};
+  CHECK_EQ(zu_syscall(NR_bind, fd, long(&sa), sizeof(sa)), 0);
+  set_timeout(fd, 3000);
+  int len = sizeof(sa);
+  zu_syscall(NR_getsockname, fd, long(&sa), long(&len));
+  *port = sa.port;
+  return fd;
+}
+
+// Corked datagrams on a dual-stack socket: several sends make one datagram,
+// to an IPv6 peer and to a mapped IPv4 one, and while one family's datagram
+// is corked a send to the other family's peer is refused without harm.
+void corking() {
+  constexpr int SOL_UDP = 17, UDP_CORK = 1;
+  constexpr unsigned MSG_MORE = 0x8000;
+  long rx = bound(LOOP, 0), tx = sock6(SOCK_DGRAM, 0);
+  u16 port = port_of(rx);
+  u16 port4;
+  long v4 = bound4(&port4);
+
+  // To a mapped peer the cork is IPv4's; the send without MSG_MORE ends it.
+  CHECK_EQ(send_to6(tx, "map", 3, MAPPED_LO, port4, MSG_MORE), 3);
+  CHECK_EQ(zu_syscall(NR_recvfrom, v4, long(buf), sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
+  CHECK_EQ(send_to6(tx, "ped", 3, MAPPED_LO, port4, 0), 3);
+  CHECK_EQ(zu_syscall(NR_recvfrom, v4, long(buf), sizeof(buf), 0, 0, 0), 6);
+  CHECK(!strncmp(reinterpret_cast<char *>(buf), "mapped", 6));
+
+  // While an IPv6 datagram is corked, a mapped peer is refused and the
+  // corked data goes out whole with the next send.
+  CHECK_EQ(send_to6(tx, "six", 3, LOOP, port, MSG_MORE), 3);
+  CHECK_EQ(send_to6(tx, "y", 1, MAPPED_LO, port4, 0), -EINVAL);
+  CHECK_EQ(send_to6(tx, "!", 1, LOOP, port, 0), 1);
+  CHECK_EQ(recv(rx, buf, sizeof(buf)), 4);
+  CHECK(!strncmp(reinterpret_cast<char *>(buf), "six!", 4));
+  CHECK_EQ(zu_syscall(NR_recvfrom, v4, long(buf), sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
+
+  // UDP_CORK holds the sends until the option is cleared.
+  CHECK_EQ(setint(tx, SOL_UDP, UDP_CORK, 1), 0);
+  CHECK_EQ(send_to6(tx, "cor", 3, LOOP, port), 3);
+  CHECK_EQ(send_to6(tx, "ked", 3, LOOP, port), 3);
+  CHECK_EQ(recv(rx, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+  CHECK_EQ(setint(tx, SOL_UDP, UDP_CORK, 0), 0);
+  CHECK_EQ(recv(rx, buf, sizeof(buf)), 6);
+  CHECK(!strncmp(reinterpret_cast<char *>(buf), "corked", 6));
+  CHECK_EQ(recv(rx, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+  close(int(rx));
+  close(int(tx));
+  close(int(v4));
+}
+
+// A probe (MSG_PROBE) sends nothing and succeeds, to either family's peer,
+// empty or not, confirming the neighbour or corking; it leaves no datagram
+// corked, so the next send, to the other family's peer, goes out alone.
+void probes() {
+  constexpr unsigned MSG_PROBE = 0x10, MSG_CONFIRM = 0x800, MSG_MORE = 0x8000;
+  long rx = bound(LOOP, 0), tx = sock6(SOCK_DGRAM, 0);
+  u16 port4;
+  long v4 = bound4(&port4);
+  struct peer {
+    const u8 (*addr)[16];
+    u16 port;
+    long fd;
+  } peers[2] = {{&LOOP, port_of(rx), rx}, {&MAPPED_LO, port4, v4}};
+  const unsigned flag_sets[] = {MSG_PROBE, MSG_PROBE | MSG_CONFIRM, MSG_PROBE | MSG_MORE};
+  const size_t sizes[] = {0, 5};
+  for (unsigned flags : flag_sets)
+    for (int p = 0; p < 2; p++)
+      for (size_t n : sizes) {
+        const peer &to = peers[p], &next = peers[1 - p];
+        CHECK_EQ(send_to6(tx, "probe", n, *to.addr, to.port, flags), n);
+        CHECK_EQ(send_to6(tx, "next", 4, *next.addr, next.port, 0), 4);
+        CHECK_EQ(recv(next.fd, buf, sizeof(buf)), 4);
+        CHECK(!strncmp(reinterpret_cast<char *>(buf), "next", 4));
+        CHECK_EQ(recv(to.fd, buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+      }
+  close(int(rx));
+  close(int(tx));
+  close(int(v4));
+}
+
 // One send with one level-41 control message of the given type and data.
 long send_cmsg(long fd, int type, const void *data, size_t datalen, u16 port) {
   u32 control[16] = {};
@@ -551,6 +641,8 @@ int main(int, char **, char **) {
   loopback_route();
   udp_basics();
   connects();
+  corking();
+  probes();
   control_messages();
   udplite();
   raw_sockets();

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_REUSEADDR = 0x0004, SO_BROADCAST = 0x0020,
               SO_REUSEPORT = 0x0200, SO_RCVTIMEO = 0x1006, SOL_UDP = 17, UDP_CORK = 1;
-constexpr int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40;
+constexpr int MSG_PEEK = 2, MSG_TRUNC = 0x20, MSG_DONTWAIT = 0x40, MSG_MORE = 0x8000;
 
 int failures;
 
@@ -185,6 +185,18 @@ void cork() {
   // One datagram: 300 bytes of data behind its 8-byte header.
   CHECK(recv(rx, rbuf, sizeof(rbuf)) == 300 && same(big, rbuf, 300));
   CHECK(nothing(rx));
+
+  // A connected socket that corks a datagram to another peer (MSG_MORE)
+  // still sends to its own peer afterwards.
+  long other = bound(LOOPBACK, 0);
+  CHECK(connect_to(tx, LOOPBACK, port) == 0);
+  CHECK(send_to(tx, big, 100, LOOPBACK, port_of(other), MSG_MORE) == 100);
+  CHECK(send_to(tx, big + 100, 50, LOOPBACK, port_of(other)) == 50);
+  CHECK(recv(other, rbuf, sizeof(rbuf)) == 150 && same(big, rbuf, 150));
+  CHECK(send(tx, big, 10) == 10);
+  CHECK(recv(rx, rbuf, sizeof(rbuf)) == 10 && same(big, rbuf, 10));
+  CHECK(nothing(other));
+  close(int(other));
   close(int(rx));
   close(int(tx));
 }
