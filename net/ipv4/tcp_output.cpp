@@ -509,15 +509,9 @@ int __tcp_transmit_skb(struct sock *sk, skbuff *skb, int clone_it, gfp_t gfp_mas
   skb->tstamp = 0;
   tcp_zero_words<24>(skb->cb);
 
-  // IPv4 output inline: a call level less for every segment and ACK. The
-  // host's TCP tests run over a stand-in IPv4 layer without the real output,
-  // so only the board's build holds the inline form.
-#if defined(ZAVIK_TARGET)
+  // IPv4 output inline: a call level less for every segment and ACK.
   int err = af_ops->ipv4_queue_xmit ? ip_queue_xmit_inline(sk, skb, &inet->cork.fl4)
                                     : af_ops->queue_xmit(sk, skb, &inet->cork.fl4);
-#else
-  int err = af_ops->queue_xmit(sk, skb, &inet->cork.fl4);
-#endif
   if (unlikely(err > 0)) {
     tcp_enter_cwr(sk);
     err = err == NET_XMIT_CN ? 0 : err;

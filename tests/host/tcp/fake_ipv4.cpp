@@ -1,5 +1,7 @@
 #include "fake_ipv4.h"
 
+#include "../../../net/ipv4/ip_output_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <net/checksum.h>
@@ -56,16 +58,88 @@ segment parse_segment(const u8 *th, unsigned int len, u32 saddr, u32 daddr) {
 
 namespace {
 
-int capture_xmit(sock *sk, skbuff *skb, flowi4 *) {
-  // The header is linear; a paged segment's payload is not, so the sum
-  // walks the whole packet.
-  const u32 saddr = be32_to_cpu(inet_sk(sk)->inet_saddr), daddr = be32_to_cpu(sk->daddr);
-  const u32 sum = skb_checksum(skb, 0, static_cast<int>(skb->len),
-                               csum_tcpudp_nofold(saddr, daddr, skb->len, IPPROTO_TCP, 0));
-  sent.push_back(parse(skb->data, skb->len, saddr, daddr, sum));
-  kfree_skb(skb);
-  return 0;
+// The one route of the test network: a 1500-byte link, MSS 1460, through
+// IPv4's output. The link has no neighbour entries: each datagram reaches
+// the step that would make one, where it is captured.
+u32 route_metrics[RTAX_MAX];
+unsigned int route_advmss(const dst_entry *) { return 1460; }
+unsigned int route_mtu(const dst_entry *) { return 1500; }
+dst_entry *route_check(dst_entry *dst, u32) { return dst; }
+dst_ops route_ops = {.family = AF_INET, .check = route_check, .default_advmss = route_advmss, .mtu = route_mtu};
+ipv4_route the_route;
+net_device route_dev;
+
+// A test socket holds no route between its segments: its tests set its
+// sizes and offload caps by hand, and a cached route would re-size its
+// segments. The route its transmit looks up serves that segment alone: the
+// lookup notes what caching the route changes in the socket, and the
+// route's output puts it back.
+struct {
+  const sock *sk = nullptr;
+  netdev_features_t route_caps;
+  unsigned int gso_max_size;
+  u16 gso_max_segs;
+  int tx_queue_mapping;
+  u32 dst_pending_confirm;
+} uncached;
+
+void note_uncached(const sock *sk) {
+  uncached.sk = sk;
+  uncached.route_caps = sk->route_caps;
+  uncached.gso_max_size = sk->gso_max_size;
+  uncached.gso_max_segs = sk->gso_max_segs;
+  uncached.tx_queue_mapping = sk->tx_queue_mapping;
+  uncached.dst_pending_confirm = sk->dst_pending_confirm;
 }
+
+void drop_uncached(sock *sk) {
+  if (!sk || sk != uncached.sk || sk->dst_cache != &the_route.dst)
+    return;
+  sk->dst_cache = nullptr;
+  dst_release(&the_route.dst);
+  sk->route_caps = uncached.route_caps;
+  sk->gso_max_size = uncached.gso_max_size;
+  sk->gso_max_segs = uncached.gso_max_segs;
+  sk->tx_queue_mapping = uncached.tx_queue_mapping;
+  sk->dst_pending_confirm = uncached.dst_pending_confirm;
+  uncached.sk = nullptr;
+}
+
+// The datagram as IPv4 finished it, its segment read with the header's
+// addresses. A sum left to the device (a pure ACK's) is completed first, as
+// the core does for a device that does not offload it; a GSO packet's is
+// left as it is, for its segments are summed where they are cut.
+void capture(skbuff *skb) {
+  if (skb->ip_summed == CHECKSUM_PARTIAL && !skb_is_gso(skb) && skb_checksum_help(skb))
+    ADD_FAILURE() << "the segment's partial sum could not be completed";
+  const iphdr *iph = ip_hdr(skb);
+  const unsigned int ihl = iph->ihl * 4u, len = skb->len - ihl;
+  const u32 saddr = be32_to_cpu(iph->saddr), daddr = be32_to_cpu(iph->daddr);
+  // The headers are linear; a paged segment's payload is not, so the sum
+  // walks the whole packet.
+  const u32 sum = skb_checksum(skb, static_cast<int>(ihl), static_cast<int>(len),
+                               csum_tcpudp_nofold(saddr, daddr, len, IPPROTO_TCP, 0));
+  segment s = parse(skb->data + ihl, len, saddr, daddr, sum);
+  s.ip.sound = iph->version == 4 && ihl == sizeof(iphdr) && ip_fast_csum(iph, iph->ihl) == 0 &&
+               get_be16(&iph->tot_len) == skb->len && iph->protocol == IPPROTO_TCP;
+  s.ip.df = (get_be16(&iph->frag_off) & IP_DF) != 0;
+  s.ip.tos = iph->tos;
+  s.ip.ttl = iph->ttl;
+  s.ip.id = get_be16(&iph->id);
+  sent.push_back(s);
+  drop_uncached(skb->sk);
+  kfree_skb(skb);
+}
+
+// A step of IPv4's output no test datagram takes: the test fails.
+int unreached(skbuff *skb, const char *step) {
+  ADD_FAILURE() << "a TCP datagram reached " << step;
+  kfree_skb(skb);
+  return NET_XMIT_DROP;
+}
+
+neighbour *no_neighbours[2];
+neigh_hash_table empty_neigh_hash = {.hash_buckets = no_neighbours, .hash_shift = 1, .hash_rshift = 31};
 
 int no_rebuild(sock *) { return 0; }
 void no_rx_dst(sock *, const skbuff *) {}
@@ -77,7 +151,7 @@ proto ctl_proto;
 }  // namespace
 
 const inet_connection_sock_af_ops test_af_ops = {
-    .queue_xmit = capture_xmit,
+    .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
     .rebuild_header = no_rebuild,
     .sk_rx_dst_set = no_rx_dst,
@@ -85,6 +159,7 @@ const inet_connection_sock_af_ops test_af_ops = {
     .net_header_len = 20,
     .mtu_reduced = tcp_v4_mtu_reduced,
     .ipv4_send_check = true,
+    .ipv4_queue_xmit = true,
 };
 
 void init_tcp_tables() {
@@ -112,6 +187,7 @@ void init_tcp_tables() {
   sysctl_tcp_rmem[1] = 87380;
   sysctl_tcp_rmem[2] = 87380;
   ASSERT_EQ(tcp_sk_init(&init_net), 0);
+  init_net.ipv4.sysctl_ip_default_ttl = 64;
   local_route.rt_type = RTN_LOCAL;
 }
 
@@ -168,6 +244,7 @@ skbuff *make_cb_segment(const seg_spec &spec) {
 sock *new_tcp_sock() {
   sock *sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &tcp_prot, 1);
   sock_init_data(nullptr, sk);
+  sk->protocol = IPPROTO_TCP;
   tcp_prot.init(sk);
   inet_csk(sk)->af_ops = &test_af_ops;
   inet_sk(sk)->inet_saddr = cpu_to_be32(LOCAL);
@@ -227,8 +304,74 @@ int __inet_stream_connect(socket *, sockaddr *, int, int, int) { return -ENOTCON
 // The test sockets' error queues stay empty.
 int inet_recv_error(sock *, msghdr *, int, int *) { return -EAGAIN; }
 
-// Connection sockets' segments are captured like the test sockets' own.
-int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return tcptest::capture_xmit(sk, skb, fl4); }
+// ---- IPv4's output down to the link ------------------------------------------------------------
+
+// The out-of-line forms of IPv4's output, as ip_output.cpp has them.
+int ip_queue_xmit(sock *sk, skbuff *skb, flowi4 *fl4) { return ip_queue_xmit_inline(sk, skb, fl4); }
+int ip_output(net *n, sock *sk, skbuff *skb) { return ip_output_inline(n, sk, skb); }
+int ip_finish_output(net *n, sock *sk, skbuff *skb) { return ip_finish_output_inline(n, sk, skb); }
+int ip_finish_output2(net *, sock *, skbuff *skb) {
+  ipv4_route *rt = skb_rtable(skb);
+  return ip_finish_output2_inline(skb, rt, rt->dst.dev, ll_reserved_space(rt->dst.dev), ip_hdr(skb)->daddr);
+}
+int sysctl_ip_fwd_use_pmtu;
+
+// The test link's end: no neighbour entry is found, and the one that would
+// be made for the next hop takes the datagram.
+neigh_table arp_tbl = {.nht = &tcptest::empty_neigh_hash};
+int ip_neigh_create_output(skbuff *skb, net_device *, u32) {
+  tcptest::capture(skb);
+  return 0;
+}
+// The test link takes a GSO packet whole.
+int ip_finish_output_gso(net *n, sock *sk, skbuff *skb, unsigned int) { return ip_finish_output2(n, sk, skb); }
+
+// The test sockets carry no IPv4 options or datagrams over the link's MTU,
+// and the link wants no link-layer header.
+int ip_fragment(net *, sock *, skbuff *skb, unsigned int, int (*)(net *, sock *, skbuff *)) {
+  return tcptest::unreached(skb, "fragmentation");
+}
+int ip_neigh_hh_short(skbuff *skb) { return tcptest::unreached(skb, "a cached link header"); }
+int ip_neigh_hh_output_long(neighbour *, skbuff *skb) { return tcptest::unreached(skb, "a cached link header"); }
+int ip_finish_output2_copy(skbuff *skb, const net_device *) { return tcptest::unreached(skb, "the link-header copy"); }
+void ip_send_check(iphdr *) { ADD_FAILURE() << "a TCP datagram carried IPv4 options"; }
+void ip_options_build(skbuff *, ip_options *, __be32, ipv4_route *, int) {
+  ADD_FAILURE() << "a TCP datagram carried IPv4 options";
+}
+
+// Every destination is reached by the test network's route.
+ipv4_route *ip_route_output_flow(net *, flowi4 *fl4, const sock *sk) {
+  if (!fl4->saddr)
+    fl4->saddr = cpu_to_be32(tcptest::LOCAL);
+  if (sk && inet_csk(sk)->af_ops == &tcptest::test_af_ops)
+    tcptest::note_uncached(sk);
+  ipv4_route *rt = &tcptest::the_route;
+  rt->dst.ops = &tcptest::route_ops;
+  rt->dst.output = ip_output;
+  tcptest::route_dev.mtu = 1500;
+  rt->dst.dev = &tcptest::route_dev;
+  dst_init_metrics(&rt->dst, tcptest::route_metrics, true);
+  tcptest::route_metrics[RTAX_MTU - 1] = 1500;
+  tcptest::route_metrics[RTAX_ADVMSS - 1] = 1460;
+  atomic_inc(&rt->dst.__refcnt);
+  return rt;
+}
+ipv4_route *ip_route_output_key_hash(net *n, flowi4 *fl4, const skbuff *) {
+  return ip_route_output_flow(n, fl4, nullptr);
+}
+void inet_sk_connected_flow(const sock *sk, flowi4 *fl4) {
+  *fl4 = {};
+  fl4->daddr = sk->daddr;
+  fl4->saddr = inet_sk(sk)->inet_saddr;
+}
+
+// The identifications IPv4 does not choose inline: a counter stands in for
+// the shared generator.
+void ip_select_ident_segs(net *, skbuff *skb, sock *, int segs) {
+  static u16 next;
+  ip_hdr(skb)->id = htons(next);
+  next = static_cast<u16>(next + segs);
+}
 
 // The IPv4 routes' operations and the route generation, which the
 // received-route test reads; the test sockets hold no routes.

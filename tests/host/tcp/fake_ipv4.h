@@ -1,6 +1,8 @@
 // A stand-in IPv4 layer for the TCP tests: it builds received segments with
-// their IPv4 header and route, captures the control socket's replies and a
-// socket's transmitted segments, and holds the local port range.
+// their IPv4 header and route, captures the control socket's replies, holds
+// the local port range and the test network's one route. Sockets send
+// through the real IPv4 output, which the route's output ends: the finished
+// datagrams are captured there.
 #pragma once
 
 #include <set>
@@ -24,6 +26,13 @@ struct segment {
   std::vector<u8> options;
   unsigned int payload = 0;
   bool csum_ok = false;  // the checksum verifies with the pseudo-header of saddr and daddr
+  // The IPv4 header of a transmitted segment (none for a control-socket reply).
+  struct {
+    bool sound = false;  // version 4, no options, its sum, total length and protocol right
+    bool df = false;
+    u8 tos = 0, ttl = 0;
+    u16 id = 0;
+  } ip;
 };
 
 // What the control socket and the test sockets sent, oldest first.
@@ -36,7 +45,8 @@ extern tasklet_struct *scheduled_tasklet;
 extern int port_low, port_high;
 extern std::set<int> reserved_ports;
 
-// The address-family operations of test sockets: transmissions are captured.
+// The address-family operations of test sockets: IPv4's, with the
+// connection-side hooks the tests do without.
 extern const inet_connection_sock_af_ops test_af_ops;
 
 // The tables of a small system (16 established and bind chains) and the

@@ -35,46 +35,8 @@
 
 namespace zavik {
 
-namespace tcptest {
-namespace {
-
-// The one route of the test network: a 1500-byte link, MSS 1460.
-u32 route_metrics[RTAX_MAX];
-unsigned int route_advmss(const dst_entry *) { return 1460; }
-dst_entry *route_check(dst_entry *dst, u32) { return dst; }
-dst_ops route_ops = {.family = AF_INET, .check = route_check, .default_advmss = route_advmss};
-ipv4_route the_route;
-net_device route_dev;
-int route_lookups;
-
-ipv4_route *held_route() {
-  the_route.dst.ops = &route_ops;
-  route_dev.mtu = 1500;
-  the_route.dst.dev = &route_dev;
-  dst_init_metrics(&the_route.dst, route_metrics, true);
-  route_metrics[RTAX_MTU - 1] = 1500;
-  route_metrics[RTAX_ADVMSS - 1] = 1460;
-  atomic_inc(&the_route.dst.__refcnt);
-  return &the_route;
-}
-
-}  // namespace
-}  // namespace tcptest
-
 // ---- The IPv4 services the connection side calls -------------------------------------------
 
-ipv4_route *ip_route_output_flow(net *, flowi4 *fl4, const sock *) {
-  tcptest::route_lookups++;
-  if (!fl4->saddr)
-    fl4->saddr = cpu_to_be32(tcptest::LOCAL);
-  return tcptest::held_route();
-}
-ipv4_route *ip_route_output_key_hash(net *n, flowi4 *fl4, const skbuff *) { return ip_route_output_flow(n, fl4, nullptr); }
-void inet_sk_connected_flow(const sock *sk, flowi4 *fl4) {
-  *fl4 = {};
-  fl4->daddr = sk->daddr;
-  fl4->saddr = inet_sk(sk)->inet_saddr;
-}
 int __ip_options_echo(net *, ip_options *, skbuff *, const ip_options *) { return -EINVAL; }
 int ip_build_and_send_pkt(skbuff *skb, const sock *, __be32 saddr, __be32 daddr, ip_options_rcu *) {
   tcptest::sent.push_back(tcptest::parse_segment(skb->data, skb->len, be32_to_cpu(saddr), be32_to_cpu(daddr)));

@@ -101,6 +101,50 @@ TEST_F(TcpState, SynCarriesTwentyOptionBytes) {
   EXPECT_EQ(skb_queue_len(&sk->write_queue), 1u) << "the SYN stays queued for retransmission";
 }
 
+// The IPv4 output TCP runs inline: the header it puts on each segment.
+TEST_F(TcpState, SegmentsLeaveWithTheSocketsIpv4Header) {
+  const struct {
+    const char *name;
+    u8 pmtudisc, tos;
+    int uc_ttl;
+    bool df;
+    u8 ttl;
+  } cases[] = {
+      {"no path MTU discovery, the default TTL", IP_PMTUDISC_DONT, 0, -1, false, 64},
+      {"discovery wanted on a route whose MTU may change", IP_PMTUDISC_WANT, 0, -1, true, 64},
+      {"discovery always, the socket's TTL and TOS", IP_PMTUDISC_DO, 0x10, 7, true, 7},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sock *sk = established();
+    inet_sock *inet = inet_sk(sk);
+    inet->pmtudisc = c.pmtudisc;
+    inet->tos = c.tos;
+    inet->uc_ttl = static_cast<s16>(c.uc_ttl);
+    inet->inet_id = 0xfffe;
+    sent.clear();
+    tcp_send_ack(sk);
+    tcp_send_ack(sk);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const segment &s : sent) {
+      EXPECT_TRUE(s.ip.sound) << "version, length, protocol and header sum";
+      EXPECT_TRUE(s.csum_ok) << "the segment's sum with the header's addresses";
+      EXPECT_EQ(s.saddr, LOCAL);
+      EXPECT_EQ(s.daddr, PEER);
+      EXPECT_EQ(s.ip.df, c.df);
+      EXPECT_EQ(s.ip.ttl, c.ttl);
+      EXPECT_EQ(s.ip.tos, c.tos);
+    }
+    if (c.df) {
+      // A connected socket numbers its unfragmentable datagrams itself.
+      EXPECT_EQ(sent[0].ip.id, 0xfffe);
+      EXPECT_EQ(sent[1].ip.id, 0xffff);
+      EXPECT_EQ(inet->inet_id, 0);
+    }
+    EXPECT_EQ(sk->dst_cache, nullptr) << "the test socket keeps no route";
+  }
+}
+
 TEST_F(TcpState, SynSentAcceptsOnlyAnAckOfItsSyn) {
   // A SYN-ACK that acknowledges nothing new draws a reset from the caller.
   sock *sk = connecting();
