@@ -210,9 +210,8 @@ ssize_t dev_rescan_store(device *dev, device_attribute *, const char *buf, size_
   if (kstrtoul(buf, 0, &val) < 0)
     return -EINVAL;
   if (val) {
-    pci_lock_rescan_remove();
+    mutex_guard rescan(&pci_rescan_remove_lock);
     pci_rescan_bus(to_pci_dev(dev)->bus);
-    pci_unlock_rescan_remove();
   }
   return static_cast<ssize_t>(count);
 }
@@ -328,11 +327,10 @@ ssize_t bus_rescan_store(bus_type *, const char *buf, size_t count) {
   if (kstrtoul(buf, 0, &val) < 0)
     return -EINVAL;
   if (val) {
-    pci_lock_rescan_remove();
+    mutex_guard rescan(&pci_rescan_remove_lock);
     pci_bus *b = nullptr;
     while ((b = pci_find_next_bus(b)) != nullptr)
       pci_rescan_bus(b);
-    pci_unlock_rescan_remove();
   }
   return static_cast<ssize_t>(count);
 }
@@ -354,12 +352,11 @@ ssize_t class_rescan_store(device *dev, device_attribute *, const char *buf, siz
   if (kstrtoul(buf, 0, &val) < 0)
     return -EINVAL;
   if (val) {
-    pci_lock_rescan_remove();
+    mutex_guard rescan(&pci_rescan_remove_lock);
     if (!pci_is_root_bus(bus) && list_empty(&bus->devices))
       pci_rescan_bus_bridge_resize(bus->self);
     else
       pci_rescan_bus(bus);
-    pci_unlock_rescan_remove();
   }
   return static_cast<ssize_t>(count);
 }
