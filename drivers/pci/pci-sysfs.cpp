@@ -362,14 +362,9 @@ ssize_t class_rescan_store(device *dev, device_attribute *, const char *buf, siz
 }
 device_attribute dev_attr_bus_rescan = {{"rescan", 0220}, nullptr, class_rescan_store};
 
-ssize_t cpuaffinity_show(device *, device_attribute *, char *buf) {
-  return bitmap_print_to_pagebuf(false, buf, cpu_online_mask->bits, 1);
-}
-device_attribute dev_attr_cpuaffinity = {{"cpuaffinity", 0444}, cpuaffinity_show, nullptr};
-ssize_t cpulistaffinity_show(device *, device_attribute *, char *buf) {
-  return bitmap_print_to_pagebuf(true, buf, cpu_online_mask->bits, 1);
-}
-device_attribute dev_attr_cpulistaffinity = {{"cpulistaffinity", 0444}, cpulistaffinity_show, nullptr};
+// A bus's processors are a device's: every online one.
+device_attribute dev_attr_cpuaffinity = {{"cpuaffinity", 0444}, local_cpus_show, nullptr};
+device_attribute dev_attr_cpulistaffinity = {{"cpulistaffinity", 0444}, local_cpulist_show, nullptr};
 
 attribute *pcibus_attrs[] = {&dev_attr_bus_rescan.attr, &dev_attr_cpuaffinity.attr, &dev_attr_cpulistaffinity.attr,
                              nullptr};
@@ -384,63 +379,55 @@ const attribute_group *pcibus_groups[] = {&pcibus_group, nullptr};
 
 namespace {
 
+// One access of width bytes (1, 2 or 4) at where; data holds the bytes in
+// configuration-space (little-endian) order.
+void config_rw_one(pci_dev *dev, u8 *data, int where, unsigned width, bool write) {
+  u32 v = 0;
+  if (write) {
+    for (unsigned i = 0; i < width; i++)
+      v |= static_cast<u32>(data[i]) << (8 * i);
+    if (width == 1)
+      pci_user_write_config_byte(dev, where, static_cast<u8>(v));
+    else if (width == 2)
+      pci_user_write_config_word(dev, where, static_cast<u16>(v));
+    else
+      pci_user_write_config_dword(dev, where, v);
+    return;
+  }
+  if (width == 1) {
+    u8 b;
+    pci_user_read_config_byte(dev, where, &b);
+    v = b;
+  } else if (width == 2) {
+    u16 w;
+    pci_user_read_config_word(dev, where, &w);
+    v = w;
+  } else {
+    pci_user_read_config_dword(dev, where, &v);
+  }
+  for (unsigned i = 0; i < width; i++)
+    data[i] = static_cast<u8>(v >> (8 * i));
+}
+
 // Moves count bytes of configuration space at off in the widest aligned
 // accesses, in configuration-space byte order.
 ssize_t config_rw(pci_dev *dev, u8 *data, loff_t off, size_t count, bool write) {
-  unsigned pos = static_cast<unsigned>(off);
+  int where = static_cast<int>(off);
   size_t size = count;
-  int where = static_cast<int>(pos);
-  if (size && (where & 1)) {
-    if (write) {
-      pci_user_write_config_byte(dev, where, data[0]);
-    } else {
-      u8 v;
-      pci_user_read_config_byte(dev, where, &v);
-      data[0] = v;
-    }
-    data++, where++, size--;
-  }
-  if (size >= 3 && (where & 3)) {
-    if (write) {
-      pci_user_write_config_word(dev, where, static_cast<u16>(data[0] | data[1] << 8));
-    } else {
-      u16 v;
-      pci_user_read_config_word(dev, where, &v);
-      data[0] = static_cast<u8>(v), data[1] = static_cast<u8>(v >> 8);
-    }
-    data += 2, where += 2, size -= 2;
-  }
-  while (size > 3) {
-    if (write) {
-      pci_user_write_config_dword(dev, where,
-                                  data[0] | data[1] << 8 | data[2] << 16 | static_cast<u32>(data[3]) << 24);
-    } else {
-      u32 v;
-      pci_user_read_config_dword(dev, where, &v);
-      for (int i = 0; i < 4; i++)
-        data[i] = static_cast<u8>(v >> (8 * i));
-    }
-    data += 4, where += 4, size -= 4;
-  }
-  if (size >= 2) {
-    if (write) {
-      pci_user_write_config_word(dev, where, static_cast<u16>(data[0] | data[1] << 8));
-    } else {
-      u16 v;
-      pci_user_read_config_word(dev, where, &v);
-      data[0] = static_cast<u8>(v), data[1] = static_cast<u8>(v >> 8);
-    }
-    data += 2, where += 2, size -= 2;
-  }
-  if (size > 0) {
-    if (write) {
-      pci_user_write_config_byte(dev, where, data[0]);
-    } else {
-      u8 v;
-      pci_user_read_config_byte(dev, where, &v);
-      data[0] = v;
-    }
-  }
+  auto step = [&](unsigned width) {
+    config_rw_one(dev, data, where, width, write);
+    data += width, where += static_cast<int>(width), size -= width;
+  };
+  if (size && (where & 1))
+    step(1);
+  if (size >= 3 && (where & 3))
+    step(2);
+  while (size > 3)
+    step(4);
+  if (size >= 2)
+    step(2);
+  if (size > 0)
+    step(1);
   return static_cast<ssize_t>(count);
 }
 

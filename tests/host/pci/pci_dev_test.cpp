@@ -906,5 +906,38 @@ TEST_F(PciDev, ExtendedTagsAndRelaxedOrdering) {
   EXPECT_TRUE(logged("enabling Extended Tags"));
 }
 
+// The configuration file moves an unaligned range in the widest aligned
+// accesses, byte 0 of each first, and is clipped at the readable size.
+TEST_F(PciDev, ConfigFileAccessesByWidthAndClip) {
+  int fn = add_fn(0);
+  for (int d = 0x40 / 4; d < 0x50 / 4; d++)
+    fns[fn].wmask[d] = ~0u;
+  pci_dev *dev = (scan(), dev_of(fn));
+  u8 out[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  writes.clear();
+  ASSERT_EQ(pci_config_access(dev, out, 0x41, sizeof out, 256, true), 10);
+  const int expected[][2] = {{0x41, 1}, {0x42, 2}, {0x44, 4}, {0x48, 2}, {0x4a, 1}};
+  ASSERT_EQ(writes.size(), std::size(expected));
+  for (size_t i = 0; i < writes.size(); i++) {
+    EXPECT_EQ(writes[i].where, expected[i][0]) << i;
+    EXPECT_EQ(writes[i].size, expected[i][1]) << i;
+  }
+  EXPECT_EQ(memcmp(&fns[fn].cfg[0x41], out, sizeof out), 0);
+  EXPECT_EQ(get32(fns[fn], 0x44), 0x07060504u);
+
+  u8 in[10] = {};
+  ASSERT_EQ(pci_config_access(dev, in, 0x41, sizeof in, 256, false), 10);
+  EXPECT_EQ(memcmp(in, out, sizeof in), 0);
+  for (const auto &e : expected)
+    EXPECT_EQ(fns[fn].reads[e[0]], 1) << e[0];
+
+  // At, past and far past the end of what the opener may see.
+  u8 tail[16];
+  EXPECT_EQ(pci_config_access(dev, tail, 60, sizeof tail, 64, false), 4);
+  EXPECT_EQ(pci_config_access(dev, tail, 64, sizeof tail, 64, false), 0);
+  EXPECT_EQ(pci_config_access(dev, tail, 1 << 20, sizeof tail, 64, false), 0);
+  EXPECT_EQ(pci_config_access(dev, tail, -1, sizeof tail, 64, false), 0);
+}
+
 }  // namespace
 }  // namespace zavik
