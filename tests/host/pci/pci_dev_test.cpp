@@ -748,6 +748,18 @@ TEST_F(PciDev, ResetMethodsByWhatTheDeviceOffers) {
   sleeps.clear();
   EXPECT_EQ(pci_reset_bus(dev->bus), 0);
   EXPECT_EQ(sleeps, (std::vector<unsigned>{2, 1000}));
+  // A bus reset quiets every function of the bus first and restores each.
+  for (int fn : {f0, f1})
+    put16(fns[fn], PCI_COMMAND, PCI_COMMAND_MEMORY);
+  writes.clear();
+  ASSERT_EQ(pci_reset_bus(dev_of(f0)->bus), 0);
+  for (int fn : {f0, f1}) {
+    std::vector<u32> cmd;
+    for (auto &w : writes)
+      if (w.fn == fn && w.where == PCI_COMMAND)
+        cmd.push_back(w.val);
+    EXPECT_EQ(cmd, (std::vector<u32>{PCI_COMMAND_INTX_DISABLE, PCI_COMMAND_MEMORY})) << fn;
+  }
 }
 
 TEST_F(PciDev, QuirkedCardGetsNoBusReset) {
