@@ -88,10 +88,8 @@ int set_devctl_size(pci_dev *dev, u16 field, int shift, int size) {
 template <typename T, int (*read)(const pci_dev *, int, T *)>
 int pcix_read_size(pci_dev *dev, int reg, u32 field, int shift) {
   int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-  if (!cap)
-    return -EINVAL;
   T v;
-  if (read(dev, cap + reg, &v))
+  if (!cap || read(dev, cap + reg, &v))
     return -EINVAL;
   return 512 << ((v & field) >> shift);
 }
@@ -181,10 +179,8 @@ int pcix_set_mmrbc(pci_dev *dev, int mmrbc) {
     return -EINVAL;
   unsigned v = static_cast<unsigned>(ilog2(static_cast<unsigned>(mmrbc)) - 9);
   int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-  if (!cap)
-    return -EINVAL;
   u32 stat;
-  if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+  if (!cap || pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
     return -EINVAL;
   if (v > (stat & PCI_X_STATUS_MAX_READ) >> 21)
     return -E2BIG;
