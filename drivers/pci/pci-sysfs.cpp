@@ -470,26 +470,23 @@ bin_attribute pcie_config_attr = {{"config", 0644}, PCI_CFG_SPACE_EXP_SIZE, null
 
 // ---- VPD -------------------------------------------------------------------------
 
+// count clipped to the file's size, when it has one.
+size_t vpd_attr_count(const bin_attribute *bin_attr, loff_t off, size_t count) {
+  if (bin_attr->size == 0)
+    return count;
+  if (off > static_cast<loff_t>(bin_attr->size))
+    return 0;
+  if (count > bin_attr->size - static_cast<size_t>(off))
+    return static_cast<size_t>(bin_attr->size - off);
+  return count;
+}
+
 ssize_t read_vpd_attr(file *, kobject *kobj, bin_attribute *bin_attr, char *buf, loff_t off, size_t count) {
-  pci_dev *dev = kobj_to_pci(kobj);
-  if (bin_attr->size > 0) {
-    if (off > static_cast<loff_t>(bin_attr->size))
-      count = 0;
-    else if (count > bin_attr->size - static_cast<size_t>(off))
-      count = static_cast<size_t>(bin_attr->size - off);
-  }
-  return pci_read_vpd(dev, off, count, buf);
+  return pci_read_vpd(kobj_to_pci(kobj), off, vpd_attr_count(bin_attr, off, count), buf);
 }
 
 ssize_t write_vpd_attr(file *, kobject *kobj, bin_attribute *bin_attr, char *buf, loff_t off, size_t count) {
-  pci_dev *dev = kobj_to_pci(kobj);
-  if (bin_attr->size > 0) {
-    if (off > static_cast<loff_t>(bin_attr->size))
-      count = 0;
-    else if (count > bin_attr->size - static_cast<size_t>(off))
-      count = static_cast<size_t>(bin_attr->size - off);
-  }
-  return pci_write_vpd(dev, off, count, buf);
+  return pci_write_vpd(kobj_to_pci(kobj), off, vpd_attr_count(bin_attr, off, count), buf);
 }
 
 // ---- BAR files ---------------------------------------------------------------------
