@@ -337,21 +337,16 @@ bool pcie_capability_reg_implemented(const pci_dev *dev, int pos) {
   }
 }
 
-}  // namespace
-
-bool pcie_cap_has_lnkctl(const pci_dev *dev) {
-  int type = pci_pcie_type(dev);
-  return type == PCI_EXP_TYPE_ENDPOINT || type == PCI_EXP_TYPE_LEG_END || type == PCI_EXP_TYPE_ROOT_PORT ||
-         type == PCI_EXP_TYPE_UPSTREAM || type == PCI_EXP_TYPE_DOWNSTREAM || type == PCI_EXP_TYPE_PCI_BRIDGE ||
-         type == PCI_EXP_TYPE_PCIE_BRIDGE;
-}
-
-int pcie_capability_read_word(const pci_dev *dev, int pos, u16 *val) {
-  if (pos & 1)
+// The capability's registers of sizeof(T) bytes: a misaligned pos is
+// refused; one the device's type does not implement reads as 0 and ignores
+// writes.
+template <typename T, int (*read)(const pci_dev *, int, T *)>
+int capability_read(const pci_dev *dev, int pos, T *val) {
+  if (pos & static_cast<int>(sizeof(T) - 1))
     return -EINVAL;
   *val = 0;
   if (pcie_capability_reg_implemented(dev, pos)) {
-    int ret = pci_read_config_word(dev, dev->pcie_cap + pos, val);
+    int ret = read(dev, dev->pcie_cap + pos, val);
     if (ret)
       *val = 0;
     return ret;
@@ -363,53 +358,55 @@ int pcie_capability_read_word(const pci_dev *dev, int pos, u16 *val) {
   return 0;
 }
 
-int pcie_capability_read_dword(const pci_dev *dev, int pos, u32 *val) {
-  if (pos & 3)
+template <typename T, int (*write)(const pci_dev *, int, T)>
+int capability_write(const pci_dev *dev, int pos, T val) {
+  if (pos & static_cast<int>(sizeof(T) - 1))
     return -EINVAL;
-  *val = 0;
-  if (pcie_capability_reg_implemented(dev, pos)) {
-    int ret = pci_read_config_dword(dev, dev->pcie_cap + pos, val);
-    if (ret)
-      *val = 0;
+  if (!pcie_capability_reg_implemented(dev, pos))
+    return 0;
+  return write(dev, dev->pcie_cap + pos, val);
+}
+
+template <typename T, int (*read)(const pci_dev *, int, T *), int (*write)(const pci_dev *, int, T)>
+int capability_clear_and_set(const pci_dev *dev, int pos, T clear, T set) {
+  T val;
+  int ret = capability_read<T, read>(dev, pos, &val);
+  if (ret)
     return ret;
-  }
-  if (pci_is_pcie(dev) && pcie_downstream_port(dev) && pos == PCI_EXP_SLTSTA)
-    *val = PCI_EXP_SLTSTA_PDS;
-  return 0;
+  return capability_write<T, write>(dev, pos, static_cast<T>((val & ~clear) | set));
+}
+
+}  // namespace
+
+bool pcie_cap_has_lnkctl(const pci_dev *dev) {
+  int type = pci_pcie_type(dev);
+  return type == PCI_EXP_TYPE_ENDPOINT || type == PCI_EXP_TYPE_LEG_END || type == PCI_EXP_TYPE_ROOT_PORT ||
+         type == PCI_EXP_TYPE_UPSTREAM || type == PCI_EXP_TYPE_DOWNSTREAM || type == PCI_EXP_TYPE_PCI_BRIDGE ||
+         type == PCI_EXP_TYPE_PCIE_BRIDGE;
+}
+
+int pcie_capability_read_word(const pci_dev *dev, int pos, u16 *val) {
+  return capability_read<u16, pci_read_config_word>(dev, pos, val);
+}
+
+int pcie_capability_read_dword(const pci_dev *dev, int pos, u32 *val) {
+  return capability_read<u32, pci_read_config_dword>(dev, pos, val);
 }
 
 int pcie_capability_write_word(const pci_dev *dev, int pos, u16 val) {
-  if (pos & 1)
-    return -EINVAL;
-  if (!pcie_capability_reg_implemented(dev, pos))
-    return 0;
-  return pci_write_config_word(dev, dev->pcie_cap + pos, val);
+  return capability_write<u16, pci_write_config_word>(dev, pos, val);
 }
 
 int pcie_capability_write_dword(const pci_dev *dev, int pos, u32 val) {
-  if (pos & 3)
-    return -EINVAL;
-  if (!pcie_capability_reg_implemented(dev, pos))
-    return 0;
-  return pci_write_config_dword(dev, dev->pcie_cap + pos, val);
+  return capability_write<u32, pci_write_config_dword>(dev, pos, val);
 }
 
 int pcie_capability_clear_and_set_word(const pci_dev *dev, int pos, u16 clear, u16 set) {
-  u16 val;
-  int ret = pcie_capability_read_word(dev, pos, &val);
-  if (ret)
-    return ret;
-  val = static_cast<u16>((val & ~clear) | set);
-  return pcie_capability_write_word(dev, pos, val);
+  return capability_clear_and_set<u16, pci_read_config_word, pci_write_config_word>(dev, pos, clear, set);
 }
 
 int pcie_capability_clear_and_set_dword(const pci_dev *dev, int pos, u32 clear, u32 set) {
-  u32 val;
-  int ret = pcie_capability_read_dword(dev, pos, &val);
-  if (ret)
-    return ret;
-  val = (val & ~clear) | set;
-  return pcie_capability_write_dword(dev, pos, val);
+  return capability_clear_and_set<u32, pci_read_config_dword, pci_write_config_dword>(dev, pos, clear, set);
 }
 
 }  // namespace zavik

@@ -113,43 +113,36 @@ void pci_put_host_bridge_device(device *dev) { put_device(dev); }
 
 namespace {
 
-bool region_contains(const pci_bus_region *r1, const pci_bus_region *r2) {
-  return r1->start <= r2->start && r1->end >= r2->end;
+// The offset of the first host-bridge window of res's type that holds
+// [start, end]: CPU addresses, or bus addresses when bus_side; 0 when none
+// does. An unplaced resource or window holds no CPU address. One copy per
+// side, as the scan translates every BAR.
+template <bool bus_side>
+resource_size_t window_offset(pci_bus *bus, const resource *res, resource_size_t start, resource_size_t end) {
+  pci_host_bridge *bridge = pci_find_host_bridge(bus);
+  resource_entry *window;
+  list_for_each_entry(window, &bridge->windows, node) {
+    if (resource_type(res) != resource_type(window->res))
+      continue;
+    if (!bus_side && ((res->flags | window->res->flags) & IORESOURCE_UNSET))
+      continue;
+    resource_size_t shift = bus_side ? window->offset : 0;
+    if (window->res->start - shift <= start && window->res->end - shift >= end)
+      return window->offset;
+  }
+  return 0;
 }
 
 }  // namespace
 
 void pcibios_resource_to_bus(pci_bus *bus, pci_bus_region *region, const resource *res) {
-  pci_host_bridge *bridge = pci_find_host_bridge(bus);
-  resource_size_t offset = 0;
-  resource_entry *window;
-  list_for_each_entry(window, &bridge->windows, node) {
-    if (resource_type(res) != resource_type(window->res))
-      continue;
-    if ((res->flags | window->res->flags) & IORESOURCE_UNSET)
-      continue;
-    if (window->res->start <= res->start && window->res->end >= res->end) {
-      offset = window->offset;
-      break;
-    }
-  }
+  resource_size_t offset = window_offset<false>(bus, res, res->start, res->end);
   region->start = res->start - offset;
   region->end = res->end - offset;
 }
 
 void pcibios_bus_to_resource(pci_bus *bus, resource *res, const pci_bus_region *region) {
-  pci_host_bridge *bridge = pci_find_host_bridge(bus);
-  resource_size_t offset = 0;
-  resource_entry *window;
-  list_for_each_entry(window, &bridge->windows, node) {
-    if (resource_type(res) != resource_type(window->res))
-      continue;
-    pci_bus_region bus_region = {window->res->start - window->offset, window->res->end - window->offset};
-    if (region_contains(&bus_region, region)) {
-      offset = window->offset;
-      break;
-    }
-  }
+  resource_size_t offset = window_offset<true>(bus, res, region->start, region->end);
   res->start = region->start + offset;
   res->end = region->end + offset;
 }

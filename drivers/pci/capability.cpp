@@ -71,6 +71,29 @@ int find_next_ht_cap(pci_dev *dev, u8 pos, int ht_cap) {
 bool valid_size(int v, int lo, int hi) { return v >= lo && v <= hi && (v & (v - 1)) == 0; }
 int ilog2(unsigned v) { return 31 - __builtin_clz(v); }
 
+// The size fields of Device Control hold log2(size) - 7 at shift.
+int devctl_size(pci_dev *dev, u16 field, int shift) {
+  u16 ctl;
+  pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
+  return 128 << ((ctl & field) >> shift);
+}
+
+int set_devctl_size(pci_dev *dev, u16 field, int shift, int size) {
+  u16 v = static_cast<u16>((ilog2(static_cast<unsigned>(size)) - 7) << shift);
+  return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, field, v);
+}
+
+// The read sizes of PCI-X hold log2(size) - 9 in the field at shift of a
+// capability register; -EINVAL without the capability or on a failed read.
+template <typename T, int (*read)(const pci_dev *, int, T *)>
+int pcix_read_size(pci_dev *dev, int reg, u32 field, int shift) {
+  int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+  T v;
+  if (!cap || read(dev, cap + reg, &v))
+    return -EINVAL;
+  return 512 << ((v & field) >> shift);
+}
+
 }  // namespace
 
 u8 pci_find_capability(pci_dev *dev, int cap) {
@@ -119,11 +142,7 @@ int pci_find_next_ext_capability(pci_dev *dev, int start, int cap) {
 
 int pci_find_ext_capability(pci_dev *dev, int cap) { return pci_find_next_ext_capability(dev, 0, cap); }
 
-int pcie_get_readrq(pci_dev *dev) {
-  u16 ctl;
-  pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
-  return 128 << ((ctl & PCI_EXP_DEVCTL_READRQ) >> 12);
-}
+int pcie_get_readrq(pci_dev *dev) { return devctl_size(dev, PCI_EXP_DEVCTL_READRQ, 12); }
 
 int pcie_set_readrq(pci_dev *dev, int rq) {
   if (!valid_size(rq, 128, 4096))
@@ -134,43 +153,25 @@ int pcie_set_readrq(pci_dev *dev, int rq) {
     if (mps < rq)
       rq = mps;
   }
-  u16 v = static_cast<u16>((ilog2(static_cast<unsigned>(rq)) - 7) << 12);
-  return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_READRQ, v);
+  return set_devctl_size(dev, PCI_EXP_DEVCTL_READRQ, 12, rq);
 }
 
-int pcie_get_mps(pci_dev *dev) {
-  u16 ctl;
-  pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &ctl);
-  return 128 << ((ctl & PCI_EXP_DEVCTL_PAYLOAD) >> 5);
-}
+int pcie_get_mps(pci_dev *dev) { return devctl_size(dev, PCI_EXP_DEVCTL_PAYLOAD, 5); }
 
 int pcie_set_mps(pci_dev *dev, int mps) {
   if (!valid_size(mps, 128, 4096))
     return -EINVAL;
-  int v = ilog2(static_cast<unsigned>(mps)) - 7;
-  if (v > dev->pcie_mpss)
+  if (ilog2(static_cast<unsigned>(mps)) - 7 > dev->pcie_mpss)
     return -EINVAL;
-  return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_PAYLOAD, static_cast<u16>(v << 5));
+  return set_devctl_size(dev, PCI_EXP_DEVCTL_PAYLOAD, 5, mps);
 }
 
 int pcix_get_max_mmrbc(pci_dev *dev) {
-  int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-  if (!cap)
-    return -EINVAL;
-  u32 stat;
-  if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
-    return -EINVAL;
-  return 512 << ((stat & PCI_X_STATUS_MAX_READ) >> 21);
+  return pcix_read_size<u32, pci_read_config_dword>(dev, PCI_X_STATUS, PCI_X_STATUS_MAX_READ, 21);
 }
 
 int pcix_get_mmrbc(pci_dev *dev) {
-  int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-  if (!cap)
-    return -EINVAL;
-  u16 cmd;
-  if (pci_read_config_word(dev, cap + PCI_X_CMD, &cmd))
-    return -EINVAL;
-  return 512 << ((cmd & PCI_X_CMD_MAX_READ) >> 2);
+  return pcix_read_size<u16, pci_read_config_word>(dev, PCI_X_CMD, PCI_X_CMD_MAX_READ, 2);
 }
 
 int pcix_set_mmrbc(pci_dev *dev, int mmrbc) {
@@ -178,10 +179,8 @@ int pcix_set_mmrbc(pci_dev *dev, int mmrbc) {
     return -EINVAL;
   unsigned v = static_cast<unsigned>(ilog2(static_cast<unsigned>(mmrbc)) - 9);
   int cap = pci_find_capability(dev, PCI_CAP_ID_PCIX);
-  if (!cap)
-    return -EINVAL;
   u32 stat;
-  if (pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
+  if (!cap || pci_read_config_dword(dev, cap + PCI_X_STATUS, &stat))
     return -EINVAL;
   if (v > (stat & PCI_X_STATUS_MAX_READ) >> 21)
     return -E2BIG;

@@ -210,9 +210,8 @@ ssize_t dev_rescan_store(device *dev, device_attribute *, const char *buf, size_
   if (kstrtoul(buf, 0, &val) < 0)
     return -EINVAL;
   if (val) {
-    pci_lock_rescan_remove();
+    mutex_guard rescan(&pci_rescan_remove_lock);
     pci_rescan_bus(to_pci_dev(dev)->bus);
-    pci_unlock_rescan_remove();
   }
   return static_cast<ssize_t>(count);
 }
@@ -328,11 +327,10 @@ ssize_t bus_rescan_store(bus_type *, const char *buf, size_t count) {
   if (kstrtoul(buf, 0, &val) < 0)
     return -EINVAL;
   if (val) {
-    pci_lock_rescan_remove();
+    mutex_guard rescan(&pci_rescan_remove_lock);
     pci_bus *b = nullptr;
     while ((b = pci_find_next_bus(b)) != nullptr)
       pci_rescan_bus(b);
-    pci_unlock_rescan_remove();
   }
   return static_cast<ssize_t>(count);
 }
@@ -354,25 +352,19 @@ ssize_t class_rescan_store(device *dev, device_attribute *, const char *buf, siz
   if (kstrtoul(buf, 0, &val) < 0)
     return -EINVAL;
   if (val) {
-    pci_lock_rescan_remove();
+    mutex_guard rescan(&pci_rescan_remove_lock);
     if (!pci_is_root_bus(bus) && list_empty(&bus->devices))
       pci_rescan_bus_bridge_resize(bus->self);
     else
       pci_rescan_bus(bus);
-    pci_unlock_rescan_remove();
   }
   return static_cast<ssize_t>(count);
 }
 device_attribute dev_attr_bus_rescan = {{"rescan", 0220}, nullptr, class_rescan_store};
 
-ssize_t cpuaffinity_show(device *, device_attribute *, char *buf) {
-  return bitmap_print_to_pagebuf(false, buf, cpu_online_mask->bits, 1);
-}
-device_attribute dev_attr_cpuaffinity = {{"cpuaffinity", 0444}, cpuaffinity_show, nullptr};
-ssize_t cpulistaffinity_show(device *, device_attribute *, char *buf) {
-  return bitmap_print_to_pagebuf(true, buf, cpu_online_mask->bits, 1);
-}
-device_attribute dev_attr_cpulistaffinity = {{"cpulistaffinity", 0444}, cpulistaffinity_show, nullptr};
+// A bus's processors are a device's: every online one.
+device_attribute dev_attr_cpuaffinity = {{"cpuaffinity", 0444}, local_cpus_show, nullptr};
+device_attribute dev_attr_cpulistaffinity = {{"cpulistaffinity", 0444}, local_cpulist_show, nullptr};
 
 attribute *pcibus_attrs[] = {&dev_attr_bus_rescan.attr, &dev_attr_cpuaffinity.attr, &dev_attr_cpulistaffinity.attr,
                              nullptr};
@@ -387,63 +379,55 @@ const attribute_group *pcibus_groups[] = {&pcibus_group, nullptr};
 
 namespace {
 
+// One access of width bytes (1, 2 or 4) at where; data holds the bytes in
+// configuration-space (little-endian) order.
+void config_rw_one(pci_dev *dev, u8 *data, int where, unsigned width, bool write) {
+  u32 v = 0;
+  if (write) {
+    for (unsigned i = 0; i < width; i++)
+      v |= static_cast<u32>(data[i]) << (8 * i);
+    if (width == 1)
+      pci_user_write_config_byte(dev, where, static_cast<u8>(v));
+    else if (width == 2)
+      pci_user_write_config_word(dev, where, static_cast<u16>(v));
+    else
+      pci_user_write_config_dword(dev, where, v);
+    return;
+  }
+  if (width == 1) {
+    u8 b;
+    pci_user_read_config_byte(dev, where, &b);
+    v = b;
+  } else if (width == 2) {
+    u16 w;
+    pci_user_read_config_word(dev, where, &w);
+    v = w;
+  } else {
+    pci_user_read_config_dword(dev, where, &v);
+  }
+  for (unsigned i = 0; i < width; i++)
+    data[i] = static_cast<u8>(v >> (8 * i));
+}
+
 // Moves count bytes of configuration space at off in the widest aligned
 // accesses, in configuration-space byte order.
 ssize_t config_rw(pci_dev *dev, u8 *data, loff_t off, size_t count, bool write) {
-  unsigned pos = static_cast<unsigned>(off);
+  int where = static_cast<int>(off);
   size_t size = count;
-  int where = static_cast<int>(pos);
-  if (size && (where & 1)) {
-    if (write) {
-      pci_user_write_config_byte(dev, where, data[0]);
-    } else {
-      u8 v;
-      pci_user_read_config_byte(dev, where, &v);
-      data[0] = v;
-    }
-    data++, where++, size--;
-  }
-  if (size >= 3 && (where & 3)) {
-    if (write) {
-      pci_user_write_config_word(dev, where, static_cast<u16>(data[0] | data[1] << 8));
-    } else {
-      u16 v;
-      pci_user_read_config_word(dev, where, &v);
-      data[0] = static_cast<u8>(v), data[1] = static_cast<u8>(v >> 8);
-    }
-    data += 2, where += 2, size -= 2;
-  }
-  while (size > 3) {
-    if (write) {
-      pci_user_write_config_dword(dev, where,
-                                  data[0] | data[1] << 8 | data[2] << 16 | static_cast<u32>(data[3]) << 24);
-    } else {
-      u32 v;
-      pci_user_read_config_dword(dev, where, &v);
-      for (int i = 0; i < 4; i++)
-        data[i] = static_cast<u8>(v >> (8 * i));
-    }
-    data += 4, where += 4, size -= 4;
-  }
-  if (size >= 2) {
-    if (write) {
-      pci_user_write_config_word(dev, where, static_cast<u16>(data[0] | data[1] << 8));
-    } else {
-      u16 v;
-      pci_user_read_config_word(dev, where, &v);
-      data[0] = static_cast<u8>(v), data[1] = static_cast<u8>(v >> 8);
-    }
-    data += 2, where += 2, size -= 2;
-  }
-  if (size > 0) {
-    if (write) {
-      pci_user_write_config_byte(dev, where, data[0]);
-    } else {
-      u8 v;
-      pci_user_read_config_byte(dev, where, &v);
-      data[0] = v;
-    }
-  }
+  auto step = [&](unsigned width) {
+    config_rw_one(dev, data, where, width, write);
+    data += width, where += static_cast<int>(width), size -= width;
+  };
+  if (size && (where & 1))
+    step(1);
+  if (size >= 3 && (where & 3))
+    step(2);
+  while (size > 3)
+    step(4);
+  if (size >= 2)
+    step(2);
+  if (size > 0)
+    step(1);
   return static_cast<ssize_t>(count);
 }
 
@@ -486,26 +470,23 @@ bin_attribute pcie_config_attr = {{"config", 0644}, PCI_CFG_SPACE_EXP_SIZE, null
 
 // ---- VPD -------------------------------------------------------------------------
 
+// count clipped to the file's size, when it has one.
+size_t vpd_attr_count(const bin_attribute *bin_attr, loff_t off, size_t count) {
+  if (bin_attr->size == 0)
+    return count;
+  if (off > static_cast<loff_t>(bin_attr->size))
+    return 0;
+  if (count > bin_attr->size - static_cast<size_t>(off))
+    return static_cast<size_t>(bin_attr->size - off);
+  return count;
+}
+
 ssize_t read_vpd_attr(file *, kobject *kobj, bin_attribute *bin_attr, char *buf, loff_t off, size_t count) {
-  pci_dev *dev = kobj_to_pci(kobj);
-  if (bin_attr->size > 0) {
-    if (off > static_cast<loff_t>(bin_attr->size))
-      count = 0;
-    else if (count > bin_attr->size - static_cast<size_t>(off))
-      count = static_cast<size_t>(bin_attr->size - off);
-  }
-  return pci_read_vpd(dev, off, count, buf);
+  return pci_read_vpd(kobj_to_pci(kobj), off, vpd_attr_count(bin_attr, off, count), buf);
 }
 
 ssize_t write_vpd_attr(file *, kobject *kobj, bin_attribute *bin_attr, char *buf, loff_t off, size_t count) {
-  pci_dev *dev = kobj_to_pci(kobj);
-  if (bin_attr->size > 0) {
-    if (off > static_cast<loff_t>(bin_attr->size))
-      count = 0;
-    else if (count > bin_attr->size - static_cast<size_t>(off))
-      count = static_cast<size_t>(bin_attr->size - off);
-  }
-  return pci_write_vpd(dev, off, count, buf);
+  return pci_write_vpd(kobj_to_pci(kobj), off, vpd_attr_count(bin_attr, off, count), buf);
 }
 
 // ---- BAR files ---------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <zavik/irqflags.h>
 #include <zavik/jiffies.h>
 #include <zavik/kernel.h>
+#include <zavik/mutex.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/workqueue.h>
@@ -189,7 +190,7 @@ int __pci_enable_wake(pci_dev *dev, int state, bool enable) {
 }
 
 void pci_pme_list_scan(work_struct *) {
-  mutex_lock(&pci_pme_list_mutex);
+  mutex_guard guard(&pci_pme_list_mutex);
   pci_pme_device *pme_dev, *n;
   list_for_each_entry_safe(pme_dev, n, &pci_pme_list, list) {
     if (pme_dev->dev->pme_poll) {
@@ -207,7 +208,6 @@ void pci_pme_list_scan(work_struct *) {
   }
   if (!list_empty(&pci_pme_list))
     queue_delayed_work(system_freezable_wq, &pci_pme_work, msecs_to_jiffies(PME_TIMEOUT));
-  mutex_unlock(&pci_pme_list_mutex);
 }
 
 // Whether dev keeps its bridge out of D3 (true: it does).
@@ -632,15 +632,14 @@ void pci_pme_active(pci_dev *dev, bool enable) {
       return;
     }
     pme_dev->dev = dev;
-    mutex_lock(&pci_pme_list_mutex);
+    mutex_guard guard(&pci_pme_list_mutex);
     list_add(&pme_dev->list, &pci_pme_list);
     if (list_is_singular(&pci_pme_list)) {
       INIT_DELAYED_WORK(&pci_pme_work, pci_pme_list_scan);
       queue_delayed_work(system_freezable_wq, &pci_pme_work, msecs_to_jiffies(PME_TIMEOUT));
     }
-    mutex_unlock(&pci_pme_list_mutex);
   } else {
-    mutex_lock(&pci_pme_list_mutex);
+    mutex_guard guard(&pci_pme_list_mutex);
     pci_pme_device *pme_dev;
     list_for_each_entry(pme_dev, &pci_pme_list, list) {
       if (pme_dev->dev == dev) {
@@ -649,7 +648,6 @@ void pci_pme_active(pci_dev *dev, bool enable) {
         break;
       }
     }
-    mutex_unlock(&pci_pme_list_mutex);
   }
 }
 

@@ -542,6 +542,22 @@ pci_bus *pci_create_root_bus(device *parent, int busnr, pci_ops *ops, void *sysd
   return bridge->bus;
 }
 
+namespace {
+
+// Scans below a new root bus; without a bus-number window of its own the
+// bus takes [bus-ff] and then ends it at the last number the scan used.
+void scan_root_bus(pci_bus *b, int bus, bool has_busn) {
+  if (!has_busn) {
+    _dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bus);
+    pci_bus_insert_busn_res(b, bus, 255);
+  }
+  unsigned max = pci_scan_child_bus(b);
+  if (!has_busn)
+    pci_bus_update_busn_res_end(b, static_cast<int>(max));
+}
+
+}  // namespace
+
 int pci_scan_root_bus_bridge(pci_host_bridge *bridge) {
   if (!bridge)
     return -EINVAL;
@@ -549,30 +565,15 @@ int pci_scan_root_bus_bridge(pci_host_bridge *bridge) {
   int ret = pci_register_host_bridge(bridge);
   if (ret < 0)
     return ret;
-  pci_bus *b = bridge->bus;
-  int bus = bridge->busnr;
-  if (!found) {
-    _dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bus);
-    pci_bus_insert_busn_res(b, bus, 255);
-  }
-  unsigned max = pci_scan_child_bus(b);
-  if (!found)
-    pci_bus_update_busn_res_end(b, static_cast<int>(max));
+  scan_root_bus(bridge->bus, bridge->busnr, found);
   return 0;
 }
 
 pci_bus *pci_scan_root_bus(device *parent, int bus, pci_ops *ops, void *sysdata, list_head *resources) {
   bool found = has_busn_window(resources);
   pci_bus *b = pci_create_root_bus(parent, bus, ops, sysdata, resources);
-  if (!b)
-    return nullptr;
-  if (!found) {
-    _dev_info(&b->dev, "No busn resource found for root bus, will use [bus %02x-ff]\n", bus);
-    pci_bus_insert_busn_res(b, bus, 255);
-  }
-  unsigned max = pci_scan_child_bus(b);
-  if (!found)
-    pci_bus_update_busn_res_end(b, static_cast<int>(max));
+  if (b)
+    scan_root_bus(b, bus, found);
   return b;
 }
 

@@ -75,9 +75,8 @@ void pci_stop_and_remove_bus_device(pci_dev *dev) {
 }
 
 void pci_stop_and_remove_bus_device_locked(pci_dev *dev) {
-  pci_lock_rescan_remove();
+  mutex_guard rescan(&pci_rescan_remove_lock);
   pci_stop_and_remove_bus_device(dev);
-  pci_unlock_rescan_remove();
 }
 
 void pci_stop_root_bus(pci_bus *bus) {

@@ -258,37 +258,29 @@ bool pci_bus_resetable(pci_bus *bus, pci_slot *slot = nullptr) {
   return true;
 }
 
-// Saves and disables every device below the bus (or of the slot), each
-// under its own lock unless lock_own is false, subordinate buses after
-// their bridge.
-void pci_bus_save_and_disable(pci_bus *bus, pci_slot *slot = nullptr, bool lock_own = true) {
+// Runs op on every device below the bus (or of the slot), each under its
+// own lock unless lock_own is false, subordinate buses after their bridge.
+void for_each_bus_device(pci_bus *bus, pci_slot *slot, bool lock_own, void (*op)(pci_dev *)) {
   pci_dev *dev;
   list_for_each_entry(dev, &bus->devices, bus_list) {
     if (!in_slot(dev, slot))
       continue;
     if (lock_own)
       pci_dev_lock(dev);
-    pci_dev_save_and_disable(dev);
+    op(dev);
     if (lock_own)
       pci_dev_unlock(dev);
     if (dev->subordinate)
-      pci_bus_save_and_disable(dev->subordinate);
+      for_each_bus_device(dev->subordinate, nullptr, true, op);
   }
 }
 
+void pci_bus_save_and_disable(pci_bus *bus, pci_slot *slot = nullptr, bool lock_own = true) {
+  for_each_bus_device(bus, slot, lock_own, pci_dev_save_and_disable);
+}
+
 void pci_bus_restore(pci_bus *bus, pci_slot *slot = nullptr, bool lock_own = true) {
-  pci_dev *dev;
-  list_for_each_entry(dev, &bus->devices, bus_list) {
-    if (!in_slot(dev, slot))
-      continue;
-    if (lock_own)
-      pci_dev_lock(dev);
-    pci_dev_restore(dev);
-    if (lock_own)
-      pci_dev_unlock(dev);
-    if (dev->subordinate)
-      pci_bus_restore(dev->subordinate);
-  }
+  for_each_bus_device(bus, slot, lock_own, pci_dev_restore);
 }
 
 int pci_bus_reset(pci_bus *bus, int probe) {
@@ -390,14 +382,25 @@ int __pci_reset_function(pci_dev *dev) {
   return ret;
 }
 
+namespace {
+
+// Resets dev, its state saved before and restored after; the caller holds
+// the device's lock.
+int reset_saved(pci_dev *dev) {
+  pci_dev_save_and_disable(dev);
+  int rc = __pci_reset_function_locked(dev);
+  pci_dev_restore(dev);
+  return rc;
+}
+
+}  // namespace
+
 int pci_reset_function(pci_dev *dev) {
   int rc = pci_probe_reset_function(dev);
   if (rc)
     return rc;
   pci_dev_lock(dev);
-  pci_dev_save_and_disable(dev);
-  rc = __pci_reset_function_locked(dev);
-  pci_dev_restore(dev);
+  rc = reset_saved(dev);
   pci_dev_unlock(dev);
   return rc;
 }
@@ -406,10 +409,7 @@ int pci_reset_function_locked(pci_dev *dev) {
   int rc = pci_probe_reset_function(dev);
   if (rc)
     return rc;
-  pci_dev_save_and_disable(dev);
-  rc = __pci_reset_function_locked(dev);
-  pci_dev_restore(dev);
-  return rc;
+  return reset_saved(dev);
 }
 
 int pci_try_reset_function(pci_dev *dev) {

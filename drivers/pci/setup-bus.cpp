@@ -581,13 +581,13 @@ void pdev_assign_fixed_resources(pci_dev *dev) {
   }
 }
 
-void __pci_bridge_assign_resources(pci_dev *bridge, list_head *add_head, list_head *fail_head) {
-  pci_bus *b = bridge->subordinate;
-  pdev_assign_resources_sorted(bridge, add_head, fail_head);
-  __pci_bus_assign_resources(b, add_head, fail_head);
+// Programs the windows of bridge into its secondary bus b by the bridge's
+// kind; keep_enabled leaves an enabled PCI-to-PCI bridge's windows as they are.
+void setup_bridge_of(pci_dev *bridge, pci_bus *b, bool keep_enabled) {
   switch (bridge->class_ >> 8) {
     case PCI_CLASS_BRIDGE_PCI:
-      pci_setup_bridge(b);
+      if (!keep_enabled || !pci_is_enabled(bridge))
+        pci_setup_bridge(b);
       break;
     case PCI_CLASS_BRIDGE_CARDBUS:
       pci_setup_cardbus(b);
@@ -595,6 +595,13 @@ void __pci_bridge_assign_resources(pci_dev *bridge, list_head *add_head, list_he
     default:
       pci_info(bridge, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
   }
+}
+
+void __pci_bridge_assign_resources(pci_dev *bridge, list_head *add_head, list_head *fail_head) {
+  pci_bus *b = bridge->subordinate;
+  pdev_assign_resources_sorted(bridge, add_head, fail_head);
+  __pci_bus_assign_resources(b, add_head, fail_head);
+  setup_bridge_of(bridge, b, false);
 }
 
 // Releases the window of a bridge that a failed resource of this type needs.
@@ -706,36 +713,30 @@ void pci_setup_bridge_io(pci_dev *bridge) {
   pci_write_config_dword(bridge, PCI_IO_BASE_UPPER16, io_upper16);
 }
 
-void pci_setup_bridge_mmio(pci_dev *bridge) {
-  resource *res = &bridge->resource[PCI_BRIDGE_RESOURCES + 1];
+namespace {
+
+// The base/limit dword of memory window idx: its bus range when the
+// resource has open_flag, else base above limit (closed).
+u32 bridge_mem_window(pci_dev *bridge, int idx, unsigned long open_flag) {
+  resource *res = &bridge->resource[PCI_BRIDGE_RESOURCES + idx];
   pci_bus_region region;
   pcibios_resource_to_bus(bridge->bus, &region, res);
-  u32 l;
-  if (res->flags & IORESOURCE_MEM) {
-    l = (region.start >> 16) & 0xfff0;
-    l |= region.end & 0xfff00000;
-    pci_info(bridge, "  bridge window %pR\n", res);
-  } else {
-    l = 0x0000fff0;
-  }
-  pci_write_config_dword(bridge, PCI_MEMORY_BASE, l);
+  if (!(res->flags & open_flag))
+    return 0x0000fff0;
+  pci_info(bridge, "  bridge window %pR\n", res);
+  return ((region.start >> 16) & 0xfff0) | (region.end & 0xfff00000);
+}
+
+}  // namespace
+
+void pci_setup_bridge_mmio(pci_dev *bridge) {
+  pci_write_config_dword(bridge, PCI_MEMORY_BASE, bridge_mem_window(bridge, 1, IORESOURCE_MEM));
 }
 
 void pci_setup_bridge_mmio_pref(pci_dev *bridge) {
   // Clear the upper limit first so that no huge window opens in between.
   pci_write_config_dword(bridge, PCI_PREF_LIMIT_UPPER32, 0);
-  resource *res = &bridge->resource[PCI_BRIDGE_RESOURCES + 2];
-  pci_bus_region region;
-  pcibios_resource_to_bus(bridge->bus, &region, res);
-  u32 l;
-  if (res->flags & IORESOURCE_PREFETCH) {
-    l = (region.start >> 16) & 0xfff0;
-    l |= region.end & 0xfff00000;
-    pci_info(bridge, "  bridge window %pR\n", res);
-  } else {
-    l = 0x0000fff0;
-  }
-  pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, l);
+  pci_write_config_dword(bridge, PCI_PREF_MEMORY_BASE, bridge_mem_window(bridge, 2, IORESOURCE_PREFETCH));
   pci_write_config_dword(bridge, PCI_PREF_BASE_UPPER32, 0);
   pci_write_config_dword(bridge, PCI_PREF_LIMIT_UPPER32, 0);
 }
@@ -813,17 +814,7 @@ void __pci_bus_assign_resources(const pci_bus *bus, list_head *realloc_head, lis
     if (!b)
       continue;
     __pci_bus_assign_resources(b, realloc_head, fail_head);
-    switch (dev->class_ >> 8) {
-      case PCI_CLASS_BRIDGE_PCI:
-        if (!pci_is_enabled(dev))
-          pci_setup_bridge(b);
-        break;
-      case PCI_CLASS_BRIDGE_CARDBUS:
-        pci_setup_cardbus(b);
-        break;
-      default:
-        pci_info(dev, "not setting up bridge for bus %04x:%02x\n", pci_domain_nr(b), b->number);
-    }
+    setup_bridge_of(dev, b, true);
   }
 }
 

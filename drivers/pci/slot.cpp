@@ -6,6 +6,7 @@
 #include <zavik/init.h>
 #include <zavik/kernel.h>
 #include <zavik/kobject.h>
+#include <zavik/mutex.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/sysfs.h>
@@ -121,25 +122,22 @@ pci_slot *get_slot(pci_bus *parent, int slot_nr) {
 }  // namespace
 
 void pci_dev_assign_slot(pci_dev *dev) {
-  mutex_lock(&pci_slot_mutex);
+  mutex_guard guard(&pci_slot_mutex);
   pci_slot *slot;
   list_for_each_entry(slot, &dev->bus->slots, list) {
     if (PCI_SLOT(dev->devfn) == slot->number)
       dev->slot = slot;
   }
-  mutex_unlock(&pci_slot_mutex);
 }
 
 void pci_set_bus_of_slot(pci_dev *dev) { pci_dev_assign_slot(dev); }
 
 pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, hotplug_slot *hotplug) {
-  pci_slot *slot;
-  int err = 0;
-  char *slot_name = nullptr;
-  mutex_lock(&pci_slot_mutex);
+  mutex_guard guard(&pci_slot_mutex);
   if (slot_nr != -1) {
-    slot = get_slot(parent, slot_nr);
+    pci_slot *slot = get_slot(parent, slot_nr);
     if (slot) {
+      int err = 0;
       if (hotplug) {
         if (slot->hotplug)
           err = -EBUSY;
@@ -147,34 +145,29 @@ pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, hotplu
           err = rename_slot(slot, name);
         if (err) {
           kobject_put(&slot->kobj);
-          slot = nullptr;
+          return ERR_PTR<pci_slot>(err);
         }
       }
-      mutex_unlock(&pci_slot_mutex);
-      return err ? ERR_PTR<pci_slot>(err) : slot;
+      return slot;
     }
   }
 
-  slot = static_cast<pci_slot *>(kzalloc(sizeof(pci_slot), GFP_KERNEL));
-  if (!slot) {
-    mutex_unlock(&pci_slot_mutex);
+  auto *slot = static_cast<pci_slot *>(kzalloc(sizeof(pci_slot), GFP_KERNEL));
+  if (!slot)
     return ERR_PTR<pci_slot>(-ENOMEM);
-  }
   slot->bus = parent;
   slot->number = static_cast<unsigned char>(slot_nr);
   slot->kobj.kset = pci_slots_kset;
-  slot_name = make_slot_name(name);
+  char *slot_name = make_slot_name(name);
   if (!slot_name) {
     kfree(slot);
-    mutex_unlock(&pci_slot_mutex);
     return ERR_PTR<pci_slot>(-ENOMEM);
   }
   list_add(&slot->list, &parent->slots);
-  err = kobject_init_and_add(&slot->kobj, &pci_slot_ktype, nullptr, "%s", slot_name);
+  int err = kobject_init_and_add(&slot->kobj, &pci_slot_ktype, nullptr, "%s", slot_name);
   kfree(slot_name);
   if (err) {
     kobject_put(&slot->kobj);
-    mutex_unlock(&pci_slot_mutex);
     return ERR_PTR<pci_slot>(err);
   }
 
@@ -185,14 +178,12 @@ pci_slot *pci_create_slot(pci_bus *parent, int slot_nr, const char *name, hotplu
       dev->slot = slot;
   }
   up_read(&pci_bus_sem);
-  mutex_unlock(&pci_slot_mutex);
   return slot;
 }
 
 void pci_destroy_slot(pci_slot *slot) {
-  mutex_lock(&pci_slot_mutex);
+  mutex_guard guard(&pci_slot_mutex);
   kobject_put(&slot->kobj);
-  mutex_unlock(&pci_slot_mutex);
 }
 
 __init int pci_slot_init() {

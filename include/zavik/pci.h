@@ -493,7 +493,7 @@ int pci_scan_slot(pci_bus *bus, int devfn);
 pci_dev *pci_scan_single_device(pci_bus *bus, int devfn);
 bool pci_bus_read_dev_vendor_id(pci_bus *bus, int devfn, u32 *l, int crs_timeout);
 pci_dev *pci_alloc_dev(pci_bus *bus);
-int pci_setup_device(pci_dev *dev);
+[[nodiscard]] int pci_setup_device(pci_dev *dev);
 void pci_device_add(pci_dev *dev, pci_bus *bus);
 int pci_cfg_space_size(pci_dev *dev);
 int __pci_read_base(pci_dev *dev, int type, resource *res, unsigned int reg);
@@ -512,7 +512,7 @@ enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64 };
 [[nodiscard]] int pci_reassign_resource(pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
 void pci_update_resource(pci_dev *dev, int resno);
 int pci_claim_resource(pci_dev *dev, int resno);
-int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size_t size, resource_size_t align,
+[[nodiscard]] int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size_t size, resource_size_t align,
                            resource_size_t min, unsigned long type_mask, resource_alignf alignf, void *alignf_data);
 bool pci_bus_clip_resource(pci_dev *dev, int idx);
 void pci_disable_bridge_window(pci_dev *dev);
@@ -555,7 +555,7 @@ int pci_dev_present(const pci_device_id *ids);
 
 // Architecture hooks (arch/mips/pci).
 resource_size_t pcibios_align_resource(void *data, const resource *res, resource_size_t size, resource_size_t align);
-int pcibios_enable_device(pci_dev *dev, int mask);
+[[nodiscard]] int pcibios_enable_device(pci_dev *dev, int mask);
 void pcibios_fixup_bus(pci_bus *bus);
 void pci_resource_to_user(const pci_dev *dev, int bar, const resource *rsrc, resource_size_t *start,
                           resource_size_t *end);
@@ -573,7 +573,7 @@ u8 pci_common_swizzle(pci_dev *dev, u8 *pinp);
 u8 pci_swizzle_interrupt_pin(const pci_dev *dev, u8 pin);
 void pcie_bus_configure_settings(pci_bus *bus);  // payload sizes below a root bus child
 void pci_set_master(pci_dev *dev);
-int pci_reenable_device(pci_dev *dev);
+[[nodiscard]] int pci_reenable_device(pci_dev *dev);
 resource *pci_find_parent_resource(const pci_dev *dev, resource *res);
 inline bool pci_is_enabled(const pci_dev *dev) { return dev->enable_cnt > 0; }
 // A driver's BAR regions (0 or a negative error number).
@@ -589,12 +589,12 @@ int pci_find_ht_capability(pci_dev *dev, int ht_cap);
 int pci_find_next_ht_capability(pci_dev *dev, int pos, int ht_cap);
 // Sizes in bytes, or a negative error number.
 int pcie_get_readrq(pci_dev *dev);
-int pcie_set_readrq(pci_dev *dev, int rq);
+[[nodiscard]] int pcie_set_readrq(pci_dev *dev, int rq);
 int pcie_get_mps(pci_dev *dev);
-int pcie_set_mps(pci_dev *dev, int mps);
+[[nodiscard]] int pcie_set_mps(pci_dev *dev, int mps);
 int pcix_get_max_mmrbc(pci_dev *dev);
 int pcix_get_mmrbc(pci_dev *dev);
-int pcix_set_mmrbc(pci_dev *dev, int mmrbc);
+[[nodiscard]] int pcix_set_mmrbc(pci_dev *dev, int mmrbc);
 // The slowest speed and narrowest width on the path to the root: 0 or the
 // first failed read's result.
 int pcie_get_minimum_link(pci_dev *dev, pci_bus_speed *speed, int *width);
@@ -621,8 +621,8 @@ int pci_select_bars(pci_dev *dev, unsigned long flags);
 resource *pci_find_resource(pci_dev *dev, resource *res);
 void pci_clear_master(pci_dev *dev);
 extern u8 pcibios_max_latency;
-int pci_set_cacheline_size(pci_dev *dev);
-int pci_set_mwi(pci_dev *dev);
+[[nodiscard]] int pci_set_cacheline_size(pci_dev *dev);
+[[nodiscard]] int pci_set_mwi(pci_dev *dev);
 int pci_try_set_mwi(pci_dev *dev);
 void pci_clear_mwi(pci_dev *dev);
 void pci_intx(pci_dev *pdev, int enable);
@@ -635,8 +635,8 @@ void __iomem *pci_ioremap_bar(pci_dev *pdev, int bar);
 void __iomem *pci_ioremap_wc_bar(pci_dev *pdev, int bar);
 void __iomem *devm_pci_remap_cfgspace(device *dev, resource_size_t offset, resource_size_t size);
 void __iomem *devm_pci_remap_cfg_resource(device *dev, resource *res);  // ERR_PTR on failure
-int pci_remap_iospace(const resource *res, phys_addr_t phys_addr);
-int devm_pci_remap_iospace(device *dev, const resource *res, phys_addr_t phys_addr);
+[[nodiscard]] int pci_remap_iospace(const resource *res, phys_addr_t phys_addr);
+[[nodiscard]] int devm_pci_remap_iospace(device *dev, const resource *res, phys_addr_t phys_addr);
 void pci_unmap_iospace(resource *res);
 void devm_pci_unmap_iospace(device *dev, resource *res);
 __printf(6, 7) int pci_request_irq(pci_dev *dev, unsigned int nr, irq_handler_t handler, irq_handler_t thread_fn,
@@ -669,8 +669,8 @@ void pci_update_current_state(pci_dev *dev, int state);
 inline constexpr int PM_EVENT_ON = 0x0, PM_EVENT_FREEZE = 0x1, PM_EVENT_SUSPEND = 0x2, PM_EVENT_HIBERNATE = 0x4,
                      PM_EVENT_PRETHAW = 0x8;
 int pci_choose_state(pci_dev *dev, int event);
-int pci_prepare_to_sleep(pci_dev *dev);
-int pci_back_from_sleep(pci_dev *dev);
+[[nodiscard]] int pci_prepare_to_sleep(pci_dev *dev);
+[[nodiscard]] int pci_back_from_sleep(pci_dev *dev);
 int pci_finish_runtime_suspend(pci_dev *dev);
 bool pci_dev_run_wake(pci_dev *dev);
 bool pci_dev_keep_suspended(pci_dev *dev);
@@ -681,7 +681,7 @@ bool pci_bridge_d3_possible(pci_dev *bridge);
 void pci_d3cold_enable(pci_dev *dev);
 void pci_d3cold_disable(pci_dev *dev);
 bool pci_pme_capable(pci_dev *dev, int state);
-int pci_enable_wake(pci_dev *dev, int state, bool enable);
+[[nodiscard]] int pci_enable_wake(pci_dev *dev, int state, bool enable);
 int pci_wake_from_d3(pci_dev *dev, bool enable);
 bool pci_check_pme_status(pci_dev *dev);
 void pci_pme_wakeup_bus(pci_bus *bus);
@@ -719,15 +719,15 @@ struct pci_saved_state {
 int pci_save_state(pci_dev *dev);
 void pci_restore_state(pci_dev *dev);
 pci_saved_state *pci_store_saved_state(pci_dev *dev);
-int pci_load_saved_state(pci_dev *dev, pci_saved_state *state);
-int pci_load_and_free_saved_state(pci_dev *dev, pci_saved_state **state);
-int pci_add_cap_save_buffer(pci_dev *dev, char cap, unsigned int size);
-int pci_add_ext_cap_save_buffer(pci_dev *dev, u16 cap, unsigned int size);
+[[nodiscard]] int pci_load_saved_state(pci_dev *dev, pci_saved_state *state);
+[[nodiscard]] int pci_load_and_free_saved_state(pci_dev *dev, pci_saved_state **state);
+[[nodiscard]] int pci_add_cap_save_buffer(pci_dev *dev, char cap, unsigned int size);
+[[nodiscard]] int pci_add_ext_cap_save_buffer(pci_dev *dev, u16 cap, unsigned int size);
 pci_cap_saved_state *pci_find_saved_cap(pci_dev *dev, char cap);
 pci_cap_saved_state *pci_find_saved_ext_cap(pci_dev *dev, u16 cap);
 
 // ---- Virtual channels (vc.cpp) ----
-int pci_save_vc_state(pci_dev *dev);
+[[nodiscard]] int pci_save_vc_state(pci_dev *dev);
 void pci_restore_vc_state(pci_dev *dev);
 void pci_allocate_vc_save_buffers(pci_dev *dev);
 int pci_vc_do_save_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state, bool save);
@@ -735,21 +735,21 @@ int pci_vc_do_save_buffer(pci_dev *dev, int pos, pci_cap_saved_state *save_state
 // ---- Resets and ACS (reset.cpp) ----
 // Methods return 0 (done, or would work when probing), -ENOTTY (does not
 // apply) or another error (applies but failed).
-int pci_probe_reset_function(pci_dev *dev);
-int pci_reset_function(pci_dev *dev);
-int pci_reset_function_locked(pci_dev *dev);
-int pci_try_reset_function(pci_dev *dev);
-int __pci_reset_function(pci_dev *dev);
-int __pci_reset_function_locked(pci_dev *dev);
+[[nodiscard]] int pci_probe_reset_function(pci_dev *dev);
+[[nodiscard]] int pci_reset_function(pci_dev *dev);
+[[nodiscard]] int pci_reset_function_locked(pci_dev *dev);
+[[nodiscard]] int pci_try_reset_function(pci_dev *dev);
+[[nodiscard]] int __pci_reset_function(pci_dev *dev);
+[[nodiscard]] int __pci_reset_function_locked(pci_dev *dev);
 int pcie_flr(pci_dev *dev);  // 0: a function-level reset does not fail
 int pci_wait_for_pending(pci_dev *dev, int pos, u16 mask);  // 1 when mask cleared
 int pci_wait_for_pending_transaction(pci_dev *dev);
-int pci_probe_reset_slot(pci_slot *slot);
-int pci_reset_slot(pci_slot *slot);
-int pci_try_reset_slot(pci_slot *slot);
-int pci_probe_reset_bus(pci_bus *bus);
-int pci_reset_bus(pci_bus *bus);
-int pci_try_reset_bus(pci_bus *bus);
+[[nodiscard]] int pci_probe_reset_slot(pci_slot *slot);
+[[nodiscard]] int pci_reset_slot(pci_slot *slot);
+[[nodiscard]] int pci_try_reset_slot(pci_slot *slot);
+[[nodiscard]] int pci_probe_reset_bus(pci_bus *bus);
+[[nodiscard]] int pci_reset_bus(pci_bus *bus);
+[[nodiscard]] int pci_try_reset_bus(pci_bus *bus);
 void pci_reset_secondary_bus(pci_dev *dev);
 void pcibios_reset_secondary_bus(pci_dev *dev);
 void pci_reset_bridge_secondary_bus(pci_dev *dev);
@@ -778,8 +778,8 @@ void uhci_reset_hc(pci_dev *pdev, unsigned long base);
 int uhci_check_and_reset_hc(pci_dev *pdev, unsigned long base);
 
 // Vital product data: byte counts moved or a negative error number.
-ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
-ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
+[[nodiscard]] ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
+[[nodiscard]] ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
 int pci_set_vpd_size(pci_dev *dev, size_t len);
 // Tags of VPD data in a buffer: the offset or -ENOENT.
 inline constexpr u8 PCI_VPD_LRDT_ID_STRING = 0x82, PCI_VPD_LRDT_RO_DATA = 0x90, PCI_VPD_LRDT_RW_DATA = 0x91;
@@ -790,7 +790,7 @@ int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int roda
 // Expansion ROM.
 void __iomem *pci_map_rom(pci_dev *pdev, size_t *size);
 void pci_unmap_rom(pci_dev *pdev, void __iomem *rom);
-int pci_enable_rom(pci_dev *pdev);
+[[nodiscard]] int pci_enable_rom(pci_dev *pdev);
 void pci_disable_rom(pci_dev *pdev);
 size_t pci_get_rom_size(pci_dev *pdev, void __iomem *rom, size_t size);
 void __iomem *pci_platform_rom(pci_dev *pdev, size_t *size);
@@ -799,9 +799,9 @@ void __iomem *pci_platform_rom(pci_dev *pdev, size_t *size);
 enum pci_mmap_state { pci_mmap_io, pci_mmap_mem };
 enum pci_mmap_api { PCI_MMAP_SYSFS, PCI_MMAP_PROCFS };
 int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, pci_mmap_api mmap_api);
-int pci_mmap_resource_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
+[[nodiscard]] int pci_mmap_resource_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
                             int write_combine);
-int pci_mmap_page_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
+[[nodiscard]] int pci_mmap_page_range(pci_dev *pdev, int bar, vm_area_struct *vma, pci_mmap_state mmap_state,
                         int write_combine);
 
 // Physical slots under /sys/bus/pci/slots.

@@ -127,6 +127,11 @@ class CheckPrototypes(unittest.TestCase):
         back = [l for l in listed(lines) if "is back" in l]
         self.assertEqual(len(back), 1)
         self.assertRegex(back[0], r"^kernel/[\w.]+:\d+: rcu_read_lock\(\) is back: use rcu_read_guard$")
+        # The bare call counts; the lock function that wraps only the call does not.
+        rc, lines = run(FIXTURE, kept_clean={"kernel": ("mutex_lock(",)})
+        self.assertEqual(rc, 1)
+        self.assertEqual([l for l in listed(lines) if "is back" in l],
+                         ["kernel/gadget.cpp:11: mutex_lock( is back: use mutex_guard"])
         rc, lines = run(FIXTURE, kept_clean={"*": ("static_cast<int>(PTR_ERR(",)})
         self.assertEqual([l for l in listed(lines) if "is back" in l], [])
 

@@ -89,6 +89,9 @@ void identity_and_config() {
   long n = read_file(path("config"), cfg, sizeof cfg);
   CHECK(n == 256 || n == 4096);
   CHECK(cfg[0] == 0x8c && cfg[1] == 0x16 && cfg[2] == 0x30 && cfg[3] == 0x00);  // little-endian order
+  // The VPD file ends where the card's tags do.
+  static u8 vpd[256];
+  CHECK(read_file(path("vpd"), vpd, sizeof vpd) == 0x24 && vpd[0] == 0x82 && vpd[3] == 'A');
 
   // An unprivileged reader sees the 64-byte header, and the files' modes
   // keep its writes out.

@@ -748,6 +748,18 @@ TEST_F(PciDev, ResetMethodsByWhatTheDeviceOffers) {
   sleeps.clear();
   EXPECT_EQ(pci_reset_bus(dev->bus), 0);
   EXPECT_EQ(sleeps, (std::vector<unsigned>{2, 1000}));
+  // A bus reset quiets every function of the bus first and restores each.
+  for (int fn : {f0, f1})
+    put16(fns[fn], PCI_COMMAND, PCI_COMMAND_MEMORY);
+  writes.clear();
+  ASSERT_EQ(pci_reset_bus(dev_of(f0)->bus), 0);
+  for (int fn : {f0, f1}) {
+    std::vector<u32> cmd;
+    for (auto &w : writes)
+      if (w.fn == fn && w.where == PCI_COMMAND)
+        cmd.push_back(w.val);
+    EXPECT_EQ(cmd, (std::vector<u32>{PCI_COMMAND_INTX_DISABLE, PCI_COMMAND_MEMORY})) << fn;
+  }
 }
 
 TEST_F(PciDev, QuirkedCardGetsNoBusReset) {
@@ -904,6 +916,39 @@ TEST_F(PciDev, ExtendedTagsAndRelaxedOrdering) {
   EXPECT_EQ(pcie_relaxed_ordering_enabled(dev), 0);
   EXPECT_TRUE(logged("Disable Relaxed Ordering because the Root Port didn't support it"));
   EXPECT_TRUE(logged("enabling Extended Tags"));
+}
+
+// The configuration file moves an unaligned range in the widest aligned
+// accesses, byte 0 of each first, and is clipped at the readable size.
+TEST_F(PciDev, ConfigFileAccessesByWidthAndClip) {
+  int fn = add_fn(0);
+  for (int d = 0x40 / 4; d < 0x50 / 4; d++)
+    fns[fn].wmask[d] = ~0u;
+  pci_dev *dev = (scan(), dev_of(fn));
+  u8 out[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  writes.clear();
+  ASSERT_EQ(pci_config_access(dev, out, 0x41, sizeof out, 256, true), 10);
+  const int expected[][2] = {{0x41, 1}, {0x42, 2}, {0x44, 4}, {0x48, 2}, {0x4a, 1}};
+  ASSERT_EQ(writes.size(), std::size(expected));
+  for (size_t i = 0; i < writes.size(); i++) {
+    EXPECT_EQ(writes[i].where, expected[i][0]) << i;
+    EXPECT_EQ(writes[i].size, expected[i][1]) << i;
+  }
+  EXPECT_EQ(memcmp(&fns[fn].cfg[0x41], out, sizeof out), 0);
+  EXPECT_EQ(get32(fns[fn], 0x44), 0x07060504u);
+
+  u8 in[10] = {};
+  ASSERT_EQ(pci_config_access(dev, in, 0x41, sizeof in, 256, false), 10);
+  EXPECT_EQ(memcmp(in, out, sizeof in), 0);
+  for (const auto &e : expected)
+    EXPECT_EQ(fns[fn].reads[e[0]], 1) << e[0];
+
+  // At, past and far past the end of what the opener may see.
+  u8 tail[16];
+  EXPECT_EQ(pci_config_access(dev, tail, 60, sizeof tail, 64, false), 4);
+  EXPECT_EQ(pci_config_access(dev, tail, 64, sizeof tail, 64, false), 0);
+  EXPECT_EQ(pci_config_access(dev, tail, 1 << 20, sizeof tail, 64, false), 0);
+  EXPECT_EQ(pci_config_access(dev, tail, -1, sizeof tail, 64, false), 0);
 }
 
 }  // namespace

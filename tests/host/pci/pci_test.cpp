@@ -544,6 +544,15 @@ TEST_F(PciCore, WindowsSizedForWhatIsBehindThem) {
   u32 memreg = get32(fns[br], PCI_MEMORY_BASE);
   EXPECT_EQ((memreg & 0xfff0) << 16, mem_win.start);
   EXPECT_EQ((memreg & 0xfff00000) | 0xfffff, mem_win.end);
+  // Assigning the bus again leaves an enabled bridge's windows as they are;
+  // assigning for that bridge itself programs them.
+  bridge->enable_cnt = 1;
+  put32(fns[br], PCI_MEMORY_BASE, 0);
+  pci_bus_assign_resources(bus);
+  EXPECT_EQ(get32(fns[br], PCI_MEMORY_BASE), 0u);
+  pci_assign_unassigned_bridge_resources(bridge);
+  EXPECT_EQ(get32(fns[br], PCI_MEMORY_BASE), memreg);
+  bridge->enable_cnt = 0;
   // The windows live on this stack: the bus goes before they do.
   pci_stop_root_bus(bus);
   pci_remove_root_bus(bus);
