@@ -206,6 +206,31 @@ void hash_and_array() {
   CHECK(elem(MAP_NEXT_KEY, h, nullptr, &next) == 0 && next == 2);
   CHECK(elem(MAP_NEXT_KEY, h, &next, &next) == -ENOENT);
   CHECK(elem(MAP_LOOKUP, h, reinterpret_cast<void *>(1), &v) == -EFAULT);
+  // Every element command checks its attribute's tail, the descriptor and
+  // the key before it does anything: a byte just behind the command's
+  // fields, a descriptor that is not open, one that is not a map, and a
+  // key that cannot be read.
+  const struct {
+    long cmd;
+    unsigned first_unused;
+    bool value;  // the command takes a value pointer
+  } elem_cmds[] = {{MAP_LOOKUP, 24, true}, {MAP_UPDATE, 32, true}, {MAP_DELETE, 16, false}, {MAP_NEXT_KEY, 24, true}};
+  long not_map = open("/proc/self/mounts", O_RDONLY);
+  for (const auto &c : elem_cmds) {
+    u32 *value = c.value ? &v : nullptr;
+    attr_t a;
+    zero(&a, sizeof(a));
+    a.elem.map_fd = u32(h);
+    a.elem.key = ptr(&key);
+    a.elem.value = ptr(value);
+    a.raw[c.first_unused] = 1;
+    CHECK(bpf(c.cmd, &a) == -EINVAL);
+    CHECK(elem(c.cmd, 999, &key, value) == -EBADF);
+    CHECK(elem(c.cmd, not_map, &key, value) == -EINVAL);
+    CHECK(elem(c.cmd, h, reinterpret_cast<void *>(1), value) == -EFAULT);
+  }
+  close(int(not_map));
+  CHECK(lookup(h, 1, &v) == -ENOENT);  // the refused updates added nothing
   close(int(h));
 
   long arr = map_create(ARRAY, 4, 4, 5);
@@ -239,6 +264,9 @@ void hash_and_array() {
   CHECK(info_of(arr, info, 48, &len) == 0 && len == 24);
   auto *mi = reinterpret_cast<map_info *>(info);
   CHECK(mi->type == ARRAY && mi->max_entries == 5 && mi->id != 0);
+  // A shorter user record gets only the bytes it has room for.
+  zero(info, sizeof(info));
+  CHECK(info_of(arr, info, 8, &len) == 0 && len == 8 && mi->type == ARRAY && mi->key_size == 0);
   info[30] = 1;
   CHECK(info_of(arr, info, 48, &len) == -E2BIG);
   CHECK(info_of(arr, info, 4097, &len) == -E2BIG);
