@@ -76,9 +76,9 @@ void *percpu_array_map_lookup_elem(bpf_map *map, void *key) {
   return this_cpu_ptr(static_cast<char *>(*ptr_slot(array, index)));
 }
 
-int array_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
-  bpf_array *array = array_of(map);
-  u32 index = *static_cast<u32 *>(key);
+}  // namespace
+
+int index_map_update_check(const bpf_map *map, u32 index, u64 map_flags) {
   if (map_flags > BPF_EXIST)
     return -EINVAL;
   if (index >= map->max_entries)
@@ -86,6 +86,17 @@ int array_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
   // Every element exists already.
   if (map_flags == BPF_NOEXIST)
     return -EEXIST;
+  return 0;
+}
+
+namespace {
+
+int array_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
+  bpf_array *array = array_of(map);
+  u32 index = *static_cast<u32 *>(key);
+  int err = index_map_update_check(map, index, map_flags);
+  if (err)
+    return err;
   // No lock: a reader may see a value half written.
   if (is_percpu(map))
     memcpy(this_cpu_ptr(static_cast<char *>(*ptr_slot(array, index))), value, map->value_size);
@@ -247,12 +258,9 @@ int bpf_percpu_array_copy(bpf_map *map, void *key, void *value) {
 int bpf_percpu_array_update(bpf_map *map, void *key, void *value, u64 map_flags) {
   bpf_array *array = array_of(map);
   u32 index = *static_cast<u32 *>(key);
-  if (map_flags > BPF_EXIST)
-    return -EINVAL;
-  if (index >= map->max_entries)
-    return -E2BIG;
-  if (map_flags == BPF_NOEXIST)
-    return -EEXIST;
+  int err = index_map_update_check(map, index, map_flags);
+  if (err)
+    return err;
   rcu_read_guard rcu;
   void *pptr = *ptr_slot(array, index);
   u32 off = 0;
