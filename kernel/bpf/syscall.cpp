@@ -625,42 +625,39 @@ int bpf_obj_get_next_id(const bpf_attr *attr, bpf_attr __user *uattr, idr *table
   return 0;
 }
 
-int bpf_prog_get_fd_by_id(const bpf_attr *attr) {
+// A new descriptor for the object of table whose identifier the attribute
+// names: -ENOENT for none, or get's error where the object is going away
+// or has too many references; TableLock is the table's lock, held while
+// get takes the reference, and put drops it where no descriptor can be made.
+template <typename TableLock, typename T>
+int obj_get_fd_by_id(const bpf_attr *attr, idr *table, T *(*get)(T *), int (*new_fd)(T *), void (*put)(T *)) {
   if (attr_tail_nonzero(attr, LAST_BY_ID))
     return -EINVAL;
   if (!capable(CAP_SYS_ADMIN))
     return -EPERM;
-  bpf_prog *prog;
+  T *obj;
   {
-    bh_guard guard;  // the program table lock
-    prog = static_cast<bpf_prog *>(idr_find(&prog_idr, static_cast<int>(attr->id.start_id)));
-    prog = prog ? bpf_prog_inc_not_zero(prog) : ERR_PTR<bpf_prog>(-ENOENT);
+    TableLock guard;
+    obj = static_cast<T *>(idr_find(table, static_cast<int>(attr->id.start_id)));
+    obj = obj ? get(obj) : ERR_PTR<T>(-ENOENT);
   }
-  if (IS_ERR(prog))
-    return PTR_ERR<int>(prog);
-  int fd = bpf_prog_new_fd(prog);
+  if (IS_ERR(obj))
+    return PTR_ERR<int>(obj);
+  int fd = new_fd(obj);
   if (fd < 0)
-    bpf_prog_put(prog);
+    put(obj);
   return fd;
 }
 
+bpf_map *bpf_map_inc_not_zero_uref(bpf_map *map) { return bpf_map_inc_not_zero(map, true); }
+
+int bpf_prog_get_fd_by_id(const bpf_attr *attr) {
+  return obj_get_fd_by_id<bh_guard>(attr, &prog_idr, bpf_prog_inc_not_zero, bpf_prog_new_fd, bpf_prog_put);
+}
+
 int bpf_map_get_fd_by_id(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, LAST_BY_ID))
-    return -EINVAL;
-  if (!capable(CAP_SYS_ADMIN))
-    return -EPERM;
-  bpf_map *map;
-  {
-    irq_save_guard guard;  // the map table lock
-    map = static_cast<bpf_map *>(idr_find(&map_idr, static_cast<int>(attr->id.start_id)));
-    map = map ? bpf_map_inc_not_zero(map, true) : ERR_PTR<bpf_map>(-ENOENT);
-  }
-  if (IS_ERR(map))
-    return PTR_ERR<int>(map);
-  int fd = bpf_map_new_fd(map);
-  if (fd < 0)
-    bpf_map_put_with_uref(map);
-  return fd;
+  return obj_get_fd_by_id<irq_save_guard>(attr, &map_idr, bpf_map_inc_not_zero_uref, bpf_map_new_fd,
+                                          bpf_map_put_with_uref);
 }
 
 struct bpf_prog_info {

@@ -352,6 +352,26 @@ void identifiers() {
   w[0] = 0x7ffffffe;
   CHECK(bpf(MAP_BY_ID, &a) == -ENOENT);
   CHECK(bpf(PROG_BY_ID, &a) == -ENOENT);
+
+  // A loaded program is found by its identifier as a map is: r0 = 0; exit.
+  alignas(8) static const u8 ret0[16] = {0xb7, 0, 0, 0, 0, 0, 0, 0, 0x95, 0, 0, 0, 0, 0, 0, 0};
+  zero(&a, sizeof(a));
+  a.load.prog_type = 1;
+  a.load.insn_cnt = 2;
+  a.load.insns = ptr(ret0);
+  a.load.text = ptr("GPL");
+  long p = bpf(PROG_LOAD, &a);
+  CHECK(p >= 0);
+  zero(&a, sizeof(a));
+  CHECK(bpf(PROG_NEXT_ID, &a) == 0 && w[1] != 0);
+  u32 prog_id = w[1];
+  zero(&a, sizeof(a));
+  w[0] = prog_id;
+  long p2 = bpf(PROG_BY_ID, &a);
+  u32 info[2] = {0, 0}, len = 0;
+  CHECK(p2 >= 0 && p2 != p && info_of(p2, info, sizeof(info), &len) == 0 && info[0] == 1 && info[1] == prog_id);
+  close(int(p2));
+  close(int(p));
 }
 
 // Maps are charged to the locked-memory limit.
