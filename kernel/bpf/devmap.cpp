@@ -21,6 +21,8 @@
 #include <zavik/slab.h>
 #include <asm/page.h>
 
+#include "map_types.h"
+
 namespace zavik {
 
 namespace {
@@ -116,19 +118,6 @@ void dev_map_free(bpf_map *map) {
   kfree(dtab);
 }
 
-int dev_map_get_next_key(bpf_map *map, void *key, void *next_key) {
-  u32 index = key ? *static_cast<u32 *>(key) : 0xffffffffu;
-  auto *next = static_cast<u32 *>(next_key);
-  if (index >= map->max_entries) {
-    *next = 0;
-    return 0;
-  }
-  if (index == map->max_entries - 1)
-    return -ENOENT;
-  *next = index + 1;
-  return 0;
-}
-
 void *dev_map_lookup_elem(bpf_map *map, void *key) {
   net_device *dev = __dev_map_lookup_elem(map, *static_cast<u32 *>(key));
   return dev ? &dev->ifindex : nullptr;
@@ -166,12 +155,9 @@ int dev_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
   bpf_dtab *dtab = dtab_of(map);
   u32 i = *static_cast<u32 *>(key);
   u32 ifindex = *static_cast<u32 *>(value);
-  if (map_flags > BPF_EXIST)
-    return -EINVAL;
-  if (i >= map->max_entries)
-    return -E2BIG;
-  if (map_flags == BPF_NOEXIST)
-    return -EEXIST;
+  int err = index_map_update_check(map, i, map_flags);
+  if (err)
+    return err;
   bpf_dtab_netdev *dev = nullptr;
   if (ifindex) {
     dev = static_cast<bpf_dtab_netdev *>(kmalloc(sizeof(*dev), GFP_ATOMIC | __GFP_NOWARN));
@@ -250,7 +236,7 @@ void __dev_map_flush(bpf_map *map) {
 const bpf_map_ops dev_map_ops = {
     .map_alloc = dev_map_alloc,
     .map_free = dev_map_free,
-    .map_get_next_key = dev_map_get_next_key,
+    .map_get_next_key = array_map_get_next_key,
     .map_lookup_elem = dev_map_lookup_elem,
     .map_update_elem = dev_map_update_elem,
     .map_delete_elem = dev_map_delete_elem,

@@ -499,17 +499,31 @@ void *htab_lru_map_lookup_elem(bpf_map *map, void *key) {
   return elem_value(htab_of(map), l);
 }
 
-void *htab_lru_map_lookup_elem_sys(bpf_map *map, void *key) {
-  htab_elem *l = __htab_map_lookup_elem(map, key);
-  return l ? elem_value(htab_of(map), l) : nullptr;
-}
-
 void *htab_lru_percpu_map_lookup_elem(bpf_map *map, void *key) {
   htab_elem *l = __htab_map_lookup_elem(map, key);
   if (!l)
     return nullptr;
   bpf_lru_node_set_ref(&l->lru_node);
   return this_cpu_ptr(static_cast<char *>(elem_get_ptr(htab_of(map), l)));
+}
+
+// The steps of an update that allocates under the bucket lock: known flags
+// (-EINVAL), the key's bucket locked, and the flags checked against the
+// element the key has (check_flags's errors); fn(h, b, hash, l_old) does
+// the rest with the lock held.
+template <typename Fn>
+int update_locked(bpf_map *map, void *key, u64 map_flags, Fn fn) {
+  bpf_htab *h = htab_of(map);
+  if (map_flags > BPF_EXIST)
+    return -EINVAL;
+  u32 hash = htab_map_hash(key, map->key_size);
+  bucket *b = select_bucket(h, hash);
+  irq_save_guard guard;  // the bucket lock
+  htab_elem *l_old = lookup_elem_raw(b, hash, key, map->key_size);
+  int ret = check_flags(l_old, map_flags);
+  if (ret)
+    return ret;
+  return fn(h, b, hash, l_old);
 }
 
 int htab_lru_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
@@ -545,25 +559,17 @@ int htab_lru_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags
 }
 
 int __htab_percpu_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags, bool onallcpus) {
-  bpf_htab *h = htab_of(map);
-  if (map_flags > BPF_EXIST)
-    return -EINVAL;
-  u32 key_size = map->key_size, hash = htab_map_hash(key, key_size);
-  bucket *b = select_bucket(h, hash);
-  irq_save_guard guard;  // the bucket lock
-  htab_elem *l_old = lookup_elem_raw(b, hash, key, key_size);
-  int ret = check_flags(l_old, map_flags);
-  if (ret)
-    return ret;
-  if (l_old) {
-    pcpu_copy_value(h, elem_get_ptr(h, l_old), value, onallcpus);
+  return update_locked(map, key, map_flags, [=](bpf_htab *h, bucket *b, u32 hash, htab_elem *l_old) {
+    if (l_old) {
+      pcpu_copy_value(h, elem_get_ptr(h, l_old), value, onallcpus);
+      return 0;
+    }
+    htab_elem *l_new = alloc_htab_elem(h, key, value, map->key_size, hash, true, onallcpus, nullptr);
+    if (IS_ERR(l_new))
+      return PTR_ERR<int>(l_new);
+    chain_add_head(b, l_new);
     return 0;
-  }
-  htab_elem *l_new = alloc_htab_elem(h, key, value, key_size, hash, true, onallcpus, nullptr);
-  if (IS_ERR(l_new))
-    return PTR_ERR<int>(l_new);
-  chain_add_head(b, l_new);
-  return 0;
+  });
 }
 
 int __htab_lru_percpu_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags, bool onallcpus) {
@@ -633,27 +639,19 @@ void *htab_map_lookup_elem(bpf_map *map, void *key) {
 }
 
 int htab_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
-  bpf_htab *h = htab_of(map);
-  if (map_flags > BPF_EXIST)
-    return -EINVAL;
-  u32 key_size = map->key_size, hash = htab_map_hash(key, key_size);
-  bucket *b = select_bucket(h, hash);
-  irq_save_guard guard;  // the bucket lock
-  htab_elem *l_old = lookup_elem_raw(b, hash, key, key_size);
-  int ret = check_flags(l_old, map_flags);
-  if (ret)
-    return ret;
-  htab_elem *l_new = alloc_htab_elem(h, key, value, key_size, hash, false, false, l_old);
-  if (IS_ERR(l_new))
-    return PTR_ERR<int>(l_new);
-  // The new element goes in first, so a reader finds the key throughout.
-  chain_add_head(b, l_new);
-  if (l_old) {
-    chain_del(l_old);
-    if (!htab_is_prealloc(h))
-      free_htab_elem(h, l_old);
-  }
-  return 0;
+  return update_locked(map, key, map_flags, [=](bpf_htab *h, bucket *b, u32 hash, htab_elem *l_old) {
+    htab_elem *l_new = alloc_htab_elem(h, key, value, map->key_size, hash, false, false, l_old);
+    if (IS_ERR(l_new))
+      return PTR_ERR<int>(l_new);
+    // The new element goes in first, so a reader finds the key throughout.
+    chain_add_head(b, l_new);
+    if (l_old) {
+      chain_del(l_old);
+      if (!htab_is_prealloc(h))
+        free_htab_elem(h, l_old);
+    }
+    return 0;
+  });
 }
 
 int htab_map_delete_elem(bpf_map *map, void *key) {
@@ -731,7 +729,8 @@ const bpf_map_ops htab_lru_ops = {
     .map_alloc = htab_map_alloc,
     .map_free = htab_map_free,
     .map_get_next_key = htab_map_get_next_key,
-    .map_lookup_elem_sys_only = htab_lru_map_lookup_elem_sys,
+    // The call reads without marking the element used.
+    .map_lookup_elem_sys_only = htab_map_lookup_elem,
     .map_lookup_elem = htab_lru_map_lookup_elem,
     .map_update_elem = htab_lru_map_update_elem,
     .map_delete_elem = htab_lru_map_delete_elem,

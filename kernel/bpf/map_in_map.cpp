@@ -70,11 +70,14 @@ u32 bpf_map_fd_sys_lookup_elem(void *ptr) { return static_cast<bpf_map *>(ptr)->
 
 namespace {
 
-bpf_map *array_of_map_alloc(const bpf_attr *attr) {
+// A map of maps: the template of the inner map named by the attribute
+// first (its errors come first), then the outer map alloc makes; a failure
+// of either frees what was made.
+bpf_map *map_of_maps_alloc(const bpf_attr *attr, bpf_map *(*alloc)(const bpf_attr *attr)) {
   bpf_map *meta = bpf_map_meta_alloc(static_cast<int>(attr->create.inner_map_fd));
   if (IS_ERR(meta))
     return meta;
-  bpf_map *map = fd_array_map_alloc(attr);
+  bpf_map *map = alloc(attr);
   if (IS_ERR(map)) {
     bpf_map_meta_free(meta);
     return map;
@@ -82,6 +85,8 @@ bpf_map *array_of_map_alloc(const bpf_attr *attr) {
   map->inner_map_meta = meta;
   return map;
 }
+
+bpf_map *array_of_map_alloc(const bpf_attr *attr) { return map_of_maps_alloc(attr, fd_array_map_alloc); }
 
 void array_of_map_free(bpf_map *map) {
   bpf_map_meta_free(map->inner_map_meta);
@@ -100,22 +105,14 @@ void *array_of_map_lookup_elem(bpf_map *map, void *key) {
   return __atomic_load_n(&array->ptrs[index & array->index_mask], __ATOMIC_ACQUIRE);
 }
 
-bpf_map *htab_of_map_alloc(const bpf_attr *attr) {
-  bpf_map *meta = bpf_map_meta_alloc(static_cast<int>(attr->create.inner_map_fd));
-  if (IS_ERR(meta))
-    return meta;
-  if (attr->create.value_size != sizeof(u32)) {
-    bpf_map_meta_free(meta);
+// The outer hash holds a descriptor per key: a u32 value.
+bpf_map *htab_of_map_outer_alloc(const bpf_attr *attr) {
+  if (attr->create.value_size != sizeof(u32))
     return ERR_PTR<bpf_map>(-EINVAL);
-  }
-  bpf_map *map = htab_map_alloc(attr);
-  if (IS_ERR(map)) {
-    bpf_map_meta_free(meta);
-    return map;
-  }
-  map->inner_map_meta = meta;
-  return map;
+  return htab_map_alloc(attr);
 }
+
+bpf_map *htab_of_map_alloc(const bpf_attr *attr) { return map_of_maps_alloc(attr, htab_of_map_outer_alloc); }
 
 void put_inner_map(bpf_map *, void *value) { bpf_map_put(*static_cast<bpf_map **>(value)); }
 

@@ -20,7 +20,13 @@ void htab_for_each_value(bpf_map *map, void (*fn)(bpf_map *map, void *value));
 // Arrays (arraymap.cpp).
 bpf_map *array_map_alloc(const bpf_attr *attr);
 void array_map_free(bpf_map *map);
+// The key after key in a map indexed by a u32 below max_entries (the
+// first for none or one out of range); -ENOENT after the last.
 int array_map_get_next_key(bpf_map *map, void *key, void *next_key);
+// Whether an update of index with map_flags may go ahead in such a map,
+// where every element exists: -EINVAL for unknown flags, -E2BIG for an
+// index out of range, -EEXIST for an insert-only update.
+[[nodiscard]] int index_map_update_check(const bpf_map *map, u32 index, u64 map_flags);
 void *array_map_lookup_elem(bpf_map *map, void *key);
 bpf_map *fd_array_map_alloc(const bpf_attr *attr);
 void fd_array_map_free(bpf_map *map);

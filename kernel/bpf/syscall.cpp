@@ -116,6 +116,40 @@ int check_uarg_tail_zero(const void __user *uaddr, size_t expected_size, size_t 
   return 0;
 }
 
+// Gives obj the next free identifier of table and stores it in *id, with
+// TableLock (the table's lock) held over the allocation; -ENOSPC when the
+// table has no identifier left, or the allocation's error.
+template <typename TableLock>
+int alloc_obj_id(idr *table, void *obj, u32 *id) {
+  idr_preload(GFP_KERNEL);
+  int nid;
+  {
+    TableLock guard;
+    nid = idr_alloc_cyclic(table, obj, 1, 0, GFP_ATOMIC);
+    if (nid > 0)
+      *id = static_cast<u32>(nid);
+  }
+  idr_preload_end();
+  if (WARN_ON_ONCE(!nid))
+    return -ENOSPC;
+  return nid > 0 ? 0 : nid;
+}
+
+// Returns *id to table and clears it (nothing when there is none); without
+// do_idr_lock the caller holds TableLock already.
+template <typename TableLock>
+void free_obj_id(idr *table, u32 *id, bool do_idr_lock) {
+  if (!*id)
+    return;
+  if (do_idr_lock) {
+    TableLock guard;
+    idr_remove(table, static_cast<int>(*id));
+  } else {
+    idr_remove(table, static_cast<int>(*id));
+  }
+  *id = 0;
+}
+
 unsigned long memlock_limit() { return rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT; }
 
 // ---- Maps ----------------------------------------------------------------------
@@ -147,32 +181,10 @@ void bpf_map_uncharge_memlock(bpf_map *map) {
 }
 
 int bpf_map_alloc_id(bpf_map *map) {
-  idr_preload(GFP_KERNEL);
-  int id;
-  {
-    irq_save_guard guard;  // the map table lock
-    id = idr_alloc_cyclic(&map_idr, map, 1, 0, GFP_ATOMIC);
-    if (id > 0)
-      map->id = static_cast<u32>(id);
-  }
-  idr_preload_end();
-  if (WARN_ON_ONCE(!id))
-    return -ENOSPC;
-  return id > 0 ? 0 : id;
+  return alloc_obj_id<irq_save_guard>(&map_idr, map, &map->id);  // the map table lock
 }
 
-void bpf_map_free_id(bpf_map *map, bool do_idr_lock) {
-  if (!map->id)
-    return;
-  // Without the lock the caller holds it.
-  if (do_idr_lock) {
-    irq_save_guard guard;
-    idr_remove(&map_idr, static_cast<int>(map->id));
-  } else {
-    idr_remove(&map_idr, static_cast<int>(map->id));
-  }
-  map->id = 0;
-}
+void bpf_map_free_id(bpf_map *map, bool do_idr_lock) { free_obj_id<irq_save_guard>(&map_idr, &map->id, do_idr_lock); }
 
 void bpf_map_free_deferred(work_struct *work) {
   bpf_map *map = container_of(work, bpf_map, work);
@@ -299,130 +311,116 @@ struct prog_active_guard {
   prog_active_guard &operator=(const prog_active_guard &) = delete;
 };
 
-int map_lookup_elem(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, LAST_MAP_LOOKUP))
-    return -EINVAL;
-  fd_ref f(fdget(attr->elem.map_fd));
-  bpf_map *map = __bpf_map_get(f.get());
-  if (IS_ERR(map))
-    return PTR_ERR<int>(map);
-  void *key = memdup_user(u64_to_user_ptr(attr->elem.key), map->key_size);
-  if (IS_ERR(key))
-    return PTR_ERR<int>(key);
-  u32 value_size = sys_value_size(map);
-  int err = -ENOMEM;
-  void *value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
-  if (!value)
-    goto free_key;
-
-  if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
-    err = bpf_percpu_hash_copy(map, key, value);
-  } else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
-    err = bpf_percpu_array_copy(map, key, value);
-  } else if (is_fd_array(map)) {
-    err = bpf_fd_array_map_lookup_elem(map, key, static_cast<u32 *>(value));
-  } else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
-    err = bpf_fd_htab_map_lookup_elem(map, key, static_cast<u32 *>(value));
-  } else {
-    rcu_read_guard rcu;
-    void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
-                                                   : map->ops->map_lookup_elem(map, key);
-    if (ptr)
-      memcpy(value, ptr, value_size);
-    err = ptr ? 0 : -ENOENT;
-  }
-  if (!err && copy_to_user(u64_to_user_ptr(attr->elem.value), value, value_size))
-    err = -EFAULT;
-  kfree(value);
-free_key:
-  kfree(key);
-  return err;
-}
-
-int map_update_elem(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, LAST_MAP_UPDATE))
-    return -EINVAL;
-  fd_ref f(fdget(attr->elem.map_fd));
-  bpf_map *map = __bpf_map_get(f.get());
-  if (IS_ERR(map))
-    return PTR_ERR<int>(map);
-  void *key = memdup_user(u64_to_user_ptr(attr->elem.key), map->key_size);
-  if (IS_ERR(key))
-    return PTR_ERR<int>(key);
-  u32 value_size = sys_value_size(map);
-  int err = -ENOMEM;
-  void *value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
-  if (!value)
-    goto free_key;
-  err = -EFAULT;
-  if (copy_from_user(value, u64_to_user_ptr(attr->elem.value), value_size))
-    goto free_value;
-  {
-    prog_active_guard active;
-    u64 flags = attr->elem.flags;
-    if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
-      err = bpf_percpu_hash_update(map, key, value, flags);
-    } else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
-      err = bpf_percpu_array_update(map, key, value, flags);
-    } else if (is_fd_array(map)) {
-      rcu_read_guard rcu;
-      err = bpf_fd_array_map_update_elem(map, f.get(), key, value, flags);
-    } else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
-      rcu_read_guard rcu;
-      err = bpf_fd_htab_map_update_elem(map, f.get(), key, value, flags);
-    } else {
-      rcu_read_guard rcu;
-      err = map->ops->map_update_elem(map, key, value, flags);
-    }
-  }
-  // No running program may still use a replaced inner map.
-  if (is_map_of_maps(map))
-    synchronize_sched();
-free_value:
-  kfree(value);
-free_key:
-  kfree(key);
-  return err;
-}
-
-int map_delete_elem(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, LAST_MAP_DELETE))
-    return -EINVAL;
-  fd_ref f(fdget(attr->elem.map_fd));
-  bpf_map *map = __bpf_map_get(f.get());
-  if (IS_ERR(map))
-    return PTR_ERR<int>(map);
-  void *key = memdup_user(u64_to_user_ptr(attr->elem.key), map->key_size);
-  if (IS_ERR(key))
-    return PTR_ERR<int>(key);
-  int err;
-  {
-    prog_active_guard active;
-    rcu_read_guard rcu;
-    err = map->ops->map_delete_elem(map, key);
-  }
-  if (is_map_of_maps(map))
-    synchronize_sched();
-  kfree(key);
-  return err;
-}
-
-int map_get_next_key(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, LAST_MAP_NEXT_KEY))
+// The common steps of the element commands: every attribute byte behind
+// last is zero (-EINVAL), the descriptor is a map's (-EBADF, -EINVAL), and
+// the key is copied in (a null key pointer stays null where key_optional).
+// fn(map, map_file, key) does the rest; the key is freed after it.
+template <typename Fn>
+int with_map_key(const bpf_attr *attr, unsigned last, bool key_optional, Fn fn) {
+  if (attr_tail_nonzero(attr, last))
     return -EINVAL;
   fd_ref f(fdget(attr->elem.map_fd));
   bpf_map *map = __bpf_map_get(f.get());
   if (IS_ERR(map))
     return PTR_ERR<int>(map);
   void *key = nullptr;
-  if (attr->elem.key) {
+  if (attr->elem.key || !key_optional) {
     key = memdup_user(u64_to_user_ptr(attr->elem.key), map->key_size);
     if (IS_ERR(key))
       return PTR_ERR<int>(key);
   }
-  int err = -ENOMEM;
-  void *next_key = kmalloc(map->key_size, GFP_USER);
-  if (next_key) {
+  int err = fn(map, f.get(), key);
+  kfree(key);
+  return err;
+}
+
+int map_lookup_elem(const bpf_attr *attr) {
+  return with_map_key(attr, LAST_MAP_LOOKUP, false, [attr](bpf_map *map, file *, void *key) {
+    u32 value_size = sys_value_size(map);
+    void *value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
+    if (!value)
+      return -ENOMEM;
+    int err;
+    if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
+      err = bpf_percpu_hash_copy(map, key, value);
+    } else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
+      err = bpf_percpu_array_copy(map, key, value);
+    } else if (is_fd_array(map)) {
+      err = bpf_fd_array_map_lookup_elem(map, key, static_cast<u32 *>(value));
+    } else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
+      err = bpf_fd_htab_map_lookup_elem(map, key, static_cast<u32 *>(value));
+    } else {
+      rcu_read_guard rcu;
+      void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
+                                                     : map->ops->map_lookup_elem(map, key);
+      if (ptr)
+        memcpy(value, ptr, value_size);
+      err = ptr ? 0 : -ENOENT;
+    }
+    if (!err && copy_to_user(u64_to_user_ptr(attr->elem.value), value, value_size))
+      err = -EFAULT;
+    kfree(value);
+    return err;
+  });
+}
+
+int map_update_elem(const bpf_attr *attr) {
+  return with_map_key(attr, LAST_MAP_UPDATE, false, [attr](bpf_map *map, file *map_file, void *key) {
+    u32 value_size = sys_value_size(map);
+    void *value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
+    if (!value)
+      return -ENOMEM;
+    if (copy_from_user(value, u64_to_user_ptr(attr->elem.value), value_size)) {
+      kfree(value);
+      return -EFAULT;
+    }
+    int err;
+    {
+      prog_active_guard active;
+      u64 flags = attr->elem.flags;
+      if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
+        err = bpf_percpu_hash_update(map, key, value, flags);
+      } else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
+        err = bpf_percpu_array_update(map, key, value, flags);
+      } else if (is_fd_array(map)) {
+        rcu_read_guard rcu;
+        err = bpf_fd_array_map_update_elem(map, map_file, key, value, flags);
+      } else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
+        rcu_read_guard rcu;
+        err = bpf_fd_htab_map_update_elem(map, map_file, key, value, flags);
+      } else {
+        rcu_read_guard rcu;
+        err = map->ops->map_update_elem(map, key, value, flags);
+      }
+    }
+    // No running program may still use a replaced inner map.
+    if (is_map_of_maps(map))
+      synchronize_sched();
+    kfree(value);
+    return err;
+  });
+}
+
+int map_delete_elem(const bpf_attr *attr) {
+  return with_map_key(attr, LAST_MAP_DELETE, false, [](bpf_map *map, file *, void *key) {
+    int err;
+    {
+      prog_active_guard active;
+      rcu_read_guard rcu;
+      err = map->ops->map_delete_elem(map, key);
+    }
+    if (is_map_of_maps(map))
+      synchronize_sched();
+    return err;
+  });
+}
+
+int map_get_next_key(const bpf_attr *attr) {
+  return with_map_key(attr, LAST_MAP_NEXT_KEY, true, [attr](bpf_map *map, file *, void *key) {
+    void *next_key = kmalloc(map->key_size, GFP_USER);
+    if (!next_key)
+      return -ENOMEM;
+    int err;
     {
       rcu_read_guard rcu;
       err = map->ops->map_get_next_key(map, key, next_key);
@@ -430,9 +428,8 @@ int map_get_next_key(const bpf_attr *attr) {
     if (!err && copy_to_user(u64_to_user_ptr(attr->elem.value), next_key, map->key_size))
       err = -EFAULT;
     kfree(next_key);
-  }
-  kfree(key);
-  return err;
+    return err;
+  });
 }
 
 // ---- Programs ------------------------------------------------------------------
@@ -463,31 +460,12 @@ void bpf_prog_uncharge_memlock(bpf_prog *prog) {
 }
 
 int bpf_prog_alloc_id(bpf_prog *prog) {
-  idr_preload(GFP_KERNEL);
-  int id;
-  {
-    bh_guard guard;  // the program table lock
-    id = idr_alloc_cyclic(&prog_idr, prog, 1, 0, GFP_ATOMIC);
-    if (id > 0)
-      prog->aux->id = static_cast<u32>(id);
-  }
-  idr_preload_end();
-  if (WARN_ON_ONCE(!id))
-    return -ENOSPC;
-  return id > 0 ? 0 : id;
+  return alloc_obj_id<bh_guard>(&prog_idr, prog, &prog->aux->id);  // the program table lock
 }
 
+// A program that failed before it got an identifier has none.
 void bpf_prog_free_id(bpf_prog *prog, bool do_idr_lock) {
-  // A program that failed before it got an identifier has none.
-  if (!prog->aux->id)
-    return;
-  if (do_idr_lock) {
-    bh_guard guard;
-    idr_remove(&prog_idr, static_cast<int>(prog->aux->id));
-  } else {
-    idr_remove(&prog_idr, static_cast<int>(prog->aux->id));
-  }
-  prog->aux->id = 0;
+  free_obj_id<bh_guard>(&prog_idr, &prog->aux->id, do_idr_lock);
 }
 
 void free_used_maps(bpf_prog_aux *aux) {
@@ -647,42 +625,39 @@ int bpf_obj_get_next_id(const bpf_attr *attr, bpf_attr __user *uattr, idr *table
   return 0;
 }
 
-int bpf_prog_get_fd_by_id(const bpf_attr *attr) {
+// A new descriptor for the object of table whose identifier the attribute
+// names: -ENOENT for none, or get's error where the object is going away
+// or has too many references; TableLock is the table's lock, held while
+// get takes the reference, and put drops it where no descriptor can be made.
+template <typename TableLock, typename T>
+int obj_get_fd_by_id(const bpf_attr *attr, idr *table, T *(*get)(T *), int (*new_fd)(T *), void (*put)(T *)) {
   if (attr_tail_nonzero(attr, LAST_BY_ID))
     return -EINVAL;
   if (!capable(CAP_SYS_ADMIN))
     return -EPERM;
-  bpf_prog *prog;
+  T *obj;
   {
-    bh_guard guard;  // the program table lock
-    prog = static_cast<bpf_prog *>(idr_find(&prog_idr, static_cast<int>(attr->id.start_id)));
-    prog = prog ? bpf_prog_inc_not_zero(prog) : ERR_PTR<bpf_prog>(-ENOENT);
+    TableLock guard;
+    obj = static_cast<T *>(idr_find(table, static_cast<int>(attr->id.start_id)));
+    obj = obj ? get(obj) : ERR_PTR<T>(-ENOENT);
   }
-  if (IS_ERR(prog))
-    return PTR_ERR<int>(prog);
-  int fd = bpf_prog_new_fd(prog);
+  if (IS_ERR(obj))
+    return PTR_ERR<int>(obj);
+  int fd = new_fd(obj);
   if (fd < 0)
-    bpf_prog_put(prog);
+    put(obj);
   return fd;
 }
 
+bpf_map *bpf_map_inc_not_zero_uref(bpf_map *map) { return bpf_map_inc_not_zero(map, true); }
+
+int bpf_prog_get_fd_by_id(const bpf_attr *attr) {
+  return obj_get_fd_by_id<bh_guard>(attr, &prog_idr, bpf_prog_inc_not_zero, bpf_prog_new_fd, bpf_prog_put);
+}
+
 int bpf_map_get_fd_by_id(const bpf_attr *attr) {
-  if (attr_tail_nonzero(attr, LAST_BY_ID))
-    return -EINVAL;
-  if (!capable(CAP_SYS_ADMIN))
-    return -EPERM;
-  bpf_map *map;
-  {
-    irq_save_guard guard;  // the map table lock
-    map = static_cast<bpf_map *>(idr_find(&map_idr, static_cast<int>(attr->id.start_id)));
-    map = map ? bpf_map_inc_not_zero(map, true) : ERR_PTR<bpf_map>(-ENOENT);
-  }
-  if (IS_ERR(map))
-    return PTR_ERR<int>(map);
-  int fd = bpf_map_new_fd(map);
-  if (fd < 0)
-    bpf_map_put_with_uref(map);
-  return fd;
+  return obj_get_fd_by_id<irq_save_guard>(attr, &map_idr, bpf_map_inc_not_zero_uref, bpf_map_new_fd,
+                                          bpf_map_put_with_uref);
 }
 
 struct bpf_prog_info {
@@ -706,15 +681,34 @@ struct bpf_map_info {
 };
 static_assert(sizeof(bpf_map_info) == 24, "the map information record is 24 bytes");
 
-int bpf_prog_get_info_by_fd(bpf_prog *prog, const bpf_attr *attr, bpf_attr __user *uattr) {
-  void __user *uinfo = u64_to_user_ptr(attr->info.info);
-  u32 info_len = attr->info.info_len;
-  bpf_prog_info info;
-  int err = check_uarg_tail_zero(uinfo, sizeof(info), info_len);
+// Zeroes the kernel's information record of size bytes and gives the bytes
+// of the user's record it fills: the attribute's length, cut to size; a
+// longer user record must end in zero bytes (check_uarg_tail_zero's errors).
+int info_begin(const bpf_attr *attr, void *info, size_t size, u32 *info_len) {
+  *info_len = attr->info.info_len;
+  int err = check_uarg_tail_zero(u64_to_user_ptr(attr->info.info), size, *info_len);
   if (err)
     return err;
-  info_len = min(static_cast<u32>(sizeof(info)), info_len);
-  memset(&info, 0, sizeof(info));
+  *info_len = min(static_cast<u32>(size), *info_len);
+  memset(info, 0, size);
+  return 0;
+}
+
+// Writes the first info_len bytes of info to the user's record and the
+// length used to the attribute; -EFAULT where either cannot be written.
+int copy_info_to_user(bpf_attr __user *uattr, void __user *uinfo, const void *info, u32 info_len) {
+  if (copy_to_user(uinfo, info, info_len) || copy_to_user(&uattr->info.info_len, &info_len, sizeof(info_len)))
+    return -EFAULT;
+  return 0;
+}
+
+int bpf_prog_get_info_by_fd(bpf_prog *prog, const bpf_attr *attr, bpf_attr __user *uattr) {
+  void __user *uinfo = u64_to_user_ptr(attr->info.info);
+  bpf_prog_info info;
+  u32 info_len;
+  int err = info_begin(attr, &info, sizeof(info), &info_len);
+  if (err)
+    return err;
   if (copy_from_user(&info, uinfo, info_len))
     return -EFAULT;
   info.type = prog->type;
@@ -736,29 +730,23 @@ int bpf_prog_get_info_by_fd(bpf_prog *prog, const bpf_attr *attr, bpf_attr __use
         copy_to_user(u64_to_user_ptr(info.xlated_prog_insns), prog->insnsi, min(info.xlated_prog_len, ulen)))
       return -EFAULT;
   }
-  if (copy_to_user(uinfo, &info, info_len) || copy_to_user(&uattr->info.info_len, &info_len, sizeof(info_len)))
-    return -EFAULT;
-  return 0;
+  return copy_info_to_user(uattr, uinfo, &info, info_len);
 }
 
 int bpf_map_get_info_by_fd(const bpf_map *map, const bpf_attr *attr, bpf_attr __user *uattr) {
   void __user *uinfo = u64_to_user_ptr(attr->info.info);
-  u32 info_len = attr->info.info_len;
   bpf_map_info info;
-  int err = check_uarg_tail_zero(uinfo, sizeof(info), info_len);
+  u32 info_len;
+  int err = info_begin(attr, &info, sizeof(info), &info_len);
   if (err)
     return err;
-  info_len = min(static_cast<u32>(sizeof(info)), info_len);
-  memset(&info, 0, sizeof(info));
   info.type = map->map_type;
   info.id = map->id;
   info.key_size = map->key_size;
   info.value_size = map->value_size;
   info.max_entries = map->max_entries;
   info.map_flags = map->map_flags;
-  if (copy_to_user(uinfo, &info, info_len) || copy_to_user(&uattr->info.info_len, &info_len, sizeof(info_len)))
-    return -EFAULT;
-  return 0;
+  return copy_info_to_user(uattr, uinfo, &info, info_len);
 }
 
 int bpf_obj_get_info_by_fd(const bpf_attr *attr, bpf_attr __user *uattr) {

@@ -61,6 +61,30 @@ bool retrieve_ptr_limit(const verifier_reg *ptr_reg, u32 *limit, u8 opcode, bool
   }
 }
 
+// The result of pointer arithmetic by a constant keeps the pointer's
+// variable offset and its bounds.
+void keep_variable_offset(verifier_reg *res, const verifier_reg *ptr) {
+  res->smin_value = ptr->smin_value;
+  res->smax_value = ptr->smax_value;
+  res->umin_value = ptr->umin_value;
+  res->umax_value = ptr->umax_value;
+  res->var_off = ptr->var_off;
+}
+
+// The signed bounds after AND or OR, from the unsigned ones just set: two
+// non-negative operands give a non-negative result within them; with a
+// negative operand the sign bit is unknown.
+void bitwise_signed_bounds(verifier_reg *dst_reg, s64 src_smin) {
+  if (dst_reg->smin_value < 0 || src_smin < 0) {
+    dst_reg->smin_value = S64_MIN;
+    dst_reg->smax_value = S64_MAX;
+  } else {
+    dst_reg->smin_value = static_cast<s64>(dst_reg->umin_value);
+    dst_reg->smax_value = static_cast<s64>(dst_reg->umax_value);
+  }
+  __update_reg_bounds(dst_reg);
+}
+
 // One instruction reached on several paths must be masked the same way on
 // all of them.
 int update_alu_sanitation_state(insn_aux *aux, u8 alu_state, u32 alu_limit) {
@@ -186,11 +210,7 @@ int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verif
       res.map_ptr = ptr.map_ptr;
       if (known && fits_s32(static_cast<s64>(ptr.off) + off.smin_value)) {
         // A constant moves the fixed offset only.
-        res.smin_value = ptr.smin_value;
-        res.smax_value = ptr.smax_value;
-        res.umin_value = ptr.umin_value;
-        res.umax_value = ptr.umax_value;
-        res.var_off = ptr.var_off;
+        keep_variable_offset(&res, &ptr);
         res.off = ptr.off + static_cast<s32>(off.smin_value);
         break;
       }
@@ -236,11 +256,7 @@ int adjust_ptr_min_max_vals(verifier_env *env, const bpf_insn *insn, const verif
       res.range = ptr.range;
       res.map_ptr = ptr.map_ptr;
       if (known && fits_s32(static_cast<s64>(ptr.off) - off.smin_value)) {
-        res.smin_value = ptr.smin_value;
-        res.smax_value = ptr.smax_value;
-        res.umin_value = ptr.umin_value;
-        res.umax_value = ptr.umax_value;
-        res.var_off = ptr.var_off;
+        keep_variable_offset(&res, &ptr);
         res.id = ptr.id;
         res.off = ptr.off - static_cast<s32>(off.smin_value);
         break;
@@ -396,14 +412,7 @@ int adjust_scalar_min_max_vals(verifier_env *env, const bpf_insn *insn, verifier
       dst_reg->var_off = tnum_and(dst_reg->var_off, src_reg.var_off);
       dst_reg->umin_value = dst_reg->var_off.value;
       dst_reg->umax_value = dst_reg->umax_value < umax_val ? dst_reg->umax_value : umax_val;
-      if (dst_reg->smin_value < 0 || smin_val < 0) {
-        dst_reg->smin_value = S64_MIN;
-        dst_reg->smax_value = S64_MAX;
-      } else {
-        dst_reg->smin_value = static_cast<s64>(dst_reg->umin_value);
-        dst_reg->smax_value = static_cast<s64>(dst_reg->umax_value);
-      }
-      __update_reg_bounds(dst_reg);
+      bitwise_signed_bounds(dst_reg, smin_val);
       break;
     case BPF_OR:
       if (src_known && dst_known) {
@@ -413,14 +422,7 @@ int adjust_scalar_min_max_vals(verifier_env *env, const bpf_insn *insn, verifier
       dst_reg->var_off = tnum_or(dst_reg->var_off, src_reg.var_off);
       dst_reg->umin_value = dst_reg->umin_value > umin_val ? dst_reg->umin_value : umin_val;
       dst_reg->umax_value = dst_reg->var_off.value | dst_reg->var_off.mask;
-      if (dst_reg->smin_value < 0 || smin_val < 0) {
-        dst_reg->smin_value = S64_MIN;
-        dst_reg->smax_value = S64_MAX;
-      } else {
-        dst_reg->smin_value = static_cast<s64>(dst_reg->umin_value);
-        dst_reg->smax_value = static_cast<s64>(dst_reg->umax_value);
-      }
-      __update_reg_bounds(dst_reg);
+      bitwise_signed_bounds(dst_reg, smin_val);
       break;
     case BPF_LSH:
       if (umax_val >= bitness) {
@@ -514,6 +516,25 @@ int adjust_reg_min_max_vals(verifier_env *env, const bpf_insn *insn) {
   return adjust_scalar_min_max_vals(env, insn, dst_reg, *src_reg);
 }
 
+// The source operand of a two-operand instruction named name: a register
+// source leaves imm and off zero and must be readable, an immediate source
+// leaves src_reg and off zero. Inlined: the walk passes every ALU
+// instruction through it.
+__always_inline int check_src_operand(verifier_env *env, const bpf_insn *insn, const char *name) {
+  if (bpf_src(insn->code) == BPF_X) {
+    if (insn->imm || insn->off) {
+      verbose("%s uses reserved fields\n", name);
+      return -EINVAL;
+    }
+    return check_reg_arg(env, insn->src_reg, OP_SRC);
+  }
+  if (insn->src_reg || insn->off) {
+    verbose("%s uses reserved fields\n", name);
+    return -EINVAL;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int check_alu_op(verifier_env *env, const bpf_insn *insn) {
@@ -543,18 +564,9 @@ int check_alu_op(verifier_env *env, const bpf_insn *insn) {
   }
 
   if (opcode == BPF_MOV) {
-    if (bpf_src(insn->code) == BPF_X) {
-      if (insn->imm || insn->off) {
-        verbose("BPF_MOV uses reserved fields\n");
-        return -EINVAL;
-      }
-      err = check_reg_arg(env, insn->src_reg, OP_SRC);
-      if (err)
-        return err;
-    } else if (insn->src_reg || insn->off) {
-      verbose("BPF_MOV uses reserved fields\n");
-      return -EINVAL;
-    }
+    err = check_src_operand(env, insn, "BPF_MOV");
+    if (err)
+      return err;
     err = check_reg_arg(env, insn->dst_reg, OP_DST);
     if (err)
       return err;
@@ -583,18 +595,9 @@ int check_alu_op(verifier_env *env, const bpf_insn *insn) {
     return -EINVAL;
   }
 
-  if (bpf_src(insn->code) == BPF_X) {
-    if (insn->imm || insn->off) {
-      verbose("BPF_ALU uses reserved fields\n");
-      return -EINVAL;
-    }
-    err = check_reg_arg(env, insn->src_reg, OP_SRC);
-    if (err)
-      return err;
-  } else if (insn->src_reg || insn->off) {
-    verbose("BPF_ALU uses reserved fields\n");
-    return -EINVAL;
-  }
+  err = check_src_operand(env, insn, "BPF_ALU");
+  if (err)
+    return err;
   err = check_reg_arg(env, insn->dst_reg, OP_SRC);
   if (err)
     return err;

@@ -228,6 +228,21 @@ void settle(verifier_reg *true_reg, verifier_reg *false_reg) {
   __update_reg_bounds(true_reg);
 }
 
+// The comparison that holds with its operands swapped.
+u8 mirrored_jmp_op(u8 opcode) {
+  switch (opcode) {
+    case BPF_JGT: return BPF_JLT;
+    case BPF_JGE: return BPF_JLE;
+    case BPF_JLT: return BPF_JGT;
+    case BPF_JLE: return BPF_JGE;
+    case BPF_JSGT: return BPF_JSLT;
+    case BPF_JSGE: return BPF_JSLE;
+    case BPF_JSLT: return BPF_JSGT;
+    case BPF_JSLE: return BPF_JSGE;
+    default: return opcode;
+  }
+}
+
 }  // namespace
 
 void reg_set_min_max(verifier_reg *true_reg, verifier_reg *false_reg, u64 val, u8 opcode) {
@@ -251,24 +266,9 @@ void reg_set_min_max(verifier_reg *true_reg, verifier_reg *false_reg, u64 val, u
   settle(true_reg, false_reg);
 }
 
+// val op reg is reg op' val with the comparison mirrored.
 void reg_set_min_max_inv(verifier_reg *true_reg, verifier_reg *false_reg, u64 val, u8 opcode) {
-  if (false_reg->type != SCALAR)
-    return;
-  s64 sval = static_cast<s64>(val), sinc = static_cast<s64>(val + 1), sdec = static_cast<s64>(val - 1);
-  switch (opcode) {
-    case BPF_JEQ: __mark_reg_known(true_reg, val); break;
-    case BPF_JNE: __mark_reg_known(false_reg, val); break;
-    case BPF_JGT: lower_umax(true_reg, val - 1); raise_umin(false_reg, val); break;
-    case BPF_JGE: lower_umax(true_reg, val); raise_umin(false_reg, val + 1); break;
-    case BPF_JLT: raise_umin(true_reg, val + 1); lower_umax(false_reg, val); break;
-    case BPF_JLE: raise_umin(true_reg, val); lower_umax(false_reg, val - 1); break;
-    case BPF_JSGT: lower_smax(true_reg, sdec); raise_smin(false_reg, sval); break;
-    case BPF_JSGE: lower_smax(true_reg, sval); raise_smin(false_reg, sinc); break;
-    case BPF_JSLT: raise_smin(true_reg, sinc); lower_smax(false_reg, sval); break;
-    case BPF_JSLE: raise_smin(true_reg, sval); lower_smax(false_reg, sdec); break;
-    default: break;
-  }
-  settle(true_reg, false_reg);
+  reg_set_min_max(true_reg, false_reg, val, mirrored_jmp_op(opcode));
 }
 
 // ---- Packet ranges and null tests ---------------------------------------------------------

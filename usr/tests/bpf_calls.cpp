@@ -206,6 +206,31 @@ void hash_and_array() {
   CHECK(elem(MAP_NEXT_KEY, h, nullptr, &next) == 0 && next == 2);
   CHECK(elem(MAP_NEXT_KEY, h, &next, &next) == -ENOENT);
   CHECK(elem(MAP_LOOKUP, h, reinterpret_cast<void *>(1), &v) == -EFAULT);
+  // Every element command checks its attribute's tail, the descriptor and
+  // the key before it does anything: a byte just behind the command's
+  // fields, a descriptor that is not open, one that is not a map, and a
+  // key that cannot be read.
+  const struct {
+    long cmd;
+    unsigned first_unused;
+    bool value;  // the command takes a value pointer
+  } elem_cmds[] = {{MAP_LOOKUP, 24, true}, {MAP_UPDATE, 32, true}, {MAP_DELETE, 16, false}, {MAP_NEXT_KEY, 24, true}};
+  long not_map = open("/proc/self/mounts", O_RDONLY);
+  for (const auto &c : elem_cmds) {
+    u32 *value = c.value ? &v : nullptr;
+    attr_t a;
+    zero(&a, sizeof(a));
+    a.elem.map_fd = u32(h);
+    a.elem.key = ptr(&key);
+    a.elem.value = ptr(value);
+    a.raw[c.first_unused] = 1;
+    CHECK(bpf(c.cmd, &a) == -EINVAL);
+    CHECK(elem(c.cmd, 999, &key, value) == -EBADF);
+    CHECK(elem(c.cmd, not_map, &key, value) == -EINVAL);
+    CHECK(elem(c.cmd, h, reinterpret_cast<void *>(1), value) == -EFAULT);
+  }
+  close(int(not_map));
+  CHECK(lookup(h, 1, &v) == -ENOENT);  // the refused updates added nothing
   close(int(h));
 
   long arr = map_create(ARRAY, 4, 4, 5);
@@ -239,6 +264,9 @@ void hash_and_array() {
   CHECK(info_of(arr, info, 48, &len) == 0 && len == 24);
   auto *mi = reinterpret_cast<map_info *>(info);
   CHECK(mi->type == ARRAY && mi->max_entries == 5 && mi->id != 0);
+  // A shorter user record gets only the bytes it has room for.
+  zero(info, sizeof(info));
+  CHECK(info_of(arr, info, 8, &len) == 0 && len == 8 && mi->type == ARRAY && mi->key_size == 0);
   info[30] = 1;
   CHECK(info_of(arr, info, 48, &len) == -E2BIG);
   CHECK(info_of(arr, info, 4097, &len) == -E2BIG);
@@ -324,6 +352,26 @@ void identifiers() {
   w[0] = 0x7ffffffe;
   CHECK(bpf(MAP_BY_ID, &a) == -ENOENT);
   CHECK(bpf(PROG_BY_ID, &a) == -ENOENT);
+
+  // A loaded program is found by its identifier as a map is: r0 = 0; exit.
+  alignas(8) static const u8 ret0[16] = {0xb7, 0, 0, 0, 0, 0, 0, 0, 0x95, 0, 0, 0, 0, 0, 0, 0};
+  zero(&a, sizeof(a));
+  a.load.prog_type = 1;
+  a.load.insn_cnt = 2;
+  a.load.insns = ptr(ret0);
+  a.load.text = ptr("GPL");
+  long p = bpf(PROG_LOAD, &a);
+  CHECK(p >= 0);
+  zero(&a, sizeof(a));
+  CHECK(bpf(PROG_NEXT_ID, &a) == 0 && w[1] != 0);
+  u32 prog_id = w[1];
+  zero(&a, sizeof(a));
+  w[0] = prog_id;
+  long p2 = bpf(PROG_BY_ID, &a);
+  u32 info[2] = {0, 0}, len = 0;
+  CHECK(p2 >= 0 && p2 != p && info_of(p2, info, sizeof(info), &len) == 0 && info[0] == 1 && info[1] == prog_id);
+  close(int(p2));
+  close(int(p));
 }
 
 // Maps are charged to the locked-memory limit.
