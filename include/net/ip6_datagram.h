@@ -109,6 +109,43 @@ void fl6_sock_release(ip6_flowlabel *fl);
 // The label's transmit options, or NULL.
 ipv6_txoptions *fl6_options(ip6_flowlabel *fl);
 ipv6_txoptions *fl6_merge_options(ipv6_txoptions *opt_space, ip6_flowlabel *fl, ipv6_txoptions *fopt);
+
+// The transmit options of one datagram send, into *opt: those its control
+// messages name in opt_space (the messages may also set the flow label,
+// looked up into *flowlabel unless the address named one), else the
+// socket's own, with the reference left in *opt_to_free for txopt_put;
+// then merged with the flow label's options and fixed up. 0, the control
+// messages' error, or -EINVAL for a label the socket does not hold; the
+// caller releases *flowlabel and *opt_to_free either way.
+__always_inline int ip6_datagram_tx_options(net *n, sock *sk, msghdr *msg, flowi6 *fl6, ipcm6_cookie *ipc6,
+                                            sockcm_cookie *sockc, ipv6_txoptions *opt_space,
+                                            ip6_flowlabel **flowlabel, ipv6_txoptions **opt,
+                                            ipv6_txoptions **opt_to_free) {
+  if (msg->msg_controllen) {
+    *opt = opt_space;
+    memset(opt_space, 0, sizeof(*opt_space));
+    opt_space->tot_len = sizeof(*opt_space);
+    ipc6->opt = opt_space;
+    int err = ip6_datagram_send_ctl(n, sk, msg, fl6, ipc6, sockc);
+    if (err < 0)
+      return err;
+    if ((fl6->flowlabel & IPV6_FLOWLABEL_MASK) && !*flowlabel) {
+      *flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
+      if (!*flowlabel)
+        return -EINVAL;
+    }
+    if (!(opt_space->opt_nflen | opt_space->opt_flen))
+      *opt = nullptr;
+  }
+  if (!*opt) {
+    *opt = txopt_get(inet6_sk(sk));
+    *opt_to_free = *opt;
+  }
+  if (*flowlabel)
+    *opt = fl6_merge_options(opt_space, *flowlabel, *opt);
+  *opt = ipv6_fixup_options(opt_space, *opt);
+  return 0;
+}
 // Whether the socket's multicast filter admits source for group.
 bool inet6_mc_check(sock *sk, const in6_addr *mc_addr, const in6_addr *src_addr);
 // Joins (sel 0 or more) or leaves (sel negative) the router-alert chain.

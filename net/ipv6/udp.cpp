@@ -511,14 +511,6 @@ void udp_v6_flush_pending_frames(sock *sk) {
   }
 }
 
-ipv6_txoptions *txopt_get(const ipv6_pinfo *np) {
-  rcu_read_guard rcu;
-  ipv6_txoptions *opt = rcu_dereference(np->opt);
-  if (opt && !refcount_inc_not_zero(&opt->refcnt))
-    opt = nullptr;
-  return opt;
-}
-
 }  // namespace
 
 int udp_v6_push_pending_frames(sock *sk) {
@@ -673,32 +665,11 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   fl6.flowi6_mark = sk->mark;
   fl6.flowi6_uid = sk->uid;
 
-  if (msg->msg_controllen) {
-    opt = &opt_space;
-    memset(opt, 0, sizeof(*opt));
-    opt->tot_len = sizeof(*opt);
-    ipc6.opt = opt;
-    err = ip6_datagram_send_ctl(n, sk, msg, &fl6, &ipc6, &sockc);
-    if (err < 0)
-      goto out;
-    if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK) && !flowlabel) {
-      flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-      if (!flowlabel) {
-        err = -EINVAL;
-        goto out;
-      }
-    }
-    if (!(opt->opt_nflen | opt->opt_flen))
-      opt = nullptr;
-    connected = false;
-  }
-  if (!opt) {
-    opt = txopt_get(np);
-    opt_to_free = opt;
-  }
-  if (flowlabel)
-    opt = fl6_merge_options(&opt_space, flowlabel, opt);
-  opt = ipv6_fixup_options(&opt_space, opt);
+  err = ip6_datagram_tx_options(n, sk, msg, &fl6, &ipc6, &sockc, &opt_space, &flowlabel, &opt, &opt_to_free);
+  if (err)
+    goto out;
+  if (msg->msg_controllen)
+    connected = false;  // the messages may name another route
   ipc6.opt = opt;
 
   fl6.flowi6_proto = static_cast<u8>(sk->protocol);
