@@ -110,6 +110,30 @@ void fl6_sock_release(ip6_flowlabel *fl);
 ipv6_txoptions *fl6_options(ip6_flowlabel *fl);
 ipv6_txoptions *fl6_merge_options(ipv6_txoptions *opt_space, ip6_flowlabel *fl, ipv6_txoptions *fopt);
 
+// The flow of a datagram send to the name sin6 (addr_len bytes), whose
+// address is *daddr: the name's flow label where the socket sends its own
+// (looked up into *flowlabel), the connected peer's stored address when the
+// name is the peer's, and a scoped name's interface. 0, or -EINVAL for a
+// label the socket does not hold.
+__always_inline int ip6_datagram_tx_named(sock *sk, const sockaddr_in6 *sin6, int addr_len, flowi6 *fl6,
+                                          const in6_addr **daddr, ip6_flowlabel **flowlabel) {
+  if (inet6_sk(sk)->sndflow) {
+    fl6->flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
+    if (fl6->flowlabel & IPV6_FLOWLABEL_MASK) {
+      *flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
+      if (!*flowlabel)
+        return -EINVAL;
+    }
+  }
+  in6_addr peer = sk_v6_daddr(sk);
+  if (sk->state == TCP_ESTABLISHED && ipv6_addr_equal(*daddr, &peer))
+    *daddr = reinterpret_cast<const in6_addr *>(sk->v6_daddr);
+  if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
+      __ipv6_addr_needs_scope_id(ipv6_addr_type(*daddr)))
+    fl6->flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+  return 0;
+}
+
 // The transmit options of one datagram send, into *opt: those its control
 // messages name in opt_space (the messages may also set the flow label,
 // looked up into *flowlabel unless the address named one), else the

@@ -422,22 +422,9 @@ int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
       return -EINVAL;
     memcpy(&dest, sin6->sin6_addr, sizeof(dest));
     daddr = &dest;
-    if (np->sndflow) {
-      fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
-      if (fl6.flowlabel & IPV6_FLOWLABEL_MASK) {
-        flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-        if (!flowlabel)
-          return -EINVAL;
-      }
-    }
-    {
-      in6_addr peer = sk_v6_daddr(sk);
-      if (sk->state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &peer))
-        daddr = reinterpret_cast<const in6_addr *>(sk->v6_daddr);
-    }
-    if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
-        __ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
-      fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+    err = ip6_datagram_tx_named(sk, sin6, addr_len, &fl6, &daddr, &flowlabel);
+    if (err)
+      return err;
   } else {
     if (sk->state != TCP_ESTABLISHED)
       return -EDESTADDRREQ;
