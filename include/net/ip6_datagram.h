@@ -186,6 +186,12 @@ sock *udp6_lib_lookup_skb(skbuff *skb, __be16 sport, __be16 dport);
 u32 udp6_portaddr_hash(const net *n, const in6_addr *addr, unsigned int port);
 int __udp6_lib_rcv(skbuff *skb, struct udp_table *table, int proto);
 void __udp6_lib_err(skbuff *skb, inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info, struct udp_table *table);
+// Registers a protocol of the UDP family (UDP, UDP-Lite): its handler for
+// next header proto, then its socket switch entry. 0, or the first error
+// with nothing left registered. Called at start-up only.
+int udp6_register(const inet6_protocol *prot, inet_protosw *sw, u8 proto);
+// Undoes udp6_register.
+void udp6_unregister(const inet6_protocol *prot, inet_protosw *sw, u8 proto);
 int udpv6_queue_rcv_skb(sock *sk, skbuff *skb);
 int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len);
 int udpv6_recvmsg(sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len);

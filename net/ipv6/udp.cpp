@@ -817,19 +817,22 @@ int udp6_seq_show(seq_file *seq, void *v) {
 int udp6_proc_init(net *n) { return udp_proc_register(n, &udp6_seq_afinfo); }
 void udp6_proc_exit(net *n) { udp_proc_unregister(n, &udp6_seq_afinfo); }
 
-int __init udpv6_init() {
-  int ret = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
+int __init udp6_register(const inet6_protocol *prot, inet_protosw *sw, u8 proto) {
+  int ret = inet6_add_protocol(prot, proto);
   if (ret)
     return ret;
-  ret = inet6_register_protosw(&udpv6_protosw);
+  ret = inet6_register_protosw(sw);
   if (ret)
-    inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+    inet6_del_protocol(prot, proto);
   return ret;
 }
 
-void udpv6_exit() {
-  inet6_unregister_protosw(&udpv6_protosw);
-  inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+void udp6_unregister(const inet6_protocol *prot, inet_protosw *sw, u8 proto) {
+  inet6_unregister_protosw(sw);
+  inet6_del_protocol(prot, proto);
 }
+
+int __init udpv6_init() { return udp6_register(&udpv6_protocol, &udpv6_protosw, IPPROTO_UDP); }
+void udpv6_exit() { udp6_unregister(&udpv6_protocol, &udpv6_protosw, IPPROTO_UDP); }
 
 }  // namespace zavik
