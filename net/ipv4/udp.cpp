@@ -45,7 +45,6 @@ namespace {
 
 constexpr unsigned int MSG_SENDPAGE_NOTLAST = 0x20000;
 constexpr int SIOCINQ = 0x467F, SIOCOUTQ = 0x7472;
-constexpr int UDP_CHECKSUM_BREAK = 76;  // datagrams up to this size are verified on arrival
 constexpr u32 UDP_SKB_STATELESS = 0x80000000u;
 constexpr int UDP_MAX_LEN = 0xFFFF;
 constexpr u8 RTO_ONLINK = 0x01;  // the routing TOS bit that keeps the route on the link
@@ -74,10 +73,6 @@ void queue_splice_tail_init(skbuff_queue *from, skbuff_queue *to) {
 
 // ---- Shared with UDP over IPv6 ----------------------------------------------------------
 
-bool udp_skb_csum_unnecessary(const skbuff *skb) {
-  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-         (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
-}
 // 0 when the datagram's sum (pseudo-header included) verifies; a UDP-Lite
 // datagram of partial coverage is summed over its covered bytes only.
 u16 udp_lib_checksum_complete(skbuff *skb) {
@@ -246,38 +241,9 @@ namespace {
 
 // Validates the sum set-up of a received datagram: 0 to go on, else drop.
 int udp4_csum_init(skbuff *skb, const udphdr *uh, int proto) {
-  UDP_SKB_CB(skb)->partial_cov = 0;
-  UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
   const iphdr *iph = ip_hdr(skb);
-  if (proto == IPPROTO_UDPLITE) {
-    if (udplite_checksum_init(skb, uh))
-      return 1;
-    if (UDP_SKB_CB(skb)->partial_cov) {
-      // Verified later, over the covered bytes.
-      skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
-      return 0;
-    }
-  }
-  if (udp_skb_csum_unnecessary(skb) || !uh->check) {
-    // A zero field: the sender put no sum in.
-    skb->csum_valid = 1;
-    return 0;
-  }
-  u32 psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
-  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(psum, skb->csum))) {
-    skb->csum_valid = 1;
-    return 0;
-  }
-  bool hw_complete = skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw;
-  skb->csum = psum;
-  skb->csum_valid = 0;
-  if (hw_complete)
-    skb->ip_summed = CHECKSUM_NONE;  // the device's sum is wrong: recompute it later
-  else if (skb->ip_summed == CHECKSUM_COMPLETE)
-    return 1;  // software found it wrong
-  if (skb->len <= UDP_CHECKSUM_BREAK)
-    return __skb_checksum_complete(skb) ? 1 : 0;
-  return 0;
+  return udp_csum_init_rx(skb, uh, proto,
+                          [&](u8 p) { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, p, 0); });
 }
 
 }  // namespace

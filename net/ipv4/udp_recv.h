@@ -1,8 +1,9 @@
 // What the receive paths of UDP over IPv4 (udp.cpp) and IPv6
-// (net/ipv6/udp.cpp) share: queueing a datagram on its socket, unicast and
-// group delivery, and the read loop of recvmsg. The family's part comes in
-// as a template argument with internal linkage in each family's file, so the
-// shared form adds no call and no indirect jump.
+// (net/ipv6/udp.cpp, ip6_checksum.cpp) share: the sum set-up on arrival,
+// queueing a datagram on its socket, unicast and group delivery, and the
+// read loop of recvmsg. The family's part comes in as a template argument
+// with internal linkage in each family's file, so the shared form adds no
+// call and no indirect jump.
 #pragma once
 
 #include <net/checksum.h>
@@ -38,6 +39,48 @@ namespace zavik {
 //   void tell(msghdr *msg, sock *sk, skbuff *skb, int off, int *addr_len) const;
 //                    the sender's address (where asked) and the ancillary
 //                    data, on a record the family's recvmsg made
+
+// Datagrams up to this size are verified on arrival, the others when read.
+inline constexpr unsigned int UDP_CHECKSUM_BREAK = 76;
+
+// Sets up the check of a received datagram's sum; pseudo(proto) is the
+// family's pseudo-header sum of it. UDP-Lite's partial coverage is checked
+// later over the covered bytes; a zero field (no sum sent) passes here. A
+// device's full sum is checked now (a wrong one is recomputed later in
+// software), as is a short datagram; a long one is checked at copy. 0 to
+// go on, 1 to drop.
+template <typename Pseudo>
+int udp_csum_init_rx(skbuff *skb, const udphdr *uh, int proto, Pseudo pseudo) {
+  UDP_SKB_CB(skb)->partial_cov = 0;
+  UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
+  if (proto == IPPROTO_UDPLITE) {
+    if (udplite_checksum_init(skb, uh))
+      return 1;
+    if (UDP_SKB_CB(skb)->partial_cov) {
+      skb->csum = pseudo(static_cast<u8>(proto));
+      return 0;
+    }
+  }
+  if (udp_skb_csum_unnecessary(skb) || !uh->check) {
+    skb->csum_valid = 1;
+    return 0;
+  }
+  u32 psum = pseudo(static_cast<u8>(proto));
+  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(psum, skb->csum))) {
+    skb->csum_valid = 1;
+    return 0;
+  }
+  bool hw_complete = skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw;
+  skb->csum = psum;
+  skb->csum_valid = 0;
+  if (hw_complete)
+    skb->ip_summed = CHECKSUM_NONE;  // the device's sum is wrong: recompute it later
+  else if (skb->ip_summed == CHECKSUM_COMPLETE)
+    return 1;  // software found it wrong
+  if (skb->len <= UDP_CHECKSUM_BREAK)
+    return __skb_checksum_complete(skb) ? 1 : 0;
+  return 0;
+}
 
 // Puts a datagram on its socket: the encapsulation hook, UDP-Lite's least
 // coverage, the socket filter, then the receive queue. 0 or a protocol to
