@@ -109,6 +109,67 @@ void fl6_sock_release(ip6_flowlabel *fl);
 // The label's transmit options, or NULL.
 ipv6_txoptions *fl6_options(ip6_flowlabel *fl);
 ipv6_txoptions *fl6_merge_options(ipv6_txoptions *opt_space, ip6_flowlabel *fl, ipv6_txoptions *fopt);
+
+// The flow of a datagram send to the name sin6 (addr_len bytes), whose
+// address is *daddr: the name's flow label where the socket sends its own
+// (looked up into *flowlabel), the connected peer's stored address when the
+// name is the peer's, and a scoped name's interface. 0, or -EINVAL for a
+// label the socket does not hold.
+__always_inline int ip6_datagram_tx_named(sock *sk, const sockaddr_in6 *sin6, int addr_len, flowi6 *fl6,
+                                          const in6_addr **daddr, ip6_flowlabel **flowlabel) {
+  if (inet6_sk(sk)->sndflow) {
+    fl6->flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
+    if (fl6->flowlabel & IPV6_FLOWLABEL_MASK) {
+      *flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
+      if (!*flowlabel)
+        return -EINVAL;
+    }
+  }
+  in6_addr peer = sk_v6_daddr(sk);
+  if (sk->state == TCP_ESTABLISHED && ipv6_addr_equal(*daddr, &peer))
+    *daddr = reinterpret_cast<const in6_addr *>(sk->v6_daddr);
+  if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
+      __ipv6_addr_needs_scope_id(ipv6_addr_type(*daddr)))
+    fl6->flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+  return 0;
+}
+
+// The transmit options of one datagram send, into *opt: those its control
+// messages name in opt_space (the messages may also set the flow label,
+// looked up into *flowlabel unless the address named one), else the
+// socket's own, with the reference left in *opt_to_free for txopt_put;
+// then merged with the flow label's options and fixed up. 0, the control
+// messages' error, or -EINVAL for a label the socket does not hold; the
+// caller releases *flowlabel and *opt_to_free either way.
+__always_inline int ip6_datagram_tx_options(net *n, sock *sk, msghdr *msg, flowi6 *fl6, ipcm6_cookie *ipc6,
+                                            sockcm_cookie *sockc, ipv6_txoptions *opt_space,
+                                            ip6_flowlabel **flowlabel, ipv6_txoptions **opt,
+                                            ipv6_txoptions **opt_to_free) {
+  if (msg->msg_controllen) {
+    *opt = opt_space;
+    memset(opt_space, 0, sizeof(*opt_space));
+    opt_space->tot_len = sizeof(*opt_space);
+    ipc6->opt = opt_space;
+    int err = ip6_datagram_send_ctl(n, sk, msg, fl6, ipc6, sockc);
+    if (err < 0)
+      return err;
+    if ((fl6->flowlabel & IPV6_FLOWLABEL_MASK) && !*flowlabel) {
+      *flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
+      if (!*flowlabel)
+        return -EINVAL;
+    }
+    if (!(opt_space->opt_nflen | opt_space->opt_flen))
+      *opt = nullptr;
+  }
+  if (!*opt) {
+    *opt = txopt_get(inet6_sk(sk));
+    *opt_to_free = *opt;
+  }
+  if (*flowlabel)
+    *opt = fl6_merge_options(opt_space, *flowlabel, *opt);
+  *opt = ipv6_fixup_options(opt_space, *opt);
+  return 0;
+}
 // Whether the socket's multicast filter admits source for group.
 bool inet6_mc_check(sock *sk, const in6_addr *mc_addr, const in6_addr *src_addr);
 // Joins (sel 0 or more) or leaves (sel negative) the router-alert chain.
@@ -125,6 +186,12 @@ sock *udp6_lib_lookup_skb(skbuff *skb, __be16 sport, __be16 dport);
 u32 udp6_portaddr_hash(const net *n, const in6_addr *addr, unsigned int port);
 int __udp6_lib_rcv(skbuff *skb, struct udp_table *table, int proto);
 void __udp6_lib_err(skbuff *skb, inet6_skb_parm *opt, u8 type, u8 code, int offset, __be32 info, struct udp_table *table);
+// Registers a protocol of the UDP family (UDP, UDP-Lite): its handler for
+// next header proto, then its socket switch entry. 0, or the first error
+// with nothing left registered. Called at start-up only.
+int udp6_register(const inet6_protocol *prot, inet_protosw *sw, u8 proto);
+// Undoes udp6_register.
+void udp6_unregister(const inet6_protocol *prot, inet_protosw *sw, u8 proto);
 int udpv6_queue_rcv_skb(sock *sk, skbuff *skb);
 int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len);
 int udpv6_recvmsg(sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len);

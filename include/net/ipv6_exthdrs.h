@@ -4,6 +4,7 @@
 // reassembly (reassembly.cpp) and forwarding (ip6_forward.cpp).
 #pragma once
 
+#include <net/inet6_sock.h>
 #include <net/ipv6.h>
 #include <zavik/rcupdate.h>
 #include <zavik/refcount.h>
@@ -60,6 +61,16 @@ inline constexpr u8 IPV6_TLV_PAD1 = 0, IPV6_TLV_PADN = 1, IPV6_TLV_ROUTERALERT =
                     IPV6_TLV_JUMBO = 0xC2;
 
 // ---- Transmit options (the record is in net/ipv6.h) ---------------------------------------------------------------------------
+
+// The socket's options for one send, with a reference the sender drops with
+// txopt_put; NULL when it has none (or they are being freed).
+inline ipv6_txoptions *txopt_get(const ipv6_pinfo *np) {
+  rcu_read_guard rcu;
+  ipv6_txoptions *opt = rcu_dereference(np->opt);
+  if (opt && !refcount_inc_not_zero(&opt->refcnt))
+    opt = nullptr;
+  return opt;
+}
 
 inline void txopt_put(ipv6_txoptions *opt) {
   if (opt && refcount_dec_and_test(&opt->refcnt))

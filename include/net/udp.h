@@ -177,7 +177,12 @@ void udp4_hwcsum(skbuff *skb, __be32 src, __be32 dst);
 // datagram's sum needs no check, its full check (0: good; partial coverage
 // summed over the covered bytes), pulling the header off with the sum kept,
 // dropping its route, and moving the peek offset.
-bool udp_skb_csum_unnecessary(const skbuff *skb);
+// The sum needs no check when the device vouched for it, it was verified,
+// or the packet is a local one whose sum is still to be filled.
+inline bool udp_skb_csum_unnecessary(const skbuff *skb) {
+  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
+         (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
+}
 u16 udp_lib_checksum_complete(skbuff *skb);
 void udp_csum_pull_header(skbuff *skb);
 void udp_peek_offset_move(struct sock *sk, int val, bool forward);

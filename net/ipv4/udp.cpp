@@ -31,6 +31,7 @@
 #include <zavik/uaccess.h>
 #include <zavik/uio.h>
 
+#include "udp_recv.h"
 #include "udp_send.h"
 
 namespace zavik {
@@ -44,7 +45,6 @@ namespace {
 
 constexpr unsigned int MSG_SENDPAGE_NOTLAST = 0x20000;
 constexpr int SIOCINQ = 0x467F, SIOCOUTQ = 0x7472;
-constexpr int UDP_CHECKSUM_BREAK = 76;  // datagrams up to this size are verified on arrival
 constexpr u32 UDP_SKB_STATELESS = 0x80000000u;
 constexpr int UDP_MAX_LEN = 0xFFFF;
 constexpr u8 RTO_ONLINK = 0x01;  // the routing TOS bit that keeps the route on the link
@@ -73,10 +73,6 @@ void queue_splice_tail_init(skbuff_queue *from, skbuff_queue *to) {
 
 // ---- Shared with UDP over IPv6 ----------------------------------------------------------
 
-bool udp_skb_csum_unnecessary(const skbuff *skb) {
-  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-         (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
-}
 // 0 when the datagram's sum (pseudo-header included) verifies; a UDP-Lite
 // datagram of partial coverage is summed over its covered bytes only.
 u16 udp_lib_checksum_complete(skbuff *skb) {
@@ -191,52 +187,46 @@ int xfrm4_udp_encap_rcv(struct sock *, skbuff *skb) {
   return 0;
 }
 
+// How IPv4 receives a datagram, for the steps of udp_recv.h.
+struct udp4_rx {
+  using addr = __be32;
+  static constexpr int dropped = 0;
+  static bool encap_needed() { return udp_encap_needed; }
+  static void arrive(skbuff *skb) { ip_nf_reset_ct(skb); }
+  static void pktinfo(struct sock *sk, skbuff *skb) { ipv4_pktinfo_prepare(sk, skb); }
+  static bool connected(const struct sock *sk) { return sk->daddr; }
+  static u32 convert_sum(const skbuff *skb) {
+    const iphdr *iph = ip_hdr(skb);
+    return ~csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
+  }
+  // IPv4's protocol handlers ask for the packet to be handed on by a negative protocol.
+  static int resubmit(int proto) { return -proto; }
+  static int queue(struct sock *sk, skbuff *skb) { return udp_queue_rcv_skb(sk, skb); }
+  static int iif(const skbuff *skb) { return skb->dev->ifindex; }
+  static bool mcast_match(net *n, struct sock *sk, const udphdr *uh, __be32 daddr, __be32 saddr, int dif,
+                          u16 hnum) {
+    return __udp_is_mcast_sock(n, sk, uh->dest, daddr, uh->source, saddr, dif, hnum);
+  }
+  static u32 portaddr_hash(const net *n, __be32 a, u16 hnum) { return udp_portaddr_hash(n, a, hnum); }
+  static u32 portaddr_hash_any(const net *n, u16 hnum) { return udp_portaddr_hash(n, 0, hnum); }
+  static bool partial_cov(const struct sock *, const skbuff *skb) { return UDP_SKB_CB(skb)->partial_cov; }
+  void tell(msghdr *msg, struct sock *sk, skbuff *skb, int off, int *addr_len) const {
+    if (msg->msg_name) {
+      auto *sin = static_cast<sockaddr_in *>(msg->msg_name);
+      sin->sin_family = AF_INET;
+      sin->sin_port = udp_hdr(skb)->source;
+      sin->sin_addr = ip_hdr(skb)->saddr;
+      __builtin_memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+      *addr_len = sizeof(*sin);
+    }
+    if (inet_sk(sk)->cmsg_flags)
+      ip_cmsg_recv_offset(msg, sk, skb, sizeof(udphdr), off);
+  }
+};
+
 }  // namespace
 
-int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) {
-  udp_sock *up = udp_sk(sk);
-  ip_nf_reset_ct(skb);
-
-  if (udp_encap_needed && up->encap_type && up->encap_rcv) {
-    if (udp_lib_checksum_complete(skb))
-      goto csum_error;
-    int ret = up->encap_rcv(sk, skb);
-    if (ret <= 0)
-      return -ret;
-  }
-  // A UDP-Lite socket may ask for a least coverage (0: the whole datagram).
-  if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-    if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
-      goto drop;
-  }
-  if (sk->filter) {
-    if (udp_lib_checksum_complete(skb))
-      goto csum_error;
-    if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))
-      goto drop;
-  }
-  udp_csum_pull_header(skb);
-  ipv4_pktinfo_prepare(sk, skb);
-  skb_dst_drop(skb);
-
-  if (sk->daddr) {
-    sk->incoming_cpu = static_cast<int>(smp_processor_id());
-    sk->napi_id = skb->napi_id;
-  } else if (!sk->napi_id) {
-    sk->napi_id = skb->napi_id;
-  }
-  if (__udp_enqueue_schedule_skb(sk, skb) < 0) {
-    kfree_skb(skb);
-    return 0;
-  }
-  return 0;
-
-csum_error:
-drop:
-  atomic_inc(&sk->drops);
-  kfree_skb(skb);
-  return 0;
-}
+int udp_queue_rcv_skb(struct sock *sk, skbuff *skb) { return udp_queue_rcv_skb_rx<udp4_rx>(sk, skb); }
 
 bool udp_sk_rx_dst_set(struct sock *sk, dst_entry *dst) {
   dst_hold(dst);
@@ -251,92 +241,9 @@ namespace {
 
 // Validates the sum set-up of a received datagram: 0 to go on, else drop.
 int udp4_csum_init(skbuff *skb, const udphdr *uh, int proto) {
-  UDP_SKB_CB(skb)->partial_cov = 0;
-  UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
   const iphdr *iph = ip_hdr(skb);
-  if (proto == IPPROTO_UDPLITE) {
-    if (udplite_checksum_init(skb, uh))
-      return 1;
-    if (UDP_SKB_CB(skb)->partial_cov) {
-      // Verified later, over the covered bytes.
-      skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
-      return 0;
-    }
-  }
-  if (udp_skb_csum_unnecessary(skb) || !uh->check) {
-    // A zero field: the sender put no sum in.
-    skb->csum_valid = 1;
-    return 0;
-  }
-  u32 psum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, static_cast<u8>(proto), 0);
-  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(psum, skb->csum))) {
-    skb->csum_valid = 1;
-    return 0;
-  }
-  bool hw_complete = skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw;
-  skb->csum = psum;
-  skb->csum_valid = 0;
-  if (hw_complete)
-    skb->ip_summed = CHECKSUM_NONE;  // the device's sum is wrong: recompute it later
-  else if (skb->ip_summed == CHECKSUM_COMPLETE)
-    return 1;  // software found it wrong
-  if (skb->len <= UDP_CHECKSUM_BREAK)
-    return __skb_checksum_complete(skb) ? 1 : 0;
-  return 0;
-}
-
-int udp_unicast_rcv_skb(struct sock *sk, skbuff *skb, const udphdr *uh) {
-  if (inet_sk(sk)->convert_csum && uh->check && !(udp_sk(sk)->pcflag & UDPLITE_BIT) &&
-      skb->ip_summed == CHECKSUM_NONE && skb->csum_valid && !skb->csum_complete_sw) {
-    const iphdr *iph = ip_hdr(skb);
-    skb->csum = ~csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
-    skb->ip_summed = CHECKSUM_COMPLETE;
-  }
-  int ret = udp_queue_rcv_skb(sk, skb);
-  return ret > 0 ? -ret : 0;
-}
-
-// Every socket a broadcast or multicast datagram matches gets it; the
-// first takes the packet itself, the others clones.
-int udp4_mcast_deliver(net *n, skbuff *skb, const udphdr *uh, __be32 saddr, __be32 daddr,
-                       struct udp_table *table) {
-  u16 hnum = ntohs(uh->dest);
-  int dif = skb->dev->ifindex;
-  udp_hslot *slot = &table->hash[(hnum + net_hash_mix(n)) & table->mask];
-  struct sock *first = nullptr;
-  auto deliver = [&](struct sock *sk) {
-    if (!__udp_is_mcast_sock(n, sk, uh->dest, daddr, uh->source, saddr, dif, hnum))
-      return;
-    if (!first) {
-      first = sk;
-      return;
-    }
-    skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
-    if (!nskb) {
-      atomic_inc(&sk->drops);
-      return;
-    }
-    if (udp_queue_rcv_skb(sk, nskb) > 0)
-      consume_skb(nskb);
-  };
-  if (slot->count <= UDP_HSLOT_SCAN_LIMIT) {
-    struct sock *sk;
-    hlist_for_each_entry(sk, &slot->head, node) deliver(sk);
-  } else {
-    udp_hslot *s2 = &table->hash2[udp_portaddr_hash(n, daddr, hnum) & table->mask];
-    udp_hslot *any2 = &table->hash2[udp_portaddr_hash(n, 0, hnum) & table->mask];
-    udp_hslot *walk[2] = {s2, any2};
-    for (int i = 0; i < (any2 == s2 ? 1 : 2); i++)
-      for (hlist_node *p = walk[i]->head.first; p; p = p->next)
-        deliver(&container_of(p, udp_sock, udp_portaddr_node)->inet.sk);
-  }
-  if (!first) {
-    consume_skb(skb);
-    return 0;
-  }
-  if (udp_queue_rcv_skb(first, skb) > 0)
-    consume_skb(skb);
-  return 0;
+  return udp_csum_init_rx(skb, uh, proto,
+                          [&](u8 p) { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, p, 0); });
 }
 
 }  // namespace
@@ -368,17 +275,17 @@ int __udp4_lib_rcv(skbuff *skb, struct udp_table *table, int proto) {
       dst_entry *dst = skb_dst(skb);
       if (dst && sk->rx_dst != dst)
         udp_sk_rx_dst_set(sk, dst);
-      int ret = udp_unicast_rcv_skb(sk, skb, uh);
+      int ret = udp_unicast_rcv_skb_rx<udp4_rx>(sk, skb, uh);
       sock_put(sk);
       return ret;
     }
     if (rt && (rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-      return udp4_mcast_deliver(n, skb, uh, saddr, daddr, table);
+      return udp_mcast_deliver_rx<udp4_rx>(n, skb, uh, saddr, daddr, table);
 
     struct sock *sk = __udp4_lib_lookup(n, saddr, uh->source, daddr, uh->dest,
                                         rt && rt->rt_iif ? rt->rt_iif : skb->skb_iif, 0, table, skb);
     if (sk)
-      return udp_unicast_rcv_skb(sk, skb, uh);
+      return udp_unicast_rcv_skb_rx<udp4_rx>(sk, skb, uh);
 
     ip_nf_reset_ct(skb);
     // No socket: a datagram with a bad sum draws nothing.
@@ -594,66 +501,7 @@ unsigned int udp_poll(file *f, socket *sock, poll_table_struct *wait) {
 int udp_recvmsg(struct sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len) {
   if (flags & MSG_ERRQUEUE)
     return ip_recv_error(sk, msg, static_cast<int>(len), addr_len);
-  for (;;) {
-    int peeked, err;
-    // A peek starts at the peek offset when one is set; a read at the datagram's start.
-    int off = (flags & MSG_PEEK) ? sk->peek_off : 0;
-    skbuff *skb = __skb_recv_udp(sk, static_cast<unsigned int>(flags), noblock, &peeked, &off, &err);
-    if (!skb)
-      return err;
-    int ulen = static_cast<int>(skb->len);
-    int copied = static_cast<int>(len);
-    if (copied > ulen - off)
-      copied = ulen - off;
-    else if (copied < ulen)
-      msg->msg_flags |= MSG_TRUNC;
-
-    // A partial copy or a peek cannot verify the sum while copying.
-    bool checksum_valid = false;
-    if (copied < ulen || peeked || UDP_SKB_CB(skb)->partial_cov) {
-      checksum_valid = !udp_lib_checksum_complete(skb);
-      if (!checksum_valid)
-        goto csum_copy_err;
-    }
-    if (checksum_valid || udp_skb_csum_unnecessary(skb)) {
-      err = skb_copy_datagram_iter(skb, off, &msg->msg_iter, copied);
-    } else {
-      err = skb_copy_and_csum_datagram_msg(skb, off, msg);
-      if (err == -EINVAL)
-        goto csum_copy_err;
-    }
-    if (err) {
-      if (!peeked)
-        atomic_inc(&sk->drops);
-      kfree_skb(skb);
-      return err;
-    }
-    __sock_recv_ts_and_drops(msg, sk, skb);
-    if (msg->msg_name) {
-      auto *sin = static_cast<sockaddr_in *>(msg->msg_name);
-      sin->sin_family = AF_INET;
-      sin->sin_port = udp_hdr(skb)->source;
-      sin->sin_addr = ip_hdr(skb)->saddr;
-      __builtin_memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
-      *addr_len = sizeof(*sin);
-    }
-    if (inet_sk(sk)->cmsg_flags)
-      ip_cmsg_recv_offset(msg, sk, skb, sizeof(udphdr), off);
-    err = copied;
-    if (flags & MSG_TRUNC)
-      err = ulen;
-    if (flags & MSG_PEEK)
-      udp_peek_offset_move(sk, err, true);
-    skb_consume_udp(sk, skb, (flags & MSG_PEEK) ? 0 : err);
-    return err;
-
-  csum_copy_err:
-    // Counted in the drops; taken off the reader queue when only peeked.
-    __sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, static_cast<unsigned int>(flags), udp_skb_destructor);
-    kfree_skb(skb);
-    msg->msg_flags &= ~MSG_TRUNC;
-    cond_resched();
-  }
+  return udp_recvmsg_rx(udp4_rx{}, sk, msg, len, noblock, flags, addr_len);
 }
 
 // ---- Sending ----------------------------------------------------------------------

@@ -6,19 +6,13 @@
 #include <net/udplite.h>
 #include <zavik/skbuff.h>
 
+#include "../ipv4/udp_recv.h"
+
 namespace zavik {
 
 namespace {
 
 constexpr u16 CSUM_MANGLED_0 = 0xFFFF;  // a computed 0 goes out as all ones
-constexpr unsigned int UDP_CHECKSUM_BREAK = 76;  // datagrams up to this size are verified on arrival
-
-// Whether the packet's sum needs no check: the device vouched for it, it
-// was verified, or it is a local packet whose sum is still to be filled.
-bool csum_unnecessary(const skbuff *skb) {
-  return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-         (skb->ip_summed == CHECKSUM_PARTIAL && skb->head + skb->csum_start >= skb->data);
-}
 
 }  // namespace
 
@@ -49,38 +43,9 @@ void udp6_set_csum(bool nocheck, skbuff *skb, const in6_addr *saddr, const in6_a
 }
 
 int udp6_csum_init(skbuff *skb, udphdr *uh, int proto) {
-  UDP_SKB_CB(skb)->partial_cov = 0;
-  UDP_SKB_CB(skb)->cscov = static_cast<u16>(skb->len);
   const ipv6hdr *ip6h = ipv6_hdr(skb);
-  if (proto == IPPROTO_UDPLITE) {
-    if (udplite_checksum_init(skb, uh))
-      return 1;
-    if (UDP_SKB_CB(skb)->partial_cov) {
-      // Verified later, over the covered bytes.
-      skb->csum = csum_ipv6_partial(&ip6h->saddr, &ip6h->daddr, skb->len, static_cast<u8>(proto));
-      return 0;
-    }
-  }
-  if (csum_unnecessary(skb) || !uh->check) {
-    // A zero field: whether the socket takes it is decided on delivery.
-    skb->csum_valid = 1;
-    return 0;
-  }
-  u32 psum = csum_ipv6_partial(&ip6h->saddr, &ip6h->daddr, skb->len, static_cast<u8>(proto));
-  if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(psum, skb->csum))) {
-    skb->csum_valid = 1;
-    return 0;
-  }
-  bool hw_complete = skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_complete_sw;
-  skb->csum = psum;
-  skb->csum_valid = 0;
-  if (hw_complete)
-    skb->ip_summed = CHECKSUM_NONE;  // the device's sum is wrong: verify in software later
-  else if (skb->ip_summed == CHECKSUM_COMPLETE)
-    return 1;  // software found it wrong
-  if (skb->len <= UDP_CHECKSUM_BREAK)
-    return __skb_checksum_complete(skb) ? 1 : 0;
-  return 0;
+  return udp_csum_init_rx(skb, uh, proto,
+                          [&](u8 p) { return csum_ipv6_partial(&ip6h->saddr, &ip6h->daddr, skb->len, p); });
 }
 
 }  // namespace zavik

@@ -54,14 +54,6 @@ bool icmpv6_filter(const sock *sk, const skbuff *skb) {
   return (raw6_sk(sk)->filter.data[type >> 5] & (1u << (type & 31))) != 0;
 }
 
-ipv6_txoptions *txopt_get(const ipv6_pinfo *np) {
-  rcu_read_guard rcu;
-  ipv6_txoptions *opt = rcu_dereference(np->opt);
-  if (opt && !refcount_inc_not_zero(&opt->refcnt))
-    opt = nullptr;
-  return opt;
-}
-
 }  // namespace
 
 sock *__raw_v6_lookup(net *n, sock *sk, unsigned short num, const in6_addr *loc_addr, const in6_addr *rmt_addr,
@@ -430,22 +422,9 @@ int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
       return -EINVAL;
     memcpy(&dest, sin6->sin6_addr, sizeof(dest));
     daddr = &dest;
-    if (np->sndflow) {
-      fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
-      if (fl6.flowlabel & IPV6_FLOWLABEL_MASK) {
-        flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-        if (!flowlabel)
-          return -EINVAL;
-      }
-    }
-    {
-      in6_addr peer = sk_v6_daddr(sk);
-      if (sk->state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &peer))
-        daddr = reinterpret_cast<const in6_addr *>(sk->v6_daddr);
-    }
-    if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
-        __ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
-      fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+    err = ip6_datagram_tx_named(sk, sin6, addr_len, &fl6, &daddr, &flowlabel);
+    if (err)
+      return err;
   } else {
     if (sk->state != TCP_ESTABLISHED)
       return -EDESTADDRREQ;
@@ -456,31 +435,9 @@ int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   if (!fl6.flowi6_oif)
     fl6.flowi6_oif = sk->bound_dev_if;
 
-  if (msg->msg_controllen) {
-    opt = &opt_space;
-    memset(opt, 0, sizeof(*opt));
-    opt->tot_len = sizeof(*opt);
-    ipc6.opt = opt;
-    err = ip6_datagram_send_ctl(n, sk, msg, &fl6, &ipc6, &sockc);
-    if (err < 0)
-      goto out;
-    if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK) && !flowlabel) {
-      flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-      if (!flowlabel) {
-        err = -EINVAL;
-        goto out;
-      }
-    }
-    if (!(opt->opt_nflen | opt->opt_flen))
-      opt = nullptr;
-  }
-  if (!opt) {
-    opt = txopt_get(np);
-    opt_to_free = opt;
-  }
-  if (flowlabel)
-    opt = fl6_merge_options(&opt_space, flowlabel, opt);
-  opt = ipv6_fixup_options(&opt_space, opt);
+  err = ip6_datagram_tx_options(n, sk, msg, &fl6, &ipc6, &sockc, &opt_space, &flowlabel, &opt, &opt_to_free);
+  if (err)
+    goto out;
 
   fl6.flowi6_proto = static_cast<u8>(proto);
   if (!hdrincl) {

@@ -35,6 +35,7 @@
 #include <zavik/string.h>
 #include <zavik/uio.h>
 
+#include "../ipv4/udp_recv.h"
 #include "../ipv4/udp_send.h"
 
 namespace zavik {
@@ -232,61 +233,7 @@ sock *udp6_lib_lookup_skb(skbuff *skb, __be16 sport, __be16 dport) {
 
 void udpv6_encap_enable() { udpv6_encap_needed = true; }
 
-int udpv6_queue_rcv_skb(sock *sk, skbuff *skb) {
-  udp_sock *up = udp_sk(sk);
-  if (udpv6_encap_needed && up->encap_type && up->encap_rcv) {
-    if (udp_lib_checksum_complete(skb))
-      goto drop;
-    int ret = up->encap_rcv(sk, skb);
-    if (ret <= 0)
-      return -ret;
-  }
-  // A UDP-Lite socket may demand a least coverage (0: the whole datagram).
-  if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-    if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen)
-      goto drop;
-  }
-  if (sk->filter) {
-    if (udp_lib_checksum_complete(skb))
-      goto drop;
-    if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))
-      goto drop;
-  }
-  udp_csum_pull_header(skb);
-  skb_dst_drop(skb);
-  {
-    in6_addr peer = sk_v6_daddr(sk);
-    if (!ipv6_addr_any(&peer)) {
-      sk->incoming_cpu = static_cast<int>(smp_processor_id());
-      sk->napi_id = skb->napi_id;
-    } else if (!sk->napi_id) {
-      sk->napi_id = skb->napi_id;
-    }
-  }
-  if (__udp_enqueue_schedule_skb(sk, skb) < 0) {
-    kfree_skb(skb);
-    return -1;
-  }
-  return 0;
-
-drop:
-  atomic_inc(&sk->drops);
-  kfree_skb(skb);
-  return -1;
-}
-
 namespace {
-
-int udp6_unicast_rcv_skb(sock *sk, skbuff *skb, const udphdr *uh) {
-  if (inet_sk(sk)->convert_csum && uh->check && !is_udplite(sk) && skb->ip_summed == CHECKSUM_NONE &&
-      skb->csum_valid && !skb->csum_complete_sw) {
-    const ipv6hdr *iph = ipv6_hdr(skb);
-    skb->csum = csum_ipv6_partial(&iph->saddr, &iph->daddr, skb->len, IPPROTO_UDP);
-    skb->ip_summed = CHECKSUM_COMPLETE;
-  }
-  int ret = udpv6_queue_rcv_skb(sk, skb);
-  return ret > 0 ? ret : 0;
-}
 
 bool udp_v6_is_mcast_sock(const net *n, sock *sk, __be16 loc_port, const in6_addr *loc_addr, __be16 rmt_port,
                           const in6_addr *rmt_addr, int dif, unsigned short hnum) {
@@ -303,54 +250,72 @@ bool udp_v6_is_mcast_sock(const net *n, sock *sk, __be16 loc_port, const in6_add
   return inet6_mc_check(sk, loc_addr, rmt_addr);
 }
 
-// Every socket a group datagram matches gets it: the first the packet
-// itself, the others clones.
-int udp6_mcast_deliver(net *n, skbuff *skb, const in6_addr *saddr, const in6_addr *daddr, struct udp_table *table) {
-  const udphdr *uh = udp_hdr(skb);
-  u16 hnum = ntohs(uh->dest);
-  int dif = inet6_iif(skb);
-  udp_hslot *slot = hashslot(table, n, hnum);
-  sock *first = nullptr;
-  auto deliver = [&](sock *sk) {
-    if (!udp_v6_is_mcast_sock(n, sk, uh->dest, daddr, uh->source, saddr, dif, hnum))
-      return;
-    // A datagram without a sum only reaches sockets that take such.
-    if (!uh->check && !udp_sk(sk)->no_check6_rx)
-      return;
-    if (!first) {
-      first = sk;
-      return;
-    }
-    skbuff *nskb = skb_clone(skb, GFP_ATOMIC);
-    if (!nskb) {
-      atomic_inc(&sk->drops);
-      return;
-    }
-    if (udpv6_queue_rcv_skb(sk, nskb) > 0)
-      consume_skb(nskb);
-  };
-  if (slot->count <= UDP_HSLOT_SCAN_LIMIT) {
-    sock *sk;
-    hlist_for_each_entry(sk, &slot->head, node) deliver(sk);
-  } else {
+// How IPv6 receives a datagram, for the steps of net/ipv4/udp_recv.h.
+struct udp6_rx {
+  ipv6_pinfo *np;  // the reading socket's, for tell()
+  using addr = const in6_addr *;
+  static constexpr int dropped = -1;
+  static bool encap_needed() { return udpv6_encap_needed; }
+  static void arrive(skbuff *) {}
+  static void pktinfo(sock *, skbuff *) {}
+  static bool connected(const sock *sk) {
+    in6_addr peer = sk_v6_daddr(sk);
+    return !ipv6_addr_any(&peer);
+  }
+  static u32 convert_sum(const skbuff *skb) {
+    const ipv6hdr *iph = ipv6_hdr(skb);
+    return csum_ipv6_partial(&iph->saddr, &iph->daddr, skb->len, IPPROTO_UDP);
+  }
+  // IPv6's protocol handlers name the next header to hand the packet on to.
+  static int resubmit(int proto) { return proto; }
+  static int queue(sock *sk, skbuff *skb) { return udpv6_queue_rcv_skb(sk, skb); }
+  static int iif(const skbuff *skb) { return inet6_iif(skb); }
+  // A datagram without a sum only reaches sockets that take such.
+  static bool mcast_match(net *n, sock *sk, const udphdr *uh, const in6_addr *daddr, const in6_addr *saddr, int dif,
+                          u16 hnum) {
+    return udp_v6_is_mcast_sock(n, sk, uh->dest, daddr, uh->source, saddr, dif, hnum) &&
+           (uh->check || udp_sk(sk)->no_check6_rx);
+  }
+  static u32 portaddr_hash(const net *n, const in6_addr *a, u16 hnum) { return udp6_portaddr_hash(n, a, hnum); }
+  static u32 portaddr_hash_any(const net *n, u16 hnum) {
     in6_addr any = {};
-    udp_hslot *s2 = hashslot2(table, udp6_portaddr_hash(n, daddr, hnum));
-    udp_hslot *any2 = hashslot2(table, udp6_portaddr_hash(n, &any, hnum));
-    udp_hslot *walk[2] = {s2, any2};
-    for (int i = 0; i < (any2 == s2 ? 1 : 2); i++)
-      for (hlist_node *p = walk[i]->head.first; p; p = p->next)
-        deliver(portaddr_sk(p));
+    return udp6_portaddr_hash(n, &any, hnum);
   }
-  if (!first) {
-    consume_skb(skb);
-    return 0;
+  static bool partial_cov(const sock *sk, const skbuff *skb) { return is_udplite(sk) && UDP_SKB_CB(skb)->partial_cov; }
+  // An IPv4 datagram (to a dual-stack socket) names its sender as a mapped
+  // address and carries IPv4's ancillary data.
+  void tell(msghdr *msg, sock *sk, skbuff *skb, int off, int *addr_len) const {
+    bool is_udp4 = skb->protocol == htons(ETH_P_IP);
+    if (msg->msg_name) {
+      sockaddr_in6 sin6 = {};
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = udp_hdr(skb)->source;
+      in6_addr a;
+      if (is_udp4) {
+        ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &a);
+      } else {
+        a = ipv6_hdr(skb)->saddr;
+        if (__ipv6_addr_needs_scope_id(ipv6_addr_type(&a)))
+          sin6.sin6_scope_id = static_cast<u32>(inet6_iif(skb));
+      }
+      memcpy(sin6.sin6_addr, &a, sizeof(a));
+      memcpy(msg->msg_name, &sin6, sizeof(sin6));
+      *addr_len = sizeof(sin6);
+    }
+    if (np->rxopt)
+      ip6_datagram_recv_common_ctl(sk, msg, skb);
+    if (is_udp4) {
+      if (inet_sk(sk)->cmsg_flags)
+        ip_cmsg_recv_offset(msg, sk, skb, sizeof(udphdr), off);
+    } else if (np->rxopt) {
+      ip6_datagram_recv_specific_ctl(sk, msg, skb);
+    }
   }
-  if (udpv6_queue_rcv_skb(first, skb) > 0)
-    consume_skb(skb);
-  return 0;
-}
+};
 
 }  // namespace
+
+int udpv6_queue_rcv_skb(sock *sk, skbuff *skb) { return udp_queue_rcv_skb_rx<udp6_rx>(sk, skb); }
 
 int __udp6_lib_rcv(skbuff *skb, struct udp_table *table, int proto) {
   net *n = dev_net(skb->dev);
@@ -392,18 +357,18 @@ int __udp6_lib_rcv(skbuff *skb, struct udp_table *table, int proto) {
       if (!uh->check && !udp_sk(sk)->no_check6_rx)
         kfree_skb(skb);
       else
-        ret = udp6_unicast_rcv_skb(sk, skb, uh);
+        ret = udp_unicast_rcv_skb_rx<udp6_rx>(sk, skb, uh);
       sock_put(sk);
       return ret;
     }
     if (ipv6_addr_is_multicast(&daddr))
-      return udp6_mcast_deliver(n, skb, &saddr, &daddr, table);
+      return udp_mcast_deliver_rx<udp6_rx>(n, skb, uh, &saddr, &daddr, table);
 
     sock *sk = __udp6_lib_lookup(n, &saddr, uh->source, &daddr, uh->dest, inet6_iif(skb), 0, table, skb);
     if (sk) {
       if (!uh->check && !udp_sk(sk)->no_check6_rx)
         goto discard;
-      return udp6_unicast_rcv_skb(sk, skb, uh);
+      return udp_unicast_rcv_skb_rx<udp6_rx>(sk, skb, uh);
     }
     // No socket: a datagram without a sum, or with a bad one, draws nothing.
     if (!uh->check)
@@ -508,85 +473,11 @@ void udpv6_err(skbuff *skb, inet6_skb_parm *opt, u8 type, u8 code, int offset, _
 
 int udpv6_recvmsg(sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len) {
   ipv6_pinfo *np = inet6_sk(sk);
-  inet_sock *inet = inet_sk(sk);
   if (flags & MSG_ERRQUEUE)
     return ipv6_recv_error(sk, msg, static_cast<int>(len), addr_len);
   if (np->rxpmtu && (np->rxopt & RXOPT_RXPMTU))
     return ipv6_recv_rxpmtu(sk, msg, static_cast<int>(len), addr_len);
-  for (;;) {
-    int peeked, err;
-    int off = (flags & MSG_PEEK) ? sk->peek_off : 0;
-    skbuff *skb = __skb_recv_udp(sk, static_cast<unsigned int>(flags), noblock, &peeked, &off, &err);
-    if (!skb)
-      return err;
-    int ulen = static_cast<int>(skb->len);
-    int copied = static_cast<int>(len);
-    if (copied > ulen - off)
-      copied = ulen - off;
-    else if (copied < ulen)
-      msg->msg_flags |= MSG_TRUNC;
-    bool is_udp4 = skb->protocol == htons(ETH_P_IP);
-
-    // A partial copy, a peek or a partly covered datagram cannot verify the
-    // sum while copying.
-    bool checksum_valid = false;
-    if (copied < ulen || peeked || (is_udplite(sk) && UDP_SKB_CB(skb)->partial_cov)) {
-      checksum_valid = !udp_lib_checksum_complete(skb);
-      if (!checksum_valid)
-        goto csum_copy_err;
-    }
-    if (checksum_valid || udp_skb_csum_unnecessary(skb)) {
-      err = skb_copy_datagram_iter(skb, off, &msg->msg_iter, copied);
-    } else {
-      err = skb_copy_and_csum_datagram_msg(skb, off, msg);
-      if (err == -EINVAL)
-        goto csum_copy_err;
-    }
-    if (err) {
-      if (!peeked)
-        atomic_inc(&sk->drops);
-      kfree_skb(skb);
-      return err;
-    }
-    __sock_recv_ts_and_drops(msg, sk, skb);
-    if (msg->msg_name) {
-      sockaddr_in6 sin6 = {};
-      sin6.sin6_family = AF_INET6;
-      sin6.sin6_port = udp_hdr(skb)->source;
-      in6_addr a;
-      if (is_udp4) {
-        ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &a);
-      } else {
-        a = ipv6_hdr(skb)->saddr;
-        if (__ipv6_addr_needs_scope_id(ipv6_addr_type(&a)))
-          sin6.sin6_scope_id = static_cast<u32>(inet6_iif(skb));
-      }
-      memcpy(sin6.sin6_addr, &a, sizeof(a));
-      memcpy(msg->msg_name, &sin6, sizeof(sin6));
-      *addr_len = sizeof(sin6);
-    }
-    if (np->rxopt)
-      ip6_datagram_recv_common_ctl(sk, msg, skb);
-    if (is_udp4) {
-      if (inet->cmsg_flags)
-        ip_cmsg_recv_offset(msg, sk, skb, sizeof(udphdr), off);
-    } else if (np->rxopt) {
-      ip6_datagram_recv_specific_ctl(sk, msg, skb);
-    }
-    err = copied;
-    if (flags & MSG_TRUNC)
-      err = ulen;
-    if (flags & MSG_PEEK)
-      udp_peek_offset_move(sk, err, true);
-    skb_consume_udp(sk, skb, (flags & MSG_PEEK) ? 0 : err);
-    return err;
-
-  csum_copy_err:
-    __sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, static_cast<unsigned int>(flags), udp_skb_destructor);
-    kfree_skb(skb);
-    msg->msg_flags &= ~MSG_TRUNC;
-    cond_resched();
-  }
+  return udp_recvmsg_rx(udp6_rx{np}, sk, msg, len, noblock, flags, addr_len);
 }
 
 // ---- Sending ----------------------------------------------------------------------------------------------------
@@ -618,14 +509,6 @@ void udp_v6_flush_pending_frames(sock *sk) {
     up->pending = 0;
     ip6_flush_pending_frames(sk);
   }
-}
-
-ipv6_txoptions *txopt_get(const ipv6_pinfo *np) {
-  rcu_read_guard rcu;
-  ipv6_txoptions *opt = rcu_dereference(np->opt);
-  if (opt && !refcount_inc_not_zero(&opt->refcnt))
-    opt = nullptr;
-  return opt;
 }
 
 }  // namespace
@@ -751,22 +634,9 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
     if (sin6->sin6_port == 0)
       return -EINVAL;
     fl6.uli.ports.dport = sin6->sin6_port;
-    if (np->sndflow) {
-      fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
-      if (fl6.flowlabel & IPV6_FLOWLABEL_MASK) {
-        flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-        if (!flowlabel)
-          return -EINVAL;
-      }
-    }
-    {
-      in6_addr peer = sk_v6_daddr(sk);
-      if (sk->state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, &peer))
-        daddr = reinterpret_cast<const in6_addr *>(sk->v6_daddr);
-    }
-    if (addr_len >= static_cast<int>(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
-        __ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
-      fl6.flowi6_oif = static_cast<int>(sin6->sin6_scope_id);
+    err = ip6_datagram_tx_named(sk, sin6, addr_len, &fl6, &daddr, &flowlabel);
+    if (err)
+      return err;
   } else {
     if (sk->state != TCP_ESTABLISHED)
       return -EDESTADDRREQ;
@@ -782,32 +652,11 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   fl6.flowi6_mark = sk->mark;
   fl6.flowi6_uid = sk->uid;
 
-  if (msg->msg_controllen) {
-    opt = &opt_space;
-    memset(opt, 0, sizeof(*opt));
-    opt->tot_len = sizeof(*opt);
-    ipc6.opt = opt;
-    err = ip6_datagram_send_ctl(n, sk, msg, &fl6, &ipc6, &sockc);
-    if (err < 0)
-      goto out;
-    if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK) && !flowlabel) {
-      flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
-      if (!flowlabel) {
-        err = -EINVAL;
-        goto out;
-      }
-    }
-    if (!(opt->opt_nflen | opt->opt_flen))
-      opt = nullptr;
-    connected = false;
-  }
-  if (!opt) {
-    opt = txopt_get(np);
-    opt_to_free = opt;
-  }
-  if (flowlabel)
-    opt = fl6_merge_options(&opt_space, flowlabel, opt);
-  opt = ipv6_fixup_options(&opt_space, opt);
+  err = ip6_datagram_tx_options(n, sk, msg, &fl6, &ipc6, &sockc, &opt_space, &flowlabel, &opt, &opt_to_free);
+  if (err)
+    goto out;
+  if (msg->msg_controllen)
+    connected = false;  // the messages may name another route
   ipc6.opt = opt;
 
   fl6.flowi6_proto = static_cast<u8>(sk->protocol);
@@ -968,19 +817,22 @@ int udp6_seq_show(seq_file *seq, void *v) {
 int udp6_proc_init(net *n) { return udp_proc_register(n, &udp6_seq_afinfo); }
 void udp6_proc_exit(net *n) { udp_proc_unregister(n, &udp6_seq_afinfo); }
 
-int __init udpv6_init() {
-  int ret = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
+int __init udp6_register(const inet6_protocol *prot, inet_protosw *sw, u8 proto) {
+  int ret = inet6_add_protocol(prot, proto);
   if (ret)
     return ret;
-  ret = inet6_register_protosw(&udpv6_protosw);
+  ret = inet6_register_protosw(sw);
   if (ret)
-    inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+    inet6_del_protocol(prot, proto);
   return ret;
 }
 
-void udpv6_exit() {
-  inet6_unregister_protosw(&udpv6_protosw);
-  inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+void udp6_unregister(const inet6_protocol *prot, inet_protosw *sw, u8 proto) {
+  inet6_unregister_protosw(sw);
+  inet6_del_protocol(prot, proto);
 }
+
+int __init udpv6_init() { return udp6_register(&udpv6_protocol, &udpv6_protosw, IPPROTO_UDP); }
+void udpv6_exit() { udp6_unregister(&udpv6_protocol, &udpv6_protosw, IPPROTO_UDP); }
 
 }  // namespace zavik

@@ -88,20 +88,8 @@ pernet_operations udplite6_net_ops = {
 
 }  // namespace
 
-int __init udplitev6_init() {
-  int ret = inet6_add_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-  if (ret)
-    return ret;
-  ret = inet6_register_protosw(&udplite6_protosw);
-  if (ret)
-    inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-  return ret;
-}
-
-void udplitev6_exit() {
-  inet6_unregister_protosw(&udplite6_protosw);
-  inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-}
+int __init udplitev6_init() { return udp6_register(&udplitev6_protocol, &udplite6_protosw, IPPROTO_UDPLITE); }
+void udplitev6_exit() { udp6_unregister(&udplitev6_protocol, &udplite6_protosw, IPPROTO_UDPLITE); }
 
 int __init udplite6_proc_init() { return register_pernet_subsys(&udplite6_net_ops); }
 void udplite6_proc_exit() { unregister_pernet_subsys(&udplite6_net_ops); }

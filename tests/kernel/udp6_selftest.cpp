@@ -186,6 +186,19 @@ int pending(socket *sock) {
   return n;
 }
 
+// n sockets bound to the wildcard address and one port, shared: 0 when all are.
+int bind_sharing(socket **socks, int n, u16 port) {
+  for (int i = 0; i < n; i++) {
+    SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &socks[i]), 0);
+    socks[i]->sk->reuse = 1;  // what SO_REUSEADDR sets
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    SELFTEST_CHECK_EQ(kernel_bind(socks[i], reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // A group datagram reaches every socket of its port, each once; one
@@ -196,14 +209,7 @@ ZAVIK_SELFTEST(udp6_receive_rules, selftest_stage::late) {
   loopback_scope scope;
   SELFTEST_CHECK(scope.ok);
   socket *members[3] = {};
-  for (auto &m : members) {
-    SELFTEST_CHECK_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_UDP, &m), 0);
-    m->sk->reuse = 1;  // what SO_REUSEADDR sets
-    sockaddr_in6 a = {};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(5010);
-    SELFTEST_CHECK_EQ(kernel_bind(m, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-  }
+  SELFTEST_CHECK_EQ(bind_sharing(members, 3, 5010), 0);
   in6_addr all_nodes = {};
   all_nodes.s6_addr[0] = 0xff;
   all_nodes.s6_addr[1] = 0x02;
@@ -220,6 +226,18 @@ ZAVIK_SELFTEST(udp6_receive_rules, selftest_stage::late) {
   SELFTEST_CHECK(pending(members[0]) == 0 && pending(members[1]) == 1 && pending(members[2]) == 0);
   for (auto *m : members)
     sock_release(m);
+
+  // More sockets on the port than its slot is scanned for: the group is
+  // found through the secondary slots (the wildcard's), each socket once.
+  socket *crowd[UDP_HSLOT_SCAN_LIMIT + 2] = {};
+  SELFTEST_CHECK_EQ(bind_sharing(crowd, UDP_HSLOT_SCAN_LIMIT + 2, 5012), 0);
+  skb = arriving(scope.lo, all_nodes, 5012, true);
+  SELFTEST_CHECK(skb != nullptr);
+  deliver(skb);
+  for (auto *m : crowd) {
+    SELFTEST_CHECK_EQ(pending(m), 1);
+    sock_release(m);
+  }
 
   // Unicast: the bound socket drops a datagram without a sum.
   socket *rx = udp6_socket(5011);

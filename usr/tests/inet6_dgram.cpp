@@ -430,6 +430,9 @@ long send_cmsg(long fd, int type, const void *data, size_t datalen, u16 port) {
 void control_messages() {
   long r = bound(LOOP, 0), s = bound(LOOP, 0);
   u16 p = port_of(r);
+  // The same messages on a raw send, of a protocol no other socket takes.
+  long raw_rx = sock6(SOCK_RAW, 253), raw_tx = sock6(SOCK_RAW, 253);
+  set_timeout(raw_rx, 3000);
   struct {
     int type;
     u32 data[2];
@@ -445,17 +448,26 @@ void control_messages() {
       {IPV6_RTHDR, {0, 0}, 8, -EINVAL, "no routing header is accepted on send"},
       {200, {0, 0}, 4, -EINVAL, "an unknown type"},
   };
-  int sent = 0;
-  for (const auto &c : cases) {
-    long got = send_cmsg(s, c.type, c.data, c.len, p);
-    if (got != c.want)
-      printf("inet6_dgram: FAILED: %s: sendmsg is %ld\n", c.why, got), failures++;
-    sent += got == 1;
+  const struct {
+    long tx, rx;
+    u16 port;
+    const char *kind;
+  } senders[] = {{s, r, p, "UDP"}, {raw_tx, raw_rx, 0, "raw"}};
+  for (const auto &to : senders) {
+    int sent = 0;
+    for (const auto &c : cases) {
+      long got = send_cmsg(to.tx, c.type, c.data, c.len, to.port);
+      if (got != c.want)
+        printf("inet6_dgram: FAILED: %s, %s: sendmsg is %ld\n", to.kind, c.why, got), failures++;
+      sent += got == 1;
+    }
+    for (int i = 0; i < sent; i++)
+      CHECK_EQ(recv(to.rx, buf, sizeof(buf)), 1);
   }
-  for (int i = 0; i < sent; i++)
-    CHECK_EQ(recv(r, buf, sizeof(buf)), 1);
   close(int(r));
   close(int(s));
+  close(int(raw_rx));
+  close(int(raw_tx));
 }
 
 void udplite() {

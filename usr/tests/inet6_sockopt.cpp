@@ -718,6 +718,13 @@ void flow_labels() {
   // A label the socket does not hold cannot be sent with.
   CHECK_EQ(setint(b, IPV6_FLOWINFO_SEND, 1), 0);
   CHECK_EQ(connect6(b, LOOP, port_of(rx), 0x54321), -EINVAL);
+  // Nor named in a send, from a datagram or a raw socket.
+  long raw = sock6(SOCK_RAW, 253);
+  CHECK_EQ(setint(raw, IPV6_FLOWINFO_SEND, 1), 0);
+  sin6_t to_udp = in6(LOOP, port_of(rx), 0x54321), to_raw = in6(LOOP, 0, 0x54321);
+  CHECK_EQ(zu_syscall(NR_sendto, b, long("x"), 1, 0, long(&to_udp), sizeof(to_udp)), -EINVAL);
+  CHECK_EQ(zu_syscall(NR_sendto, raw, long("x"), 1, 0, long(&to_raw), sizeof(to_raw)), -EINVAL);
+  close(int(raw));
 
   // Shared with any: a second socket joins, two users.
   long c = sock6(SOCK_DGRAM, 0);
