@@ -970,18 +970,6 @@ found:
   return n;
 }
 
-neighbour *neigh_get_idx(seq_file *seq, loff_t *pos) {
-  neighbour *n = neigh_get_first(seq);
-  if (n) {
-    --*pos;
-    while (*pos) {
-      n = neigh_get_next(seq, n, pos);
-      if (!n)
-        break;
-    }
-  }
-  return *pos ? nullptr : n;
-}
 
 pneigh_entry *pneigh_get_first(seq_file *seq) {
   neigh_seq_state *state = seq_state(seq);
@@ -1005,25 +993,28 @@ pneigh_entry *pneigh_get_next(seq_file *seq, pneigh_entry *pn, loff_t *pos) {
   return pn;
 }
 
-pneigh_entry *pneigh_get_idx(seq_file *seq, loff_t *pos) {
-  pneigh_entry *pn = pneigh_get_first(seq);
-  if (pn) {
+// The entry *pos counts down to: the first, then one step on for each
+// count left; nothing when the walk ends first. *pos keeps what was left.
+template <typename T>
+T *seq_get_idx(seq_file *seq, loff_t *pos, T *(*first)(seq_file *), T *(*next)(seq_file *, T *, loff_t *)) {
+  T *e = first(seq);
+  if (e) {
     --*pos;
     while (*pos) {
-      pn = pneigh_get_next(seq, pn, pos);
-      if (!pn)
+      e = next(seq, e, pos);
+      if (!e)
         break;
     }
   }
-  return *pos ? nullptr : pn;
+  return *pos ? nullptr : e;
 }
 
 void *neigh_get_idx_any(seq_file *seq, loff_t *pos) {
   neigh_seq_state *state = seq_state(seq);
   loff_t idxpos = *pos;
-  void *rc = neigh_get_idx(seq, &idxpos);
+  void *rc = seq_get_idx(seq, &idxpos, neigh_get_first, neigh_get_next);
   if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
-    rc = pneigh_get_idx(seq, &idxpos);
+    rc = seq_get_idx(seq, &idxpos, pneigh_get_first, pneigh_get_next);
   return rc;
 }
 
