@@ -1272,6 +1272,109 @@ TEST_F(DevIoctl, EthtoolFeaturesIdentifyAndTunables) {
   dev_->ethtool_ops_ = &tool_ethtool_ops;
 }
 
+// A receive-side scaling device: 4 rings, an 8-entry table, a 4-byte key.
+struct rss_state {
+  u32 indir[8];
+  u8 key[4];
+  u8 hfunc;
+} rss;
+int rss_get_rxnfc(net_device *, ethtool_rxnfc *info, u32 *) {
+  info->data = 4;
+  return 0;
+}
+u32 rss_indir_size(net_device *) { return 8; }
+u32 rss_key_size(net_device *) { return 4; }
+int rss_get(net_device *, u32 *indir, u8 *key, u8 *hfunc) {
+  if (indir)
+    memcpy(indir, rss.indir, sizeof(rss.indir));
+  if (key)
+    memcpy(key, rss.key, sizeof(rss.key));
+  if (hfunc)
+    *hfunc = rss.hfunc;
+  return 0;
+}
+int rss_set(net_device *, const u32 *indir, const u8 *key, u8 hfunc) {
+  if (indir)
+    memcpy(rss.indir, indir, sizeof(rss.indir));
+  if (key)
+    memcpy(rss.key, key, sizeof(rss.key));
+  if (hfunc)
+    rss.hfunc = hfunc;
+  return 0;
+}
+
+TEST_F(DevIoctl, EthtoolRssTableAndKey) {
+  rss = {};
+  ethtool_ops ops = tool_ethtool_ops;
+  ops.get_rxnfc = rss_get_rxnfc;
+  ops.get_rxfh_indir_size = rss_indir_size;
+  ops.get_rxfh_key_size = rss_key_size;
+  ops.get_rxfh = rss_get;
+  ops.set_rxfh = rss_set;
+  dev_->ethtool_ops_ = &ops;
+
+  // The table alone: size 0 asks for the size; entries must name a ring.
+  struct {
+    u32 cmd, size, table[8];
+  } indir = {0x38, 0, {}};
+  ASSERT_EQ(ethtool(&indir), 0);
+  EXPECT_EQ(indir.size, 8u);
+  indir = {0x39, 8, {3, 2, 1, 0, 3, 2, 1, 4}};
+  EXPECT_EQ(ethtool(&indir), -EINVAL) << "ring 4 of 4";
+  indir.table[7] = 0;
+  ASSERT_EQ(ethtool(&indir), 0);
+  EXPECT_TRUE(dev_->priv_flags & IFF_RXFH_CONFIGURED);
+  indir = {0x39, 7, {}};
+  EXPECT_EQ(ethtool(&indir), -EINVAL) << "a size other than the device's";
+  indir = {0x38, 7, {}};
+  EXPECT_EQ(ethtool(&indir), -EINVAL) << "a table shorter than the device's";
+  indir = {0x38, 8, {}};
+  ASSERT_EQ(ethtool(&indir), 0);
+  EXPECT_EQ(indir.table[0], 3u);
+  EXPECT_EQ(indir.table[7], 0u);
+
+  // The header record with table and key behind it.
+  struct {
+    u32 cmd, rss_context, indir_size, key_size;
+    u8 hfunc, rsvd8[3];
+    u32 rsvd32;
+    u32 table[8];
+    u8 key[4];
+  } r = {};
+  for (u32 cmd : {0x46u, 0x47u}) {
+    SCOPED_TRACE(cmd);
+    r = {cmd, 1, 0, 4, 0, {}, 0, {}, {}};
+    EXPECT_EQ(ethtool(&r), -EINVAL) << "a context other than the default";
+    r = {cmd, 0, 0, 4, 0, {0, 0, 1}, 0, {}, {}};
+    EXPECT_EQ(ethtool(&r), -EINVAL) << "a reserved byte";
+    r = {cmd, 0, 0, 4, 0, {}, 1, {}, {}};
+    EXPECT_EQ(ethtool(&r), -EINVAL) << "the reserved word";
+  }
+  r = {0x46, 0, 0, 0, 0, {}, 0, {}, {}};
+  ASSERT_EQ(ethtool(&r), 0);
+  EXPECT_EQ(r.indir_size, 8u);
+  EXPECT_EQ(r.key_size, 4u);
+  r = {0x47, 0, 0xffffffffu, 4, 0, {}, 0, {}, {}};  // the key only, the table unchanged
+  memcpy(r.table, "\x11\x22\x33\x44", 4);           // where the key goes without a table
+  ASSERT_EQ(ethtool(&r), 0);
+  EXPECT_EQ(memcmp(rss.key, "\x11\x22\x33\x44", 4), 0);
+  EXPECT_EQ(rss.indir[0], 3u);
+  r = {0x46, 0, 8, 4, 0, {}, 0, {}, {}};
+  rss.hfunc = 1;
+  ASSERT_EQ(ethtool(&r), 0);
+  EXPECT_EQ(r.hfunc, 1);
+  EXPECT_EQ(r.table[0], 3u);
+  EXPECT_EQ(memcmp(r.key, "\x11\x22\x33\x44", 4), 0);
+
+  // A device that knows no table size has no table.
+  ops.get_rxfh_indir_size = [](net_device *) -> u32 { return 0; };
+  indir = {0x38, 0, {}};
+  EXPECT_EQ(ethtool(&indir), -EOPNOTSUPP);
+  indir = {0x39, 0, {}};
+  EXPECT_EQ(ethtool(&indir), -EOPNOTSUPP);
+  dev_->ethtool_ops_ = &tool_ethtool_ops;
+}
+
 TEST_F(DevIoctl, InterfaceListSizesWithoutBuffer) {
   EXPECT_EQ(register_gifconf(44, fake_gifconf), -EINVAL);
   ASSERT_EQ(register_gifconf(2, fake_gifconf), 0);
