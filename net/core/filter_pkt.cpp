@@ -202,20 +202,14 @@ int bpf_skb_net_room(skbuff *skb, u32 extra, u32 len, bool grow, u32 from_gso, u
   return 0;
 }
 
-int bpf_skb_proto_4_to_6(skbuff *skb) {
-  int ret = bpf_skb_net_room(skb, 0, XLAT_LEN, true, SKB_GSO_TCPV4, SKB_GSO_TCPV6);
+// IPv4 to IPv6 (to_ipv6) or back: the network header grows or shrinks by
+// the difference, and a TCP offload type follows the family.
+int bpf_skb_proto_xlat(skbuff *skb, bool to_ipv6) {
+  int ret = to_ipv6 ? bpf_skb_net_room(skb, 0, XLAT_LEN, true, SKB_GSO_TCPV4, SKB_GSO_TCPV6)
+                    : bpf_skb_net_room(skb, 0, XLAT_LEN, false, SKB_GSO_TCPV6, SKB_GSO_TCPV4);
   if (ret < 0)
     return ret;
-  skb->protocol = htons(ETH_P_IPV6);
-  skb_clear_hash(skb);
-  return 0;
-}
-
-int bpf_skb_proto_6_to_4(skbuff *skb) {
-  int ret = bpf_skb_net_room(skb, 0, XLAT_LEN, false, SKB_GSO_TCPV6, SKB_GSO_TCPV4);
-  if (ret < 0)
-    return ret;
-  skb->protocol = htons(ETH_P_IP);
+  skb->protocol = htons(to_ipv6 ? ETH_P_IPV6 : ETH_P_IP);
   skb_clear_hash(skb);
   return 0;
 }
@@ -472,9 +466,9 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto_arg, u64 flags, u64, u64) {
     return err_ret(-EINVAL);
   int ret;
   if (skb->protocol == htons(ETH_P_IP) && proto == htons(ETH_P_IPV6))
-    ret = bpf_skb_proto_4_to_6(skb);
+    ret = bpf_skb_proto_xlat(skb, true);
   else if (skb->protocol == htons(ETH_P_IPV6) && proto == htons(ETH_P_IP))
-    ret = bpf_skb_proto_6_to_4(skb);
+    ret = bpf_skb_proto_xlat(skb, false);
   else
     ret = -ENOTSUPP;
   bpf_compute_data_end(skb);
