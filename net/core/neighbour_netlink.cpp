@@ -523,6 +523,36 @@ neigh_parms *lookup_neigh_parms(neigh_table *tbl, int ifindex) {
   return nullptr;
 }
 
+// The variable each settable parameter attribute writes, and whether it
+// carries milliseconds (else a count); var < 0 for the others.
+struct parm_attr {
+  int var;
+  bool msecs;
+};
+struct parm_attr_table {
+  parm_attr at[NDTPA_MAX + 1];
+};
+constexpr parm_attr_table make_parm_attrs() {
+  parm_attr_table t{};
+  for (parm_attr &pa : t.at)
+    pa = {-1, false};
+  t.at[NDTPA_QUEUE_LENBYTES] = {NEIGH_VAR_QUEUE_LEN_BYTES, false};
+  t.at[NDTPA_PROXY_QLEN] = {NEIGH_VAR_PROXY_QLEN, false};
+  t.at[NDTPA_APP_PROBES] = {NEIGH_VAR_APP_PROBES, false};
+  t.at[NDTPA_UCAST_PROBES] = {NEIGH_VAR_UCAST_PROBES, false};
+  t.at[NDTPA_MCAST_PROBES] = {NEIGH_VAR_MCAST_PROBES, false};
+  t.at[NDTPA_MCAST_REPROBES] = {NEIGH_VAR_MCAST_REPROBES, false};
+  t.at[NDTPA_BASE_REACHABLE_TIME] = {NEIGH_VAR_BASE_REACHABLE_TIME, true};
+  t.at[NDTPA_GC_STALETIME] = {NEIGH_VAR_GC_STALETIME, true};
+  t.at[NDTPA_DELAY_PROBE_TIME] = {NEIGH_VAR_DELAY_PROBE_TIME, true};
+  t.at[NDTPA_RETRANS_TIME] = {NEIGH_VAR_RETRANS_TIME, true};
+  t.at[NDTPA_ANYCAST_DELAY] = {NEIGH_VAR_ANYCAST_DELAY, true};
+  t.at[NDTPA_PROXY_DELAY] = {NEIGH_VAR_PROXY_DELAY, true};
+  t.at[NDTPA_LOCKTIME] = {NEIGH_VAR_LOCKTIME, true};
+  return t;
+}
+constexpr parm_attr_table parm_attrs = make_parm_attrs();
+
 int neightbl_set(skbuff *, nlmsghdr *nlh, netlink_ext_ack *extack) {
   nlattr *tb[NDTA_MAX + 1];
   int err = nlmsg_parse(nlh, sizeof(ndtmsg), tb, NDTA_MAX, nl_neightbl_policy, extack);
@@ -559,56 +589,20 @@ int neightbl_set(skbuff *, nlmsghdr *nlh, netlink_ext_ack *extack) {
     for (int i = 1; i <= NDTPA_MAX; i++) {
       if (!tbp[i])
         continue;
-      switch (i) {
-        case NDTPA_QUEUE_LEN:
-          neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES,
-                        static_cast<int>(nla_get_u32(tbp[i])) * NEIGH_UNRES_PACKET_SIZE);
-          break;
-        case NDTPA_QUEUE_LENBYTES:
-          neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_PROXY_QLEN:
-          neigh_var_set(p, NEIGH_VAR_PROXY_QLEN, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_APP_PROBES:
-          neigh_var_set(p, NEIGH_VAR_APP_PROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_UCAST_PROBES:
-          neigh_var_set(p, NEIGH_VAR_UCAST_PROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_MCAST_PROBES:
-          neigh_var_set(p, NEIGH_VAR_MCAST_PROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_MCAST_REPROBES:
-          neigh_var_set(p, NEIGH_VAR_MCAST_REPROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_BASE_REACHABLE_TIME:
-          neigh_var_set(p, NEIGH_VAR_BASE_REACHABLE_TIME, nla_get_msecs_(tbp[i]));
-          // Takes effect at once, not at the next re-randomisation.
-          p->reachable_time = static_cast<int>(
-              neigh_rand_reach_time(static_cast<unsigned long>(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
-          break;
-        case NDTPA_GC_STALETIME:
-          neigh_var_set(p, NEIGH_VAR_GC_STALETIME, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_DELAY_PROBE_TIME:
-          neigh_var_set(p, NEIGH_VAR_DELAY_PROBE_TIME, nla_get_msecs_(tbp[i]));
-          call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
-          break;
-        case NDTPA_RETRANS_TIME:
-          neigh_var_set(p, NEIGH_VAR_RETRANS_TIME, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_ANYCAST_DELAY:
-          neigh_var_set(p, NEIGH_VAR_ANYCAST_DELAY, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_PROXY_DELAY:
-          neigh_var_set(p, NEIGH_VAR_PROXY_DELAY, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_LOCKTIME:
-          neigh_var_set(p, NEIGH_VAR_LOCKTIME, nla_get_msecs_(tbp[i]));
-          break;
-        default:
-          break;
+      if (i == NDTPA_QUEUE_LEN) {
+        neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, static_cast<int>(nla_get_u32(tbp[i])) * NEIGH_UNRES_PACKET_SIZE);
+        continue;
+      }
+      const parm_attr &pa = parm_attrs.at[i];
+      if (pa.var < 0)
+        continue;
+      neigh_var_set(p, pa.var, pa.msecs ? nla_get_msecs_(tbp[i]) : static_cast<int>(nla_get_u32(tbp[i])));
+      if (i == NDTPA_BASE_REACHABLE_TIME) {
+        // Takes effect at once, not at the next re-randomisation.
+        p->reachable_time = static_cast<int>(
+            neigh_rand_reach_time(static_cast<unsigned long>(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
+      } else if (i == NDTPA_DELAY_PROBE_TIME) {
+        call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
       }
     }
   }
