@@ -329,6 +329,26 @@ int get_sset_info(net_device *dev, void __user *useraddr) {
   return 0;
 }
 
+// The reply the statistics and self-test requests share: the caller's
+// record with its count set to count, then the count values fill writes.
+template <typename Rec, typename Fill>
+int u64_values_reply(void __user *useraddr, int count, u32 Rec::*count_field, gfp_t gfp, Fill fill) {
+  Rec rec;
+  if (get_record(useraddr, &rec))
+    return -EFAULT;
+  rec.*count_field = static_cast<u32>(count);
+  size_t size = static_cast<size_t>(count) * sizeof(u64);
+  u64 *data = count ? static_cast<u64 *>(kcalloc(static_cast<size_t>(count), sizeof(u64), gfp)) : nullptr;
+  if (count && !data)
+    return -ENOMEM;
+  fill(&rec, data);
+  int ret = 0;
+  if (put_record(useraddr, &rec) || (size && copy_to_user(uoff(useraddr, sizeof(rec)), data, size)))
+    ret = -EFAULT;
+  kfree(data);
+  return ret;
+}
+
 int get_stats(net_device *dev, void __user *useraddr) {
   const ethtool_ops *ops = dev->ethtool_ops_;
   if (!ops->get_ethtool_stats || !ops->get_sset_count)
@@ -338,23 +358,8 @@ int get_stats(net_device *dev, void __user *useraddr) {
     return count;
   if (count >= 0x10000000)
     return -ENOMEM;
-  ethtool_stats st;
-  if (get_record(useraddr, &st))
-    return -EFAULT;
-  st.n_stats = static_cast<u32>(count);
-  size_t size = static_cast<size_t>(count) * sizeof(u64);
-  u64 *data = nullptr;
-  if (size) {
-    data = static_cast<u64 *>(kzalloc(size, GFP_KERNEL));
-    if (!data)
-      return -ENOMEM;
-  }
-  ops->get_ethtool_stats(dev, &st, data);
-  int ret = 0;
-  if (put_record(useraddr, &st) || (size && copy_to_user(uoff(useraddr, sizeof(st)), data, size)))
-    ret = -EFAULT;
-  kfree(data);
-  return ret;
+  return u64_values_reply(useraddr, count, &ethtool_stats::n_stats, GFP_KERNEL,
+                          [&](ethtool_stats *st, u64 *data) { ops->get_ethtool_stats(dev, st, data); });
 }
 
 int get_perm_addr(net_device *dev, void __user *useraddr) {
@@ -550,19 +555,8 @@ int self_test(net_device *dev, void __user *useraddr) {
   int count = ops->get_sset_count(dev, ETH_SS_TEST);
   if (count < 0)
     return count;
-  ethtool_test test;
-  if (get_record(useraddr, &test))
-    return -EFAULT;
-  test.len = static_cast<u32>(count);
-  u64 *data = count ? static_cast<u64 *>(kcalloc(static_cast<size_t>(count), sizeof(u64), GFP_USER)) : nullptr;
-  if (count && !data)
-    return -ENOMEM;
-  ops->self_test(dev, &test, data);
-  int ret = 0;
-  if (put_record(useraddr, &test) || copy_to_user(uoff(useraddr, sizeof(test)), data, test.len * sizeof(u64)))
-    ret = -EFAULT;
-  kfree(data);
-  return ret;
+  return u64_values_reply(useraddr, count, &ethtool_test::len, GFP_USER,
+                          [&](ethtool_test *test, u64 *data) { ops->self_test(dev, test, data); });
 }
 
 int reset(net_device *dev, void __user *useraddr) {

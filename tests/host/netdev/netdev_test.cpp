@@ -1272,6 +1272,63 @@ TEST_F(DevIoctl, EthtoolFeaturesIdentifyAndTunables) {
   dev_->ethtool_ops_ = &tool_ethtool_ops;
 }
 
+// Counts of the statistics and self-test sets; the values are 100 + index,
+// and the self-test reports a failure.
+int stat_count = 3, test_count = 2;
+int tool_sset_count(net_device *, int sset) { return sset == 1 ? stat_count : sset == 0 ? test_count : -EOPNOTSUPP; }
+void tool_stats(net_device *, ethtool_stats *st, u64 *data) {
+  for (u32 i = 0; i < st->n_stats; i++)
+    data[i] = 100 + i;
+}
+void tool_self_test(net_device *, ethtool_test *t, u64 *data) {
+  t->flags |= 1;  // failed
+  for (u32 i = 0; i < t->len; i++)
+    data[i] = 100 + i;
+}
+
+TEST_F(DevIoctl, EthtoolStatisticsAndSelfTest) {
+  ethtool_ops ops = tool_ethtool_ops;
+  ops.get_sset_count = tool_sset_count;
+  ops.get_ethtool_stats = tool_stats;
+  ops.self_test = tool_self_test;
+  dev_->ethtool_ops_ = &ops;
+  struct {
+    ethtool_stats st;
+    u64 values[4];
+  } stats = {{0x1d, 99}, {1, 1, 1, 1}};
+  ASSERT_EQ(ethtool(&stats), 0);
+  EXPECT_EQ(stats.st.n_stats, 3u) << "the device's count, not the caller's";
+  EXPECT_EQ(stats.values[0], 100u);
+  EXPECT_EQ(stats.values[2], 102u);
+  EXPECT_EQ(stats.values[3], 1u) << "nothing past the count";
+  struct {
+    ethtool_test t;
+    u64 values[3];
+  } test = {{0x1a, 0, 0, 99}, {1, 1, 1}};
+  ASSERT_EQ(ethtool(&test), 0);
+  EXPECT_EQ(test.t.len, 2u);
+  EXPECT_EQ(test.t.flags, 1u);
+  EXPECT_EQ(test.values[1], 101u);
+  EXPECT_EQ(test.values[2], 1u);
+
+  stat_count = test_count = 0;
+  stats = {{0x1d, 99}, {1, 1, 1, 1}};
+  ASSERT_EQ(ethtool(&stats), 0);
+  EXPECT_EQ(stats.st.n_stats, 0u);
+  EXPECT_EQ(stats.values[0], 1u);
+  test = {{0x1a, 0, 0, 99}, {1, 1, 1}};
+  ASSERT_EQ(ethtool(&test), 0);
+  EXPECT_EQ(test.t.len, 0u);
+  stat_count = 0x10000000;
+  EXPECT_EQ(ethtool(&stats), -ENOMEM) << "a count whose values could not be sized";
+  stat_count = test_count = -EINVAL;
+  EXPECT_EQ(ethtool(&stats), -EINVAL);
+  EXPECT_EQ(ethtool(&test), -EINVAL);
+  stat_count = 3;
+  test_count = 2;
+  dev_->ethtool_ops_ = &tool_ethtool_ops;
+}
+
 // A receive-side scaling device: 4 rings, an 8-entry table, a 4-byte key.
 struct rss_state {
   u32 indir[8];
