@@ -702,18 +702,17 @@ void neigh_proc_update(sysctl_table *ctl, int write) {
     neigh_copy_dflt_parms(p, index);
 }
 
-int neigh_proc_dointvec_zero_intmax(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+int proc_dointvec_zero_intmax(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
   sysctl_table tmp = *ctl;
   tmp.extra1 = &zero;
   tmp.extra2 = &int_max;
-  int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
 }
 
-int neigh_proc_dointvec_userhz_jiffies(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp,
-                                       loff_t *ppos) {
-  int ret = proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
+// A parameter file's handler, then the bookkeeping of a write to it.
+template <neigh_proc_handler *handler>
+int neigh_proc_written(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  int ret = handler(ctl, write, buffer, lenp, ppos);
   neigh_proc_update(ctl, write);
   return ret;
 }
@@ -749,13 +748,6 @@ int neigh_proc_base_reachable_time(sysctl_table *ctl, int write, void __user *bu
   return ret;
 }
 
-int proc_dointvec_zero_intmax(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  sysctl_table tmp = *ctl;
-  tmp.extra1 = &zero;
-  tmp.extra2 = &int_max;
-  return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
-}
-
 struct neigh_var_file {
   const char *name;
   int var;
@@ -764,19 +756,19 @@ struct neigh_var_file {
 
 // The 16 files of every set, in directory order.
 const neigh_var_file neigh_var_files[] = {
-    {"mcast_solicit", NEIGH_VAR_MCAST_PROBES, neigh_proc_dointvec_zero_intmax},
-    {"ucast_solicit", NEIGH_VAR_UCAST_PROBES, neigh_proc_dointvec_zero_intmax},
-    {"app_solicit", NEIGH_VAR_APP_PROBES, neigh_proc_dointvec_zero_intmax},
-    {"mcast_resolicit", NEIGH_VAR_MCAST_REPROBES, neigh_proc_dointvec_zero_intmax},
-    {"retrans_time", NEIGH_VAR_RETRANS_TIME, neigh_proc_dointvec_userhz_jiffies},
+    {"mcast_solicit", NEIGH_VAR_MCAST_PROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"ucast_solicit", NEIGH_VAR_UCAST_PROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"app_solicit", NEIGH_VAR_APP_PROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"mcast_resolicit", NEIGH_VAR_MCAST_REPROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"retrans_time", NEIGH_VAR_RETRANS_TIME, neigh_proc_written<proc_dointvec_userhz_jiffies>},
     {"base_reachable_time", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_jiffies},
     {"delay_first_probe_time", NEIGH_VAR_DELAY_PROBE_TIME, neigh_proc_dointvec_jiffies},
     {"gc_stale_time", NEIGH_VAR_GC_STALETIME, neigh_proc_dointvec_jiffies},
-    {"unres_qlen_bytes", NEIGH_VAR_QUEUE_LEN_BYTES, neigh_proc_dointvec_zero_intmax},
-    {"proxy_qlen", NEIGH_VAR_PROXY_QLEN, neigh_proc_dointvec_zero_intmax},
-    {"anycast_delay", NEIGH_VAR_ANYCAST_DELAY, neigh_proc_dointvec_userhz_jiffies},
-    {"proxy_delay", NEIGH_VAR_PROXY_DELAY, neigh_proc_dointvec_userhz_jiffies},
-    {"locktime", NEIGH_VAR_LOCKTIME, neigh_proc_dointvec_userhz_jiffies},
+    {"unres_qlen_bytes", NEIGH_VAR_QUEUE_LEN_BYTES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"proxy_qlen", NEIGH_VAR_PROXY_QLEN, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"anycast_delay", NEIGH_VAR_ANYCAST_DELAY, neigh_proc_written<proc_dointvec_userhz_jiffies>},
+    {"proxy_delay", NEIGH_VAR_PROXY_DELAY, neigh_proc_written<proc_dointvec_userhz_jiffies>},
+    {"locktime", NEIGH_VAR_LOCKTIME, neigh_proc_written<proc_dointvec_userhz_jiffies>},
     {"unres_qlen", NEIGH_VAR_QUEUE_LEN_BYTES, neigh_proc_dointvec_unres_qlen},
     {"retrans_time_ms", NEIGH_VAR_RETRANS_TIME, neigh_proc_dointvec_ms_jiffies},
     {"base_reachable_time_ms", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_ms_jiffies},
@@ -792,22 +784,16 @@ struct neigh_sysctl_table {
 }  // namespace
 
 int neigh_proc_dointvec(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return neigh_proc_written<proc_dointvec>(ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_dointvec_jiffies(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  int ret = proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return neigh_proc_written<proc_dointvec_jiffies>(ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_dointvec_ms_jiffies(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp,
                                    loff_t *ppos) {
-  int ret = proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return neigh_proc_written<proc_dointvec_ms_jiffies>(ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_sysctl_register(net_device *dev, neigh_parms *p, neigh_proc_handler *handler) {

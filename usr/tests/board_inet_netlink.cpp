@@ -382,6 +382,17 @@ void neighbour_parameters() {
   CHECK(set("/proc/sys/net/ipv4/neigh/default/gc_stale_time", "90") == 0);
   CHECK(is("/proc/sys/net/ipv4/neigh/eth0/gc_stale_time", "70"));
   CHECK(set("/proc/sys/net/ipv4/neigh/default/gc_stale_time", "60") == 0);
+  // Counts and times in user ticks reach the devices the same way.
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/app_solicit", "2") == 0);
+  CHECK(is("/proc/sys/net/ipv4/neigh/eth0/app_solicit", "2"));
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/app_solicit", "0") == 0);
+  CHECK(is("/proc/sys/net/ipv4/neigh/default/retrans_time", "100"));
+  CHECK(set("/proc/sys/net/ipv4/neigh/eth0/retrans_time", "120") == 0);
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/retrans_time", "150") == 0);
+  CHECK(is("/proc/sys/net/ipv4/neigh/eth0/retrans_time", "120"));
+  CHECK(is("/proc/sys/net/ipv4/neigh/lo/retrans_time", "150"));
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/retrans_time", "100") == 0);
+  CHECK(set("/proc/sys/net/ipv4/neigh/eth0/retrans_time", "100") == 0);
   CHECK(set("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "163840") == 0);
   CHECK(set("/proc/sys/net/ipv4/neigh/default/base_reachable_time_ms", "20000") == 0);
   CHECK(is("/proc/sys/net/ipv4/neigh/default/base_reachable_time", "20"));
