@@ -284,6 +284,20 @@ u64 bpf_skb_store_bytes(u64 ctx, u64 offset, u64 from, u64 len, u64 flags) {
 
 // ---- Checksums -----------------------------------------------------------------------------
 
+namespace {
+
+// The 16-bit checksum field at off, aligned, addressable and in a private
+// linear head; null when it is none of these.
+u8 *csum_field(skbuff *skb, u32 off) {
+  if (off > MAX_OFFSET || (off & 1))
+    return nullptr;
+  if (bpf_try_make_writable(skb, off + 2))
+    return nullptr;
+  return skb->data + off;
+}
+
+}  // namespace
+
 // The 16-bit checksum fields are updated incrementally: ~(~HC + ~m + m').
 // `from` and `to` are the values as the program read them from the packet.
 u64 bpf_l3_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags) {
@@ -291,11 +305,9 @@ u64 bpf_l3_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags) {
   u32 off = static_cast<u32>(offset);
   if (flags & ~BPF_F_HDR_FIELD_MASK)
     return err_ret(-EINVAL);
-  if (off > MAX_OFFSET || (off & 1))
+  u8 *ptr = csum_field(skb, off);
+  if (!ptr)
     return err_ret(-EFAULT);
-  if (bpf_try_make_writable(skb, off + 2))
-    return err_ret(-EFAULT);
-  u8 *ptr = skb->data + off;
   u32 diff;
   switch (flags & BPF_F_HDR_FIELD_MASK) {
   case 0:
@@ -323,11 +335,9 @@ u64 bpf_l4_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags) {
   bool mangled_0 = flags & BPF_F_MARK_MANGLED_0;
   if (flags & ~(BPF_F_MARK_ENFORCE | BPF_F_MARK_MANGLED_0 | BPF_F_PSEUDO_HDR | BPF_F_HDR_FIELD_MASK))
     return err_ret(-EINVAL);
-  if (off > MAX_OFFSET || (off & 1))
+  u8 *ptr = csum_field(skb, off);
+  if (!ptr)
     return err_ret(-EFAULT);
-  if (bpf_try_make_writable(skb, off + 2))
-    return err_ret(-EFAULT);
-  u8 *ptr = skb->data + off;
   // A zero UDP checksum means none: it stays so unless the caller insists.
   if (mangled_0 && !(flags & BPF_F_MARK_ENFORCE) && get_be16(ptr) == 0)
     return 0;

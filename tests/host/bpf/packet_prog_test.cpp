@@ -576,6 +576,9 @@ TEST_F(PacketProg, NetworkChecksumFixups) {
   EXPECT_EQ(ret(bpf_l3_csum_replace(skbp(skb), 24, 0, 0, 3)), -EINVAL);
   EXPECT_EQ(ret(bpf_l3_csum_replace(skbp(skb), 24, 0, 0, 0x10)), -EINVAL);
   EXPECT_EQ(ret(bpf_l3_csum_replace(skbp(skb), 40, 0, 0, 2)), -EFAULT);
+  // The transport fix-up's field has the same bounds: odd, unaddressable, past the end.
+  for (u64 off : {25ull, 0x10000ull, 40ull})
+    EXPECT_EQ(ret(bpf_l4_csum_replace(skbp(skb), off, 0, 0, 2)), -EFAULT) << off;
 }
 
 TEST_F(PacketProg, TransportChecksumKeepsAZeroUdpChecksum) {
