@@ -329,6 +329,26 @@ int get_sset_info(net_device *dev, void __user *useraddr) {
   return 0;
 }
 
+// The reply the statistics and self-test requests share: the caller's
+// record with its count set to count, then the count values fill writes.
+template <typename Rec, typename Fill>
+int u64_values_reply(void __user *useraddr, int count, u32 Rec::*count_field, gfp_t gfp, Fill fill) {
+  Rec rec;
+  if (get_record(useraddr, &rec))
+    return -EFAULT;
+  rec.*count_field = static_cast<u32>(count);
+  size_t size = static_cast<size_t>(count) * sizeof(u64);
+  u64 *data = count ? static_cast<u64 *>(kcalloc(static_cast<size_t>(count), sizeof(u64), gfp)) : nullptr;
+  if (count && !data)
+    return -ENOMEM;
+  fill(&rec, data);
+  int ret = 0;
+  if (put_record(useraddr, &rec) || (size && copy_to_user(uoff(useraddr, sizeof(rec)), data, size)))
+    ret = -EFAULT;
+  kfree(data);
+  return ret;
+}
+
 int get_stats(net_device *dev, void __user *useraddr) {
   const ethtool_ops *ops = dev->ethtool_ops_;
   if (!ops->get_ethtool_stats || !ops->get_sset_count)
@@ -338,23 +358,8 @@ int get_stats(net_device *dev, void __user *useraddr) {
     return count;
   if (count >= 0x10000000)
     return -ENOMEM;
-  ethtool_stats st;
-  if (get_record(useraddr, &st))
-    return -EFAULT;
-  st.n_stats = static_cast<u32>(count);
-  size_t size = static_cast<size_t>(count) * sizeof(u64);
-  u64 *data = nullptr;
-  if (size) {
-    data = static_cast<u64 *>(kzalloc(size, GFP_KERNEL));
-    if (!data)
-      return -ENOMEM;
-  }
-  ops->get_ethtool_stats(dev, &st, data);
-  int ret = 0;
-  if (put_record(useraddr, &st) || (size && copy_to_user(uoff(useraddr, sizeof(st)), data, size)))
-    ret = -EFAULT;
-  kfree(data);
-  return ret;
+  return u64_values_reply(useraddr, count, &ethtool_stats::n_stats, GFP_KERNEL,
+                          [&](ethtool_stats *st, u64 *data) { ops->get_ethtool_stats(dev, st, data); });
 }
 
 int get_perm_addr(net_device *dev, void __user *useraddr) {
@@ -550,19 +555,8 @@ int self_test(net_device *dev, void __user *useraddr) {
   int count = ops->get_sset_count(dev, ETH_SS_TEST);
   if (count < 0)
     return count;
-  ethtool_test test;
-  if (get_record(useraddr, &test))
-    return -EFAULT;
-  test.len = static_cast<u32>(count);
-  u64 *data = count ? static_cast<u64 *>(kcalloc(static_cast<size_t>(count), sizeof(u64), GFP_USER)) : nullptr;
-  if (count && !data)
-    return -ENOMEM;
-  ops->self_test(dev, &test, data);
-  int ret = 0;
-  if (put_record(useraddr, &test) || copy_to_user(uoff(useraddr, sizeof(test)), data, test.len * sizeof(u64)))
-    ret = -EFAULT;
-  kfree(data);
-  return ret;
+  return u64_values_reply(useraddr, count, &ethtool_test::len, GFP_USER,
+                          [&](ethtool_test *test, u64 *data) { ops->self_test(dev, test, data); });
 }
 
 int reset(net_device *dev, void __user *useraddr) {
@@ -926,16 +920,25 @@ int read_indir(u32 *indir, u32 size, void __user *useraddr, u32 rings, bool user
   return 0;
 }
 
+// The device's indirection table size, which must be known, and the
+// caller's.
+int read_indir_sizes(net_device *dev, void __user *useraddr, u32 *dev_size, u32 *user_size) {
+  *dev_size = dev->ethtool_ops_->get_rxfh_indir_size(dev);
+  if (!*dev_size)
+    return -EOPNOTSUPP;
+  if (copy_from_user(user_size, uoff(useraddr, 4), sizeof(*user_size)))
+    return -EFAULT;
+  return 0;
+}
+
 int get_rxfh_indir(net_device *dev, void __user *useraddr) {
   const ethtool_ops *ops = dev->ethtool_ops_;
   if (!ops->get_rxfh_indir_size || !ops->get_rxfh)
     return -EOPNOTSUPP;
-  u32 dev_size = ops->get_rxfh_indir_size(dev);
-  if (!dev_size)
-    return -EOPNOTSUPP;
-  u32 user_size;
-  if (copy_from_user(&user_size, uoff(useraddr, 4), sizeof(user_size)))
-    return -EFAULT;
+  u32 dev_size, user_size;
+  int ret = read_indir_sizes(dev, useraddr, &dev_size, &user_size);
+  if (ret)
+    return ret;
   if (copy_to_user(uoff(useraddr, 4), &dev_size, sizeof(dev_size)))
     return -EFAULT;
   // A size of 0 only asks for the device's size.
@@ -946,7 +949,7 @@ int get_rxfh_indir(net_device *dev, void __user *useraddr) {
   u32 *indir = static_cast<u32 *>(kcalloc(dev_size, sizeof(u32), GFP_USER));
   if (!indir)
     return -ENOMEM;
-  int ret = ops->get_rxfh(dev, indir, nullptr, nullptr);
+  ret = ops->get_rxfh(dev, indir, nullptr, nullptr);
   if (!ret && copy_to_user(uoff(useraddr, 8), indir, dev_size * sizeof(u32)))
     ret = -EFAULT;
   kfree(indir);
@@ -957,16 +960,14 @@ int set_rxfh_indir(net_device *dev, void __user *useraddr) {
   const ethtool_ops *ops = dev->ethtool_ops_;
   if (!ops->get_rxfh_indir_size || !ops->set_rxfh || !ops->get_rxnfc)
     return -EOPNOTSUPP;
-  u32 dev_size = ops->get_rxfh_indir_size(dev);
-  if (!dev_size)
-    return -EOPNOTSUPP;
-  u32 user_size;
-  if (copy_from_user(&user_size, uoff(useraddr, 4), sizeof(user_size)))
-    return -EFAULT;
+  u32 dev_size, user_size;
+  int ret = read_indir_sizes(dev, useraddr, &dev_size, &user_size);
+  if (ret)
+    return ret;
   if (user_size != 0 && user_size != dev_size)
     return -EINVAL;
   u32 rings;
-  int ret = rx_ring_count(dev, &rings);
+  ret = rx_ring_count(dev, &rings);
   if (ret)
     return ret;
   u32 *indir = static_cast<u32 *>(kcalloc(dev_size, sizeof(u32), GFP_USER));
@@ -995,17 +996,28 @@ struct rxfh_header {
 static_assert(sizeof(rxfh_header) == 24);
 constexpr u32 RXFH_INDIR_NO_CHANGE = 0xffffffffu;
 
+// The device's table and key sizes, and the caller's header: only the
+// default context, with the reserved fields zero.
+int read_rxfh_header(net_device *dev, void __user *useraddr, rxfh_header *rxfh, u32 *dev_indir, u32 *dev_key) {
+  const ethtool_ops *ops = dev->ethtool_ops_;
+  *dev_indir = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+  *dev_key = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+  if (get_record(useraddr, rxfh))
+    return -EFAULT;
+  if (rxfh->rss_context || rxfh->rsvd8[0] || rxfh->rsvd8[1] || rxfh->rsvd8[2] || rxfh->rsvd32)
+    return -EINVAL;
+  return 0;
+}
+
 int get_rxfh(net_device *dev, void __user *useraddr) {
   const ethtool_ops *ops = dev->ethtool_ops_;
   if (!ops->get_rxfh)
     return -EOPNOTSUPP;
-  u32 dev_indir = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-  u32 dev_key = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+  u32 dev_indir, dev_key;
   rxfh_header rxfh;
-  if (get_record(useraddr, &rxfh))
-    return -EFAULT;
-  if (rxfh.rss_context || rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
-    return -EINVAL;
+  int ret = read_rxfh_header(dev, useraddr, &rxfh, &dev_indir, &dev_key);
+  if (ret)
+    return ret;
   u32 user_indir = rxfh.indir_size, user_key = rxfh.key_size;
   rxfh.indir_size = dev_indir;
   rxfh.key_size = dev_key;
@@ -1020,7 +1032,7 @@ int get_rxfh(net_device *dev, void __user *useraddr) {
   u32 *indir = user_indir ? reinterpret_cast<u32 *>(buf) : nullptr;
   u8 *key = user_key ? buf + (user_indir ? dev_indir * sizeof(u32) : 0) : nullptr;
   u8 hfunc = 0;
-  int ret = ops->get_rxfh(dev, indir, key, &hfunc);
+  ret = ops->get_rxfh(dev, indir, key, &hfunc);
   if (!ret && (copy_to_user(uoff(useraddr, offsetof(rxfh_header, hfunc)), &hfunc, 1) ||
                (total && copy_to_user(uoff(useraddr, sizeof(rxfh)), buf, total))))
     ret = -EFAULT;
@@ -1032,20 +1044,18 @@ int set_rxfh(net_device *dev, void __user *useraddr) {
   const ethtool_ops *ops = dev->ethtool_ops_;
   if (!ops->get_rxnfc || !ops->set_rxfh)
     return -EOPNOTSUPP;
-  u32 dev_indir = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-  u32 dev_key = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+  u32 dev_indir, dev_key;
   rxfh_header rxfh;
-  if (get_record(useraddr, &rxfh))
-    return -EFAULT;
-  if (rxfh.rss_context || rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
-    return -EINVAL;
+  int ret = read_rxfh_header(dev, useraddr, &rxfh, &dev_indir, &dev_key);
+  if (ret)
+    return ret;
   // 0: the default table; the no-change mark; or the device's size.
   if ((rxfh.indir_size && rxfh.indir_size != RXFH_INDIR_NO_CHANGE && rxfh.indir_size != dev_indir) ||
       (rxfh.key_size && rxfh.key_size != dev_key) ||
       (rxfh.indir_size == RXFH_INDIR_NO_CHANGE && !rxfh.key_size && !rxfh.hfunc))
     return -EINVAL;
   u32 rings;
-  int ret = rx_ring_count(dev, &rings);
+  ret = rx_ring_count(dev, &rings);
   if (ret)
     return ret;
   bool with_indir = rxfh.indir_size != RXFH_INDIR_NO_CHANGE && dev_indir;

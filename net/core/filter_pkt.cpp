@@ -183,36 +183,33 @@ int front_len(skbuff *skb, u32 extra, u32 *off) {
   return pskb_may_pull(skb, *off) ? 0 : -ENOMEM;
 }
 
-int bpf_skb_proto_4_to_6(skbuff *skb) {
+// Opens (grow) or closes len bytes of room extra bytes behind the network
+// header: a grown head is made private with the room in front, a shrunk
+// one only private. A segmentation-offload packet's segments change by as
+// much payload, and its type from from_gso to to_gso where it was one.
+int bpf_skb_net_room(skbuff *skb, u32 extra, u32 len, bool grow, u32 from_gso, u32 to_gso) {
   u32 off;
-  int ret = front_len(skb, 0, &off);
+  int ret = front_len(skb, extra, &off);
   if (ret < 0)
     return ret;
-  ret = bpf_skb_cow(skb, XLAT_LEN);
+  ret = grow ? bpf_skb_cow(skb, len) : skb_unclone(skb, GFP_ATOMIC);
   if (ret < 0)
     return ret;
-  ret = bpf_skb_net_hdr_push(skb, off, XLAT_LEN);
+  ret = grow ? bpf_skb_net_hdr_push(skb, off, len) : bpf_skb_net_hdr_pop(skb, off, len);
   if (ret < 0)
     return ret;
-  gso_adjust(skb, -static_cast<int>(XLAT_LEN), SKB_GSO_TCPV4, SKB_GSO_TCPV6);
-  skb->protocol = htons(ETH_P_IPV6);
-  skb_clear_hash(skb);
+  gso_adjust(skb, grow ? -static_cast<int>(len) : static_cast<int>(len), from_gso, to_gso);
   return 0;
 }
 
-int bpf_skb_proto_6_to_4(skbuff *skb) {
-  u32 off;
-  int ret = front_len(skb, 0, &off);
+// IPv4 to IPv6 (to_ipv6) or back: the network header grows or shrinks by
+// the difference, and a TCP offload type follows the family.
+int bpf_skb_proto_xlat(skbuff *skb, bool to_ipv6) {
+  int ret = to_ipv6 ? bpf_skb_net_room(skb, 0, XLAT_LEN, true, SKB_GSO_TCPV4, SKB_GSO_TCPV6)
+                    : bpf_skb_net_room(skb, 0, XLAT_LEN, false, SKB_GSO_TCPV6, SKB_GSO_TCPV4);
   if (ret < 0)
     return ret;
-  ret = skb_unclone(skb, GFP_ATOMIC);
-  if (ret < 0)
-    return ret;
-  ret = bpf_skb_net_hdr_pop(skb, off, XLAT_LEN);
-  if (ret < 0)
-    return ret;
-  gso_adjust(skb, static_cast<int>(XLAT_LEN), SKB_GSO_TCPV6, SKB_GSO_TCPV4);
-  skb->protocol = htons(ETH_P_IP);
+  skb->protocol = htons(to_ipv6 ? ETH_P_IPV6 : ETH_P_IP);
   skb_clear_hash(skb);
   return 0;
 }
@@ -222,36 +219,6 @@ u32 bpf_skb_net_base_len(const skbuff *skb) {
     return IPV4_BASE_LEN;
   if (skb->protocol == htons(ETH_P_IPV6))
     return IPV6_BASE_LEN;
-  return 0;
-}
-
-int bpf_skb_net_grow(skbuff *skb, u32 len_diff) {
-  u32 off;
-  int ret = front_len(skb, bpf_skb_net_base_len(skb), &off);
-  if (ret < 0)
-    return ret;
-  ret = bpf_skb_cow(skb, len_diff);
-  if (ret < 0)
-    return ret;
-  ret = bpf_skb_net_hdr_push(skb, off, len_diff);
-  if (ret < 0)
-    return ret;
-  gso_adjust(skb, -static_cast<int>(len_diff), 0, 0);
-  return 0;
-}
-
-int bpf_skb_net_shrink(skbuff *skb, u32 len_diff) {
-  u32 off;
-  int ret = front_len(skb, bpf_skb_net_base_len(skb), &off);
-  if (ret < 0)
-    return ret;
-  ret = skb_unclone(skb, GFP_ATOMIC);
-  if (ret < 0)
-    return ret;
-  ret = bpf_skb_net_hdr_pop(skb, off, len_diff);
-  if (ret < 0)
-    return ret;
-  gso_adjust(skb, static_cast<int>(len_diff), 0, 0);
   return 0;
 }
 
@@ -317,6 +284,20 @@ u64 bpf_skb_store_bytes(u64 ctx, u64 offset, u64 from, u64 len, u64 flags) {
 
 // ---- Checksums -----------------------------------------------------------------------------
 
+namespace {
+
+// The 16-bit checksum field at off, aligned, addressable and in a private
+// linear head; null when it is none of these.
+u8 *csum_field(skbuff *skb, u32 off) {
+  if (off > MAX_OFFSET || (off & 1))
+    return nullptr;
+  if (bpf_try_make_writable(skb, off + 2))
+    return nullptr;
+  return skb->data + off;
+}
+
+}  // namespace
+
 // The 16-bit checksum fields are updated incrementally: ~(~HC + ~m + m').
 // `from` and `to` are the values as the program read them from the packet.
 u64 bpf_l3_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags) {
@@ -324,11 +305,9 @@ u64 bpf_l3_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags) {
   u32 off = static_cast<u32>(offset);
   if (flags & ~BPF_F_HDR_FIELD_MASK)
     return err_ret(-EINVAL);
-  if (off > MAX_OFFSET || (off & 1))
+  u8 *ptr = csum_field(skb, off);
+  if (!ptr)
     return err_ret(-EFAULT);
-  if (bpf_try_make_writable(skb, off + 2))
-    return err_ret(-EFAULT);
-  u8 *ptr = skb->data + off;
   u32 diff;
   switch (flags & BPF_F_HDR_FIELD_MASK) {
   case 0:
@@ -356,11 +335,9 @@ u64 bpf_l4_csum_replace(u64 ctx, u64 offset, u64 from, u64 to, u64 flags) {
   bool mangled_0 = flags & BPF_F_MARK_MANGLED_0;
   if (flags & ~(BPF_F_MARK_ENFORCE | BPF_F_MARK_MANGLED_0 | BPF_F_PSEUDO_HDR | BPF_F_HDR_FIELD_MASK))
     return err_ret(-EINVAL);
-  if (off > MAX_OFFSET || (off & 1))
+  u8 *ptr = csum_field(skb, off);
+  if (!ptr)
     return err_ret(-EFAULT);
-  if (bpf_try_make_writable(skb, off + 2))
-    return err_ret(-EFAULT);
-  u8 *ptr = skb->data + off;
   // A zero UDP checksum means none: it stays so unless the caller insists.
   if (mangled_0 && !(flags & BPF_F_MARK_ENFORCE) && get_be16(ptr) == 0)
     return 0;
@@ -487,7 +464,7 @@ u64 bpf_skb_adjust_room(u64 ctx, u64 len_diff_arg, u64 mode, u64 flags, u64) {
   if ((shrink && (len_diff_abs >= len_cur || len_cur - len_diff_abs < len_min)) ||
       (!shrink && skb->len + len_diff_abs > bpf_skb_max_len(skb) && !skb_is_gso(skb)))
     return err_ret(-ENOTSUPP);
-  int ret = shrink ? bpf_skb_net_shrink(skb, len_diff_abs) : bpf_skb_net_grow(skb, len_diff_abs);
+  int ret = bpf_skb_net_room(skb, len_min, len_diff_abs, !shrink, 0, 0);
   bpf_compute_data_end(skb);
   return err_ret(ret);
 }
@@ -499,9 +476,9 @@ u64 bpf_skb_change_proto(u64 ctx, u64 proto_arg, u64 flags, u64, u64) {
     return err_ret(-EINVAL);
   int ret;
   if (skb->protocol == htons(ETH_P_IP) && proto == htons(ETH_P_IPV6))
-    ret = bpf_skb_proto_4_to_6(skb);
+    ret = bpf_skb_proto_xlat(skb, true);
   else if (skb->protocol == htons(ETH_P_IPV6) && proto == htons(ETH_P_IP))
-    ret = bpf_skb_proto_6_to_4(skb);
+    ret = bpf_skb_proto_xlat(skb, false);
   else
     ret = -ENOTSUPP;
   bpf_compute_data_end(skb);

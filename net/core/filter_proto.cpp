@@ -66,40 +66,141 @@ u64 bpf_get_smp_processor_id(u64, u64, u64, u64, u64) { return 0; }
 // verifier's call binding refuses.
 const helper_proto bpf_sock_map_update_proto = {};
 
-// The helpers every network type offers.
-const helper_proto *bpf_base_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_map_lookup_elem:
-    return &bpf_map_lookup_elem_proto;
-  case FN_map_update_elem:
-    return &bpf_map_update_elem_proto;
-  case FN_map_delete_elem:
-    return &bpf_map_delete_elem_proto;
-  case FN_ktime_get_ns:
-    return &bpf_ktime_get_ns_proto;
-  case FN_get_prandom_u32:
-    return &bpf_get_prandom_u32_proto;
-  case FN_get_smp_processor_id:
-    return &bpf_get_raw_smp_processor_id_proto;
-  case FN_tail_call:
-    return &bpf_tail_call_proto;
-  case FN_get_numa_node_id:
-    return &bpf_get_numa_node_id_proto;
-  case FN_trace_printk:
-    // Formatted trace output is for administrators, and has no record here.
-    if (capable(CAP_SYS_ADMIN))
-      return bpf_get_trace_printk_proto();
-    return nullptr;
-  default:
-    return nullptr;
-  }
+// One helper a set offers. A tunnel-setting helper needs the shared
+// transmit metadata record, and is refused while it cannot be had.
+struct proto_entry {
+  int func_id;
+  const helper_proto *proto;
+  bool tunnel_md = false;
+};
+
+// A program type's own helpers, and the set it extends: a number this set
+// does not list is asked of that one.
+struct proto_set {
+  const proto_entry *entries;
+  size_t count;
+  const proto_set *base;
+};
+
+template <size_t N>
+constexpr proto_set proto_set_of(const proto_entry (&entries)[N], const proto_set *base) {
+  return {entries, N, base};
 }
 
-// The tunnel-setting helpers need the shared transmit metadata record.
-const helper_proto *set_tunnel_proto(int func_id) {
-  if (!bpf_skb_tunnel_md_ready())
-    return nullptr;
-  return func_id == FN_skb_set_tunnel_key ? &bpf_skb_set_tunnel_key_proto : &bpf_skb_set_tunnel_opt_proto;
+// The helpers every network type offers.
+constexpr proto_entry base_protos[] = {
+    {FN_map_lookup_elem, &bpf_map_lookup_elem_proto},
+    {FN_map_update_elem, &bpf_map_update_elem_proto},
+    {FN_map_delete_elem, &bpf_map_delete_elem_proto},
+    {FN_ktime_get_ns, &bpf_ktime_get_ns_proto},
+    {FN_get_prandom_u32, &bpf_get_prandom_u32_proto},
+    {FN_get_smp_processor_id, &bpf_get_raw_smp_processor_id_proto},
+    {FN_tail_call, &bpf_tail_call_proto},
+    {FN_get_numa_node_id, &bpf_get_numa_node_id_proto},
+};
+constexpr proto_set base_set = proto_set_of(base_protos, nullptr);
+
+constexpr proto_entry sk_filter_protos[] = {
+    {FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+    {FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
+    {FN_get_socket_uid, &bpf_get_socket_uid_proto},
+};
+constexpr proto_set sk_filter_set = proto_set_of(sk_filter_protos, &base_set);
+
+constexpr proto_entry sock_filter_protos[] = {
+    {FN_get_current_uid_gid, &bpf_get_current_uid_gid_proto},
+};
+constexpr proto_set sock_filter_set = proto_set_of(sock_filter_protos, &base_set);
+
+constexpr proto_entry xdp_protos[] = {
+    {FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+    {FN_redirect, &bpf_xdp_redirect_proto},
+    {FN_perf_event_output, &bpf_xdp_event_output_proto},
+    {FN_xdp_adjust_head, &bpf_xdp_adjust_head_proto},
+    {FN_redirect_map, &bpf_xdp_redirect_map_proto},
+};
+constexpr proto_set xdp_set = proto_set_of(xdp_protos, &base_set);
+
+// Reading a packet on a tunnel's way in or out.
+constexpr proto_entry lwt_inout_protos[] = {
+    {FN_get_smp_processor_id, &bpf_get_smp_processor_id_proto},
+    {FN_get_cgroup_classid, &bpf_get_cgroup_classid_proto},
+    {FN_get_route_realm, &bpf_get_route_realm_proto},
+    {FN_perf_event_output, &bpf_skb_event_output_proto},
+    {FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+    {FN_csum_diff, &bpf_csum_diff_proto},
+    {FN_skb_under_cgroup, &bpf_skb_under_cgroup_proto},
+    {FN_get_hash_recalc, &bpf_get_hash_recalc_proto},
+    {FN_skb_pull_data, &bpf_skb_pull_data_proto},
+};
+constexpr proto_set lwt_inout_set = proto_set_of(lwt_inout_protos, &base_set);
+
+// Rewriting, tunnelling and redirecting a packet: what tunnel transmit and
+// the traffic-control classifier both add to the reading set.
+constexpr proto_entry rewrite_protos[] = {
+    {FN_skb_store_bytes, &bpf_skb_store_bytes_proto},
+    {FN_l3_csum_replace, &bpf_l3_csum_replace_proto},
+    {FN_l4_csum_replace, &bpf_l4_csum_replace_proto},
+    {FN_clone_redirect, &bpf_clone_redirect_proto},
+    {FN_skb_get_tunnel_key, &bpf_skb_get_tunnel_key_proto},
+    {FN_skb_set_tunnel_key, &bpf_skb_set_tunnel_key_proto, true},
+    {FN_skb_set_tunnel_opt, &bpf_skb_set_tunnel_opt_proto, true},
+    {FN_redirect, &bpf_redirect_proto},
+    {FN_skb_get_tunnel_opt, &bpf_skb_get_tunnel_opt_proto},
+    {FN_skb_change_tail, &bpf_skb_change_tail_proto},
+    {FN_csum_update, &bpf_csum_update_proto},
+    {FN_set_hash_invalid, &bpf_set_hash_invalid_proto},
+};
+constexpr proto_set rewrite_set = proto_set_of(rewrite_protos, &lwt_inout_set);
+
+constexpr proto_entry lwt_xmit_protos[] = {
+    {FN_skb_change_head, &bpf_skb_change_head_proto},
+};
+constexpr proto_set lwt_xmit_set = proto_set_of(lwt_xmit_protos, &rewrite_set);
+
+constexpr proto_entry tc_cls_act_protos[] = {
+    {FN_skb_vlan_push, &bpf_skb_vlan_push_proto},
+    {FN_skb_vlan_pop, &bpf_skb_vlan_pop_proto},
+    {FN_skb_change_proto, &bpf_skb_change_proto_proto},
+    {FN_skb_change_type, &bpf_skb_change_type_proto},
+    {FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
+    {FN_get_socket_uid, &bpf_get_socket_uid_proto},
+    {FN_set_hash, &bpf_set_hash_proto},
+    {FN_skb_adjust_room, &bpf_skb_adjust_room_proto},
+};
+constexpr proto_set tc_cls_act_set = proto_set_of(tc_cls_act_protos, &rewrite_set);
+
+constexpr proto_entry sock_ops_protos[] = {
+    {FN_setsockopt, &bpf_setsockopt_proto},
+    {FN_sock_map_update, &bpf_sock_map_update_proto},
+};
+constexpr proto_set sock_ops_set = proto_set_of(sock_ops_protos, &base_set);
+
+constexpr proto_entry sk_skb_protos[] = {
+    {FN_skb_store_bytes, &bpf_skb_store_bytes_proto},
+    {FN_skb_load_bytes, &bpf_skb_load_bytes_proto},
+    {FN_skb_change_tail, &bpf_skb_change_tail_proto},
+    {FN_skb_pull_data, &bpf_skb_pull_data_proto},
+    {FN_skb_change_head, &bpf_skb_change_head_proto},
+    {FN_get_socket_cookie, &bpf_get_socket_cookie_proto},
+    {FN_get_socket_uid, &bpf_get_socket_uid_proto},
+    {FN_sk_redirect_map, &bpf_sk_redirect_map_proto},
+};
+constexpr proto_set sk_skb_set = proto_set_of(sk_skb_protos, &base_set);
+
+// The first set along the chain that lists the number decides. Every chain
+// ends in the base set, whose one privileged helper is asked last.
+const helper_proto *set_proto(const proto_set *set, int func_id) {
+  for (; set; set = set->base)
+    for (size_t i = 0; i < set->count; i++) {
+      const proto_entry &e = set->entries[i];
+      if (e.func_id == func_id)
+        return e.tunnel_md && !bpf_skb_tunnel_md_ready() ? nullptr : e.proto;
+    }
+  // Formatted trace output is for administrators, and has no record here.
+  if (func_id == FN_trace_printk && capable(CAP_SYS_ADMIN))
+    return bpf_get_trace_printk_proto();
+  return nullptr;
 }
 
 }  // namespace
@@ -107,199 +208,14 @@ const helper_proto *set_tunnel_proto(int func_id) {
 const helper_proto bpf_get_raw_smp_processor_id_proto = net_helper_proto(bpf_get_raw_cpu_id, false);
 const helper_proto bpf_get_smp_processor_id_proto = net_helper_proto(bpf_get_smp_processor_id, false);
 
-const helper_proto *sk_filter_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_skb_load_bytes:
-    return &bpf_skb_load_bytes_proto;
-  case FN_get_socket_cookie:
-    return &bpf_get_socket_cookie_proto;
-  case FN_get_socket_uid:
-    return &bpf_get_socket_uid_proto;
-  default:
-    return bpf_base_func_proto(func_id);
-  }
-}
-
-const helper_proto *sock_filter_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_get_current_uid_gid:
-    return &bpf_get_current_uid_gid_proto;
-  default:
-    return bpf_base_func_proto(func_id);
-  }
-}
-
-const helper_proto *xdp_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_get_smp_processor_id:
-    return &bpf_get_smp_processor_id_proto;
-  case FN_redirect:
-    return &bpf_xdp_redirect_proto;
-  case FN_perf_event_output:
-    return &bpf_xdp_event_output_proto;
-  case FN_xdp_adjust_head:
-    return &bpf_xdp_adjust_head_proto;
-  case FN_redirect_map:
-    return &bpf_xdp_redirect_map_proto;
-  default:
-    return bpf_base_func_proto(func_id);
-  }
-}
-
-const helper_proto *lwt_inout_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_get_smp_processor_id:
-    return &bpf_get_smp_processor_id_proto;
-  case FN_get_cgroup_classid:
-    return &bpf_get_cgroup_classid_proto;
-  case FN_get_route_realm:
-    return &bpf_get_route_realm_proto;
-  case FN_perf_event_output:
-    return &bpf_skb_event_output_proto;
-  case FN_skb_load_bytes:
-    return &bpf_skb_load_bytes_proto;
-  case FN_csum_diff:
-    return &bpf_csum_diff_proto;
-  case FN_skb_under_cgroup:
-    return &bpf_skb_under_cgroup_proto;
-  case FN_get_hash_recalc:
-    return &bpf_get_hash_recalc_proto;
-  case FN_skb_pull_data:
-    return &bpf_skb_pull_data_proto;
-  default:
-    return bpf_base_func_proto(func_id);
-  }
-}
-
-const helper_proto *lwt_xmit_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_skb_store_bytes:
-    return &bpf_skb_store_bytes_proto;
-  case FN_l3_csum_replace:
-    return &bpf_l3_csum_replace_proto;
-  case FN_l4_csum_replace:
-    return &bpf_l4_csum_replace_proto;
-  case FN_clone_redirect:
-    return &bpf_clone_redirect_proto;
-  case FN_skb_get_tunnel_key:
-    return &bpf_skb_get_tunnel_key_proto;
-  case FN_skb_set_tunnel_key:
-  case FN_skb_set_tunnel_opt:
-    return set_tunnel_proto(func_id);
-  case FN_redirect:
-    return &bpf_redirect_proto;
-  case FN_skb_get_tunnel_opt:
-    return &bpf_skb_get_tunnel_opt_proto;
-  case FN_skb_change_tail:
-    return &bpf_skb_change_tail_proto;
-  case FN_csum_update:
-    return &bpf_csum_update_proto;
-  case FN_set_hash_invalid:
-    return &bpf_set_hash_invalid_proto;
-  case FN_skb_change_head:
-    return &bpf_skb_change_head_proto;
-  default:
-    return lwt_inout_func_proto(func_id);
-  }
-}
-
-const helper_proto *tc_cls_act_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_get_smp_processor_id:
-    return &bpf_get_smp_processor_id_proto;
-  case FN_skb_store_bytes:
-    return &bpf_skb_store_bytes_proto;
-  case FN_l3_csum_replace:
-    return &bpf_l3_csum_replace_proto;
-  case FN_l4_csum_replace:
-    return &bpf_l4_csum_replace_proto;
-  case FN_clone_redirect:
-    return &bpf_clone_redirect_proto;
-  case FN_get_cgroup_classid:
-    return &bpf_get_cgroup_classid_proto;
-  case FN_skb_vlan_push:
-    return &bpf_skb_vlan_push_proto;
-  case FN_skb_vlan_pop:
-    return &bpf_skb_vlan_pop_proto;
-  case FN_skb_get_tunnel_key:
-    return &bpf_skb_get_tunnel_key_proto;
-  case FN_skb_set_tunnel_key:
-  case FN_skb_set_tunnel_opt:
-    return set_tunnel_proto(func_id);
-  case FN_redirect:
-    return &bpf_redirect_proto;
-  case FN_get_route_realm:
-    return &bpf_get_route_realm_proto;
-  case FN_perf_event_output:
-    return &bpf_skb_event_output_proto;
-  case FN_skb_load_bytes:
-    return &bpf_skb_load_bytes_proto;
-  case FN_csum_diff:
-    return &bpf_csum_diff_proto;
-  case FN_skb_get_tunnel_opt:
-    return &bpf_skb_get_tunnel_opt_proto;
-  case FN_skb_change_proto:
-    return &bpf_skb_change_proto_proto;
-  case FN_skb_change_type:
-    return &bpf_skb_change_type_proto;
-  case FN_skb_under_cgroup:
-    return &bpf_skb_under_cgroup_proto;
-  case FN_get_hash_recalc:
-    return &bpf_get_hash_recalc_proto;
-  case FN_skb_change_tail:
-    return &bpf_skb_change_tail_proto;
-  case FN_skb_pull_data:
-    return &bpf_skb_pull_data_proto;
-  case FN_csum_update:
-    return &bpf_csum_update_proto;
-  case FN_set_hash_invalid:
-    return &bpf_set_hash_invalid_proto;
-  case FN_get_socket_cookie:
-    return &bpf_get_socket_cookie_proto;
-  case FN_get_socket_uid:
-    return &bpf_get_socket_uid_proto;
-  case FN_set_hash:
-    return &bpf_set_hash_proto;
-  case FN_skb_adjust_room:
-    return &bpf_skb_adjust_room_proto;
-  default:
-    return bpf_base_func_proto(func_id);
-  }
-}
-
-const helper_proto *sock_ops_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_setsockopt:
-    return &bpf_setsockopt_proto;
-  case FN_sock_map_update:
-    return &bpf_sock_map_update_proto;
-  default:
-    return bpf_base_func_proto(func_id);
-  }
-}
-
-const helper_proto *sk_skb_func_proto(int func_id) {
-  switch (func_id) {
-  case FN_skb_store_bytes:
-    return &bpf_skb_store_bytes_proto;
-  case FN_skb_load_bytes:
-    return &bpf_skb_load_bytes_proto;
-  case FN_skb_change_tail:
-    return &bpf_skb_change_tail_proto;
-  case FN_skb_pull_data:
-    return &bpf_skb_pull_data_proto;
-  case FN_skb_change_head:
-    return &bpf_skb_change_head_proto;
-  case FN_get_socket_cookie:
-    return &bpf_get_socket_cookie_proto;
-  case FN_get_socket_uid:
-    return &bpf_get_socket_uid_proto;
-  case FN_sk_redirect_map:
-    return &bpf_sk_redirect_map_proto;
-  default:
-    return bpf_base_func_proto(func_id);
-  }
-}
+const helper_proto *sk_filter_func_proto(int func_id) { return set_proto(&sk_filter_set, func_id); }
+const helper_proto *sock_filter_func_proto(int func_id) { return set_proto(&sock_filter_set, func_id); }
+const helper_proto *xdp_func_proto(int func_id) { return set_proto(&xdp_set, func_id); }
+const helper_proto *lwt_inout_func_proto(int func_id) { return set_proto(&lwt_inout_set, func_id); }
+const helper_proto *lwt_xmit_func_proto(int func_id) { return set_proto(&lwt_xmit_set, func_id); }
+const helper_proto *tc_cls_act_func_proto(int func_id) { return set_proto(&tc_cls_act_set, func_id); }
+const helper_proto *sock_ops_func_proto(int func_id) { return set_proto(&sock_ops_set, func_id); }
+const helper_proto *sk_skb_func_proto(int func_id) { return set_proto(&sk_skb_set, func_id); }
 
 // ---- Operation records ------------------------------------------------------------
 

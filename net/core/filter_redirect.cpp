@@ -310,92 +310,17 @@ unsigned long bpf_xdp_copy(void *dst, const void *src, unsigned long off, unsign
   return 0;
 }
 
-const helper_proto bpf_redirect_proto = {
-    .func = bpf_redirect,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_ANY,
-    .arg2_type = ARG_ANY,
-    .arg3_type = ARG_NONE,
-    .arg4_type = ARG_NONE,
-    .arg5_type = ARG_NONE,
-};
-
-const helper_proto bpf_xdp_redirect_proto = {
-    .func = bpf_xdp_redirect,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_ANY,
-    .arg2_type = ARG_ANY,
-    .arg3_type = ARG_NONE,
-    .arg4_type = ARG_NONE,
-    .arg5_type = ARG_NONE,
-};
-
-const helper_proto bpf_xdp_redirect_map_proto = {
-    .func = bpf_xdp_redirect_map,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_MAP_PTR,
-    .arg2_type = ARG_ANY,
-    .arg3_type = ARG_ANY,
-    .arg4_type = ARG_NONE,
-    .arg5_type = ARG_NONE,
-};
-
-const helper_proto bpf_sk_redirect_map_proto = {
-    .func = bpf_sk_redirect_map,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_CTX,
-    .arg2_type = ARG_MAP_PTR,
-    .arg3_type = ARG_ANY,
-    .arg4_type = ARG_ANY,
-    .arg5_type = ARG_NONE,
-};
-
-const helper_proto bpf_clone_redirect_proto = {
-    .func = bpf_clone_redirect,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_CTX,
-    .arg2_type = ARG_ANY,
-    .arg3_type = ARG_ANY,
-    .arg4_type = ARG_NONE,
-    .arg5_type = ARG_NONE,
-};
-
-const helper_proto bpf_xdp_adjust_head_proto = {
-    .func = bpf_xdp_adjust_head,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_CTX,
-    .arg2_type = ARG_ANY,
-    .arg3_type = ARG_NONE,
-    .arg4_type = ARG_NONE,
-    .arg5_type = ARG_NONE,
-};
-
-const helper_proto bpf_skb_event_output_proto = {
-    .func = bpf_skb_event_output,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_CTX,
-    .arg2_type = ARG_MAP_PTR,
-    .arg3_type = ARG_ANY,
-    .arg4_type = ARG_MEM,
-    .arg5_type = ARG_SIZE,
-};
-
-const helper_proto bpf_xdp_event_output_proto = {
-    .func = bpf_xdp_event_output,
-    .pkt_access = false,
-    .ret_type = RET_SCALAR,
-    .arg1_type = ARG_CTX,
-    .arg2_type = ARG_MAP_PTR,
-    .arg3_type = ARG_ANY,
-    .arg4_type = ARG_MEM,
-    .arg5_type = ARG_SIZE,
-};
+const helper_proto bpf_redirect_proto = net_helper_proto(bpf_redirect, false, ARG_ANY, ARG_ANY);
+const helper_proto bpf_xdp_redirect_proto = net_helper_proto(bpf_xdp_redirect, false, ARG_ANY, ARG_ANY);
+const helper_proto bpf_xdp_redirect_map_proto =
+    net_helper_proto(bpf_xdp_redirect_map, false, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
+const helper_proto bpf_sk_redirect_map_proto =
+    net_helper_proto(bpf_sk_redirect_map, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_ANY);
+const helper_proto bpf_clone_redirect_proto = net_helper_proto(bpf_clone_redirect, false, ARG_CTX, ARG_ANY, ARG_ANY);
+const helper_proto bpf_xdp_adjust_head_proto = net_helper_proto(bpf_xdp_adjust_head, false, ARG_CTX, ARG_ANY);
+const helper_proto bpf_skb_event_output_proto =
+    net_helper_proto(bpf_skb_event_output, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
+const helper_proto bpf_xdp_event_output_proto =
+    net_helper_proto(bpf_xdp_event_output, false, ARG_CTX, ARG_MAP_PTR, ARG_ANY, ARG_MEM, ARG_SIZE);
 
 }  // namespace zavik

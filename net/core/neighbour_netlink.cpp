@@ -523,6 +523,36 @@ neigh_parms *lookup_neigh_parms(neigh_table *tbl, int ifindex) {
   return nullptr;
 }
 
+// The variable each settable parameter attribute writes, and whether it
+// carries milliseconds (else a count); var < 0 for the others.
+struct parm_attr {
+  int var;
+  bool msecs;
+};
+struct parm_attr_table {
+  parm_attr at[NDTPA_MAX + 1];
+};
+constexpr parm_attr_table make_parm_attrs() {
+  parm_attr_table t{};
+  for (parm_attr &pa : t.at)
+    pa = {-1, false};
+  t.at[NDTPA_QUEUE_LENBYTES] = {NEIGH_VAR_QUEUE_LEN_BYTES, false};
+  t.at[NDTPA_PROXY_QLEN] = {NEIGH_VAR_PROXY_QLEN, false};
+  t.at[NDTPA_APP_PROBES] = {NEIGH_VAR_APP_PROBES, false};
+  t.at[NDTPA_UCAST_PROBES] = {NEIGH_VAR_UCAST_PROBES, false};
+  t.at[NDTPA_MCAST_PROBES] = {NEIGH_VAR_MCAST_PROBES, false};
+  t.at[NDTPA_MCAST_REPROBES] = {NEIGH_VAR_MCAST_REPROBES, false};
+  t.at[NDTPA_BASE_REACHABLE_TIME] = {NEIGH_VAR_BASE_REACHABLE_TIME, true};
+  t.at[NDTPA_GC_STALETIME] = {NEIGH_VAR_GC_STALETIME, true};
+  t.at[NDTPA_DELAY_PROBE_TIME] = {NEIGH_VAR_DELAY_PROBE_TIME, true};
+  t.at[NDTPA_RETRANS_TIME] = {NEIGH_VAR_RETRANS_TIME, true};
+  t.at[NDTPA_ANYCAST_DELAY] = {NEIGH_VAR_ANYCAST_DELAY, true};
+  t.at[NDTPA_PROXY_DELAY] = {NEIGH_VAR_PROXY_DELAY, true};
+  t.at[NDTPA_LOCKTIME] = {NEIGH_VAR_LOCKTIME, true};
+  return t;
+}
+constexpr parm_attr_table parm_attrs = make_parm_attrs();
+
 int neightbl_set(skbuff *, nlmsghdr *nlh, netlink_ext_ack *extack) {
   nlattr *tb[NDTA_MAX + 1];
   int err = nlmsg_parse(nlh, sizeof(ndtmsg), tb, NDTA_MAX, nl_neightbl_policy, extack);
@@ -559,56 +589,20 @@ int neightbl_set(skbuff *, nlmsghdr *nlh, netlink_ext_ack *extack) {
     for (int i = 1; i <= NDTPA_MAX; i++) {
       if (!tbp[i])
         continue;
-      switch (i) {
-        case NDTPA_QUEUE_LEN:
-          neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES,
-                        static_cast<int>(nla_get_u32(tbp[i])) * NEIGH_UNRES_PACKET_SIZE);
-          break;
-        case NDTPA_QUEUE_LENBYTES:
-          neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_PROXY_QLEN:
-          neigh_var_set(p, NEIGH_VAR_PROXY_QLEN, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_APP_PROBES:
-          neigh_var_set(p, NEIGH_VAR_APP_PROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_UCAST_PROBES:
-          neigh_var_set(p, NEIGH_VAR_UCAST_PROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_MCAST_PROBES:
-          neigh_var_set(p, NEIGH_VAR_MCAST_PROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_MCAST_REPROBES:
-          neigh_var_set(p, NEIGH_VAR_MCAST_REPROBES, static_cast<int>(nla_get_u32(tbp[i])));
-          break;
-        case NDTPA_BASE_REACHABLE_TIME:
-          neigh_var_set(p, NEIGH_VAR_BASE_REACHABLE_TIME, nla_get_msecs_(tbp[i]));
-          // Takes effect at once, not at the next re-randomisation.
-          p->reachable_time = static_cast<int>(
-              neigh_rand_reach_time(static_cast<unsigned long>(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
-          break;
-        case NDTPA_GC_STALETIME:
-          neigh_var_set(p, NEIGH_VAR_GC_STALETIME, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_DELAY_PROBE_TIME:
-          neigh_var_set(p, NEIGH_VAR_DELAY_PROBE_TIME, nla_get_msecs_(tbp[i]));
-          call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
-          break;
-        case NDTPA_RETRANS_TIME:
-          neigh_var_set(p, NEIGH_VAR_RETRANS_TIME, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_ANYCAST_DELAY:
-          neigh_var_set(p, NEIGH_VAR_ANYCAST_DELAY, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_PROXY_DELAY:
-          neigh_var_set(p, NEIGH_VAR_PROXY_DELAY, nla_get_msecs_(tbp[i]));
-          break;
-        case NDTPA_LOCKTIME:
-          neigh_var_set(p, NEIGH_VAR_LOCKTIME, nla_get_msecs_(tbp[i]));
-          break;
-        default:
-          break;
+      if (i == NDTPA_QUEUE_LEN) {
+        neigh_var_set(p, NEIGH_VAR_QUEUE_LEN_BYTES, static_cast<int>(nla_get_u32(tbp[i])) * NEIGH_UNRES_PACKET_SIZE);
+        continue;
+      }
+      const parm_attr &pa = parm_attrs.at[i];
+      if (pa.var < 0)
+        continue;
+      neigh_var_set(p, pa.var, pa.msecs ? nla_get_msecs_(tbp[i]) : static_cast<int>(nla_get_u32(tbp[i])));
+      if (i == NDTPA_BASE_REACHABLE_TIME) {
+        // Takes effect at once, not at the next re-randomisation.
+        p->reachable_time = static_cast<int>(
+            neigh_rand_reach_time(static_cast<unsigned long>(neigh_var(p, NEIGH_VAR_BASE_REACHABLE_TIME))));
+      } else if (i == NDTPA_DELAY_PROBE_TIME) {
+        call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
       }
     }
   }
@@ -708,18 +702,17 @@ void neigh_proc_update(sysctl_table *ctl, int write) {
     neigh_copy_dflt_parms(p, index);
 }
 
-int neigh_proc_dointvec_zero_intmax(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+int proc_dointvec_zero_intmax(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
   sysctl_table tmp = *ctl;
   tmp.extra1 = &zero;
   tmp.extra2 = &int_max;
-  int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
 }
 
-int neigh_proc_dointvec_userhz_jiffies(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp,
-                                       loff_t *ppos) {
-  int ret = proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
+// A parameter file's handler, then the bookkeeping of a write to it.
+template <neigh_proc_handler *handler>
+int neigh_proc_written(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  int ret = handler(ctl, write, buffer, lenp, ppos);
   neigh_proc_update(ctl, write);
   return ret;
 }
@@ -755,13 +748,6 @@ int neigh_proc_base_reachable_time(sysctl_table *ctl, int write, void __user *bu
   return ret;
 }
 
-int proc_dointvec_zero_intmax(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  sysctl_table tmp = *ctl;
-  tmp.extra1 = &zero;
-  tmp.extra2 = &int_max;
-  return proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
-}
-
 struct neigh_var_file {
   const char *name;
   int var;
@@ -770,19 +756,19 @@ struct neigh_var_file {
 
 // The 16 files of every set, in directory order.
 const neigh_var_file neigh_var_files[] = {
-    {"mcast_solicit", NEIGH_VAR_MCAST_PROBES, neigh_proc_dointvec_zero_intmax},
-    {"ucast_solicit", NEIGH_VAR_UCAST_PROBES, neigh_proc_dointvec_zero_intmax},
-    {"app_solicit", NEIGH_VAR_APP_PROBES, neigh_proc_dointvec_zero_intmax},
-    {"mcast_resolicit", NEIGH_VAR_MCAST_REPROBES, neigh_proc_dointvec_zero_intmax},
-    {"retrans_time", NEIGH_VAR_RETRANS_TIME, neigh_proc_dointvec_userhz_jiffies},
+    {"mcast_solicit", NEIGH_VAR_MCAST_PROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"ucast_solicit", NEIGH_VAR_UCAST_PROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"app_solicit", NEIGH_VAR_APP_PROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"mcast_resolicit", NEIGH_VAR_MCAST_REPROBES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"retrans_time", NEIGH_VAR_RETRANS_TIME, neigh_proc_written<proc_dointvec_userhz_jiffies>},
     {"base_reachable_time", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_jiffies},
     {"delay_first_probe_time", NEIGH_VAR_DELAY_PROBE_TIME, neigh_proc_dointvec_jiffies},
     {"gc_stale_time", NEIGH_VAR_GC_STALETIME, neigh_proc_dointvec_jiffies},
-    {"unres_qlen_bytes", NEIGH_VAR_QUEUE_LEN_BYTES, neigh_proc_dointvec_zero_intmax},
-    {"proxy_qlen", NEIGH_VAR_PROXY_QLEN, neigh_proc_dointvec_zero_intmax},
-    {"anycast_delay", NEIGH_VAR_ANYCAST_DELAY, neigh_proc_dointvec_userhz_jiffies},
-    {"proxy_delay", NEIGH_VAR_PROXY_DELAY, neigh_proc_dointvec_userhz_jiffies},
-    {"locktime", NEIGH_VAR_LOCKTIME, neigh_proc_dointvec_userhz_jiffies},
+    {"unres_qlen_bytes", NEIGH_VAR_QUEUE_LEN_BYTES, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"proxy_qlen", NEIGH_VAR_PROXY_QLEN, neigh_proc_written<proc_dointvec_zero_intmax>},
+    {"anycast_delay", NEIGH_VAR_ANYCAST_DELAY, neigh_proc_written<proc_dointvec_userhz_jiffies>},
+    {"proxy_delay", NEIGH_VAR_PROXY_DELAY, neigh_proc_written<proc_dointvec_userhz_jiffies>},
+    {"locktime", NEIGH_VAR_LOCKTIME, neigh_proc_written<proc_dointvec_userhz_jiffies>},
     {"unres_qlen", NEIGH_VAR_QUEUE_LEN_BYTES, neigh_proc_dointvec_unres_qlen},
     {"retrans_time_ms", NEIGH_VAR_RETRANS_TIME, neigh_proc_dointvec_ms_jiffies},
     {"base_reachable_time_ms", NEIGH_VAR_BASE_REACHABLE_TIME, neigh_proc_dointvec_ms_jiffies},
@@ -798,22 +784,16 @@ struct neigh_sysctl_table {
 }  // namespace
 
 int neigh_proc_dointvec(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return neigh_proc_written<proc_dointvec>(ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_dointvec_jiffies(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
-  int ret = proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return neigh_proc_written<proc_dointvec_jiffies>(ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_proc_dointvec_ms_jiffies(sysctl_table *ctl, int write, void __user *buffer, size_t *lenp,
                                    loff_t *ppos) {
-  int ret = proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
-  neigh_proc_update(ctl, write);
-  return ret;
+  return neigh_proc_written<proc_dointvec_ms_jiffies>(ctl, write, buffer, lenp, ppos);
 }
 
 int neigh_sysctl_register(net_device *dev, neigh_parms *p, neigh_proc_handler *handler) {
@@ -970,18 +950,6 @@ found:
   return n;
 }
 
-neighbour *neigh_get_idx(seq_file *seq, loff_t *pos) {
-  neighbour *n = neigh_get_first(seq);
-  if (n) {
-    --*pos;
-    while (*pos) {
-      n = neigh_get_next(seq, n, pos);
-      if (!n)
-        break;
-    }
-  }
-  return *pos ? nullptr : n;
-}
 
 pneigh_entry *pneigh_get_first(seq_file *seq) {
   neigh_seq_state *state = seq_state(seq);
@@ -1005,25 +973,28 @@ pneigh_entry *pneigh_get_next(seq_file *seq, pneigh_entry *pn, loff_t *pos) {
   return pn;
 }
 
-pneigh_entry *pneigh_get_idx(seq_file *seq, loff_t *pos) {
-  pneigh_entry *pn = pneigh_get_first(seq);
-  if (pn) {
+// The entry *pos counts down to: the first, then one step on for each
+// count left; nothing when the walk ends first. *pos keeps what was left.
+template <typename T>
+T *seq_get_idx(seq_file *seq, loff_t *pos, T *(*first)(seq_file *), T *(*next)(seq_file *, T *, loff_t *)) {
+  T *e = first(seq);
+  if (e) {
     --*pos;
     while (*pos) {
-      pn = pneigh_get_next(seq, pn, pos);
-      if (!pn)
+      e = next(seq, e, pos);
+      if (!e)
         break;
     }
   }
-  return *pos ? nullptr : pn;
+  return *pos ? nullptr : e;
 }
 
 void *neigh_get_idx_any(seq_file *seq, loff_t *pos) {
   neigh_seq_state *state = seq_state(seq);
   loff_t idxpos = *pos;
-  void *rc = neigh_get_idx(seq, &idxpos);
+  void *rc = seq_get_idx(seq, &idxpos, neigh_get_first, neigh_get_next);
   if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
-    rc = pneigh_get_idx(seq, &idxpos);
+    rc = seq_get_idx(seq, &idxpos, pneigh_get_first, pneigh_get_next);
   return rc;
 }
 

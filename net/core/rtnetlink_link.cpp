@@ -570,30 +570,49 @@ int rtnl_link_request_parse(nlmsghdr *nlh, nlattr **tb, netlink_ext_ack *extack)
   return err;
 }
 
+// A request on one link: its attributes, and the device it names.
+struct link_request {
+  net *n;
+  ifinfomsg *ifm;
+  nlattr *tb[IFLA_MAX + 1];
+  char ifname[IFNAMSIZ];
+  net_device *dev;  // null: the request names no device, err says why
+  int err;
+};
+
+// Parses a request on one link and looks up its device, then runs
+// body(req) on it; a request that fails to parse gets the parse's error.
+template <typename Body>
+int with_link_request(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack, Body body) {
+  link_request req;
+  req.n = sock_net(skb->sk);
+  int err = rtnl_link_request_parse(nlh, req.tb, extack);
+  if (err < 0)
+    return err;
+  req.ifm = static_cast<ifinfomsg *>(nlmsg_data(nlh));
+  req.dev = rtnl_request_dev(req.n, req.ifm, req.tb, req.ifname, &req.err);
+  return body(req);
+}
+
 }  // namespace
 
 int rtnl_getlink(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
-  net *n = sock_net(skb->sk);
-  nlattr *tb[IFLA_MAX + 1];
-  int err = rtnl_link_request_parse(nlh, tb, extack);
-  if (err < 0)
-    return err;
-  auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(nlh));
-  char ifname[IFNAMSIZ];
-  net_device *dev = rtnl_request_dev(n, ifm, tb, ifname, &err);
-  if (!dev)
-    return err;
-  u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
-  skbuff *nskb = nlmsg_new(if_nlmsg_size(dev, ext_filter_mask), GFP_KERNEL);
-  if (!nskb)
-    return -ENOBUFS;
-  err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0, ext_filter_mask, 0);
-  if (err < 0) {
-    WARN_ON(err == -EMSGSIZE);
-    kfree_skb(nskb);
-    return err;
-  }
-  return rtnl_unicast(nskb, n, NETLINK_CB(skb).portid);
+  return with_link_request(skb, nlh, extack, [&](link_request &req) {
+    if (!req.dev)
+      return req.err;
+    u32 ext_filter_mask = req.tb[IFLA_EXT_MASK] ? nla_get_u32(req.tb[IFLA_EXT_MASK]) : 0;
+    skbuff *nskb = nlmsg_new(if_nlmsg_size(req.dev, ext_filter_mask), GFP_KERNEL);
+    if (!nskb)
+      return -ENOBUFS;
+    int err = rtnl_fill_ifinfo(nskb, req.dev, RTM_NEWLINK, NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, 0,
+                               ext_filter_mask, 0);
+    if (err < 0) {
+      WARN_ON(err == -EMSGSIZE);
+      kfree_skb(nskb);
+      return err;
+    }
+    return rtnl_unicast(nskb, req.n, NETLINK_CB(skb).portid);
+  });
 }
 
 // ---- SETLINK -------------------------------------------------------------------------------------------------------
@@ -1057,17 +1076,9 @@ errout:
 }  // namespace
 
 int rtnl_setlink(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
-  net *n = sock_net(skb->sk);
-  nlattr *tb[IFLA_MAX + 1];
-  int err = rtnl_link_request_parse(nlh, tb, extack);
-  if (err < 0)
-    return err;
-  auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(nlh));
-  char ifname[IFNAMSIZ];
-  net_device *dev = rtnl_request_dev(n, ifm, tb, ifname, &err);
-  if (!dev)
-    return err;
-  return do_setlink(skb, dev, ifm, extack, tb, ifname, 0);
+  return with_link_request(skb, nlh, extack, [&](link_request &req) {
+    return req.dev ? do_setlink(skb, req.dev, req.ifm, extack, req.tb, req.ifname, 0) : req.err;
+  });
 }
 
 // ---- DELLINK ---------------------------------------------------------------------------------------------------------
@@ -1102,20 +1113,14 @@ int rtnl_group_dellink(net *n, int group) {
 }  // namespace
 
 int rtnl_dellink(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
-  net *n = sock_net(skb->sk);
-  nlattr *tb[IFLA_MAX + 1];
-  int err = rtnl_link_request_parse(nlh, tb, extack);
-  if (err < 0)
-    return err;
-  auto *ifm = static_cast<ifinfomsg *>(nlmsg_data(nlh));
-  char ifname[IFNAMSIZ];
-  net_device *dev = rtnl_request_dev(n, ifm, tb, ifname, &err);
-  if (!dev) {
-    if (ifm->ifi_index <= 0 && !tb[IFLA_IFNAME] && tb[IFLA_GROUP])
-      return rtnl_group_dellink(n, static_cast<int>(nla_get_u32(tb[IFLA_GROUP])));
-    return err;
-  }
-  return rtnl_delete_link(dev);
+  return with_link_request(skb, nlh, extack, [](link_request &req) {
+    if (req.dev)
+      return rtnl_delete_link(req.dev);
+    // No index and no name: a group's links.
+    if (req.ifm->ifi_index <= 0 && !req.tb[IFLA_IFNAME] && req.tb[IFLA_GROUP])
+      return rtnl_group_dellink(req.n, static_cast<int>(nla_get_u32(req.tb[IFLA_GROUP])));
+    return req.err;
+  });
 }
 
 // ---- NEWLINK ------------------------------------------------------------------------------------------------------------

@@ -246,6 +246,11 @@ ZAVIK_SELFTEST(arp_ioctls, selftest_stage::late) {
                  text);
   SELFTEST_CHECK(strstr(text, "10.9.0.7         0x1         0x6         02:11:22:33:44:55     *        arpt0\n"));
   SELFTEST_CHECK(strstr(text, "10.9.0.8         0x1         0xc         00:00:00:00:00:00     *        arpt0\n"));
+  // Read a few bytes a call, the listing resumes at each entry in turn,
+  // the proxy entries behind the others, and reads the same.
+  static char chunked[4096];
+  SELFTEST_CHECK_EQ(read_pseudo("proc", "1/net/arp", chunked, sizeof(chunked), 7), len);
+  SELFTEST_CHECK(!strcmp(chunked, text));
 
   SELFTEST_CHECK_EQ(arp_ioctl(&init_net, SIOCDARP, &pub), 0);
   SELFTEST_CHECK_EQ(arp_ioctl(&init_net, SIOCDARP, &perm), 0);

@@ -267,27 +267,37 @@ int record_map(net_device *, ifmap *map) {
   return map->irq == 99 ? -EBUSY : 0;
 }
 
-// An RTM_SETLINK of ifindex carrying an IFLA_MAP block; the acknowledgement's error.
-int setlink_map(long fd, int ifindex, const rtnl_link_ifmap &map) {
-  // Header, link record, then the attribute with the block right behind it.
+// A link request of type on ifindex with one attribute (none for attr 0);
+// the acknowledgement's error.
+int link_ack(long fd, u16 type, int ifindex, u16 attr, const void *payload, size_t n) {
+  // Header, link record, then the attribute with its payload right behind it.
   constexpr size_t at = sizeof(nlmsghdr) + sizeof(ifinfomsg);
-  constexpr size_t len = at + sizeof(nlattr) + sizeof(rtnl_link_ifmap);
-  alignas(8) static u8 req[len];
+  alignas(8) static u8 req[at + sizeof(nlattr) + 64];
+  size_t len = at + (attr ? sizeof(nlattr) + n : 0);
+  if (n > 64)
+    return 1;
   memset(req, 0, sizeof(req));
-  nlmsghdr head = {len, RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, 1, 0};
+  nlmsghdr head = {static_cast<u32>(len), type, NLM_F_REQUEST | NLM_F_ACK, 1, 0};
   memcpy(req, &head, sizeof(head));
   ifinfomsg ifi = {};
   ifi.ifi_index = ifindex;
   memcpy(req + sizeof(nlmsghdr), &ifi, sizeof(ifi));
-  nlattr a = {static_cast<u16>(sizeof(nlattr) + sizeof(rtnl_link_ifmap)), IFLA_MAP};
-  memcpy(req + at, &a, sizeof(a));
-  memcpy(req + at + sizeof(nlattr), &map, sizeof(map));
+  if (attr) {
+    nlattr a = {static_cast<u16>(sizeof(nlattr) + n), attr};
+    memcpy(req + at, &a, sizeof(a));
+    memcpy(req + at + sizeof(nlattr), payload, n);
+  }
   if (sys_sendto(static_cast<int>(fd), req, len, 0, nullptr, 0) != long(len))
     return 1;
   if (sys_recvfrom(static_cast<int>(fd), dump_buf, sizeof(dump_buf), 0, nullptr, nullptr) < 20)
     return 1;
   auto *h = reinterpret_cast<nlmsghdr *>(dump_buf);
   return h->nlmsg_type == NLMSG_ERROR ? *static_cast<int *>(nlmsg_data(h)) : 1;
+}
+
+// An RTM_SETLINK of ifindex carrying an IFLA_MAP block; the acknowledgement's error.
+int setlink_map(long fd, int ifindex, const rtnl_link_ifmap &map) {
+  return link_ack(fd, RTM_SETLINK, ifindex, IFLA_MAP, &map, sizeof(map));
 }
 
 // The 64-bit block reaches the driver in its narrower record; without the
@@ -325,6 +335,45 @@ ZAVIK_SELFTEST(netlink_setlink_map, selftest_stage::late) {
   SELFTEST_CHECK_EQ(got.dma, 3u);
   SELFTEST_CHECK_EQ(got.port, 2u);
   SELFTEST_CHECK_EQ(busy, -EBUSY);
+  return 0;
+}
+
+// Requests on one link that name no device get the lookup's error; a
+// delete by group alone takes the group's links, and never group 0.
+ZAVIK_SELFTEST(netlink_link_requests, selftest_stage::late) {
+  init_link_types();
+  SELFTEST_CHECK_EQ(rtnl_link_register(&test_link_ops), 0);
+  rtnl_lock();
+  net_device *a = create(&test_link_ops, "stgrp%d");
+  net_device *b = create(&test_link_ops, "stgrp%d");
+  char a_name[IFNAMSIZ] = {}, b_name[IFNAMSIZ] = {};
+  if (a && b) {
+    a->group = b->group = 77;
+    memcpy(a_name, a->name, IFNAMSIZ);
+    memcpy(b_name, b->name, IFNAMSIZ);
+  }
+  rtnl_unlock();
+  long fd = nl_socket(0);
+  u32 group = 0;
+  int get_none = fd >= 0 ? link_ack(fd, RTM_GETLINK, 999999, 0, nullptr, 0) : 1;
+  int set_unnamed = fd >= 0 ? link_ack(fd, RTM_SETLINK, 0, 0, nullptr, 0) : 1;
+  int del_group0 = fd >= 0 ? link_ack(fd, RTM_DELLINK, 0, IFLA_GROUP, &group, sizeof(group)) : 1;
+  group = 78;
+  int del_empty = fd >= 0 ? link_ack(fd, RTM_DELLINK, 0, IFLA_GROUP, &group, sizeof(group)) : 1;
+  group = 77;
+  int del_group = fd >= 0 && a && b ? link_ack(fd, RTM_DELLINK, 0, IFLA_GROUP, &group, sizeof(group)) : 1;
+  if (fd >= 0)
+    sys_close(static_cast<unsigned int>(fd));
+  rtnl_lock();
+  bool gone = a && b && !__dev_get_by_name(&init_net, a_name) && !__dev_get_by_name(&init_net, b_name);
+  rtnl_unlock();
+  rtnl_link_unregister(&test_link_ops);
+  SELFTEST_CHECK_EQ(get_none, -ENODEV);
+  SELFTEST_CHECK_EQ(set_unnamed, -EINVAL);
+  SELFTEST_CHECK_EQ(del_group0, -EPERM);
+  SELFTEST_CHECK_EQ(del_empty, -ENODEV);
+  SELFTEST_CHECK_EQ(del_group, 0);
+  SELFTEST_CHECK(gone);
   return 0;
 }
 

@@ -12,8 +12,8 @@
 namespace zavik {
 
 // Reads up to n - 1 bytes of path into buf and terminates it; the length,
-// or a negative error.
-inline long read_pseudo(const char *fstype, const char *path, char *buf, size_t n) {
+// or a negative error. A chunk other than 0 reads that many bytes a call.
+inline long read_pseudo(const char *fstype, const char *path, char *buf, size_t n, size_t chunk = 0) {
   file_system_type *type = get_fs_type(fstype);
   if (!type)
     return -ENODEV;
@@ -28,7 +28,8 @@ inline long read_pseudo(const char *fstype, const char *path, char *buf, size_t 
   } else {
     loff_t pos = 0;
     while (static_cast<size_t>(len) < n - 1) {
-      ssize_t r = kernel_read(f, buf + len, n - 1 - static_cast<size_t>(len), &pos);
+      size_t want = n - 1 - static_cast<size_t>(len);
+      ssize_t r = kernel_read(f, buf + len, chunk && chunk < want ? chunk : want, &pos);
       if (r <= 0) {
         if (r < 0)
           len = r;

@@ -29,7 +29,8 @@ constexpr u16 RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_NEWNEIGH = 28, RTM_DELNEIG
 constexpr u16 NLM_F_REPLACE = 0x100;
 constexpr u16 NDA_DST = 1, NDA_LLADDR = 2, NDA_IFINDEX = 8;
 constexpr u16 NDTA_NAME = 1, NDTA_THRESH1 = 2, NDTA_PARMS = 6, NDTPA_REACHABLE_TIME = 3,
-              NDTPA_BASE_REACHABLE_TIME = 4, NDTPA_QUEUE_LEN = 8, NDTPA_QUEUE_LENBYTES = 16;
+              NDTPA_BASE_REACHABLE_TIME = 4, NDTPA_RETRANS_TIME = 5, NDTPA_QUEUE_LEN = 8, NDTPA_APP_PROBES = 9,
+              NDTPA_QUEUE_LENBYTES = 16;
 constexpr u16 IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_LABEL = 3, IFA_CACHEINFO = 6, IFA_FLAGS = 8;
 constexpr u16 NETCONFA_IFINDEX = 1, NETCONFA_FORWARDING = 2;
 constexpr u16 IFLA_AF_SPEC = 26, IFLA_INET_CONF = 1, NLA_F_NESTED = 0x8000;
@@ -316,8 +317,9 @@ long arp_parameter(u16 type) {
   return value;
 }
 
-// The test table's default queue length in bytes as a table dump gives it.
-long table_queue_bytes() {
+// A value of the test table's default set as a table dump gives it (64-bit
+// times by their low word), or -1.
+long table_parameter(u16 type) {
   msg m(RTM_GETNEIGHTBL, NLM_F_REQUEST | NLM_F_DUMP);
   u8 family[4] = {12, 0, 0, 0};
   m.put(family, 4);
@@ -328,15 +330,15 @@ long table_queue_bytes() {
     if (h->nlmsg_type != RTM_NEWNEIGHTBL || !name || strcmp(static_cast<const char *>(attr_data(name)), "test_cache") ||
         !parms || !attr_after(h, 4, NDTA_THRESH1))
       return;
-    const nlattr *q = find_attr(attr_data(parms), parms->nla_len - 4, NDTPA_QUEUE_LENBYTES);
+    const nlattr *q = find_attr(attr_data(parms), parms->nla_len - 4, type);
     if (q)
-      bytes = attr_u32(q);
+      bytes = q->nla_len == 12 ? long(static_cast<const u32 *>(attr_data(q))[1]) : long(attr_u32(q));
   });
   return bytes;
 }
 
 void neighbour_parameters() {
-  CHECK(table_queue_bytes() == 163840);
+  CHECK(table_parameter(NDTPA_QUEUE_LENBYTES) == 163840);
   msg m(RTM_SETNEIGHTBL, NLM_F_REQUEST);
   u8 family[4] = {12, 0, 0, 0};
   m.put(family, 4);
@@ -345,7 +347,25 @@ void neighbour_parameters() {
   m.attr_u32(NDTPA_QUEUE_LEN, 10);
   nest_end(m, nest);
   CHECK(ask(m) == 0);
-  CHECK(table_queue_bytes() == 18980);
+  CHECK(table_parameter(NDTPA_QUEUE_LENBYTES) == 18980);
+  // A count, and times in milliseconds; a new base reachable time
+  // re-randomises the reachable time at once, within half of it either way.
+  msg counts(RTM_SETNEIGHTBL, NLM_F_REQUEST);
+  counts.put(family, 4);
+  counts.attr_str(NDTA_NAME, "test_cache");
+  nest = nest_begin(counts, NDTA_PARMS);
+  counts.attr_u32(NDTPA_APP_PROBES, 5);
+  u64 ms = 1500;
+  counts.attr(NDTPA_RETRANS_TIME, &ms, 8);
+  ms = 8000;
+  counts.attr(NDTPA_BASE_REACHABLE_TIME, &ms, 8);
+  nest_end(counts, nest);
+  CHECK(ask(counts) == 0);
+  CHECK(table_parameter(NDTPA_APP_PROBES) == 5);
+  CHECK(table_parameter(NDTPA_RETRANS_TIME) == 1500);
+  CHECK(table_parameter(NDTPA_BASE_REACHABLE_TIME) == 8000);
+  long test_reachable = table_parameter(NDTPA_REACHABLE_TIME);
+  CHECK(test_reachable >= 4000 && test_reachable < 12000);
   msg none(RTM_SETNEIGHTBL, NLM_F_REQUEST);
   none.put(family, 4);
   none.attr_str(NDTA_NAME, "no_such_cache");
@@ -362,6 +382,17 @@ void neighbour_parameters() {
   CHECK(set("/proc/sys/net/ipv4/neigh/default/gc_stale_time", "90") == 0);
   CHECK(is("/proc/sys/net/ipv4/neigh/eth0/gc_stale_time", "70"));
   CHECK(set("/proc/sys/net/ipv4/neigh/default/gc_stale_time", "60") == 0);
+  // Counts and times in user ticks reach the devices the same way.
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/app_solicit", "2") == 0);
+  CHECK(is("/proc/sys/net/ipv4/neigh/eth0/app_solicit", "2"));
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/app_solicit", "0") == 0);
+  CHECK(is("/proc/sys/net/ipv4/neigh/default/retrans_time", "100"));
+  CHECK(set("/proc/sys/net/ipv4/neigh/eth0/retrans_time", "120") == 0);
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/retrans_time", "150") == 0);
+  CHECK(is("/proc/sys/net/ipv4/neigh/eth0/retrans_time", "120"));
+  CHECK(is("/proc/sys/net/ipv4/neigh/lo/retrans_time", "150"));
+  CHECK(set("/proc/sys/net/ipv4/neigh/default/retrans_time", "100") == 0);
+  CHECK(set("/proc/sys/net/ipv4/neigh/eth0/retrans_time", "100") == 0);
   CHECK(set("/proc/sys/net/ipv4/neigh/default/unres_qlen_bytes", "163840") == 0);
   CHECK(set("/proc/sys/net/ipv4/neigh/default/base_reachable_time_ms", "20000") == 0);
   CHECK(is("/proc/sys/net/ipv4/neigh/default/base_reachable_time", "20"));

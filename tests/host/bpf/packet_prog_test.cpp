@@ -158,6 +158,8 @@ TEST_F(PacketProg, HelperSetsOfTheProgramTypes) {
       {"classifier: adjust room", tc_cls_act_func_proto, 50, &bpf_skb_adjust_room_proto},
       {"classifier: no head change", tc_cls_act_func_proto, 43, nullptr},
       {"classifier: no XDP head adjustment", tc_cls_act_func_proto, 44, nullptr},
+      {"classifier: tunnel key set", tc_cls_act_func_proto, 21, &bpf_skb_set_tunnel_key_proto},
+      {"classifier: the tunnel input set", tc_cls_act_func_proto, 17, &bpf_get_cgroup_classid_proto},
       {"XDP: XDP redirect", xdp_func_proto, 23, &bpf_xdp_redirect_proto},
       {"XDP: XDP output", xdp_func_proto, 25, &bpf_xdp_event_output_proto},
       {"XDP: head adjustment", xdp_func_proto, 44, &bpf_xdp_adjust_head_proto},
@@ -168,6 +170,8 @@ TEST_F(PacketProg, HelperSetsOfTheProgramTypes) {
       {"tunnel transmit: head change", lwt_xmit_func_proto, 43, &bpf_skb_change_head_proto},
       {"tunnel transmit: the input set", lwt_xmit_func_proto, 28, &bpf_csum_diff_proto},
       {"tunnel transmit: no VLAN push", lwt_xmit_func_proto, 18, nullptr},
+      {"tunnel transmit: tunnel option set", lwt_xmit_func_proto, 30, &bpf_skb_set_tunnel_opt_proto},
+      {"tunnel transmit: the base set", lwt_xmit_func_proto, 1, &bpf_map_lookup_elem_proto},
       {"cgroup socket: uid and gid", sock_filter_func_proto, 15, &bpf_get_current_uid_gid_proto},
       {"cgroup socket: no load bytes", sock_filter_func_proto, 26, nullptr},
       {"socket operations: setsockopt", sock_ops_func_proto, 49, &bpf_setsockopt_proto},
@@ -572,6 +576,9 @@ TEST_F(PacketProg, NetworkChecksumFixups) {
   EXPECT_EQ(ret(bpf_l3_csum_replace(skbp(skb), 24, 0, 0, 3)), -EINVAL);
   EXPECT_EQ(ret(bpf_l3_csum_replace(skbp(skb), 24, 0, 0, 0x10)), -EINVAL);
   EXPECT_EQ(ret(bpf_l3_csum_replace(skbp(skb), 40, 0, 0, 2)), -EFAULT);
+  // The transport fix-up's field has the same bounds: odd, unaddressable, past the end.
+  for (u64 off : {25ull, 0x10000ull, 40ull})
+    EXPECT_EQ(ret(bpf_l4_csum_replace(skbp(skb), off, 0, 0, 2)), -EFAULT) << off;
 }
 
 TEST_F(PacketProg, TransportChecksumKeepsAZeroUdpChecksum) {

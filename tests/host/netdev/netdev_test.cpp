@@ -1272,6 +1272,166 @@ TEST_F(DevIoctl, EthtoolFeaturesIdentifyAndTunables) {
   dev_->ethtool_ops_ = &tool_ethtool_ops;
 }
 
+// Counts of the statistics and self-test sets; the values are 100 + index,
+// and the self-test reports a failure.
+int stat_count = 3, test_count = 2;
+int tool_sset_count(net_device *, int sset) { return sset == 1 ? stat_count : sset == 0 ? test_count : -EOPNOTSUPP; }
+void tool_stats(net_device *, ethtool_stats *st, u64 *data) {
+  for (u32 i = 0; i < st->n_stats; i++)
+    data[i] = 100 + i;
+}
+void tool_self_test(net_device *, ethtool_test *t, u64 *data) {
+  t->flags |= 1;  // failed
+  for (u32 i = 0; i < t->len; i++)
+    data[i] = 100 + i;
+}
+
+TEST_F(DevIoctl, EthtoolStatisticsAndSelfTest) {
+  ethtool_ops ops = tool_ethtool_ops;
+  ops.get_sset_count = tool_sset_count;
+  ops.get_ethtool_stats = tool_stats;
+  ops.self_test = tool_self_test;
+  dev_->ethtool_ops_ = &ops;
+  struct {
+    ethtool_stats st;
+    u64 values[4];
+  } stats = {{0x1d, 99}, {1, 1, 1, 1}};
+  ASSERT_EQ(ethtool(&stats), 0);
+  EXPECT_EQ(stats.st.n_stats, 3u) << "the device's count, not the caller's";
+  EXPECT_EQ(stats.values[0], 100u);
+  EXPECT_EQ(stats.values[2], 102u);
+  EXPECT_EQ(stats.values[3], 1u) << "nothing past the count";
+  struct {
+    ethtool_test t;
+    u64 values[3];
+  } test = {{0x1a, 0, 0, 99}, {1, 1, 1}};
+  ASSERT_EQ(ethtool(&test), 0);
+  EXPECT_EQ(test.t.len, 2u);
+  EXPECT_EQ(test.t.flags, 1u);
+  EXPECT_EQ(test.values[1], 101u);
+  EXPECT_EQ(test.values[2], 1u);
+
+  stat_count = test_count = 0;
+  stats = {{0x1d, 99}, {1, 1, 1, 1}};
+  ASSERT_EQ(ethtool(&stats), 0);
+  EXPECT_EQ(stats.st.n_stats, 0u);
+  EXPECT_EQ(stats.values[0], 1u);
+  test = {{0x1a, 0, 0, 99}, {1, 1, 1}};
+  ASSERT_EQ(ethtool(&test), 0);
+  EXPECT_EQ(test.t.len, 0u);
+  stat_count = 0x10000000;
+  EXPECT_EQ(ethtool(&stats), -ENOMEM) << "a count whose values could not be sized";
+  stat_count = test_count = -EINVAL;
+  EXPECT_EQ(ethtool(&stats), -EINVAL);
+  EXPECT_EQ(ethtool(&test), -EINVAL);
+  stat_count = 3;
+  test_count = 2;
+  dev_->ethtool_ops_ = &tool_ethtool_ops;
+}
+
+// A receive-side scaling device: 4 rings, an 8-entry table, a 4-byte key.
+struct rss_state {
+  u32 indir[8];
+  u8 key[4];
+  u8 hfunc;
+} rss;
+int rss_get_rxnfc(net_device *, ethtool_rxnfc *info, u32 *) {
+  info->data = 4;
+  return 0;
+}
+u32 rss_indir_size(net_device *) { return 8; }
+u32 rss_key_size(net_device *) { return 4; }
+int rss_get(net_device *, u32 *indir, u8 *key, u8 *hfunc) {
+  if (indir)
+    memcpy(indir, rss.indir, sizeof(rss.indir));
+  if (key)
+    memcpy(key, rss.key, sizeof(rss.key));
+  if (hfunc)
+    *hfunc = rss.hfunc;
+  return 0;
+}
+int rss_set(net_device *, const u32 *indir, const u8 *key, u8 hfunc) {
+  if (indir)
+    memcpy(rss.indir, indir, sizeof(rss.indir));
+  if (key)
+    memcpy(rss.key, key, sizeof(rss.key));
+  if (hfunc)
+    rss.hfunc = hfunc;
+  return 0;
+}
+
+TEST_F(DevIoctl, EthtoolRssTableAndKey) {
+  rss = {};
+  ethtool_ops ops = tool_ethtool_ops;
+  ops.get_rxnfc = rss_get_rxnfc;
+  ops.get_rxfh_indir_size = rss_indir_size;
+  ops.get_rxfh_key_size = rss_key_size;
+  ops.get_rxfh = rss_get;
+  ops.set_rxfh = rss_set;
+  dev_->ethtool_ops_ = &ops;
+
+  // The table alone: size 0 asks for the size; entries must name a ring.
+  struct {
+    u32 cmd, size, table[8];
+  } indir = {0x38, 0, {}};
+  ASSERT_EQ(ethtool(&indir), 0);
+  EXPECT_EQ(indir.size, 8u);
+  indir = {0x39, 8, {3, 2, 1, 0, 3, 2, 1, 4}};
+  EXPECT_EQ(ethtool(&indir), -EINVAL) << "ring 4 of 4";
+  indir.table[7] = 0;
+  ASSERT_EQ(ethtool(&indir), 0);
+  EXPECT_TRUE(dev_->priv_flags & IFF_RXFH_CONFIGURED);
+  indir = {0x39, 7, {}};
+  EXPECT_EQ(ethtool(&indir), -EINVAL) << "a size other than the device's";
+  indir = {0x38, 7, {}};
+  EXPECT_EQ(ethtool(&indir), -EINVAL) << "a table shorter than the device's";
+  indir = {0x38, 8, {}};
+  ASSERT_EQ(ethtool(&indir), 0);
+  EXPECT_EQ(indir.table[0], 3u);
+  EXPECT_EQ(indir.table[7], 0u);
+
+  // The header record with table and key behind it.
+  struct {
+    u32 cmd, rss_context, indir_size, key_size;
+    u8 hfunc, rsvd8[3];
+    u32 rsvd32;
+    u32 table[8];
+    u8 key[4];
+  } r = {};
+  for (u32 cmd : {0x46u, 0x47u}) {
+    SCOPED_TRACE(cmd);
+    r = {cmd, 1, 0, 4, 0, {}, 0, {}, {}};
+    EXPECT_EQ(ethtool(&r), -EINVAL) << "a context other than the default";
+    r = {cmd, 0, 0, 4, 0, {0, 0, 1}, 0, {}, {}};
+    EXPECT_EQ(ethtool(&r), -EINVAL) << "a reserved byte";
+    r = {cmd, 0, 0, 4, 0, {}, 1, {}, {}};
+    EXPECT_EQ(ethtool(&r), -EINVAL) << "the reserved word";
+  }
+  r = {0x46, 0, 0, 0, 0, {}, 0, {}, {}};
+  ASSERT_EQ(ethtool(&r), 0);
+  EXPECT_EQ(r.indir_size, 8u);
+  EXPECT_EQ(r.key_size, 4u);
+  r = {0x47, 0, 0xffffffffu, 4, 0, {}, 0, {}, {}};  // the key only, the table unchanged
+  memcpy(r.table, "\x11\x22\x33\x44", 4);           // where the key goes without a table
+  ASSERT_EQ(ethtool(&r), 0);
+  EXPECT_EQ(memcmp(rss.key, "\x11\x22\x33\x44", 4), 0);
+  EXPECT_EQ(rss.indir[0], 3u);
+  r = {0x46, 0, 8, 4, 0, {}, 0, {}, {}};
+  rss.hfunc = 1;
+  ASSERT_EQ(ethtool(&r), 0);
+  EXPECT_EQ(r.hfunc, 1);
+  EXPECT_EQ(r.table[0], 3u);
+  EXPECT_EQ(memcmp(r.key, "\x11\x22\x33\x44", 4), 0);
+
+  // A device that knows no table size has no table.
+  ops.get_rxfh_indir_size = [](net_device *) -> u32 { return 0; };
+  indir = {0x38, 0, {}};
+  EXPECT_EQ(ethtool(&indir), -EOPNOTSUPP);
+  indir = {0x39, 0, {}};
+  EXPECT_EQ(ethtool(&indir), -EOPNOTSUPP);
+  dev_->ethtool_ops_ = &tool_ethtool_ops;
+}
+
 TEST_F(DevIoctl, InterfaceListSizesWithoutBuffer) {
   EXPECT_EQ(register_gifconf(44, fake_gifconf), -EINVAL);
   ASSERT_EQ(register_gifconf(2, fake_gifconf), 0);
