@@ -56,6 +56,26 @@ inline constexpr long REBOOT_MAGIC1 = long(0xfee1deadu), REBOOT_MAGIC2 = 6722747
 inline constexpr long REBOOT_RESTART = 0x01234567, REBOOT_POWER_OFF = long(0x4321fedcu);
 inline long reboot(long cmd) { return zu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, cmd, 0); }
 
+// The records of readv, writev, sendmsg and recvmsg, as this processor
+// lays them out.
+struct iovec {
+  void *base;
+  size_t len;
+};
+struct msghdr_t {
+  void *name;
+  int namelen;
+  iovec *iov;
+  unsigned long iovlen;
+  void *control;
+  unsigned long controllen;
+  unsigned int flags;
+};
+struct cmsghdr_t {
+  u32 len;
+  int level, type;
+};
+
 // One record of getdents64.
 struct dirent64 {
   u64 d_ino;

@@ -8,32 +8,14 @@ namespace inet6_common {
 
 using namespace zu;
 
-// The socket address, message and control-message records of the IPv6
-// socket calls, as this processor lays them out.
+// The IPv6 socket address record, as this processor lays it out (the
+// message records are zu's).
 struct sin6_t {
   u16 family;
   u16 port;
   u32 flowinfo;
   u8 addr[16];
   u32 scope_id;
-};
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
-struct cmsghdr_t {
-  u32 len;
-  int level;
-  int type;
 };
 
 // Adds the local route of ::1 on lo, as address configuration will add it

@@ -56,20 +56,6 @@ struct sin_t {
   u32 addr;
   u8 zero[8];
 };
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
-
 constexpr u8 ANY[16] = {};
 constexpr u8 LOOP[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr u8 MAPPED_LO[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};

@@ -170,29 +170,11 @@ void udp_options(long fd) {
   CHECK_EQ(getopt(fd, IP_TOS, &v, &len), -EINVAL);
 }
 
-struct iovec_t {
-  void *base;
-  unsigned long len;
-};
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec_t *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned flags;
-};
-struct cmsghdr_t {
-  u32 len;
-  int level, type;
-};
-
 // Sends len bytes to 127.0.0.1:port with one control message (none when
 // cmsg_len is 0).
 long send_with(long fd, u16 port, const void *buf, unsigned long len, int type, const void *data, u32 dlen) {
   sockaddr_in_t to = {AF_INET, port, ip4(127, 0, 0, 1), {}};
-  iovec_t iov = {const_cast<void *>(buf), len};
+  iovec iov = {const_cast<void *>(buf), len};
   alignas(4) u8 control[32] = {};
   auto *c = reinterpret_cast<cmsghdr_t *>(control);
   c->len = 12 + dlen;
@@ -235,7 +217,7 @@ void udp_messages(long fd) {
   CHECK_EQ(send_with(fd, 5003, big, 65507, 0, nullptr, 0), 65507);
   CHECK_EQ(send_with(fd, 5003, big, 65508, 0, nullptr, 0), -EMSGSIZE);
   sockaddr_in_t from = {};
-  iovec_t iov = {got, sizeof(got)};
+  iovec iov = {got, sizeof(got)};
   alignas(4) u8 control[64] = {};
   msghdr_t m = {&from, sizeof(from), &iov, 1, control, sizeof(control), 0};
   CHECK_EQ(zu_syscall(NR_recvmsg, fd, long(&m), MSG_ERRQUEUE), 0);
@@ -272,7 +254,7 @@ void udp_port_unreachable() {
   char got[64];
   CHECK_EQ(zu_syscall(NR_recvfrom, s, long(got), sizeof(got), 0, 0, 0), -ECONNREFUSED);
   sockaddr_in_t from = {};
-  iovec_t iov = {got, sizeof(got)};
+  iovec iov = {got, sizeof(got)};
   alignas(4) u8 control[64] = {};
   msghdr_t m = {&from, sizeof(from), &iov, 1, control, sizeof(control), 0};
   CHECK_EQ(zu_syscall(NR_recvmsg, s, long(&m), MSG_ERRQUEUE), 1);  // the datagram's payload

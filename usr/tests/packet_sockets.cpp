@@ -61,21 +61,6 @@ struct ring_req_t {
   u32 block_size, block_count, frame_size, frame_count, retire_tmo, priv, features;
 };
 
-struct iovec {
-  void *base;
-  size_t len;
-};
-
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
-
 struct pollfd {
   int fd;
   short events, revents;

@@ -49,26 +49,6 @@ struct ifreq_t {
   u8 pad[8];
 };
 
-struct iovec {
-  void *base;
-  size_t len;
-};
-
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
-
-struct cmsghdr_t {
-  u32 len;
-  int level, type;
-};
-
 struct extended_err {
   u32 ee_errno;
   u8 origin, type, code, pad;

@@ -11,11 +11,6 @@ namespace {
 constexpr int O_CREAT = 0x100, O_TRUNC = 0x200, O_APPEND = 0x8, O_NONBLOCK = 0x80;
 constexpr long SPLICE_F_NONBLOCK = 2;
 
-struct iovec {
-  void *base;
-  unsigned long len;
-};
-
 int fail(int code, const char *what, long got) {
   eprintf("splice_rules: %s: got %ld\n", what, got);
   return code;

@@ -49,23 +49,6 @@ struct tcp_info_t {
   u64 delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
 };
 static_assert(sizeof(tcp_info_t) == 192 && __builtin_offsetof(tcp_info_t, busy_time) == 168, "the kernel's layout");
-struct iovec_t {
-  void *base;
-  size_t len;
-};
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec_t *iov;
-  size_t iovlen;
-  void *control;
-  size_t controllen;
-  int flags;
-};
-struct cmsghdr_t {
-  u32 len;
-  int level, type;
-};
 struct timespec_t {
   long sec, nsec;
 };
@@ -303,7 +286,7 @@ void busy_time() {
 long ack_report(long fd) {
   alignas(8) u8 control[128];
   for (int i = 0; i < 200; i++) {
-    iovec_t iov = {nullptr, 0};
+    iovec iov = {nullptr, 0};
     msghdr_t m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
     long r = zu_syscall(NR_recvmsg, fd, long(&m), MSG_ERRQUEUE | MSG_DONTWAIT);
     if (r == -11) {  // EAGAIN
@@ -344,7 +327,7 @@ void ack_timestamps() {
   CHECK(ack_report(p.c) == 999);
   CHECK(zu_syscall(NR_sendto, p.c, long(chunk), 500, 0, 0, 0) == 500);
   CHECK(ack_report(p.c) == 1499);
-  iovec_t iov = {nullptr, 0};
+  iovec iov = {nullptr, 0};
   msghdr_t m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
   CHECK(zu_syscall(NR_recvmsg, p.c, long(&m), MSG_ERRQUEUE | MSG_DONTWAIT) == -11);  // one report a send
   close(int(p.c));

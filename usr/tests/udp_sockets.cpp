@@ -37,19 +37,6 @@ struct sin_t {
   u32 addr;
   u8 zero[8];
 };
-struct iovec {
-  void *base;
-  size_t len;
-};
-struct msghdr_t {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
 struct ifreq_t {
   char name[16];
   union {

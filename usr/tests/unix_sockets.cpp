@@ -35,26 +35,6 @@ struct sockaddr_un {
   char path[108];
 };
 
-struct iovec {
-  void *base;
-  size_t len;
-};
-
-struct msghdr {
-  void *name;
-  int namelen;
-  iovec *iov;
-  unsigned long iovlen;
-  void *control;
-  unsigned long controllen;
-  unsigned int flags;
-};
-
-struct cmsghdr {
-  u32 len;
-  int level, type;
-};
-
 struct ucred {
   int pid;
   u32 uid, gid;
@@ -135,32 +115,32 @@ unsigned file_mode(const char *path) {
 // Sends one byte with the control message built by the caller.
 long send_control(long fd, const void *control, size_t clen, const char *data = "x", size_t n = 1) {
   iovec iov = {const_cast<char *>(data), n};
-  msghdr m = {nullptr, 0, &iov, 1, const_cast<void *>(control), clen, 0};
+  msghdr_t m = {nullptr, 0, &iov, 1, const_cast<void *>(control), clen, 0};
   return zu_syscall(NR_sendmsg, fd, long(&m), 0);
 }
 long send_fds(long sfd, const int *fds, int n, const char *data = "x", size_t len = 1) {
-  alignas(4) static char buf[sizeof(cmsghdr) + SCM_MAX_FD * sizeof(int)];
-  auto *c = reinterpret_cast<cmsghdr *>(buf);
-  c->len = u32(sizeof(cmsghdr) + n * sizeof(int));
+  alignas(4) static char buf[sizeof(cmsghdr_t) + SCM_MAX_FD * sizeof(int)];
+  auto *c = reinterpret_cast<cmsghdr_t *>(buf);
+  c->len = u32(sizeof(cmsghdr_t) + n * sizeof(int));
   c->level = SOL_SOCKET;
   c->type = SCM_RIGHTS;
-  memcpy(buf + sizeof(cmsghdr), fds, n * sizeof(int));
+  memcpy(buf + sizeof(cmsghdr_t), fds, n * sizeof(int));
   return send_control(sfd, buf, c->len, data, len);
 }
 long send_creds(long sfd, int pid, const char *data, size_t n) {
-  alignas(4) char buf[sizeof(cmsghdr) + sizeof(ucred)];
-  auto *c = reinterpret_cast<cmsghdr *>(buf);
+  alignas(4) char buf[sizeof(cmsghdr_t) + sizeof(ucred)];
+  auto *c = reinterpret_cast<cmsghdr_t *>(buf);
   c->len = sizeof(buf);
   c->level = SOL_SOCKET;
   c->type = SCM_CREDENTIALS;
   ucred u = {pid, 0, 0};
-  memcpy(buf + sizeof(cmsghdr), &u, sizeof(u));
+  memcpy(buf + sizeof(cmsghdr_t), &u, sizeof(u));
   return send_control(sfd, buf, sizeof(buf), data, n);
 }
 // Receives into data; the control buffer (if any) comes back in control.
 long recv_msg(long fd, void *data, size_t n, void *control, size_t clen, unsigned *flags, int rflags = 0) {
   iovec iov = {data, n};
-  msghdr m = {nullptr, 0, &iov, 1, control, clen, 0};
+  msghdr_t m = {nullptr, 0, &iov, 1, control, clen, 0};
   long r = zu_syscall(NR_recvmsg, fd, long(&m), rflags);
   if (flags)
     *flags = m.flags;
@@ -168,11 +148,11 @@ long recv_msg(long fd, void *data, size_t n, void *control, size_t clen, unsigne
 }
 // The first descriptor of a received SCM_RIGHTS message, or -1.
 int received_fd(const char *control) {
-  auto *c = reinterpret_cast<const cmsghdr *>(control);
-  if (c->level != SOL_SOCKET || c->type != SCM_RIGHTS || c->len < sizeof(cmsghdr) + sizeof(int))
+  auto *c = reinterpret_cast<const cmsghdr_t *>(control);
+  if (c->level != SOL_SOCKET || c->type != SCM_RIGHTS || c->len < sizeof(cmsghdr_t) + sizeof(int))
     return -1;
   int fd;
-  memcpy(&fd, control + sizeof(cmsghdr), sizeof(fd));
+  memcpy(&fd, control + sizeof(cmsghdr_t), sizeof(fd));
   return fd;
 }
 
@@ -656,11 +636,11 @@ void passing() {
   CHECK(send_creds(sv[0], 1, "bbb", 3) == 3);  // root may claim init's pid
   CHECK(recv_msg(sv[1], buf, 8, control, sizeof(control), nullptr) == 3 && same(buf, "aaa", 3));
   ucred uc;
-  auto *cm = reinterpret_cast<cmsghdr *>(control);
-  memcpy(&uc, control + sizeof(cmsghdr), sizeof(uc));
+  auto *cm = reinterpret_cast<cmsghdr_t *>(control);
+  memcpy(&uc, control + sizeof(cmsghdr_t), sizeof(uc));
   CHECK(cm->type == SCM_CREDENTIALS && uc.pid == getpid() && uc.uid == 0);
   CHECK(recv_msg(sv[1], buf, 8, control, sizeof(control), nullptr) == 3 && same(buf, "bbb", 3));
-  memcpy(&uc, control + sizeof(cmsghdr), sizeof(uc));
+  memcpy(&uc, control + sizeof(cmsghdr_t), sizeof(uc));
   CHECK(uc.pid == 1);
 
   // Unprivileged: another process's pid is refused, and files past the

@@ -5,15 +5,8 @@
 
 using namespace zu;
 
-namespace {
-struct iovec {
-  const void *base;
-  size_t len;
-};
-}  // namespace
-
 int main(int, char **, char **) {
-  const char a[] = "writev_segments: one ", b[] = "two\n";
+  char a[] = "writev_segments: one ", b[] = "two\n";
   iovec iov[] = {{a, 0}, {a, sizeof(a) - 1}, {b, 0}, {b, sizeof(b) - 1}, {a, 0}};
   long n = zu_syscall(NR_writev, 1, long(iov), 5);
   if (n != long(sizeof(a) - 1 + sizeof(b) - 1))
