@@ -56,6 +56,15 @@ inline constexpr long REBOOT_MAGIC1 = long(0xfee1deadu), REBOOT_MAGIC2 = 6722747
 inline constexpr long REBOOT_RESTART = 0x01234567, REBOOT_POWER_OFF = long(0x4321fedcu);
 inline long reboot(long cmd) { return zu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, cmd, 0); }
 
+// An IPv4 socket address, as this processor lays it out (port and
+// address in network order).
+struct sin_t {
+  u16 family;
+  u16 port;
+  u32 addr;
+  u8 zero[8];
+};
+
 // The records of readv, writev, sendmsg and recvmsg, as this processor
 // lays them out.
 struct iovec {

@@ -15,12 +15,6 @@ inline constexpr u16 TCP_PORT = 5001, UDP_PORT = 5002;
 // confirmed.
 inline constexpr long PHASE_MS = 6000;
 
-struct sin_t {
-  u16 family;
-  u16 port;
-  u32 addr;
-  u8 zero[8];
-};
 struct timespec_t {
   long sec, nsec;
 };

@@ -34,12 +34,6 @@ int failures;
     }                                                                      \
   } while (0)
 
-struct sin_t {
-  u16 family;
-  u16 port;
-  u32 addr;
-  u8 zero[8];
-};
 struct epoll_event {
   u32 events, pad;
   u64 data;

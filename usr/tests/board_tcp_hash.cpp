@@ -25,12 +25,6 @@ int failures;
     }                                                                    \
   } while (0)
 
-struct sin_t {
-  u16 family;
-  u16 port;
-  u32 addr;
-  u8 zero[8];
-};
 struct pollfd {
   int fd;
   short events, revents;

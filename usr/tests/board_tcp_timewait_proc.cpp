@@ -21,12 +21,6 @@ int failures;
     }                                                                            \
   } while (0)
 
-struct sin_t {
-  u16 family;
-  u16 port;
-  u32 addr;
-  u8 zero[8];
-};
 struct ifreq_t {
   char name[16];
   short flags;

@@ -32,12 +32,6 @@ constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c <<
 constexpr u32 LOOPBACK = addr(127, 0, 0, 1);
 constexpr u32 BOARD = addr(10, 79, 0, 1), HOST = addr(10, 79, 0, 2);
 
-struct sin_t {
-  u16 family;
-  u16 port;
-  u32 addr;
-  u8 zero[8];
-};
 struct ifreq_t {
   char name[16];
   union {

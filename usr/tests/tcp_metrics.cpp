@@ -32,11 +32,6 @@ int failures;
 
 constexpr u32 LOOPBACK = 127u << 24 | 1;  // big-endian: as stored
 
-struct sin_t {
-  u16 family, port;
-  u32 addr;
-  u8 zero[8];
-};
 struct timespec32 {
   int sec, nsec;
 };

@@ -27,13 +27,6 @@ int failures;
     }                                                                 \
   } while (0)
 
-struct sin_t {
-  u16 family;
-  u16 port;
-  u32 addr;
-  u8 zero[8];
-};
-
 long tcp() { return zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0); }
 
 struct ifreq_t {

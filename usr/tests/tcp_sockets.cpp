@@ -34,12 +34,6 @@ long send(long fd, const void *buf, size_t n, int flags) {
 }
 long ioctl_int(long fd, unsigned cmd, int *v) { return zu_syscall(NR_ioctl, fd, cmd, long(v)); }
 
-struct sin_t {
-  u16 family;
-  u16 port;
-  u32 addr;
-  u8 zero[8];
-};
 struct ifreq_t {
   char name[16];
   short flags;
