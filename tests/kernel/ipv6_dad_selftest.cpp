@@ -114,6 +114,24 @@ int bind_to(net_device *dev, const in6_addr *addr) {
   return err;
 }
 
+// An on-link autoconfiguration prefix 2001:db8:THIRD::/64, valid for
+// two hours, preferred for one.
+prefix_info autoconf_prefix(u8 third) {
+  prefix_info pi = {};
+  pi.type = 3;
+  pi.length = 4;
+  pi.prefix_len = 64;
+  pi.flags = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
+  pi.valid = cpu_to_be32(7200);
+  pi.prefered = cpu_to_be32(3600);
+  pi.prefix.in6_u.u6_addr8[0] = 0x20;
+  pi.prefix.in6_u.u6_addr8[1] = 0x01;
+  pi.prefix.in6_u.u6_addr8[2] = 0x0d;
+  pi.prefix.in6_u.u6_addr8[3] = 0xb8;
+  pi.prefix.in6_u.u6_addr8[5] = third;
+  return pi;
+}
+
 }  // namespace
 
 ZAVIK_SELFTEST(ipv6_dad_linklocal, selftest_stage::late) {
@@ -376,17 +394,7 @@ ZAVIK_SELFTEST(ipv6_dad_tempaddr_failure, selftest_stage::late) {
   SELFTEST_CHECK(dev);
   inet6_dev *idev = __in6_dev_get(dev);
   SELFTEST_CHECK_EQ(open_dev(dev), 0);
-  prefix_info pi = {};
-  pi.type = 3;
-  pi.length = 4;
-  pi.prefix_len = 64;
-  pi.flags = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
-  pi.valid = cpu_to_be32(7200);
-  pi.prefered = cpu_to_be32(3600);
-  pi.prefix.in6_u.u6_addr8[0] = 0x20;
-  pi.prefix.in6_u.u6_addr8[1] = 0x01;
-  pi.prefix.in6_u.u6_addr8[2] = 0x0d;
-  pi.prefix.in6_u.u6_addr8[3] = 0xb8;
+  prefix_info pi = autoconf_prefix(0);
   {
     bh_guard guard;  // as the receive path hands it over
     addrconf_prefix_rcv(dev, reinterpret_cast<u8 *>(&pi), sizeof(pi), false);
@@ -436,22 +444,6 @@ inet6_ifaddr *global_of(net_device *dev) {
 bool source_is(net_device *dev, const in6_addr &dst, const in6_addr &want) {
   in6_addr got = {};
   return ipv6_dev_get_saddr(&init_net, dev, &dst, 0, &got) == 0 && ipv6_addr_equal(&got, &want);
-}
-
-prefix_info autoconf_prefix(u8 third) {
-  prefix_info pi = {};
-  pi.type = 3;
-  pi.length = 4;
-  pi.prefix_len = 64;
-  pi.flags = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
-  pi.valid = cpu_to_be32(7200);
-  pi.prefered = cpu_to_be32(3600);
-  pi.prefix.in6_u.u6_addr8[0] = 0x20;
-  pi.prefix.in6_u.u6_addr8[1] = 0x01;
-  pi.prefix.in6_u.u6_addr8[2] = 0x0d;
-  pi.prefix.in6_u.u6_addr8[3] = 0xb8;
-  pi.prefix.in6_u.u6_addr8[5] = third;
-  return pi;
 }
 
 }  // namespace
