@@ -12,8 +12,9 @@ reads:
 - the first data is ACKed at once; later segments are mostly ACKed every
   second one, none waits for more than four; the advertised window grows
   and never exceeds 16384 (the third tcp_rmem as a window);
-- on the second connection (ECN negotiated) a CE-marked segment draws an
-  immediate ACK with ECE, at most two immediate ACKs follow the mark, ECE
+- on the second connection (ECN negotiated, at most three segments in
+  flight so the receive buffer stays less than half full and quick ACKs
+  stand) a CE-marked segment draws an immediate ACK with ECE, at most two immediate ACKs follow the mark, ECE
   stays set until the peer's CWR and is gone after it.
 Then the board connects to scapy's receiver at 10.78.0.3:5002 and sends; its
 first full segment is answered by an ICMP fragmentation-needed of MTU 1280
@@ -98,9 +99,10 @@ if ans is None:
     sys.exit(0)
 theirs = ans[ARP].hwsrc
 
-def connection(sport, ecn, plan):
+def connection(sport, ecn, plan, flight=None):
     # A sender with a window: full segments back to back while the board's
-    # advertised window has room, else a wait for its next ACK.
+    # advertised window has room (and, given a flight, fewer than that many
+    # segments are unacknowledged), else a wait for its next ACK.
     got, st = [], {{"ack": 0, "win": 0}}
     def board(p):
         got.append(p)
@@ -118,7 +120,8 @@ def connection(sport, ecn, plan):
     out(IP(src=ME, dst=K) / TCP(sport=sport, dport=5001, flags="A", seq=seq, ack=rcv, window=65535))
     for tos, flags in plan:
         deadline = time.monotonic() + PATIENCE
-        while seq + 1000 > st["ack"] + st["win"] and time.monotonic() < deadline:
+        while (seq + 1000 > st["ack"] + st["win"] or flight and seq - st["ack"] >= 1000 * flight) \
+                and time.monotonic() < deadline:
             time.sleep(0.0005)
         out(IP(src=ME, dst=K, tos=tos) / TCP(sport=sport, dport=5001, flags=flags, seq=seq, ack=rcv, window=65535)
             / Raw(b"x" * 1000))
@@ -127,7 +130,10 @@ def connection(sport, ecn, plan):
     out(IP(src=ME, dst=K) / TCP(sport=sport, dport=5001, flags="FA", seq=seq, ack=rcv, window=65535))
     sn.stop()
 connection(41001, False, [(0, "A")] * 40)
-connection(41002, True, [(2, "A")] * 30 + [(3, "A")] + [(2, "A")] * 5 + [(2, "AC")] + [(2, "A")] * 4)
+# Three segments at most in flight: a burst that the board takes in one go
+# (the emulator paused by the host) would fill more than half the receive
+# buffer, and window selection then cancels quick ACKs, the CE mark's too.
+connection(41002, True, [(2, "A")] * 30 + [(3, "A")] + [(2, "A")] * 5 + [(2, "AC")] + [(2, "A")] * 4, flight=3)
 if not wait_until(lambda: rx["icmp"]):
     print("nodata", flush=True)
     sys.exit(0)
