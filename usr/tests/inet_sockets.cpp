@@ -2,7 +2,8 @@
 // and its errors, the IP-level options and control messages, the error
 // queue of an oversized datagram, router alert on raw sockets, and the
 // net.ipv4 settings with their checks (the port range and its parity
-// message, the first unprivileged port, the ping group range).
+// message, the first unprivileged port, the ping group range), and IP
+// options: set and read back, refused, and sent corked with a source route.
 //
 // The cases that need a transport are skipped with a line while its
 // protocol is not built (socket creation fails with EPROTONOSUPPORT).
@@ -13,9 +14,10 @@ using namespace zu;
 namespace {
 
 constexpr int AF_UNSPEC = 0, AF_INET = 2, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_RAW = 3, SOCK_SEQPACKET = 5;
-constexpr int SOL_IP = 0, IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_ROUTER_ALERT = 5, IP_RECVERR = 11,
+constexpr int SOL_IP = 0, IP_TOS = 1, IP_TTL = 2, IP_HDRINCL = 3, IP_OPTIONS = 4, IP_ROUTER_ALERT = 5,
+              IP_RECVOPTS = 6, IP_RECVERR = 11,
               IP_MTU_DISCOVER = 10, IP_FREEBIND = 15;
-constexpr int MSG_ERRQUEUE = 0x2000;
+constexpr int MSG_MORE = 0x8000, MSG_ERRQUEUE = 0x2000;
 constexpr unsigned CAP_NET_BIND_SERVICE = 10, CAP_NET_RAW = 13;
 constexpr int O_NONBLOCK = 0x80;
 
@@ -471,6 +473,113 @@ void settings() {
   CHECK(is("igmp_qrv", "2"));
 }
 
+// ---- IP options on a UDP socket ------------------------------------------------------------------
+
+// Reads the socket's IP options into got; their length.
+int options_of(long fd, u8 *got, int size) {
+  int len = size;
+  CHECK_EQ(getopt(fd, IP_OPTIONS, got, &len), 0);
+  return len;
+}
+
+bool same(const u8 *a, const u8 *b, int n) {
+  for (int i = 0; i < n; i++)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
+
+// Set and read back in the form given (a source route's first hop is held
+// apart while set), the parser's refusals, and a corked datagram with a loose
+// source route over lo: dropped while net.ipv4.conf.all.accept_source_route
+// is 0 and while lo refuses the hop, delivered to its final destination with
+// the option as received once both allow it.
+void udp_ip_options() {
+  long fd = sys_socket(SOCK_DGRAM, 0);
+  if (fd == -EPROTONOSUPPORT) {
+    printf("inet_sockets: skip: no UDP in this kernel, the IP options cases need it\n");
+    return;
+  }
+  bool was_up = lo_up(fd);
+  u8 got[64];
+  u8 nops[41];
+  for (u8 &b : nops)
+    b = 1;
+  CHECK_EQ(setopt(fd, IP_OPTIONS, nops, 41), -EINVAL);
+  CHECK_EQ(setopt(fd, IP_OPTIONS, nops, 40), 0);
+  CHECK(options_of(fd, got, sizeof(got)) == 40 && same(got, nops, 40));
+
+  // Loose source route through 127.0.0.2 and 127.0.0.3, padded to 12 bytes
+  // with an end-of-list byte.
+  const u8 lsrr[12] = {0x83, 11, 4, 127, 0, 0, 2, 127, 0, 0, 3, 0};
+  CHECK_EQ(setopt(fd, IP_OPTIONS, lsrr, 11), 0);
+  CHECK(options_of(fd, got, sizeof(got)) == 12 && same(got, lsrr, 12));
+  CHECK(options_of(fd, got, 5) == 5 && same(got, lsrr, 5));
+  const u8 bad[][12] = {
+      {0x83, 10, 4, 127, 0, 0, 2, 127, 0, 0, 0, 0},   // hops not whole addresses
+      {0x83, 11, 8, 127, 0, 0, 2, 127, 0, 0, 3, 0},   // pointer not at the first hop
+      {0x83, 15, 4, 127, 0, 0, 2, 127, 0, 0, 3, 0},   // longer than the bytes given
+      {0x83, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},        // no hop at all
+      {7, 7, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0},           // record route pointer below 4
+  };
+  for (const auto &b : bad) {
+    CHECK_EQ(setopt(fd, IP_OPTIONS, b, 12), -EINVAL);
+    CHECK(options_of(fd, got, sizeof(got)) == 12 && same(got, lsrr, 12));  // the old ones stay
+  }
+  const u8 rr[8] = {7, 7, 4, 0, 0, 0, 0, 0};
+  CHECK_EQ(setopt(fd, IP_OPTIONS, rr, 7), 0);
+  CHECK(options_of(fd, got, sizeof(got)) == 8 && same(got, rr, 8));
+  CHECK_EQ(setopt(fd, IP_OPTIONS, rr, 0), 0);
+  CHECK_EQ(options_of(fd, got, sizeof(got)), 0);
+
+  // The corked datagram: its first hop is 127.0.0.2 (this host), whose
+  // receive takes the route on to the final destination 127.0.0.1.
+  long rx = sys_socket(SOCK_DGRAM, 0);
+  CHECK_EQ(bind_to(rx, ip4(127, 0, 0, 1), 5004), 0);
+  int on = 1;
+  CHECK_EQ(setopt(rx, IP_RECVOPTS, &on, sizeof(on)), 0);
+  struct {
+    long sec, usec;
+  } timeout = {0, 300000};
+  CHECK_EQ(zu_syscall(NR_setsockopt, rx, 0xffff, 0x1006, long(&timeout), sizeof(timeout)), 0);  // SO_RCVTIMEO
+  const u8 via2[7] = {0x83, 7, 4, 127, 0, 0, 2};
+  CHECK_EQ(setopt(fd, IP_OPTIONS, via2, 7), 0);
+  auto send_corked = [&] {
+    sockaddr_in_t to = {AF_INET, 5004, ip4(127, 0, 0, 1), {}};
+    CHECK_EQ(zu_syscall(NR_sendto, fd, long("ab"), 2, MSG_MORE, long(&to), sizeof(to)), 2);
+    CHECK_EQ(zu_syscall(NR_sendto, fd, long("cd"), 2, 0, long(&to), sizeof(to)), 2);
+  };
+  CHECK(is("conf/all/accept_source_route", "0"));
+  send_corked();
+  char data[8] = {};
+  CHECK_EQ(zu_syscall(NR_recvfrom, rx, long(data), sizeof(data), 0, 0, 0), -EAGAIN);
+  CHECK_EQ(set("conf/all/accept_source_route", "1"), 0);
+  // Still refused: the hop's route from lo to 127.0.0.1 is a martian
+  // destination until route_localnet, and a local source needs accept_local.
+  send_corked();
+  CHECK_EQ(zu_syscall(NR_recvfrom, rx, long(data), sizeof(data), 0, 0, 0), -EAGAIN);
+  CHECK_EQ(set("conf/lo/route_localnet", "1"), 0);
+  CHECK_EQ(set("conf/lo/accept_local", "1"), 0);
+  send_corked();
+  iovec iov = {data, sizeof(data)};
+  alignas(4) u8 control[64] = {};
+  msghdr_t m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+  CHECK_EQ(zu_syscall(NR_recvmsg, rx, long(&m), 0), 4);
+  CHECK(same(reinterpret_cast<const u8 *>(data), reinterpret_cast<const u8 *>("abcd"), 4));
+  // As received: the route's one slot holds the final destination.
+  const u8 seen[8] = {0x83, 7, 4, 127, 0, 0, 1, 0};
+  auto *c = reinterpret_cast<cmsghdr_t *>(control);
+  CHECK(m.controllen >= 20 && c->level == SOL_IP && c->type == IP_RECVOPTS && c->len == 12 + 8);
+  CHECK(same(control + 12, seen, 8));
+  CHECK_EQ(set("conf/all/accept_source_route", "0"), 0);
+  CHECK_EQ(set("conf/lo/route_localnet", "0"), 0);
+  CHECK_EQ(set("conf/lo/accept_local", "0"), 0);
+  close(int(rx));
+  if (!was_up)
+    lo_down(fd);
+  close(int(fd));
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -478,6 +587,7 @@ int main(int, char **, char **) {
   udp_cases();
   router_alert();
   settings();
+  udp_ip_options();
   if (!failures)
     printf("inet_sockets: ok\n");
   return failures ? 1 : 0;
