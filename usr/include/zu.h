@@ -103,6 +103,14 @@ size_t strlen(const char *s);
 int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
 
+// Whether the n bytes at a and at b are equal.
+inline bool same(const void *a, const void *b, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (static_cast<const u8 *>(a)[i] != static_cast<const u8 *>(b)[i])
+      return false;
+  return true;
+}
+
 // Formatted output: %s %c %d %u %x %ld %lu %lx %% with an optional width and
 // '0' fill. snprintf returns the length the whole text needs.
 int vsnprintf(char *buf, size_t size, const char *fmt, __builtin_va_list ap);

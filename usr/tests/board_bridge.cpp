@@ -408,13 +408,6 @@ void copy(void *to, const void *from, int n) {
   for (int i = 0; i < n; i++)
     static_cast<u8 *>(to)[i] = static_cast<const u8 *>(from)[i];
 }
-bool same(const u8 *a, const u8 *b, int n) {
-  for (int i = 0; i < n; i++)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
-
 int mdb(u16 type, int br, int port, const u8 *addr, u16 proto, u8 state = 1) {
   msg m(type, NLM_F_REQUEST);
   u32 bpm[2] = {u32(PF_BRIDGE) << 24, u32(br)};  // family (first byte), the bridge's index

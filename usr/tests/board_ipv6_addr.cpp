@@ -98,13 +98,6 @@ in6_addr a6(const char *text) {
   return a;
 }
 
-bool same(const void *a, const void *b, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (static_cast<const u8 *>(a)[i] != static_cast<const u8 *>(b)[i])
-      return false;
-  return true;
-}
-
 // Every message of a reply until NLMSG_DONE or an error, each passed to fn;
 // the error of an NLMSG_ERROR (0 for an acknowledgement or a finished dump).
 int recvs;  // reads each_reply made

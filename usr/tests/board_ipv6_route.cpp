@@ -80,13 +80,6 @@ in6 ll6(u16 y) {
   a.b[15] = u8(y);
   return a;
 }
-bool same(const void *a, const void *b, int n) {
-  for (int i = 0; i < n; i++)
-    if (static_cast<const u8 *>(a)[i] != static_cast<const u8 *>(b)[i])
-      return false;
-  return true;
-}
-
 alignas(4) u8 rbuf[32768];
 long nl;  // requests
 long ev;  // the IPv6 route group

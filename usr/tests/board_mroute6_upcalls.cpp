@@ -44,7 +44,7 @@ in6 group(u8 n) {
   a.b[15] = n;
   return a;
 }
-bool same(const void *a, const void *b) {
+bool same_addr(const void *a, const void *b) {
   const auto *x = static_cast<const u8 *>(a), *y = static_cast<const u8 *>(b);
   for (int i = 0; i < 16; i++)
     if (x[i] != y[i])
@@ -245,7 +245,7 @@ int main(int, char **, char **) {
     __builtin_memcpy(&source, buf + 8, 16);
     for (u8 n = 1; n <= 11; n++) {
       in6 g = group(n);
-      if (same(buf + 24, &g))
+      if (same_addr(buf + 24, &g))
         upcalls[n]++;
     }
   }
@@ -268,7 +268,7 @@ int main(int, char **, char **) {
                       *pkt = znl::find_attr(a, alen, 5);
     CHECK(h->nlmsg_type == RTM_NEWCACHEREPORT && rbuf[16] == FAMILY_IP6MR);
     CHECK(type && *static_cast<const u8 *>(znl::attr_data(type)) == MRT6MSG_NOCACHE);
-    CHECK(mifa && znl::attr_u32(mifa) == 0 && src && same(znl::attr_data(src), &source) && dst &&
+    CHECK(mifa && znl::attr_u32(mifa) == 0 && src && same_addr(znl::attr_data(src), &source) && dst &&
           pkt && pkt->nla_len == 4 + 40);
     copies++;
   }
@@ -318,7 +318,7 @@ int main(int, char **, char **) {
     }
     CHECK(h->nlmsg_type == RTM_DELROUTE && r->flags == RTNH_F_UNRESOLVED);
     in6 g1 = group(1);
-    CHECK(rattr(h, RTA_DST) && !same(znl::attr_data(rattr(h, RTA_DST)), &g1));
+    CHECK(rattr(h, RTA_DST) && !same_addr(znl::attr_data(rattr(h, RTA_DST)), &g1));
     deleted++;
   }
   long waited = now_ms() - sent_at;

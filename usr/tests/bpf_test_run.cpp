@@ -44,13 +44,6 @@ void zero(void *p, size_t n) {
   for (size_t i = 0; i < n; i++)
     static_cast<u8 *>(p)[i] = 0;
 }
-bool same(const u8 *a, const u8 *b, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
-
 // ---- Instructions (big-endian: dst in the high nibble) ----
 
 constexpr u64 raw_insn(u8 code, u8 dst, u8 src, short off, int imm) {

@@ -61,7 +61,7 @@ sin6_t in6(const u8 (&a)[16], u16 port = 0, u32 scope = 0) {
     s.addr[i] = a[i];
   return s;
 }
-bool same(const u8 *a, const u8 *b) {
+bool same_addr(const u8 *a, const u8 *b) {
   for (int i = 0; i < 16; i++)
     if (a[i] != b[i])
       return false;
@@ -177,7 +177,7 @@ void udp_basics() {
   CHECK_EQ(send_to6(b, "hello", 5, LOOP, pa), 5);
   sin6_t from{};
   CHECK_EQ(recv(a, buf, sizeof(buf), 0, &from), 5);
-  CHECK(from.family == AF_INET6 && from.port == port_of(b) && same(from.addr, LOOP) && from.scope_id == 0);
+  CHECK(from.family == AF_INET6 && from.port == port_of(b) && same_addr(from.addr, LOOP) && from.scope_id == 0);
   CHECK(!strncmp(reinterpret_cast<char *>(buf), "hello", 5));
 
   // On one port the socket bound to the destination beats the one bound to
@@ -259,7 +259,7 @@ void connects() {
   sin6_t peer{};
   int len = sizeof(peer);
   CHECK_EQ(zu_syscall(NR_getpeername, s, long(&peer), long(&len)), 0);
-  CHECK(same(peer.addr, LOOP) && peer.port == 9);
+  CHECK(same_addr(peer.addr, LOOP) && peer.port == 9);
   close(int(s));
 
   // A mapped peer on a dual-stack socket: an IPv4 connected socket whose
@@ -274,7 +274,7 @@ void connects() {
   CHECK_EQ(connect6(s, MAPPED_LO, sa.port), 0);
   len = sizeof(peer);
   CHECK_EQ(zu_syscall(NR_getpeername, s, long(&peer), long(&len)), 0);
-  CHECK(same(peer.addr, MAPPED_LO) && peer.port == sa.port);
+  CHECK(same_addr(peer.addr, MAPPED_LO) && peer.port == sa.port);
   CHECK_EQ(send(s, "four", 4), 4);
   sin_t from{};
   int flen = sizeof(from);
@@ -285,7 +285,7 @@ void connects() {
   sin6_t from6{};
   set_timeout(s, 3000);
   CHECK_EQ(recv(s, buf, sizeof(buf), 0, &from6), 4);
-  CHECK(same(from6.addr, MAPPED_LO) && from6.port == sa.port);
+  CHECK(same_addr(from6.addr, MAPPED_LO) && from6.port == sa.port);
   close(int(s));
 
   // A socket bound to ::1 is IPv6-only: no mapped peer, by connect or send.
@@ -500,7 +500,7 @@ void raw_sockets() {
   sin6_t from{};
   CHECK_EQ(recv(raw, buf, sizeof(buf), 0, &from), 12);
   CHECK(buf[2] == (port_of(u) >> 8) && buf[3] == (port_of(u) & 0xff) && buf[5] == 12);
-  CHECK(same(from.addr, LOOP) && from.port == 0);
+  CHECK(same_addr(from.addr, LOOP) && from.port == 0);
   close(int(u));
   close(int(s));
 
@@ -614,7 +614,7 @@ void ping_sockets() {
   sin6_t from{};
   CHECK_EQ(recv(ping, buf, sizeof(buf), 0, &from), long(sizeof(e)));
   CHECK(buf[0] == 129 && buf[4] == 7 && buf[5] == 7 && buf[7] == 5 && buf[8] == 9);
-  CHECK(same(from.addr, LOOP));
+  CHECK(same_addr(from.addr, LOOP));
   CHECK(file_has("/proc/net/icmp6", ":0707 00000000000000000000000000000000:0000 07"));
   msghdr_t m{};
   iovec v = {buf, sizeof(buf)};

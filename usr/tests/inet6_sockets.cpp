@@ -59,7 +59,7 @@ long bind6(long fd, const sockaddr_in6_t &a, long len = sizeof(sockaddr_in6_t)) 
   return zu_syscall(NR_bind, fd, long(&a), len);
 }
 
-bool same(const u8 *a, const u8 *b) {
+bool same_addr(const u8 *a, const u8 *b) {
   for (int i = 0; i < 16; i++)
     if (a[i] != b[i])
       return false;
@@ -143,7 +143,7 @@ void binds() {
   sockaddr_in6_t a = in6(DOC, 77, 9);
   int len = 64;
   CHECK_EQ(zu_syscall(NR_getsockname, fd, long(&a), long(&len)), 0);
-  CHECK(len == 28 && a.family == AF_INET6 && a.port == 0 && same(a.addr, ANY) && a.scope_id == 0);
+  CHECK(len == 28 && a.family == AF_INET6 && a.port == 0 && same_addr(a.addr, ANY) && a.scope_id == 0);
   // Lengths: 24 bytes (no scope field) is enough, 23 is not.
   CHECK_EQ(bind6(fd, in6(ANY), 23), -EINVAL);
   sockaddr_in6_t wrong = in6(ANY);
@@ -152,7 +152,7 @@ void binds() {
   CHECK_EQ(bind6(fd, in6(ANY), 24), 0);
   len = sizeof(a);
   CHECK_EQ(zu_syscall(NR_getsockname, fd, long(&a), long(&len)), 0);
-  CHECK(len == 28 && same(a.addr, ANY) && a.port != 0);
+  CHECK(len == 28 && same_addr(a.addr, ANY) && a.port != 0);
   // Bound once is bound.
   CHECK_EQ(bind6(fd, in6(ANY)), -EINVAL);
   close(int(fd));
@@ -178,7 +178,7 @@ void binds() {
   CHECK_EQ(bind6(fd, in6(LOOPBACK, 0x1234)), 0);
   len = sizeof(a);
   CHECK_EQ(zu_syscall(NR_getsockname, fd, long(&a), long(&len)), 0);
-  CHECK(same(a.addr, LOOPBACK) && a.port == 0x1234);
+  CHECK(same_addr(a.addr, LOOPBACK) && a.port == 0x1234);
   close(int(fd));
   // A mapped address of lo on a socket that takes IPv4 too.
   fd = sys_socket(SOCK_DGRAM, 0);

@@ -482,13 +482,6 @@ int options_of(long fd, u8 *got, int size) {
   return len;
 }
 
-bool same(const u8 *a, const u8 *b, int n) {
-  for (int i = 0; i < n; i++)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
-
 // Set and read back in the form given (a source route's first hop is held
 // apart while set), the parser's refusals, and a corked datagram with a loose
 // source route over lo: dropped while net.ipv4.conf.all.accept_source_route
@@ -565,7 +558,7 @@ void udp_ip_options() {
   alignas(4) u8 control[64] = {};
   msghdr_t m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
   CHECK_EQ(zu_syscall(NR_recvmsg, rx, long(&m), 0), 4);
-  CHECK(same(reinterpret_cast<const u8 *>(data), reinterpret_cast<const u8 *>("abcd"), 4));
+  CHECK(same(data, "abcd", 4));
   // As received: the route's one slot holds the final destination.
   const u8 seen[8] = {0x83, 7, 4, 127, 0, 0, 1, 0};
   auto *c = reinterpret_cast<cmsghdr_t *>(control);

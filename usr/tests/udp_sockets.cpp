@@ -120,13 +120,6 @@ void fill(u8 *p, size_t n, u8 seed) {
   for (size_t i = 0; i < n; i++)
     p[i] = u8(i * 7 + seed);
 }
-bool same(const u8 *a, const u8 *b, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
-
 // ---- Sizes and corking ------------------------------------------------------------
 
 void sizes() {

@@ -104,13 +104,6 @@ bool contains(const char *hay, const char *needle) {
       return true;
   return false;
 }
-bool same(const u8 *a, const u8 *b, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
-
 // The one's-complement sum of n bytes as big-endian words.
 u32 sum16(const u8 *p, size_t n, u32 s = 0) {
   for (size_t i = 0; i + 1 < n; i += 2)
