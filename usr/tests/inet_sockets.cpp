@@ -70,6 +70,14 @@ long getopt(long fd, int name, void *v, int *len) {
   return zu_syscall(NR_getsockopt, fd, SOL_IP, name, long(v), long(len));
 }
 
+// Bounds each receive on fd to sec seconds and usec microseconds.
+long recv_timeout(long fd, long sec, long usec) {
+  struct {
+    long sec, usec;
+  } timeout = {sec, usec};
+  return zu_syscall(NR_setsockopt, fd, 0xffff, 0x1006, long(&timeout), sizeof(timeout));  // SO_RCVTIMEO
+}
+
 // Runs body in a child without the capability cap; the child's failures.
 template <typename Body>
 int without_capability(unsigned cap, Body body) {
@@ -199,10 +207,7 @@ void udp_messages(long fd) {
   int ttl = 9;
   CHECK_EQ(send_with(fd, 5002, data, 8, IP_TTL, &ttl, sizeof(ttl)), 8);
   char got[16];
-  struct {
-    long sec, usec;
-  } timeout = {2, 0};
-  CHECK_EQ(zu_syscall(NR_setsockopt, rx, 0xffff, 0x1006, long(&timeout), sizeof(timeout)), 0);  // SO_RCVTIMEO
+  CHECK_EQ(recv_timeout(rx, 2, 0), 0);
   CHECK_EQ(zu_syscall(NR_recvfrom, rx, long(got), sizeof(got), 0, 0, 0), 8);
   CHECK_EQ(zu_syscall(NR_recvfrom, rx, long(got), sizeof(got), 0, 0, 0), 8);
   close(int(rx));
@@ -248,10 +253,7 @@ void udp_port_unreachable() {
   CHECK_EQ(zu_syscall(NR_connect, s, long(&peer), sizeof(peer)), 0);
   int on = 1;
   CHECK_EQ(setopt(s, IP_RECVERR, &on, sizeof(on)), 0);
-  struct {
-    long sec, usec;
-  } timeout = {2, 0};
-  CHECK_EQ(zu_syscall(NR_setsockopt, s, 0xffff, 0x1006, long(&timeout), sizeof(timeout)), 0);  // SO_RCVTIMEO
+  CHECK_EQ(recv_timeout(s, 2, 0), 0);
   CHECK_EQ(zu_syscall(NR_sendto, s, long("x"), 1, 0, 0, 0), 1);
   char got[64];
   CHECK_EQ(zu_syscall(NR_recvfrom, s, long(got), sizeof(got), 0, 0, 0), -ECONNREFUSED);
@@ -531,10 +533,7 @@ void udp_ip_options() {
   CHECK_EQ(bind_to(rx, ip4(127, 0, 0, 1), 5004), 0);
   int on = 1;
   CHECK_EQ(setopt(rx, IP_RECVOPTS, &on, sizeof(on)), 0);
-  struct {
-    long sec, usec;
-  } timeout = {0, 300000};
-  CHECK_EQ(zu_syscall(NR_setsockopt, rx, 0xffff, 0x1006, long(&timeout), sizeof(timeout)), 0);  // SO_RCVTIMEO
+  CHECK_EQ(recv_timeout(rx, 0, 300000), 0);
   const u8 via2[7] = {0x83, 7, 4, 127, 0, 0, 2};
   CHECK_EQ(setopt(fd, IP_OPTIONS, via2, 7), 0);
   auto send_corked = [&] {
