@@ -14,8 +14,9 @@ reads:
   and never exceeds 16384 (the third tcp_rmem as a window);
 - on the second connection (ECN negotiated, at most three segments in
   flight so the receive buffer stays less than half full and quick ACKs
-  stand) a CE-marked segment draws an immediate ACK with ECE, at most two immediate ACKs follow the mark, ECE
-  stays set until the peer's CWR and is gone after it.
+  stand) a CE-marked segment draws an immediate ACK with ECE, at most two
+  immediate ACKs follow the mark, ECE stays set until the peer's CWR and is
+  gone after it.
 Then the board connects to scapy's receiver at 10.78.0.3:5002 and sends; its
 first full segment is answered by an ICMP fragmentation-needed of MTU 1280
 (from 10.78.0.2, before the ACK), and every later segment carries at most

@@ -44,13 +44,7 @@ in6 group(u8 n) {
   a.b[15] = n;
   return a;
 }
-bool same_addr(const void *a, const void *b) {
-  const auto *x = static_cast<const u8 *>(a), *y = static_cast<const u8 *>(b);
-  for (int i = 0; i < 16; i++)
-    if (x[i] != y[i])
-      return false;
-  return true;
-}
+bool same_addr(const void *a, const void *b) { return same(a, b, 16); }
 struct sockaddr_in6 {
   u16 family, port;
   u32 flowinfo;

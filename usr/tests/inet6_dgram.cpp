@@ -61,12 +61,7 @@ sin6_t in6(const u8 (&a)[16], u16 port = 0, u32 scope = 0) {
     s.addr[i] = a[i];
   return s;
 }
-bool same_addr(const u8 *a, const u8 *b) {
-  for (int i = 0; i < 16; i++)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
+bool same_addr(const u8 *a, const u8 *b) { return same(a, b, 16); }
 
 long sock6(int type, int protocol) { return zu_syscall(NR_socket, AF_INET6, type, protocol); }
 long setint(long fd, int level, int name, int v) { return zu_syscall(NR_setsockopt, fd, level, name, long(&v), 4); }

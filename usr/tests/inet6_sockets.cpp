@@ -59,12 +59,7 @@ long bind6(long fd, const sockaddr_in6_t &a, long len = sizeof(sockaddr_in6_t)) 
   return zu_syscall(NR_bind, fd, long(&a), len);
 }
 
-bool same_addr(const u8 *a, const u8 *b) {
-  for (int i = 0; i < 16; i++)
-    if (a[i] != b[i])
-      return false;
-  return true;
-}
+bool same_addr(const u8 *a, const u8 *b) { return same(a, b, 16); }
 
 // ---- The socket switch --------------------------------------------------------------------------
 
