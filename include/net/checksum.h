@@ -10,6 +10,10 @@
 
 namespace zavik {
 
+// A computed sum of 0 goes out as all ones: a UDP sum field of 0 means "no
+// sum".
+inline constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
+
 constexpr u32 csum_add(u32 csum, u32 addend) {
   u32 res = csum + addend;
   return res + (res < addend);

@@ -64,7 +64,6 @@ int ip6_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, skb
 int ip6_find_1stfragopt(skbuff *skb, u8 **nexthdr);
 __be32 ipv6_select_ident(net *n, const in6_addr *daddr, const in6_addr *saddr);
 __be32 ipv6_proxy_select_ident(net *n, skbuff *skb);
-void ip6_copy_metadata(skbuff *to, skbuff *from);
 
 // The fragment header (`frag_hdr`) is in net/ipv6_exthdrs.h.
 

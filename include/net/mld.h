@@ -179,12 +179,6 @@ struct mld_sf_ops {
   static const addr &group_addr(const group *g) { return g->mca_addr; }
 };
 
-// Whether source psf of group pmc belongs in a record of the given type
-// (gdel: pmc is a tombstone; sdel: psf is from its tombstone list).
-inline bool mld_src_in_record(const ifmcaddr6 *pmc, const ip6_sf_list *psf, int type, bool gdel, bool sdel) {
-  return mc_src_in_record<mld_sf_ops>(pmc, psf, type, gdel, sdel);
-}
-
 // ---- Membership (net/ipv6/mcast.cpp) ---------------------------------------------------------
 
 // net.ipv6 "mld_max_msf" and "mld_qrv".

@@ -171,7 +171,6 @@ int udp_init_sock(struct sock *sk);
 void udp_destroy_sock(struct sock *sk);
 void udp_destruct_sock(struct sock *sk);
 void udp_lib_close(struct sock *sk, long timeout);
-void udp4_hwcsum(skbuff *skb, __be32 src, __be32 dst);
 
 // What UDP over IPv6 shares with the IPv4 receive path: whether a
 // datagram's sum needs no check, its full check (0: good; partial coverage

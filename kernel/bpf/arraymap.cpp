@@ -91,36 +91,19 @@ int index_map_update_check(const bpf_map *map, u32 index, u64 map_flags) {
 
 namespace {
 
-// Writes value into key's element: a per-CPU array's copy of this
-// processor, or with all_cpus every processor's copy from consecutive
-// rounded-up values, as the call passes them.
-int array_update(bpf_map *map, void *key, void *value, u64 map_flags, bool all_cpus) {
+// Writes value into key's element (a per-CPU array's copy of this processor).
+int array_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
   bpf_array *array = array_of(map);
   u32 index = *static_cast<u32 *>(key);
   int err = index_map_update_check(map, index, map_flags);
   if (err)
     return err;
-  if (all_cpus) {
-    rcu_read_guard rcu;
-    void *pptr = *ptr_slot(array, index);
-    u32 off = 0;
-    unsigned cpu;
-    for_each_possible_cpu(cpu) {
-      memcpy(per_cpu_ptr(static_cast<char *>(pptr), cpu), static_cast<char *>(value) + off, array->elem_size);
-      off += array->elem_size;
-    }
-    return 0;
-  }
   // No lock: a reader may see a value half written.
   if (is_percpu(map))
     memcpy(this_cpu_ptr(static_cast<char *>(*ptr_slot(array, index))), value, map->value_size);
   else
     memcpy(value_slot(array, index), value, map->value_size);
   return 0;
-}
-
-int array_map_update_elem(bpf_map *map, void *key, void *value, u64 map_flags) {
-  return array_update(map, key, value, map_flags, false);
 }
 
 int array_map_delete_elem(bpf_map *, void *) { return -EINVAL; }
@@ -273,8 +256,23 @@ int bpf_percpu_array_copy(bpf_map *map, void *key, void *value) {
   return 0;
 }
 
+// Writes every processor's copy of key's element from consecutive
+// rounded-up values, as the call passes them.
 int bpf_percpu_array_update(bpf_map *map, void *key, void *value, u64 map_flags) {
-  return array_update(map, key, value, map_flags, true);
+  bpf_array *array = array_of(map);
+  u32 index = *static_cast<u32 *>(key);
+  int err = index_map_update_check(map, index, map_flags);
+  if (err)
+    return err;
+  rcu_read_guard rcu;
+  void *pptr = *ptr_slot(array, index);
+  u32 off = 0;
+  unsigned cpu;
+  for_each_possible_cpu(cpu) {
+    memcpy(per_cpu_ptr(static_cast<char *>(pptr), cpu), static_cast<char *>(value) + off, array->elem_size);
+    off += array->elem_size;
+  }
+  return 0;
 }
 
 bpf_map *fd_array_map_alloc(const bpf_attr *attr) {

@@ -757,29 +757,21 @@ int get_phy_stats(net_device *dev, void __user *useraddr) {
   if (!phydev || !phydev->drv || !phydev->drv->get_sset_count || !phydev->drv->get_strings ||
       !phydev->drv->get_stats)
     return -EOPNOTSUPP;
-  mutex_lock(&phydev->lock);
-  int n = phydev->drv->get_sset_count(phydev);
-  mutex_unlock(&phydev->lock);
+  int n;
+  {
+    mutex_guard guard(&phydev->lock);
+    n = phydev->drv->get_sset_count(phydev);
+  }
   if (n < 0)
     return n;
   if (n >= 0x10000000)
     return -ENOMEM;
-  ethtool_stats stats;
-  if (get_record(useraddr, &stats))
-    return -EFAULT;
-  stats.n_stats = static_cast<u32>(n);
-  u64 *data = n ? static_cast<u64 *>(kcalloc(static_cast<size_t>(n), sizeof(u64), GFP_USER)) : nullptr;
-  if (n && !data)
-    return -ENOMEM;
-  if (n) {
-    mutex_guard guard(&phydev->lock);
-    phydev->drv->get_stats(phydev, &stats, data);
-  }
-  int ret = 0;
-  if (put_record(useraddr, &stats) || copy_to_user(uoff(useraddr, sizeof(stats)), data, n * sizeof(u64)))
-    ret = -EFAULT;
-  kfree(data);
-  return ret;
+  return u64_values_reply(useraddr, n, &ethtool_stats::n_stats, GFP_USER, [&](ethtool_stats *stats, u64 *data) {
+    if (data) {
+      mutex_guard guard(&phydev->lock);
+      phydev->drv->get_stats(phydev, stats, data);
+    }
+  });
 }
 
 int get_module_info(net_device *dev, void __user *useraddr) {

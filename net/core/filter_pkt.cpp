@@ -28,7 +28,6 @@ inline void *u64_ptr(u64 v) { return reinterpret_cast<void *>(static_cast<uintpt
 inline u64 err_ret(int err) { return static_cast<u64>(static_cast<s64>(err)); }
 
 constexpr u32 MAX_OFFSET = 0xffff;
-constexpr u16 CSUM_MANGLED_0 = 0xffff;
 constexpr unsigned int HEAD_ROOM_ROUND = 64;
 
 // Makes the first write_len bytes linear and private; the data end is

@@ -343,9 +343,6 @@ mfc_cache *ipmr_cache_find_any(mr_table *mrt, __be32 mcastgrp, int vifi) {
   return ipmr_cache_find_any_parent(mrt, vifi);
 }
 
-bool vif_exists(const mr_table *mrt, int vifi) { return mr_vif_exists(mrt, vifi); }
-int ipmr_find_vif(const mr_table *mrt, const net_device *dev) { return mr_find_vif(mrt, dev); }
-
 // ---- Route messages -----------------------------------------------------------------------------------
 
 int ipmr_fill_mroute(mr_table *mrt, skbuff *skb, u32 portid, u32 seq, mfc_cache *c, int cmd, int flags) {
@@ -624,7 +621,7 @@ bool rt_is_output(const skbuff *skb) {
 }
 
 void ip_mr_forward(net *n, mr_table *mrt, net_device *dev, skbuff *skb, mfc_cache *c, bool local) {
-  int true_vifi = ipmr_find_vif(mrt, dev);
+  int true_vifi = mr_find_vif(mrt, dev);
   int vif = c->mfc_parent;
   int psend = -1;
   c->mfc_un.res.pkt++;
@@ -728,7 +725,7 @@ int ip_mr_input(skbuff *skb) {
       }
     }
 
-    int vif = ipmr_find_vif(mrt, dev);
+    int vif = mr_find_vif(mrt, dev);
     mfc_cache *cache = ipmr_cache_find(mrt, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr);
     if (!cache && vif >= 0)
       cache = ipmr_cache_find_any(mrt, ip_hdr(skb)->daddr, vif);
@@ -827,7 +824,7 @@ void ipmr_mc_forwarding_changed(net *n, net_device *dev, in_device *in_dev) {
 int vif_add(net *n, mr_table *mrt, const vifctl *vifc, bool mrtsock) {
   int vifi = vifc->vifc_vifi;
   vif_device *v = &mrt->vif_table[vifi];
-  if (vif_exists(mrt, vifi))
+  if (mr_vif_exists(mrt, vifi))
     return -EADDRINUSE;
   net_device *dev;
   int err;
@@ -1223,14 +1220,14 @@ int ipmr_get_route(net *n, skbuff *skb, __be32 saddr, __be32 daddr, rtmsg *rtm, 
     return -ENOENT;
   mfc_cache *cache = ipmr_cache_find(mrt, saddr, daddr);
   if (!cache && skb->dev) {
-    int vif = ipmr_find_vif(mrt, skb->dev);
+    int vif = mr_find_vif(mrt, skb->dev);
     if (vif >= 0)
       cache = ipmr_cache_find_any(mrt, daddr, vif);
   }
   if (cache)
     return mr_fill_mroute(mrt, skb, cache, rtm);
   net_device *dev = skb->dev;
-  int vif = dev ? ipmr_find_vif(mrt, dev) : -1;
+  int vif = dev ? mr_find_vif(mrt, dev) : -1;
   if (vif < 0)
     return -ENODEV;
   skbuff *skb2 = skb_realloc_headroom(skb, sizeof(iphdr));
@@ -1389,7 +1386,7 @@ int rtm_to_ipmr_mfcc(net *n, nlmsghdr *nlh, mfcctl *mfcc, bool *mrtsock, mr_tabl
   *mrtret = mrt;
   *mrtsock = rtm->rtm_protocol == RTPROT_MROUTED;
   if (dev) {
-    int vif = ipmr_find_vif(mrt, dev);
+    int vif = mr_find_vif(mrt, dev);
     if (vif >= 0)
       mfcc->mfcc_parent = static_cast<u16>(vif);
   }
@@ -1476,7 +1473,7 @@ int ipmr_rtm_dumplink(skbuff *skb, netlink_callback *cb) {
         goto out;
       }
       for (vifs = 0; vifs < mrt->maxvif; vifs++) {
-        if (!vif_exists(mrt, static_cast<int>(vifs)) || vifs < s_vif)
+        if (!mr_vif_exists(mrt, static_cast<int>(vifs)) || vifs < s_vif)
           continue;
         if (!ipmr_fill_vif(mrt, static_cast<int>(vifs), skb)) {
           nla_nest_end(skb, vifs_nest);
@@ -1506,7 +1503,7 @@ int ipmr_vif_show(seq_file *seq, void *) {
   seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
   for (int i = 0; i < mrt->maxvif; i++) {
     const vif_device *vif = &mrt->vif_table[i];
-    if (!vif_exists(mrt, i))
+    if (!mr_vif_exists(mrt, i))
       continue;
     const char *name = vif->dev ? vif->dev->name : "none";
     seq_printf(seq, "%2zd %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n", static_cast<ssize_t>(i), name,

@@ -522,13 +522,6 @@ struct udp4_tx {
 
 }  // namespace
 
-void udp4_hwcsum(skbuff *skb, __be32 src, __be32 dst) {
-  flowi4 fl4 = {};  // the sum reads only the addresses
-  fl4.saddr = src;
-  fl4.daddr = dst;
-  udp_hwcsum_tx(skb, udp4_tx{&fl4});
-}
-
 void udp_set_csum(bool nocheck, skbuff *skb, __be32 saddr, __be32 daddr, int len) {
   udphdr *uh = udp_hdr(skb);
   if (nocheck) {
@@ -606,7 +599,6 @@ struct udp4_send_steps {
   }
   int push() const { return udp_push_pending_frames(sk); }
   void flush() const { udp_flush_pending_frames(sk); }
-  bool recverr() const { return inet_sk(sk)->recverr; }
 };
 
 // The peer's cached route goes with the socket's flow from connect, whose

@@ -19,7 +19,6 @@ namespace zavik {
 
 namespace {
 
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
 constexpr u8 ENCAP_TYPE_ETHER = 0, ENCAP_TYPE_IPPROTO = 1;
 
 unsigned int gro_offset(skbuff *skb) { return static_cast<unsigned int>(NAPI_GRO_CB(skb)->data_offset); }

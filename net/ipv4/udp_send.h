@@ -18,9 +18,6 @@
 
 namespace zavik {
 
-// A computed sum of 0 goes out as all ones: 0 in the field means "no sum".
-inline constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
-
 // How a family sums and sends a datagram (the Tx of the steps below), over
 // the datagram's flow:
 //   u16 sum(u32 len, u8 proto, u32 csum) const;  the pseudo-header folded in
@@ -118,7 +115,6 @@ int udp_push_finished(struct sock *sk, skbuff *skb, Send send) {
 //   void start_cork();                 the flow the cork keeps (locked)
 //   int append(int ulen, unsigned int flags);  data to the cork
 //   int push() const;  void flush() const;     the cork sent or dropped
-//   bool recverr() const;              whether the socket asked for errors
 
 // Adds ulen bytes to the socket's corked datagram, with the socket locked;
 // a send that ends the cork pushes it, a failed append drops it all.
@@ -135,8 +131,6 @@ int udp_append_corked_locked(Steps s, int ulen, bool corkreq) {
     err = s.push();
   else if (skb_queue_empty(&sk->write_queue))
     up->pending = 0;  // nothing was queued (a probe): nothing is corked
-  if (err > 0)
-    err = s.recverr() ? -ENOBUFS : 0;
   return err;
 }
 

@@ -12,7 +12,6 @@ namespace zavik {
 
 namespace {
 
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;  // a computed 0 goes out as all ones
 
 }  // namespace
 

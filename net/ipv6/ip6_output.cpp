@@ -360,8 +360,6 @@ int ip6_output(net *n, sock *sk, skbuff *skb) {
 
 // ---- Fragmentation --------------------------------------------------------------------------------
 
-void ip6_copy_metadata(skbuff *to, skbuff *from) { ip_frag_copy_metadata(to, from); }
-
 namespace {
 
 // Whether the fragment list already holds fragment-sized buffers; on the
@@ -434,7 +432,7 @@ int ip6_fragment_fast(net *n, sock *sk, skbuff *skb, unsigned int hlen, u8 *prev
       fh->frag_off |= htons(IP6_MF);
     fh->identification = frag_id;
     ipv6_hdr(f)->payload_len = htons(static_cast<u16>(f->len - sizeof(ipv6hdr)));
-    ip6_copy_metadata(f, prev);
+    ip_frag_copy_metadata(f, prev);
   });
   kfree(saved);
   return err;
@@ -500,7 +498,7 @@ int ip6_fragment(net *n, sock *sk, skbuff *skb, int (*output)(net *, sock *, skb
       kfree_skb(skb);
       return -ENOMEM;
     }
-    ip6_copy_metadata(frag, skb);
+    ip_frag_copy_metadata(frag, skb);
     skb_reserve(frag, static_cast<int>(hroom));
     skb_put(frag, len + static_cast<unsigned int>(hlen) + sizeof(frag_hdr));
     skb_reset_network_header(frag);

@@ -105,7 +105,6 @@ mfc6_cache *ip6mr_cache_find_any(mr6_table *mrt, const in6_addr *mcastgrp, int m
   return ip6mr_cache_find_any_parent(mrt, mifi);
 }
 
-int ip6mr_find_vif(const mr6_table *mrt, const net_device *dev) { return mr_find_vif(mrt, dev); }
 
 // ---- Upcalls -----------------------------------------------------------------------------------------------
 
@@ -248,7 +247,7 @@ void ip6mr_forward2(net *n, mr6_table *mrt, skbuff *skb, int mifi) {
 // Copies skb out of every MIF of entry c whose threshold its hop limit
 // passes; the packet is consumed.
 void ip6_mr_forward(net *n, mr6_table *mrt, skbuff *skb, mfc6_cache *c) {
-  int true_vifi = ip6mr_find_vif(mrt, skb->dev);
+  int true_vifi = mr_find_vif(mrt, skb->dev);
   int vif = c->mfc_parent;
   int psend = -1;
   c->mfc_un.res.pkt++;
@@ -309,7 +308,7 @@ int ip6_mr_input(skbuff *skb) {
   }
   const ipv6hdr *hdr = ipv6_hdr(skb);
   mfc6_cache *cache = ip6mr_cache_find(mrt, &hdr->saddr, &hdr->daddr);
-  int vif = ip6mr_find_vif(mrt, skb->dev);
+  int vif = mr_find_vif(mrt, skb->dev);
   if (!cache && vif >= 0)
     cache = ip6mr_cache_find_any(mrt, &hdr->daddr, vif);
   if (cache) {

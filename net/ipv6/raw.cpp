@@ -38,7 +38,6 @@ namespace {
 constexpr int SIN6_LEN_RFC2133 = 24;
 constexpr int IPPROTO_MH = 135, IPPROTO_RAW = 255;
 constexpr int SIOCINQ = 0x467F, SIOCOUTQ = 0x7472;
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
 
 sock *sk_of_node(hlist_node *n) { return n ? container_of(n, sock, node) : nullptr; }
 

@@ -549,7 +549,6 @@ struct udp6_send_steps {
   }
   int push() const { return udp_v6_push_pending_frames(sk); }
   void flush() const { udp_v6_flush_pending_frames(sk); }
-  bool recverr() const { return inet6_sk(sk)->recverr; }
 };
 
 }  // namespace

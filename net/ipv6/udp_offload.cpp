@@ -22,7 +22,6 @@ namespace zavik {
 
 namespace {
 
-constexpr u16 CSUM_MANGLED_0 = 0xFFFF;
 
 u32 udp6_gro_pseudo(const u8 *nh, u32 len) {
   auto *iph = reinterpret_cast<const ipv6hdr *>(nh);
