@@ -717,8 +717,13 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
 
   if (connected) {
     rt = reinterpret_cast<ipv4_route *>(sk_dst_check(sk, 0));
-    if (rt)
+    if (rt) {
+      // The peer's flow on the stack: the cork's is another send's to write,
+      // under the socket lock, which this path does not take.
+      fl4_stack = inet->cork.fl4;
+      fl4 = &fl4_stack;
       udp4_flow_to_peer(sk, fl4);
+    }
   }
 
   if (!rt) {
