@@ -51,6 +51,7 @@ struct sent {
   u16 frag_off;
   u8 ttl;
   bool csum_ok;
+  __be32 saddr, daddr;
 };
 sent sent_log[8];
 u8 sent_opt[8][8];  // each datagram's first option bytes
@@ -61,7 +62,8 @@ int capture_output(neighbour *, skbuff *skb) {
   sent_insns = perf_read();
   const iphdr *iph = reinterpret_cast<const iphdr *>(skb->data);
   if (sent_count < 8) {
-    sent_log[sent_count] = {skb, skb->len, ntohs(iph->frag_off), iph->ttl, ip_fast_csum(iph, iph->ihl) == 0};
+    sent_log[sent_count] = {skb, skb->len, ntohs(iph->frag_off), iph->ttl, ip_fast_csum(iph, iph->ihl) == 0,
+                            iph->saddr, iph->daddr};
     memcpy(sent_opt[sent_count], iph + 1, iph->ihl > 7 ? 8 : iph->ihl * 4u - 20);
   }
   sent_count++;
@@ -436,12 +438,15 @@ ZAVIK_SELFTEST(ipv4_forward, selftest_stage::late) {
   sent_count = 0;
   SELFTEST_CHECK_EQ(feed(frame(in, src, dst, 2980, 64)), 0);
   SELFTEST_CHECK_EQ(sent_count, 3);
-  const sent want[] = {{nullptr, 1396, IP_MF | 0, 63, true}, {nullptr, 1396, IP_MF | 172, 63, true},
-                       {nullptr, 20 + 228, 344, 63, true}};
+  const sent want[] = {{nullptr, 1396, IP_MF | 0, 63, true, src, dst},
+                       {nullptr, 1396, IP_MF | 172, 63, true, src, dst},
+                       {nullptr, 20 + 228, 344, 63, true, src, dst}};
   for (int i = 0; i < 3; i++) {
     SELFTEST_CHECK_EQ(sent_log[i].len, want[i].len);
     SELFTEST_CHECK_EQ(sent_log[i].frag_off, want[i].frag_off);
     SELFTEST_CHECK(sent_log[i].csum_ok);
+    SELFTEST_CHECK_EQ(sent_log[i].saddr, want[i].saddr);
+    SELFTEST_CHECK_EQ(sent_log[i].daddr, want[i].daddr);
   }
 
   // A datagram that leaves by the link it came in on, from a sender on
@@ -989,17 +994,21 @@ ZAVIK_SELFTEST(ipv4_queue_xmit, selftest_stage::late) {
     u16 frag_off;
     u16 next_id;
   } cases[] = {{IP_PMTUDISC_DO, IP_DF, 101}, {IP_PMTUDISC_WANT, IP_DF, 102}, {IP_PMTUDISC_DONT, 0, 102}};
+  // The flow is the socket's, as TCP's: routing fills it once, and the
+  // segments that follow on the cached route take their addresses from it.
+  flowi4 *fl4 = &inet->cork.fl4;
   for (const auto &c : cases) {
     inet->pmtudisc = c.pmtudisc;
     skbuff *skb = segment();
     SELFTEST_CHECK(skb != nullptr);
-    flowi4 fl4;
     sent_count = 0;
     local_bh_disable();
-    int ret = ip_queue_xmit(sk, skb, &fl4);
+    int ret = ip_queue_xmit(sk, skb, fl4);
     local_bh_enable();
     SELFTEST_CHECK_EQ(ret, 0);
     SELFTEST_CHECK_EQ(sent_count, 1);
+    SELFTEST_CHECK_EQ(sent_log[0].saddr, ip(192, 168, 35, 1));
+    SELFTEST_CHECK_EQ(sent_log[0].daddr, ip(192, 168, 35, 9));
     SELFTEST_CHECK_EQ(sent_log[0].len, 70u);
     SELFTEST_CHECK_EQ(sent_log[0].ttl, 33);
     SELFTEST_CHECK_EQ(sent_log[0].frag_off, c.frag_off);
@@ -1012,9 +1021,8 @@ ZAVIK_SELFTEST(ipv4_queue_xmit, selftest_stage::late) {
   sk_dst_reset(sk);
   sk->daddr = ip(203, 0, 113, 9);
   skbuff *skb = segment();
-  flowi4 fl4;
   sent_count = 0;
-  SELFTEST_CHECK_EQ(ip_queue_xmit(sk, skb, &fl4), -EHOSTUNREACH);
+  SELFTEST_CHECK_EQ(ip_queue_xmit(sk, skb, fl4), -EHOSTUNREACH);
   SELFTEST_CHECK_EQ(sent_count, 0);
 
   // The reply carries its route; the header follows the socket.
