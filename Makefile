@@ -2,6 +2,8 @@
 BUILD ?= build
 # Second host build with AddressSanitizer and UndefinedBehaviorSanitizer: the same
 # tests, run again, so out-of-bounds accesses, leaks and undefined behaviour fail.
+# Its kernel sub-build compiles the kernel once: the test image there is linked
+# from the shipped image's objects, not from a second, pattern-initialised compile.
 SAN_BUILD ?= $(BUILD)-san
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined
 JOBS ?= $(shell nproc)
@@ -28,7 +30,7 @@ san-build: setup
 	@scripts/setup "$(SAN_BUILD)"
 	@test -f "$(SAN_BUILD)/build.ninja" || cmake -S . -B "$(SAN_BUILD)" -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)"
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" -DZAVIK_PATTERN_TEST_IMAGE=OFF
 	@cmake --build "$(SAN_BUILD)" -j "$(JOBS)"
 
 # Both trees' tests run even when the first set fails, after a check that a

@@ -13,9 +13,24 @@ include(CTest)
 set(ZAVIK_KERNEL_DIR ${CMAKE_BINARY_DIR}/kernel)
 set(ZAVIK_KERNEL_ELF ${ZAVIK_KERNEL_DIR}/zavik.elf)
 set(ZAVIK_KERNEL_BIN ${ZAVIK_KERNEL_DIR}/zavik.bin)
-# The test image: the same kernel with the self-tests of tests/kernel/.
+# The test image: the same kernel sources with the self-tests of tests/kernel/,
+# compiled with pattern-initialised locals (cmake/kernel.cmake). The benchmark
+# image, which make bench boots, has the shipped image's objects with the same
+# self-tests. The sanitizer tree turns the pattern off (Makefile): its boot
+# tests watch the emulator, and one compile of the kernel gives it both images.
+option(ZAVIK_PATTERN_TEST_IMAGE "Compile the test image's kernel objects with pattern-initialised locals" ON)
 set(ZAVIK_TEST_ELF ${ZAVIK_KERNEL_DIR}/zavik-test.elf)
 set(ZAVIK_TEST_BIN ${ZAVIK_KERNEL_DIR}/zavik-test.bin)
+if(ZAVIK_PATTERN_TEST_IMAGE)
+  set(ZAVIK_BENCH_ELF ${ZAVIK_KERNEL_DIR}/zavik-bench.elf)
+  set(ZAVIK_BENCH_BIN ${ZAVIK_KERNEL_DIR}/zavik-bench.bin)
+else()
+  set(ZAVIK_BENCH_ELF ${ZAVIK_TEST_ELF})
+  set(ZAVIK_BENCH_BIN ${ZAVIK_TEST_BIN})
+endif()
+set(zavik_kernel_images ${ZAVIK_KERNEL_ELF} ${ZAVIK_KERNEL_BIN} ${ZAVIK_TEST_ELF} ${ZAVIK_TEST_BIN}
+    ${ZAVIK_BENCH_ELF} ${ZAVIK_BENCH_BIN})
+list(REMOVE_DUPLICATES zavik_kernel_images)
 ExternalProject_Add(kernel
   SOURCE_DIR ${ZAVIK_SRC}
   BINARY_DIR ${ZAVIK_KERNEL_DIR}
@@ -26,9 +41,10 @@ ExternalProject_Add(kernel
              -DCMAKE_BUILD_TYPE=MinSizeRel
              -DZAVIK_INITRAMFS_DEFAULT=${CMAKE_BINARY_DIR}/usr/initramfs-default.lzma
              -DZAVIK_INITRAMFS_TEST=${CMAKE_BINARY_DIR}/usr/initramfs-test.lzma
+             -DZAVIK_PATTERN_TEST_IMAGE=${ZAVIK_PATTERN_TEST_IMAGE}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${ZAVIK_KERNEL_ELF} ${ZAVIK_KERNEL_BIN} ${ZAVIK_TEST_ELF} ${ZAVIK_TEST_BIN}
+  BUILD_BYPRODUCTS ${zavik_kernel_images}
   USES_TERMINAL_BUILD ON)
 
 find_package(GTest REQUIRED)

@@ -35,7 +35,7 @@ foreach(image ${ZAVIK_INITRAMFS_DEFAULT} ${ZAVIK_INITRAMFS_TEST})
 endforeach()
 set_source_files_properties(${ZAVIK_INITRAMFS_DATA} PROPERTIES OBJECT_DEPENDS "${zavik_initramfs_images}")
 
-# Compile settings shared by the kernel's objects and the test image's self-tests.
+# Compile settings shared by the kernel's objects and the self-tests.
 function(zavik_kernel_compile_settings target)
   target_include_directories(${target} PRIVATE ${ZAVIK_SRC}/include ${ZAVIK_SRC}/arch/mips/include)
   target_compile_definitions(${target} PRIVATE ZAVIK_TARGET=1)
@@ -87,26 +87,67 @@ endforeach()
 set_source_files_properties(${ZAVIK_SRC}/init/version.cpp PROPERTIES COMPILE_DEFINITIONS
   "ZAVIK_COMPILE_BY=\"${zavik_build_user}\";ZAVIK_COMPILE_HOST=\"${zavik_build_host}\"")
 
-# The test image: the kernel's objects plus the self-tests of tests/kernel/,
-# linked beside the shipped image with the same script and libraries. The
-# self-tests' runner replaces start-up's empty stage hooks there.
+# The test image: the kernel's sources compiled a second time with every
+# local variable the compiler cannot see written first filled with a pattern
+# (on this target all one bits: -1, and a pointer whose use faults), plus the
+# self-tests of tests/kernel/ compiled the same way and the test runner's
+# initial file system, linked beside the shipped image with the same script
+# and libraries. A field nobody set then reads as a value no test passes on,
+# not as whatever the stack held. The self-tests' runner replaces start-up's
+# empty stage hooks there.
+#
+# The benchmark image is the shipped image's objects with the self-tests
+# compiled like them, so make bench counts the instructions of what ships
+# (docs/testing.md, "Benchmarks"). The shipped image does not zero its locals
+# (clang-14's =zero): that put four budgets over (the signal round trip, the
+# ramfs open-read-close, the bio read, the flow hash; docs/build.md).
+#
+# ZAVIK_PATTERN_TEST_IMAGE off (the sanitizer tree) compiles the kernel once:
+# the test image is then linked from the shipped objects and is the
+# benchmark image too.
+option(ZAVIK_PATTERN_TEST_IMAGE "Compile the test image's kernel objects with pattern-initialised locals" ON)
 file(GLOB ZAVIK_SELFTEST_SOURCES CONFIGURE_DEPENDS
      ${ZAVIK_SRC}/tests/kernel/*.cpp ${ZAVIK_SRC}/tests/kernel/*.S)
 include(${ZAVIK_SRC}/cmake/syscall-numbers.cmake)
-add_library(zavik_selftests OBJECT ${ZAVIK_SELFTEST_SOURCES})
-zavik_kernel_compile_settings(zavik_selftests)
-target_include_directories(zavik_selftests PRIVATE ${ZAVIK_GENERATED_INCLUDE})
-set(ZAVIK_TEST_ELF ${CMAKE_BINARY_DIR}/zavik-test.elf)
-add_custom_command(OUTPUT ${ZAVIK_TEST_ELF}
-  COMMAND ${ZAVIK_KALLSYMS_LINK} ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined --build-id=sha1
-          -Map=${CMAKE_BINARY_DIR}/zavik-test.map -o ${ZAVIK_TEST_ELF}
-          $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
-          $<TARGET_OBJECTS:zavik_selftests> --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>
-          $<TARGET_FILE:zavik_dep_lzmasdk> $<TARGET_FILE:zavik_dep_minilzo> --end-group
-  COMMAND ${CMAKE_OBJCOPY} -O binary ${ZAVIK_TEST_ELF} ${CMAKE_BINARY_DIR}/zavik-test.bin
-  DEPENDS ${ZAVIK_LDS} ${ZAVIK_SRC}/scripts/kallsyms-link $<TARGET_OBJECTS:zavik.elf> $<TARGET_OBJECTS:zavik_initramfs_test>
-          $<TARGET_OBJECTS:zavik_selftests> ${ZAVIK_DEP_LIBS}
-  BYPRODUCTS ${CMAKE_BINARY_DIR}/zavik-test.bin
-  COMMENT "Linking the test image (zavik-test.elf, zavik-test.bin)"
-  COMMAND_EXPAND_LISTS VERBATIM)
-add_custom_target(zavik-test ALL DEPENDS ${ZAVIK_TEST_ELF})
+function(zavik_selftest_objects target)
+  add_library(${target} OBJECT ${ZAVIK_SELFTEST_SOURCES})
+  zavik_kernel_compile_settings(${target})
+  target_include_directories(${target} PRIVATE ${ZAVIK_GENERATED_INCLUDE})
+endfunction()
+
+# Links NAME.elf and NAME.bin from the objects of the kernel target KERNEL and
+# of the self-tests' target SELFTESTS.
+function(zavik_selftest_image name kernel selftests what)
+  set(elf ${CMAKE_BINARY_DIR}/${name}.elf)
+  add_custom_command(OUTPUT ${elf}
+    COMMAND ${ZAVIK_KALLSYMS_LINK} ${CMAKE_LINKER} -T ${ZAVIK_LDS} --gc-sections --no-undefined --build-id=sha1
+            -Map=${CMAKE_BINARY_DIR}/${name}.map -o ${elf}
+            $<TARGET_OBJECTS:${kernel}> $<TARGET_OBJECTS:zavik_initramfs_test>
+            $<TARGET_OBJECTS:${selftests}> --start-group $<TARGET_FILE:zavik_dep_zlib> $<TARGET_FILE:zavik_dep_xz>
+            $<TARGET_FILE:zavik_dep_lzmasdk> $<TARGET_FILE:zavik_dep_minilzo> --end-group
+    COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${CMAKE_BINARY_DIR}/${name}.bin
+    DEPENDS ${ZAVIK_LDS} ${ZAVIK_SRC}/scripts/kallsyms-link $<TARGET_OBJECTS:${kernel}>
+            $<TARGET_OBJECTS:zavik_initramfs_test> $<TARGET_OBJECTS:${selftests}> ${ZAVIK_DEP_LIBS}
+    BYPRODUCTS ${CMAKE_BINARY_DIR}/${name}.bin
+    COMMENT "Linking the ${what} (${name}.elf, ${name}.bin)"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${elf})
+endfunction()
+
+if(ZAVIK_PATTERN_TEST_IMAGE)
+  # What zavik.elf's objects are compiled with (sources, settings, the
+  # libraries' headers and definitions, the vdso they carry), and the pattern.
+  add_library(zavik_kernel_pattern OBJECT ${ZAVIK_KERNEL_SOURCES})
+  zavik_kernel_compile_settings(zavik_kernel_pattern)
+  target_link_libraries(zavik_kernel_pattern PRIVATE ${ZAVIK_DEP_LIBS})
+  add_dependencies(zavik_kernel_pattern zavik_vdso)
+  zavik_selftest_objects(zavik_selftests)
+  target_compile_options(zavik_kernel_pattern PRIVATE -ftrivial-auto-var-init=pattern)
+  target_compile_options(zavik_selftests PRIVATE -ftrivial-auto-var-init=pattern)
+  zavik_selftest_image(zavik-test zavik_kernel_pattern zavik_selftests "test image")
+  zavik_selftest_objects(zavik_selftests_bench)
+  zavik_selftest_image(zavik-bench zavik.elf zavik_selftests_bench "benchmark image")
+else()
+  zavik_selftest_objects(zavik_selftests)
+  zavik_selftest_image(zavik-test zavik.elf zavik_selftests "test image")
+endif()

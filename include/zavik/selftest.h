@@ -1,8 +1,8 @@
 // Self-tests of the test image: kernel code that needs the real processor, its
-// traps or the boot itself. They are compiled only into zavik-test.elf (from
-// tests/kernel/), selected by the boot option "zavik.selftest=a,b,...", and run
-// when start-up reaches each test's stage. The shipped image has the stage
-// hooks only, and they do nothing there.
+// traps or the boot itself. They are compiled only into zavik-test.elf and the
+// benchmark image zavik-bench.elf (from tests/kernel/), selected by the boot
+// option "zavik.selftest=a,b,...", and run when start-up reaches each test's
+// stage. The shipped image has the stage hooks only, and they do nothing there.
 #pragma once
 
 #include <zavik/compiler.h>

@@ -41,7 +41,7 @@ zavik_selftest(jffs2_bench jffs2_bench jffs2_gc_bench --emu-arg=--initrd --emu-a
   --expect "^jffs2 bench: mount of a 4 MiB image [0-9]+ instructions per erase block \\(with summary\\)$")
 add_custom_target(jffs2-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} jffs2_bench,jffs2_gc_bench jffs2 --initrd ${ZAVIK_JFFS2_INITRD}
+          ${ZAVIK_BENCH_ELF} jffs2_bench,jffs2_gc_bench jffs2 --initrd ${ZAVIK_JFFS2_INITRD}
   DEPENDS zavik-emu kernel boot-jffs2-images
   USES_TERMINAL)
 add_dependencies(bench jffs2-bench)

@@ -20,13 +20,13 @@ zavik_selftest(mm page_alloc_bad_pages page_free_block_type memblock_regions pag
 add_custom_target(mm-bench
   COMMAND ${Python3_EXECUTABLE} ${ZAVIK_MM_BOOT} bench $<TARGET_FILE:zavik-emu> ${ZAVIK_KERNEL_ELF}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} page_alloc_bench mm
+          ${ZAVIK_BENCH_ELF} page_alloc_bench mm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} uaddr_fault_bench mm
+          ${ZAVIK_BENCH_ELF} uaddr_fault_bench mm
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} reclaim_evict_own_mapping reclaim
+          ${ZAVIK_BENCH_ELF} reclaim_evict_own_mapping reclaim
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} compact_memory_order3 reclaim
+          ${ZAVIK_BENCH_ELF} compact_memory_order3 reclaim
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench mm-bench)

@@ -57,10 +57,10 @@ zavik_selftest(pci_qca9558 pci_qca955x_links --board generic-qca9558
 # the scan of a bus with one endpoint.
 add_custom_target(pci-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} pci_ar71xx_buses,pci_bench pci
+          ${ZAVIK_BENCH_ELF} pci_ar71xx_buses,pci_bench pci
           --board generic-ar7161 --pci 17=168c:0029 --pci 18=bridge --pci 18/2=168c:0030
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/selftest_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} pci_ar724x_endpoint pci --board generic-ar7241 --pci 0=168c:002a
+          ${ZAVIK_BENCH_ELF} pci_ar724x_endpoint pci --board generic-ar7241 --pci 0=168c:002a
   DEPENDS kernel zavik-emu VERBATIM)
 add_dependencies(bench pci-bench)
 

@@ -63,7 +63,7 @@ zavik_boot_test(NAME boot.usr.core_tools
 # Instructions of a core dump of 1 MiB of written memory (the "bench" target).
 add_custom_target(coredump-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} core_dump coredump
+          ${ZAVIK_BENCH_ELF} core_dump coredump
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench coredump-bench)
@@ -71,7 +71,7 @@ add_dependencies(bench coredump-bench)
 # The vdso's time reads against the system call (the "bench" target).
 add_custom_target(vdso-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} vdso_time vdso
+          ${ZAVIK_BENCH_ELF} vdso_time vdso
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench vdso-bench)
@@ -80,7 +80,7 @@ add_dependencies(bench vdso-bench)
 # "bench" target).
 add_custom_target(procfs-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} proc_pid procfs
+          ${ZAVIK_BENCH_ELF} proc_pid procfs
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench procfs-bench)
@@ -89,7 +89,7 @@ add_dependencies(bench procfs-bench)
 # received (the "bench" target).
 add_custom_target(sysv-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} sysv_ipc sysv
+          ${ZAVIK_BENCH_ELF} sysv_ipc sysv
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench sysv-bench)
@@ -128,7 +128,7 @@ zavik_boot_test(NAME boot.usr.watchdog_nowayout
 # (the "bench" target).
 add_custom_target(random-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} random_dev random
+          ${ZAVIK_BENCH_ELF} random_dev random
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench random-bench)
@@ -136,7 +136,7 @@ add_dependencies(bench random-bench)
 # Instructions of a GETLINK request for lo and its reply (the "bench" target).
 add_custom_target(netlink-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} netlink netlink
+          ${ZAVIK_BENCH_ELF} netlink netlink
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench netlink-bench)
@@ -161,7 +161,7 @@ zavik_boot_test(NAME boot.usr.ring_oom
 # listing of 100 lower and 100 upper names (the "bench" target).
 add_custom_target(overlay-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_bench.py $<TARGET_FILE:zavik-emu>
-          ${ZAVIK_TEST_ELF} overlay_tmpfs overlay
+          ${ZAVIK_BENCH_ELF} overlay_tmpfs overlay
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 add_dependencies(bench overlay-bench)
