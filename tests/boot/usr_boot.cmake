@@ -147,7 +147,8 @@ zavik_boot_test(NAME boot.usr.tc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --board qvpim --append board_tc board_tc)
 
-# Packet rings larger than RAM on a 32 MiB and a 64 MiB board
+# Packet rings made and closed in every shape giving their memory back, then
+# rings larger than RAM, on a 32 MiB and a 64 MiB board
 # (usr/tests/board_ring_oom.cpp): the requesting process gets ENOMEM or is
 # the one killed, a bystander lives on and the board stays up.
 zavik_boot_test(NAME boot.usr.ring_oom_qvpim
