@@ -2,7 +2,8 @@
 // ::1 carrying a stream both ways, a RST from a closed port, connect's
 // refusals as a table, IPv4-mapped peers on dual-stack sockets (connect and
 // a listener's IPv4 child), handshakes made through SYN cookies (each MSS
-// class, and values either side of its edges), and the listener,
+// class, and values either side of its edges), the error queue
+// (acknowledgement stamps read as IPv6 error records), and the listener,
 // connection and request lines of /proc/net/tcp6.
 #include "inet6_common.h"
 
@@ -217,6 +218,71 @@ void over_loopback() {
   close(int(r));
 }
 
+// ---- The error queue ----------------------------------------------------------------------
+
+// One error-queue read without waiting: its result; *key gets the stamp's
+// key from an IPv6 error record of an acknowledgement stamp, else -1.
+long read_error(long fd, long *key) {
+  constexpr int SOL_IPV6 = 41, IPV6_RECVERR = 25, MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
+  constexpr u32 SO_EE_ORIGIN_TIMESTAMPING = 4, SCM_TSTAMP_ACK = 2;
+  alignas(8) u8 control[128];
+  iovec iov = {nullptr, 0};
+  msghdr_t m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+  long r = zu_syscall(NR_recvmsg, fd, long(&m), MSG_ERRQUEUE | MSG_DONTWAIT);
+  *key = -1;
+  for (size_t off = 0; r >= 0 && off + sizeof(cmsghdr_t) <= m.controllen;) {
+    auto *c = reinterpret_cast<cmsghdr_t *>(control + off);
+    if (c->len < sizeof(cmsghdr_t))
+      break;
+    const u8 *data = control + off + sizeof(cmsghdr_t);
+    auto *ee = reinterpret_cast<const u32 *>(data);
+    if (c->level == SOL_IPV6 && c->type == IPV6_RECVERR && ee[0] == ENOMSG && data[4] == SO_EE_ORIGIN_TIMESTAMPING &&
+        ee[2] == SCM_TSTAMP_ACK)
+      *key = long(ee[3]);
+    off += (c->len + 3) & ~3u;
+  }
+  return r;
+}
+
+// A connected socket over ::1 that asks for errors: its empty queue reads
+// EAGAIN; with acknowledgement stamps each send leaves one report, which
+// poll shows as POLLERR and a read takes, and then the queue is empty again.
+void error_queue() {
+  constexpr int SOL_IPV6 = 41, IPV6_RECVERR = 25, SO_TIMESTAMPING = 37;
+  constexpr u32 SOF_TX_ACK = 0x200, SOF_SOFTWARE = 0x10, SOF_OPT_ID = 0x80, SOF_OPT_TSONLY = 0x800;
+  u16 port = 0;
+  long l = listener6(LOOP6, &port);
+  long c = stream6();
+  CHECK_EQ(connect_to(c, addr6(LOOP6, port)), 0);
+  sin6_t peer;
+  long s = accept_one(l, &peer);
+  int on = 1;
+  CHECK_EQ(zu_syscall(NR_setsockopt, c, SOL_IPV6, IPV6_RECVERR, long(&on), 4), 0);
+  long key;
+  CHECK_EQ(read_error(c, &key), -EAGAIN);
+  u32 flags = SOF_TX_ACK | SOF_SOFTWARE | SOF_OPT_ID | SOF_OPT_TSONLY;
+  CHECK_EQ(zu_syscall(NR_setsockopt, c, SOL_SOCKET, SO_TIMESTAMPING, long(&flags), 4), 0);
+  static const char data[100] = {};
+  static const long sizes[] = {100, 50};
+  long last = -1;
+  for (long n : sizes) {
+    last += n;
+    CHECK_EQ(zu_syscall(NR_sendto, c, long(data), n, 0, 0, 0), n);
+    struct {
+      int fd;
+      short events, revents;
+    } p = {int(c), 0, 0};
+    CHECK_EQ(zu_syscall(NR_poll, long(&p), 1, 5000), 1);
+    CHECK_EQ(p.revents & 8, 8);  // POLLERR
+    CHECK_EQ(read_error(c, &key), 0);
+    CHECK_EQ(key, last);
+    CHECK_EQ(read_error(c, &key), -EAGAIN);
+  }
+  close(int(c));
+  close(int(s));
+  close(int(l));
+}
+
 // ---- connect's refusals -------------------------------------------------------------------
 
 void connect_table() {
@@ -427,6 +493,7 @@ int main(int, char **, char **) {
   connect_table();
   mapped();
   cookies();
+  error_queue();
   listing_lines();
   if (!was_up)
     lo_set(false);
