@@ -24,7 +24,11 @@ max_size. Afterwards:
   its first advertisement: an address from its prefix, the prefix route
   and the default route through it, each in the place of one of the
   flood's (on a refusing bound the flood's lifetimes, a day and a half,
-  would lock it out), and the host's ping to that address is answered.
+  would lock it out), and the host's ping to that address is answered;
+- with net.ipv6.route.gc_thresh and max_size lowered below the entries the
+  board counts, the host (its neighbour entry flushed) still gets the
+  board's advertisement and echo: neighbour discovery's routes are not
+  counted, so neither collected for nor refused.
 
 Without root, ip, ping or scapy the test skips with a line saying why.
 
@@ -214,6 +218,21 @@ with hostnet.Netns("raf") as net:
         net.run("ip", "-6", "route", "replace", f"{LATE_PREFIX}/64", "dev", tap)
         r = net.run("ping", "-6", "-c", "2", "-W", "5", ipv6peer.text(late_hex), check=False)
         check(r.returncode == 0, f"the host's ping to {ipv6peer.text(late_hex)} is answered: {r.stdout}")
+
+        # The route thresholds lowered below what the board counts: what
+        # neighbour discovery sends is not counted, so the board still
+        # answers the host's solicitation (its neighbour entry flushed again)
+        # and the echo on the link-local address.
+        rt, _ = stats()
+        low = "8"
+        check(rt is not None and rt[5] > int(low), f"the board counts more than {low} destination entries: {rt}")
+        for name in ("gc_thresh", "max_size"):
+            check(wire.ask(f"set net/ipv6/route/{name} {low}", f"set net/ipv6/route/{name} {len(low)}") is not None,
+                  f"net.ipv6.route.{name} is {low}")
+        net.run("ip", "-6", "neigh", "flush", "dev", tap)
+        r = net.run("ping", "-6", "-c", "2", "-W", "5", f"{board_ll}%{tap}", check=False)
+        check(r.returncode == 0, f"with gc_thresh and max_size {low} the board answers the host's solicitation and "
+                                 f"ping: {r.stdout}")
 
         board.tell("quit")
         check(board.wait("test board_ipv6_wire: ok", timeout=60), "board_ipv6_wire passed")

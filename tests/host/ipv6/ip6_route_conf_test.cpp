@@ -52,11 +52,13 @@ bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { re
 bool cancel_delayed_work(delayed_work *) { return false; }
 bool cancel_delayed_work_sync(delayed_work *) { return false; }
 void delayed_work_timer_fn(unsigned long) {}
+// Net events through the destination layer's chain.
 std::vector<unsigned long> conf_test_netevents;
-int call_netevent_notifiers(unsigned long event, void *) {
+int conf_test_netevent(notifier_block *, unsigned long event, void *) {
   conf_test_netevents.push_back(event);
-  return 0;
+  return NOTIFY_DONE;
 }
+notifier_block conf_test_netevent_nb = {conf_test_netevent, nullptr, 0};
 
 // Route messages go nowhere here: the test formats them itself.
 std::vector<std::pair<int, int>> conf_test_notified;  // type, RTA_MULTIPATH hops
@@ -217,6 +219,7 @@ class Ip6RouteConf : public ::testing::Test {
     ip6_route_init_special_entries();
     ASSERT_EQ(inet6_register_icmp_sender(icmp_test_sender), 0);
     ASSERT_EQ(ip6_route_rtnl_register(), 0);
+    ASSERT_EQ(register_netevent_notifier(&conf_test_netevent_nb), 0);
   }
 
   static inet6_dev *new_idev(net_device *dev, int mtu6) {
@@ -1008,6 +1011,68 @@ TEST_F(Ip6RouteConf, AFullBoundGivesTheLearntRouteHeardLeastRecentlyUp) {
   EXPECT_EQ(atomic_read(&idev1->ra_routers), 0);
   EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
   EXPECT_EQ(atomic_read(&idev2->ra_routers), 0);
+}
+
+// Each bound counts only its own kind: with the router and the prefix
+// places both full, room for a router gives a router up and room for a
+// prefix a prefix, and the other kind keeps every place.
+TEST_F(Ip6RouteConf, EachLearntBoundCountsAndGivesUpOnlyItsOwnKind) {
+  inet6_dev *idev1 = __in6_dev_get(dev1_);
+  char text[48];
+  auto add_router = [&](int i) {
+    ::snprintf(text, sizeof(text), "fe80::%x", i + 1);
+    rt6_info *rt = rt6_add_dflt_router(ap6(text), dev1_, 0);
+    ASSERT_NE(rt, nullptr) << text;
+    rt6_set_expires(rt, jiffies + 600 * HZ);
+    ip6_rt_put(rt);
+  };
+  auto routers = [&] {
+    int listed = 0;
+    for (int i = 0; i <= RT6_RA_MAX_ROUTERS; i++) {
+      ::snprintf(text, sizeof(text), "fe80::%x", i + 1);
+      if (rt6_info *rt = rt6_get_dflt_router(ap6(text), dev1_)) {
+        listed++;
+        ip6_rt_put(rt);
+      }
+    }
+    return listed;
+  };
+  auto prefixes = [&] {
+    int listed = 0;
+    for (int i = 0; i <= RT6_RA_MAX_PREFIXES; i++) {
+      ::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
+      listed += route_at(text, 64) != nullptr;
+    }
+    return listed;
+  };
+  for (int i = 0; i < RT6_RA_MAX_ROUTERS; i++)
+    add_router(i);
+  for (int i = 0; i < RT6_RA_MAX_PREFIXES; i++) {
+    ::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
+    addrconf_prefix_route(ap6(text), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  }
+  ASSERT_EQ(routers(), RT6_RA_MAX_ROUTERS);
+  ASSERT_EQ(prefixes(), RT6_RA_MAX_PREFIXES);
+
+  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER)) << "both full: a router makes way for a router";
+  EXPECT_EQ(routers(), RT6_RA_MAX_ROUTERS - 1);
+  EXPECT_EQ(prefixes(), RT6_RA_MAX_PREFIXES);
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS - 1);
+  EXPECT_EQ(atomic_read(&idev1->ra_prefixes), RT6_RA_MAX_PREFIXES);
+  add_router(RT6_RA_MAX_ROUTERS);
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
+
+  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_PREFIX)) << "both full: a prefix makes way for a prefix";
+  EXPECT_EQ(prefixes(), RT6_RA_MAX_PREFIXES - 1);
+  EXPECT_EQ(routers(), RT6_RA_MAX_ROUTERS);
+  EXPECT_EQ(atomic_read(&idev1->ra_prefixes), RT6_RA_MAX_PREFIXES - 1);
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
+
+  rt6_ifdown(&init_net, dev1_);
+  host::rcu_grace_period();
+  host::rcu_grace_period();
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), 0);
+  EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
 }
 
 TEST_F(Ip6RouteConf, SpecialPurposeRoutes) {
