@@ -1,8 +1,9 @@
 // The switch chips, driven through their MDIO registers as their drivers do:
 // identification, the order of a register's halves, forwarding by port state
 // and destination masks, the VLAN table and tagging, learning and the
-// address-table walk, flooding, mirroring, MIB counters, the CPU-port header,
-// the IP17xx register pairs, the faults, and which board carries which switch.
+// address-table walk, flooding, mirroring, MIB counters, the CPU-port header
+// and the speed of the MAC's cable to that port, the IP17xx register pairs,
+// the faults, and which board carries which switch.
 #include <algorithm>
 #include <cstring>
 
@@ -411,6 +412,17 @@ TEST(EmuSwitch, Ar8216HeaderOnTheCpuPort) {
   b.in(0, f);
   ASSERT_EQ(b.count(2), 1u);
   EXPECT_EQ(b.out[2][0], frame(kBcast, station(9), 2));
+}
+
+TEST(EmuSwitch, TheMacsCableRunsAtTheCpuPortsSpeed) {
+  // The fast chips' CPU port is a 100 Mbit/s MII; the MAC, set for the speed
+  // its driver reads from that port, passes nothing on a cable of another.
+  const std::pair<const char*, unsigned> cases[] = {
+      {"ar8216", 100}, {"ar8236", 100}, {"ip175c", 100}, {"ar8316", 1000}, {"ar8327", 1000}};
+  for (auto [chip, speed] : cases) {
+    SwitchBoard b(chip);
+    EXPECT_EQ(b.sw->cable(b.sw->cpu_port())->speed(), speed) << chip;
+  }
 }
 
 TEST(EmuSwitch, Ip17xxRegisterPairsDecideForwardingAndTagging) {

@@ -18,7 +18,10 @@
 #include <zavik/string.h>
 
 #include <net/arp.h>
+#include <net/dev_core.h>
 #include <net/flow_dissector.h>
+#include <net/icmp.h>
+#include <net/ip.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -1053,11 +1056,76 @@ void fib_select_multipath(fib_lookup_result *res, int hash) {
   }
 }
 
-int fib_multipath_hash(const fib_info *fi, const flowi4 *fl4, const skbuff *) {
+namespace {
+
+// The bytes at off from the packet's IPv4 header (which may lie before its
+// data: a packet an error is sent about can have been pulled past it).
+bool ip_bytes(const skbuff *skb, int off, void *to, int len) {
+  return !skb_copy_bits(skb, skb_network_offset(skb) + off, to, len);
+}
+
+// A packet's addresses; an ICMP error's are those of the datagram it
+// quotes, so that the error takes the path of the flow it is about.
+void ip_multipath_l3_keys(const skbuff *skb, flow_keys *keys) {
+  const iphdr *iph = ip_hdr(skb);
+  keys->addrs.v4addrs.src = iph->saddr;
+  keys->addrs.v4addrs.dst = iph->daddr;
+  if (likely(iph->protocol != IPPROTO_ICMP) || ip_is_fragment(iph))
+    return;
+  int off = iph->ihl * 4;
+  u8 type;
+  if (!ip_bytes(skb, off, &type, 1) ||
+      (type != ICMP_DEST_UNREACH && type != ICMP_REDIRECT && type != ICMP_TIME_EXCEEDED && type != ICMP_PARAMETERPROB))
+    return;
+  __be32 quoted[2];
+  if (ip_bytes(skb, off + static_cast<int>(sizeof(icmphdr)) + 12, quoted, sizeof(quoted))) {
+    keys->addrs.v4addrs.src = quoted[0];
+    keys->addrs.v4addrs.dst = quoted[1];
+  }
+}
+
+// A packet's addresses, ports and protocol, the dissection stopping at an
+// encapsulation.
+void ip_multipath_l4_keys(const skbuff *skb, flow_keys *keys) {
+  flow_keys got;
+  memset(&got, 0, sizeof(got));
+  int off = skb_network_offset(skb);
+  if (off >= 0)
+    __skb_flow_dissect(skb, &flow_keys_dissector, &got, skb->data, htons(ETH_P_IP), off,
+                       static_cast<int>(skb_headlen(skb)), FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+  else  // pulled past its headers: they are in the linear part
+    __skb_flow_dissect(nullptr, &flow_keys_dissector, &got, skb_network_header(skb), htons(ETH_P_IP), 0,
+                       static_cast<int>(skb_headlen(skb)) - off, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
+  keys->addrs.v4addrs = got.addrs.v4addrs;
+  keys->ports = got.ports;
+  keys->basic.ip_proto = got.basic.ip_proto;
+}
+
+}  // namespace
+
+int fib_multipath_hash(const fib_info *fi, const flowi4 *fl4, const skbuff *skb) {
+  bool l4 = net_fib(fi->fib_net)->fib_multipath_hash_policy == 1;
+  // A packet that already has its flow's hash is not dissected again.
+  if (l4 && skb && skb->l4_hash)
+    return static_cast<int>(skb->hash >> 1);
   flow_keys keys;
-  (void)fi;
-  // Packets are hashed by the flow their route was looked up for.
-  return static_cast<int>(__get_hash_from_flowi4(fl4, &keys) >> 1);
+  memset(&keys, 0, sizeof(keys));
+  keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
+  if (skb) {
+    if (l4)
+      ip_multipath_l4_keys(skb, &keys);
+    else
+      ip_multipath_l3_keys(skb, &keys);
+  } else {
+    keys.addrs.v4addrs.src = fl4->saddr;
+    keys.addrs.v4addrs.dst = fl4->daddr;
+    if (l4) {
+      keys.ports.src = fl4->uli.ports.sport;
+      keys.ports.dst = fl4->uli.ports.dport;
+      keys.basic.ip_proto = fl4->flowi4_proto;
+    }
+  }
+  return static_cast<int>(flow_hash_from_keys(&keys) >> 1);
 }
 
 void fib_select_path(net *n, fib_lookup_result *res, flowi4 *fl4, const skbuff *skb) {

@@ -255,15 +255,13 @@ forward:
   if (Fast && res->fi->fib_nhs > 1)
     return ip_route_input_noref(skb, daddr, saddr, tos, dev);
   if (res->fi->fib_nhs > 1) {
-    flowi4 fl4;
-    flowi4_set(&fl4, 0, dev->ifindex, skb->mark, tos, RT_SCOPE_UNIVERSE, saddr, daddr);
     // The choice reads the route and sets the next hop only: a copy of
     // those two, so that res itself never leaves this function and the
     // fields this path never reads need not be kept.
     fib_lookup_result mp = {};
     mp.fi = res->fi;
     mp.nh_sel = res->nh_sel;
-    fib_select_multipath(&mp, fib_multipath_hash(res->fi, &fl4, skb));
+    fib_select_multipath(&mp, fib_multipath_hash(res->fi, nullptr, skb));
     res->nh_sel = mp.nh_sel;
     nh = &FIB_RES_NH(*res);
   }

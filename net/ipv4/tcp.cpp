@@ -460,7 +460,7 @@ int tcp_sendmsg_fastopen(struct sock *sk, msghdr *msg, int *copied, size_t size)
     return -ENOBUFS;
   tp->fastopen_req->data = msg;
   tp->fastopen_req->size = size;
-  if (tp->fastopen_connect) {
+  if (inet_sk(sk)->defer_connect) {
     int err = tcp_connect(sk);
     if (err) {
       tcp_set_state(sk, TCP_CLOSE);
@@ -473,7 +473,7 @@ int tcp_sendmsg_fastopen(struct sock *sk, msghdr *msg, int *copied, size_t size)
   if (tp->fastopen_req) {
     *copied = tp->fastopen_req->copied;
     tcp_free_fastopen_req(tp);
-    tp->fastopen_connect = 0;
+    inet_sk(sk)->defer_connect = 0;
   }
   return err;
 }
@@ -512,7 +512,9 @@ int tcp_sendmsg_locked(struct sock *sk, msghdr *msg, size_t size) {
       uarg->zerocopy = 0;
   }
 
-  if (unlikely((flags & MSG_FASTOPEN) || tp->fastopen_connect) && !tp->repair) {
+  // Only a connect deferred to this send takes Fast Open's path: a connect
+  // that asked for a cookie has sent its SYN already.
+  if (unlikely((flags & MSG_FASTOPEN) || inet_sk(sk)->defer_connect) && !tp->repair) {
     err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size);
     if (err == -EINPROGRESS && copied_syn > 0)
       goto out;
@@ -1402,7 +1404,8 @@ unsigned int tcp_poll(file *f, socket *sock, poll_table_struct *wait) {
     }
     if (urg_data & TCP_URG_VALID)
       mask |= POLLPRI;
-  } else if (state == TCP_SYN_SENT && tp->fastopen_connect) {
+  } else if (state == TCP_SYN_SENT && inet_sk(sk)->defer_connect) {
+    // No SYN yet: the first send writes the data it will carry.
     mask |= POLLOUT | POLLWRNORM;
   }
   if (sk->err || !skb_queue_empty(&sk->error_queue))

@@ -38,19 +38,26 @@ def console(path):
         return [re.sub(STAMP, "", l) for l in f.read().decode("latin-1").splitlines()]
 
 
-def run(emu, wire, elf, phases, profile, board_args=(), peer_speed=PEER_SPEED, notes=None):
-    """Boots both boards for the phases; (failed, the measured board's figures
-    and the lines that match the pattern notes)."""
+def run(emu, wire, elf, phases, profile, board_args=(), peer_speed=PEER_SPEED, notes=None, lan=False):
+    """Boots the boards for the phases; (failed, the figures and the lines
+    that match the pattern notes, the measured board's first). With lan a
+    third board, the LAN host (net_bench_lan and net_bench_PHASE_lan, as
+    fast as the peer), takes the peer's place on the measured board's eth1,
+    the peer's eth1 then having a cable that leads nowhere."""
     tests = {"board": ["net_bench_board"] + ["net_bench_" + p for p in phases],
              "peer": ["net_bench_peer"] + ["net_bench_%s_peer" % p for p in phases]}
+    if lan:
+        tests["lan"] = ["net_bench_lan"] + ["net_bench_%s_lan" % p for p in phases]
     with tempfile.TemporaryDirectory() as d:
         socks = [os.path.join(d, "w%d.sock" % i) for i in range(2)]
         wires = [bootlib.start_wire(wire, s, "--seed", "1") for s in socks]
         boards = {}
-        for role in ("board", "peer"):
+        for role in tests:
+            # eth0 is GE1, whose cable is the emulator's port eth1.
+            eth0 = ["--nic", "eth1=wire:" + socks[0]] if role != "lan" else []
+            eth1 = ["--nic", "eth0=partner=all"] if lan and role == "peer" else ["--nic", "eth0=wire:" + socks[1]]
             cmd = [emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "20000000000",
-                   "--stop-at-output", "selftest: ",
-                   "--nic", "eth1=wire:" + socks[0], "--nic", "eth0=wire:" + socks[1],
+                   "--stop-at-output", "selftest: ", *eth0, *eth1,
                    "--append", "board=qvlyn-g zavik.selftest=" + ",".join(tests[role])]
             if role == "board":
                 cmd += (["--profile", profile] if profile else []) + list(board_args)
@@ -75,7 +82,8 @@ def run(emu, wire, elf, phases, profile, board_args=(), peer_speed=PEER_SPEED, n
                 print("FAIL: %s on the %s board did not pass:" % (t, role))
                 print("\n".join(lines[-30:]))
                 break
-    figures = [l for l in outs.get("board", []) if re.match(r"^\w+ bench: ", l) or (notes and re.match(notes, l))]
+    figures = [l for role in tests for l in outs.get(role, [])
+               if re.match(r"^\w+ bench: ", l) or (notes and re.match(notes, l))]
     return failed, figures
 
 

@@ -28,6 +28,7 @@
 #include <zavik/timer.h>
 
 #include "../../drivers/net/ethernet/ag71xx.h"
+#include "gateway_arp.h"
 #include "pseudo_read.h"
 
 namespace zavik {
@@ -127,37 +128,6 @@ int driver_xmit(net_device *dev, skbuff *skb) {
   int ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
   local_bh_enable();
   return ret;
-}
-
-// ---- ARP towards the user-mode network's gateway -------------------------------------------------
-
-volatile bool arp_answered;
-volatile unsigned arp_len;
-int arp_frame(skbuff *skb, net_device *, packet_type *, net_device *) {
-  const u8 *a = skb->data;
-  // A reply (operation 2) from 10.0.2.2.
-  if (skb->len >= 28 && a[6] == 0 && a[7] == 2 && a[14] == 10 && a[15] == 0 && a[16] == 2 && a[17] == 2) {
-    arp_len = skb->len;
-    arp_answered = true;
-  }
-  kfree_skb(skb);
-  return NET_RX_SUCCESS;
-}
-packet_type arp_type = {.type = htons(0x0806), .func = arp_frame};
-
-skbuff *arp_request(net_device *dev) {
-  static constexpr u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  skbuff *skb = frame(dev, bcast, 0x0806, 42);
-  if (!skb)
-    return nullptr;
-  u8 *a = skb->data + 14;
-  static constexpr u8 head[8] = {0, 1, 8, 0, 6, 4, 0, 1};
-  memcpy(a, head, 8);
-  memcpy(a + 8, dev->dev_addr, 6);
-  static constexpr u8 spa[4] = {10, 0, 2, 15}, tpa[4] = {10, 0, 2, 2};
-  memcpy(a + 14, spa, 4);
-  memcpy(a + 24, tpa, 4);
-  return skb;
 }
 
 // ---- Echo ---------------------------------------------------------------------------------------

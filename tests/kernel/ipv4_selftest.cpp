@@ -633,7 +633,9 @@ ZAVIK_SELFTEST(ipv4_source_check, selftest_stage::late) {
 }
 
 // A destination behind two next hops: each forwarded flow takes the next
-// hop the multipath choice gives its hash, and the flows use both.
+// hop the multipath choice gives its hash, and the flows use both; ports
+// count only under the layer-4 hash policy, and an ICMP error takes the
+// next hop of the flow it is about.
 ZAVIK_SELFTEST(ipv4_multipath_input, selftest_stage::late) {
   net_device *in = up_dev("ip4m0", 1500);
   net_device *out[2] = {up_dev("ip4m1", 1500), up_dev("ip4m2", 1500)};
@@ -676,6 +678,67 @@ ZAVIK_SELFTEST(ipv4_multipath_input, selftest_stage::late) {
     kfree_skb(skb);
   }
   SELFTEST_CHECK(used[0] > 0 && used[1] > 0);
+
+  // The device a datagram of protocol proto from src with the transport
+  // header th leaves by; -1 when it is not forwarded.
+  auto forwarded_by = [&](__be32 src, __be32 to, u8 proto, const u8 *th, unsigned int len) {
+    skbuff *skb = frame(in, src, to, len, 64, 0, 0, proto);
+    if (!skb)
+      return -1;
+    memcpy(skb->data + 20, th, len);
+    rcu_read_lock();
+    int dev = ip_route_input_noref(skb, to, src, 0, in) ? -1 : skb_dst(skb)->dev == out[1];
+    rcu_read_unlock();
+    kfree_skb(skb);
+    return dev;
+  };
+  // UDP flows that differ only in their ports, forwarded or sent from
+  // here: one next hop under policy 0, both under policy 1.
+  for (int policy = 0; policy <= 1; policy++) {
+    net_fib(&init_net)->fib_multipath_hash_policy = policy;
+    bool fwd[2] = {}, own[2] = {};
+    for (u16 port = 20000; port < 20040; port++) {
+      const u8 udp[8] = {u8(port >> 8), u8(port), 0, 53, 0, 8, 0, 0};
+      int dev = forwarded_by(ip(192, 168, 41, 2), dst, IPPROTO_UDP, udp, sizeof(udp));
+      SELFTEST_CHECK(dev >= 0);
+      fwd[dev == 1] = true;
+      flowi4 fl4 = {};
+      fl4.daddr = dst;
+      fl4.flowi4_proto = IPPROTO_UDP;
+      fl4.uli.ports.sport = htons(port);
+      fl4.uli.ports.dport = htons(53);
+      ipv4_route *rt = ip_route_output_key_hash(&init_net, &fl4, nullptr);
+      SELFTEST_CHECK(!IS_ERR(rt));
+      if (!IS_ERR(rt)) {
+        own[rt->dst.dev == out[1]] = true;
+        ip_rt_put(rt);
+      }
+    }
+    SELFTEST_CHECK_EQ(fwd[0] && fwd[1], policy == 1);
+    SELFTEST_CHECK_EQ(own[0] && own[1], policy == 1);
+  }
+  // Under policy 0 an ICMP error for a host behind the route, about its
+  // datagram to a host here, leaves by the next hop of that flow, which
+  // for some errors is not the one their own addresses give.
+  net_fib(&init_net)->fib_multipath_hash_policy = 0;
+  int elsewhere = 0;
+  for (u32 host = 2; host < 50; host++) {
+    const __be32 far = ip(198, 51, 100, host), near = ip(192, 168, 41, 7), router = ip(192, 168, 41, 100 + host);
+    u8 err[8 + 28] = {ICMP_DEST_UNREACH, 1};
+    iphdr quoted = {};
+    quoted.version = 4;
+    quoted.ihl = 5;
+    quoted.protocol = IPPROTO_UDP;
+    quoted.saddr = far;
+    quoted.daddr = near;
+    memcpy(err + 8, &quoted, sizeof(quoted));
+    const u8 udp[8] = {0, 53, 0x9c, 0x40, 0, 8, 0, 0};
+    int flow = forwarded_by(near, far, IPPROTO_UDP, udp, sizeof(udp));
+    SELFTEST_CHECK(flow >= 0);
+    SELFTEST_CHECK_EQ(forwarded_by(router, far, IPPROTO_ICMP, err, sizeof(err)), flow);
+    elsewhere += forwarded_by(router, far, IPPROTO_UDP, udp, sizeof(udp)) != flow;
+  }
+  SELFTEST_CHECK(elsewhere > 0);
 
   SELFTEST_CHECK_EQ(main_table_change(&route, false), 0);
   ipv4_devconf_set(&__in_dev_get_rtnl(in)->cnf, IPV4_DEVCONF_FORWARDING, 0);

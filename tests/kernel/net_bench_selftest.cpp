@@ -10,12 +10,14 @@
 // Addresses: the measured board's eth0 10.80.1.1/24 and eth1 10.80.2.1/24,
 // the peer's eth0 10.80.1.2/24; the peer's eth1 has no address and counts
 // the forwarded frames, sent to 10.80.2.3 (a permanent neighbour with the
-// peer's eth1 address).
+// peer's eth1 address). The forwarded ping's boot has a third board, the
+// LAN host 10.80.2.2/24, on the measured board's eth1 in the peer's place.
 #include <net/arp.h>
 #include <net/checksum.h>
 #include <net/dev_core.h>
 #include <net/icmp.h>
 #include <net/ip.h>
+#include <net/ip_fib.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
 #include <net/netlink.h>
@@ -152,8 +154,8 @@ int recv_from(socket *so, void *buf, size_t len) {
 }
 
 // The "go" sockets: the measured board sends the phase's letter until the
-// peer answers with it (the peer may still be booting); stale letters of
-// earlier phases are skipped.
+// peer (or the LAN host) answers with it (it may still be booting); stale
+// letters of earlier phases are skipped.
 socket *go_sock;
 
 int recv_letter(char *got, sockaddr_in *from) {
@@ -164,10 +166,10 @@ int recv_letter(char *got, sockaddr_in *from) {
   return kernel_recvmsg(go_sock, &msg, &v, 1, 1, 0);
 }
 
-int send_go(char phase) {
+int send_go_to(u32 addr, char phase) {
   go_sock->sk->rcvtimeo = HZ / 10;
   for (int attempt = 0; attempt < 600; attempt++) {
-    if (send_to(go_sock, PEER0, GO_PORT, &phase, 1) != 1)
+    if (send_to(go_sock, addr, GO_PORT, &phase, 1) != 1)
       msleep(10);
     char got = 0;
     sockaddr_in from;
@@ -177,6 +179,8 @@ int send_go(char phase) {
   }
   return -ETIMEDOUT;
 }
+
+int send_go(char phase) { return send_go_to(PEER0, phase); }
 
 // Waits (up to 60 s) for the letter, skipping any other; its sender in *from.
 int wait_letter(char letter, sockaddr_in *from) {
@@ -1038,5 +1042,115 @@ ZAVIK_SELFTEST(net_bench_fq_law, selftest_stage::late) {
 }
 
 ZAVIK_SELFTEST(net_bench_fq_law_peer, selftest_stage::late) { return 0; }
+
+// The forwarded ping: a third board, the LAN host 10.80.2.2 on the measured
+// board's eth1, uploads to the peer (the WAN host) across the measured
+// board and its 10 Mbit/s eth0, and pings the peer beside the upload. The
+// echo requests are forwarded packets with no socket, in a flow of their
+// own beside the upload's standing queue, so they wait for what the
+// driver's ring holds, as the local ping does.
+namespace {
+
+constexpr u32 LAN_HOST = ip4(10, 80, 2, 2);
+
+// A route to dst/24 through gw.
+int add_route(u32 dst, u32 gw) {
+  rtentry rt = {};
+  auto set = [](rt_sockaddr *sa, u32 a) {
+    sockaddr_in sin = sin_of(a, 0);
+    memcpy(sa, &sin, sizeof(sin));
+  };
+  set(&rt.rt_dst, dst);
+  set(&rt.rt_genmask, 0xffffff00);
+  set(&rt.rt_gateway, gw);
+  rt.rt_flags = RTF_UP | RTF_GATEWAY;
+  return ip_rt_ioctl(&init_net, SIOCADDRT, &rt);
+}
+
+}  // namespace
+
+// The measured board forwards: the peer is told to listen, then the LAN
+// host to start; its "done" ends the phase. eth0's queue is sampled meanwhile.
+ZAVIK_SELFTEST(net_bench_fq_fwd_ping, selftest_stage::late) {
+  net_device *dev = eth(0);
+  SELFTEST_CHECK(dev != nullptr);
+  scope_exit put([&] { dev_put(dev); });
+  Qdisc *q = dev->qdisc;
+  SELFTEST_CHECK(q->ops == &fq_codel_qdisc_ops);
+  const u32 drops0 = q->qstats.drops;
+  SELFTEST_CHECK_EQ(send_go('g'), 0);
+  SELFTEST_CHECK_EQ(send_go_to(LAN_HOST, 'g'), 0);
+  go_sock->sk->rcvtimeo = 1;
+  u32 most = 0;
+  char got = 0;
+  sockaddr_in from;
+  for (unsigned int tick = 0; tick < 60 * HZ && got != 'D'; tick++) {
+    if (recv_letter(&got, &from) == 1)
+      continue;
+    bh_guard bh;
+    most = q->q.qlen > most ? q->q.qlen : most;
+  }
+  SELFTEST_CHECK_EQ(got, 'D');
+  u32 drops;
+  {
+    bh_guard bh;
+    drops = q->qstats.drops - drops0;
+  }
+  pr_info("fq_link: the forwarded upload: eth0's fq_codel held up to %u packets and dropped %u\n", most, drops);
+  // The upload kept a queue standing, which CoDel held down.
+  SELFTEST_CHECK(most >= 2 && drops > 0);
+  return 0;
+}
+
+// The WAN host: a route back to the LAN, and the upload's reader.
+ZAVIK_SELFTEST(net_bench_fq_fwd_ping_peer, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(add_route(ip4(10, 80, 2, 0), BOARD0), 0);
+  socket *lsock = tcp_listener(TCP_PORT);
+  SELFTEST_CHECK(lsock != nullptr);
+  scope_exit close([&] { sock_release(lsock); });
+  lsock->sk->rcvtimeo = 60 * HZ;  // a LAN host that never connects fails the phase
+  SELFTEST_CHECK_EQ(wait_go('g'), 0);
+  socket *child = nullptr;
+  SELFTEST_CHECK_EQ(kernel_accept(lsock, &child, 0), 0);
+  child->sk->rcvtimeo = 60 * HZ;
+  static u8 buf[16384];
+  while (recv_from(child, buf, sizeof(buf)) > 0) {
+  }
+  sock_release(child);
+  return 0;
+}
+
+// The LAN host's port, its route to the WAN and the "go" socket.
+ZAVIK_SELFTEST(net_bench_lan, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(port_up(1, 3, LAN_HOST), 0);
+  SELFTEST_CHECK_EQ(add_route(ip4(10, 80, 1, 0), BOARD1), 0);
+  go_sock = udp_socket(GO_PORT);
+  SELFTEST_CHECK(go_sock != nullptr);
+  fill_pattern();
+  return 0;
+}
+
+// The LAN host's pings of the WAN host, idle and beside its upload, in
+// its own time (the boards' clocks keep one time over the wires).
+ZAVIK_SELFTEST(net_bench_fq_fwd_ping_lan, selftest_stage::late) {
+  SELFTEST_CHECK_EQ(wait_go('g'), 0);
+  rtt_figures idle = ping_peer(5);
+  long sent = 0;
+  rtt_figures fwd = ping_beside_bulk(6, &sent);
+  SELFTEST_CHECK_EQ(send_to(go_sock, BOARD1, GO_PORT, "D", 1), 1);
+  pr_info("fq_link: a forwarded ping idle %u us; beside the forwarded upload mean %u max %u us (%ld bytes)\n",
+          idle.mean_us, fwd.mean_us, fwd.max_us, sent);
+  SELFTEST_CHECK_EQ(idle.answered, PINGS);
+  SELFTEST_CHECK_EQ(fwd.answered, PINGS);
+  SELFTEST_CHECK(sent > 300000);
+  // Five full frames take 6.1 ms on the cable: the ring holds three or
+  // four, which a ping in a flow of its own waits behind; one sharing the
+  // upload's flow waits behind its standing queue as well (over 10 ms).
+  SELFTEST_CHECK(fwd.mean_us < 6100);
+  pr_info("tc bench: forwarded ping round trip beside a forwarded bulk TCP upload on a 10 Mbit/s port, fq_codel and "
+          "the default byte queue limit %u.%03u ms (report)\n",
+          fwd.mean_us / 1000, fwd.mean_us % 1000);
+  return 0;
+}
 
 }  // namespace zavik

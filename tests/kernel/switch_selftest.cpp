@@ -16,10 +16,12 @@
 #include <zavik/syscalls.h>
 #include <zavik/skbuff.h>
 #include <zavik/timer.h>
+#include <zavik/scope_exit.h>
 #include <net/dev_core.h>
 #include <zavik/mii.h>
 
 #include "../../drivers/net/ethernet/ag71xx.h"
+#include "gateway_arp.h"
 
 namespace zavik {
 
@@ -418,24 +420,80 @@ void print_text(const char *what, const char *text) {
   }
 }
 
-// The AR8327 of the qvfen-c board forwarding by VLAN 1: the board sends
-// broadcast frames of type 0x88b5 through the CPU port, waits for the host's
-// frames on port 1 and prints the address table and port 1's counters.
+// The id of the attribute a list command describes under this name, or -1.
+int attr_id(int fd, u16 fam, u8 list_cmd, u32 sw, const char *name) {
+  req r;
+  r.start(fam, NLM_F_REQUEST | NLM_F_ACK, list_cmd);
+  r.u32(SWITCH_ATTR_ID, sw);
+  int payload;
+  if (transact(fd, &r, &payload))
+    return -1;
+  for (int i = 0;; i++) {
+    nlattr *n = find_in(payload, SWITCH_ATTR_OP_NAME, i);
+    if (!n)
+      return -1;
+    if (!strcmp(static_cast<const char *>(nla_data(n)), name))
+      return static_cast<int>(nla_get_u32(find_in(payload, SWITCH_ATTR_OP_ID, i)));
+  }
+}
+
+// Four broadcast frames of this EtherType from the board through the CPU
+// port, then an ARP request that the user-mode network's gateway on port 1
+// answers back through the switch; 0 once the reply is in.
+int send_round(net_device *dev, u16 type) {
+  static const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  for (int i = 0; i < 4; i++) {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+      return -ENOMEM;
+    skb_reserve(skb, 16);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 60));
+    memset(p, i, 60);
+    memcpy(p, bcast, 6);
+    memcpy(p + 6, dev->dev_addr, 6);
+    p[12] = static_cast<u8>(type >> 8);
+    p[13] = static_cast<u8>(type);
+    skb->dev = dev;
+    if (dev_queue_xmit(skb) != NET_XMIT_SUCCESS)
+      return -EIO;
+    msleep(20);
+  }
+  arp_answered = false;
+  skbuff *req = arp_request(dev);
+  if (!req)
+    return -ENOMEM;
+  if (dev_queue_xmit(req) != NET_XMIT_SUCCESS)
+    return -EIO;
+  for (int i = 0; i < 2000 && !arp_answered; i++)
+    msleep(1);
+  return arp_answered ? 0 : -ETIMEDOUT;
+}
+
+// Forwarding by the qvfen-c board's AR8327, or by an AR8216 on the qvtama
+// board's MDIO 0: the board sends broadcast frames of type 0x88b7 through the
+// switch as started (no VLANs) and of type 0x88b5 by VLAN 1, each round
+// answered by the gateway on port 1; then it waits for the host's frames on
+// port 1 and prints the address table and port 1's counters.
 ZAVIK_SELFTEST(switch_forward, selftest_stage::late) {
-  enum : u32 { G_POLL = 2, G_TYPE = 3, G_ARL = 9, P_MIB = 1 };
   int fd = static_cast<int>(sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC));
   SELFTEST_CHECK(fd >= 0);
   int fam_i = family_id(fd);
   SELFTEST_CHECK(fam_i > 0);
   u16 fam = static_cast<u16>(fam_i);
   u32 sw = switch_named(fd, fam, "Atheros AR8327");
+  if (!sw)
+    sw = switch_named(fd, fam, "Atheros AR8216");
   SELFTEST_CHECK(sw != 0);
-  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_TYPE, 0, 0, 1), 0);
-  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 200), 0);
+  const int g_poll = attr_id(fd, fam, SWITCH_CMD_LIST_GLOBAL, sw, "ar8xxx_mib_poll_interval");
+  const int g_type = attr_id(fd, fam, SWITCH_CMD_LIST_GLOBAL, sw, "ar8xxx_mib_type");
+  const int g_arl = attr_id(fd, fam, SWITCH_CMD_LIST_GLOBAL, sw, "arl_table");
+  const int p_mib = attr_id(fd, fam, SWITCH_CMD_LIST_PORT, sw, "mib");
+  SELFTEST_CHECK(g_poll >= 0 && g_type >= 0 && g_arl >= 0 && p_mib >= 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, static_cast<u32>(g_type), 0, 0, 1), 0);
+  SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, static_cast<u32>(g_poll), 0, 0, 200), 0);
   int err;
-  const char *text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 1, &err);
+  const char *text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, static_cast<u32>(p_mib), SWITCH_ATTR_OP_PORT, 1, &err);
   SELFTEST_CHECK(text && !strcmp(text, "No MIB data"));
-  SELFTEST_CHECK_EQ(vlan1_setup(fd, fam, sw), 0);
 
   net_device *dev = dev_get_by_name(&init_net, "eth0");
   SELFTEST_CHECK(dev != nullptr);
@@ -449,28 +507,18 @@ ZAVIK_SELFTEST(switch_forward, selftest_stage::late) {
   rtnl_lock();
   dev_activate(dev);
   rtnl_unlock();
+  dev_add_pack(&arp_type);
+  scope_exit unarp([] { dev_remove_pack(&arp_type); });
 
-  static const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  for (int i = 0; i < 4; i++) {
-    skbuff *skb = alloc_skb(128, GFP_KERNEL);
-    SELFTEST_CHECK(skb != nullptr);
-    skb_reserve(skb, 16);
-    u8 *p = static_cast<u8 *>(skb_put(skb, 60));
-    memset(p, i, 60);
-    memcpy(p, bcast, 6);
-    memcpy(p + 6, dev->dev_addr, 6);
-    p[12] = 0x88;
-    p[13] = 0xb5;
-    skb->dev = dev;
-    SELFTEST_CHECK_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
-    msleep(20);
-  }
+  SELFTEST_CHECK_EQ(send_round(dev, 0x88b7), 0);
+  SELFTEST_CHECK_EQ(vlan1_setup(fd, fam, sw), 0);
+  SELFTEST_CHECK_EQ(send_round(dev, 0x88b5), 0);
   pr_info("switch selftest: forward ready\n");
   msleep(3000);
-  text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, G_ARL, 0, 0, &err);
+  text = get_str(fd, fam, SWITCH_CMD_GET_GLOBAL, sw, static_cast<u32>(g_arl), 0, 0, &err);
   SELFTEST_CHECK(text && !strncmp(text, "address resolution table\n", 25));
   print_text("arl", text);
-  text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, P_MIB, SWITCH_ATTR_OP_PORT, 1, &err);
+  text = get_str(fd, fam, SWITCH_CMD_GET_PORT, sw, static_cast<u32>(p_mib), SWITCH_ATTR_OP_PORT, 1, &err);
   SELFTEST_CHECK(text != nullptr);
   print_text("mib1", text);
   pr_info("switch selftest: forward done\n");
@@ -479,7 +527,7 @@ ZAVIK_SELFTEST(switch_forward, selftest_stage::late) {
   dev_close(dev);
   rtnl_unlock();
   dev_put(dev);
-  (void)op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, G_POLL, 0, 0, 0);
+  (void)op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, static_cast<u32>(g_poll), 0, 0, 0);
   (void)sys_close(fd);
   return 0;
 }

@@ -17,6 +17,8 @@
 //                    the pattern and closes;
 //   "forward"        sets eth0's "forwarding" to 1;
 //   "route"          sets "forwarding" on all devices (the board routes);
+//   "set NAME VALUE" writes VALUE to /proc/sys/NAME and prints the write's
+//                    result;
 //   "stats N"        prints /proc/net/rt6_stats and eth0's line of
 //                    /proc/net/dev, then "end N";
 //   "quit"           ends the run.
@@ -123,7 +125,7 @@ bool holds(const char *line, const char *text) {
 // Prints each line of the file after a prefix the harness looks for; with
 // a filter, only the lines that hold it.
 void print_lines(const char *path, const char *prefix, const char *only = nullptr) {
-  static char text[8192];
+  static char text[32768];  // a flooded ipv6_route runs past 20 KiB
   long fd = open(path, O_RDONLY);
   CHECK(fd >= 0);
   if (fd < 0)
@@ -385,6 +387,21 @@ long write_file(const char *path, const char *text) {
   return n;
 }
 
+// "NAME VALUE": VALUE written to /proc/sys/NAME.
+void set_sysctl(const char *arg) {
+  char path[96] = "/proc/sys/";
+  size_t n = 10;
+  for (; *arg && *arg != ' ' && n + 1 < sizeof(path); arg++)
+    path[n++] = *arg;
+  path[n] = 0;
+  if (*arg != ' ' || n == 10) {
+    printf("board_ipv6_wire: FAILED: bad set argument %s\n", path + 10);
+    failures++;
+    return;
+  }
+  printf("board_ipv6_wire: set %s %ld\n", path + 10, write_file(path, arg + 1));
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -416,6 +433,8 @@ int main(int, char **, char **) {
     } else if (!strcmp(cmd, "route")) {
       CHECK(write_file("/proc/sys/net/ipv6/conf/all/forwarding", "1") == 1);
       printf("board_ipv6_wire: route set\n");
+    } else if (!strncmp(cmd, "set ", 4)) {
+      set_sysctl(cmd + 4);
     } else if (!strcmp(cmd, "forward")) {
       CHECK(write_file("/proc/sys/net/ipv6/conf/eth0/forwarding", "1") == 1);
       printf("board_ipv6_wire: forward set\n");

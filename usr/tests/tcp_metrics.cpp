@@ -3,9 +3,13 @@
 // for 127.0.0.1 whose GET reply shows its RTT (in microseconds and in
 // milliseconds) and which a dump lists; DEL without attributes empties the
 // cache, after which GET fails with ESRCH. A 15-byte IPv6 address fails
-// with EINVAL and a GET without an address with EAFNOSUPPORT. The Fast Open
-// key setting reads back a written key as four 8-digit words and refuses
-// other text with EINVAL.
+// with EINVAL and a GET without an address with EAFNOSUPPORT. A client with
+// the Fast Open connect option and no cookie asks for one in its SYN (poll
+// shows it unwritable while that SYN waits), sends once connected and keeps
+// the option; the cookie then cached lets the next connect wait for its
+// first send, whose data the SYN carries. The Fast Open key setting reads
+// back a written key as four 8-digit words and refuses other text with
+// EINVAL.
 #include <znl.h>
 
 using namespace znl;
@@ -19,6 +23,11 @@ constexpr u16 CTRL_ATTR_FAMILY_ID = 1, CTRL_ATTR_FAMILY_NAME = 2;
 constexpr u8 CMD_GET = 1, CMD_DEL = 2;
 constexpr u16 ATTR_DST_IPV4 = 1, ATTR_DST_IPV6 = 2, ATTR_VALUES = 6, ATTR_SRC_IPV4 = 11;
 constexpr u16 VAL_RTT_MS = 1, VAL_RTT_US = 6;
+constexpr u16 ATTR_FOPEN_COOKIE = 10;
+constexpr int IPPROTO_TCP = 6, TCP_INFO = 11, TCP_FASTOPEN = 23, TCP_FASTOPEN_CONNECT = 30;
+constexpr int F_SETFL = 4, O_NONBLOCK = 0x80, MSG_NOSIGNAL = 0x4000;
+constexpr short POLLIN = 0x1, POLLOUT = 0x4;
+constexpr u8 TCP_SYN_SENT = 2, TCPI_OPT_SYN_DATA = 0x20;
 
 int failures;
 
@@ -124,6 +133,146 @@ void fastopen_key() {
   close(int(fd));
 }
 
+struct pollfd {
+  int fd;
+  short events, revents;
+};
+
+short poll_now(long fd, int ms = 0) {
+  pollfd p = {int(fd), short(POLLIN | POLLOUT), 0};
+  zu_syscall(NR_poll, long(&p), 1, ms);
+  return p.revents;
+}
+long tcp_socket() { return zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0); }
+long set_tcp(long fd, int name, int v) { return zu_syscall(NR_setsockopt, fd, IPPROTO_TCP, name, long(&v), 4); }
+int get_tcp(long fd, int name) {
+  int v = -1, len = 4;
+  long err = zu_syscall(NR_getsockopt, fd, IPPROTO_TCP, name, long(&v), long(&len));
+  return err ? int(err) : v;
+}
+// The connection information: state (byte 0), options (byte 5) and, for
+// a listener, the accept queue's length (the word at 24).
+struct tcp_info_head {
+  u8 state, ca_state, retransmits, probes, backoff, options, wscale, flags;
+  u32 rto, ato, snd_mss, rcv_mss, unacked;
+  u8 rest[80];
+};
+tcp_info_head tcp_info(long fd) {
+  tcp_info_head i{};
+  int len = sizeof(i);
+  CHECK(zu_syscall(NR_getsockopt, fd, IPPROTO_TCP, TCP_INFO, long(&i), long(&len)) == 0);
+  return i;
+}
+long tcp_send(long fd, const char *data, size_t n, int flags = 0) {
+  return zu_syscall(NR_sendto, fd, long(data), long(n), flags, 0, 0);
+}
+long connect_lo(long fd, u16 port) {
+  sin_t s = {AF_INET, port, LOOPBACK, {}};
+  return zu_syscall(NR_connect, fd, long(&s), sizeof(s));
+}
+long listen_lo(u16 port, int backlog) {
+  long l = tcp_socket();
+  sin_t s = {AF_INET, port, LOOPBACK, {}};
+  CHECK(zu_syscall(NR_bind, l, long(&s), sizeof(s)) == 0);
+  CHECK(zu_syscall(NR_listen, l, backlog) == 0);
+  return l;
+}
+long fastopen_client() {
+  long c = tcp_socket();
+  CHECK(get_tcp(c, TCP_FASTOPEN_CONNECT) == 0);
+  CHECK(set_tcp(c, TCP_FASTOPEN_CONNECT, 1) == 0);
+  CHECK(get_tcp(c, TCP_FASTOPEN_CONNECT) == 1);
+  return c;
+}
+// Accepts one connection on l and reads its first n bytes into buf.
+bool accept_read(long l, char *buf, int n) {
+  if (!(poll_now(l, 5000) & POLLIN))
+    return false;
+  long a = zu_syscall(NR_accept, l, 0, 0);
+  if (a < 0)
+    return false;
+  bool ok = (poll_now(a, 5000) & POLLIN) && read(int(a), buf, size_t(n)) == n;
+  close(int(a));
+  return ok;
+}
+void write_setting(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  CHECK(fd >= 0 && write(int(fd), text, strlen(text)) == long(strlen(text)));
+  close(int(fd));
+}
+
+// The cache for 127.0.0.1 must be empty on entry (no cookie cached).
+void fastopen_connect(long nl, u16 fam) {
+  const char *setting = "/proc/sys/net/ipv4/tcp_fastopen";
+  char old[16] = {};
+  long fd = open(setting, O_RDONLY);
+  CHECK(fd >= 0 && read(int(fd), old, sizeof(old) - 1) > 0);
+  close(int(fd));
+  write_setting(setting, "3");
+  long l = listen_lo(7101, 4);
+  CHECK(set_tcp(l, TCP_FASTOPEN, 4) == 0);
+
+  // A listener whose accept queue is full drops every SYN: a connect to it
+  // stays in SYN_SENT with its SYN (asking for a cookie) unanswered, and
+  // poll must not call that socket writable.
+  long full = listen_lo(7102, 1);
+  long plain[2];
+  for (long &p : plain) {
+    p = tcp_socket();
+    CHECK(connect_lo(p, 7102) == 0);
+  }
+  for (int i = 0; i < 50 && tcp_info(full).unacked < 2; i++)
+    poll_now(full, 100);
+  CHECK(tcp_info(full).unacked == 2);
+  long waiting = fastopen_client();
+  CHECK(zu_syscall(NR_fcntl, waiting, F_SETFL, O_NONBLOCK) == 0);
+  CHECK(connect_lo(waiting, 7102) == -EINPROGRESS);
+  CHECK(tcp_info(waiting).state == TCP_SYN_SENT);
+  CHECK(!(poll_now(waiting) & POLLOUT));
+  close(int(waiting));
+  for (long p : plain)
+    close(int(p));
+  close(int(full));
+
+  // No cookie: connect asks for one and returns connected; the first send
+  // is an ordinary one, and the option stays set.
+  long c = fastopen_client();
+  CHECK(connect_lo(c, 7101) == 0);
+  CHECK(tcp_send(c, "hello", 5) == 5);
+  char buf[8] = {};
+  CHECK(accept_read(l, buf, 5) && same(buf, "hello", 5));
+  CHECK(!(tcp_info(c).options & TCPI_OPT_SYN_DATA));
+  CHECK(get_tcp(c, TCP_FASTOPEN_CONNECT) == 1);
+  close(int(c));
+
+  genl_msg get(fam, CMD_GET, 0);
+  get.attr_u32(ATTR_DST_IPV4, LOOPBACK);
+  CHECK(transact(nl, get) == 1);
+  const nlattr *cookie = reply_attr(ATTR_FOPEN_COOKIE);
+  CHECK(cookie && cookie->nla_len == 4 + 8);
+
+  // With the cookie: connect returns at once with no SYN sent, poll calls
+  // the socket writable, and the first send's data ride in the SYN.
+  c = fastopen_client();
+  CHECK(connect_lo(c, 7101) == 0);
+  CHECK(tcp_info(c).state == TCP_SYN_SENT);
+  CHECK(poll_now(c) & POLLOUT);
+  CHECK(tcp_send(c, "world", 5) == 5);
+  CHECK(accept_read(l, buf, 5) && same(buf, "world", 5));
+  CHECK(tcp_info(c).options & TCPI_OPT_SYN_DATA);
+  CHECK(get_tcp(c, TCP_FASTOPEN_CONNECT) == 1);
+  close(int(c));
+
+  // The option alone connects nothing: a send before any connect is
+  // refused as on every unconnected socket.
+  c = fastopen_client();
+  CHECK(tcp_send(c, "x", 1, MSG_NOSIGNAL) == -EPIPE);
+  close(int(c));
+
+  close(int(l));
+  write_setting(setting, old);
+}
+
 u16 resolve(long fd) {
   genl_msg m(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
   m.attr_str(CTRL_ATTR_FAMILY_NAME, "tcp_metrics");
@@ -204,6 +353,7 @@ int main(int, char **, char **) {
   del_again.attr_u32(ATTR_DST_IPV4, LOOPBACK);
   CHECK(transact(fd, del_again) == -ESRCH);
 
+  fastopen_connect(fd, fam);
   close(int(fd));
   fastopen_key();
   printf("tcp_metrics: %s\n", failures ? "FAILED" : "ok");

@@ -42,7 +42,7 @@ enum : u32 {
 constexpr u32 AR8216_VTU_OP_FLUSH = 1, AR8216_VTU_OP_LOAD = 2, AR8216_VTU_ACTIVE = 1u << 3, AR8216_VTU_VID_S = 16;
 constexpr u32 AR8216_VTUDATA_MEMBER = 0x3ff, AR8216_VTUDATA_VALID = 1u << 11;
 constexpr u32 AR8216_ATU_OP_FLUSH = 1, AR8216_ATU_OP_FLUSH_PORT = 5, AR8216_ATU_OP_GET_NEXT = 6,
-              AR8216_ATU_ACTIVE = 1u << 3, AR8216_ATU_PORT_S = 8;
+              AR8216_ATU_ACTIVE = 1u << 3, AR8216_ATU_PORT_S = 8, AR8216_ATU_ADDR = 0xffffu << 16;
 constexpr u32 AR8216_ATU_PORTS = 0x3f, AR8216_ATU_STATUS_S = 16, AR8216_ATU_STATUS = 0xfu << 16;
 constexpr u32 AR8216_ATU_CTRL_AGE_TIME = 0xffff, AR8236_ATU_CTRL_RES = 1u << 20;
 constexpr u32 AR8216_GCTRL_MTU = 0x7ff, AR8236_GCTRL_MTU = 0x3fff;
@@ -338,9 +338,11 @@ void ar8216_get_arl_entry(ar8xxx_priv *priv, arl_entry *a, u32 *status, ar8xxx_a
     return;
   }
 
-  ar8xxx_mii_write32(priv, phy, r1_func0, AR8216_ATU_OP_GET_NEXT | AR8216_ATU_ACTIVE);
+  // The chip walks on from the address the registers hold (the last entry
+  // found): setting the busy bit keeps it.
+  u32 func0 = ar8xxx_mii_read32(priv, phy, r1_func0);
+  ar8xxx_mii_write32(priv, phy, r1_func0, (func0 & AR8216_ATU_ADDR) | AR8216_ATU_OP_GET_NEXT | AR8216_ATU_ACTIVE);
   int timeout = 20;
-  u32 func0;
   while (((func0 = ar8xxx_mii_read32(priv, phy, r1_func0)) & AR8216_ATU_ACTIVE) && --timeout) {
     udelay(10);
     cond_resched();

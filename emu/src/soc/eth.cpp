@@ -573,8 +573,9 @@ Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& mode
   for (unsigned a = 0; a < 32; ++a)
     if (mine.dev[a])
       buses_[bus].dev[a] = mine.dev[a];
-  // The MAC's link to the CPU port: gigabit, or the IP17xx's 100 Mbit/s MII.
-  ports_[mac]->set_fixed(model.family == SwitchModel::kIp17xx ? 100 : 1000, true);
+  // The MAC's link to the CPU port: gigabit on the gigabit chips, the 100 Mbit/s
+  // MII of the others (the AR8216, AR8236 and IP17xx).
+  ports_[mac]->set_fixed(model.gigabit ? 1000 : 100, true);
   sw->wire_port(sw->cpu_port(), ports_[mac].get());
   for (unsigned p = 0; p < sw->ports(); ++p) {
     if (p == sw->cpu_port())

@@ -50,7 +50,6 @@ bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { re
 bool cancel_delayed_work(delayed_work *) { return false; }
 bool cancel_delayed_work_sync(delayed_work *) { return false; }
 void delayed_work_timer_fn(unsigned long) {}
-int call_netevent_notifiers(unsigned long, void *) { return 0; }
 
 // Route messages and ICMPv6 errors the tables and reject routes send.
 std::vector<std::pair<int, unsigned int>> ip6_test_notified;  // event, flags

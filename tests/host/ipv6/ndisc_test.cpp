@@ -60,11 +60,12 @@ std::vector<in6_addr> dad_failed;
 in6_addr lladdr_of_dev;
 bool have_lladdr;
 
-// Route services: a default route the test may hand out.
+// Route services: a default route the test may hand out, and the device's
+// learnt-route places.
 struct test_route {
   rt6_info rt;
   bool present;
-  bool room;  // the device's bound has room for another router
+  bool room[RT6_RA_PREFIX + 1];  // by RT6_RA_* kind: a place is free or can be made
   int deleted, added, released;
   u32 metrics[RTAX_MAX];
 } dflt;
@@ -150,12 +151,15 @@ int ip6_local_out(net *, sock *, skbuff *skb) {
 }
 void icmpv6_flow_init(sock *, flowi6 *fl6, u8, const in6_addr *, const in6_addr *, int) { *fl6 = {}; }
 rt6_info *rt6_get_dflt_router(const in6_addr *, net_device *) { return dflt.present ? &dflt.rt : nullptr; }
+// With no router place free the route is refused where it is built.
 rt6_info *rt6_add_dflt_router(const in6_addr *, net_device *, unsigned int) {
+  if (!dflt.room[RT6_RA_ROUTER])
+    return nullptr;
   dflt.added++;
   dflt.present = true;
   return &dflt.rt;
 }
-bool rt6_ra_room(inet6_dev *, u8) { return dflt.room; }
+bool rt6_ra_make_room(inet6_dev *, u8 kind) { return kind <= RT6_RA_PREFIX && dflt.room[kind]; }
 int ip6_del_rt(rt6_info *rt) {
   if (rt == &dflt.rt) {
     dflt.deleted++;
@@ -243,7 +247,7 @@ class Ndisc : public ::testing::Test {
     lladdr_of_dev = addr6("fe80::a");
     link_notifies = 0;
     ::memset(&dflt, 0, sizeof(dflt));
-    dflt.room = true;
+    dflt.room[RT6_RA_ROUTER] = dflt.room[RT6_RA_PREFIX] = true;
     dflt.rt.dst.ops = &dflt_ops;
     dst_init_metrics(&dflt.rt.dst, dflt.metrics, false);
     *init_net.ipv6.devconf_all = {};
@@ -804,6 +808,9 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
                          static_cast<u8>(bad >> 8), static_cast<u8>(bad)};
     receive(packet("fe80::b", "ff02::1", ra(0, 1800, 0, 1, m)));
   }
+  EXPECT_EQ(dflt.added, 1) << "the known router is refreshed";
+  EXPECT_EQ(dflt.rt.rt6i_ra_again, 1) << "and heard again now";
+  EXPECT_EQ(dflt.rt.rt6i_ra_heard, jiffies);
   EXPECT_EQ(idev_->cnf.mtu6, 1400);
   EXPECT_EQ(mtu_changes.size(), 1u);
   EXPECT_EQ(neigh_var(idev_->nd_parms, NEIGH_VAR_RETRANS_TIME), 10);
@@ -813,14 +820,38 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
   receive(packet("fe80::b", "ff02::1", ra(0, 0, 0, 0)));
   EXPECT_EQ(dflt.deleted, 1);
   EXPECT_EQ(dflt.added, 1);
+}
 
-  // Past the device's bound a new router is not listed; the rest of its
-  // advertisement still counts.
-  dflt.room = false;
-  receive(packet("fe80::c", "ff02::1", ra(61, 1800, 0, 0, opts)));
-  EXPECT_EQ(dflt.added, 1);
-  EXPECT_EQ(idev_->cnf.hop_limit, 61);
-  EXPECT_EQ(prefixes_seen.size(), 2u);
+// A new router needs a router place, whatever the prefix places hold; with
+// none free and none to be made it is not listed, and the rest of its
+// advertisement (hop limit, prefixes, MTU) still counts.
+TEST_F(Ndisc, ANewRouterNeedsARouterPlaceAndTheRestOfItsAdvertisementCountsWithout) {
+  std::vector<u8> opts(32, 0);
+  opts[0] = 3;
+  opts[1] = 4;
+  std::vector<u8> mtu = {5, 1, 0, 0, 0, 0, 0x05, 0x78};  // 1400
+  opts.insert(opts.end(), mtu.begin(), mtu.end());
+  const struct {
+    bool router_room, prefix_room;
+  } cases[] = {{true, false}, {false, true}, {false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "router places " << (c.router_room ? "free" : "full") << ", prefix places "
+                                    << (c.prefix_room ? "free" : "full"));
+    dflt.present = false;
+    dflt.added = 0;
+    dflt.room[RT6_RA_ROUTER] = c.router_room;
+    dflt.room[RT6_RA_PREFIX] = c.prefix_room;
+    idev_->cnf.hop_limit = 64;
+    idev_->cnf.mtu6 = 1500;
+    prefixes_seen.clear();
+    mtu_changes.clear();
+    receive(packet("fe80::c", "ff02::1", ra(61, 1800, 0, 0, opts)));
+    EXPECT_EQ(dflt.added, c.router_room ? 1 : 0);
+    EXPECT_EQ(idev_->cnf.hop_limit, 61);
+    EXPECT_EQ(prefixes_seen.size(), 1u);
+    EXPECT_EQ(idev_->cnf.mtu6, 1400);
+    EXPECT_EQ(mtu_changes.size(), 1u);
+  }
 }
 
 TEST_F(Ndisc, ARouterTakesAdvertisementsOnlyWithAcceptRaTwo) {

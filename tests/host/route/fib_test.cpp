@@ -1,19 +1,24 @@
 // The IPv4 routing tables over registered devices: longest-prefix lookups
 // with backtracking, insertion order under the request flags, shared route
-// information, next-hop checks and their texts, multipath bounds, metrics,
-// flushes and the notifications every change sends.
+// information, next-hop checks and their texts, multipath bounds and the
+// multipath hash, metrics, flushes and the notifications every change sends.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <host/services.h>
 #include <net/arp.h>
+#include <net/dev_core.h>
 #include <net/fib_rules.h>
+#include <net/flow_dissector.h>
+#include <net/icmp.h>
 #include <net/inetpeer.h>
+#include <net/ip.h>
 #include <net/neighbour.h>
 #include <net/ip_fib.h>
 #include <net/net_namespace.h>
@@ -475,6 +480,216 @@ TEST_F(Fib, MultipathWeightsGiveHashBoundsAndMetricsAreClamped) {
   c.fc_mx = reinterpret_cast<nlattr *>(mx);
   c.fc_mx_len = 8;
   EXPECT_EQ(insert(c), -EINVAL) << "features outside the low four bits";
+}
+
+// ---- Multipath hash ------------------------------------------------------------------------------
+
+namespace {
+
+// An IPv4 packet from src to dst of protocol proto carrying body; frag is
+// the header's fragment word, options the number of option words (NOPs).
+skbuff *ip_packet(__be32 src, __be32 dst, u8 proto, const std::vector<u8> &body, u16 frag = 0, int options = 0) {
+  skbuff *skb = alloc_skb(160, GFP_KERNEL);
+  skb_reset_network_header(skb);
+  unsigned char *h = static_cast<unsigned char *>(skb_put(skb, 20 + 4 * options));
+  ::memset(h, 1, 20 + 4 * options);
+  ::memset(h, 0, 20);
+  h[0] = static_cast<u8>(0x45 + options);
+  h[6] = static_cast<u8>(frag >> 8);
+  h[7] = static_cast<u8>(frag);
+  h[9] = proto;
+  ::memcpy(h + 12, &src, 4);
+  ::memcpy(h + 16, &dst, 4);
+  skb_put_data(skb, body.data(), static_cast<unsigned int>(body.size()));
+  skb->protocol = cpu_to_be16(ETH_P_IP);
+  return skb;
+}
+std::vector<u8> ports(u16 sport, u16 dport) {
+  return {static_cast<u8>(sport >> 8), static_cast<u8>(sport), static_cast<u8>(dport >> 8), static_cast<u8>(dport),
+          0, 8, 0, 0};
+}
+// An ICMP message of type quoting the first n bytes of packet q.
+std::vector<u8> icmp_quoting(u8 type, const skbuff *q, size_t n = 28) {
+  std::vector<u8> b(8 + n);
+  b[0] = type;
+  ::memcpy(b.data() + 8, q->data, n);
+  return b;
+}
+flowi4 udp_flow(__be32 src, __be32 dst, u16 sport, u16 dport) {
+  flowi4 fl4 = {};
+  fl4.saddr = src;
+  fl4.daddr = dst;
+  fl4.flowi4_proto = IPPROTO_UDP;
+  fl4.uli.ports.sport = cpu_to_be16(sport);
+  fl4.uli.ports.dport = cpu_to_be16(dport);
+  return fl4;
+}
+
+class MultipathHash : public Fib {
+ protected:
+  static void SetUpTestSuite() {
+    Fib::SetUpTestSuite();
+    init_default_flow_dissectors();
+  }
+  void SetUp() override {
+    Fib::SetUp();
+    // 172.16.20.0/24 over dev1 (weight 1) and dev2 (weight 3).
+    unsigned char mp[2 * sizeof(rtnexthop)];
+    auto *nh = reinterpret_cast<rtnexthop *>(mp);
+    nh[0] = {sizeof(rtnexthop), 0, 0, dev1_->ifindex};
+    nh[1] = {sizeof(rtnexthop), 0, 2, dev2_->ifindex};
+    fib_config c = cfg(ip(172, 16, 20, 0), 24, nullptr);
+    c.fc_scope = RT_SCOPE_LINK;
+    c.fc_mp = nh;
+    c.fc_mp_len = sizeof(mp);
+    ASSERT_EQ(insert(c), 0);
+    fib_lookup_result res = {};
+    ASSERT_EQ(lookup(ip(172, 16, 20, 1), &res), 0);
+    res_ = res;
+    ASSERT_EQ(res_.fi->fib_nhs, 2);
+  }
+  void TearDown() override {
+    policy(0);
+    Fib::TearDown();
+  }
+  void policy(int p) { net_fib(&init_net)->fib_multipath_hash_policy = p; }
+  int hash(const flowi4 &fl4) { return fib_multipath_hash(res_.fi, &fl4, nullptr); }
+  // With a packet, the flow a forwarded packet's lookup had (its
+  // addresses, no ports) must not count.
+  int hash(const skbuff *skb) {
+    flowi4 fl4 = {};
+    fl4.saddr = ip_hdr(skb)->saddr;
+    fl4.daddr = ip_hdr(skb)->daddr;
+    return fib_multipath_hash(res_.fi, &fl4, skb);
+  }
+  template <typename T>
+  int hop(const T &what) {
+    fib_lookup_result pick = res_;
+    fib_select_multipath(&pick, hash(what));
+    return pick.nh_sel;
+  }
+  fib_lookup_result res_ = {};
+};
+
+}  // namespace
+
+// Flows that differ only in their ports share a hop under policy 0 and
+// spread under policy 1, sent from here (a flow) or forwarded (a packet):
+// both hash a flow alike. Destinations spread by the weights.
+TEST_F(MultipathHash, PortsCountOnlyUnderPolicyOneWithOrWithoutAPacket) {
+  const __be32 src = ip(10, 1, 0, 5), dst = ip(172, 16, 20, 9);
+  for (int p : {0, 1}) {
+    policy(p);
+    std::set<int> by_flow, by_packet;
+    for (u16 port = 0; port < 64; port++) {
+      flowi4 fl4 = udp_flow(src, dst, 20000 + port, 53);
+      skbuff *skb = ip_packet(src, dst, IPPROTO_UDP, ports(20000 + port, 53));
+      EXPECT_EQ(hash(skb), hash(fl4)) << "policy " << p << ", port " << port;
+      by_flow.insert(hop(fl4));
+      by_packet.insert(hop(skb));
+      kfree_skb(skb);
+    }
+    EXPECT_EQ(by_flow.size(), p ? 2u : 1u) << "flows, policy " << p;
+    EXPECT_EQ(by_packet.size(), p ? 2u : 1u) << "packets, policy " << p;
+  }
+  policy(0);
+  int first = 0;
+  for (u32 d = 0; d < 200; d++)
+    first += hop(udp_flow(src, ip(172, 16, 20, d), 1000, 53)) == 0;
+  EXPECT_GT(first, 20) << "about a quarter of 200 destinations take the hop of weight 1";
+  EXPECT_LT(first, 80);
+}
+
+// Under policy 0 an ICMP error is hashed on the datagram it quotes, which
+// puts it on the path of the flow it reports on (the hash does not depend
+// on direction); other ICMP messages and errors that cannot be read whole
+// are hashed on their own addresses.
+TEST_F(MultipathHash, AnIcmpErrorFollowsTheDatagramItQuotes) {
+  policy(0);
+  const __be32 far = ip(198, 51, 100, 7);
+  int elsewhere = 0;
+  for (u32 i = 1; i <= 64; i++) {
+    const __be32 host = ip(172, 16, 20, i), router = ip(192, 0, 2, i);
+    skbuff *sent = ip_packet(host, far, IPPROTO_UDP, ports(4000, 53));
+    skbuff *reply = ip_packet(far, host, IPPROTO_UDP, ports(53, 4000));
+    skbuff *err = ip_packet(router, host, IPPROTO_ICMP, icmp_quoting(ICMP_DEST_UNREACH, sent));
+    skbuff *outer = ip_packet(router, host, IPPROTO_UDP, ports(1, 1));
+    EXPECT_EQ(hop(err), hop(reply)) << i;
+    elsewhere += hop(outer) != hop(reply);
+    for (skbuff *b : {sent, reply, err, outer})
+      kfree_skb(b);
+  }
+  EXPECT_GT(elsewhere, 0) << "some errors would have left by another hop";
+
+  const __be32 router = ip(192, 0, 2, 1), host = ip(172, 16, 20, 1);
+  skbuff *sent = ip_packet(host, far, IPPROTO_UDP, ports(4000, 53));
+  skbuff *plain = ip_packet(router, host, IPPROTO_UDP, {});
+  const int inner = hash(sent), own = hash(plain);
+  kfree_skb(plain);
+  struct {
+    u8 type;
+    size_t quoted;
+    u16 frag;
+    int options;
+    int want;
+    const char *why;
+  } cases[] = {
+      {ICMP_DEST_UNREACH, 28, 0, 0, inner, "destination unreachable"},
+      {ICMP_REDIRECT, 28, 0, 0, inner, "redirect"},
+      {ICMP_TIME_EXCEEDED, 28, 0, 0, inner, "time exceeded"},
+      {ICMP_PARAMETERPROB, 28, 0, 0, inner, "parameter problem"},
+      {ICMP_PARAMETERPROB, 28, 0, 10, inner, "behind 40 bytes of options"},
+      {ICMP_TIME_EXCEEDED, 20, 0, 0, inner, "the quoted addresses are all it needs"},
+      {ICMP_TIME_EXCEEDED, 19, 0, 0, own, "the quoted destination cut short"},
+      {ICMP_TIME_EXCEEDED, 19, 0, 10, own, "cut short behind options"},
+      {ICMP_TIME_EXCEEDED, 0, 0, 0, own, "nothing quoted"},
+      {ICMP_TIME_EXCEEDED, 28, IP_MF, 0, own, "a first fragment"},
+      {ICMP_TIME_EXCEEDED, 28, 1, 0, own, "a later fragment"},
+      {8, 28, 0, 0, own, "an echo request"},
+      {0, 28, 0, 0, own, "an echo reply"},
+      {4, 28, 0, 0, own, "a source quench"},
+      {13, 28, 0, 0, own, "a timestamp request"},
+  };
+  for (auto &c : cases) {
+    skbuff *err = ip_packet(router, host, IPPROTO_ICMP, icmp_quoting(c.type, sent, c.quoted), c.frag, c.options);
+    EXPECT_EQ(hash(err), c.want) << c.why;
+    kfree_skb(err);
+  }
+  // An ICMP header cut short is hashed on the addresses it came with.
+  skbuff *stub = ip_packet(router, host, IPPROTO_ICMP, {});
+  EXPECT_EQ(hash(stub), own);
+  kfree_skb(stub);
+  kfree_skb(sent);
+}
+
+// A packet already pulled past its IPv4 header (as a protocol hands it to
+// the error it sends) hashes as it did before; under policy 1 a packet with
+// its flow's hash keeps that hash.
+TEST_F(MultipathHash, APulledPacketAndAKnownFlowHash) {
+  const __be32 src = ip(172, 16, 20, 3), dst = ip(10, 1, 0, 5);
+  for (int p : {0, 1}) {
+    policy(p);
+    skbuff *quoted = ip_packet(dst, ip(172, 16, 20, 77), IPPROTO_UDP, ports(1, 2));
+    for (u8 proto : {IPPROTO_UDP, IPPROTO_ICMP}) {
+      skbuff *skb = proto == IPPROTO_UDP ? ip_packet(src, dst, proto, ports(5353, 80))
+                                        : ip_packet(src, dst, proto, icmp_quoting(ICMP_DEST_UNREACH, quoted));
+      int whole = hash(skb);
+      skb_pull(skb, 20);
+      EXPECT_EQ(hash(skb), whole) << "policy " << p << ", protocol " << int(proto);
+      skb_pull(skb, 8);
+      EXPECT_EQ(hash(skb), whole) << "policy " << p << ", protocol " << int(proto);
+      kfree_skb(skb);
+    }
+    kfree_skb(quoted);
+  }
+  skbuff *skb = ip_packet(src, dst, IPPROTO_UDP, ports(5353, 80));
+  skb->hash = 0x12345679;
+  skb->l4_hash = 1;
+  policy(0);
+  EXPECT_NE(hash(skb), 0x12345679 >> 1) << "policy 0 hashes the addresses";
+  policy(1);
+  EXPECT_EQ(hash(skb), 0x12345679 >> 1);
+  kfree_skb(skb);
 }
 
 TEST_F(Fib, CarrierLossMarksLinkDownButNotDeadAndUnregisterKills) {

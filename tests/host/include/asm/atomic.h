@@ -34,6 +34,14 @@ inline u32 __cmpxchg_u32(volatile u32 *p, u32 old, u32 new_value) {
   return old;
 }
 
+// The target's long is one 32-bit word, the host's two: code that swaps a
+// long (a destination's metrics word) takes this in place of the 32-bit
+// template.
+inline unsigned long cmpxchg(unsigned long *ptr, unsigned long old, unsigned long new_value) {
+  __atomic_compare_exchange_n(ptr, &old, new_value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return old;
+}
+
 inline u32 __xchg_u32(volatile u32 *p, u32 new_value) {
   return __atomic_exchange_n(const_cast<u32 *>(p), new_value, __ATOMIC_SEQ_CST);
 }
