@@ -490,15 +490,18 @@ int posix_lock_inode(inode *inode, file_lock *request, file_lock *conflock) {
       }
       locks_copy_lock(new_fl, request);
       locks_insert_lock_ctx(new_fl, at);
+      at = &new_fl->fl_list;
       new_fl = nullptr;
     }
     if (right) {
       if (left == right) {
-        // One lock split in two: the second spare becomes the left piece.
+        // One lock split in two: the second spare becomes the left piece,
+        // before the new lock (or, for an unlock, the right piece), so the
+        // owner's locks stay sorted by start.
         left = new_fl2;
         new_fl2 = nullptr;
         locks_copy_lock(left, right);
-        locks_insert_lock_ctx(left, &right->fl_list);
+        locks_insert_lock_ctx(left, at);
       }
       right->fl_start = request->fl_end + 1;
       __locks_wake_up_blocks(right);

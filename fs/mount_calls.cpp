@@ -101,6 +101,13 @@ void cleanup_group_ids(mount *mnt, mount *end) {
 
 bool is_unbindable(const mount *mnt) { return mnt->mnt.mnt_flags & MNTF_UNBINDABLE; }
 
+bool tree_contains_unbindable(mount *mnt) {
+  for (mount *p = mnt; p; p = next_mnt(p, mnt))
+    if (is_unbindable(p))
+      return true;
+  return false;
+}
+
 // Takes mnt off its parent (under the mount lock); old_path receives the
 // parent's reference and the mount point's.
 void detach_mnt(mount *mnt, path *old_path) {
@@ -445,7 +452,12 @@ int do_move_mount(path *p, const char *old_name) {
       goto out1;
     if (d_is_dir(p->dentry) != d_is_dir(old_path.dentry))
       goto out1;
-    // Peer groups are not built, so no parent is shared.
+    // A mount of a shared parent has peer copies that would stay behind;
+    // an unbindable mount must not reach a place that propagates it.
+    if (old->mnt_parent->mnt.mnt_flags & MNTF_SHARED)
+      goto out1;
+    if ((dest->mnt.mnt_flags & MNTF_SHARED) && tree_contains_unbindable(old))
+      goto out1;
     err = -ELOOP;
     for (mount *m = dest; mnt_has_parent(m); m = m->mnt_parent)
       if (m == old)

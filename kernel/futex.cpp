@@ -1305,13 +1305,14 @@ void exit_robust_list(task_struct *curr) {
     return;
   if (fetch_robust_entry(&pending, &head->list_op_pending, &pip))
     return;
+  // A bad entry ends the walk; the pending entry is still handled.
   while (entry != head_addr) {
     const u32 __user *entry_next = reinterpret_cast<const u32 __user *>(static_cast<unsigned long>(entry));
     int rc = fetch_robust_entry(&next_entry, entry_next, &next_pi);
     if (entry != pending && handle_futex_death(futex_word(entry, futex_offset), curr, pi, false))
-      return;
+      break;
     if (rc)
-      return;
+      break;
     entry = next_entry;
     pi = next_pi;
     if (!--limit)

@@ -451,8 +451,9 @@ int check_kill_permission(int sig, siginfo *info, task_struct *t) {
   if (euid == tsuid || euid == tuid || uid == tsuid || uid == tuid || capable(CAP_KILL))
     return 0;
   if (sig == SIGCONT) {
-    s32 sid = task_session_vnr(t);
-    if (!sid || sid == task_session_vnr(current))
+    // The session records, not their numbers: init's session is number 0.
+    pid *sid = task_session(t);
+    if (!sid || sid == task_session(current))
       return 0;
   }
   return -EPERM;

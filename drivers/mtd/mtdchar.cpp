@@ -415,7 +415,9 @@ int otp_select_filemode(mtd_file_info *mfi, int mode) {
 
 // The ECC byte positions of the OOB layout in section order, at most max:
 // their number, or a layout error other than the end of the sections. With
-// whole, a section that does not fit is -EINVAL; without, the list is cut.
+// whole, every section is looked at and one that does not fit is -EINVAL
+// (a full list followed by another section included); without, the list is
+// cut at max.
 int ecc_positions(mtd_info *mtd, u32 *pos, u32 max, bool whole) {
   u32 n = 0;
   for (int section = 0;; section++) {
@@ -427,7 +429,7 @@ int ecc_positions(mtd_info *mtd, u32 *pos, u32 max, bool whole) {
       return -EINVAL;
     for (u32 i = 0; i < r.length && n < max; i++)
       pos[n++] = r.offset + i;
-    if (n == max)
+    if (!whole && n == max)
       return static_cast<int>(n);
   }
 }

@@ -20,6 +20,10 @@ struct lo_counters {
 };
 
 int loopback_xmit(skbuff *skb, net_device *dev) {
+  // A software transmit stamp is due now, while the frame still has its
+  // socket: this is where it leaves.
+  if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP))
+    skb_tstamp_tx(skb, nullptr);
   if (skb->sk) {
     BUG_ON(!skb->destructor);
     skb->destructor(skb);

@@ -119,6 +119,8 @@ struct inet6_ifaddr {
   inet6_ifaddr *ifpub;  // the public address of a temporary one
   int regen_count;  // temporary addresses made from this public one since the last reset
   bool tokenized;  // the identifier came from the device's token
+  bool ra_learnt;  // made from an advertised prefix, and not taken over by a user since
+  bool ra_again;  // a learnt address whose prefix was advertised again since it was made
   rcu_head rcu;
   in6_addr peer_addr;  // the other end of a point-to-point address, or ::
 };

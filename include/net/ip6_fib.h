@@ -85,6 +85,8 @@ struct rt6_info {
   unsigned short rt6i_nfheader_len;
   u8 rt6i_protocol;
   u8 rt6i_ra_place;  // the learnt-route count it holds a place in (RT6_RA_*), 0 none
+  u8 rt6i_ra_again;  // a learnt route that an advertisement named again since it was made
+  unsigned long rt6i_ra_heard;  // ticks: the last advertisement that named a learnt route
 };
 
 // The next route of a node's list.
@@ -238,6 +240,9 @@ fib6_node *fib6_backtrack(fib6_node *fn, const in6_addr *saddr);
 // Walks every route of every table; a negative result of func deletes the
 // route.
 void fib6_clean_all(net *n, int (*func)(rt6_info *, void *arg), void *arg);
+// Calls func on every route of one table, its lock held by the caller;
+// func returns 0 (it changes nothing).
+void fib6_table_for_each(net *n, fib6_table *tb, int (*func)(rt6_info *, void *arg), void *arg);
 // Runs the walker on its root: its result (positive means suspended, and
 // the walker stays linked to be continued with fib6_walk_continue).
 int fib6_walk(net *n, fib6_walker *w);

@@ -74,12 +74,15 @@ struct inet6_cork;
 struct skbuff_queue;
 
 // Per-send parameters: hop limit and class (-1: the socket's), don't
-// fragment (-1: the socket's), transmit options.
+// fragment (-1: the socket's), transmit options, and the time stamps the
+// datagram's first packet asks for (the SKBTX_ flags of the send's
+// SO_TIMESTAMPING settings, 0 for none).
 struct ipcm6_cookie {
   s16 hlimit;
   s16 tclass;
   s8 dontfrag;
   ipv6_txoptions *opt;
+  u8 tx_flags;
 };
 inline constexpr u32 IPCORK_ALLFRAG = 2;
 

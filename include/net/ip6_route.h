@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zavik/in6.h>
+#include <zavik/jiffies.h>
 #include <zavik/list.h>
 #include <zavik/types.h>
 
@@ -83,10 +84,23 @@ constexpr u8 RT6_RA_ROUTER = 1;
 constexpr u8 RT6_RA_PREFIX = 2;
 // Whether the device's count of that kind has room for one more.
 bool rt6_ra_room(inet6_dev *idev, u8 kind);
+// Room for one more learnt route of that kind on the device, made when the
+// count is full: the learnt route of that kind in the main table that gives
+// its place up first (one heard once before one heard again, then the one
+// heard from least recently) is deleted, with a rate-limited line naming
+// it. False when there is still no room: every place is held by routes
+// that are no candidates (a user's, or one already out of the tree).
+bool rt6_ra_make_room(inet6_dev *idev, u8 kind);
 // False (with a rate-limited warning) when the route is a learnt one and
-// its kind is full on the device; true otherwise, the place then taken.
+// its kind is full on the device; true otherwise, the place then taken
+// and the route heard now.
 bool rt6_ra_take_place(rt6_info *rt, inet6_dev *idev);
 void rt6_ra_give_place(rt6_info *rt, inet6_dev *idev);
+// An advertisement named the learnt route again.
+inline void rt6_ra_heard(rt6_info *rt) {
+  rt->rt6i_ra_heard = jiffies;
+  rt->rt6i_ra_again = 1;
+}
 rt6_info *ip6_rt_cache_alloc(rt6_info *ort, const in6_addr *daddr, const in6_addr *saddr);
 // The device of a copy: loopback for local and anycast routes.
 net_device *ip6_rt_get_dev_rcu(rt6_info *rt);

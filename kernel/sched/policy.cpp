@@ -555,6 +555,8 @@ long sched_getaffinity(int pid, u32 *mask) {
 }
 
 long sys_sched_setaffinity(int pid, unsigned int len, const u32 __user *user_mask_ptr) {
+  if (pid < 0)
+    return -EINVAL;
   u32 mask = 0;
   if (copy_from_user(&mask, user_mask_ptr, len < sizeof(mask) ? len : sizeof(mask)))
     return -EFAULT;
@@ -562,7 +564,8 @@ long sys_sched_setaffinity(int pid, unsigned int len, const u32 __user *user_mas
 }
 
 long sys_sched_getaffinity(int pid, unsigned int len, u32 __user *user_mask_ptr) {
-  if (len * 8 < 1 || (len & 3))
+  // Any length of at least one bit per processor (one) will do.
+  if (pid < 0 || !len || (len & 3))
     return -EINVAL;
   u32 mask;
   long ret = sched_getaffinity(pid, &mask);

@@ -4,6 +4,7 @@
 #include <net/arp.h>
 #include <net/dst.h>
 #include <net/inet_sock.h>
+#include <net/ip6_datagram.h>
 #include <net/ip.h>
 #include <net/igmp.h>
 #include <net/ip_fib.h>
@@ -473,7 +474,8 @@ int inet_recvmsg(socket *sock, msghdr *msg, size_t size, int flags) {
 int inet_recv_error(struct sock *sk, msghdr *msg, int len, int *addr_len) {
   if (sk->family == AF_INET)
     return ip_recv_error(sk, msg, len, addr_len);
-  // No IPv6 error reader in this system.
+  if (sk->family == AF_INET6)
+    return ipv6_recv_error(sk, msg, len, addr_len);
   return -EINVAL;
 }
 

@@ -595,11 +595,8 @@ int __ip_append_data(sock *sk, flowi4 *fl4, skbuff_queue *queue, inet_cork *cork
       data += fragheaderlen + exthdrlen;
       if (fraggap > 0) {
         // The bytes past the previous buffer's 8-byte boundary move here.
-        skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, reinterpret_cast<u8 *>(data + transhdrlen),
-                                           fraggap, 0);
-        skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+        ip_cork_move_gap(skb, skb_prev, maxfraglen, reinterpret_cast<u8 *>(data + transhdrlen), fraggap);
         data += fraggap;
-        __skb_trim(skb_prev, static_cast<unsigned int>(maxfraglen));
       } else {
         fraggap = 0;
       }

@@ -365,6 +365,17 @@ __always_inline skbuff *ip_cork_alloc_skb(sock *sk, inet_cork *cork, unsigned lo
   return skb;
 }
 
+// Moves the fraggap bytes past maxfraglen of prev, the previous buffer of a
+// corked queue, to `to` in skb, the buffer that follows it (both families):
+// skb's sum starts with theirs and prev's loses it. On a device that
+// gathers, prev holds its data in page fragments, so it is trimmed as a
+// paged buffer; a queued buffer is never cloned, so the trim cannot fail.
+__always_inline void ip_cork_move_gap(skbuff *skb, skbuff *prev, int maxfraglen, u8 *to, int fraggap) {
+  skb->csum = skb_copy_and_csum_bits(prev, maxfraglen, to, fraggap, 0);
+  prev->csum = csum_sub(prev->csum, skb->csum);
+  WARN_ON_ONCE(pskb_trim(prev, static_cast<unsigned int>(maxfraglen)));
+}
+
 // Makes one datagram of a corked queue (both families): skb, the queue's
 // first buffer, is pulled to its network header, and the buffers left on
 // the queue become its fragment list, pulled past the same header length.

@@ -231,7 +231,10 @@ void ip_cmsg_recv_offset(msghdr *msg, sock *sk, skbuff *skb, int tlen, int offse
 void ipv4_pktinfo_prepare(const sock *sk, skbuff *skb) {
   in_pktinfo *info = PKTINFO_SKB_CB(skb);
   ipv4_route *rt = skb_rtable(skb);
-  if ((inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) && rt) {
+  // A dual-stack socket's IPV6_RECVPKTINFO reads the same record.
+  const ipv6_pinfo *np = inet6_sk(sk);
+  bool wanted = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) || (np && (np->rxopt & RXOPT_RXINFO));
+  if (wanted && rt) {
     // Loopback traffic names the device the route came in by.
     if (info->ipi_ifindex == 1)
       info->ipi_ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;

@@ -641,6 +641,9 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     return -EOPNOTSUPP;
 
   fl4 = &inet->cork.fl4;
+  // Set up before the corked step too: the shared append reads the cookie
+  // whenever it finds the queue empty.
+  ipcm_init_sk(&ipc, inet);
   if (udp_send_to_pending(udp4_send_steps{sk, msg, getfrag, fl4, &ipc, &rt}, ulen, corkreq, -EINVAL, &err))
     goto out;
   ulen += sizeof(udphdr);
@@ -666,7 +669,6 @@ int udp_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
     connected = true;
   }
 
-  ipcm_init_sk(&ipc, inet);
   if (msg->msg_controllen) {
     err = ip_cmsg_send(sk, msg, &ipc, sk->family == AF_INET6);
     if (err)

@@ -17,6 +17,7 @@
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
+#include <zavik/ratelimit.h>
 #include <zavik/string.h>
 
 namespace zavik {
@@ -120,6 +121,68 @@ int ipv6_inherit_eui64(u8 *eui, inet6_dev *idev) {
   return -1;
 }
 
+// The learnt address that gives its place up first: one whose prefix was
+// advertised once before one advertised again, then the one whose prefix
+// was advertised least recently (its time stamp is that advertisement's).
+bool ipv6_addr_goes_before(const inet6_ifaddr *a, const inet6_ifaddr *b) {
+  if (a->ra_again != b->ra_again)
+    return !a->ra_again;
+  return time_before(a->tstamp, b->tstamp);
+}
+
+// Whether the address's valid lifetime has run out: it holds no place,
+// it only waits for the lifetime check to delete it.
+bool ipv6_addr_spent(const inet6_ifaddr *ifp, unsigned long now) {
+  return ifp->valid_lft != INFINITY_LIFE_TIME && (now - ifp->tstamp) / HZ >= ifp->valid_lft;
+}
+
+// Room under "max_addresses" for one more address made from a prefix.
+// When the addresses that hold a place fill it, the learnt public address
+// that goes first gives its place up: its lifetimes (and its temporary
+// addresses') become 0 and the lifetime check, run now, deletes them
+// through ipv6_del_addr under RTNL, with their notifications and the end
+// of their DAD. Manual, permanent and temporary addresses never give a
+// place up. Until the check has run, the given-up addresses stay on the
+// device's list; past twice the bound nothing more is given up (a new
+// prefix gets no address, as it did before replacement).
+bool ipv6_addr_make_room(inet6_dev *idev) {
+  int max_addresses = idev->cnf.max_addresses;
+  if (!max_addresses)
+    return true;
+  unsigned long now = jiffies;
+  inet6_ifaddr *victim = nullptr;
+  {
+    bh_guard guard;  // the device's list and the addresses' fields
+    int listed = 0, held = 0;
+    inet6_ifaddr *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+      listed++;
+      if (ipv6_addr_spent(ifp, now))
+        continue;
+      held++;
+      if (ifp->ra_learnt && !(ifp->flags & (IFA_F_PERMANENT | IFA_F_TEMPORARY)) &&
+          (!victim || ipv6_addr_goes_before(ifp, victim)))
+        victim = ifp;
+    }
+    if (held < max_addresses)
+      return true;
+    if (!victim || listed >= 2 * max_addresses)
+      return false;
+    in6_ifa_hold(victim);
+    victim->valid_lft = 0;
+    victim->prefered_lft = 0;
+    victim->flags |= IFA_F_DEPRECATED;
+  }
+  pr_warn_ratelimited("IPv6: %s: too many learnt addresses, %pI6c gives its place up\n", idev->dev->name,
+                      &victim->addr);
+  // Its temporary addresses run out with it (as when a user deletes it).
+  if (!list_empty(&idev->tempaddr_list))
+    manage_tempaddrs(idev, victim, 0, 0, false, now);
+  in6_ifa_put(victim);
+  addrconf_verify();
+  return true;
+}
+
 // Adds or refreshes the address made from a prefix, and its temporary
 // addresses. 0, or -1 when a new address could not be added.
 int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pinfo, inet6_dev *in6_dev,
@@ -131,8 +194,7 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
   if (!ifp) {
     if (!valid_lft)
       return 0;
-    int max_addresses = in6_dev->cnf.max_addresses;
-    if (max_addresses && ipv6_count_addresses(in6_dev) >= max_addresses)
+    if (!ipv6_addr_make_room(in6_dev))
       return -1;
     ifp = ipv6_add_addr(in6_dev, addr, nullptr, pinfo->prefix_len, addr_type & IPV6_ADDR_SCOPE_MASK, addr_flags,
                         valid_lft, prefered_lft);
@@ -144,6 +206,7 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
       ifp->flags |= IFA_F_MANAGETEMPADDR;
       ifp->cstamp = now;
       ifp->tokenized = tokenized;
+      ifp->ra_learnt = true;
     }
     addrconf_dad_start(ifp);
   } else {
@@ -160,6 +223,7 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
         ifp->valid_lft = valid_lft;
         ifp->prefered_lft = prefered_lft;
         ifp->tstamp = now;
+        ifp->ra_again = true;
         ifp->flags &= ~IFA_F_DEPRECATED;
         notify = !(ifp->flags & IFA_F_TENTATIVE);
       }
@@ -319,10 +383,12 @@ void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao) {
       if (valid_lft == 0) {
         (void)ip6_del_rt(rt);
         rt = nullptr;
-      } else if (!infinite) {
-        rt6_set_expires(rt, jiffies + rt_ticks);
       } else {
-        rt6_clean_expires(rt);
+        if (!infinite)
+          rt6_set_expires(rt, jiffies + rt_ticks);
+        else
+          rt6_clean_expires(rt);
+        rt6_ra_heard(rt);
       }
     } else if (valid_lft) {
       u32 flags = RTF_ADDRCONF | RTF_PREFIX_RT;
@@ -331,6 +397,9 @@ void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao) {
         flags |= RTF_EXPIRES;
         expires = jiffies_to_clock_t(rt_ticks);
       }
+      // Full places make way for the new prefix; if none can, the route
+      // is refused where it is built, with its warning.
+      (void)rt6_ra_make_room(in6_dev, RT6_RA_PREFIX);
       addrconf_prefix_route(&pinfo.prefix, pinfo.prefix_len, dev, expires, flags);
     }
     if (rt)

@@ -252,6 +252,7 @@ int inet6_addr_modify(inet6_ifaddr *ifp, u32 ifa_flags, u32 prefered_lft, u32 va
     ifp->tstamp = jiffies;
     ifp->valid_lft = valid_lft;
     ifp->prefered_lft = prefered_lft;
+    ifp->ra_learnt = false;  // the user's now: it never gives its place up
   }
   if (!(ifp->flags & IFA_F_TENTATIVE))
     ipv6_ifa_notify(0, ifp);

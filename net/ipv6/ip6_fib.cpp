@@ -433,6 +433,10 @@ void fib6_clean_all(net *n, int (*func)(rt6_info *, void *), void *arg) { __fib6
 
 void fib6_flush_trees(net *n) { __fib6_clean_all(n, nullptr, fib6_new_sernum(n), nullptr); }
 
+void fib6_table_for_each(net *n, fib6_table *tb, int (*func)(rt6_info *, void *), void *arg) {
+  fib6_clean_tree(n, &tb->tb6_root, func, false, 0, arg);
+}
+
 // ---- Insertion ------------------------------------------------------------------------------------------
 
 namespace {

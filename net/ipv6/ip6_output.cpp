@@ -606,6 +606,7 @@ int ip6_setup_cork(sock *sk, inet_cork_full *cork, inet6_cork *v6_cork, ipcm6_co
   v6_cork->fl6 = *fl6;
   v6_cork->hop_limit = static_cast<u8>(ipc6->hlimit);
   v6_cork->tclass = static_cast<u8>(ipc6->tclass);
+  cork->base.tx_flags = ipc6->tx_flags;
   cork->base.fragsize = mtu;
   dst_entry *path = rt->dst.path ? rt->dst.path : &rt->dst;
   if (dst_metric_raw(path, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG)
@@ -710,11 +711,8 @@ int __ip6_append_data(sock *sk, flowi6 *fl6, skbuff_queue *queue, inet_cork *cor
       data += fragheaderlen;
       skb->transport_header = static_cast<u16>(skb->network_header + fragheaderlen);
       if (fraggap) {
-        skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, reinterpret_cast<u8 *>(data + transhdrlen),
-                                           fraggap, 0);
-        skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+        ip_cork_move_gap(skb, skb_prev, maxfraglen, reinterpret_cast<u8 *>(data + transhdrlen), fraggap);
         data += fraggap;
-        __skb_trim(skb_prev, static_cast<unsigned int>(maxfraglen));
       }
       if (copy > 0 && getfrag(from, data + transhdrlen, offset, copy, fraggap, skb) < 0) {
         err = -EFAULT;
@@ -836,10 +834,9 @@ skbuff *ip6_make_skb(sock *sk, ip6_getfrag_t getfrag, void *from, int length, in
   inet6_cork v6_cork = {};
   skbuff_queue queue;
   __skb_queue_head_init(&queue);
-  cork->base.flags = 0;
-  cork->base.addr = 0;
-  cork->base.opt = nullptr;
-  cork->base.dst = nullptr;
+  // The caller's record is set up whole here: what the set-up does not
+  // write (time stamps among them) must not come from its stack.
+  *cork = {};
   int err = ip6_setup_cork(sk, cork, &v6_cork, ipc6, rt, fl6);
   if (err) {
     ip6_cork_release(cork, &v6_cork);

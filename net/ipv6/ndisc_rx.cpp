@@ -365,9 +365,9 @@ void ndisc_router_discovery(skbuff *skb) {
         (void)ip6_del_rt(rt);
         rt = nullptr;
       }
-      if (!rt && lifetime && !rt6_ra_room(in6_dev, RT6_RA_ROUTER)) {
-        // The link lists enough routers already; the rest of this
-        // advertisement still counts.
+      if (!rt && lifetime && !rt6_ra_make_room(in6_dev, RT6_RA_ROUTER)) {
+        // The link's router places are all held by routes that may not
+        // give theirs up; the rest of this advertisement still counts.
         pr_warn_ratelimited("ICMPv6: RA: %s: too many default routers, %pI6c not added\n", dev->name, saddr);
       } else if (!rt && lifetime) {
         rt = rt6_add_dflt_router(saddr, dev, ICMPV6_ROUTER_PREF_MEDIUM);
@@ -388,6 +388,7 @@ void ndisc_router_discovery(skbuff *skb) {
         neigh->flags |= NTF_ROUTER;
       } else if (rt) {
         rt->rt6i_flags = (rt->rt6i_flags & ~RTF_PREF_MASK) | RTF_PREF(ICMPV6_ROUTER_PREF_MEDIUM);
+        rt6_ra_heard(rt);
       }
       if (rt)
         rt6_set_expires(rt, jiffies + static_cast<unsigned long>(HZ) * lifetime);

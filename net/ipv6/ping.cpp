@@ -85,11 +85,12 @@ int ping_v6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   pfh.wcheck = 0;
   pfh.family = AF_INET6;
 
-  ipcm6_cookie ipc6 = {-1, -1, -1, nullptr};
+  ipcm6_cookie ipc6 = {-1, -1, -1, nullptr, 0};
   int hl = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
   ipc6.hlimit = static_cast<s16>(hl < 0 ? ip6_dst_hoplimit(dst) : hl);
   ipc6.tclass = np->tclass;
   ipc6.dontfrag = static_cast<s8>(np->dontfrag);
+  __sock_tx_timestamp(sk->tsflags, &ipc6.tx_flags);
   {
     sock_lock_guard owner(sk);
     err = ip6_append_data(sk, ping_getfrag, &pfh, static_cast<int>(len), 0, &ipc6, &fl6, dst_rt6_info(dst),

@@ -391,7 +391,7 @@ int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   dst_entry *dst = nullptr;
   raw_frag_vec rfv = {msg, {}, 0};
   flowi6 fl6 = {};
-  ipcm6_cookie ipc6 = {-1, -1, -1, nullptr};
+  ipcm6_cookie ipc6 = {-1, -1, -1, nullptr, 0};
   sockcm_cookie sockc = {sk->mark, sk->tsflags};
   int addr_len = msg->msg_namelen;
   bool hdrincl;
@@ -482,6 +482,7 @@ int rawv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
     err = rawv6_send_hdrinc(sk, msg, len, &fl6, &dst, msg->msg_flags, &sockc);
   } else {
     ipc6.opt = opt;
+    __sock_tx_timestamp(sockc.tsflags, &ipc6.tx_flags);
     sock_lock_guard owner(sk);
     err = ip6_append_data(sk, raw6_getfrag, &rfv, static_cast<int>(len), 0, &ipc6, &fl6, dst_rt6_info(dst),
                           msg->msg_flags);

@@ -24,6 +24,7 @@
 #include <net/if_inet6.h>
 #include <net/inet6_sock.h>
 #include <net/ip.h>
+#include <net/ip6_route_config.h>
 #include <net/ipv6.h>
 #include <net/neighbour.h>
 #include <net/net_namespace.h>
@@ -233,6 +234,7 @@ bool rt6_ra_take_place(rt6_info *rt, inet6_dev *idev) {
     return false;
   }
   rt->rt6i_ra_place = kind;
+  rt->rt6i_ra_heard = jiffies;
   return true;
 }
 
@@ -240,6 +242,71 @@ void rt6_ra_give_place(rt6_info *rt, inet6_dev *idev) {
   if (rt->rt6i_ra_place && idev)
     atomic_dec(&rt6_ra_count(idev, rt->rt6i_ra_place));
   rt->rt6i_ra_place = 0;
+}
+
+namespace {
+
+// The learnt route that gives its place up first among those of one kind
+// on one device: only what an advertisement made (a router's protocol is
+// RTPROT_RA, a prefix's RTPROT_KERNEL; a user's route with the same flags
+// is RTPROT_BOOT), one heard once before one heard again, then the one
+// heard from least recently.
+struct rt6_ra_victim {
+  inet6_dev *idev;
+  u8 kind;
+  rt6_info *rt;
+};
+
+bool rt6_ra_goes_before(const rt6_info *a, const rt6_info *b) {
+  if (a->rt6i_ra_again != b->rt6i_ra_again)
+    return !a->rt6i_ra_again;
+  return time_before(a->rt6i_ra_heard, b->rt6i_ra_heard);
+}
+
+int rt6_ra_consider(rt6_info *rt, void *p) {
+  auto *v = static_cast<rt6_ra_victim *>(p);
+  if (rt->rt6i_ra_place == v->kind && rt->rt6i_idev == v->idev &&
+      rt->rt6i_protocol == (v->kind == RT6_RA_ROUTER ? RTPROT_RA : RTPROT_KERNEL) &&
+      (!v->rt || rt6_ra_goes_before(rt, v->rt)))
+    v->rt = rt;
+  return 0;
+}
+
+}  // namespace
+
+bool rt6_ra_make_room(inet6_dev *idev, u8 kind) {
+  if (rt6_ra_room(idev, kind))
+    return true;
+  net *n = dev_net(idev->dev);
+  fib6_table *table = fib6_get_table(n, RT6_TABLE_MAIN);
+  if (!table)
+    return false;
+  rt6_ra_victim v = {idev, kind, nullptr};
+  fib6_table_lock(table);
+  if (kind == RT6_RA_ROUTER) {
+    // Default routers all sit at the root.
+    for (rt6_info *rt = table->tb6_root.leaf; rt; rt = rt6_next(rt))
+      (void)rt6_ra_consider(rt, &v);
+  } else {
+    fib6_table_for_each(n, table, rt6_ra_consider, &v);
+  }
+  if (v.rt)
+    dst_hold(&v.rt->dst);
+  fib6_table_unlock(table);
+  if (!v.rt)
+    return false;
+  rt6_info *rt = v.rt;
+  if (kind == RT6_RA_ROUTER)
+    pr_warn_ratelimited("IPv6: %s: too many learnt default routers, %pI6c gives its place up\n", idev->dev->name,
+                        &rt->rt6i_gateway);
+  else
+    pr_warn_ratelimited("IPv6: %s: too many learnt prefixes, %pI6c/%d gives its place up\n", idev->dev->name,
+                        &rt->rt6i_dst.addr, rt->rt6i_dst.plen);
+  // Out of the tree it installs nothing: its place is free at once, not
+  // when the last holder of the route lets it go.
+  rt6_ra_give_place(rt, idev);
+  (void)ip6_del_rt(rt);
+  return rt6_ra_room(idev, kind);
 }
 
 void ip6_dst_destroy(dst_entry *dst) {

@@ -568,7 +568,7 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   ip6_flowlabel *flowlabel = nullptr;
   flowi6 fl6 = {};
   dst_entry *dst = nullptr;
-  ipcm6_cookie ipc6 = {-1, -1, -1, nullptr};
+  ipcm6_cookie ipc6 = {-1, -1, -1, nullptr, 0};
   sockcm_cookie sockc = {sk->mark, sk->tsflags};
   int addr_len = msg->msg_namelen;
   bool connected = false;
@@ -657,6 +657,7 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
   if (msg->msg_controllen)
     connected = false;  // the messages may name another route
   ipc6.opt = opt;
+  __sock_tx_timestamp(sockc.tsflags, &ipc6.tx_flags);
 
   fl6.flowi6_proto = static_cast<u8>(sk->protocol);
   fl6.daddr = ipv6_addr_any(daddr) ? in6_loopback() : *daddr;
@@ -698,7 +699,7 @@ int udpv6_sendmsg(sock *sk, msghdr *msg, size_t len) {
     int hl = ipv6_addr_is_multicast(&fl6.daddr) ? np->mcast_hops : np->hop_limit;
     ipc6.hlimit = static_cast<s16>(hl < 0 ? ip6_dst_hoplimit(dst) : hl);
   }
-  inet_cork_full cork;
+  inet_cork_full cork;  // set up by ip6_make_skb
   err = udp_send_routed(udp6_send_steps{sk, msg, getfrag, &fl6, &ipc6, dst, &cork}, dst, &fl6.daddr, len, ulen,
                         corkreq);
 

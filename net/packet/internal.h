@@ -253,7 +253,7 @@ int packet_cmsg(struct sock *sk, msghdr *msg, sockcm_cookie *sockc);
 net_device *packet_send_device(packet_sock *po, msghdr *msg, __be16 *proto, unsigned char **addr, int *err);
 
 // The ring half (packet_ring.cpp).
-int packet_set_ring(struct sock *sk, ring_req *req, bool closing, bool tx);
+int packet_set_ring(struct sock *sk, const ring_req *req, bool closing, bool tx);
 int packet_mmap(file *f, socket *sock, vm_area_struct *vma);
 int tpacket_rcv(skbuff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
 int tpacket_snd(packet_sock *po, msghdr *msg);

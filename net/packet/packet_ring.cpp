@@ -265,7 +265,7 @@ unsigned int prb_calc_retire_blk_tmo(packet_sock *po, unsigned int blk_size) {
   return tmo;
 }
 
-void init_prb_bdqc(packet_sock *po, packet_ring *rb, ring_req *req) {
+void init_prb_bdqc(packet_sock *po, packet_ring *rb, const ring_req *req) {
   block_core *bc = &rb->bc;
   memset(bc, 0, sizeof(*bc));
   bc->block_vec = rb->blocks;
@@ -323,7 +323,7 @@ char *alloc_one_pg_vec_page(unsigned int order) {
   return pages ? split_block(__get_free_pages(GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, order), order) : nullptr;
 }
 
-char **alloc_pg_vec(ring_req *req, unsigned int order) {
+char **alloc_pg_vec(const ring_req *req, unsigned int order) {
   unsigned int count = req->rr_block_count;
   if (count > (1u << 30))
     return nullptr;
@@ -353,14 +353,16 @@ unsigned int order_for(u32 size) {
 
 // ---- Set-up and mapping ----------------------------------------------------------------
 
-int packet_set_ring(struct sock *sk, ring_req *req, bool closing, bool tx) {
+int packet_set_ring(struct sock *sk, const ring_req *req, bool closing, bool tx) {
   packet_sock *po = pkt_sk(sk);
   packet_ring *rb = tx ? &po->tx_ring : &po->rx_ring;
   skbuff_queue *rb_queue = tx ? &sk->write_queue : &sk->receive_queue;
   char **pg_vec = nullptr;
   unsigned long *rx_owner_map = nullptr;
   int was_running, err = -EINVAL;
-  unsigned int order = 0;
+  // The order and count of the blocks to free at the end: the new ones until
+  // the swap, the old ones after it.
+  unsigned int order = 0, count = req->rr_block_count;
   __be16 num;
 
   if (!closing) {
@@ -446,8 +448,8 @@ int packet_set_ring(struct sock *sk, ring_req *req, bool closing, bool tx) {
     rb->block_order = order;
     order = old_order;
     unsigned int old_count = rb->block_count;
-    rb->block_count = req->rr_block_count;
-    req->rr_block_count = old_count;
+    rb->block_count = count;
+    count = old_count;
     rb->block_pages = req->rr_block_size / PAGE_BYTES;
     po->rx_hook.func = po->rx_ring.blocks ? tpacket_rcv : packet_rcv;
     skb_queue_purge(rb_queue);
@@ -474,7 +476,7 @@ int packet_set_ring(struct sock *sk, ring_req *req, bool closing, bool tx) {
     bitmap_free(rx_owner_map);
 out_free_pg_vec:
   if (pg_vec)
-    free_pg_vec(pg_vec, order, req->rr_block_count);
+    free_pg_vec(pg_vec, order, count);
 out:
   return err;
 }

@@ -19,6 +19,9 @@ sends the queries:
   leaving the group, blocks the source in exactly robustness (2) state-change
   reports; leaving a group joined without sources changes it to include in
   exactly 2 reports and blocks nothing;
+- a group one socket joined blocking the host, which a second socket then
+  joins for the host alone (MCAST_JOIN_SOURCE_GROUP), stays in exclude mode
+  and allows the host in exactly 2 reports, blocking it in none;
 - an IGMPv2 query (8 bytes, code 100) draws an IGMPv2 report for the group
   within 10 s, and /proc/net/igmp then shows querier V2 on eth0;
 - leaving that group then sends one IGMPv2 leave to 224.0.0.2;
@@ -49,7 +52,7 @@ hostnet.require_scapy()
 
 BOARD, HOST = "10.9.1.1", "10.9.1.2"
 GROUP, GROUP2 = "239.1.2.3", "239.1.2.4"
-SGROUP, SGROUP2, XGROUP = "239.1.2.5", "239.1.2.6", "239.1.2.7"
+SGROUP, SGROUP2, XGROUP, BGROUP = "239.1.2.5", "239.1.2.6", "239.1.2.7", "239.1.2.8"
 
 
 def command(text):
@@ -167,10 +170,12 @@ try:
                     marks["sources"] = clock.wait_past(t + 3)
                     answers["sources"] = (command(f"sjoin {SGROUP} {HOST}") + command(f"sjoin {SGROUP2} {HOST}") +
                                           command(f"join {XGROUP}"))
+                    answers["unblock"] = command(f"join {BGROUP}") + command(f"block {BGROUP} {HOST}")
                     # The joins' reports are out before the leaves.
-                    marks["sleave"] = clock.wait_past(marks["sources"] + 2.5)
+                    marks["sleave"] = clock.wait_past(clock.now() + 2.5)
                     answers["sources"] += (command(f"sleave {SGROUP} {HOST}") + command(f"leave {SGROUP2}") +
                                            command(f"leave {XGROUP}"))
+                    answers["unblock"] += command(f"gsjoin {BGROUP} {HOST}")
                     marks["v2"] = clock.wait_past(clock.now() + 3)
                     t = send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
                     marks["end"] = clock.wait_past(t + 11)
@@ -223,6 +228,12 @@ try:
               f"{between(msgs, marks.get('sleave', 0), marks.get('v2', 0))}")
     check(records(left, 3, XGROUP) == [()] * 2 and not records(left, 6, XGROUP),
           f"leaving {XGROUP} changes it to include in 2 reports, blocking nothing: {left}")
+    check(answers.get("unblock") == "ok\n" * 3, f"the board's answers to the block and the source join: {answers}")
+    unblocked = between(msgs, marks.get("sleave", 0), marks.get("v2", 0))
+    check(records(unblocked, 5, BGROUP) == [(HOST,)] * 2 and not records(unblocked, 6, BGROUP) and
+          not any(t in (3, 4) and g == BGROUP for m in unblocked if m[4] == 0x22 for t, g, _ in m[5]),
+          f"a second socket joining {HOST} alone allows it for {BGROUP} in 2 reports, with no block or mode "
+          f"change: {unblocked}")
 
     v2 = [m for m in between(msgs, marks.get("v2", 0), marks.get("v2", 0) + 10.5) if m[4] == 0x16 and m[5] == GROUP]
     check(v2 and v2[0][1] == GROUP and v2[0][2] == 1 and v2[0][3],

@@ -2,21 +2,29 @@
 """A flood of router advertisements from one host on the qvlyn-g board's
 cable, a tap in a network namespace this test makes and removes.
 
-A router on the link first gives the board a prefix and a default route.
-Then a scapy peer sends advertisements as fast as it can, each from a new
-random link-local source and MAC, with router lifetime 65535 s and 25
-random /64 prefixes (on-link, autonomous, lifetimes 130816 s) and 25 route
-information options. It sends in batches and the test counts the frames
-eth0 received (/proc/net/dev), until the board has taken more
-advertisements than its route table has room for at the default max_size.
-Afterwards:
+A router on the link first gives the board a prefix and a default route,
+in two advertisements as a router daemon starts with several, and the board
+is given a manual address. Then a scapy peer sends advertisements as fast
+as it can, each from a new random link-local source and MAC, with router
+lifetime 65535 s and 25 random /64 prefixes (on-link, autonomous, lifetimes
+130816 s) and 25 route information options. It sends in batches and the
+test counts the frames eth0 received (/proc/net/dev), until the board has
+taken more advertisements than its route table has room for at the default
+max_size. Afterwards:
 - /proc/net/rt6_stats stays bounded: few route entries and fewer counted
-  destination entries than gc_thresh, and the kernel log says it refused
-  more default routers and prefixes;
+  destination entries than gc_thresh, and the kernel log says the full
+  router, prefix and address places were replaced (or refused);
 - the host, its neighbour entry for the board flushed, pings the board's
   link-local address: the board answers the host's solicitation and the
   echo;
-- the host pings the board's address in the router's prefix.
+- the host pings the board's address in the router's prefix: what the
+  router advertised twice kept its places through a flood of sources heard
+  once; the manual address and its prefix route are still there;
+- a second router that starts after the flood configures the board with
+  its first advertisement: an address from its prefix, the prefix route
+  and the default route through it, each in the place of one of the
+  flood's (on a refusing bound the flood's lifetimes, a day and a half,
+  would lock it out), and the host's ping to that address is answered.
 
 Without root, ip, ping or scapy the test skips with a line saying why.
 
@@ -39,6 +47,10 @@ hostnet.require_scapy()
 PREFIX = "2001:db8:77::"
 HOST_GLOBAL = "2001:db8:77::2"
 HOST_LL = "fe80::2"
+# The router that starts after the flood, and the board's manual address.
+LATE_PREFIX = "2001:db8:78::"
+LATE_LL = "fe80::3"
+MANUAL = "2001:db8:99::1"
 # 25 prefixes each: past the default max_size of 4096 counted entries.
 TARGET = 4096 // 25 + 16
 BATCH = 24
@@ -104,7 +116,8 @@ with hostnet.Netns("raf") as net:
                   "--append", "board=qvlyn-g board_ipv6_wire", "--nic", f"eth1=tap:{tap}")
     with bootlib.BoardConsole(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                                stderr=subprocess.DEVNULL)) as board:
-        block = ipv6peer.WireBoard(board).block
+        wire = ipv6peer.WireBoard(board)
+        block = wire.block
 
         def addrs():
             return {f[1]: int(f[5], 16) for f in block("show") if f[0] == "if_inet6" and len(f) == 7 and f[6] == "eth0"}
@@ -127,8 +140,10 @@ with hostnet.Netns("raf") as net:
         neigh = net.run("ip", "-6", "neigh", "show", board_ll, "dev", tap).stdout.split()
         board_mac = neigh[neigh.index("lladdr") + 1] if "lladdr" in neigh else "00:00:00:00:00:00"
 
-        # The link's own router.
+        # The link's own router, heard twice; a manual address.
         ipv6peer.advertise(net, tap, HOST_LL, 1800, PREFIX)
+        ipv6peer.advertise(net, tap, HOST_LL, 1800, PREFIX)
+        check(wire.ask(f"add {ipv6peer.packed(MANUAL).hex()}", "added") is not None, f"eth0 has {MANUAL}")
         global_hex = ipv6peer.eui64(PREFIX, board_mac).hex()
         board_global = ipv6peer.text(global_hex)
         check(hostnet.wait_until(lambda: not addrs().get(global_hex, TENTATIVE) & TENTATIVE, step=0.2),
@@ -167,18 +182,41 @@ with hostnet.Netns("raf") as net:
         print(f"rt6_stats after {got} frames: {rt}")
         check(rt is not None and rt[3] < 256, f"route entries stay bounded: {rt}")
         check(rt is not None and rt[5] < 1024, f"counted destination entries stay below gc_thresh: {rt}")
-        for what in ("default routers", "prefixes"):
+        for what in ("default routers", "prefixes", "addresses"):
             check(any(f"too many learnt {what}" in l or f"too many {what}" in l for l in board.lines),
-                  f"the board's log says it refused more learnt {what}")
+                  f"the board's log says its places for learnt {what} were full")
 
         net.run("ip", "-6", "neigh", "flush", "dev", tap)
         r = net.run("ping", "-6", "-c", "2", "-W", "5", f"{board_ll}%{tap}", check=False)
         check(r.returncode == 0, f"after the flood the board answers the host's solicitation and ping: {r.stdout}")
         r = net.run("ping", "-6", "-c", "2", "-W", "5", board_global, check=False)
         check(r.returncode == 0, f"after the flood the host's ping to {board_global} is answered: {r.stdout}")
+        manual_hex = ipv6peer.packed(MANUAL).hex()
+        addrs_now, routes = wire.show()
+        check(manual_hex in addrs_now, f"the manual address {MANUAL} stays")
+        check(any(r[0] == ipv6peer.packed("2001:db8:99::").hex() and r[1] == "40" and r[-1] == "eth0" for r in routes),
+              "the manual address's prefix route stays")
+
+        # A router that starts after the flood: one advertisement.
+        ipv6peer.advertise(net, tap, LATE_LL, 1800, LATE_PREFIX)
+        late_hex = ipv6peer.eui64(LATE_PREFIX, board_mac).hex()
+        late_route = ipv6peer.packed(LATE_PREFIX).hex()
+        late_gw = ipv6peer.packed(LATE_LL).hex()
+        parts = {
+            "an address from its prefix": lambda a, r: not a.get(late_hex, (TENTATIVE, ""))[0] & TENTATIVE,
+            "its prefix route": lambda a, r: any(x[0] == late_route and x[1] == "40" and x[-1] == "eth0" for x in r),
+            "the default route through it": lambda a, r: ipv6peer.default_via(r, late_gw, "eth0"),
+        }
+        _, a, r = wire.wait_show(lambda a, r: all(p(a, r) for p in parts.values()))
+        for what, p in parts.items():
+            check(p(a, r), f"the late router's one advertisement gave eth0 {what} "
+                           f"(default routes through {[x[4] for x in r if x[0] == '0' * 32 and x[-1] == 'eth0']})")
+        net.run("ip", "-6", "route", "replace", f"{LATE_PREFIX}/64", "dev", tap)
+        r = net.run("ping", "-6", "-c", "2", "-W", "5", ipv6peer.text(late_hex), check=False)
+        check(r.returncode == 0, f"the host's ping to {ipv6peer.text(late_hex)} is answered: {r.stdout}")
 
         board.tell("quit")
         check(board.wait("test board_ipv6_wire: ok", timeout=60), "board_ipv6_wire passed")
         if failures:
-            print("\n".join(board.lines[-60:]))
+            print("\n".join([l for l in board.lines if "Pv6" in l][-40:] + board.lines[-60:]))
 bootlib.finish()

@@ -141,13 +141,17 @@ add_custom_target(netlink-bench
   USES_TERMINAL)
 add_dependencies(bench netlink-bench)
 
-# Queueing disciplines through routing netlink on the qvpim board's eth0
-# (usr/tests/board_tc.cpp), with the test image's classful "twoband".
+# Queueing disciplines through routing netlink on the qvlyn-g board's eth0
+# (usr/tests/board_tc.cpp), with the test image's classful "twoband"; then,
+# on its 10 Mbit/s cable (a far end without a back end), what a full
+# one-packet queue tells UDP senders.
 zavik_boot_test(NAME boot.usr.tc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
-          --board qvpim --append board_tc board_tc)
+          --board qvlyn --append "board=qvlyn-g board_tc" --emu-option=--nic --emu-option=eth1=partner=10half
+          board_tc)
 
-# Packet rings larger than RAM on a 32 MiB and a 64 MiB board
+# Packet rings made and closed in every shape giving their memory back, then
+# rings larger than RAM, on a 32 MiB and a 64 MiB board
 # (usr/tests/board_ring_oom.cpp): the requesting process gets ENOMEM or is
 # the one killed, a bystander lives on and the board stays up.
 zavik_boot_test(NAME boot.usr.ring_oom_qvpim

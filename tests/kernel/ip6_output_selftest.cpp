@@ -320,7 +320,7 @@ ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
   sock *sk = setup.sk;
   flowi6 &fl6 = setup.fl6;
   dst_entry *d = setup.d;
-  ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
+  ipcm6_cookie ipc6 = {64, 0, 0, nullptr, 0};
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
   SELFTEST_CHECK_EQ(skb_queue_len(&sk->write_queue), 2u);
@@ -347,7 +347,7 @@ ZAVIK_SELFTEST(ip6_cork_datagram, selftest_stage::late) {
   SELFTEST_CHECK(!f[1].more && f[1].id == f[0].id);
 
   // Don't fragment: the datagram must fit the MTU with its header.
-  ipcm6_cookie df = {64, 0, 1, nullptr};
+  ipcm6_cookie df = {64, 0, 1, nullptr, 0};
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1500, 8, &df, &fl6, dst_rt6_info(d), 0), -EMSGSIZE);
   ip6_flush_pending_frames(sk);
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1460, 8, &df, &fl6, dst_rt6_info(d), 0), 0);
@@ -385,7 +385,7 @@ ZAVIK_SELFTEST(ip6_cork_copy_in, selftest_stage::late) {
   sock *sk = setup.sk;
   flowi6 &fl6 = setup.fl6;
   dst_entry *d = setup.d;
-  ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
+  ipcm6_cookie ipc6 = {64, 0, 0, nullptr, 0};
   const int &corked = inet_sk(sk)->cork.base.length;
   for (int paged = 0; paged < 2; paged++) {
     SELFTEST_CHECK_EQ(ip6_append_data(sk, counting_getfrag, nullptr, 100, 8, &ipc6, &fl6, dst_rt6_info(d),
@@ -440,7 +440,7 @@ ZAVIK_SELFTEST(ip6_fragment_list_error, selftest_stage::late) {
   flowi6 &fl6 = setup.fl6;
   dst_entry *d = setup.d;
   const int idle = atomic_read(&sk->wmem_alloc);
-  ipcm6_cookie ipc6 = {64, 0, 0, nullptr};
+  ipcm6_cookie ipc6 = {64, 0, 0, nullptr, 0};
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 8, &ipc6, &fl6, dst_rt6_info(d), MSG_MORE), 0);
   SELFTEST_CHECK_EQ(ip6_append_data(sk, payload_getfrag, nullptr, 1000, 0, &ipc6, &fl6, dst_rt6_info(d), 0), 0);
   skbuff *skb = ip6_finish_skb(sk);

@@ -3,10 +3,12 @@
 // make an address, and with which identifier and lifetimes.
 #include <net/addrconf.h>
 #include <net/addrconf_auto.h>
+#include <net/ip6_route.h>
 #include <net/ipv6.h>
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/byteorder.h>
+#include <zavik/err.h>
 #include <net/netlink.h>
 #include <zavik/net.h>
 #include <zavik/netdevice.h>
@@ -16,6 +18,7 @@
 #include <zavik/selftest.h>
 #include <zavik/string.h>
 #include "test_netdev.h"
+#include "user_program.h"
 
 namespace zavik {
 
@@ -373,11 +376,183 @@ ZAVIK_SELFTEST(ipv6_slaac_refresh, selftest_stage::late) {
     }
   }
 
-  // "max_addresses" bounds what prefixes add.
-  idev->cnf.max_addresses = ipv6_count_addresses(idev);
-  option_buf buf = prefix_option(0x20, 0x24, 64, LA, 3600, 1800);
-  prefix_rcv(dev, buf.opt(), 32, false);
+  test_netdev::remove(dev);
+  return 0;
+}
+
+namespace {
+
+// The lifetime check, as its work item runs it.
+void verify_now() {
+  rtnl_lock();
+  addrconf_verify_rtnl();
+  rtnl_unlock();
+}
+
+// The address of prefix b1:b2:0db8::/64 holds a place: listed and its
+// valid lifetime not given up.
+bool holds(net_device *dev, u8 b2) {
+  inet6_ifaddr *ifa = address_in(dev, 0x20, b2);
+  return ifa && ifa->valid_lft;
+}
+
+int listed(inet6_dev *idev) {
+  bh_guard guard;
+  return ipv6_count_addresses(idev);
+}
+
+// Instructions of one prefix option through addrconf_prefix_rcv.
+u32 prefix_insns(net_device *dev, u8 b2, u32 valid, u8 b1 = 0x20) {
+  option_buf buf = prefix_option(b1, b2, 64, PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF, valid, valid / 2);
+  bh_guard guard;
+  perf_start();
+  addrconf_prefix_rcv(dev, buf.opt(), 32, false);
+  return perf_read();
+}
+
+}  // namespace
+
+// "max_addresses" replaces rather than refuses: with every place held, a
+// new prefix's address takes the place of the learnt public address whose
+// prefix was advertised once, least recently, else of the one advertised
+// again least recently. The one that gives its place up runs out, with its
+// temporary addresses, and the lifetime check deletes them; manual
+// addresses never give a place up, and the list never grows past twice
+// the bound.
+ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
+  net_device *dev = add_dev("v6m0");
+  SELFTEST_CHECK(dev);
+  inet6_dev *idev = __in6_dev_get(dev);
+  idev->cnf.use_tempaddr = 0;
+  idev->cnf.temp_valid_lft = 604800;
+  idev->cnf.temp_prefered_lft = 86400;
+  idev->cnf.max_desync_factor = 600;
+  idev->cnf.regen_max_retry = 3;
+  constexpr u8 LA = PREFIX_INFO_ONLINK | PREFIX_INFO_AUTOCONF;
+  auto advertise = [&](u8 b2) {
+    option_buf buf = prefix_option(0x20, b2, 64, LA, 3600, 1800);
+    prefix_rcv(dev, buf.opt(), 32, false);
+  };
+  auto stamp = [&](u8 b2, unsigned long ago) {
+    inet6_ifaddr *ifa = address_in(dev, 0x20, b2);
+    if (ifa) {
+      bh_guard guard;
+      ifa->tstamp = jiffies - ago;
+    }
+  };
+  // Advertised twice: 0x20 to 0x23; once: 0x24 (with a temporary address)
+  // and 0x25. Two manual addresses, one permanent, one with lifetimes.
+  for (u8 b2 = 0x20; b2 <= 0x23; b2++) {
+    advertise(b2);
+    advertise(b2);
+  }
+  idev->cnf.use_tempaddr = 2;
+  advertise(0x24);
+  idev->cnf.use_tempaddr = 0;
+  advertise(0x25);
+  in6_addr m1 = {{{0x20, 0x99, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
+  in6_addr m2 = m1;
+  m2.in6_u.u6_addr8[15] = 2;
+  inet6_ifaddr *man1 = ipv6_add_addr(idev, &m1, nullptr, 64, 0, IFA_F_PERMANENT | IFA_F_NODAD, INFINITY_LIFE_TIME,
+                                     INFINITY_LIFE_TIME);
+  inet6_ifaddr *man2 = ipv6_add_addr(idev, &m2, nullptr, 64, 0, IFA_F_NODAD, 3600, 3600);
+  SELFTEST_CHECK(!IS_ERR(man1) && !IS_ERR(man2));
+  in6_ifa_put(man1);
+  in6_ifa_put(man2);
+  inet6_ifaddr *pub24 = address_in(dev, 0x20, 0x24);
+  SELFTEST_CHECK(pub24 && !list_empty(&idev->tempaddr_list));
+  inet6_ifaddr *tmp24 = list_first_entry(&idev->tempaddr_list, inet6_ifaddr, tmp_list);
+  SELFTEST_CHECK(tmp24->ifpub == pub24);
+  for (u8 b2 = 0x20; b2 <= 0x22; b2++)
+    stamp(b2, HZ);
+  stamp(0x23, 5 * HZ);
+  stamp(0x24, 3 * HZ);
+  stamp(0x25, 2 * HZ);
+  const int max = listed(idev);
+  idev->cnf.max_addresses = max;
+
+  // Once and least recently: 0x24 and its temporary address run out.
+  advertise(0x26);
+  SELFTEST_CHECK(holds(dev, 0x26));
+  SELFTEST_CHECK(!holds(dev, 0x24));
+  SELFTEST_CHECK(holds(dev, 0x25));
+  verify_now();
   SELFTEST_CHECK(!address_in(dev, 0x20, 0x24));
+  SELFTEST_CHECK(list_empty(&idev->tempaddr_list));
+  // Two places came back: 0x27 takes one without replacing.
+  u32 with_room = prefix_insns(dev, 0x27, 3600);
+  SELFTEST_CHECK(holds(dev, 0x25) && holds(dev, 0x27));
+  SELFTEST_CHECK_EQ(listed(idev), max);
+  // 0x25 before 0x26 and 0x27, which were advertised once but since.
+  advertise(0x28);
+  SELFTEST_CHECK(!holds(dev, 0x25));
+  SELFTEST_CHECK(holds(dev, 0x26) && holds(dev, 0x27) && holds(dev, 0x28));
+  // With every learnt address advertised again, the least recent goes.
+  for (u8 b2 = 0x26; b2 <= 0x28; b2++)
+    advertise(b2);
+  u32 refresh = ~0u;
+  for (int i = 0; i < 4; i++) {
+    u32 insns = prefix_insns(dev, 0x28, 3600);
+    refresh = insns < refresh ? insns : refresh;
+  }
+  advertise(0x29);
+  SELFTEST_CHECK(!holds(dev, 0x23));
+  static const u8 kept[] = {0x20, 0x21, 0x22, 0x26, 0x29};
+  for (u8 b2 : kept)
+    SELFTEST_CHECK(holds(dev, b2));
+  verify_now();
+
+  // A flood of new prefixes: only the places of addresses advertised once
+  // change hands, the list stays within twice the bound whether or not the
+  // lifetime check runs in between, and the manual addresses stay.
+  for (int i = 0; i < 3 * max; i++) {
+    advertise(static_cast<u8>(0x40 + i));
+    SELFTEST_CHECK(listed(idev) <= 2 * max);
+  }
+  SELFTEST_CHECK(holds(dev, 0x20) && holds(dev, 0x26) && holds(dev, 0x28));
+  verify_now();
+  SELFTEST_CHECK(listed(idev) <= max);
+  SELFTEST_CHECK(ipv6_chk_addr(&init_net, &m1, dev, 1) && ipv6_chk_addr(&init_net, &m2, dev, 1));
+  // Once the flood stops, the next new prefix has its address.
+  advertise(0x30);
+  SELFTEST_CHECK(holds(dev, 0x30));
+
+  // The instructions of a replacement, the least of several, so that some
+  // are past the warning's rate limit: a line on the serial console costs
+  // its characters' time (about 7 ms at 115200 baud), not the bound.
+  u32 replacing = ~0u;
+  for (u8 b2 = 0; b2 < 12; b2++) {
+    u32 insns = prefix_insns(dev, b2, 3600, 0x21);
+    replacing = insns < replacing ? insns : replacing;
+    verify_now();
+  }
+
+  // With the device's prefix routes full too, a new prefix's route takes
+  // the place of a learnt one as well.
+  for (int b2 = 0xa0; b2 <= 0xff && rt6_ra_room(idev, RT6_RA_PREFIX); b2++) {
+    advertise(static_cast<u8>(b2));
+    verify_now();
+  }
+  SELFTEST_CHECK(!rt6_ra_room(idev, RT6_RA_PREFIX));
+  u32 routes_full = ~0u;
+  for (u8 b2 = 0; b2 < 12; b2++) {
+    u32 insns = prefix_insns(dev, b2, 3600, 0x22);
+    routes_full = insns < routes_full ? insns : routes_full;
+    verify_now();
+  }
+  SELFTEST_CHECK(!rt6_ra_room(idev, RT6_RA_PREFIX));
+  advertise(0x31);
+  SELFTEST_CHECK(holds(dev, 0x31));
+  in6_addr p31 = {{{0x20, 0x31, 0x0d, 0xb8}}};
+  rt6_info *rt = addrconf_get_prefix_route(&p31, 64, dev, RTF_ADDRCONF | RTF_PREFIX_RT, 0);
+  SELFTEST_CHECK(rt);
+  ip6_rt_put(rt);
+  SELFTEST_CHECK_EQ(atomic_read(&idev->ra_prefixes), RT6_RA_MAX_PREFIXES);
+  verify_now();
+
+  pr_info("ipv6 slaac: prefix option %u instructions refreshing its address, %u adding one with room, %u adding "
+          "one in the place of another, %u with the prefix routes full too (report)\n",
+          refresh, with_room, replacing, routes_full);
   test_netdev::remove(dev);
   return 0;
 }

@@ -263,13 +263,21 @@ ZAVIK_SELFTEST(page_alloc_watermark_sysctls, selftest_stage::late) {
 }
 
 // A successful write of either overcommit limit clears the other; a refused
-// one changes neither.
+// one, or a read, changes neither.
 ZAVIK_SELFTEST(overcommit_limit_sysctls, selftest_stage::late) {
   int ratio0 = sysctl_overcommit_ratio;
+  char text[16];
+  SELFTEST_CHECK(ratio0 != 0);
+  SELFTEST_CHECK_EQ(read_pseudo("proc", "sys/vm/overcommit_kbytes", text, sizeof text), 2);
+  SELFTEST_CHECK(!strcmp(text, "0\n"));
+  SELFTEST_CHECK_EQ(sysctl_overcommit_ratio, ratio0);
   SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_kbytes", "2048\n", 5), 5);
   SELFTEST_CHECK_EQ(sysctl_overcommit_kbytes, 2048u);
   SELFTEST_CHECK_EQ(sysctl_overcommit_ratio, 0);
   SELFTEST_CHECK_EQ(vm_commit_limit(), 512u + static_cast<unsigned long>(total_swap_pages));
+  SELFTEST_CHECK_EQ(read_pseudo("proc", "sys/vm/overcommit_ratio", text, sizeof text), 2);
+  SELFTEST_CHECK(!strcmp(text, "0\n"));
+  SELFTEST_CHECK_EQ(sysctl_overcommit_kbytes, 2048u);
   SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_ratio", "x\n", 2), -EINVAL);
   SELFTEST_CHECK_EQ(sysctl_overcommit_kbytes, 2048u);
   SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_ratio", "30\n", 3), 3);
@@ -277,7 +285,8 @@ ZAVIK_SELFTEST(overcommit_limit_sysctls, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sysctl_overcommit_kbytes, 0u);
   SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_kbytes", "-1\n", 3), -EINVAL);
   SELFTEST_CHECK_EQ(sysctl_overcommit_ratio, 30);
-  char text[16];
+  SELFTEST_CHECK_EQ(read_pseudo("proc", "sys/vm/overcommit_kbytes", text, sizeof text), 2);
+  SELFTEST_CHECK_EQ(sysctl_overcommit_ratio, 30);
   int n = snprintf(text, sizeof text, "%d\n", ratio0);
   SELFTEST_CHECK_EQ(write_pseudo("proc", "sys/vm/overcommit_ratio", text, static_cast<size_t>(n)), n);
   return 0;

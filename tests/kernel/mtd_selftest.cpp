@@ -1,7 +1,8 @@
 // The flash layer on the emulated qvsil board's 16 MiB SPI NOR chip: the
 // board's six partitions, a read of "hard_config" through the window, an
 // erase and program of "soft_config" read back, and the refusals of the
-// checked wrappers on a read-only partition.
+// checked wrappers on a read-only partition; the character device's OTP and
+// OOB layout ioctls on devices of the test's own.
 #include <asm/cp0.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
@@ -171,6 +172,26 @@ int otp_user_lock(mtd_info *, s64 from, size_t len) {
   return 0;
 }
 
+// An OOB layout the test sets: up to two ECC sections (a length of 0 ends
+// them) laid one after the other from byte 2, one free section behind them.
+u32 ecc_lengths[2];
+
+int layout_ecc(mtd_info *, int section, mtd_oob_region *r) {
+  if (section >= 2 || !ecc_lengths[section])
+    return -ERANGE;
+  r->offset = section ? 2 + ecc_lengths[0] : 2;
+  r->length = ecc_lengths[section];
+  return 0;
+}
+int layout_free(mtd_info *, int section, mtd_oob_region *r) {
+  if (section > 0)
+    return -ERANGE;
+  r->offset = 2 + ecc_lengths[0] + ecc_lengths[1];
+  r->length = 128 - r->offset;
+  return 0;
+}
+const mtd_ooblayout_ops test_layout = {layout_ecc, layout_free};
+
 }  // namespace
 
 // /dev/mtdN on the "soft_config" (mtd4) and "hard_config" (mtd1) partitions.
@@ -277,6 +298,67 @@ ZAVIK_SELFTEST(mtd_otp_char, selftest_stage::late) {
   SELFTEST_CHECK_EQ(sys_close(fd), 0);
   flush_delayed_fput();  // a kernel thread's last reference goes through the delayed list
   SELFTEST_CHECK_EQ(del_mtd_device(&otp_dev), 0);
+  return 0;
+}
+
+// The legacy OOB layout record lists at most 32 ECC positions: a layout with
+// more is refused, however its sections fall, while ECCGETLAYOUT lists them
+// all.
+ZAVIK_SELFTEST(mtd_oob_layout_char, selftest_stage::late) {
+  static mtd_info nand;
+  nand.name = "oobsel-test";
+  nand.type = MTD_NANDFLASH;
+  nand.size = 4096;
+  nand.erasesize = 4096;
+  nand.writesize = 512;
+  nand.oobsize = 128;
+  nand._read = otp_data_read;
+  nand.ooblayout = &test_layout;
+  SELFTEST_CHECK_EQ(add_mtd_device(&nand), 0);
+  (void)sys_mkdir("/mtdchar", 0700);
+  long fd = open_mtd(static_cast<unsigned>(nand.index) * 2 + 1, O_RDONLY);
+  SELFTEST_CHECK(fd >= 0);
+
+  static const struct {
+    u32 lengths[2];
+    long ret;
+  } cases[] = {
+      {{32, 0}, 0},       {{24, 8}, 0},       {{24, 9}, -EINVAL},
+      {{32, 1}, -EINVAL},  // a full list, then one more
+      {{33, 0}, -EINVAL}, {{40, 24}, -EINVAL},
+  };
+  static struct {
+    u32 useecc, eccbytes, oobfree[8][2], eccpos[32];
+  } legacy;
+  static struct {
+    u32 eccbytes, eccpos[64], oobavail, oobfree[8][2];
+  } layout;
+  for (auto &c : cases) {
+    ecc_lengths[0] = c.lengths[0];
+    ecc_lengths[1] = c.lengths[1];
+    const u32 ecc = c.lengths[0] + c.lengths[1];
+    memset(&layout, 0xee, sizeof(layout));
+    SELFTEST_CHECK_EQ(sys_ioctl(fd, ECCGETLAYOUT, arg(&layout)), 0);
+    SELFTEST_CHECK_EQ(layout.eccbytes, ecc);
+    SELFTEST_CHECK_EQ(layout.eccpos[ecc - 1], 2 + ecc - 1);
+    SELFTEST_CHECK_EQ(layout.oobfree[0][0], 2 + ecc);
+    SELFTEST_CHECK_EQ(layout.oobavail, 128 - 2 - ecc);
+
+    memset(&legacy, 0xee, sizeof(legacy));
+    SELFTEST_CHECK_EQ(sys_ioctl(fd, MEMGETOOBSEL, arg(&legacy)), c.ret);
+    if (c.ret)
+      continue;
+    SELFTEST_CHECK_EQ(legacy.useecc, 2u);
+    SELFTEST_CHECK_EQ(legacy.eccbytes, 32u);
+    for (u32 i = 0; i < 32; i++)
+      SELFTEST_CHECK_EQ(legacy.eccpos[i], 2 + i);
+    SELFTEST_CHECK_EQ(legacy.oobfree[0][0], 34u);
+    SELFTEST_CHECK_EQ(legacy.oobfree[0][1], 94u);
+    SELFTEST_CHECK_EQ(legacy.oobfree[1][1], 0u);
+  }
+  SELFTEST_CHECK_EQ(sys_close(fd), 0);
+  flush_delayed_fput();
+  SELFTEST_CHECK_EQ(del_mtd_device(&nand), 0);
   return 0;
 }
 

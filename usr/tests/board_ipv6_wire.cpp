@@ -123,7 +123,7 @@ bool holds(const char *line, const char *text) {
 // Prints each line of the file after a prefix the harness looks for; with
 // a filter, only the lines that hold it.
 void print_lines(const char *path, const char *prefix, const char *only = nullptr) {
-  static char text[8192];
+  static char text[32768];  // a flooded ipv6_route runs past 20 KiB
   long fd = open(path, O_RDONLY);
   CHECK(fd >= 0);
   if (fd < 0)

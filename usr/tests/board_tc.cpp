@@ -4,12 +4,17 @@
 // requests for unknown kinds and the traffic-control group; filters of the
 // test image's "scripted" classifier (automatic priorities, refusals, the
 // dump, a flush), a "scripted" action bound to one of them and the filters
-// a class delete leaves bound to nothing.
+// a class delete leaves bound to nothing. Then, on eth0's 10 Mbit/s cable,
+// a one-packet queue that UDP bursts of both families overflow: the
+// senders see its drops only when they asked for errors.
 // Started as "/tests/board_tc -q -- NAME" it is the kernel's module
 // loader: it records NAME and loads nothing.
 #include <znl.h>
 
+#include "inet6_common.h"
+
 using namespace znl;
+using inet6_common::sin6_t;
 
 namespace {
 
@@ -29,7 +34,7 @@ inline constexpr u16 RTM_NEWTFILTER = 44, RTM_DELTFILTER = 45, RTM_GETTFILTER = 
                      RTM_DELACTION = 49, RTM_GETACTION = 50;
 inline constexpr u16 NLM_F_ECHO = 8, NLM_F_REPLACE = 0x100;
 inline constexpr u16 TC_ATTR_CHAIN = 11, NESTED = 0x8000;
-inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2, TCA_XSTATS = 4;
+inline constexpr u16 TCA_KIND = 1, TCA_OPTIONS = 2, TCA_STATS = 3, TCA_XSTATS = 4;
 inline constexpr u32 ROOT = 0xFFFFFFFFu;
 inline constexpr int O_CREAT = 0x100, O_APPEND = 0x8;
 const char *const MODPROBE_LOG = "/tmp/board_tc.modprobe";
@@ -140,6 +145,7 @@ struct seen {
   char kind[16];
   u32 target, interval;
   u32 xstats_len, xstats_type;  // the extended statistics attribute and its first word
+  u32 drops;                    // from the flat statistics
 };
 int dump_eth0(long fd, seen *out, int max) {
   msg m(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
@@ -150,7 +156,10 @@ int dump_eth0(long fd, seen *out, int max) {
     if (h->nlmsg_type != RTM_NEWQDISC || tch_of(h)->ifindex != eth0 || n >= max)
       return;
     seen &s = out[n++];
-    s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0, 0, 0};
+    s = {tch_of(h)->handle, tch_of(h)->parent, {}, 0, 0, 0, 0, 0};
+    // The flat record: 64-bit bytes, then packets and drops.
+    if (const nlattr *st = tc_attr(h, TCA_STATS); st && st->nla_len >= 4 + 16)
+      s.drops = static_cast<const u32 *>(attr_data(st))[3];
     if (const nlattr *x = tc_attr(h, TCA_XSTATS)) {
       s.xstats_len = x->nla_len - 4u;
       s.xstats_type = attr_u32(x);
@@ -175,7 +184,7 @@ seen root_of(long fd) {
   for (int i = 0; i < n; i++)
     if (all[i].parent == ROOT)
       return all[i];
-  return {0xdead, 0, {}, 0, 0, 0, 0};
+  return {0xdead, 0, {}, 0, 0, 0, 0, 0};
 }
 
 int find_eth0(long fd) {
@@ -501,6 +510,139 @@ void kinds(long fd) {
   close(int(sfd));
 }
 
+// ---- A full queue and its sender --------------------------------------------------------------
+
+constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 1;
+constexpr int SOL_IP = 0, IP_RECVERR = 11, IP_MULTICAST_IF = 32, IP_MULTICAST_LOOP = 34;
+constexpr int SOL_IPV6 = 41, IPV6_MULTICAST_IF = 17, IPV6_MULTICAST_LOOP = 19, IPV6_RECVERR = 25;
+const char *const BQL_MAX = "/sys/class/net/eth0/queues/tx-0/byte_queue_limits/limit_max";
+
+
+bool write_file(const char *path, const char *text) {
+  long f = open(path, O_WRONLY);
+  bool ok = f >= 0 && write(int(f), text, strlen(text)) == long(strlen(text));
+  if (f >= 0)
+    close(int(f));
+  return ok;
+}
+long read_file(const char *path, char *buf, long size) {
+  long f = open(path, O_RDONLY);
+  if (f < 0)
+    return f;
+  long n = read(int(f), buf, size_t(size - 1));
+  close(int(f));
+  buf[n > 0 ? n : 0] = 0;
+  return n;
+}
+
+// Whether eth0 holds a link-local address that is no longer tentative
+// (its duplicate detection ran on a cable that is up).
+bool link_local_ready() {
+  static char text[1024];
+  if (read_file("/proc/net/if_inet6", text, sizeof(text)) <= 0)
+    return false;
+  // "address ifindex prefix scope flags name", the flags in hexadecimal.
+  for (char *line = text; *line;) {
+    char *end = line;
+    while (*end && *end != '\n')
+      end++;
+    if (end - line > 46 && !strncmp(line, "fe80", 4) && !strncmp(end - 4, "eth0", 4)) {
+      u32 flags = 0;
+      for (const char *p = line + 42; *p != ' '; p++)
+        flags = flags << 4 | u32(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+      if (!(flags & 0x40))
+        return true;
+    }
+    line = *end ? end + 1 : end;
+  }
+  return false;
+}
+
+// A burst of eight 1400-byte datagrams to a group on eth0 from a new
+// socket of the family, asking for errors or not. sent and nobufs count
+// the sends that succeeded and those that gave ENOBUFS; other, the rest.
+struct burst {
+  int sent, nobufs, other;
+};
+burst send_burst(int family, bool recverr) {
+  static u8 payload[1400];
+  burst b = {0, 0, 0};
+  long s = zu_syscall(NR_socket, family, SOCK_DGRAM, 0);
+  int off = 0, on = 1;
+  sin_t to4 = {u16(AF_INET), 9, 0xef3d0001u, {}};  // 239.61.0.1
+  sin6_t to6 = {u16(AF_INET6), 9, 0, {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x5a}, 0};
+  if (family == AF_INET) {
+    struct {
+      u32 group, address;
+      int ifindex;
+    } m = {0, 0, eth0};
+    CHECK(zu_syscall(NR_setsockopt, s, SOL_IP, IP_MULTICAST_IF, long(&m), sizeof(m)) == 0);
+    CHECK(zu_syscall(NR_setsockopt, s, SOL_IP, IP_MULTICAST_LOOP, long(&off), 4) == 0);
+    if (recverr)
+      CHECK(zu_syscall(NR_setsockopt, s, SOL_IP, IP_RECVERR, long(&on), 4) == 0);
+  } else {
+    CHECK(zu_syscall(NR_setsockopt, s, SOL_IPV6, IPV6_MULTICAST_IF, long(&eth0), 4) == 0);
+    CHECK(zu_syscall(NR_setsockopt, s, SOL_IPV6, IPV6_MULTICAST_LOOP, long(&off), 4) == 0);
+    if (recverr)
+      CHECK(zu_syscall(NR_setsockopt, s, SOL_IPV6, IPV6_RECVERR, long(&on), 4) == 0);
+  }
+  for (int i = 0; i < 8; i++) {
+    long r = family == AF_INET ? zu_syscall(NR_sendto, s, long(payload), sizeof(payload), 0, long(&to4), sizeof(to4))
+                               : zu_syscall(NR_sendto, s, long(payload), sizeof(payload), 0, long(&to6), sizeof(to6));
+    if (r == long(sizeof(payload)))
+      b.sent++;
+    else if (r == -ENOBUFS)
+      b.nobufs++;
+    else
+      b.other++;
+  }
+  close(int(s));
+  return b;
+}
+
+// eth0 on a 10 Mbit/s cable with one frame in the driver's ring (a byte
+// queue limit of 0) and a root pfifo of one packet: a burst faster than the
+// cable overflows the discipline, whose drops a UDP sender of either family
+// learns of (ENOBUFS) only when it asked for errors; otherwise every send
+// succeeds.
+void full_queue(long fd) {
+  static char text[64];
+  bool ready = false;
+  for (int i = 0; i < 100 && !(ready = link_local_ready()); i++) {
+    long ts[2] = {0, 100000000};
+    zu_syscall(NR_nanosleep, long(ts), 0);
+  }
+  CHECK(ready);
+  CHECK(read_file("/sys/class/net/eth0/speed", text, sizeof(text)) > 0 && !strcmp(text, "10\n"));
+
+  CHECK(write_file(BQL_MAX, "0"));
+  msg m = tc_msg(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, ROOT, 0x10000, "pfifo");
+  m.attr_u32(TCA_OPTIONS, 1);
+  CHECK(request(fd, m) == 0);
+  const struct {
+    int family;
+    bool recverr;
+    const char *name;
+  } cases[] = {{AF_INET, false, "IPv4"},
+               {AF_INET, true, "IPv4 with IP_RECVERR"},
+               {AF_INET6, false, "IPv6"},
+               {AF_INET6, true, "IPv6 with IPV6_RECVERR"}};
+  for (const auto &c : cases) {
+    u32 drops = root_of(fd).drops;
+    burst b = send_burst(c.family, c.recverr);
+    drops = root_of(fd).drops - drops;
+    bool good = drops > 0 && b.other == 0 &&
+                (c.recverr ? b.nobufs > 0 && u32(b.nobufs) <= drops && b.sent + b.nobufs == 8 : b.sent == 8);
+    if (!good) {
+      printf("board_tc: FAILED: %s: %d sent, %d ENOBUFS, %d other errors; the queue dropped %u\n", c.name, b.sent,
+             b.nobufs, b.other, drops);
+      failures++;
+    }
+  }
+  CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
+  CHECK(write_file(BQL_MAX, "max"));
+}
+
 }  // namespace
 
 int main(int argc, char **argv, char **) {
@@ -523,6 +665,7 @@ int main(int argc, char **argv, char **) {
   filters(fd);
   class_delete(fd);
   kinds(fd);
+  full_queue(fd);
   close(int(fd));
   printf("board_tc: %s\n", failures ? "FAILED" : "passed");
   return failures ? 1 : 0;

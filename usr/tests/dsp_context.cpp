@@ -5,9 +5,10 @@
 // them in its frame and the interrupted code gets them back from it; a
 // tracer reads and writes a stopped child's copy. On a processor without the
 // extension a DSP instruction ends the program with SIGILL and the tracer's
-// DSP registers answer EIO. On every processor, a saved FCSR with an enabled
-// exception pending (set by the tracer) gives SIGFPE once when the child
-// runs again.
+// DSP registers answer EIO. On every processor, a saved FCSR (set by the
+// tracer) with an enabled exception or an unimplemented operation pending
+// gives SIGFPE once when the child runs again; a cause whose enable is clear
+// gives none.
 #include <zu.h>
 
 using namespace zu;
@@ -16,9 +17,9 @@ namespace {
 
 constexpr int SIGILL = 4, SIGFPE = 8, SIGUSR1 = 16;
 constexpr u32 SA_SIGINFO = 0x8;
-constexpr int FPE_FLTINV = 7;
+constexpr int FPE_FLTDIV = 3, FPE_FLTINV = 7;
 enum : long { TRACEME = 0, PEEKUSR = 3, POKEUSR = 6, CONT = 7, GETSIGINFO = 0x4202 };
-enum : unsigned long { FPR_BASE = 32, FPC_CSR = 69, DSP_BASE = 71, DSP_CONTROL = 77 };
+enum : unsigned long { FPR_BASE = 32, PC = 64, FPC_CSR = 69, DSP_BASE = 71, DSP_CONTROL = 77 };
 constexpr u32 kControlFields = 0x0FFF7FBF;  // pos, scount, c, EFI, ouflag, ccond
 
 int failures;
@@ -205,6 +206,44 @@ void signal_frame_carries_state() {
   CHECK(frame_ok);
 }
 
+// FCSR bits: the enables (7-11) and causes (12-16) of the IEEE exceptions,
+// and the cause of an unimplemented operation, which has no enable.
+constexpr u32 kEnableV = 1u << 11, kEnableZ = 1u << 10, kEnableO = 1u << 9, kEnables = 0x1fu << 7;
+constexpr u32 kCauseV = 1u << 16, kCauseZ = 1u << 15, kCauseE = 1u << 17;
+
+// What the switch-in makes of a saved FCSR: the signal's si_code (-1: no
+// signal) and the FCSR left behind.
+struct FcsrCase {
+  const char *name;
+  u32 fcsr;
+  int code;
+  u32 after;
+};
+
+// The child pid is stopped by a signal; the tracer gives it a floating-point
+// context (a register write), stores c.fcsr and resumes it. A pending
+// exception stops it again with SIGFPE at the address it was resumed at;
+// resumed without the signal, it runs on to its exit status 42.
+void fcsr_at_switch_in(long pid, const FcsrCase &c) {
+  u32 v = 0, pc = 0;
+  bool ok = pt(POKEUSR, pid, FPR_BASE, 0) == 0 && pt(POKEUSR, pid, FPC_CSR, c.fcsr) == 0 &&
+            pt(PEEKUSR, pid, FPC_CSR, reinterpret_cast<unsigned long>(&v)) == 0 && v == c.fcsr &&
+            pt(PEEKUSR, pid, PC, reinterpret_cast<unsigned long>(&pc)) == 0 && pt(CONT, pid, 0, 0) == 0;
+  check(ok, __LINE__, c.name);
+  int st = wait_for(pid);
+  if (c.code >= 0) {
+    check((st & 0xff) == 0x7f && ((st >> 8) & 0xff) == SIGFPE, __LINE__, c.name);
+    int info[32] = {};  // signo, code, errno, address
+    check(pt(GETSIGINFO, pid, 0, reinterpret_cast<unsigned long>(info)) == 0 && info[0] == SIGFPE &&
+              info[1] == c.code && u32(info[3]) == pc,
+          __LINE__, c.name);
+    check(pt(PEEKUSR, pid, FPC_CSR, reinterpret_cast<unsigned long>(&v)) == 0 && v == c.after, __LINE__, c.name);
+    check(pt(CONT, pid, 0, 0) == 0, __LINE__, c.name);  // the signal suppressed: no second one follows
+    st = wait_for(pid);
+  }
+  check(exited(st) && exit_code(st) == 42, __LINE__, c.name);
+}
+
 // A traced child stops with its own values; the tracer reads them, changes
 // ac1 hi and sets an enabled invalid-operation exception pending in the
 // saved FCSR. Resumed, the child gets SIGFPE once (its pending bit cleared,
@@ -237,24 +276,32 @@ void tracer_and_pending_fcsr(bool dsp) {
   }
   CHECK(peeks);
   CHECK(pt(POKEUSR, pid, DSP_BASE, kPoked) == (dsp ? 0 : -EIO));
+  fcsr_at_switch_in(pid, {"invalid operation enabled", kEnableV | kCauseV, FPE_FLTINV, kEnableV});
+}
 
-  // A floating-point register write gives the child its floating-point
-  // context; then the FCSR with the invalid-operation exception enabled and
-  // pending.
-  constexpr u32 kEnableV = 1u << 11, kCauseV = 1u << 16;
-  CHECK(pt(POKEUSR, pid, FPR_BASE, 0) == 0);
-  CHECK(pt(POKEUSR, pid, FPC_CSR, kEnableV | kCauseV) == 0);
-  CHECK(pt(PEEKUSR, pid, FPC_CSR, reinterpret_cast<unsigned long>(&v)) == 0 && v == (kEnableV | kCauseV));
-  CHECK(pt(CONT, pid, 0, 0) == 0);
-  st = wait_for(pid);
-  CHECK((st & 0xff) == 0x7f && ((st >> 8) & 0xff) == SIGFPE);
-  int info[32] = {};
-  CHECK(pt(GETSIGINFO, pid, 0, reinterpret_cast<unsigned long>(info)) == 0 && info[0] == SIGFPE &&
-        info[1] == FPE_FLTINV);
-  CHECK(pt(PEEKUSR, pid, FPC_CSR, reinterpret_cast<unsigned long>(&v)) == 0 && v == kEnableV);
-  CHECK(pt(CONT, pid, 0, 0) == 0);  // the signal suppressed: no second one follows
-  st = wait_for(pid);
-  CHECK(exited(st) && exit_code(st) == 42);
+// The other saved FCSRs, each in a child of its own: the unimplemented
+// operation raises the signal whatever the enables say (with no enabled IEEE
+// cause to name, si_code is 0), only the raised causes are cleared, and
+// causes whose enables are clear raise nothing.
+void pending_fcsr_cases() {
+  static const FcsrCase cases[] = {
+      {"unimplemented operation", kCauseE, 0, 0},
+      {"unimplemented, V pending not enabled", kCauseE | kCauseV, 0, kCauseV},
+      {"unimplemented, every enable set", kCauseE | kEnables, 0, kEnables},
+      {"unimplemented and enabled divide by zero", kCauseE | kEnableZ | kCauseZ, FPE_FLTDIV, kEnableZ},
+      {"V and Z pending, only O enabled", kCauseV | kCauseZ | kEnableO, -1, 0},
+  };
+  for (const FcsrCase &c : cases) {
+    long pid = fork();
+    if (pid == 0) {
+      pt(TRACEME, 0);
+      kill(getpid(), SIGSTOP);
+      exit(42);
+    }
+    int st = wait_for(pid);
+    check((st & 0xff) == 0x7f && ((st >> 8) & 0xff) == SIGSTOP, __LINE__, c.name);
+    fcsr_at_switch_in(pid, c);
+  }
 }
 
 // Without the extension, ac1 is a reserved instruction.
@@ -284,6 +331,7 @@ int main(int argc, char **argv, char **) {
     reserved_without_extension();
   }
   tracer_and_pending_fcsr(dsp);
+  pending_fcsr_cases();
   printf("dsp_context: extension %s, %s\n", dsp ? "present" : "absent", failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
 }

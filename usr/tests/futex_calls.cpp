@@ -4,7 +4,8 @@
 // (none with FUTEX_PRIVATE_FLAG); requeue and wake-op; priority-inheritance
 // lock, boost, hand-over and the owner and deadlock refusals; requeue from a
 // condition word to a PI futex; a process dying with a robust futex locked,
-// and with a list longer than the 2048 entries that are followed.
+// with a list longer than the 2048 entries that are followed, and with a
+// bad entry that ends the walk before the pending entry.
 #include <zu.h>
 
 using namespace zu;
@@ -411,6 +412,39 @@ void robust_list_limit() {
   CHECK(long_words[long_list] == FUTEX_OWNER_DIED);
 }
 
+// A list whose first entry ends the walk, and then the pending entry: the
+// entry lies in an unreadable page (its futex word is handled, its next
+// pointer cannot be read), or its futex word is not aligned. The pending
+// entry's word (word2) is released either way.
+char *robust_hole;
+bool misaligned;
+long bad_entry_owner(shared *s) {
+  static robust_head head;
+  static u32 entry;
+  u32 first = misaligned ? u32(long(&entry)) : u32(long(robust_hole));
+  entry = u32(long(&head));
+  s32 offset = s32(long(&s->word) - long(first)) + (misaligned ? 2 : 0);
+  head = {first, offset, first + (misaligned ? 2 : 4)};  // the pending word: word2
+  s->word = u32(getpid());
+  s->word2 = u32(getpid());
+  if (zu_syscall(NR_set_robust_list, long(&head), 12) != 0)
+    return 1;
+  zu_syscall(NR_exit, 0);
+  return 2;
+}
+
+void robust_bad_entries() {
+  robust_hole = reinterpret_cast<char *>(zu_syscall(NR_mmap, 0, 4096, 0 /* PROT_NONE */, 0x02 | MAP_ANON, -1, 0));
+  for (int odd = 0; odd < 2; odd++) {
+    misaligned = odd;
+    shared *s = fresh();
+    long pid = spawn(bad_entry_owner, s);
+    CHECK(reap(pid) == 0);
+    CHECK(s->word == (odd ? u32(pid) : FUTEX_OWNER_DIED));
+    CHECK(s->word2 == FUTEX_OWNER_DIED);
+  }
+}
+
 void robust_lists() {
   shared *s = fresh();
   long waiter_pid = spawn(robust_waiter, s);
@@ -434,5 +468,6 @@ int main(int, char **, char **) {
   requeue_to_pi();
   robust_lists();
   robust_list_limit();
+  robust_bad_entries();
   return failures ? 1 : 0;
 }

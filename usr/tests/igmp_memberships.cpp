@@ -8,6 +8,8 @@
 // on eth0's cable (see tests/boot/igmp_boot.py): it prints "igmp: peer
 // ready" and obeys one-line commands on UDP port 7 ("join G", "leave G",
 // "sjoin G S" and "sleave G S" for a source of the group's include filter,
+// "block G S" for one of its exclude filter, "gsjoin G S" for a second
+// socket joining S alone (MCAST_JOIN_SOURCE_GROUP on eth0's index),
 // "llm N" and "force N" for igmp_link_local_mcast_reports and eth0's
 // force_igmp_version, "igmp" and "dev_mcast" for those /proc/net files,
 // "bye"), answering each with "ok", "err N" or the file.
@@ -65,6 +67,7 @@ struct ifreq_t {
   union {
     sin_t a;
     short flags;
+    int index;
   };
   u8 pad[8];
 };
@@ -359,7 +362,11 @@ void with_peer() {
   CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFNETMASK, long(&r)) == 0);
   set_up(ctl, "eth0");
   close(int(ctl));
-  long cmd = bound(0, 7), member = udp();
+  long cmd = bound(0, 7), member = udp(), second = udp();
+  ifreq_t ir{};
+  snprintf(ir.name, sizeof(ir.name), "eth0");
+  CHECK(zu_syscall(NR_ioctl, second, SIOCGIFINDEX, long(&ir)) == 0);
+  const u32 eth0_index = u32(ir.index);
   long tv[2] = {120, 0};
   zu_syscall(NR_setsockopt, cmd, SOL_SOCKET, SO_RCVTIMEO, long(tv), sizeof(tv));
   printf("igmp: peer ready\n");
@@ -381,13 +388,27 @@ void with_peer() {
       long rc = setopt(member, joining ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof(m));
       snprintf(err, sizeof(err), "err %ld\n", rc);
       reply = rc ? err : reply;
-    } else if (!strncmp(line, "sjoin ", 6) || !strncmp(line, "sleave ", 7)) {
-      bool joining = line[1] == 'j';
-      const char *g = line + (joining ? 6 : 7), *src = g;
-      while (*src && *src != ' ')
+    } else if (!strncmp(line, "sjoin ", 6) || !strncmp(line, "sleave ", 7) || !strncmp(line, "block ", 6) ||
+               !strncmp(line, "gsjoin ", 7)) {
+      const char *g = line, *src;
+      while (*g != ' ')
+        g++;
+      for (src = ++g; *src && *src != ' ';)
         src++;
       ip_mreq_source m{parse_addr(g), board, *src ? parse_addr(src + 1) : 0};
-      long rc = setopt(member, joining ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &m, sizeof(m));
+      long rc;
+      if (line[0] == 'g') {
+        group_source_req r{};
+        r.interface = eth0_index;
+        r.group.family = r.source.family = AF_INET;
+        r.group.addr = m.multiaddr;
+        r.source.addr = m.source;
+        rc = setopt(second, MCAST_JOIN_SOURCE_GROUP, &r, sizeof(r));
+      } else {
+        int name = line[0] == 'b' ? IP_BLOCK_SOURCE : line[1] == 'j' ? IP_ADD_SOURCE_MEMBERSHIP
+                                                                       : IP_DROP_SOURCE_MEMBERSHIP;
+        rc = setopt(member, name, &m, sizeof(m));
+      }
       snprintf(err, sizeof(err), "err %ld\n", rc);
       reply = rc ? err : reply;
     } else if (!strncmp(line, "llm ", 4) || !strncmp(line, "force ", 6)) {
@@ -407,6 +428,7 @@ void with_peer() {
       break;
   }
   printf("igmp: peer done\n");
+  close(int(second));
   close(int(member));
   close(int(cmd));
 }

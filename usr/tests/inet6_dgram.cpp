@@ -1,7 +1,8 @@
 // IPv6 datagram sockets from user mode over ::1: UDP going and coming,
 // which socket a datagram reaches, connect (to ::, to an IPv4 peer through
 // a mapped address, to a link-local peer without scope), corked datagrams
-// and probes to both families' peers, send control messages, the error
+// and probes to both families' peers, send control messages, packet info
+// on a dual-stack socket for both families' datagrams, the error
 // queue, port unreachables, UDP-Lite coverage on both sides, raw IPv6
 // sockets (copies of UDP, the ICMPv6 filter, the checksum offset,
 // header-included sends), ICMPv6 echo sockets and the udp6, raw6 and icmp6
@@ -445,6 +446,72 @@ void control_messages() {
   close(int(raw_tx));
 }
 
+// The packet info (level, type) a receive on fd brings: its address and
+// interface; the interface is -1 when none came.
+struct pktinfo {
+  u8 addr[16];
+  int ifindex;
+};
+pktinfo recv_pktinfo(long fd, int level, int type) {
+  alignas(8) u8 control[128];
+  iovec v = {buf, sizeof(buf)};
+  msghdr_t m = {nullptr, 0, &v, 1, control, sizeof(control), 0};
+  pktinfo got = {{}, -1};
+  if (zu_syscall(NR_recvmsg, fd, long(&m), 0) < 0)
+    return got;
+  for (size_t off = 0; off + sizeof(cmsghdr_t) <= m.controllen;) {
+    auto *c = reinterpret_cast<cmsghdr_t *>(control + off);
+    if (c->len < sizeof(cmsghdr_t))
+      break;
+    const u8 *data = control + off + sizeof(cmsghdr_t);
+    if (c->level == level && c->type == type && level == SOL_IPV6) {
+      // The address, then the interface.
+      __builtin_memcpy(got.addr, data, 16);
+      __builtin_memcpy(&got.ifindex, data + 16, 4);
+    } else if (c->level == level && c->type == type) {
+      // The interface, the specific destination, the header's destination.
+      __builtin_memcpy(&got.ifindex, data, 4);
+      __builtin_memcpy(got.addr, data + 8, 4);
+    }
+    off += (c->len + 3) & ~3u;
+  }
+  return got;
+}
+
+// A dual-stack socket with IPV6_RECVPKTINFO names, for an IPv4 datagram,
+// the mapped destination and the interface it came in by (lo, 1), as it
+// does for an IPv6 datagram and as IP_PKTINFO does on an IPv4 socket.
+void packet_info() {
+  constexpr int SOL_IP = 0, IP_PKTINFO = 8, IPV6_V6ONLY = 26, IPV6_RECVPKTINFO = 49, IPV6_PKTINFO = 50;
+  long dual = sock6(SOCK_DGRAM, 0);
+  CHECK_EQ(setint(dual, SOL_IPV6, IPV6_V6ONLY, 0), 0);
+  CHECK_EQ(setint(dual, SOL_IPV6, IPV6_RECVPKTINFO, 1), 0);
+  CHECK_EQ(bind6(dual, ANY, 0), 0);
+  set_timeout(dual, 3000);
+  u16 port = port_of(dual), port4;
+  long v4 = bound4(&port4), tx = sock6(SOCK_DGRAM, 0);
+  CHECK_EQ(setint(v4, SOL_IP, IP_PKTINFO, 1), 0);
+
+  sin_t to = {u16(AF_INET), port, 0x7f000001, {}};
+  CHECK_EQ(zu_syscall(NR_sendto, v4, long("4"), 1, 0, long(&to), sizeof(to)), 1);
+  pktinfo got = recv_pktinfo(dual, SOL_IPV6, IPV6_PKTINFO);
+  CHECK_EQ(got.ifindex, 1);
+  CHECK(same_addr(got.addr, MAPPED_LO));
+
+  CHECK_EQ(send_to6(tx, "6", 1, LOOP, port), 1);
+  got = recv_pktinfo(dual, SOL_IPV6, IPV6_PKTINFO);
+  CHECK_EQ(got.ifindex, 1);
+  CHECK(same_addr(got.addr, LOOP));
+
+  CHECK_EQ(send_to6(tx, "m", 1, MAPPED_LO, port4), 1);
+  got = recv_pktinfo(v4, SOL_IP, IP_PKTINFO);
+  CHECK_EQ(got.ifindex, 1);
+  CHECK(same(got.addr, MAPPED_LO + 12, 4));
+  close(int(dual));
+  close(int(v4));
+  close(int(tx));
+}
+
 void udplite() {
   // Send coverage 20 on 100 bytes: the length field says 20 (a raw socket
   // of next header 136 sees the header); a receiver demanding 40 drops it,
@@ -631,6 +698,7 @@ int main(int, char **, char **) {
   corking();
   probes();
   control_messages();
+  packet_info();
   udplite();
   raw_sockets();
   ping_sockets();

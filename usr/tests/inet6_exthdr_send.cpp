@@ -1,9 +1,10 @@
 // Extension headers that IPv6 datagram sockets send over ::1: hop-by-hop
 // and destination-options headers of every length-byte edge from 8 to 2,048
-// bytes, per packet and sticky, arriving whole with the options the
-// receiver asked for; the same headers refused to user 65534; and raw
-// sockets' checksum offset against the corked length (an empty send, the
-// cork it leaves, a sum computed over the payload only).
+// bytes, per packet and sticky (kept beside a send's own hop limit),
+// arriving whole with the options the receiver asked for; the same headers
+// refused to user 65534; and raw sockets' checksum offset against the
+// corked length (an empty send, the cork it leaves, a sum computed over the
+// payload only).
 #include "inet6_common.h"
 
 #include <zu.h>
@@ -15,8 +16,9 @@ namespace {
 
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_RAW = 3;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SOL_IPV6 = 41;
-constexpr int IPV6_CHECKSUM = 7, IPV6_2292DSTOPTS = 4, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54,
-              IPV6_RTHDRDSTOPTS = 55, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59;
+constexpr int IPV6_CHECKSUM = 7, IPV6_2292DSTOPTS = 4, IPV6_RECVHOPLIMIT = 51, IPV6_HOPLIMIT = 52,
+              IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, IPV6_RTHDRDSTOPTS = 55, IPV6_RECVDSTOPTS = 58,
+              IPV6_DSTOPTS = 59;
 constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 constexpr int PROTO_EXP = 253;  // a protocol number nothing else on the board uses
 
@@ -178,8 +180,9 @@ u8 payload[40];
 u8 hdr[2048], hdr2[2048];
 
 // The first datagram rx holds must be the 40-byte payload; hop and dst are
-// the headers of size bytes it must show (nullptr: none). what names the case.
-void expect_payload(long rx, const u8 *hop, const u8 *dst, unsigned size, const char *what) {
+// the headers of size bytes it must show (nullptr: none), hops the hop
+// limit it must arrive with (-1: any). what names the case.
+void expect_payload(long rx, const u8 *hop, const u8 *dst, unsigned size, const char *what, int hops = -1) {
   unsigned long cl = 0;
   long n = recv_msg(rx, &cl);
   if (n != long(sizeof(payload)) || !equal(rbuf, payload, sizeof(payload))) {
@@ -198,6 +201,13 @@ void expect_payload(long rx, const u8 *hop, const u8 *dst, unsigned size, const 
   if (dst ? !(got && len == size && got[0] == 17 && equal(got + 1, dst + 1, size - 1)) : !!got) {
     printf("inet6_exthdr_send: FAILED: %s, %u bytes: the destination options received (%u bytes) are not the ones sent\n",
            what, size, got ? len : 0);
+    failures++;
+  }
+  int arrived = -1;
+  if (hops >= 0 && (got = find_cmsg(cl, IPV6_HOPLIMIT, &len)) && len == 4)
+    memcpy(&arrived, got, 4);
+  if (hops >= 0 && arrived != hops) {
+    printf("inet6_exthdr_send: FAILED: %s, %u bytes: hop limit %d, not %d\n", what, size, arrived, hops);
     failures++;
   }
 }
@@ -225,6 +235,7 @@ void udp_headers() {
   u16 port = port_of(rx);
   CHECK_EQ(setint(rx, IPV6_RECVHOPOPTS, 1), 0);
   CHECK_EQ(setint(rx, IPV6_RECVDSTOPTS, 1), 0);
+  CHECK_EQ(setint(rx, IPV6_RECVHOPLIMIT, 1), 0);
 
   for (unsigned size : SIZES) {
     make_header(hdr, size, fill::options, u8(size));
@@ -258,7 +269,8 @@ void udp_headers() {
     CHECK_EQ(send_msg(tx, payload, sizeof(payload), port), 40);
     expect_payload(rx, hdr, hdr2, size, "hop-by-hop and destination options");
 
-    // Sticky (a sticky header is at most 2,040 bytes), and corked with the
+    // Sticky (a sticky header is at most 2,040 bytes), also beside control
+    // messages that name no header (a hop limit alone), and corked with the
     // header given to the first send.
     ctl_reset();
     if (size > 2040) {
@@ -267,6 +279,11 @@ void udp_headers() {
       CHECK_EQ(setopt(tx, IPV6_DSTOPTS, hdr, size), 0);
       CHECK_EQ(send_msg(tx, payload, sizeof(payload), port), 40);
       expect_payload(rx, nullptr, hdr, size, "sticky destination options");
+      const int hops = 7;
+      ctl_add(IPV6_HOPLIMIT, reinterpret_cast<const u8 *>(&hops), 4);
+      CHECK_EQ(send_msg(tx, payload, sizeof(payload), port), 40);
+      expect_payload(rx, nullptr, hdr, size, "sticky destination options beside a hop limit", hops);
+      ctl_reset();
       CHECK_EQ(setopt(tx, IPV6_DSTOPTS, nullptr, 0), 0);
     }
     constexpr unsigned MSG_MORE = 0x8000;

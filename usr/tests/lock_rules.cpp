@@ -1,6 +1,8 @@
-// File locks and leases: POSIX ranges merge and split, the 32-bit query's
-// overflow, record errors, deadlock detection (POSIX only), what close and
-// final put remove, flock conflicts and conversion, and lease refusals.
+// File locks and leases: POSIX ranges merge and split, a table of split
+// shapes made by a process's and by an open file's locks and then unlocked
+// piece by piece (on tmpfs and ramfs), the 32-bit query's overflow, record
+// errors, deadlock detection (POSIX only), what close and final put remove,
+// flock conflicts and conversion, and lease refusals.
 #include <zu.h>
 
 using namespace zu;
@@ -8,8 +10,8 @@ using namespace zu;
 namespace {
 
 constexpr int O_CREAT = 0x100;
-constexpr long F_GETLK = 14, F_SETLK = 6, F_SETLK64 = 34, F_SETLKW64 = 35, F_OFD_SETLKW = 38,
-               F_SETLEASE = 1024, F_GETLEASE = 1025;
+constexpr long F_GETLK = 14, F_SETLK = 6, F_SETLK64 = 34, F_SETLKW64 = 35, F_OFD_GETLK = 36, F_OFD_SETLK = 37,
+               F_OFD_SETLKW = 38, F_SETLEASE = 1024, F_GETLEASE = 1025;
 constexpr short RD = 0, WR = 1, UN = 2;
 constexpr int LOCK_SH = 1, LOCK_EX = 2, LOCK_NB = 4;
 
@@ -117,6 +119,158 @@ int ranges(int fd) {
     return fail(21, "32-bit F_GETLK of it", q.start);
   setlk(fd, F_SETLK, UN, 0, 0);
   return 0;
+}
+
+// ---- Split shapes ----------------------------------------------------------
+
+// One owner's locks over bytes 0-119 in cells of ten bytes: '.' none, 'R'
+// read, 'W' write. Neighbouring cells of one letter are one lock.
+constexpr int cells = 12;
+struct step {
+  short type;
+  int start, len;
+};
+struct shape {
+  const char *name;
+  step steps[4];
+  int nsteps;
+  const char *map;
+};
+const shape shapes[] = {
+    {"write over a read lock's start", {{RD, 0, 100}, {WR, 0, 40}}, 2, "WWWWRRRRRR.."},
+    {"write over its end", {{RD, 0, 100}, {WR, 60, 40}}, 2, "RRRRRRWWWW.."},
+    {"write in its middle", {{RD, 0, 100}, {WR, 40, 20}}, 2, "RRRRWWRRRR.."},
+    {"read in a write lock's middle", {{WR, 0, 100}, {RD, 40, 20}}, 2, "WWWWRRWWWW.."},
+    {"unlock in its middle", {{RD, 0, 100}, {UN, 40, 20}}, 2, "RRRR..RRRR.."},
+    {"two writes in one read lock", {{RD, 0, 120}, {WR, 20, 20}, {WR, 80, 20}}, 3, "RRWWRRRRWWRR"},
+    {"split, then the left piece unlocked", {{RD, 0, 100}, {WR, 40, 20}, {UN, 0, 40}}, 3, "....WWRRRR.."},
+    {"split, then the right piece unlocked", {{RD, 0, 100}, {WR, 40, 20}, {UN, 60, 40}}, 3, "RRRRWW......"},
+    {"split, then a read across the pieces", {{RD, 0, 100}, {WR, 40, 20}, {RD, 30, 50}}, 3, "RRRRRRRRRR.."},
+    {"split, then a write across the left piece", {{RD, 0, 100}, {WR, 40, 20}, {WR, 0, 50}}, 3, "WWWWWWRRRR.."},
+    {"read and write side by side, then a read across", {{RD, 0, 50}, {WR, 50, 50}, {RD, 30, 40}}, 3,
+     "RRRRRRRWWW.."},
+};
+
+// A second process answers F_GETLK probes over a pipe pair, so that the
+// locks are seen from another process as well as from another open file.
+struct prober {
+  long pid;
+  int ask, answer;
+};
+prober start_prober(const char *file) {
+  int q[2], a[2];
+  zu_syscall(NR_pipe2, long(q), 0);
+  zu_syscall(NR_pipe2, long(a), 0);
+  long pid = fork();
+  if (pid == 0) {
+    close(q[1]);
+    close(a[0]);
+    long fd = open(file, O_RDWR);
+    flock32 l;
+    while (read(q[0], &l, sizeof(l)) == long(sizeof(l))) {
+      long r = zu_syscall(NR_fcntl, fd, F_GETLK, long(&l));
+      if (r)
+        l.type = short(r);
+      write(a[1], &l, sizeof(l));
+    }
+    exit(0);
+  }
+  close(q[0]);
+  close(a[1]);
+  return {pid, q[1], a[0]};
+}
+void stop_prober(prober &p) {
+  close(p.ask);
+  close(p.answer);
+  int status;
+  wait4(p.pid, &status, 0);
+}
+
+// Whether every cell of fd's file reads as map says through both probes:
+// F_OFD_GETLK on other, and F_GETLK from the prober; owner_pid is the pid
+// the probes report for the owner's locks.
+bool cells_are(prober &p, int other, const char *map, long owner_pid, const char *what) {
+  bool ok = true;
+  for (int i = 0; i < cells; i++) {
+    int from = i, to = i;
+    while (from > 0 && map[from - 1] == map[i])
+      from--;
+    while (to + 1 < cells && map[to + 1] == map[i])
+      to++;
+    short want = map[i] == 'R' ? RD : map[i] == 'W' ? WR : UN;
+    for (int kind = 0; kind < 2; kind++) {
+      flock32 l = {WR, 0, i * 10, 10, 0, 0, {}};
+      long r;
+      if (kind == 0) {
+        flock64 w = {WR, 0, 0, i * 10, 10, 0, 0};
+        r = zu_syscall(NR_fcntl64, other, F_OFD_GETLK, long(&w));
+        l = {w.type, w.whence, int(w.start), int(w.len), 0, w.pid, {}};
+      } else {
+        write(p.ask, &l, sizeof(l));
+        r = read(p.answer, &l, sizeof(l)) == long(sizeof(l)) ? 0 : -EIO;
+        r = l.type < 0 ? l.type : r;
+      }
+      bool right = r == 0 && l.type == want &&
+                   (want == UN || (l.start == from * 10 && l.len == (to - from + 1) * 10 && l.pid == owner_pid));
+      if (!right) {
+        eprintf("lock_rules: %s: cell %d by %s: type %d start %d len %d pid %d (%ld), not %c %d-%d\n", what, i,
+                kind ? "F_GETLK" : "F_OFD_GETLK", l.type, l.start, l.len, l.pid, r, map[i], from * 10,
+                to * 10 + 9);
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
+// Each shape made on a fresh file by one owner (the process with F_SETLK,
+// or an open file with F_OFD_SETLK), then its pieces unlocked one by one
+// from the left: every piece stays as the map says until its own unlock.
+int split_shapes(const char *dir, const char *fs) {
+  char file[64];
+  snprintf(file, sizeof(file), "%s/shapes", dir);
+  int failed = 0;
+  for (int ofd = 0; ofd < 2; ofd++) {
+    long owner_pid = ofd ? -1 : getpid();
+    auto set = [ofd](long fd, short type, int start, int len) {
+      return ofd ? setlk64(int(fd), F_OFD_SETLK, type, start, len) : setlk(int(fd), F_SETLK, type, start, len);
+    };
+    for (const shape &sh : shapes) {
+      long fd = open(file, O_RDWR | O_CREAT, 0644), other = open(file, O_RDWR);
+      prober p = start_prober(file);
+      char what[128];
+      snprintf(what, sizeof(what), "%s, %s locks: %s", fs, ofd ? "OFD" : "POSIX", sh.name);
+      for (int i = 0; i < sh.nsteps; i++) {
+        long r = set(fd, sh.steps[i].type, sh.steps[i].start, sh.steps[i].len);
+        if (r) {
+          eprintf("lock_rules: %s: step %d: %ld\n", what, i, r);
+          failed++;
+        }
+      }
+      char map[cells + 1];
+      __builtin_memcpy(map, sh.map, sizeof(map));
+      bool ok = cells_are(p, int(other), map, owner_pid, what);
+      for (int i = 0; i < cells && ok; i++) {
+        if (map[i] == '.')
+          continue;
+        int to = i;
+        while (to + 1 < cells && map[to + 1] == map[i])
+          to++;
+        long r = set(fd, UN, i * 10, (to - i + 1) * 10);
+        for (int j = i; j <= to; j++)
+          map[j] = '.';
+        char after[160];
+        snprintf(after, sizeof(after), "%s, after unlocking %d-%d", what, i * 10, to * 10 + 9);
+        ok = r == 0 && cells_are(p, int(other), map, owner_pid, after);
+      }
+      failed += !ok;
+      stop_prober(p);
+      close(int(other));
+      close(int(fd));
+      zu_syscall(NR_unlink, long(file));
+    }
+  }
+  return failed ? fail(25, "split shapes", failed) : 0;
 }
 
 // The parent holds 0-99 and waits for the child's 200-299; the child's
@@ -239,6 +393,18 @@ int main(int, char **, char **) {
   if (int r = ranges(int(fd)))
     return r;
   close(int(fd));
+  static const char *const kinds[] = {"tmpfs", "ramfs"};
+  const char *dir = "/tmp/lock_rules.d";
+  zu_syscall(NR_mkdir, long(dir), 0755);
+  for (const char *kind : kinds) {
+    if (long r = mount(kind, dir, kind, 0, nullptr))
+      return fail(2, kind, r);
+    int r = split_shapes(dir, kind);
+    zu_syscall(NR_umount2, long(dir), 0);
+    if (r)
+      return r;
+  }
+  zu_syscall(NR_rmdir, long(dir));
   if (int r = deadlock(false))
     return r;
   if (int r = deadlock(true))

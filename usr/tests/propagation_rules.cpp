@@ -1,15 +1,18 @@
 // Mount propagation from user space, read back through mountinfo: a mount on
 // a shared mount with two peers puts a peer copy on each, a slave gets a slave
 // copy and sends nothing back, a mount both shared and slave lists "shared:"
-// before "master:", an unmount propagates except to copies with children of
-// their own, and a propagated copy in use makes the unmount busy.
+// before "master:", a move refused for a mount of a shared parent and for a
+// tree holding an unbindable mount into a shared one, an unmount propagates
+// except to copies with children of their own, and a propagated copy in use
+// makes the unmount busy.
 #include "mm_common.h"
 
 using namespace mmt;
 
 namespace {
 
-constexpr unsigned long MS_BIND = 0x1000, MS_SLAVE = 0x80000, MS_SHARED = 0x100000;
+constexpr unsigned long MS_BIND = 0x1000, MS_MOVE = 0x2000, MS_UNBINDABLE = 0x20000, MS_SLAVE = 0x80000,
+                        MS_SHARED = 0x100000;
 
 #define CHECK(cond) MM_CHECK("propagation_rules", cond)
 
@@ -133,6 +136,7 @@ long mkdir(const char *p) { return zu_syscall(NR_mkdir, long(p), 0755); }
 long umount(const char *p) { return zu_syscall(NR_umount2, long(p), 0); }
 long change(const char *p, unsigned long type) { return mount(nullptr, p, nullptr, type, nullptr); }
 long bind(const char *from, const char *to) { return mount(from, to, nullptr, MS_BIND, nullptr); }
+long move(const char *from, const char *to) { return mount(from, to, nullptr, MS_MOVE, nullptr); }
 
 }  // namespace
 
@@ -143,7 +147,7 @@ int main(int, char **, char **) {
   for (const char *d : dirs)
     CHECK(mkdir(d) == 0);
   CHECK(mount("tmpfs", "/tmp/prop/a", "tmpfs", 0, nullptr) == 0);
-  static const char *const subdirs[] = {"/tmp/prop/a/x", "/tmp/prop/a/w", "/tmp/prop/a/q"};
+  static const char *const subdirs[] = {"/tmp/prop/a/x", "/tmp/prop/a/w", "/tmp/prop/a/q", "/tmp/prop/a/m"};
   for (const char *d : subdirs)
     CHECK(mkdir(d) == 0);
   CHECK(change("/tmp/prop/a", MS_SHARED) == 0);
@@ -179,6 +183,22 @@ int main(int, char **, char **) {
   for (const char *p = line; *p && !order; p++)
     order = strncmp(p, want, strlen(want)) == 0;
   CHECK(order);
+
+  // A mount of a shared parent is not moved (its copies would stay behind),
+  // and that is found before the move into itself; a tree holding an
+  // unbindable mount goes nowhere shared, but elsewhere.
+  CHECK(mkdir("/tmp/prop/a/x/sub") == 0 && mkdir("/tmp/prop/mv") == 0 && mkdir("/tmp/prop/u") == 0);
+  CHECK(move("/tmp/prop/a/x", "/tmp/prop/a/x/sub") == -EINVAL);
+  CHECK(move("/tmp/prop/a/x", "/tmp/prop/mv") == -EINVAL);
+  CHECK(!mounted("/tmp/prop/mv") && group("/tmp/prop/a/x", "shared:") == gx);
+  CHECK(mount("tmpfs", "/tmp/prop/u", "tmpfs", 0, nullptr) == 0 && mkdir("/tmp/prop/u/in") == 0);
+  CHECK(mount("tmpfs", "/tmp/prop/u/in", "tmpfs", 0, nullptr) == 0 && change("/tmp/prop/u/in", MS_UNBINDABLE) == 0);
+  CHECK(move("/tmp/prop/u", "/tmp/prop/a/m") == -EINVAL);
+  CHECK(move("/tmp/prop/u/in", "/tmp/prop/a/m") == -EINVAL);
+  CHECK(!mounted("/tmp/prop/a/m") && !mounted("/tmp/prop/b/m") && mounted("/tmp/prop/u/in"));
+  CHECK(move("/tmp/prop/u", "/tmp/prop/mv") == 0);
+  CHECK(mounted("/tmp/prop/mv/in") && !mounted("/tmp/prop/u"));
+  CHECK(umount("/tmp/prop/mv/in") == 0 && umount("/tmp/prop/mv") == 0);
 
   // The unmount propagates to the copies.
   CHECK(umount("/tmp/prop/a/x") == 0);

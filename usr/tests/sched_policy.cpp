@@ -152,6 +152,34 @@ void attr_rules() {
   CHECK(zu_syscall(NR_sched_setattr, 0, long(&a), 0) == -EINVAL);
 }
 
+// The affinity calls' edges: a negative pid is refused before any lookup,
+// and however long the caller's buffer, 4 bytes are written and returned.
+int affinity_edges() {
+  u32 mask[2] = {1, 0};
+  static const long negative[] = {-1, -2147483647l - 1};
+  for (long pid : negative) {
+    CHECK(zu_syscall(NR_sched_setaffinity, pid, 4, long(mask)) == -EINVAL);
+    CHECK(zu_syscall(NR_sched_getaffinity, pid, 4, long(mask)) == -EINVAL);
+  }
+  static const unsigned long lengths[] = {4, 0x20000000, 0x40000000, 0x80000000, 0xfffffffc};
+  for (unsigned long len : lengths) {
+    mask[0] = 0;
+    mask[1] = 0x5a5a5a5a;
+    CHECK(zu_syscall(NR_sched_getaffinity, 0, long(len), long(mask)) == 4 && mask[0] == 1 && mask[1] == 0x5a5a5a5a);
+  }
+  CHECK(zu_syscall(NR_sched_getaffinity, 0, 0, long(mask)) == -EINVAL);
+  CHECK(zu_syscall(NR_sched_getaffinity, 0, long(0xfffffffful), long(mask)) == -EINVAL);
+  return failures;
+}
+
+// The same without privilege; another user's process is refused.
+int affinity_unprivileged() {
+  u32 mask = 1;
+  CHECK(zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0);
+  CHECK(zu_syscall(NR_sched_setaffinity, 1, 4, long(&mask)) == -EPERM);
+  return affinity_edges();
+}
+
 void misc_rules() {
   int p = 5;
   CHECK(zu_syscall(NR_sched_setparam, 0, long(&p)) == -EINVAL);  // a normal task with priority 5
@@ -166,6 +194,8 @@ void misc_rules() {
   u32 none = 2;
   CHECK(zu_syscall(NR_sched_setaffinity, 0, 4, long(&none)) == -EINVAL);
   CHECK(zu_syscall(NR_sched_setaffinity, 0, 4, long(mask)) == 0);
+  CHECK(affinity_edges() == 0);
+  CHECK(in_child(affinity_unprivileged) == 0);
   timespec32 t = {-1, -1};
   CHECK(setsched(0, SCHED_FIFO, 20) == 0);
   CHECK(zu_syscall(NR_sched_rr_get_interval, 0, long(&t)) == 0 && t.sec == 0 && t.nsec == 0);

@@ -1,15 +1,17 @@
 // The identity, session, process-group and times calls from user mode, each
 // case in a child of its own: the saved-id rule without privilege, setsid
-// twice, setpgid on a child before and after it executed a program, and user
-// time counted while spinning. With the argument "sleep" it only sleeps (the
-// program the setpgid case runs).
+// twice, SIGCONT to another user's process only within the session (the
+// runner's is init's, number 0), setpgid on a child before and after it
+// executed a program, and user time counted while spinning. With the
+// argument "sleep" it only sleeps (the program the setpgid case runs).
 #include <zu.h>
 
 using namespace zu;
 
 namespace {
 
-constexpr int SIGKILL = 9;
+constexpr int SIGKILL = 9, SIGTERM = 15, SIGSTOP = 23, SIGCONT = 25;
+constexpr int WNOHANG = 1, WUNTRACED = 2, WCONTINUED = 8;
 
 int failures;
 
@@ -57,6 +59,50 @@ int session() {
   CHECK(zu_syscall(NR_setsid) == getpid());
   CHECK(zu_syscall(NR_setsid) == -EPERM);
   return failures;
+}
+
+// A process of user 1000 that stops itself again whenever it is continued.
+long stopper;
+
+// Without privilege: SIGCONT (and nothing else) reaches the stopped process
+// and init from the same session.
+int cont_same_session() {
+  CHECK(zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0);
+  CHECK(zu_syscall(NR_kill, stopper, SIGTERM) == -EPERM);
+  CHECK(zu_syscall(NR_kill, stopper, SIGCONT) == 0);
+  CHECK(zu_syscall(NR_kill, 1, SIGCONT) == 0);
+  return failures;
+}
+
+// From a session of its own, neither.
+int cont_own_session() {
+  CHECK(zu_syscall(NR_setsid) == getpid());
+  CHECK(zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0);
+  CHECK(zu_syscall(NR_kill, stopper, SIGCONT) == -EPERM);
+  CHECK(zu_syscall(NR_kill, 1, SIGCONT) == -EPERM);
+  return failures;
+}
+
+bool is_stopped(int status) { return (status & 0xff) == 0x7f; }
+
+void cont_across_users() {
+  stopper = fork();
+  if (stopper == 0) {
+    zu_syscall(NR_setresuid, 1000, 1000, 1000);
+    for (;;)
+      zu_syscall(NR_kill, getpid(), SIGSTOP);
+  }
+  int status = 0;
+  CHECK(wait4(stopper, &status, WUNTRACED) == stopper && is_stopped(status));
+  CHECK(in_child(cont_same_session) == 0);
+  // Continued: reported as such, or already stopped again.
+  CHECK(wait4(stopper, &status, WUNTRACED | WCONTINUED) == stopper);
+  if (status == 0xffff)
+    CHECK(wait4(stopper, &status, WUNTRACED) == stopper && is_stopped(status));
+  CHECK(in_child(cont_own_session) == 0);
+  CHECK(wait4(stopper, &status, WUNTRACED | WCONTINUED | WNOHANG) == 0);  // still stopped
+  zu_syscall(NR_kill, stopper, SIGKILL);
+  CHECK(wait4(stopper, &status, 0) == stopper);
 }
 
 // setpgid on a child works until it has executed a program, then gives EACCES.
@@ -107,6 +153,7 @@ int main(int argc, char **argv, char **) {
   CHECK(zu_syscall(NR_setuid, -1) == -EINVAL);
   CHECK(in_child(saved_id) == 0);
   CHECK(in_child(session) == 0);
+  cont_across_users();
   CHECK(in_child(executed_child) == 0);
   CHECK(in_child(user_time) == 0);
   return failures ? 1 : 0;

@@ -1,8 +1,10 @@
 // TCP over IPv6 from user mode on the loopback device: a connection over
 // ::1 carrying a stream both ways, a RST from a closed port, connect's
 // refusals as a table, IPv4-mapped peers on dual-stack sockets (connect and
-// a listener's IPv4 child), a handshake made through SYN cookies, and the
-// listener, connection and request lines of /proc/net/tcp6.
+// a listener's IPv4 child), handshakes made through SYN cookies (each MSS
+// class, and values either side of its edges), the error queue
+// (acknowledgement stamps read as IPv6 error records), and the listener,
+// connection and request lines of /proc/net/tcp6.
 #include "inet6_common.h"
 
 #include <zu.h>
@@ -14,6 +16,7 @@ namespace {
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_STREAM = 2;
 constexpr int SOL_SOCKET = 0xffff, SO_BINDTODEVICE = 25, SOL_TCP = 6, TCP_MAXSEG = 2, TCP_DEFER_ACCEPT = 9;
 constexpr int F_SETFL = 4, O_NONBLOCK_FLAG = 0x80;
+constexpr short POLLIN = 1;
 constexpr unsigned SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914;
 
 int failures;
@@ -41,6 +44,10 @@ struct sin6_t {
   u32 flowinfo;
   u8 addr[16];
   u32 scope_id;
+};
+struct pollfd_t {
+  int fd;
+  short events, revents;
 };
 constexpr u8 ANY6[16] = {};
 constexpr u8 LOOP6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -211,6 +218,71 @@ void over_loopback() {
   close(int(r));
 }
 
+// ---- The error queue ----------------------------------------------------------------------
+
+// One error-queue read without waiting: its result; *key gets the stamp's
+// key from an IPv6 error record of an acknowledgement stamp, else -1.
+long read_error(long fd, long *key) {
+  constexpr int SOL_IPV6 = 41, IPV6_RECVERR = 25, MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
+  constexpr u32 SO_EE_ORIGIN_TIMESTAMPING = 4, SCM_TSTAMP_ACK = 2;
+  alignas(8) u8 control[128];
+  iovec iov = {nullptr, 0};
+  msghdr_t m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+  long r = zu_syscall(NR_recvmsg, fd, long(&m), MSG_ERRQUEUE | MSG_DONTWAIT);
+  *key = -1;
+  for (size_t off = 0; r >= 0 && off + sizeof(cmsghdr_t) <= m.controllen;) {
+    auto *c = reinterpret_cast<cmsghdr_t *>(control + off);
+    if (c->len < sizeof(cmsghdr_t))
+      break;
+    const u8 *data = control + off + sizeof(cmsghdr_t);
+    auto *ee = reinterpret_cast<const u32 *>(data);
+    if (c->level == SOL_IPV6 && c->type == IPV6_RECVERR && ee[0] == ENOMSG && data[4] == SO_EE_ORIGIN_TIMESTAMPING &&
+        ee[2] == SCM_TSTAMP_ACK)
+      *key = long(ee[3]);
+    off += (c->len + 3) & ~3u;
+  }
+  return r;
+}
+
+// A connected socket over ::1 that asks for errors: its empty queue reads
+// EAGAIN; with acknowledgement stamps each send leaves one report, which
+// poll shows as POLLERR and a read takes, and then the queue is empty again.
+void error_queue() {
+  constexpr int SOL_IPV6 = 41, IPV6_RECVERR = 25, SO_TIMESTAMPING = 37;
+  constexpr u32 SOF_TX_ACK = 0x200, SOF_SOFTWARE = 0x10, SOF_OPT_ID = 0x80, SOF_OPT_TSONLY = 0x800;
+  u16 port = 0;
+  long l = listener6(LOOP6, &port);
+  long c = stream6();
+  CHECK_EQ(connect_to(c, addr6(LOOP6, port)), 0);
+  sin6_t peer;
+  long s = accept_one(l, &peer);
+  int on = 1;
+  CHECK_EQ(zu_syscall(NR_setsockopt, c, SOL_IPV6, IPV6_RECVERR, long(&on), 4), 0);
+  long key;
+  CHECK_EQ(read_error(c, &key), -EAGAIN);
+  u32 flags = SOF_TX_ACK | SOF_SOFTWARE | SOF_OPT_ID | SOF_OPT_TSONLY;
+  CHECK_EQ(zu_syscall(NR_setsockopt, c, SOL_SOCKET, SO_TIMESTAMPING, long(&flags), 4), 0);
+  static const char data[100] = {};
+  static const long sizes[] = {100, 50};
+  long last = -1;
+  for (long n : sizes) {
+    last += n;
+    CHECK_EQ(zu_syscall(NR_sendto, c, long(data), n, 0, 0, 0), n);
+    struct {
+      int fd;
+      short events, revents;
+    } p = {int(c), 0, 0};
+    CHECK_EQ(zu_syscall(NR_poll, long(&p), 1, 5000), 1);
+    CHECK_EQ(p.revents & 8, 8);  // POLLERR
+    CHECK_EQ(read_error(c, &key), 0);
+    CHECK_EQ(key, last);
+    CHECK_EQ(read_error(c, &key), -EAGAIN);
+  }
+  close(int(c));
+  close(int(s));
+  close(int(l));
+}
+
 // ---- connect's refusals -------------------------------------------------------------------
 
 void connect_table() {
@@ -323,6 +395,21 @@ void mapped() {
 
 // ---- SYN cookies --------------------------------------------------------------------------
 
+// Connects c to the cookie listener l on port and accepts the child: its
+// descriptor, or -1 when none comes (a cookie that does not decode makes
+// none, and accept would wait for ever).
+long cookie_child(long l, long c, u16 port) {
+  if (connect_to(c, addr6(LOOP6, port)) != 0)
+    return -1;
+  pollfd_t p = {int(l), POLLIN, 0};
+  sin6_t peer;
+  return zu_syscall(NR_poll, long(&p), 1, 5000) == 1 ? accept_one(l, &peer) : -1;
+}
+int mss_of(long s) {
+  int mss = 0, len = 4;
+  return zu_syscall(NR_getsockopt, s, SOL_TCP, TCP_MAXSEG, long(&mss), long(&len)) == 0 ? mss : -1;
+}
+
 // With tcp_syncookies 2 every SYN is answered with a cookie and no request
 // is kept: the connection exists only if the final ACK's cookie is proven.
 void cookies() {
@@ -330,18 +417,40 @@ void cookies() {
   u16 port = 0;
   long l = listener6(LOOP6, &port);
   long c = stream6();
-  CHECK_EQ(connect_to(c, addr6(LOOP6, port)), 0);
-  sin6_t peer;
-  long s = accept_one(l, &peer);
+  long s = cookie_child(l, c, port);
   CHECK(s >= 0);
-  // The peer's MSS came back as its cookie class, 8940 for lo.
-  int mss = 0, len = 4;
-  CHECK_EQ(zu_syscall(NR_getsockopt, s, SOL_TCP, TCP_MAXSEG, long(&mss), long(&len)), 0);
-  CHECK(mss <= 8940 && mss > 8800);
-  CHECK(carry(c, s, 50000));
-  CHECK(carry(s, c, 50000));
+  int mss;
+  if (s >= 0) {
+    // The peer's MSS came back as its cookie class, 8940 for lo.
+    mss = mss_of(s);
+    CHECK(mss <= 8940 && mss > 8800);
+    CHECK(carry(c, s, 50000));
+    CHECK(carry(s, c, 50000));
+    close(int(s));
+  }
   close(int(c));
-  close(int(s));
+
+  // A peer announcing less (TCP_MAXSEG before connect) gets the largest
+  // class at or below its MSS, and 1220 for anything below 1420; every
+  // class makes a child. Values at, below and above each class.
+  const struct {
+    int mss, cls;
+  } classes[] = {{536, 1220},  {1219, 1220}, {1220, 1220}, {1419, 1220}, {1420, 1420}, {1439, 1420},
+                 {1440, 1440}, {1441, 1440}, {8939, 1440}, {8940, 8940}, {8941, 8940}};
+  for (const auto &k : classes) {
+    c = stream6();
+    CHECK_EQ(zu_syscall(NR_setsockopt, c, SOL_TCP, TCP_MAXSEG, long(&k.mss), 4), 0);
+    s = cookie_child(l, c, port);
+    mss = s >= 0 ? mss_of(s) : 0;
+    if (s < 0 || mss > k.cls || mss <= k.cls - 40 || !carry(c, s, 3000)) {
+      printf("tcp6_sockets: FAILED: a cookie for MSS %d: child %ld, its MSS %d, not class %d\n", k.mss, s, mss,
+             k.cls);
+      failures++;
+    }
+    close(int(c));
+    if (s >= 0)
+      close(int(s));
+  }
   close(int(l));
   CHECK(write_file("/proc/sys/net/ipv4/tcp_syncookies", "1"));
 }
@@ -384,6 +493,7 @@ int main(int, char **, char **) {
   connect_table();
   mapped();
   cookies();
+  error_queue();
   listing_lines();
   if (!was_up)
     lo_set(false);

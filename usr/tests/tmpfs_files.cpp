@@ -30,6 +30,13 @@ long fallocate(long fd, int mode, long off, long len) {
 }
 long umount(const char *path) { return zu_syscall(NR_umount2, long(path), 0); }
 
+// The size lstat reports for a link: its target's length.
+long link_size(const char *path) {
+  alignas(8) unsigned char stx[256];
+  long r = zu_syscall(NR_statx, -100 /* AT_FDCWD */, long(path), 0x100 /* AT_SYMLINK_NOFOLLOW */, 0x7ff, long(stx));
+  return r < 0 ? r : long(*reinterpret_cast<u64 *>(stx + 40));
+}
+
 // The mount's statfs figures: block count, free blocks, magic.
 struct fs_figures {
   long type, blocks, bfree;
@@ -112,6 +119,7 @@ void links() {
     CHECK(zu_syscall(NR_symlink, long(target), long("/tmp/tmpfs_files/l")) == 0);
     CHECK(zu_syscall(NR_readlink, long("/tmp/tmpfs_files/l"), long(got), sizeof(got)) == len);
     CHECK(!strncmp(got, target, size_t(len)));
+    CHECK(link_size("/tmp/tmpfs_files/l") == len);
     CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/l")) == 0);
   }
   for (int i = 0; i < 4096; i++)
@@ -174,19 +182,22 @@ long cached_kib() {
 }
 
 // ramfs keeps a link's target in the link's first page: targets up to 4095
-// bytes read back whole, and 64 links hold 64 pages of the page cache until
-// they go.
+// bytes read back whole (no byte more) with lstat's size their length, and
+// 64 links hold 64 pages of the page cache until they go.
 void ramfs_links() {
   CHECK(mount("ramfs", dir, "ramfs", 0, nullptr) == 0);
   static char target[4097], got[4097];
-  static const int lens[] = {1, 60, 4095};
+  static const int lens[] = {1, 4, 60, 4094, 4095};
   for (int len : lens) {
     for (int i = 0; i < len; i++)
       target[i] = char('a' + i % 26);
     target[len] = 0;
+    for (char &c : got)
+      c = '#';
     CHECK(zu_syscall(NR_symlink, long(target), long("/tmp/tmpfs_files/l")) == 0);
     CHECK(zu_syscall(NR_readlink, long("/tmp/tmpfs_files/l"), long(got), sizeof(got)) == len);
-    CHECK(!strncmp(got, target, size_t(len)));
+    CHECK(!strncmp(got, target, size_t(len)) && got[len] == '#');
+    CHECK(link_size("/tmp/tmpfs_files/l") == len);
     CHECK(zu_syscall(NR_unlink, long("/tmp/tmpfs_files/l")) == 0);
   }
   // Followed: the link leads to the file it names.

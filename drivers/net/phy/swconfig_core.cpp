@@ -28,12 +28,14 @@ int set_vlan_ports(switch_dev *dev, const switch_attr *, switch_val *val) {
     return -EINVAL;
   if (!ops->set_vlan_ports)
     return -EOPNOTSUPP;
-  for (u32 i = 0; i < val->len; i++) {
+  // Every entry is checked before any port changes, so a refused list
+  // leaves the switch as it was.
+  for (u32 i = 0; i < val->len; i++)
     if (ports[i].id >= dev->ports)
       return -EINVAL;
+  for (u32 i = 0; i < val->len; i++)
     if (ops->set_port_pvid && !(ports[i].flags & (1u << SWITCH_PORT_FLAG_TAGGED_BIT)))
       ops->set_port_pvid(dev, static_cast<int>(ports[i].id), static_cast<int>(val->port_vlan));
-  }
   return ops->set_vlan_ports(dev, val);
 }
 

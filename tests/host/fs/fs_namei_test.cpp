@@ -1,7 +1,8 @@
 // The path walk, opening by path and the descriptor-based transfers on the
 // host, over ramfs as the root file system: a table of walks, link limits,
-// name lengths, creation targets, mount crossing, the open flag rules with
-// permissions and limits, and the argument checks of read, write and seek.
+// name lengths, creation targets, mount crossing, an automount loop, the open
+// flag rules with permissions and limits, and the argument checks of read,
+// write and seek.
 #include <gtest/gtest.h>
 
 #include <host/fs.h>
@@ -36,6 +37,7 @@ long sys_lseek(unsigned int fd, long offset, unsigned int whence);
 long sys_sendfile(int out_fd, int in_fd, s32 __user *offset, size_t count);
 long sys_copy_file_range(int fd_in, loff_t __user *off_in, int fd_out, loff_t __user *off_out, size_t len,
                          unsigned int flags);
+long sys_umount(char __user *name, int flags);
 }  // namespace zavik
 
 namespace {
@@ -318,6 +320,75 @@ TEST_F(Namei, MountCrossing) {
   ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "../..", 0, &p), 0);
   EXPECT_EQ(p.dentry, m->mnt_root);
   path_put(&p);
+}
+
+// An automount point whose every mount is another: a fresh ramfs whose root
+// is an automount point again. The routine gives up with EMLINK after 100
+// mounts, so a walk that never counts them still ends.
+int automounts;
+vfsmount *mount_another(path *p);
+const dentry_operations trigger_ops = {
+    .d_revalidate = nullptr,
+    .d_weak_revalidate = nullptr,
+    .d_hash = nullptr,
+    .d_compare = nullptr,
+    .d_delete = always_delete_dentry,
+    .d_init = nullptr,
+    .d_release = nullptr,
+    .d_prune = nullptr,
+    .d_iput = nullptr,
+    .d_automount = mount_another,
+};
+
+void make_trigger(dentry *d) {
+  d->d_op = &trigger_ops;
+  d->d_flags |= DENTRY_NEED_AUTOMOUNT;
+}
+
+vfsmount *mount_another(path *) {
+  if (++automounts > 100)
+    return ERR_PTR<vfsmount>(-EMLINK);
+  file_system_type *type = get_fs_type("ramfs");
+  vfsmount *m = vfs_kern_mount(type, 0, "ramfs", nullptr);
+  put_filesystem(type);
+  if (IS_ERR(m))
+    return m;
+  make_trigger(m->mnt_root);
+  return mntget(m);  // the walk's reference beside the one the added mount keeps
+}
+
+// Each automount a walk triggers counts against the link limit of 40, with
+// the links it followed: the loop ends in ELOOP. The point is the root of a
+// ramfs mounted on /auto for each case; the mounts the loop made stay on it
+// (one umount each takes them off again, the base's last).
+TEST_F(Namei, AutomountLoopEndsAtTheLinkLimit) {
+  mkdir("/auto");
+  symlink("/auto", "/autolink");
+  const struct {
+    const char *name;
+    unsigned flags;
+    int result, mounts;
+  } cases[] = {
+      {"/auto", 0, 0, 0},  // a look at the point itself mounts nothing
+      {"/auto", WALK_AUTOMOUNT, -ELOOP, 39},
+      {"/auto/", 0, -ELOOP, 39},
+      {"/auto/x", 0, -ELOOP, 39},
+      {"/autolink", WALK_FOLLOW | WALK_AUTOMOUNT, -ELOOP, 38},  // the link counted first
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(sys_mount(const_cast<char *>("none"), const_cast<char *>("/auto"), const_cast<char *>("ramfs"), 0,
+                        nullptr),
+              0);
+    make_trigger(dentry_of("/auto"));
+    automounts = 0;
+    EXPECT_EQ(lookup(c.name, c.flags), c.result) << c.name;
+    EXPECT_EQ(automounts, c.mounts) << c.name;
+    int umounts = 0;
+    while (umounts <= 101 && sys_umount(const_cast<char *>("/auto"), 2 /* MNT_DETACH */) == 0)
+      umounts++;
+    host::run_task_work();
+    EXPECT_EQ(umounts, c.mounts + 1) << c.name;
+  }
 }
 
 TEST_F(Namei, ProtectedLinksAndFiles) {

@@ -879,6 +879,137 @@ TEST_F(Ip6RouteConf, LearntRoutesAreBoundedAndNeverCrowdOutTheRest) {
   EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
 }
 
+// Past the bound a new router or prefix from an advertisement takes the
+// place of the learnt one that goes first: one heard once before one heard
+// again, then the one heard from least recently. Its place is free at
+// once; configured routes, an address's own prefix route and a user's route
+// with the learnt flags never go.
+TEST_F(Ip6RouteConf, AFullBoundGivesTheLearntRouteHeardLeastRecentlyUp) {
+  inet6_dev *idev1 = __in6_dev_get(dev1_), *idev2 = __in6_dev_get(dev2_);
+  char text[48];
+  auto router = [&](int i) {
+    ::snprintf(text, sizeof(text), "fe80::%x", i + 1);
+    return ap6(text);
+  };
+  auto has_router = [&](int i) {
+    rt6_info *rt = rt6_get_dflt_router(router(i), dev1_);
+    if (rt)
+      ip6_rt_put(rt);
+    return rt != nullptr;
+  };
+  auto add_router = [&](int i) {
+    rt6_info *rt = rt6_add_dflt_router(router(i), dev1_, 0);
+    EXPECT_NE(rt, nullptr) << text;
+    if (rt) {
+      rt6_set_expires(rt, jiffies + 600 * HZ);
+      ip6_rt_put(rt);
+    }
+  };
+  auto hear_router = [&](int i) {
+    rt6_info *rt = rt6_get_dflt_router(router(i), dev1_);
+    ASSERT_NE(rt, nullptr) << text;
+    rt6_ra_heard(rt);
+    ip6_rt_put(rt);
+  };
+  // A configured default route beside them.
+  fib6_config mine = cfg("::", 0, dev1_, "fe80::abcd");
+  ASSERT_EQ(ip6_route_add(&mine, nullptr), 0);
+  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER)) << "room: nothing goes";
+  for (int i = 0; i < RT6_RA_MAX_ROUTERS; i++) {
+    jiffies = jiffies + 1;
+    add_router(i);
+  }
+  jiffies = jiffies + 1;
+  hear_router(1);
+  jiffies = jiffies + 1;
+  hear_router(0);
+  EXPECT_FALSE(rt6_ra_room(idev1, RT6_RA_ROUTER));
+  // Heard once and least recently: fe80::3, not fe80::1 which came first.
+  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER));
+  EXPECT_FALSE(has_router(2));
+  EXPECT_TRUE(has_router(0));
+  EXPECT_TRUE(has_router(1));
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS - 1) << "the place is free without a grace period";
+  add_router(0x100);
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
+  // All heard again, fe80::2 least recently: it goes, fe80::1 stays.
+  jiffies = jiffies + 1;
+  for (int i = 3; i < RT6_RA_MAX_ROUTERS; i++)
+    hear_router(i);
+  hear_router(0x100);
+  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER));
+  EXPECT_FALSE(has_router(1));
+  EXPECT_TRUE(has_router(0));
+  // A router heard once goes before every router heard again, however
+  // recently: a flood of new sources only churns its own places.
+  add_router(0x101);
+  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER));
+  EXPECT_FALSE(has_router(0x101));
+  EXPECT_TRUE(has_router(0));
+  rt6_info *conf = rt6_get_dflt_router(ap6("fe80::abcd"), dev1_);
+  EXPECT_EQ(conf, nullptr) << "a configured default route is no learnt router";
+  bool configured = false;
+  for (rt6_info *rt = main_->tb6_root.leaf; rt; rt = rt6_next(rt))
+    configured |= ipv6_addr_equal(&rt->rt6i_gateway, ap6("fe80::abcd"));
+  EXPECT_TRUE(configured) << "the configured default route stays";
+
+  // A user's routes with the learnt flags (as SIOCADDRT may give them) hold
+  // places but never give them up.
+  for (int i = 0; i < RT6_RA_MAX_ROUTERS; i++) {
+    ::snprintf(text, sizeof(text), "fe80::2:%x", i + 1);
+    fib6_config user = cfg("::", 0, dev2_, text);
+    user.fc_flags |= RTF_ADDRCONF | RTF_DEFAULT;
+    ASSERT_EQ(ip6_route_add(&user, nullptr), 0) << text;
+  }
+  EXPECT_FALSE(rt6_ra_make_room(idev2, RT6_RA_ROUTER)) << "only a user's routes hold dev2's places";
+  EXPECT_EQ(atomic_read(&idev2->ra_routers), RT6_RA_MAX_ROUTERS);
+
+  // Prefixes: 64 learnt, the first heard again; an address's own prefix
+  // route and a configured one beside them take no place.
+  auto prefix = [&](int i) {
+    ::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
+    return ap6(text);
+  };
+  auto has_prefix = [&](int i) {
+    ::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
+    return route_at(text, 64) != nullptr;
+  };
+  addrconf_prefix_route(ap6("2001:db8:ffff::"), 64, dev1_, 0, 0);
+  fib6_config on = cfg("2001:db8:fffe::", 64, dev1_);
+  ASSERT_EQ(ip6_route_add(&on, nullptr), 0);
+  for (int i = 0; i < RT6_RA_MAX_PREFIXES; i++) {
+    jiffies = jiffies + 1;
+    addrconf_prefix_route(prefix(i), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  }
+  EXPECT_FALSE(rt6_ra_room(idev1, RT6_RA_PREFIX));
+  jiffies = jiffies + 1;
+  ::snprintf(text, sizeof(text), "2001:db8:1::");
+  ASSERT_NE(route_at(text, 64), nullptr);
+  rt6_ra_heard(route_at(text, 64));
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_PREFIX)) << i;
+    addrconf_prefix_route(prefix(0x100 + i), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  }
+  EXPECT_TRUE(has_prefix(0)) << "heard again";
+  for (int i = 1; i <= 3; i++)
+    EXPECT_FALSE(has_prefix(i)) << i;
+  EXPECT_TRUE(has_prefix(4));
+  for (int i = 0x100; i <= 0x102; i++)
+    EXPECT_TRUE(has_prefix(i)) << i;
+  EXPECT_EQ(atomic_read(&idev1->ra_prefixes), RT6_RA_MAX_PREFIXES);
+  EXPECT_NE(route_at("2001:db8:ffff::", 64), nullptr);
+  EXPECT_NE(route_at("2001:db8:fffe::", 64), nullptr);
+  EXPECT_TRUE(rt6_ra_make_room(idev2, RT6_RA_PREFIX)) << "dev2 has room";
+
+  rt6_ifdown(&init_net, dev1_);
+  rt6_ifdown(&init_net, dev2_);
+  host::rcu_grace_period();
+  host::rcu_grace_period();
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), 0);
+  EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
+  EXPECT_EQ(atomic_read(&idev2->ra_routers), 0);
+}
+
 TEST_F(Ip6RouteConf, SpecialPurposeRoutes) {
   // The host route of one of our addresses.
   in6_addr a = addr6("2001:db8::100");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <host/alloc.h>
 #include <host/printk.h>
 #include <host/services.h>
 #include <host/timer.h>
@@ -92,7 +93,8 @@ in6_addr a6(std::initializer_list<u8> head, u8 last) {
 const in6_addr ff15_1 = a6({0xff, 0x15}, 1), ff02_1 = a6({0xff, 0x02}, 1), ff01_1 = a6({0xff, 0x01}, 1),
                ff02_2 = a6({0xff, 0x02}, 2), ff02_16 = a6({0xff, 0x02}, 0x16), any = {},
                ll_peer = a6({0xfe, 0x80}, 9), global_peer = a6({0x20, 0x01, 0x0d, 0xb8}, 9),
-               s1 = a6({0x20, 0x01, 0x0d, 0xb8}, 0x51), s2 = a6({0x20, 0x01, 0x0d, 0xb8}, 0x52);
+               s1 = a6({0x20, 0x01, 0x0d, 0xb8}, 0x51), s2 = a6({0x20, 0x01, 0x0d, 0xb8}, 0x52),
+               s3 = a6({0x20, 0x01, 0x0d, 0xb8}, 0x53);
 
 void put16(u8 *p, unsigned int v) {
   p[0] = static_cast<u8>(v >> 8);
@@ -574,6 +576,81 @@ TEST_F(Mld, SourceChangesAreAllowAndBlockRecords) {
   recs = records_of(pk[0]);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].type, MLD2_BLOCK_OLD_SOURCES);
+  ASSERT_EQ(recs[0].sources.size(), 1u);
+  EXPECT_TRUE(ipv6_addr_equal(&recs[0].sources[0], &s1));
+  __ipv6_sock_mc_close(a.sk());
+}
+
+// One listener blocks S1; a second joins S1 alone (MCAST_JOIN_SOURCE_GROUP:
+// a join, then S1 in include mode). The group stays in exclude mode, and S1,
+// wanted now, is no longer blocked: allowed in robustness reports. When the
+// second leaves, S1 is blocked again.
+TEST_F(Mld, ASourceAnotherListenerWantsIsAllowedInExcludeMode) {
+  test_sock a, b;
+  group_source_req6 r1 = {lo->ifindex, ff15_1, s1};
+  ASSERT_EQ(ipv6_sock_mc_join(a.sk(), lo->ifindex, &ff15_1), 0);
+  ASSERT_EQ(ip6_mc_source(1, MCAST_EXCLUDE, a.sk(), &r1), 0);
+  for (int i = 0; i < 3; i++)
+    (void)ifc();
+  ASSERT_EQ(ipv6_sock_mc_join(b.sk(), lo->ifindex, &ff15_1), 0);
+  ASSERT_EQ(ip6_mc_source(1, MCAST_INCLUDE, b.sk(), &r1), 0);
+  EXPECT_EQ(group(ff15_1)->mca_sfmode, static_cast<unsigned int>(MCAST_EXCLUDE));
+  auto only_record = [&](u8 type, const char *what) {
+    for (int i = 0; i < 2; i++) {
+      auto pk = ifc();
+      ASSERT_EQ(pk.size(), 1u) << what << " " << i;
+      auto recs = records_of(pk[0]);
+      ASSERT_EQ(recs.size(), 1u) << what << " " << i;
+      EXPECT_EQ(recs[0].type, type) << what << " " << i;
+      ASSERT_EQ(recs[0].sources.size(), 1u) << what << " " << i;
+      EXPECT_TRUE(ipv6_addr_equal(&recs[0].sources[0], &s1)) << what << " " << i;
+    }
+    EXPECT_TRUE(ifc().empty()) << what;
+  };
+  only_record(MLD2_ALLOW_NEW_SOURCES, "the second listener's join");
+  EXPECT_EQ(ip6_mc_source(0, MCAST_INCLUDE, b.sk(), &r1), 0);
+  EXPECT_EQ(group(ff15_1)->mca_users, 1);
+  only_record(MLD2_BLOCK_OLD_SOURCES, "the second listener's leave");
+  __ipv6_sock_mc_close(a.sk());
+}
+
+// A filter whose second source record cannot be allocated leaves the group
+// as it was: its include filter {S1} alone, no exclude filter counted (which
+// would admit every other source), nothing to report, and a general query
+// still answered with include {S1}.
+TEST_F(Mld, AFilterThatCannotBeAllocatedChangesNothing) {
+  test_sock a;
+  group_source_req6 r1 = {lo->ifindex, ff15_1, s1};
+  ASSERT_EQ(ipv6_sock_mc_join(a.sk(), lo->ifindex, &ff15_1), 0);
+  ASSERT_EQ(ip6_mc_source(1, MCAST_INCLUDE, a.sk(), &r1), 0);
+  for (int i = 0; i < 3; i++)
+    (void)ifc();
+  const in6_addr two[2] = {s2, s3};
+  ip6_filter_req f = {lo->ifindex, ff15_1, MCAST_EXCLUDE, 2, two};
+  long blocks = host::kmalloc_live();
+  host::kmalloc_fail_nth(3);  // the socket's list, S2's record, then S3's
+  EXPECT_EQ(ip6_mc_msfilter(a.sk(), &f), -ENOBUFS);
+  host::kmalloc_fail_nth(0);
+  EXPECT_EQ(host::kmalloc_live(), blocks) << "the list and S2's record are freed";
+  ifmcaddr6 *g = group(ff15_1);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->mca_sfmode, static_cast<unsigned int>(MCAST_INCLUDE));
+  EXPECT_EQ(g->mca_sfcount[MCAST_EXCLUDE], 0u);
+  EXPECT_EQ(g->mca_sfcount[MCAST_INCLUDE], 1u);
+  EXPECT_TRUE(ipv6_chk_mcast_addr(lo, &ff15_1, &s1));
+  EXPECT_FALSE(ipv6_chk_mcast_addr(lo, &ff15_1, &s2));
+  EXPECT_FALSE(ipv6_chk_mcast_addr(lo, &ff15_1, &s3));
+  EXPECT_TRUE(inet6_mc_check(a.sk(), &ff15_1, &s1));
+  EXPECT_FALSE(inet6_mc_check(a.sk(), &ff15_1, &s2));
+  EXPECT_TRUE(ifc().empty());
+  EXPECT_EQ(query(mld2_query(1000, any, 2, 125)), 0);
+  sent.clear();
+  jiffies = idev->mc_gq_timer.expires;
+  ASSERT_TRUE(host::run_timer(&idev->mc_gq_timer));
+  ASSERT_EQ(sent.size(), 1u);
+  auto recs = records_of(sent[0]);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].type, MLD2_MODE_IS_INCLUDE);
   ASSERT_EQ(recs[0].sources.size(), 1u);
   EXPECT_TRUE(ipv6_addr_equal(&recs[0].sources[0], &s1));
   __ipv6_sock_mc_close(a.sk());

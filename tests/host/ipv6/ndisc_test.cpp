@@ -155,7 +155,7 @@ rt6_info *rt6_add_dflt_router(const in6_addr *, net_device *, unsigned int) {
   dflt.present = true;
   return &dflt.rt;
 }
-bool rt6_ra_room(inet6_dev *, u8) { return dflt.room; }
+bool rt6_ra_make_room(inet6_dev *, u8) { return dflt.room; }
 int ip6_del_rt(rt6_info *rt) {
   if (rt == &dflt.rt) {
     dflt.deleted++;
@@ -804,6 +804,9 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
                          static_cast<u8>(bad >> 8), static_cast<u8>(bad)};
     receive(packet("fe80::b", "ff02::1", ra(0, 1800, 0, 1, m)));
   }
+  EXPECT_EQ(dflt.added, 1) << "the known router is refreshed";
+  EXPECT_EQ(dflt.rt.rt6i_ra_again, 1) << "and heard again now";
+  EXPECT_EQ(dflt.rt.rt6i_ra_heard, jiffies);
   EXPECT_EQ(idev_->cnf.mtu6, 1400);
   EXPECT_EQ(mtu_changes.size(), 1u);
   EXPECT_EQ(neigh_var(idev_->nd_parms, NEIGH_VAR_RETRANS_TIME), 10);
@@ -814,8 +817,8 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
   EXPECT_EQ(dflt.deleted, 1);
   EXPECT_EQ(dflt.added, 1);
 
-  // Past the device's bound a new router is not listed; the rest of its
-  // advertisement still counts.
+  // Past the device's bound, with no learnt router to give its place up,
+  // a new router is not listed; the rest of its advertisement still counts.
   dflt.room = false;
   receive(packet("fe80::c", "ff02::1", ra(61, 1800, 0, 0, opts)));
   EXPECT_EQ(dflt.added, 1);

@@ -771,6 +771,50 @@ TEST_F(PciCore, WindowKindsTriedInOrder) {
   }
 }
 
+// A window whose bus addresses sit 0x30000000 below its CPU addresses (CPU
+// 0x40000000-0x40ffffff is bus 0x10000000-0x10ffffff): a BAR firmware left
+// at a bus address is read as the CPU address behind it and claimed in the
+// window; a BAR assigned there is written with the bus address of what it
+// got; and an address on the wrong side of the translation is refused.
+TEST_F(PciCore, TranslatedWindowBothWays) {
+  constexpr resource_size_t offset = 0x30000000;
+  resource mem = {0x40000000, 0x40ffffff, "mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+  int ep = add_fn(0, 0x0030168c, 0x028000, 0);
+  set_bar(ep, 0, 0x1000, 0, 0x10002000);  // left by firmware, a bus address
+  set_bar(ep, 1, 0x1000, 0, 0x40003000);  // the CPU address written as it stands
+  set_bar(ep, 2, 0x10000, 0);
+  pci_bus *bus = scan({{&mem, offset}});
+  pci_dev *dev = dev_at(bus, 0);
+  ASSERT_NE(dev, nullptr);
+  EXPECT_NE(log_text().find("root bus resource [mem 0x40000000-0x40ffffff] (bus address [0x10000000-0x10ffffff])"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(dev->resource[0].start, 0x40002000u);
+  EXPECT_EQ(dev->resource[0].end, 0x40002fffu);
+  EXPECT_FALSE(dev->resource[0].flags & IORESOURCE_UNSET);
+  // No window's bus range holds 0x40003000; taken as a CPU address it would
+  // be bus 0x10003000.
+  EXPECT_TRUE(dev->resource[1].flags & IORESOURCE_UNSET);
+  EXPECT_NE(log_text().find("reg 0x14: initial BAR value 0x40003000 invalid"), std::string::npos);
+
+  pci_bus_claim_resources(bus);
+  EXPECT_EQ(dev->resource[0].parent, &mem);
+  EXPECT_EQ(dev->resource[1].parent, nullptr);
+  EXPECT_EQ(get32(fns[ep], PCI_BASE_ADDRESS_0), 0x10002000u);
+
+  ASSERT_EQ(pci_assign_resource(dev, 2), 0);
+  const resource &got = dev->resource[2];
+  EXPECT_EQ(got.parent, &mem);
+  EXPECT_GE(got.start, mem.start);
+  EXPECT_LE(got.end, mem.end);
+  EXPECT_EQ(got.start % 0x10000, 0u);
+  EXPECT_EQ(get32(fns[ep], PCI_BASE_ADDRESS_2), got.start - offset) << std::hex << got.start;
+  release_resource(&dev->resource[0]);
+  release_resource(&dev->resource[2]);
+  pci_stop_root_bus(bus);
+  pci_remove_root_bus(bus);
+}
+
 // ---- The MIPS glue ----------------------------------------------------------------------
 
 TEST_F(PciCore, ControllerWindowsClaimedOrSkipped) {

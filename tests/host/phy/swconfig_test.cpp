@@ -144,15 +144,18 @@ TEST(Swconfig, PortsSetPrimaryVlansOfUntaggedFirst) {
   ASSERT_EQ(ports->set(&d, ports, &v), 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"pvid 1=1", "pvid 5=1", "ports 1: 1 2t 5"}));
 
+  // A refused request changes nothing, also when only a later entry is
+  // out of range.
   struct {
-    u32 vlan, len, port;
-  } bad[] = {{16, 1, 1}, {1, 7, 1}, {1, 1, 6}};
+    u32 vlan, len, ids[3];
+  } bad[] = {{16, 1, {1}}, {1, 7, {1}}, {1, 1, {6}}, {1, 2, {1, 6}}, {1, 3, {1, 2, 0xffffffff}}};
   for (auto &b : bad) {
     calls.clear();
     v.port_vlan = b.vlan;
     v.len = b.len;
-    list[0].id = b.port;
-    EXPECT_EQ(ports->set(&d, ports, &v), -EINVAL) << b.vlan << " " << b.len << " " << b.port;
+    for (int i = 0; i < 3; i++)
+      list[i] = {b.ids[i], 0};
+    EXPECT_EQ(ports->set(&d, ports, &v), -EINVAL) << "case " << (&b - bad);
     EXPECT_EQ(calls.size(), 0u);
   }
   unregister_switch(&d);

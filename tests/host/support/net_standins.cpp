@@ -36,6 +36,8 @@ __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(
 // Programs built without the socket core make no socket descriptors: a
 // descriptor another one carries is kept, and a transmit error clears it.
 __weak void sock_zerocopy_callback(ubuf_info *, bool) {}
+// Nor time-stamp reports: a stamp asked for is dropped.
+__weak void skb_tstamp_tx(skbuff *, skb_shared_hwtstamps *) {}
 __weak int skb_zerocopy_clone(skbuff *nskb, skbuff *orig, gfp_t) {
   skb_zcopy_set(nskb, skb_zcopy(orig));
   return 0;

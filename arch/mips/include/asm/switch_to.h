@@ -24,7 +24,8 @@ ZAVIK_ASM_LINKAGE thread_struct *__resume(thread_struct *prev, thread_struct *ne
 // Gives up the FPU for the task (process.cpp).
 void lose_fpu(task_struct *p);
 // Raises the floating-point signal for exceptions pending and enabled in the
-// task's saved FCSR, and clears them (process.cpp).
+// task's saved FCSR, or an unimplemented operation, and clears them
+// (process.cpp).
 void __sanitize_fcr31(task_struct *p);
 
 // The FPU enabled, in the task's user frame or marked used: lose_fpu has work.
