@@ -1,6 +1,6 @@
 // Shared by the board programs: small sysfs files read whole, device nodes
 // made under /tmp from the number a device shows in sysfs, a field of
-// /proc/meminfo, and eth0 brought up with an address.
+// /proc/meminfo, a console line, and eth0 brought up with an address.
 #pragma once
 
 #include <zu.h>
@@ -64,6 +64,24 @@ inline unsigned long meminfo_kib(const char *field) {
       break;
   }
   return 0;
+}
+
+// One console line without its end; false at the end of input.
+inline bool read_line(char *buf, size_t size) {
+  size_t n = 0;
+  for (;;) {
+    char c;
+    if (read(0, &c, 1) != 1)
+      return false;
+    if (c == '\n' || c == '\r') {
+      if (!n)
+        continue;
+      buf[n] = 0;
+      return true;
+    }
+    if (n + 1 < size)
+      buf[n++] = c;
+  }
 }
 
 constexpr u32 addr4(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }

@@ -13,10 +13,12 @@
 // services, each printing what it served; free memory must then come back
 // near where it was before they started.
 #include "board_common.h"
+#include "inet6_common.h"
 
 #include <zu.h>
 
 using namespace zu;
+using inet6_common::sin6_t;
 
 namespace {
 
@@ -37,12 +39,6 @@ constexpr long LOAD_SECONDS = 60, EXEC_PAUSE_MS = 50;
 // and execs the load makes.
 constexpr unsigned long MEMORY_SLACK_KIB = 512;
 
-struct sin6_t {
-  u16 family, port;
-  u32 flowinfo;
-  u8 addr[16];
-  u32 scope_id;
-};
 struct pollfd_t {
   int fd;
   short events, revents;
@@ -372,22 +368,6 @@ void serve_conn(int i, short revents) {
   }
   printf("board_mixed_load: exec ran %ld programs, %ld failures\n", runs, tally.failures);
   exit(tally.failures > 0 || runs == 0);
-}
-
-// One console line without its end; false at the end of input.
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (char c; read(0, &c, 1) == 1;) {
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
-  return false;
 }
 
 bool wait_line(const char *want) {
