@@ -41,6 +41,10 @@
 //   sched_setscheduler, sched_setparam, sched_setattr
 //                             priorities below the supervisor's
 //   syscall                   the inner call is drawn like any other
+//   mmap, munmap, madvise and the other calls on address ranges
+//                             start in the arena's last pages or where
+//                             nothing is mapped; from the null page they stay
+//                             short of the program
 // execve, mount, umount and the file calls need no neutering: the chroot
 // holds no program and nothing of the shared tree.
 #include <zu.h>
@@ -619,8 +623,6 @@ void shape(long nr, u32 a[6]) {
     a[0] = one_in(4) ? pick(bad_pointers) : ARENA + 0x1e000 + 0x1000 * below(4) + (one_in(8) ? below(4096) : 0);
     if (a[0] < ARENA && a[0] >= 0x1000)
       a[0] = 0x30000000;
-    if (a[0] < ARENA && u64(a[0]) + a[1] > 0x400000)
-      a[1] = 0x1000;
     a[1] = one_in(2) ? 0x1000 * below(4) : pick(lengths);
     if (nr == NR_mmap || nr == NR_mmap2) {
       a[2] = below(8), a[3] = (rnd() & 0xf7f) | (one_in(2) ? MAP_ANON : 0);
@@ -628,7 +630,10 @@ void shape(long nr, u32 a[6]) {
         a[0] = 0, a[3] &= ~u32(MAP_FIXED);
       a[1] = one_in(2) ? 0x1000 * (1 + below(16)) : pick(lengths);
     }
-    if ((nr == NR_mmap || nr == NR_mmap2) && a[0] < ARENA && u64(a[0]) + a[1] > 0x400000)
+    // From the null page, a range that would reach the program stays short:
+    // discarding the progress page or the data would set a child back to
+    // calls it already made, again and again.
+    if (a[0] < ARENA && u64(a[0]) + a[1] > 0x400000)
       a[1] = 0x1000;
     if (nr == NR_mremap)
       a[2] = one_in(2) ? 0x1000 * below(8) : pick(lengths), a[3] = below(8), a[4] = 0x30000000 + 0x1000 * below(4);
@@ -1097,7 +1102,10 @@ outcome_t run_identity(u64 seed, u32 who, u32 calls) {
     }
     if (!exited(status) && !killed)
       out.died++;
-    from = progress->ready ? progress->next + 1 : from + 1;
+    // A child whose stack a call discarded may have gone on with a loop
+    // index of 0 and reported calls it had made: the run only goes forward.
+    u32 next = progress->ready ? progress->next + 1 : from + 1;
+    from = next > from ? next : from + 1;
     if (exited(status) && exit_code(status) == 0 && progress->next >= calls)
       break;
   }
