@@ -417,11 +417,16 @@ TEST(EmuSwitch, Ar8216HeaderOnTheCpuPort) {
 TEST(EmuSwitch, TheMacsCableRunsAtTheCpuPortsSpeed) {
   // The fast chips' CPU port is a 100 Mbit/s MII; the MAC, set for the speed
   // its driver reads from that port, passes nothing on a cable of another.
+  // The SoC's own switch has 10/100 port PHYs behind a gigabit CPU port.
   const std::pair<const char*, unsigned> cases[] = {
       {"ar8216", 100}, {"ar8236", 100}, {"ip175c", 100}, {"ar8316", 1000}, {"ar8327", 1000}};
   for (auto [chip, speed] : cases) {
     SwitchBoard b(chip);
     EXPECT_EQ(b.sw->cable(b.sw->cpu_port())->speed(), speed) << chip;
+  }
+  for (const char* board : {"qvpim", "generic-ar9344"}) {
+    SwitchBoard b("builtin", board);
+    EXPECT_EQ(b.sw->cable(b.sw->cpu_port())->speed(), 1000u) << board;
   }
 }
 

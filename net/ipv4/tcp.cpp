@@ -375,7 +375,10 @@ void tcp_remove_empty_skb(struct sock *sk, skbuff *skb) {
 }
 
 void tcp_tx_timestamp(struct sock *sk, u16 tsflags, skbuff *skb) {
-  if (!tsflags)
+  // skb is the write queue's tail, and the queue may be empty: the send
+  // flushed the backlog after pushing its segments, and their
+  // acknowledgement (from lo, at once) freed them before a fault ended it.
+  if (!tsflags || !skb)
     return;
   skb_shared_info *shinfo = skb_shinfo(skb);
   tcp_seg_cb *tcb = TCP_SKB_CB(skb);

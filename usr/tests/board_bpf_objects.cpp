@@ -92,23 +92,6 @@ void print_counts() {
   }
 }
 
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
-}
-
 u64 array_value(const char *map) {
   u32 zero = 0;
   u64 v = 0;

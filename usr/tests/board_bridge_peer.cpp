@@ -9,6 +9,8 @@
 // that spanning tree can be set first), "mdb" checks multicast database
 // entries added and deleted by hand on eth0 (in VLANs 1 and 10 by then),
 // "quit" ends the run.
+#include "board_common.h"
+
 #include <znl.h>
 
 using namespace znl;
@@ -193,23 +195,6 @@ int configure(char *text) {
   nest_end(m, d);
   nest_end(m, li);
   return ask(m);
-}
-
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
 }
 
 // Whether the kernel command line holds word.

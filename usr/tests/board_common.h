@@ -1,6 +1,6 @@
 // Shared by the board programs: small sysfs files read whole, device nodes
-// made under /tmp from the number a device shows in sysfs, and eth0 brought
-// up with an address.
+// made under /tmp from the number a device shows in sysfs, a field of
+// /proc/meminfo, a console line, and eth0 brought up with an address.
 #pragma once
 
 #include <zu.h>
@@ -38,6 +38,50 @@ inline long open_dev_node(const char *dev_file, const char *name, unsigned type,
   if (r < 0 && r != -EEXIST)
     return r;
   return open(path, flags);
+}
+
+// A field of /proc/meminfo in KiB (0 when unreadable).
+inline unsigned long meminfo_kib(const char *field) {
+  static char buf[2048];
+  long fd = open("/proc/meminfo", O_RDONLY);
+  long n = fd < 0 ? -1 : read(int(fd), buf, sizeof(buf) - 1);
+  close(int(fd));
+  if (n <= 0)
+    return 0;
+  buf[n] = 0;
+  size_t len = strlen(field);
+  for (const char *line = buf; *line; line++) {
+    if (!strncmp(line, field, len) && line[len] == ':') {
+      unsigned long kib = 0;
+      for (const char *p = line + len + 1; *p && *p != '\n'; p++)
+        if (*p >= '0' && *p <= '9')
+          kib = kib * 10 + unsigned(*p - '0');
+      return kib;
+    }
+    while (*line && *line != '\n')
+      line++;
+    if (!*line)
+      break;
+  }
+  return 0;
+}
+
+// One console line without its end; false at the end of input.
+inline bool read_line(char *buf, size_t size) {
+  size_t n = 0;
+  for (;;) {
+    char c;
+    if (read(0, &c, 1) != 1)
+      return false;
+    if (c == '\n' || c == '\r') {
+      if (!n)
+        continue;
+      buf[n] = 0;
+      return true;
+    }
+    if (n + 1 < size)
+      buf[n++] = c;
+  }
 }
 
 constexpr u32 addr4(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }

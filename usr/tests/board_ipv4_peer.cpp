@@ -2,6 +2,8 @@
 // 10.61.0.1/24 and eth1 (GE0) 10.62.0.1/24 with an MTU of 1400, forwarding
 // on. The host harness drives it over the console: "arp" prints the ARP
 // table's lines, "ignore" sets arp_ignore 1 on eth0, "quit" ends the run.
+#include "board_common.h"
+
 #include <znl.h>
 
 using namespace znl;
@@ -101,24 +103,6 @@ void print_lines(const char *path, const char *prefix) {
     if (!keep)
       break;
     line = end + 1;
-  }
-}
-
-// One console line without its end; false at the end of input.
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
   }
 }
 

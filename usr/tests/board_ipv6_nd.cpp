@@ -8,24 +8,6 @@ using namespace zu;
 
 namespace {
 
-// One console line without its end; false at the end of input.
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
-}
-
 }  // namespace
 
 int main(int, char **, char **) {

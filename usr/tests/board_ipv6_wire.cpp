@@ -59,24 +59,6 @@ struct in6_ifreq {
   int ifindex;
 };
 
-// One console line without its end; false at the end of input.
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';

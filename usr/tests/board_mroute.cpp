@@ -15,6 +15,8 @@
 //              whose entry expects them on VIF 0, came in on VIF 1: one
 //              IGMPMSG_WRONGVIF upcall for VIF 1, two wrong-interface counts
 //   "quit"     ends the run
+#include "board_common.h"
+
 #include <znl.h>
 
 using namespace znl;
@@ -181,23 +183,6 @@ int count_lines_with(const char *text, const char *needle) {
       line++;
   }
   return count;
-}
-
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
 }
 
 // Asks for the route of (SOURCE, group) arriving on eth0.

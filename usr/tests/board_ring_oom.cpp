@@ -8,6 +8,8 @@
 // request must end in ENOMEM or in that child's death, the system must stay
 // up, a bystander process must outlive every request, and the memory the
 // failed set-ups took must come back.
+#include "board_common.h"
+
 #include <zu.h>
 
 using namespace zu;
@@ -37,32 +39,6 @@ struct request {
   int option;
   ring_req_t ring;
 };
-
-// A field of /proc/meminfo in KiB (0 when unreadable).
-unsigned long meminfo_kib(const char *field) {
-  static char buf[2048];
-  long fd = open("/proc/meminfo", O_RDONLY);
-  long n = fd < 0 ? -1 : read(int(fd), buf, sizeof(buf) - 1);
-  close(int(fd));
-  if (n <= 0)
-    return 0;
-  buf[n] = 0;
-  size_t len = strlen(field);
-  for (const char *line = buf; *line; line++) {
-    if (!strncmp(line, field, len) && line[len] == ':') {
-      unsigned long kib = 0;
-      for (const char *p = line + len + 1; *p && *p != '\n'; p++)
-        if (*p >= '0' && *p <= '9')
-          kib = kib * 10 + unsigned(*p - '0');
-      return kib;
-    }
-    while (*line && *line != '\n')
-      line++;
-    if (!*line)
-      break;
-  }
-  return 0;
-}
 
 void set_oom_score_adj(const char *value) {
   long fd = open("/proc/self/oom_score_adj", O_WRONLY);

@@ -2,6 +2,8 @@
 // the VLAN ioctl, its egress packet priority 0 mapped to tag priority 5, up
 // with 10.71.0.1/24. The host harness drives it over the console: "stats"
 // prints /proc/eth0.10, "quit" ends the run.
+#include "board_common.h"
+
 #include <znl.h>
 
 using namespace znl;
@@ -86,23 +88,6 @@ int add_addr(int ifindex, u32 addr) {
   m.attr_u32(IFA_LOCAL, addr);
   m.attr_u32(IFA_ADDRESS, addr);
   return request(m);
-}
-
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
 }
 
 void print_file(const char *path) {

@@ -3,6 +3,8 @@
 // "attach N" attaches (or replaces) a program on eth0 answering verdict N
 // through route netlink's XDP attribute, "redirect" one that redirects every
 // frame to eth1, "detach" removes it, "quit" ends the run.
+#include "board_common.h"
+
 #include <znl.h>
 
 using namespace znl;
@@ -99,23 +101,6 @@ long load(const insn *insns, u32 n) {
   a.load.insns = u64(unsigned(long(insns)));
   a.load.text = u64(unsigned(long("GPL")));
   return zu_syscall(NR_bpf, 5, long(&a), sizeof(a));
-}
-
-bool read_line(char *buf, size_t size) {
-  size_t n = 0;
-  for (;;) {
-    char c;
-    if (read(0, &c, 1) != 1)
-      return false;
-    if (c == '\n' || c == '\r') {
-      if (!n)
-        continue;
-      buf[n] = 0;
-      return true;
-    }
-    if (n + 1 < size)
-      buf[n++] = c;
-  }
 }
 
 }  // namespace

@@ -9,14 +9,41 @@
 // to 64 KiB of every level and type, and bpf loads programs of random
 // instruction mixes for every program type.
 //
+// One call in ten is a corked send over lo instead, on one of the connected
+// pairs of UDP, UDP-Lite, raw and TCP sockets of both families each child
+// opens: up to five appends (MSG_MORE, or UDP_CORK and TCP_CORK) of lengths
+// that fill a packet to the MTU or stop a few bytes short of it or past it
+// (mostly an MTU about an Ethernet port's: the sender's IPv6 MTU or, as
+// root, lo's), of about a page, and that reach the largest datagram or pass
+// it; the MTU, path-MTU discovery, fragmentation, corking, time stamps and
+// other options change before and between the appends, which carry control
+// messages asking for time stamps; then what arrived and the sender's error
+// queue are read. About one call in 32 fills and sends the transmit ring of
+// a packet socket on lo with both rings (of a version drawn per seed and
+// identity) and hands its receive ring back. Before the first child the
+// supervisor gives lo its IPv4 address and the local route of ::1 (as each
+// child does again) and fails the run unless a UDP echo over 127.0.0.1 and
+// one over ::1 come back.
+//
 // Every call is drawn from the seed and its own index alone, so a child that
 // dies (a bad sigreturn frame, its own text unmapped) or blocks is replaced by
 // one that goes on from the next call, and a seed always makes the same calls.
 // A child that stops making progress for a while is killed; one that does
-// not die within seconds of SIGKILL is a hung task and fails the run. After
-// each round the supervisor lets deferred frees settle and reads
-// /proc/meminfo: unreclaimable slab and free memory may not grow between the
-// first round (which warms the caches every later round reuses) and the last.
+// not die within seconds of SIGKILL is a hung task and fails the run.
+//
+// After each round the supervisor purges the kernel's lazily freed virtual
+// areas (their records stay allocated until 32 MiB of that address space
+// has been freed, which the children reach every dozen rounds or more), lets
+// deferred frees settle and reads /proc/meminfo: between the first round
+// (which warms the caches every later round reuses) and the last,
+// unreclaimable slab may grow by 64 kB at most and free memory fall by
+// 256 kB at most. The bounds: over seeds 1 to 40, from the first round to
+// the third, the slab grows by 4 to 24 kB and free memory falls by 20 to
+// 48 kB (slab pages that busy caches leave partly filled, caches still
+// growing to their steady size). The bounds are well above that, yet a leak
+// of a 64-byte record in every six calls (about 32 kB a round) passes the
+// slab's within the three rounds; more rounds (fuzz_rounds) see smaller
+// leaks.
 //
 // Each child lives in a mount namespace of its own, chrooted into a 1 MiB
 // tmpfs that dies with it: nothing it does reaches the shared root file
@@ -41,8 +68,14 @@
 //   sched_setscheduler, sched_setparam, sched_setattr
 //                             priorities below the supervisor's
 //   syscall                   the inner call is drawn like any other
+//   mmap, munmap, madvise and the other calls on address ranges
+//                             start in the arena's last pages or where
+//                             nothing is mapped; from the null page they stay
+//                             short of the program
 // execve, mount, umount and the file calls need no neutering: the chroot
 // holds no program and nothing of the shared tree.
+#include "inet6_common.h"
+
 #include <zu.h>
 
 using namespace zu;
@@ -82,6 +115,8 @@ struct progress_t {
 progress_t *const progress = reinterpret_cast<progress_t *>(PROGRESS);
 
 u8 *arena() { return reinterpret_cast<u8 *>(ARENA); }
+
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) { return zu_syscall(nr, a, b, c, d, e); }
 
 // ---- The random source ---------------------------------------------------------
 
@@ -143,10 +178,10 @@ u32 strings;
 
 // Descriptors of every kind, opened at the child's start; calls that make
 // descriptors put theirs in the pool's second half.
-constexpr int POOL = 72, FIXED = 52;
+constexpr int POOL = 84, FIXED = 64, SOCKETS = 48;
 int fds[POOL];
 int nfixed;
-int sockets[32];
+int sockets[SOCKETS];
 int nsockets;
 int map_fd = -1;
 long self_pid;
@@ -467,6 +502,371 @@ void build_bpf(u32 cmd, u8 *a) {
   }
 }
 
+// ---- Sends over lo --------------------------------------------------------------
+
+constexpr int IPPROTO_UDPLITE = 136, RAW_PROTO = 253;  // 253: a protocol nothing on the board speaks
+constexpr int SOL_IP = 0, SOL_TCP = 6, SOL_UDP = 17, SOL_IPV6 = 41, SOL_PACKET = 263;
+constexpr int IP_TOS = 1, IP_TTL = 2, IP_MTU_DISCOVER = 10, IP_RECVERR = 11;
+constexpr int IPV6_MTU_DISCOVER = 23, IPV6_MTU = 24, IPV6_RECVERR = 25, IPV6_HOPLIMIT = 52, IPV6_DONTFRAG = 62,
+              IPV6_TCLASS = 67;
+constexpr int UDP_CORK = 1, UDPLITE_SEND_CSCOV = 10, TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_CORK = 3;
+constexpr int SO_SNDBUF = 0x1001, SO_SNDBUFFORCE = 31, SO_TIMESTAMP = 29, SO_TIMESTAMPNS = 35, SO_TIMESTAMPING = 37,
+              SO_SELECT_ERR_QUEUE = 45, SO_ZEROCOPY = 60;
+constexpr int PACKET_RX_RING = 5, PACKET_VERSION = 10, PACKET_TX_RING = 13, PACKET_LOSS = 14, PACKET_TIMESTAMP = 17;
+constexpr u32 MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_MORE = 0x8000, MSG_ZEROCOPY = 0x4000000;
+constexpr u32 SIOCGIFADDR = 0x8915;
+constexpr int ETH_P_ALL = 0x0003, LO_INDEX = 1;
+constexpr u32 LO_MTU = 65536;
+
+// An address on lo, 127.0.0.1 or ::1, with a port.
+struct lo_addr_t {
+  u8 bytes[28];
+  u32 len;
+};
+lo_addr_t lo_addr(int family, u32 port) {
+  lo_addr_t a = {};
+  put16(a.bytes, u16(family)), put16(a.bytes + 2, u16(port));
+  if (family == AF_INET)
+    put32(a.bytes + 4, 0x7f000001), a.len = 16;
+  else
+    a.bytes[23] = 1, a.len = 28;
+  return a;
+}
+
+long set_int(long fd, int level, int name, u32 v) { return sys(NR_setsockopt, fd, level, name, long(&v), 4); }
+
+long set_lo_mtu(u32 mtu) {
+  long ctl = sys(NR_socket, AF_INET, SOCK_DGRAM, 0);
+  u8 ifr[32] = {'l', 'o'};
+  put32(ifr + 16, mtu);
+  long r = sys(NR_ioctl, ctl, SIOCSIFMTU, long(ifr));
+  close(int(ctl));
+  return r;
+}
+
+// lo up at the MTU it starts with, holding 127.0.0.1 and the local route
+// of ::1: a child before may have brought it down (which takes its IPv4
+// address) or changed its MTU.
+void lo_ready() {
+  set_lo_mtu(LO_MTU);
+  long ctl = sys(NR_socket, AF_INET, SOCK_DGRAM, 0);
+  u8 ifr[32] = {'l', 'o'};
+  put16(ifr + 16, 1);  // IFF_UP
+  sys(NR_ioctl, ctl, SIOCSIFFLAGS, long(ifr));
+  fill(ifr + 16, 16, 0);
+  if (sys(NR_ioctl, ctl, SIOCGIFADDR, long(ifr)) < 0) {
+    copy(ifr + 16, lo_addr(AF_INET, 0).bytes, 16);
+    sys(NR_ioctl, ctl, SIOCSIFADDR, long(ifr));
+  }
+  close(int(ctl));
+  inet6_common::loopback_route();
+}
+
+struct pollfd_t {
+  int fd;
+  short events, revents;
+};
+constexpr short POLLIN = 1;
+
+// A datagram from a connected socket to one bound on lo, and the answer
+// the bound one sends back to where it came from: whether both arrived
+// (each within two seconds).
+bool lo_echo(int family) {
+  long server = sys(NR_socket, family, SOCK_DGRAM, 0), client = sys(NR_socket, family, SOCK_DGRAM, 0);
+  lo_addr_t a = lo_addr(family, 0), from = {};
+  int len = int(a.len), from_len = sizeof(from.bytes);
+  u8 got[8] = {};
+  auto arrived = [](long fd) {
+    pollfd_t p = {int(fd), POLLIN, 0};
+    return sys(NR_poll, long(&p), 1, 2000) == 1;
+  };
+  bool ok = sys(NR_bind, server, long(a.bytes), a.len) == 0 &&
+            sys(NR_getsockname, server, long(a.bytes), long(&len)) == 0 &&
+            sys(NR_connect, client, long(a.bytes), a.len) == 0 &&
+            zu_syscall(NR_sendto, client, long("ping"), 4, 0, 0, 0) == 4 && arrived(server) &&
+            zu_syscall(NR_recvfrom, server, long(got), 8, MSG_DONTWAIT, long(from.bytes), long(&from_len)) == 4 &&
+            zu_syscall(NR_sendto, server, long(got), 4, 0, long(from.bytes), from_len) == 4 && arrived(client) &&
+            zu_syscall(NR_recvfrom, client, long(got), 8, MSG_DONTWAIT, 0, 0) == 4 && same(got, "ping", 4);
+  close(int(server));
+  close(int(client));
+  return ok;
+}
+
+// The connected pairs over lo each child opens: UDP, UDP-Lite and raw of
+// both families, and the TCP connections of the set-up.
+struct lo_pair {
+  int tx, rx;  // the sender, and the socket that receives what it sends
+  int family, type, protocol;
+  u32 sock_mtu;  // the sender's IPv6 MTU as the sends set it, 0 for none
+};
+lo_pair pairs[8];
+u32 npairs;
+u32 dev_mtu = LO_MTU;  // lo's, as the sends set it
+
+// The packet socket on lo with both rings, mapped at RINGS: each ring two
+// blocks of ring_bytes / 2 in frames of FRAME bytes.
+constexpr u32 RINGS = 0x1e000000;  // below the progress page, where none of the fuzz's unmappings start
+constexpr u32 FRAME = 2048;
+int ring_fd = -1;
+u32 ring_version, ring_bytes;
+
+u32 get32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+
+// Time-stamping flags: reports at sending, scheduling and acknowledgement,
+// in software or hardware, with keys, without the data, with statistics;
+// or none, or any. A send's control message takes the first four alone.
+u32 stamp_flags() {
+  static const u32 bits[] = {0x1, 0x2, 0x100, 0x200, 0x4, 0x8, 0x10, 0x40, 0x80, 0x800, 0x1000, 0x2000, 0x4000};
+  if (one_in(8))
+    return one_in(2) ? 0 : rnd() & 0xffff;
+  u32 f = 0;
+  for (u32 n = 1 + below(4); n; n--)
+    f |= pick(bits);
+  return f;
+}
+u32 send_stamp_flags() { return one_in(8) ? stamp_flags() : 1u << below(2) | (one_in(2) ? 0x100u << below(2) : 0); }
+
+// The MTU a datagram of p's sender meets.
+u32 mtu_of(const lo_pair &p) { return p.sock_mtu && p.sock_mtu < dev_mtu ? p.sock_mtu : dev_mtu; }
+
+// A new MTU for p's datagrams: the sender's IPv6 MTU, or (as root) lo's.
+// Mostly that of an Ethernet port or near it; at the bounds too.
+void set_mtu(lo_pair &p) {
+  static const u32 ipv6_mtus[] = {1280, 1280, 1400, 1500, 1500, 1500, 1501, 2000, 4096, 9000, 65535, 0, 1279};
+  static const u32 lo_mtus[] = {1280, 1499, 1500, 1500, 1501, 4000, 9000, 65535, LO_MTU};
+  if (p.family == AF_INET6 && (!root || one_in(2))) {
+    u32 mtu = pick(ipv6_mtus);
+    if (set_int(p.tx, SOL_IPV6, IPV6_MTU, mtu) == 0)
+      p.sock_mtu = mtu;
+  } else if (root) {
+    u32 mtu = pick(lo_mtus);
+    if (set_lo_mtu(mtu) == 0)
+      dev_mtu = mtu;
+  }
+}
+
+// One option of a corked send, changed before or between its appends: the
+// MTU, path MTU discovery, fragmentation, corking, time stamps and error
+// reports, the send buffer, checksum coverage, the segment size, zero copy.
+void change_option(lo_pair &p) {
+  bool v6 = p.family == AF_INET6, stream = p.type == SOCK_STREAM;
+  switch (below(10)) {
+    case 0:
+    case 1:
+      set_mtu(p);
+      break;
+    case 2:
+    case 3:
+      if (v6 && !one_in(4))
+        set_int(p.tx, SOL_IPV6, IPV6_MTU_DISCOVER, below(6));
+      else
+        set_int(p.tx, SOL_IP, IP_MTU_DISCOVER, below(6));
+      break;
+    case 4:
+      set_int(p.tx, SOL_SOCKET, SO_TIMESTAMPING, stamp_flags());
+      break;
+    case 5:
+      if (one_in(2))
+        set_int(one_in(2) ? p.tx : p.rx, SOL_SOCKET,
+                pick((const int[]){SO_TIMESTAMP, SO_TIMESTAMPNS, SO_SELECT_ERR_QUEUE}), below(2));
+      else
+        set_int(p.tx, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVERR : IP_RECVERR, below(2));
+      break;
+    case 6:
+      if (stream)
+        set_int(p.tx, SOL_TCP, one_in(2) ? TCP_CORK : TCP_NODELAY, below(2));
+      else
+        set_int(p.tx, p.protocol == IPPROTO_UDPLITE && one_in(2) ? IPPROTO_UDPLITE : SOL_UDP, UDP_CORK, below(2));
+      break;
+    case 7:
+      if (v6)
+        set_int(p.tx, SOL_IPV6, one_in(2) ? IPV6_DONTFRAG : IPV6_TCLASS, below(2) * below(256));
+      else
+        set_int(p.tx, SOL_IP, one_in(2) ? IP_TOS : IP_TTL, 1 + below(255));
+      break;
+    case 8:
+      set_int(p.tx, SOL_SOCKET, SO_SNDBUF, pick((const u32[]){1, 4096, 16384, 65536, 65536, 262144}));
+      break;
+    default:
+      if (stream)
+        set_int(p.tx, one_in(2) ? SOL_TCP : SOL_SOCKET, one_in(2) ? TCP_MAXSEG : SO_ZEROCOPY,
+                pick((const u32[]){0, 1, 64, 88, 536, 1400, 1448, 1460, 65535}));
+      else if (p.protocol == IPPROTO_UDPLITE)
+        set_int(p.tx, IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, pick((const u32[]){0, 8, 9, 20, 100, 1500, 65535}));
+      else
+        set_int(p.tx, SOL_SOCKET, SO_TIMESTAMPING, stamp_flags());
+  }
+}
+
+// The length of an append: a few bytes; what brings the datagram's
+// current packet to the MTU, or leaves it a few bytes short of it or past
+// it, there or some packets on; about a page; what reaches the largest
+// datagram or passes it.
+u32 append_length(const lo_pair &p, u32 corked) {
+  u32 ip = p.family == AF_INET6 ? 40 : 20, head = p.type == SOCK_STREAM ? 32 : p.type == SOCK_DGRAM ? 8 : 0;
+  u32 mtu = mtu_of(p), payload = mtu > ip + head ? mtu - ip - head : 1;  // a packet's data
+  u32 room = payload - corked % payload, largest = 65535 - (p.family == AF_INET6 ? 0 : ip) - head;
+  int d = pick((const int[]){-9, -8, -1, 0, 0, 0, 1, 8, 9});
+  u32 n;
+  switch (below(8)) {
+    case 0:
+      n = pick((const u32[]){0, 0, 1, 2, 7, 8, 9, 100});
+      break;
+    case 1:
+    case 2:
+    case 3:
+      n = room;
+      break;
+    case 4:
+      n = room + payload * (1 + below(3));
+      break;
+    case 5:
+      n = pick((const u32[]){1024, 4095, 4096, 4097, 8000, 8192}), d = 0;
+      break;
+    case 6:
+      n = one_in(4) && corked < largest ? largest - corked + below(3) : below(payload + 1), d = 0;
+      break;
+    default:
+      n = below((payload < 8192 ? 2 * payload : 16384) + 1), d = 0;
+  }
+  n = int(n) + d > 0 ? u32(int(n) + d) : 0;
+  return n < BIG_SIZE ? n : BIG_SIZE;
+}
+
+// An append of n bytes of the arena: by sendto, or by sendmsg in two
+// pieces with control messages that ask for time stamps or set this
+// datagram's hop limit, class or fragmentation.
+long send_append(const lo_pair &p, u32 n, u32 flags) {
+  if (!one_in(3))
+    return zu_syscall(NR_sendto, p.tx, ARENA + BIG, n, flags, 0, 0);
+  bool v6 = p.family == AF_INET6;
+  alignas(4) u8 control[48];
+  u32 at = 0;
+  for (u32 k = below(4); k; k--, at += 16) {
+    int level = v6 ? SOL_IPV6 : SOL_IP, type;
+    u32 v;
+    switch (p.type == SOCK_STREAM ? 0 : below(4)) {  // a stream takes the stamps alone
+      case 0:
+        level = SOL_SOCKET, type = SO_TIMESTAMPING, v = send_stamp_flags();
+        break;
+      case 1:
+        type = v6 ? IPV6_HOPLIMIT : IP_TTL, v = 1 + below(255);
+        break;
+      case 2:
+        type = v6 ? IPV6_TCLASS : IP_TOS, v = below(256);
+        break;
+      default:
+        type = v6 ? IPV6_DONTFRAG : IP_TOS, v = v6 ? below(2) : below(256);
+    }
+    put32(control + at, 16), put32(control + at + 4, u32(level)), put32(control + at + 8, u32(type));
+    put32(control + at + 12, v);
+  }
+  u32 first = below(n + 1);
+  iovec v[2] = {{arena() + BIG, first}, {arena() + BIG + first, n - first}};
+  msghdr_t m = {nullptr, 0, v, 2, at ? control : nullptr, at, 0};
+  return sys(NR_sendmsg, p.tx, long(&m), flags);
+}
+
+// What arrived on p's receiver, and the reports on its sender's error
+// queue, read with their control messages.
+void drain(const lo_pair &p) {
+  alignas(8) static u8 control[512];
+  iovec v = {arena() + BIG, BIG_SIZE};
+  for (u32 flags : (const u32[]){MSG_DONTWAIT, MSG_DONTWAIT | MSG_ERRQUEUE})
+    for (int i = 0; i < 8; i++) {
+      msghdr_t m = {nullptr, 0, &v, 1, control, sizeof(control), 0};
+      if (sys(NR_recvmsg, flags & MSG_ERRQUEUE ? p.tx : p.rx, long(&m), flags) < 0)
+        break;
+    }
+}
+
+// A datagram (or a stream's data) of several appends on one of the pairs,
+// corked by MSG_MORE or by the socket's option, options changed before and
+// between the appends; then what arrived is read, and lo's MTU is back.
+void lo_sends() {
+  if (!npairs)
+    return;
+  lo_pair &p = pairs[below(npairs)];
+  progress->args[0] = u32(p.tx);
+  progress->args[1] = u32(p.rx);
+  bool stream = p.type == SOCK_STREAM;
+  // Most sends meet an MTU of a few packets' length, and start out
+  // allowed to fragment: what a change between the appends refuses, or an
+  // earlier call left, is then the exception.
+  if (!one_in(8))
+    set_mtu(p);
+  if (!one_in(4)) {
+    set_int(p.tx, SOL_IP, IP_MTU_DISCOVER, 0);
+    if (p.family == AF_INET6)
+      set_int(p.tx, SOL_IPV6, IPV6_MTU_DISCOVER, 0), set_int(p.tx, SOL_IPV6, IPV6_DONTFRAG, 0);
+  }
+  if (one_in(2))
+    change_option(p);
+  bool by_option = one_in(3);
+  int cork_level = stream ? SOL_TCP : SOL_UDP, cork = stream ? TCP_CORK : UDP_CORK;
+  if (by_option)
+    set_int(p.tx, cork_level, cork, 1);
+  u32 corked = 0;
+  for (u32 i = 0, n = 1 + below(5); i < n; i++) {
+    if (i && one_in(3))
+      change_option(p);
+    u32 flags = MSG_DONTWAIT | (i + 1 < n || one_in(4) ? MSG_MORE : 0) | (stream && one_in(4) ? MSG_ZEROCOPY : 0);
+    long r = send_append(p, append_length(p, corked), flags);
+    // A failed datagram is dropped whole; a stream's segments start anew
+    // at every send.
+    corked = r >= 0 && !stream && (flags & MSG_MORE || by_option) ? corked + u32(r) : 0;
+  }
+  if (by_option && !one_in(4))
+    set_int(p.tx, cork_level, cork, 0);
+  drain(p);
+  if (dev_mtu != LO_MTU && set_lo_mtu(LO_MTU) == 0)
+    dev_mtu = LO_MTU;
+}
+
+// The transmit ring's free frames filled with Ethernet frames (of IP and
+// other types, bytes of the arena, now and then one too long for its slot
+// or for lo) and sent; the receive ring's frames or blocks handed back.
+// The ring words are the kernel's between calls only: each system call is
+// a function the compiler cannot see into.
+void ring_sends() {
+  if (ring_fd < 0)
+    return;
+  progress->args[0] = u32(ring_fd);
+  u8 *rx = reinterpret_cast<u8 *>(RINGS), *tx = rx + ring_bytes;
+  bool v3 = ring_version == 2;
+  u32 frames = ring_bytes / FRAME, data = v3 ? 48 : 32, status_at = v3 ? 20 : 0, len_at = v3 ? 16 : 4;
+  if (one_in(4))
+    set_int(ring_fd, one_in(2) ? SOL_PACKET : SOL_SOCKET, one_in(2) ? PACKET_TIMESTAMP : SO_TIMESTAMPING,
+            stamp_flags());
+  if (one_in(8))
+    set_int(ring_fd, SOL_PACKET, PACKET_LOSS, below(2));
+  for (u32 f = 0; f < frames; f++) {
+    u8 *h = tx + f * FRAME;
+    if (get32(h + status_at) == 4)  // refused as malformed: the slot is the sender's again
+      put32(h + status_at, 0);
+    if (get32(h + status_at) || one_in(4))
+      continue;
+    u32 n = one_in(64)  ? pick((const u32[]){FRAME - data + 1, 9000})  // each logs a line: seldom
+            : one_in(2) ? pick((const u32[]){14, 60, 64, 1514, FRAME - data})
+                        : below(FRAME - data);
+    u32 room = FRAME - data;
+    copy(h + data, arena() + RANDOM + below(BIG - RANDOM - FRAME), n < room ? n : room);
+    if (n >= 14) {
+      fill(h + data, 12, 0);
+      put16(h + data + 12, u16(pick((const u32[]){0x0800, 0x86dd, 0x0806, 0x88b5})));
+    }
+    put32(h + len_at, n);
+    put32(h + status_at, 1);  // a send request
+  }
+  zu_syscall(NR_sendto, ring_fd, 0, 0, one_in(2) ? MSG_DONTWAIT : 0, 0, 0);
+  // Frames (versions 1 and 2) or blocks (version 3) the kernel handed over.
+  for (u32 i = 0, n = v3 ? 2 : frames; i < n; i++) {
+    u8 *status = v3 ? rx + i * (ring_bytes / 2) + 8 : rx + i * FRAME;
+    if (get32(status) & 1)
+      put32(status, 0);
+  }
+}
+
 // ---- One call ------------------------------------------------------------------
 
 // fork and clone with the new task exiting at once: it never returns into
@@ -619,8 +1019,6 @@ void shape(long nr, u32 a[6]) {
     a[0] = one_in(4) ? pick(bad_pointers) : ARENA + 0x1e000 + 0x1000 * below(4) + (one_in(8) ? below(4096) : 0);
     if (a[0] < ARENA && a[0] >= 0x1000)
       a[0] = 0x30000000;
-    if (a[0] < ARENA && u64(a[0]) + a[1] > 0x400000)
-      a[1] = 0x1000;
     a[1] = one_in(2) ? 0x1000 * below(4) : pick(lengths);
     if (nr == NR_mmap || nr == NR_mmap2) {
       a[2] = below(8), a[3] = (rnd() & 0xf7f) | (one_in(2) ? MAP_ANON : 0);
@@ -628,7 +1026,10 @@ void shape(long nr, u32 a[6]) {
         a[0] = 0, a[3] &= ~u32(MAP_FIXED);
       a[1] = one_in(2) ? 0x1000 * (1 + below(16)) : pick(lengths);
     }
-    if ((nr == NR_mmap || nr == NR_mmap2) && a[0] < ARENA && u64(a[0]) + a[1] > 0x400000)
+    // From the null page, a range that would reach the program stays short:
+    // discarding the progress page or the data would set a child back to
+    // calls it already made, again and again.
+    if (a[0] < ARENA && u64(a[0]) + a[1] > 0x400000)
       a[1] = 0x1000;
     if (nr == NR_mremap)
       a[2] = one_in(2) ? 0x1000 * below(8) : pick(lengths), a[3] = below(8), a[4] = 0x30000000 + 0x1000 * below(4);
@@ -653,10 +1054,21 @@ const long makes_fd[] = {NR_open, NR_openat, NR_creat, NR_socket, NR_accept, NR_
                          NR_epoll_create, NR_epoll_create1, NR_eventfd, NR_eventfd2, NR_signalfd, NR_signalfd4,
                          NR_timerfd_create, NR_inotify_init, NR_inotify_init1, NR_memfd_create, NR_bpf};
 
+// Not numbers of the table: a corked send over lo (lo_sends) and a round of
+// the packet rings (ring_sends), one call in 10 and one in 32, drawn
+// while the draw takes in sendmsg (fuzz_nr narrows them with it).
+constexpr long LO_SENDS = -1, RING_SENDS = -2;
+
 // A few bytes of the random part change each call; then its number.
 long mutate_and_pick() {
   for (int i = 0; i < 8; i++)
     arena()[RANDOM + below(BIG - RANDOM)] = u8(rnd());
+  if (draw_first <= NR_sendmsg && NR_sendmsg < draw_last) {
+    if (one_in(10))
+      return LO_SENDS;
+    if (one_in(29))  // of the 9 in 10 left
+      return RING_SENDS;
+  }
   return pick_nr();
 }
 
@@ -674,6 +1086,12 @@ void one_call() {
   long nr = mutate_and_pick();
   u32 a[6];
   long r;
+  if (nr == LO_SENDS || nr == RING_SENDS) {
+    for (int i = 0; i < 6; i++)
+      progress->args[i] = 0;
+    nr == LO_SENDS ? lo_sends() : ring_sends();
+    return;
+  }
   if (nr == NR_syscall) {
     long inner;
     do
@@ -705,13 +1123,11 @@ void one_call() {
 
 // ---- The child's set-up --------------------------------------------------------
 
-long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) { return zu_syscall(nr, a, b, c, d, e); }
-
 void add_fd(long fd, bool socket = false) {
   if (fd < 0 || nfixed >= FIXED)
     return;
   fds[nfixed++] = int(fd);
-  if (socket && nsockets < 32)
+  if (socket && nsockets < SOCKETS)
     sockets[nsockets++] = int(fd);
 }
 
@@ -731,6 +1147,45 @@ long socket_on(int family, int type, int proto, const u8 *addr, u32 len) {
   if (s >= 0 && addr)
     sys(NR_bind, s, long(addr), len);
   return s;
+}
+
+// The pairs over lo of one family: UDP, UDP-Lite and raw ones, each a
+// receiver bound on lo and a sender connected to it; and the connection of
+// client and accepted, a TCP pair.
+void open_pairs(int family, long client, long accepted) {
+  static const int kinds[][2] = {{SOCK_DGRAM, 0}, {SOCK_DGRAM, IPPROTO_UDPLITE}, {SOCK_RAW, RAW_PROTO}};
+  for (u32 k = 0; k < 3; k++) {
+    lo_addr_t a = lo_addr(family, kinds[k][0] == SOCK_RAW ? 0 : port_base + 2 + k);
+    long rx = socket_on(family, kinds[k][0], kinds[k][1], a.bytes, a.len);
+    long tx = socket_on(family, kinds[k][0], kinds[k][1], nullptr, 0);
+    if (rx >= 0 && tx >= 0 && sys(NR_connect, tx, long(a.bytes), a.len) == 0)
+      pairs[npairs++] = {int(tx), int(rx), family, kinds[k][0], kinds[k][1], 0};
+    add_fd(rx, true), add_fd(tx, true);
+  }
+  if (client >= 0 && accepted >= 0)
+    pairs[npairs++] = {int(client), int(accepted), family, SOCK_STREAM, 6, 0};
+}
+
+// A packet socket bound on lo with a receive and a transmit ring of a drawn
+// version, two blocks of one or two pages each (the version-3 receive ring
+// retires its blocks within 1 to 16 ms), mapped at RINGS.
+void open_rings() {
+  ring_fd = -1;
+  long fd = sys(NR_socket, AF_PACKET, SOCK_RAW | O_NONBLOCK, ETH_P_ALL);
+  ring_version = below(3);
+  u32 block = 4096u << below(2), frames = 2 * block / FRAME;
+  u32 rx[7] = {block, 2, FRAME, frames, ring_version == 2 ? 1 + below(16) : 0, 0, 0};
+  u32 tx[7] = {block, 2, FRAME, frames, 0, 0, 0};
+  u32 req_len = ring_version == 2 ? 28 : 16;
+  u8 sll[20] = {};
+  put16(sll, AF_PACKET), put16(sll + 2, ETH_P_ALL), put32(sll + 4, LO_INDEX);
+  if (set_int(fd, SOL_PACKET, PACKET_VERSION, ring_version) == 0 &&
+      sys(NR_setsockopt, fd, SOL_PACKET, PACKET_RX_RING, long(rx), req_len) == 0 &&
+      sys(NR_setsockopt, fd, SOL_PACKET, PACKET_TX_RING, long(tx), req_len) == 0 &&
+      zu_syscall(NR_mmap, RINGS, 4 * block, PROT_RW, MAP_SHARED | MAP_FIXED, fd, 0) == long(RINGS) &&
+      sys(NR_bind, fd, long(sll), sizeof(sll)) == 0)
+    ring_fd = int(fd), ring_bytes = 2 * block;
+  add_fd(fd, true);
 }
 
 bool failed(const char *what, long r) {
@@ -775,15 +1230,11 @@ bool set_up(bool as_root) {
   sys(NR_mknod, long("/fuzz/p"), 0010666, 0);
   sys(NR_chmod, long("/fuzz/f"), 0666);
 
-  // Bring lo up.
-  long ctl = sys(NR_socket, AF_INET, SOCK_DGRAM, 0);
-  u8 *ifr = arena() + 0x400;
-  fill(ifr, 32, 0), copy(ifr, "lo", 2), put16(ifr + 16, 1);
-  sys(NR_ioctl, ctl, SIOCSIFFLAGS, long(ifr));
-  close(int(ctl));
+  lo_ready();
 
   // The descriptors.
   nfixed = nsockets = 0;
+  npairs = 0;
   add_fd(open("/dev/null", O_RDWR));
   add_fd(open("/dev/zero", O_RDWR));
   add_fd(open("/dev/urandom", O_RDWR));
@@ -828,6 +1279,7 @@ bool set_up(bool as_root) {
     for (long fd : (const long[]){c, accepted})
       sys(NR_setsockopt, fd, SOL_SOCKET, SO_LINGER, long(linger), 8);
     add_fd(l, true), add_fd(c, true), add_fd(accepted, true);
+    open_pairs(family, c, accepted);
     put16(const_cast<u8 *>(addr) + 2, u16(port_base + 1));
     add_fd(socket_on(family, SOCK_DGRAM, 0, addr, len), true);
     add_fd(socket_on(family, SOCK_DGRAM, 136, nullptr, 0), true);
@@ -836,6 +1288,7 @@ bool set_up(bool as_root) {
     put16(const_cast<u8 *>(addr) + 2, u16(port_base));
   }
   add_fd(socket_on(AF_PACKET, SOCK_RAW, 0x0003, nullptr, 0), true);
+  open_rings();
   add_fd(socket_on(AF_PACKET, SOCK_DGRAM, 0x86dd, nullptr, 0), true);
   add_fd(socket_on(AF_NETLINK, SOCK_RAW, 0, nullptr, 0), true);
   add_fd(socket_on(AF_NETLINK, SOCK_DGRAM, 16, nullptr, 0), true);
@@ -990,9 +1443,28 @@ void shrink_slabs() {
   close(int(fd));
 }
 
+// Purges the kernel's lazily freed virtual areas (the head says why). A
+// netlink send of more than a page takes a virtual area for its buffer
+// before it copies the data in; from an unmapped buffer the copy fails and
+// the area is freed at once. 33 such sends of 1 MiB free more than the
+// purge's 32 MiB whatever the children left; what stays unpurged is the
+// records of the sends after the purge, under 2 kB.
+void purge_lazy_areas() {
+  constexpr u32 SIZE = 1 << 20;
+  long nl = sys(NR_socket, AF_NETLINK, SOCK_RAW, 0);
+  set_int(nl, SOL_SOCKET, SO_SNDBUFFORCE, 2 * SIZE);
+  u8 kernel[12] = {};
+  put16(kernel, AF_NETLINK);
+  for (int i = 0; i < 33; i++)
+    zu_syscall(NR_sendto, nl, 0x1000, SIZE, 0, long(kernel), sizeof(kernel));  // EFAULT
+  close(int(nl));
+}
+
 // Memory once deferred frees (namespaces, sockets, RCU callbacks) are done:
-// reclaimable caches dropped and empty slabs freed, then read until two readings 100 ms apart agree.
+// lazily freed areas purged, reclaimable caches dropped and empty slabs
+// freed, then read until two readings 100 ms apart agree.
 memory_t settled_memory() {
+  purge_lazy_areas();
   memory_t last = read_memory();
   for (int i = 0; i < 50; i++) {
     long fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
@@ -1067,9 +1539,9 @@ outcome_t run_identity(u64 seed, u32 who, u32 calls) {
       if (killed) {
         if (waited >= 10000) {
           printf("fuzz_syscalls: seed %lu: child %ld (%s) did not die on SIGKILL during call %u, number %ld "
-                 "(hung task), arguments %x %x %x %x %x %x\n", long(seed), pid, who ? "65534" : "root", seen,
-                 call_number(seed, who, seen), progress->args[0], progress->args[1], progress->args[2],
-                 progress->args[3], progress->args[4], progress->args[5]);
+                 "(hung task; -1: sends over lo, -2: the packet rings), arguments %x %x %x %x %x %x\n",
+                 long(seed), pid, who ? "65534" : "root", seen, call_number(seed, who, seen), progress->args[0],
+                 progress->args[1], progress->args[2], progress->args[3], progress->args[4], progress->args[5]);
           show_task(pid);
           printf("fuzz_syscalls: a wait for it now returns %ld\n", wait4(pid, &status, WNOHANG | WALL));
           out.hung = true;
@@ -1097,7 +1569,10 @@ outcome_t run_identity(u64 seed, u32 who, u32 calls) {
     }
     if (!exited(status) && !killed)
       out.died++;
-    from = progress->ready ? progress->next + 1 : from + 1;
+    // A child whose stack a call discarded may have gone on with a loop
+    // index of 0 and reported calls it had made: the run only goes forward.
+    u32 next = progress->ready ? progress->next + 1 : from + 1;
+    from = next > from ? next : from + 1;
     if (exited(status) && exit_code(status) == 0 && progress->next >= calls)
       break;
   }
@@ -1148,6 +1623,13 @@ int main(int, char **, char **envp) {
   long fd = open("/proc/self/oom_score_adj", O_WRONLY);
   write(int(fd), "-1000", 5);
   close(int(fd));
+  // The children's sends over lo need both families working on it.
+  lo_ready();
+  for (int family : (const int[]){AF_INET, AF_INET6})
+    if (!lo_echo(family)) {
+      printf("fuzz_syscalls: no UDP echo over %s on lo\n", family == AF_INET ? "127.0.0.1" : "::1");
+      return 4;
+    }
 
   memory_t first = {}, last = {};
   for (u32 round = 0; round < rounds; round++) {
@@ -1168,8 +1650,9 @@ int main(int, char **, char **envp) {
     last = m;
   }
   // Rounds after the first repeat its calls with every cache already grown:
-  // what they leave behind is a leak. The tolerance covers slab pages that
-  // one object more or less holds partly filled per busy cache.
+  // what they leave behind is a leak. The tolerances (the head says how
+  // they were chosen) cover slab pages that one object more or less holds
+  // partly filled per busy cache.
   constexpr long SLAB_TOLERANCE_KB = 64, FREE_TOLERANCE_KB = 256;
   bool ok = true;
   if (last.unreclaimable - first.unreclaimable > SLAB_TOLERANCE_KB) {

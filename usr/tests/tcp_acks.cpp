@@ -1,8 +1,9 @@
 // What acknowledgements do for a TCP sender, from user mode on the loopback
 // device: path-MTU probes that get through raise the MSS step by step to
-// the path's, the busy time TCP_INFO reports covers a timed transfer, and a
+// the path's, the busy time TCP_INFO reports covers a timed transfer, a
 // send that asked for it gets an acknowledgement timestamp on its error
-// queue.
+// queue, and a stamped send whose acknowledged segments emptied the write
+// queue before a fault ended it returns what it sent.
 #include <zu.h>
 
 using namespace zu;
@@ -10,9 +11,9 @@ using namespace zu;
 namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOL_SOCKET = 0xffff, SOL_IP = 0, SOL_TCP = 6;
-constexpr int TCP_INFO = 11, SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_TIMESTAMPING = 37, SO_MAX_PACING_RATE = 47, IP_RECVERR = 11;
+constexpr int TCP_MAXSEG = 2, TCP_INFO = 11, SO_SNDBUF = 0x1001, SO_RCVBUF = 0x1002, SO_TIMESTAMPING = 37, SO_MAX_PACING_RATE = 47, IP_RECVERR = 11;
 constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
-constexpr u32 SOF_TX_ACK = 0x200, SOF_SOFTWARE = 0x10, SOF_OPT_ID = 0x80, SOF_OPT_TSONLY = 0x800;
+constexpr u32 SOF_TX_SOFTWARE = 0x2, SOF_TX_ACK = 0x200, SOF_SOFTWARE = 0x10, SOF_OPT_ID = 0x80, SOF_OPT_TSONLY = 0x800;
 constexpr u32 SO_EE_ORIGIN_TIMESTAMPING = 4, SCM_TSTAMP_ACK = 2;
 constexpr u32 LOOPBACK = 0x7f000001;
 
@@ -328,6 +329,32 @@ void ack_timestamps() {
   close(int(p.s));
 }
 
+// A stamped send whose buffer ends in an unmapped page one segment in: by
+// the fault, lo has delivered that segment and its acknowledgement has
+// emptied the write queue, so the send's stamp has no buffer to go on. The
+// send counts the segment it sent, which arrives whole.
+void stamped_send_past_a_fault() {
+  pair p = connect_lo();
+  u32 flags = SOF_TX_SOFTWARE | SOF_SOFTWARE | SOF_OPT_TSONLY;
+  CHECK(zu_syscall(NR_setsockopt, p.c, SOL_SOCKET, SO_TIMESTAMPING, long(&flags), sizeof(flags)) == 0);
+  int mss = 0, len = sizeof(mss);
+  CHECK(zu_syscall(NR_getsockopt, p.c, SOL_TCP, TCP_MAXSEG, long(&mss), long(&len)) == 0 && mss > 0);
+  constexpr long PAGE = 4096, PROT_RW = 3, MAP_PRIVATE = 2, MAP_ANON = 0x800;
+  long pages = (mss + PAGE - 1) / PAGE + 1;
+  long map = zu_syscall(NR_mmap, 0, pages * PAGE, PROT_RW, MAP_PRIVATE | MAP_ANON, -1, 0);
+  CHECK(map > 0 && zu_syscall(NR_munmap, map + (pages - 1) * PAGE, PAGE) == 0);
+  u8 *buf = reinterpret_cast<u8 *>(map + (pages - 1) * PAGE - mss);
+  for (int i = 0; i < mss; i++)
+    buf[i] = chunk[i % sizeof(chunk)];
+  long pid = reader(p.s, mss);
+  CHECK(zu_syscall(NR_sendto, p.c, long(buf), mss + 100, 0, 0, 0) == mss);
+  int status = 0;
+  CHECK(wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
+  zu_syscall(NR_munmap, map, (pages - 1) * PAGE);
+  close(int(p.c));
+  close(int(p.s));
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -337,5 +364,6 @@ int main(int, char **, char **) {
   mtu_probing();
   busy_time();
   ack_timestamps();
+  stamped_send_past_a_fault();
   return failures ? 1 : 0;
 }

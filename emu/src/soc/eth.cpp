@@ -573,9 +573,10 @@ Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& mode
   for (unsigned a = 0; a < 32; ++a)
     if (mine.dev[a])
       buses_[bus].dev[a] = mine.dev[a];
-  // The MAC's link to the CPU port: gigabit on the gigabit chips, the 100 Mbit/s
-  // MII of the others (the AR8216, AR8236 and IP17xx).
-  ports_[mac]->set_fixed(model.gigabit ? 1000 : 100, true);
+  // The MAC's link to the CPU port: gigabit on the gigabit chips and on the
+  // SoC's own switch (whose ports' PHYs are 10/100 but whose CPU port is
+  // GMII), the 100 Mbit/s MII of the others (the AR8216, AR8236 and IP17xx).
+  ports_[mac]->set_fixed(model.gigabit || model.family == SwitchModel::kBuiltin ? 1000 : 100, true);
   sw->wire_port(sw->cpu_port(), ports_[mac].get());
   for (unsigned p = 0; p < sw->ports(); ++p) {
     if (p == sw->cpu_port())

@@ -576,11 +576,17 @@ TEST_F(SignalTest, KillPermission) {
   };
   identity[p->leader()].sid = 200;
   running = parent->leader();
+  // SIGCONT compares the session records: one per session number here.
+  std::map<s32, pid> sessions;
+  p->leader()->pids[PIDTYPE_SID].pid = &sessions[200];
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "uid " << c.uid << " euid " << c.euid << " sig " << c.sig);
     identity[parent->leader()] = {c.uid, c.euid, c.uid, 100, c.sid, c.cap_kill};
+    parent->leader()->pids[PIDTYPE_SID].pid = &sessions[c.sid];
     EXPECT_EQ(sys_kill(200, c.sig), c.result);
   }
+  p->leader()->pids[PIDTYPE_SID].pid = nullptr;
+  parent->leader()->pids[PIDTYPE_SID].pid = nullptr;
   // The kernel's own sends need no permission.
   identity[parent->leader()] = {7, 7, 7, 100, 100, false};
   EXPECT_EQ(group_send_sig_info(SIGHUP, SEND_SIG_PRIV, p->leader()), 0);
