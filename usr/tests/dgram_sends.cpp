@@ -49,13 +49,7 @@ int failures;
 
 const char *where = "setup";
 
-struct sin6_t {
-  u16 family;
-  u16 port;
-  u32 flowinfo;
-  u8 addr[16];
-  u32 scope_id;
-};
+using inet6_common::sin6_t;
 struct pollfd_t {
   int fd;
   short events, revents;
