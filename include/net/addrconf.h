@@ -115,6 +115,21 @@ int inet6_set_iftoken(inet6_dev *idev, const in6_addr *token);
 void addrconf_dad_failure(inet6_ifaddr *ifp);
 // A prefix information option of a router advertisement.
 void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao);
+
+// An advertisement from saddr is being taken in on idev: its router's
+// record (made, when new, in the place of the record that goes first) is
+// heard now, and the learnt routes and addresses the advertisement adds
+// or refreshes are marked as its, until ipv6_ra_source_end.
+void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr);
+inline void ipv6_ra_source_end(inet6_dev *idev) { idev->ra_cur = 0; }
+// Whether a learnt entry of the router with record id a, last heard at
+// a_heard, gives its place up before one of router b heard at b_heard.
+bool ipv6_ra_goes_before(const inet6_dev *idev, u32 a, unsigned long a_heard, u32 b, unsigned long b_heard);
+// Whether a learnt entry of router src, last heard at `heard`, may give its
+// place up to the advertisement being taken in (to a bound's room when
+// none is): never an entry of the advertising router itself, nor of a
+// router that stands above it.
+bool ipv6_ra_may_take(const inet6_dev *idev, u32 src, unsigned long heard);
 // Whether dev (any device when NULL) has the anycast address.
 bool ipv6_chk_acast_addr(net *n, net_device *dev, const in6_addr *addr);
 

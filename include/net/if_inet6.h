@@ -95,6 +95,18 @@ enum inet6_ifaddr_state : u8 { INET6_IFADDR_STATE_PREDAD, INET6_IFADDR_STATE_DAD
 struct inet6_dev;
 struct ifmcaddr6;
 
+// A router heard on a device's link (net/ipv6/ra_source.cpp). How long and
+// how regularly it has advertised decides which learnt routes and addresses
+// give their places up first when the device's bounds are full.
+struct ra_source {
+  in6_addr addr;  // its link-local source address
+  u32 id;  // (serial << 4) | slot, new whenever the record goes to a source; 0 free
+  unsigned long since;  // ticks: first heard
+  unsigned long last;  // ticks: last heard (hearings under 50 ms apart count once)
+  unsigned long gap;  // ticks: the longest gap between its hearings (capped); 0 heard in one burst
+};
+constexpr int RA_MAX_SOURCES = 16;
+
 // One unicast address of a device.
 struct inet6_ifaddr {
   in6_addr addr;
@@ -120,7 +132,7 @@ struct inet6_ifaddr {
   int regen_count;  // temporary addresses made from this public one since the last reset
   bool tokenized;  // the identifier came from the device's token
   bool ra_learnt;  // made from an advertised prefix, and not taken over by a user since
-  bool ra_again;  // a learnt address whose prefix was advertised again since it was made
+  u32 ra_src;  // a learnt address's router: its record's id (ra_source), 0 none
   rcu_head rcu;
   in6_addr peer_addr;  // the other end of a point-to-point address, or ::
 };
@@ -177,6 +189,11 @@ struct inet6_dev {
   // routers and on-link prefixes (bounded, see rt6_ra_room).
   atomic_t ra_routers;
   atomic_t ra_prefixes;
+  // The routers heard on the link, and the id of the one whose
+  // advertisement is being taken in (0 none).
+  ra_source ra_sources[RA_MAX_SOURCES];
+  u32 ra_serial;
+  u32 ra_cur;
   rcu_head rcu;
 };
 

@@ -85,7 +85,7 @@ struct rt6_info {
   unsigned short rt6i_nfheader_len;
   u8 rt6i_protocol;
   u8 rt6i_ra_place;  // the learnt-route count it holds a place in (RT6_RA_*), 0 none
-  u8 rt6i_ra_again;  // a learnt route that an advertisement named again since it was made
+  u32 rt6i_ra_src;  // a learnt route's router: its record's id (ra_source), 0 none
   unsigned long rt6i_ra_heard;  // ticks: the last advertisement that named a learnt route
 };
 

@@ -86,20 +86,23 @@ constexpr u8 RT6_RA_PREFIX = 2;
 bool rt6_ra_room(inet6_dev *idev, u8 kind);
 // Room for one more learnt route of that kind on the device, made when the
 // count is full: the learnt route of that kind in the main table that gives
-// its place up first (one heard once before one heard again, then the one
-// heard from least recently) is deleted, with a rate-limited line naming
-// it. False when there is still no room: every place is held by routes
-// that are no candidates (a user's, or one already out of the tree).
+// its place up first (ipv6_ra_goes_before) among those the advertising
+// router may take (ipv6_ra_may_take) is deleted, with a rate-limited line
+// naming it. False when there is still no room: every place is held by
+// routes that are no candidates (a user's, the advertising router's own or
+// those of routers above it, or one already out of the tree).
 bool rt6_ra_make_room(inet6_dev *idev, u8 kind);
 // False (with a rate-limited warning) when the route is a learnt one and
 // its kind is full on the device; true otherwise, the place then taken
-// and the route heard now.
+// and the route heard now, from the router being taken in (if any).
 bool rt6_ra_take_place(rt6_info *rt, inet6_dev *idev);
 void rt6_ra_give_place(rt6_info *rt, inet6_dev *idev);
-// An advertisement named the learnt route again.
-inline void rt6_ra_heard(rt6_info *rt) {
+// An advertisement named the learnt route again: heard now, from the
+// router of record id src (0: its router unchanged).
+inline void rt6_ra_heard(rt6_info *rt, u32 src) {
   rt->rt6i_ra_heard = jiffies;
-  rt->rt6i_ra_again = 1;
+  if (src)
+    rt->rt6i_ra_src = src;
 }
 rt6_info *ip6_rt_cache_alloc(rt6_info *ort, const in6_addr *daddr, const in6_addr *saddr);
 // The device of a copy: loopback for local and anycast routes.

@@ -121,13 +121,11 @@ int ipv6_inherit_eui64(u8 *eui, inet6_dev *idev) {
   return -1;
 }
 
-// The learnt address that gives its place up first: one whose prefix was
-// advertised once before one advertised again, then the one whose prefix
-// was advertised least recently (its time stamp is that advertisement's).
-bool ipv6_addr_goes_before(const inet6_ifaddr *a, const inet6_ifaddr *b) {
-  if (a->ra_again != b->ra_again)
-    return !a->ra_again;
-  return time_before(a->tstamp, b->tstamp);
+// The learnt address that gives its place up first, in the order of its
+// router's standing (its time stamp is the advertisement that last named
+// its prefix).
+bool ipv6_addr_goes_before(const inet6_dev *idev, const inet6_ifaddr *a, const inet6_ifaddr *b) {
+  return ipv6_ra_goes_before(idev, a->ra_src, a->tstamp, b->ra_src, b->tstamp);
 }
 
 // Whether the address's valid lifetime has run out: it holds no place,
@@ -138,7 +136,8 @@ bool ipv6_addr_spent(const inet6_ifaddr *ifp, unsigned long now) {
 
 // Room under "max_addresses" for one more address made from a prefix.
 // When the addresses that hold a place fill it, the learnt public address
-// that goes first gives its place up: its lifetimes (and its temporary
+// that goes first among those the advertising router may take
+// (ipv6_ra_may_take) gives its place up: its lifetimes (and its temporary
 // addresses') become 0 and the lifetime check, run now, deletes them
 // through ipv6_del_addr under RTNL, with their notifications and the end
 // of their DAD. Manual, permanent and temporary addresses never give a
@@ -161,7 +160,7 @@ bool ipv6_addr_make_room(inet6_dev *idev) {
         continue;
       held++;
       if (ifp->ra_learnt && !(ifp->flags & (IFA_F_PERMANENT | IFA_F_TEMPORARY)) &&
-          (!victim || ipv6_addr_goes_before(ifp, victim)))
+          ipv6_ra_may_take(idev, ifp->ra_src, ifp->tstamp) && (!victim || ipv6_addr_goes_before(idev, ifp, victim)))
         victim = ifp;
     }
     if (held < max_addresses)
@@ -207,6 +206,7 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
       ifp->cstamp = now;
       ifp->tokenized = tokenized;
       ifp->ra_learnt = true;
+      ifp->ra_src = in6_dev->ra_cur;
     }
     addrconf_dad_start(ifp);
   } else {
@@ -223,7 +223,8 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
         ifp->valid_lft = valid_lft;
         ifp->prefered_lft = prefered_lft;
         ifp->tstamp = now;
-        ifp->ra_again = true;
+        if (in6_dev->ra_cur)
+          ifp->ra_src = in6_dev->ra_cur;
         ifp->flags &= ~IFA_F_DEPRECATED;
         notify = !(ifp->flags & IFA_F_TENTATIVE);
       }
@@ -388,7 +389,7 @@ void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao) {
           rt6_set_expires(rt, jiffies + rt_ticks);
         else
           rt6_clean_expires(rt);
-        rt6_ra_heard(rt);
+        rt6_ra_heard(rt, in6_dev->ra_cur);
       }
     } else if (valid_lft) {
       u32 flags = RTF_ADDRCONF | RTF_PREFIX_RT;

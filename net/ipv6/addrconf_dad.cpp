@@ -282,7 +282,7 @@ void addrconf_stable_privacy_retry(inet6_ifaddr *ifp) {
     bh_guard guard;
     ifp2->stable_privacy_retry = static_cast<u8>(retries);
     ifp2->ra_learnt = ifp->ra_learnt;
-    ifp2->ra_again = ifp->ra_again;
+    ifp2->ra_src = ifp->ra_src;
     ifp2->state = INET6_IFADDR_STATE_PREDAD;
   }
   addrconf_mod_dad_work(ifp2, static_cast<unsigned long>(n->ipv6.sysctl.idgen_delay));

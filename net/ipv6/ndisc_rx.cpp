@@ -316,6 +316,21 @@ u32 ra_ms_to_ticks(u32 ms) {
   return t < HZ / 10 ? HZ / 10 : t;
 }
 
+// The router of the advertisement being taken in, for the span of a scope.
+struct ra_source_scope {
+  ra_source_scope(inet6_dev *d, const in6_addr *saddr, bool accepted) : idev(accepted ? d : nullptr) {
+    if (idev)
+      ipv6_ra_source_begin(idev, saddr);
+  }
+  ~ra_source_scope() {
+    if (idev)
+      ipv6_ra_source_end(idev);
+  }
+  ra_source_scope(const ra_source_scope &) = delete;
+  ra_source_scope &operator=(const ra_source_scope &) = delete;
+  inet6_dev *idev;
+};
+
 void ndisc_router_discovery(skbuff *skb) {
   net_device *dev = skb->dev;
   net *n = dev_net(dev);
@@ -332,6 +347,8 @@ void ndisc_router_discovery(skbuff *skb) {
   ndisc_options ndopts;
   if (!ndisc_parse_options(dev, nd_opts_start(skb, RA_MSG_LEN), optlen, &ndopts))
     return;
+  // What the advertisement adds or refreshes is its router's, until it ends.
+  ra_source_scope heard(in6_dev, saddr, ipv6_accept_ra(in6_dev));
 
   rt6_info *rt = nullptr;
   neighbour *neigh = nullptr;
@@ -388,7 +405,7 @@ void ndisc_router_discovery(skbuff *skb) {
         neigh->flags |= NTF_ROUTER;
       } else if (rt) {
         rt->rt6i_flags = (rt->rt6i_flags & ~RTF_PREF_MASK) | RTF_PREF(ICMPV6_ROUTER_PREF_MEDIUM);
-        rt6_ra_heard(rt);
+        rt6_ra_heard(rt, in6_dev->ra_cur);
       }
       if (rt)
         rt6_set_expires(rt, jiffies + static_cast<unsigned long>(HZ) * lifetime);

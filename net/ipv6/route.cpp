@@ -235,6 +235,7 @@ bool rt6_ra_take_place(rt6_info *rt, inet6_dev *idev) {
   }
   rt->rt6i_ra_place = kind;
   rt->rt6i_ra_heard = jiffies;
+  rt->rt6i_ra_src = idev->ra_cur;
   return true;
 }
 
@@ -249,25 +250,22 @@ namespace {
 // The learnt route that gives its place up first among those of one kind
 // on one device: only what an advertisement made (a router's protocol is
 // RTPROT_RA, a prefix's RTPROT_KERNEL; a user's route with the same flags
-// is RTPROT_BOOT), one heard once before one heard again, then the one
-// heard from least recently.
+// is RTPROT_BOOT) that the router being taken in may take
+// (ipv6_ra_may_take), in the order of its router's standing
+// (ipv6_ra_goes_before).
 struct rt6_ra_victim {
   inet6_dev *idev;
   u8 kind;
   rt6_info *rt;
 };
 
-bool rt6_ra_goes_before(const rt6_info *a, const rt6_info *b) {
-  if (a->rt6i_ra_again != b->rt6i_ra_again)
-    return !a->rt6i_ra_again;
-  return time_before(a->rt6i_ra_heard, b->rt6i_ra_heard);
-}
-
 int rt6_ra_consider(rt6_info *rt, void *p) {
   auto *v = static_cast<rt6_ra_victim *>(p);
   if (rt->rt6i_ra_place == v->kind && rt->rt6i_idev == v->idev &&
       rt->rt6i_protocol == (v->kind == RT6_RA_ROUTER ? RTPROT_RA : RTPROT_KERNEL) &&
-      (!v->rt || rt6_ra_goes_before(rt, v->rt)))
+      ipv6_ra_may_take(v->idev, rt->rt6i_ra_src, rt->rt6i_ra_heard) &&
+      (!v->rt || ipv6_ra_goes_before(v->idev, rt->rt6i_ra_src, rt->rt6i_ra_heard, v->rt->rt6i_ra_src,
+                                     v->rt->rt6i_ra_heard)))
     v->rt = rt;
   return 0;
 }

@@ -3,8 +3,8 @@
 cable, a tap in a network namespace this test makes and removes.
 
 A router on the link first gives the board a prefix and a default route,
-in two advertisements as a router daemon starts with several, and the board
-is given a manual address. Then a scapy peer sends advertisements as fast
+in two advertisements over a second apart as a router daemon starts with
+several, and the board is given a manual address. Then a scapy peer sends advertisements as fast
 as it can, each from a new random link-local source and MAC, with router
 lifetime 65535 s and 25 random /64 prefixes (on-link, autonomous, lifetimes
 130816 s) and 25 route information options. It sends in batches and the
@@ -17,14 +17,19 @@ max_size. Afterwards:
 - the host, its neighbour entry for the board flushed, pings the board's
   link-local address: the board answers the host's solicitation and the
   echo;
-- the host pings the board's address in the router's prefix: what the
-  router advertised twice kept its places through a flood of sources heard
-  once; the manual address and its prefix route are still there;
+- the host pings the board's address in the router's prefix, and its
+  default route stays: what the router advertised twice kept its places
+  through a flood of sources heard once; the manual address and its prefix
+  route are still there, and so is an address a router heard once gave
+  before the flood and a user then took over (RTM_NEWADDR replacing it,
+  valid forever);
 - a second router that starts after the flood configures the board with
   its first advertisement: an address from its prefix, the prefix route
   and the default route through it, each in the place of one of the
   flood's (on a refusing bound the flood's lifetimes, a day and a half,
-  would lock it out), and the host's ping to that address is answered;
+  would lock it out), while the link's router keeps its address, prefix
+  route and default route, and the host's ping to that address is
+  answered;
 - with net.ipv6.route.gc_thresh and max_size lowered below the entries the
   board counts, the host (its neighbour entry flushed) still gets the
   board's advertisement and echo: neighbour discovery's routes are not
@@ -55,6 +60,9 @@ HOST_LL = "fe80::2"
 LATE_PREFIX = "2001:db8:78::"
 LATE_LL = "fe80::3"
 MANUAL = "2001:db8:99::1"
+# A router heard once before the flood, whose address a user then takes over.
+PINNED_PREFIX = "2001:db8:79::"
+PINNED_LL = "fe80::4"
 # 25 prefixes each: past the default max_size of 4096 counted entries.
 TARGET = 4096 // 25 + 16
 BATCH = 24
@@ -67,33 +75,23 @@ FLOOD = r"""
 import logging, os, struct, sys
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 from scapy.all import conf
+from ipv6peer import ra_frame
 iface, count = sys.argv[1], int(sys.argv[2])
-ALL_NODES = bytes.fromhex("ff020000000000000000000000000001")
-
-def csum(data):
-    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while s >> 16:
-        s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
 
 def prefix64():
     return b"\x20\x01\x0d\xb8" + os.urandom(4) + bytes(8)
 
-# Built by hand: scapy takes a tenth of a second for each of these.
 frames = []
 for _ in range(count):
     mac = bytearray(os.urandom(6))
     mac[0] = (mac[0] & 0xfc) | 0x02
     src = b"\xfe\x80" + bytes(6) + os.urandom(8)
-    msg = struct.pack("!BBHBBHII", 134, 0, 0, 64, 0, 65535, 0, 0) + bytes([1, 1]) + bytes(mac)
+    opts = b""
     for _ in range(25):  # prefix information: /64, on-link and autonomous
-        msg += struct.pack("!BBBBIII16s", 3, 4, 64, 0xc0, 130816, 130816, 0, prefix64())
+        opts += struct.pack("!BBBBIII16s", 3, 4, 64, 0xc0, 130816, 130816, 0, prefix64())
     for _ in range(25):  # route information: /64, medium preference
-        msg += struct.pack("!BBBBI16s", 24, 3, 64, 0, 130816, prefix64())
-    sum_ = csum(src + ALL_NODES + struct.pack("!IxxxB", len(msg), 58) + msg)
-    msg = msg[:2] + struct.pack("!H", sum_) + msg[4:]
-    ip6 = struct.pack("!IHBB", 0x60000000, len(msg), 58, 255) + src + ALL_NODES
-    frames.append(bytes.fromhex("333300000001") + bytes(mac) + b"\x86\xdd" + ip6 + msg)
+        opts += struct.pack("!BBBBI16s", 24, 3, 64, 0, 130816, prefix64())
+    frames.append(ra_frame(mac, src, 65535, opts))
 s = conf.L2socket(iface=iface)
 print("ready", len(frames[0]), flush=True)
 sent = 0
@@ -108,6 +106,10 @@ for line in sys.stdin:
 with hostnet.Netns("raf") as net:
     tap = net.tap(up=False)
     net.run("sysctl", "-qw", f"net.ipv6.conf.{tap}.accept_dad=0", f"net.ipv6.conf.{tap}.addr_gen_mode=1")
+    # The namespace is the link's router: its neighbour advertisements carry
+    # the router flag (one without it would take the board's routes through
+    # fe80::2 away, as a router turned host).
+    net.run("sysctl", "-qw", "net.ipv6.conf.all.forwarding=1")
     net.run("ip", "link", "set", tap, "up")
     for a in (HOST_LL, HOST_GLOBAL):
         net.run("ip", "addr", "add", f"{a}/64", "dev", tap, "nodad")
@@ -144,16 +146,27 @@ with hostnet.Netns("raf") as net:
         neigh = net.run("ip", "-6", "neigh", "show", board_ll, "dev", tap).stdout.split()
         board_mac = neigh[neigh.index("lladdr") + 1] if "lladdr" in neigh else "00:00:00:00:00:00"
 
-        # The link's own router, heard twice; a manual address.
-        ipv6peer.advertise(net, tap, HOST_LL, 1800, PREFIX)
+        # The link's own router, heard twice, the second time after the
+        # address its first advertisement gave has finished its probes (over
+        # a second of the board's time); a manual address.
         ipv6peer.advertise(net, tap, HOST_LL, 1800, PREFIX)
         check(wire.ask(f"add {ipv6peer.packed(MANUAL).hex()}", "added") is not None, f"eth0 has {MANUAL}")
         global_hex = ipv6peer.eui64(PREFIX, board_mac).hex()
         board_global = ipv6peer.text(global_hex)
         check(hostnet.wait_until(lambda: not addrs().get(global_hex, TENTATIVE) & TENTATIVE, step=0.2),
               f"the router's advertisement gave eth0 {board_global}")
+        ipv6peer.advertise(net, tap, HOST_LL, 1800, PREFIX)
+        ipv6peer.advertise(net, tap, PINNED_LL, 0, PINNED_PREFIX)
+        pinned_hex = ipv6peer.eui64(PINNED_PREFIX, board_mac).hex()
+        check(hostnet.wait_until(lambda: pinned_hex in addrs(), step=0.2),
+              f"{PINNED_LL}'s advertisement gave eth0 {ipv6peer.text(pinned_hex)}")
+        check(wire.ask(f"pin {pinned_hex}", f"pinned {pinned_hex} 0") is not None,
+              f"a user took {ipv6peer.text(pinned_hex)} over, valid forever")
         r = net.run("ping", "-6", "-c", "1", "-W", "5", board_global, check=False)
         check(r.returncode == 0, f"before the flood the host's ping to {board_global} is answered")
+        host_gw = ipv6peer.packed(HOST_LL).hex()
+        check(wire.wait_show(lambda a, r: ipv6peer.default_via(r, host_gw, "eth0"))[0],
+              f"before the flood eth0 has a default route through {HOST_LL}")
         _, base = stats()
         base = base or 0
 
@@ -197,7 +210,11 @@ with hostnet.Netns("raf") as net:
         check(r.returncode == 0, f"after the flood the host's ping to {board_global} is answered: {r.stdout}")
         manual_hex = ipv6peer.packed(MANUAL).hex()
         addrs_now, routes = wire.show()
+        check(ipv6peer.default_via(routes, host_gw, "eth0"),
+              f"after the flood the default route through {HOST_LL} stays "
+              f"(default routes through {[x[4] for x in routes if x[0] == '0' * 32 and x[-1] == 'eth0']})")
         check(manual_hex in addrs_now, f"the manual address {MANUAL} stays")
+        check(pinned_hex in addrs_now, f"the address a user took over, {ipv6peer.text(pinned_hex)}, stays")
         check(any(r[0] == ipv6peer.packed("2001:db8:99::").hex() and r[1] == "40" and r[-1] == "eth0" for r in routes),
               "the manual address's prefix route stays")
 
@@ -214,6 +231,16 @@ with hostnet.Netns("raf") as net:
         _, a, r = wire.wait_show(lambda a, r: all(p(a, r) for p in parts.values()))
         for what, p in parts.items():
             check(p(a, r), f"the late router's one advertisement gave eth0 {what} "
+                           f"(default routes through {[x[4] for x in r if x[0] == '0' * 32 and x[-1] == 'eth0']})")
+        # ... in places of the flood's: the link's own router keeps its own.
+        own = {
+            "its address": lambda a, r: global_hex in a,
+            "its prefix route": lambda a, r: any(x[0] == ipv6peer.packed(PREFIX).hex() and x[1] == "40" and
+                                                 x[-1] == "eth0" for x in r),
+            "the default route through it": lambda a, r: ipv6peer.default_via(r, host_gw, "eth0"),
+        }
+        for what, p in own.items():
+            check(p(a, r), f"after the late router the link's own router {HOST_LL} keeps {what} "
                            f"(default routes through {[x[4] for x in r if x[0] == '0' * 32 and x[-1] == 'eth0']})")
         net.run("ip", "-6", "route", "replace", f"{LATE_PREFIX}/64", "dev", tap)
         r = net.run("ping", "-6", "-c", "2", "-W", "5", ipv6peer.text(late_hex), check=False)

@@ -13,6 +13,22 @@ import hostnet
 TENTATIVE, DADFAILED = 0x40, 0x08
 
 
+def ra_frame(mac, src, lifetime, options):
+    """An all-nodes router advertisement frame from mac and the link-local
+    src (16 bytes), with a source link-layer option and then the option
+    bytes given, built by hand: scapy takes a tenth of a second for each."""
+    import struct
+    all_nodes = packed("ff02::1")
+    msg = struct.pack("!BBHBBHII", 134, 0, 0, 64, 0, lifetime, 0, 0) + bytes([1, 1]) + bytes(mac) + options
+    pseudo = src + all_nodes + struct.pack("!IxxxB", len(msg), 58) + msg
+    s = sum(struct.unpack(f"!{len(pseudo) // 2}H", pseudo))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    msg = msg[:2] + struct.pack("!H", ~s & 0xffff) + msg[4:]
+    ip6 = struct.pack("!IHBB", 0x60000000, len(msg), 58, 255) + src + all_nodes
+    return bytes.fromhex("333300000001") + bytes(mac) + b"\x86\xdd" + ip6 + msg
+
+
 def packed(addr):
     return socket.inet_pton(socket.AF_INET6, addr)
 
@@ -75,6 +91,13 @@ class WireBoard:
     def show(self):
         """The addresses {hex: (flags, dev)} and routes (their fields)."""
         fields = self.block("show")
+        addrs = {f[1]: (int(f[5], 16), f[6]) for f in fields if f[0] == "if_inet6" and len(f) == 7}
+        return addrs, [f[1:] for f in fields if f[0] == "route"]
+
+    def find(self, words):
+        """As show, only the address and route lines that hold one of the
+        words (hex addresses)."""
+        fields = self.block("find " + " ".join(words))
         addrs = {f[1]: (int(f[5], 16), f[6]) for f in fields if f[0] == "if_inet6" and len(f) == 7}
         return addrs, [f[1:] for f in fields if f[0] == "route"]
 

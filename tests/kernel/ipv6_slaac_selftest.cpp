@@ -8,6 +8,7 @@
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/byteorder.h>
+#include <zavik/delay.h>
 #include <zavik/err.h>
 #include <net/netlink.h>
 #include <zavik/net.h>
@@ -413,12 +414,13 @@ u32 prefix_insns(net_device *dev, u8 b2, u32 valid, u8 b1 = 0x20) {
 }  // namespace
 
 // "max_addresses" replaces rather than refuses: with every place held, a
-// new prefix's address takes the place of the learnt public address whose
-// prefix was advertised once, least recently, else of the one advertised
-// again least recently. The one that gives its place up runs out, with its
-// temporary addresses, and the lifetime check deletes them; manual
-// addresses never give a place up, and the list never grows past twice
-// the bound.
+// new prefix's address takes the place of the learnt public address that
+// goes first among those its router may take: of a router heard once, the
+// least recent; a router that keeps advertising loses none to a router
+// heard once or newer than itself. The one that gives its place up runs
+// out, with its temporary addresses, and the lifetime check, kicked at
+// once, deletes them; manual addresses never give a place up, and the list
+// never grows past twice the bound.
 ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
   net_device *dev = add_dev("v6m0");
   SELFTEST_CHECK(dev);
@@ -433,6 +435,19 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
     option_buf buf = prefix_option(0x20, b2, 64, LA, 3600, 1800);
     prefix_rcv(dev, buf.opt(), 32, false);
   };
+  // The prefix advertised by router fe80::N that has advertised every
+  // 10 s since `since` seconds ago (0: heard now for the first time).
+  auto advertise_from = [&](u8 n, u32 since, u8 b2) {
+    in6_addr from = {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}}};
+    ipv6_ra_source_begin(idev, &from);
+    if (since && idev->ra_cur) {
+      ra_source &r = idev->ra_sources[idev->ra_cur % RA_MAX_SOURCES];
+      r.since = jiffies - since * HZ;
+      r.gap = 10 * HZ;
+    }
+    advertise(b2);
+    ipv6_ra_source_end(idev);
+  };
   auto stamp = [&](u8 b2, unsigned long ago) {
     inet6_ifaddr *ifa = address_in(dev, 0x20, b2);
     if (ifa) {
@@ -440,12 +455,17 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
       ifa->tstamp = jiffies - ago;
     }
   };
-  // Advertised twice: 0x20 to 0x23; once: 0x24 (with a temporary address)
-  // and 0x25. Two manual addresses, one permanent, one with lifetimes.
-  for (u8 b2 = 0x20; b2 <= 0x23; b2++) {
-    advertise(b2);
-    advertise(b2);
-  }
+  // The lifetime check runs by itself soon after a place is given up.
+  auto gone_soon = [&](u8 b2) {
+    for (int i = 0; i < 200 && address_in(dev, 0x20, b2); i++)
+      msleep(10);
+    return !address_in(dev, 0x20, b2);
+  };
+  // The link's router fe80::1, advertising for a minute: 0x20 to 0x23;
+  // routers heard once: 0x24 (with a temporary address) and 0x25. Two
+  // manual addresses, one permanent, one with lifetimes.
+  for (u8 b2 = 0x20; b2 <= 0x23; b2++)
+    advertise_from(1, 60, b2);
   idev->cnf.use_tempaddr = 2;
   advertise(0x24);
   idev->cnf.use_tempaddr = 0;
@@ -471,13 +491,13 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
   const int max = listed(idev);
   idev->cnf.max_addresses = max;
 
-  // Once and least recently: 0x24 and its temporary address run out.
+  // Heard once and least recently: 0x24 and its temporary address run out
+  // and are deleted without waiting for the periodic check.
   advertise(0x26);
   SELFTEST_CHECK(holds(dev, 0x26));
   SELFTEST_CHECK(!holds(dev, 0x24));
   SELFTEST_CHECK(holds(dev, 0x25));
-  verify_now();
-  SELFTEST_CHECK(!address_in(dev, 0x20, 0x24));
+  SELFTEST_CHECK(gone_soon(0x24));
   SELFTEST_CHECK(list_empty(&idev->tempaddr_list));
   // Two places came back: 0x27 takes one without replacing.
   u32 with_room = prefix_insns(dev, 0x27, 3600);
@@ -487,29 +507,46 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
   advertise(0x28);
   SELFTEST_CHECK(!holds(dev, 0x25));
   SELFTEST_CHECK(holds(dev, 0x26) && holds(dev, 0x27) && holds(dev, 0x28));
-  // With every learnt address advertised again, the least recent goes.
+  // The link's router advertises 0x26 to 0x28 too: every learnt address
+  // is now its own. Its next prefix, and a new router's, get none (never
+  // in the place of its own); a router that has advertised for longer
+  // takes the place of its address advertised least recently, 0x23.
   for (u8 b2 = 0x26; b2 <= 0x28; b2++)
-    advertise(b2);
+    advertise_from(1, 60, b2);
   u32 refresh = ~0u;
   for (int i = 0; i < 4; i++) {
     u32 insns = prefix_insns(dev, 0x28, 3600);
     refresh = insns < refresh ? insns : refresh;
   }
-  advertise(0x29);
+  advertise_from(1, 60, 0x2a);
+  SELFTEST_CHECK(!address_in(dev, 0x20, 0x2a));
+  advertise_from(2, 0, 0x2b);
+  SELFTEST_CHECK(!address_in(dev, 0x20, 0x2b));
+  advertise(0x2c);
+  SELFTEST_CHECK(!address_in(dev, 0x20, 0x2c));
+  advertise_from(3, 120, 0x29);
   SELFTEST_CHECK(!holds(dev, 0x23));
-  static const u8 kept[] = {0x20, 0x21, 0x22, 0x26, 0x29};
+  static const u8 kept[] = {0x20, 0x21, 0x22, 0x26, 0x27, 0x28, 0x29};
   for (u8 b2 : kept)
     SELFTEST_CHECK(holds(dev, b2));
-  verify_now();
+  SELFTEST_CHECK(gone_soon(0x23));
 
-  // A flood of new prefixes: only the places of addresses advertised once
-  // change hands, the list stays within twice the bound whether or not the
-  // lifetime check runs in between, and the manual addresses stay.
+  // 0x22's lifetime runs out: a flood of new prefixes from routers heard
+  // once churns only that place, the list stays within twice the bound
+  // whether or not the lifetime check runs in between, and the routers'
+  // and manual addresses stay.
+  {
+    inet6_ifaddr *ifa = address_in(dev, 0x20, 0x22);
+    SELFTEST_CHECK(ifa);
+    bh_guard guard;
+    ifa->valid_lft = 0;
+  }
   for (int i = 0; i < 3 * max; i++) {
     advertise(static_cast<u8>(0x40 + i));
     SELFTEST_CHECK(listed(idev) <= 2 * max);
   }
-  SELFTEST_CHECK(holds(dev, 0x20) && holds(dev, 0x26) && holds(dev, 0x28));
+  for (u8 b2 : kept)
+    SELFTEST_CHECK(b2 == 0x22 || holds(dev, b2));
   verify_now();
   SELFTEST_CHECK(listed(idev) <= max);
   SELFTEST_CHECK(ipv6_chk_addr(&init_net, &m1, dev, 1) && ipv6_chk_addr(&init_net, &m2, dev, 1));

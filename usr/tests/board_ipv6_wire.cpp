@@ -3,7 +3,13 @@
 // line:
 //   "show N"         prints /proc/net/if_inet6, /proc/net/ipv6_route and
 //                    eth0's hop_limit and mtu, then "end N";
+//   "find HEX... N"  prints the lines of /proc/net/if_inet6 and
+//                    /proc/net/ipv6_route that hold one of the words, then
+//                    "end N" (a flooded table costs the console seconds);
 //   "add HEX [DEV]"  adds the address (32 hex digits)/64 to eth0 (or DEV);
+//   "pin HEX"        replaces eth0's address HEX/64 as a user would
+//                    (RTM_NEWADDR, NLM_F_REPLACE, lifetimes forever) and
+//                    prints the answer's error number;
 //   "up DEV MTU"     sets DEV's MTU and brings it up;
 //   "udp HEX PORT"   sends "board to host" from port 5555 to the address and
 //                    port, then prints the one datagram that comes back;
@@ -22,6 +28,7 @@
 //   "stats N"        prints /proc/net/rt6_stats and eth0's line of
 //                    /proc/net/dev, then "end N";
 //   "quit"           ends the run.
+#include <znl.h>
 #include "board_common.h"
 
 using namespace zu;
@@ -106,7 +113,23 @@ bool holds(const char *line, const char *text) {
 
 // Prints each line of the file after a prefix the harness looks for; with
 // a filter, only the lines that hold it.
-void print_lines(const char *path, const char *prefix, const char *only = nullptr) {
+// Whether the line holds one of the space-separated words of `words`.
+bool holds_word(const char *line, const char *words) {
+  char word[40];
+  while (*words) {
+    size_t n = 0;
+    while (*words && *words != ' ' && n + 1 < sizeof(word))
+      word[n++] = *words++;
+    word[n] = 0;
+    while (*words == ' ')
+      words++;
+    if (n && holds(line, word))
+      return true;
+  }
+  return false;
+}
+
+void print_lines(const char *path, const char *prefix, const char *only = nullptr, bool any_word = false) {
   static char text[32768];  // a flooded ipv6_route runs past 20 KiB
   long fd = open(path, O_RDONLY);
   CHECK(fd >= 0);
@@ -123,7 +146,7 @@ void print_lines(const char *path, const char *prefix, const char *only = nullpt
       end++;
     char keep = *end;
     *end = 0;
-    if (!only || holds(line, only))
+    if (!only || (any_word ? holds_word(line, only) : holds(line, only)))
       printf("board_ipv6_wire: %s %s\n", prefix, line);
     if (!keep)
       break;
@@ -136,6 +159,18 @@ void show(const char *tag) {
   print_lines("/proc/net/ipv6_route", "route");
   print_lines("/proc/sys/net/ipv6/conf/eth0/hop_limit", "hop_limit");
   print_lines("/proc/sys/net/ipv6/conf/eth0/mtu", "mtu");
+  printf("board_ipv6_wire: end %s\n", tag);
+}
+
+// "HEX... N": the address and route lines that hold one of the words.
+void find(char *arg) {
+  char *tag = arg + strlen(arg);
+  while (tag > arg && tag[-1] != ' ')
+    tag--;
+  if (tag > arg)
+    tag[-1] = 0;
+  print_lines("/proc/net/if_inet6", "if_inet6", arg, true);
+  print_lines("/proc/net/ipv6_route", "route", arg, true);
   printf("board_ipv6_wire: end %s\n", tag);
 }
 
@@ -159,6 +194,36 @@ void add(const char *arg, int ifindex) {
   CHECK(zu_syscall(NR_ioctl, fd, long(SIOCSIFADDR), long(&r)) == 0);
   close(int(fd));
   printf("board_ipv6_wire: added %s\n", arg);
+}
+
+// "HEX": the address made the user's, valid and preferred forever.
+void pin(const char *arg, int ifindex) {
+  u8 addr[16];
+  const char *rest = parse_addr(arg, addr);
+  if (!rest || *rest) {
+    printf("board_ipv6_wire: FAILED: bad address %s\n", arg);
+    failures++;
+    return;
+  }
+  constexpr u16 RTM_NEWADDR = 20, NLM_F_REPLACE = 0x100, IFA_ADDRESS = 1, IFA_CACHEINFO = 6;
+  znl::msg m(RTM_NEWADDR, znl::NLM_F_REQUEST | znl::NLM_F_ACK | NLM_F_REPLACE);
+  struct {
+    u8 family, prefixlen, flags, scope;
+    u32 index;
+  } ifa = {u8(AF_INET6), 64, 0, 0, u32(ifindex)};
+  m.put(&ifa, sizeof(ifa));
+  m.attr(IFA_ADDRESS, addr, 16);
+  u32 forever[4] = {0xffffffffu, 0xffffffffu, 0, 0};  // preferred, valid
+  m.attr(IFA_CACHEINFO, forever, sizeof(forever));
+  long fd = znl::socket(znl::NETLINK_ROUTE);
+  CHECK(fd >= 0);
+  CHECK(znl::send(fd, m.buf, m.len) == long(m.len));
+  alignas(4) u8 answer[256];
+  long n = znl::recv(fd, answer, sizeof(answer));
+  auto *h = reinterpret_cast<const znl::nlmsghdr *>(answer);
+  CHECK(n >= 20 && h->nlmsg_type == znl::NLMSG_ERROR);
+  printf("board_ipv6_wire: pinned %s %d\n", arg, n >= 20 ? znl::error_of(h) : 1);
+  close(int(fd));
 }
 
 // The bytes peers send and check: byte i is byte i % 4 (big-endian) of
@@ -391,14 +456,18 @@ int main(int, char **, char **) {
   int ifindex = if_index("eth0");
   CHECK(ifindex > 0);
   printf("board_ipv6_wire: ready\n");
-  char cmd[128];
+  char cmd[256];
   while (read_line(cmd, sizeof(cmd))) {
     if (!strncmp(cmd, "show ", 5)) {
       show(cmd + 5);
+    } else if (!strncmp(cmd, "find ", 5)) {
+      find(cmd + 5);
     } else if (!strncmp(cmd, "stats ", 6)) {
       stats(cmd + 6);
     } else if (!strncmp(cmd, "add ", 4)) {
       add(cmd + 4, ifindex);
+    } else if (!strncmp(cmd, "pin ", 4)) {
+      pin(cmd + 4, ifindex);
     } else if (!strncmp(cmd, "udp ", 4)) {
       udp(cmd + 4);
       printf("board_ipv6_wire: udp done\n");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <host/services.h>
+#include <net/addrconf.h>
 #include <net/dev_core.h>
 #include <net/fib_notifier.h>
 #include <net/fib_rules.h>
@@ -882,12 +883,83 @@ TEST_F(Ip6RouteConf, LearntRoutesAreBoundedAndNeverCrowdOutTheRest) {
   EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
 }
 
+// The order in which learnt entries give their places up, by how their
+// routers were heard: A's entry goes before B's. Each row hears the routers
+// at the given hundredths of a second (ticks), then compares an entry of
+// each heard at its router's last hearing; the last hearing is at t = 1000.
+TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
+  inet6_dev *idev = __in6_dev_get(dev1_);
+  struct row {
+    const char *why;
+    std::vector<int> a, b;  // hearings of fe80::a and fe80::b, in ticks
+    bool a_first;
+  };
+  const row rows[] = {
+      {"heard once goes before heard again a second later", {990}, {0, 500}, true},
+      {"frames under 50 ms apart count once", {0, 2, 4}, {0, 500}, true},
+      {"50 ms apart is heard again", {0, 5}, {990}, false},
+      {"two heard once: the one heard less recently", {100}, {200}, true},
+      {"two heard once: the more recent stays", {300}, {200}, false},
+      {"a lapsed router before one that keeps advertising", {0, 100}, {0, 400, 800}, true},
+      {"two lapsed: the one heard less recently", {0, 100}, {0, 150}, true},
+      {"two that keep advertising: the newer on the link", {300, 600, 900}, {0, 400, 800}, true},
+      {"the newer goes first however often it repeats", {500, 600, 700, 800, 900, 1000}, {0, 500, 1000}, true},
+      {"the senior router stays", {0, 400, 800}, {300, 600, 900}, false},
+      {"back after a lapse: current again, and still the senior", {0, 100, 990}, {500, 900}, false},
+  };
+  const unsigned long base = jiffies;
+  for (const row &r : rows) {
+    ::memset(idev->ra_sources, 0, sizeof(idev->ra_sources));
+    // Both routers' hearings in time order.
+    std::vector<std::pair<int, bool>> heard;  // (ticks, whether fe80::a)
+    for (int t : r.a)
+      heard.emplace_back(t, true);
+    for (int t : r.b)
+      heard.emplace_back(t, false);
+    std::stable_sort(heard.begin(), heard.end(), [](auto &x, auto &y) { return x.first < y.first; });
+    u32 id_a = 0, id_b = 0;
+    for (auto &[t, is_a] : heard) {
+      jiffies = base + static_cast<unsigned long>(t);
+      ipv6_ra_source_begin(idev, ap6(is_a ? "fe80::a" : "fe80::b"));
+      (is_a ? id_a : id_b) = idev->ra_cur;
+      ipv6_ra_source_end(idev);
+    }
+    jiffies = base + 1000;
+    unsigned long last_a = base + static_cast<unsigned long>(r.a.back()),
+                  last_b = base + static_cast<unsigned long>(r.b.back());
+    EXPECT_EQ(ipv6_ra_goes_before(idev, id_a, last_a, id_b, last_b), r.a_first) << r.why;
+    EXPECT_EQ(ipv6_ra_goes_before(idev, id_b, last_b, id_a, last_a), !r.a_first) << r.why << " (swapped)";
+  }
+  // A record that went to another router leaves its entries heard once.
+  ::memset(idev->ra_sources, 0, sizeof(idev->ra_sources));
+  jiffies = base;
+  ipv6_ra_source_begin(idev, ap6("fe80::a"));
+  u32 senior = idev->ra_cur;
+  jiffies = base + 200;
+  ipv6_ra_source_begin(idev, ap6("fe80::a"));
+  char text[48];
+  u32 first_new = 0;
+  for (int i = 0; i < 3 * RA_MAX_SOURCES; i++) {
+    jiffies = base + 300 + static_cast<unsigned long>(i);
+    ::snprintf(text, sizeof(text), "fe80::1:%x", i);
+    ipv6_ra_source_begin(idev, ap6(text));
+    if (!i)
+      first_new = idev->ra_cur;
+  }
+  ipv6_ra_source_end(idev);
+  jiffies = base + 400;
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, first_new, base + 300, 0, base + 301)) << "both heard once: the older";
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, first_new, base + 300, senior, base + 200))
+      << "ever-new routers never take the record of one heard again";
+  jiffies = base;
+}
+
 // Past the bound a new router or prefix from an advertisement takes the
-// place of the learnt one that goes first: one heard once before one heard
-// again, then the one heard from least recently. Its place is free at
-// once; configured routes, an address's own prefix route and a user's route
-// with the learnt flags never go.
-TEST_F(Ip6RouteConf, AFullBoundGivesTheLearntRouteHeardLeastRecentlyUp) {
+// place of the learnt one that goes first (by its router's standing, never
+// one of the advertising router's own). Its place is free at once, even
+// while someone holds the route; configured routes, an address's own prefix
+// route and a user's route with the learnt flags never go.
+TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
   inet6_dev *idev1 = __in6_dev_get(dev1_), *idev2 = __in6_dev_get(dev2_);
   char text[48];
   auto router = [&](int i) {
@@ -900,55 +972,76 @@ TEST_F(Ip6RouteConf, AFullBoundGivesTheLearntRouteHeardLeastRecentlyUp) {
       ip6_rt_put(rt);
     return rt != nullptr;
   };
-  auto add_router = [&](int i) {
-    rt6_info *rt = rt6_add_dflt_router(router(i), dev1_, 0);
-    EXPECT_NE(rt, nullptr) << text;
+  // An advertisement from router i, ticks after the last: its default
+  // route is added (making room) or refreshed.
+  auto advertise = [&](int i, unsigned long ticks) {
+    jiffies = jiffies + ticks;
+    in6_addr from = *router(i);
+    ipv6_ra_source_begin(idev1, &from);
+    rt6_info *rt = rt6_get_dflt_router(&from, dev1_);
+    if (rt) {
+      rt6_ra_heard(rt, idev1->ra_cur);
+    } else if (rt6_ra_make_room(idev1, RT6_RA_ROUTER)) {
+      rt = rt6_add_dflt_router(&from, dev1_, 0);
+      EXPECT_NE(rt, nullptr) << i;
+    }
     if (rt) {
       rt6_set_expires(rt, jiffies + 600 * HZ);
       ip6_rt_put(rt);
     }
-  };
-  auto hear_router = [&](int i) {
-    rt6_info *rt = rt6_get_dflt_router(router(i), dev1_);
-    ASSERT_NE(rt, nullptr) << text;
-    rt6_ra_heard(rt);
-    ip6_rt_put(rt);
+    ipv6_ra_source_end(idev1);
   };
   // A configured default route beside them.
   fib6_config mine = cfg("::", 0, dev1_, "fe80::abcd");
   ASSERT_EQ(ip6_route_add(&mine, nullptr), 0);
   EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER)) << "room: nothing goes";
-  for (int i = 0; i < RT6_RA_MAX_ROUTERS; i++) {
-    jiffies = jiffies + 1;
-    add_router(i);
-  }
-  jiffies = jiffies + 1;
-  hear_router(1);
-  jiffies = jiffies + 1;
-  hear_router(0);
+  // The link's router, heard again two seconds later; the rest once each
+  // (fe80::10's frame twice, 20 ms apart).
+  advertise(0, 1);
+  advertise(0, 2 * HZ);
+  for (int i = 1; i < RT6_RA_MAX_ROUTERS; i++)
+    advertise(i, 1);
+  advertise(RT6_RA_MAX_ROUTERS - 1, 2);
   EXPECT_FALSE(rt6_ra_room(idev1, RT6_RA_ROUTER));
-  // Heard once and least recently: fe80::3, not fe80::1 which came first.
-  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER));
-  EXPECT_FALSE(has_router(2));
-  EXPECT_TRUE(has_router(0));
-  EXPECT_TRUE(has_router(1));
-  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS - 1) << "the place is free without a grace period";
-  add_router(0x100);
-  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
-  // All heard again, fe80::2 least recently: it goes, fe80::1 stays.
-  jiffies = jiffies + 1;
-  for (int i = 3; i < RT6_RA_MAX_ROUTERS; i++)
-    hear_router(i);
-  hear_router(0x100);
-  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER));
+  // Heard once and least recently: fe80::2, not fe80::1.
+  advertise(0x100, 1);
+  EXPECT_TRUE(has_router(0x100));
   EXPECT_FALSE(has_router(1));
-  EXPECT_TRUE(has_router(0));
-  // A router heard once goes before every router heard again, however
-  // recently: a flood of new sources only churns its own places.
-  add_router(0x101);
-  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_ROUTER));
-  EXPECT_FALSE(has_router(0x101));
-  EXPECT_TRUE(has_router(0));
+  EXPECT_TRUE(has_router(0) && has_router(2));
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
+  // A stream of ever-new routers churns only their own places and those
+  // of routers heard once, a frame sent twice among them.
+  for (int i = 0x200; i < 0x200 + 3 * RT6_RA_MAX_ROUTERS; i++)
+    advertise(i, 1);
+  EXPECT_FALSE(has_router(RT6_RA_MAX_ROUTERS - 1)) << "a frame sent twice earns no standing";
+  EXPECT_TRUE(has_router(0)) << "the link's router stays";
+  EXPECT_TRUE(has_router(0x200 + 3 * RT6_RA_MAX_ROUTERS - 1)) << "the newest is listed";
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
+  // Held by a socket's cached route, the router that goes frees its place
+  // at once: the next one is listed while the first is still held.
+  advertise(0, 1);
+  for (int i = 0x400; i < 0x400 + RT6_RA_MAX_ROUTERS - 1; i++)
+    advertise(i, 1);
+  rt6_info *held = rt6_get_dflt_router(router(0x400), dev1_);
+  ASSERT_NE(held, nullptr);
+  advertise(0x500, 1);
+  EXPECT_FALSE(has_router(0x400)) << "the oldest of those heard once went";
+  EXPECT_TRUE(has_router(0x500)) << "in its place, though it is still held";
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS);
+  ip6_rt_put(held);
+  host::rcu_grace_period();
+  host::rcu_grace_period();
+  EXPECT_EQ(atomic_read(&idev1->ra_routers), RT6_RA_MAX_ROUTERS) << "its last release gives nothing back twice";
+  // A fixed set of 20 repeated every second while the link's router
+  // advertises every 4: it never goes, the set churns among itself.
+  for (int round = 0; round < 12; round++) {
+    for (int i = 0x300; i < 0x314; i++)
+      advertise(i, 5);
+    if (round % 4 == 3)
+      advertise(0, 1);
+    jiffies = jiffies + HZ;
+    EXPECT_TRUE(has_router(0)) << round;
+  }
   rt6_info *conf = rt6_get_dflt_router(ap6("fe80::abcd"), dev1_);
   EXPECT_EQ(conf, nullptr) << "a configured default route is no learnt router";
   bool configured = false;
@@ -967,7 +1060,8 @@ TEST_F(Ip6RouteConf, AFullBoundGivesTheLearntRouteHeardLeastRecentlyUp) {
   EXPECT_FALSE(rt6_ra_make_room(idev2, RT6_RA_ROUTER)) << "only a user's routes hold dev2's places";
   EXPECT_EQ(atomic_read(&idev2->ra_routers), RT6_RA_MAX_ROUTERS);
 
-  // Prefixes: 64 learnt, the first heard again; an address's own prefix
+  // Prefixes, learnt once each from the highest address down: the first
+  // learnt goes first, not the first in the tree. An address's own prefix
   // route and a configured one beside them take no place.
   auto prefix = [&](int i) {
     ::snprintf(text, sizeof(text), "2001:db8:%x::", i + 1);
@@ -980,28 +1074,41 @@ TEST_F(Ip6RouteConf, AFullBoundGivesTheLearntRouteHeardLeastRecentlyUp) {
   addrconf_prefix_route(ap6("2001:db8:ffff::"), 64, dev1_, 0, 0);
   fib6_config on = cfg("2001:db8:fffe::", 64, dev1_);
   ASSERT_EQ(ip6_route_add(&on, nullptr), 0);
-  for (int i = 0; i < RT6_RA_MAX_PREFIXES; i++) {
+  for (int i = RT6_RA_MAX_PREFIXES - 1; i >= 0; i--) {
     jiffies = jiffies + 1;
     addrconf_prefix_route(prefix(i), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
   }
   EXPECT_FALSE(rt6_ra_room(idev1, RT6_RA_PREFIX));
-  jiffies = jiffies + 1;
-  ::snprintf(text, sizeof(text), "2001:db8:1::");
-  ASSERT_NE(route_at(text, 64), nullptr);
-  rt6_ra_heard(route_at(text, 64));
   for (int i = 0; i < 3; i++) {
+    jiffies = jiffies + 1;
     EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_PREFIX)) << i;
     addrconf_prefix_route(prefix(0x100 + i), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
   }
-  EXPECT_TRUE(has_prefix(0)) << "heard again";
-  for (int i = 1; i <= 3; i++)
-    EXPECT_FALSE(has_prefix(i)) << i;
-  EXPECT_TRUE(has_prefix(4));
+  for (int i = RT6_RA_MAX_PREFIXES - 3; i < RT6_RA_MAX_PREFIXES; i++)
+    EXPECT_FALSE(has_prefix(i)) << "learnt first: " << i;
+  EXPECT_TRUE(has_prefix(0) && has_prefix(RT6_RA_MAX_PREFIXES - 4));
   for (int i = 0x100; i <= 0x102; i++)
     EXPECT_TRUE(has_prefix(i)) << i;
   EXPECT_EQ(atomic_read(&idev1->ra_prefixes), RT6_RA_MAX_PREFIXES);
   EXPECT_NE(route_at("2001:db8:ffff::", 64), nullptr);
   EXPECT_NE(route_at("2001:db8:fffe::", 64), nullptr);
+  // A router's advertisement never makes room out of its own prefixes:
+  // with every place its own there is none; another router's takes one.
+  ipv6_ra_source_begin(idev1, ap6("fe80::7"));
+  for (int i = 0; i < RT6_RA_MAX_PREFIXES; i++) {
+    jiffies = jiffies + 1;
+    if (rt6_ra_make_room(idev1, RT6_RA_PREFIX))
+      addrconf_prefix_route(prefix(0x200 + i), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+  }
+  for (int i = 0; i < RT6_RA_MAX_PREFIXES; i++)
+    EXPECT_TRUE(has_prefix(0x200 + i)) << i;
+  EXPECT_FALSE(rt6_ra_make_room(idev1, RT6_RA_PREFIX)) << "every place is the advertising router's";
+  ipv6_ra_source_end(idev1);
+  jiffies = jiffies + 1;
+  ipv6_ra_source_begin(idev1, ap6("fe80::8"));
+  EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_PREFIX)) << "another router's advertisement";
+  ipv6_ra_source_end(idev1);
+  EXPECT_FALSE(has_prefix(0x200)) << "the least recent of fe80::7's";
   EXPECT_TRUE(rt6_ra_make_room(idev2, RT6_RA_PREFIX)) << "dev2 has room";
 
   rt6_ifdown(&init_net, dev1_);

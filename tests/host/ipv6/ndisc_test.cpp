@@ -809,8 +809,15 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
     receive(packet("fe80::b", "ff02::1", ra(0, 1800, 0, 1, m)));
   }
   EXPECT_EQ(dflt.added, 1) << "the known router is refreshed";
-  EXPECT_EQ(dflt.rt.rt6i_ra_again, 1) << "and heard again now";
+  in6_addr b = addr6("fe80::b");
+  u32 from_b = 0;
+  for (const ra_source &r : idev_->ra_sources)
+    if (r.id && ipv6_addr_equal(&r.addr, &b))
+      from_b = r.id;
+  EXPECT_NE(from_b, 0u) << "the router has its record";
+  EXPECT_EQ(dflt.rt.rt6i_ra_src, from_b) << "and heard again now, from it";
   EXPECT_EQ(dflt.rt.rt6i_ra_heard, jiffies);
+  EXPECT_EQ(idev_->ra_cur, 0u) << "no advertisement is being taken in after it";
   EXPECT_EQ(idev_->cnf.mtu6, 1400);
   EXPECT_EQ(mtu_changes.size(), 1u);
   EXPECT_EQ(neigh_var(idev_->nd_parms, NEIGH_VAR_RETRANS_TIME), 10);
