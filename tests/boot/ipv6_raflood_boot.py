@@ -21,8 +21,8 @@ max_size. Afterwards:
   default route stays: what the router advertised twice kept its places
   through a flood of sources heard once; the manual address and its prefix
   route are still there, and so is an address a router heard once gave
-  before the flood and a user then took over (RTM_NEWADDR replacing it,
-  valid forever);
+  before the flood and a user then took over (RTM_NEWADDR replacing it
+  with lifetimes of the user's, a few days);
 - a second router that starts after the flood configures the board with
   its first advertisement: an address from its prefix, the prefix route
   and the default route through it, each in the place of one of the
@@ -161,7 +161,7 @@ with hostnet.Netns("raf") as net:
         check(hostnet.wait_until(lambda: pinned_hex in addrs(), step=0.2),
               f"{PINNED_LL}'s advertisement gave eth0 {ipv6peer.text(pinned_hex)}")
         check(wire.ask(f"pin {pinned_hex}", f"pinned {pinned_hex} 0") is not None,
-              f"a user took {ipv6peer.text(pinned_hex)} over, valid forever")
+              f"a user took {ipv6peer.text(pinned_hex)} over with lifetimes of its own")
         r = net.run("ping", "-6", "-c", "1", "-W", "5", board_global, check=False)
         check(r.returncode == 0, f"before the flood the host's ping to {board_global} is answered")
         host_gw = ipv6peer.packed(HOST_LL).hex()

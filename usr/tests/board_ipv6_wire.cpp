@@ -8,8 +8,9 @@
 //                    "end N" (a flooded table costs the console seconds);
 //   "add HEX [DEV]"  adds the address (32 hex digits)/64 to eth0 (or DEV);
 //   "pin HEX"        replaces eth0's address HEX/64 as a user would
-//                    (RTM_NEWADDR, NLM_F_REPLACE, lifetimes forever) and
-//                    prints the answer's error number;
+//                    (RTM_NEWADDR, NLM_F_REPLACE, valid 200000 s and
+//                    preferred 100000 s) and prints the answer's error
+//                    number;
 //   "up DEV MTU"     sets DEV's MTU and brings it up;
 //   "udp HEX PORT"   sends "board to host" from port 5555 to the address and
 //                    port, then prints the one datagram that comes back;
@@ -196,7 +197,8 @@ void add(const char *arg, int ifindex) {
   printf("board_ipv6_wire: added %s\n", arg);
 }
 
-// "HEX": the address made the user's, valid and preferred forever.
+// "HEX": the address made the user's, with lifetimes of the user's (not
+// forever, which would make it permanent as well).
 void pin(const char *arg, int ifindex) {
   u8 addr[16];
   const char *rest = parse_addr(arg, addr);
@@ -213,8 +215,8 @@ void pin(const char *arg, int ifindex) {
   } ifa = {u8(AF_INET6), 64, 0, 0, u32(ifindex)};
   m.put(&ifa, sizeof(ifa));
   m.attr(IFA_ADDRESS, addr, 16);
-  u32 forever[4] = {0xffffffffu, 0xffffffffu, 0, 0};  // preferred, valid
-  m.attr(IFA_CACHEINFO, forever, sizeof(forever));
+  u32 lifetimes[4] = {100000, 200000, 0, 0};  // preferred, valid
+  m.attr(IFA_CACHEINFO, lifetimes, sizeof(lifetimes));
   long fd = znl::socket(znl::NETLINK_ROUTE);
   CHECK(fd >= 0);
   CHECK(znl::send(fd, m.buf, m.len) == long(m.len));
