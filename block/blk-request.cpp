@@ -51,11 +51,15 @@ bool ioc_batching(request_queue *q, io_context *ioc) {
          (ioc->nr_batch_requests > 0 && time_before(jiffies, ioc->last_waited + BLK_BATCH_TIME));
 }
 
+// A direction's count in the type of the limits it is held against, so
+// that any nr_requests (up to the largest unsigned long) compares as written.
+inline unsigned long rl_count(const request_list *rl, int sync) { return static_cast<unsigned long>(rl->count[sync]); }
+
 void __freed_request(request_list *rl, int sync) {
   request_queue *q = rl->q;
-  if (rl == &q->root_rl && rl->count[sync] < static_cast<int>(q->nr_congestion_off))
+  if (rl == &q->root_rl && rl_count(rl, sync) < q->nr_congestion_off)
     clear_wb_congested(q->backing_dev_info->wb.congested, sync);
-  if (rl->count[sync] + 1 <= static_cast<int>(q->nr_requests)) {
+  if (rl_count(rl, sync) < q->nr_requests) {
     if (waitqueue_active(&rl->wait[sync]))
       wake_up(&rl->wait[sync]);
     blk_clear_rl_full(rl, sync);
@@ -82,8 +86,8 @@ request *__get_request(request_list *rl, unsigned int op, bio *b, gfp_t gfp_mask
   if (may_queue == ELV_MQUEUE_NO)
     goto rq_starved;
 
-  if (rl->count[sync] + 1 >= static_cast<int>(q->nr_congestion_on)) {
-    if (rl->count[sync] + 1 >= static_cast<int>(q->nr_requests)) {
+  if (rl_count(rl, sync) + 1 >= q->nr_congestion_on) {
+    if (rl_count(rl, sync) + 1 >= q->nr_requests) {
       // The request that fills the pool makes its task a batcher; after
       // that only batchers and forced requests get one.
       if (!blk_rl_full(rl, is_sync)) {
@@ -97,8 +101,9 @@ request *__get_request(request_list *rl, unsigned int op, bio *b, gfp_t gfp_mask
       set_wb_congested(q->backing_dev_info->wb.congested, sync);
   }
 
-  // Even batchers stop at half as many again as the limit.
-  if (rl->count[sync] >= static_cast<int>(3 * q->nr_requests / 2))
+  // Even batchers stop at half as many again as the limit (n + n/2 is
+  // 3n/2 rounded down, compared without forming it).
+  if (rl_count(rl, sync) >= q->nr_requests && rl_count(rl, sync) - q->nr_requests >= q->nr_requests / 2)
     return static_cast<request *>(ERR_PTR(-ENOMEM));
 
   q->nr_rqs[sync]++;
@@ -194,14 +199,17 @@ void flush_plug_callbacks(blk_plug *plug, bool from_schedule) {
 
 void blk_queue_congestion_threshold(request_queue *q) {
   const unsigned long n = q->nr_requests;
-  unsigned long nr = n - (n / 8) + 1;
-  if (nr > n)
-    nr = n;
-  q->nr_congestion_on = static_cast<unsigned int>(nr);
-  long off = static_cast<long>(n) - static_cast<long>(n / 8) - static_cast<long>(n / 16) - 1;
-  if (off < 1)
-    off = 1;
-  q->nr_congestion_off = static_cast<unsigned int>(off);
+  // n + 1 can only wrap when n / 8 is at least 1, so n - n/8 + 1 never does.
+  unsigned long on = n - n / 8 + 1;
+  if (on > n)
+    on = n;
+  const unsigned long below = n / 8 + n / 16 + 1;
+  const unsigned long off = n > below ? n - below : 1;
+  // The thresholds are unsigned int; past that (64-bit hosts only) they
+  // stay at its largest value.
+  constexpr unsigned long threshold_max = ~0u;
+  q->nr_congestion_on = static_cast<unsigned int>(on > threshold_max ? threshold_max : on);
+  q->nr_congestion_off = static_cast<unsigned int>(off > threshold_max ? threshold_max : off);
 }
 
 void blk_rq_init(request_queue *q, request *rq) {
@@ -266,20 +274,18 @@ void freed_request(request_list *rl, bool sync, u32 rq_flags) {
     __freed_request(rl, s ^ 1);
 }
 
-int blk_update_nr_requests(request_queue *q, unsigned int nr) {
+int blk_update_nr_requests(request_queue *q, unsigned long nr) {
   request_list *rl = &q->root_rl;
   WARN_ON_ONCE(q->mq_ops);
   queue_lock_irq(q);
   q->nr_requests = nr;
   blk_queue_congestion_threshold(q);
-  const int on_thresh = static_cast<int>(q->nr_congestion_on);
-  const int off_thresh = static_cast<int>(q->nr_congestion_off);
   for (int sync = 0; sync < 2; sync++) {
-    if (rl->count[sync] >= on_thresh)
+    if (rl_count(rl, sync) >= q->nr_congestion_on)
       set_wb_congested(q->backing_dev_info->wb.congested, sync);
-    else if (rl->count[sync] < off_thresh)
+    else if (rl_count(rl, sync) < q->nr_congestion_off)
       clear_wb_congested(q->backing_dev_info->wb.congested, sync);
-    if (rl->count[sync] >= static_cast<int>(q->nr_requests)) {
+    if (rl_count(rl, sync) >= q->nr_requests) {
       blk_set_rl_full(rl, sync);
     } else {
       blk_clear_rl_full(rl, sync);

@@ -56,7 +56,7 @@ ssize_t queue_requests_store(request_queue *q, const char *page, size_t count) {
   if (nr < BLKDEV_MIN_RQ)
     nr = BLKDEV_MIN_RQ;
   const int err = q->mq_ops ? blk_mq_update_nr_requests(q, static_cast<unsigned int>(nr))
-                            : blk_update_nr_requests(q, static_cast<unsigned int>(nr));
+                            : blk_update_nr_requests(q, nr);
   return err ? err : ret;
 }
 

@@ -1117,9 +1117,9 @@ long ___sys_recvmsg(socket *sock, user_msghdr __user *msg, msghdr *msg_sys, unsi
       if (err < 0)
         goto out_freeiov;
     }
-    unsigned int uflags = msg_sys->msg_flags & ~MSG_CMSG_CLOEXEC;
+    // The caller's close-on-exec bit stays in the flags it gets back.
     err = -EFAULT;
-    if (copy_to_user(&msg->msg_flags, &uflags, sizeof(uflags)))
+    if (copy_to_user(&msg->msg_flags, &msg_sys->msg_flags, sizeof(msg_sys->msg_flags)))
       goto out_freeiov;
     unsigned long used = static_cast<unsigned long>(static_cast<char __user *>(msg_sys->msg_control) - cmsg_ptr);
     if (copy_to_user(&msg->msg_controllen, &used, sizeof(used)))
@@ -1217,6 +1217,7 @@ int __sys_recvmmsg(int fd, mmsghdr __user *mmsg, unsigned int vlen, unsigned int
       err = -EFAULT;
       break;
     }
+    err = 0;  // a byte count, not an error for the socket
     ++entry;
     ++datagrams;
     if (flags & MSG_WAITFORONE)

@@ -431,7 +431,7 @@ void __blk_put_request(request_queue *q, request *rq);
 int blk_init_rl(request_list *rl, request_queue *q, gfp_t gfp_mask);
 void blk_exit_rl(request_queue *q, request_list *rl);
 void blk_queue_congestion_threshold(request_queue *q);
-int blk_update_nr_requests(request_queue *q, unsigned int nr);
+int blk_update_nr_requests(request_queue *q, unsigned long nr);
 void blk_init_request_from_bio(request *rq, bio *b);
 bool bio_attempt_back_merge(request_queue *q, request *rq, bio *b);
 bool bio_attempt_front_merge(request_queue *q, request *rq, bio *b);

@@ -312,7 +312,14 @@ u32 br_mac_hash(const unsigned char *mac, u16 vid) {
   return jhash_2words(key, vid, fdb_salt) & (BR_HASH_SIZE - 1);
 }
 
-unsigned long hold_time(const net_bridge *br) { return br->topology_change ? br->forward_delay : br->ageing_time; }
+// Entries are aged by tick comparisons, which hold only within half the tick
+// counter's range: a longer time (an ageing time up to 2^32 - 1 hundredths
+// of a second may be set) is held as the longest delay that still compares,
+// about 124 days, and the bridge reports the time as set.
+unsigned long hold_time(const net_bridge *br) {
+  const unsigned long t = br->topology_change ? br->forward_delay : br->ageing_time;
+  return t < MAX_JIFFY_OFFSET ? t : MAX_JIFFY_OFFSET;
+}
 
 int br_fdb_init() {
   br_fdb_cache = kmem_cache_create("bridge_fdb_cache", sizeof(net_bridge_fdb_entry), 0, SLAB_HWCACHE_ALIGN, nullptr);

@@ -2,7 +2,8 @@
 // destination learnt from a frame it sent, then 64-byte frames received on
 // another port and forwarded to it, without and with VLAN filtering; and a
 // multicast frame that the MDB sends to the one port of its group. Then a
-// flood of source addresses into one port, with what it keeps of memory.
+// flood of source addresses into one port, with what it keeps of memory, and
+// ageing times up to the largest that can be set.
 #include <net/dev_core.h>
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
@@ -260,6 +261,94 @@ ZAVIK_SELFTEST(bridge_fdb_flood, selftest_stage::late) {
   SELFTEST_CHECK_EQ(err, 0);
   br_fdb_cleanup(&br->gc_work.work);
   SELFTEST_CHECK_EQ(br->fdb_n_entries, before);
+
+  rtnl_lock();
+  (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);
+  br_dev_delete(brdev, nullptr);
+  unregister_netdevice(port[0]);
+  unregister_netdevice(port[1]);
+  rtnl_unlock();
+  return 0;
+}
+
+// Ageing times up to the largest the control interfaces take: each reads
+// back as set, and an entry learnt from a new source is listed and kept by
+// the ageing pass (times past the tick comparison's range hold for its
+// longest delay). A short time still ages entries out.
+ZAVIK_SELFTEST(bridge_ageing_limits, selftest_stage::late) {
+  const u8 mac[2][ETH_ALEN] = {{0x02, 0x5c, 0, 0, 0, 0x10}, {0x02, 0x5c, 0, 0, 0, 0x11}};
+  const char *const names[2] = {"stag0", "stag1"};
+  net_device *port[2];
+  for (int i = 0; i < 2; i++) {
+    port[i] = alloc_netdev(0, names[i], NET_NAME_USER, stbr_setup);
+    SELFTEST_CHECK(port[i]);
+    memcpy(port[i]->dev_addr, mac[i], ETH_ALEN);
+    SELFTEST_CHECK_EQ(register_netdev(port[i]), 0);
+  }
+  SELFTEST_CHECK_EQ(br_add_bridge(&init_net, "stagbr0"), 0);
+  rtnl_lock();
+  net_device *brdev = __dev_get_by_name(&init_net, "stagbr0");
+  net_bridge *br = brdev ? netdev_bridge(brdev) : nullptr;
+  int err = br ? br_add_if(br, port[0]) : -ENODEV;
+  if (!err)
+    err = br_add_if(br, port[1]);
+  net_device *up[] = {port[0], port[1], brdev};
+  for (net_device *d : up) {
+    if (!err && d)
+      err = dev_change_flags(d, d->flags | IFF_UP);
+  }
+  rtnl_unlock();
+  SELFTEST_CHECK_EQ(err, 0);
+
+  static u8 records[64 * 16];
+  auto listed = [&](const u8 *addr) {
+    const int n = br_fdb_fillbuf(br, records, 64, 0);
+    for (int i = 0; i < n; i++)
+      if (ether_addr_equal(records + 16 * i, addr))
+        return true;
+    return false;
+  };
+  auto set_ageing = [&](u32 t) {
+    rtnl_lock();
+    const int r = br_set_ageing_time(br, t);
+    rtnl_unlock();
+    return r;
+  };
+  auto learn = [&](const u8 *src) {
+    const u8 dst[ETH_ALEN] = {0x02, 0x77, 0, 0, 0, 0x98};
+    skbuff *skb = frame(port[0], dst, src);
+    if (!skb)
+      return false;
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+    return true;
+  };
+
+  const u32 times[] = {0xffffffffu, 3000000000u, 2147483648u, 2147483647u, 30000};
+  u8 src[ETH_ALEN] = {0x02, 0x66, 0x5c, 0, 0, 1};
+  for (u32 t : times) {
+    SELFTEST_CHECK_EQ(set_ageing(t), 0);
+    SELFTEST_CHECK_EQ(br->ageing_time, static_cast<unsigned long>(t));
+    src[5]++;
+    SELFTEST_CHECK(learn(src));
+    SELFTEST_CHECK(listed(src));
+    br_fdb_cleanup(&br->gc_work.work);
+    SELFTEST_CHECK(br_fdb_find_rcu(br, src, 0));
+    SELFTEST_CHECK(listed(src));
+  }
+
+  // Two ticks: listed at once, gone from the list and the table once they pass.
+  SELFTEST_CHECK_EQ(set_ageing(2), 0);
+  src[5]++;
+  const unsigned long learnt_at = jiffies;
+  SELFTEST_CHECK(learn(src));
+  SELFTEST_CHECK(jiffies - learnt_at >= 2 || listed(src));
+  while (time_before(jiffies, learnt_at + 3))
+    schedule_timeout_uninterruptible(1);
+  SELFTEST_CHECK(!listed(src));
+  br_fdb_cleanup(&br->gc_work.work);
+  SELFTEST_CHECK(!br_fdb_find_rcu(br, src, 0));
 
   rtnl_lock();
   (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);

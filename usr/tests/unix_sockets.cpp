@@ -602,14 +602,30 @@ void passing() {
   char buf[8];
   CHECK(fd >= 0 && read(fd, buf, 4) == 4 && same(buf, "pipe", 4));
   close(fd);
-  // A received file is close-on-exec only when the receiver asks for it.
+  // A received file is close-on-exec only when the receiver asks for it,
+  // and the returned flags keep the bit it asked with, by recvmsg and by
+  // recvmmsg (twice: a full batch leaves no error for the next call).
   const struct {
     int rflags;
     long fd_flags;
-  } installs[] = {{0, 0}, {MSG_CMSG_CLOEXEC, 1 /* FD_CLOEXEC */}};
+    bool mmsg;
+  } installs[] = {{0, 0, false}, {MSG_CMSG_CLOEXEC, 1 /* FD_CLOEXEC */, false},
+                  {0, 0, true},  {MSG_CMSG_CLOEXEC, 1, true}};
   for (auto &in : installs) {
     CHECK(send_fds(sv[0], &p[0], 1) == 1);
-    CHECK(recv_msg(sv[1], &c, 1, control, sizeof(control), nullptr, in.rflags) == 1);
+    unsigned got = ~0u;
+    if (in.mmsg) {
+      iovec iov = {&c, 1};
+      struct {
+        msghdr_t hdr;
+        unsigned len;
+      } mm = {{nullptr, 0, &iov, 1, control, sizeof(control), ~0u}, 0};
+      CHECK(zu_syscall(NR_recvmmsg, sv[1], long(&mm), 1, in.rflags, 0) == 1 && mm.len == 1);
+      got = mm.hdr.flags;
+    } else {
+      CHECK(recv_msg(sv[1], &c, 1, control, sizeof(control), &got, in.rflags) == 1);
+    }
+    CHECK(got == unsigned(in.rflags));
     fd = received_fd(control);
     CHECK(fd >= 0 && zu_syscall(NR_fcntl, fd, F_GETFD) == in.fd_flags);
     close(fd);

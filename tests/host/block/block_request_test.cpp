@@ -93,6 +93,60 @@ TEST_F(Block, ThresholdsFollowTheRequestCount) {
   }
 }
 
+TEST_F(Block, AnyRequestCountLeavesThePoolOpenAndWakesWhatSleeps) {
+  fake_disk *d = request_based();
+  request_queue *q = d->disk.queue;
+  struct {
+    unsigned long n, on, off;
+  } cases[] = {{4294967295ul, 3758096385u, 3489660928u},
+               {3000000000ul, 2625000001u, 2437499999u},
+               {2147483648ul, 1879048193u, 1744830463u},
+               {2147483647ul, 1879048193u, 1744830464u}};
+  std::vector<request *> rqs;
+  for (auto &c : cases) {
+    EXPECT_EQ(0, blk_update_nr_requests(q, c.n));
+    EXPECT_EQ(c.n, q->nr_requests);
+    EXPECT_EQ(c.on, q->nr_congestion_on) << c.n;
+    EXPECT_EQ(c.off, q->nr_congestion_off) << c.n;
+    // Well past the default limit: neither full nor congested, nobody refused.
+    for (int i = 0; i < 300; i++) {
+      request *rq = blk_get_request(q, REQ_OP_READ, GFP_NOWAIT);
+      ASSERT_FALSE(IS_ERR(rq)) << c.n << " " << i;
+      rqs.push_back(rq);
+    }
+    EXPECT_FALSE(q->root_rl.flags & BLK_RL_SYNCFULL) << c.n;
+    EXPECT_FALSE(blk_host::congested(q, 1)) << c.n;
+    for (request *rq : rqs)
+      blk_put_request(rq);
+    rqs.clear();
+  }
+
+  // A task asleep at 4 is woken by the largest count, and gets its request.
+  EXPECT_EQ(0, blk_update_nr_requests(q, 4));
+  for (int i = 0; i < 4; i++)
+    rqs.push_back(blk_get_request(q, REQ_OP_WRITE, GFP_NOWAIT));
+  jiffies = jiffies + BLK_BATCH_TIME + 1;
+  EXPECT_EQ(-ENOMEM, PTR_ERR(blk_get_request(q, REQ_OP_WRITE, GFP_NOWAIT)));
+  static request_queue *s_q;
+  s_q = q;
+  host::schedule_hook = [] {
+    host::schedule_hook = nullptr;  // a second sleep would be for good
+    EXPECT_EQ(0, blk_update_nr_requests(s_q, 4294967295ul));
+  };
+  request *rq = blk_get_request(q, REQ_OP_WRITE, GFP_KERNEL);
+  ASSERT_FALSE(IS_ERR(rq));
+  rqs.push_back(rq);
+  EXPECT_FALSE(q->root_rl.flags & BLK_RL_ASYNCFULL);
+  // And back at 4 with five out, the frees clear the full mark at three.
+  EXPECT_EQ(0, blk_update_nr_requests(q, 4));
+  EXPECT_TRUE(q->root_rl.flags & BLK_RL_ASYNCFULL);
+  while (!rqs.empty()) {
+    blk_put_request(rqs.back());
+    rqs.pop_back();
+    EXPECT_EQ(rqs.size() >= 4, bool(q->root_rl.flags & BLK_RL_ASYNCFULL)) << rqs.size();
+  }
+}
+
 TEST_F(Block, ANestedPlugDoesNotFlush) {
   fake_disk *d = request_based();
   blk_plug outer, inner;
