@@ -516,7 +516,8 @@ static_assert(sizeof(sock_extended_err) == 16, "the user's extended error record
 inline constexpr u8 SO_EE_ORIGIN_ICMP = 2, SO_EE_ORIGIN_ICMP6 = 3, SO_EE_ORIGIN_TIMESTAMPING = 4,
                     SO_EE_ORIGIN_ZEROCOPY = 5;
 inline constexpr u8 SO_EE_CODE_ZEROCOPY_COPIED = 1;  // a zerocopy notice's data was copied after all
-inline constexpr u32 SCM_TSTAMP_SND = 0, SCM_TSTAMP_ACK = 2;  // ee_info: sent; acknowledged by the peer
+// ee_info: sent; handed on by the queueing discipline; acknowledged by the peer
+inline constexpr u32 SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1, SCM_TSTAMP_ACK = 2;
 
 struct sock_exterr_skb {
   u32 header[6];  // the receive parameters of IPv4 or IPv6; timestamps set word 0

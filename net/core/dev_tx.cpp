@@ -7,6 +7,7 @@
 #include <net/sch_fq_codel.h>
 #include <net/sch_generic.h>
 #include <net/sch_run.h>
+#include <net/sock.h>
 #include <zavik/bottom_half.h>
 #include <zavik/dql_complete.h>
 #include <zavik/interrupt.h>
@@ -346,6 +347,9 @@ __always_inline int __dev_queue_xmit(skbuff *skb, void *accel_priv) {
   net_device *dev = skb->dev;
   int rc;
   skb_reset_mac_header(skb);
+  // A sender that asked for it learns when its packet reached the queue.
+  if (unlikely(skb_shinfo(skb)->tx_flags & SKBTX_SCHED_TSTAMP))
+    __skb_tstamp_tx(skb, nullptr, skb->sk, SCM_TSTAMP_SCHED);
   local_bh_disable();
   qdisc_pkt_len_init(skb);
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {

@@ -392,6 +392,7 @@ static int ping_v4_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
       free_opt = true;
   }
   ip_sock_options_copy(inet, &ipc, &opt_copy);
+  __sock_tx_timestamp(ipc.sockc.tsflags, &ipc.tx_flags);
   ipv4_route *rt = nullptr;
   __be32 saddr = ipc.addr;
   __be32 faddr = daddr;

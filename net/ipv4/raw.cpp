@@ -298,6 +298,7 @@ int raw_send_hdrinc(struct sock *sk, flowi4 *fl4, msghdr *msg, size_t length, ip
   skb_reserve(skb, hlen);
   skb->priority = sk->priority;
   skb->mark = sockc->mark;
+  __sock_tx_timestamp(sockc->tsflags, &skb_shinfo(skb)->tx_flags);
   skb->refdst = reinterpret_cast<unsigned long>(&rt->dst);
   *rtp = nullptr;
   skb_reset_network_header(skb);
@@ -441,6 +442,7 @@ int raw_sendmsg(struct sock *sk, msghdr *msg, size_t len) {
   } else {
     if (!ipc.addr)
       ipc.addr = fl4.daddr;
+    __sock_tx_timestamp(ipc.sockc.tsflags, &ipc.tx_flags);
     sock_lock_guard owner(sk);
     err = ip_append_data(sk, &fl4, raw_getfrag, &rfv, static_cast<int>(len), 0, &ipc, &rt, flags);
     if (err) {

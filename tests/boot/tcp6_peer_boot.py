@@ -10,7 +10,9 @@ board_tcp6_peer gives eth0 fd79::1/64, then
   link-layer address, as the board does not answer solicitations for its
   address yet);
 - the board connects to the host's port 5002 and sends 256 KiB of a
-  numbered pattern, which the host reads whole.
+  numbered pattern, which the host reads whole; the board's socket asked
+  for scheduler, sent and acknowledged time stamps, and every key must be
+  reported in that order ("stamps ok").
 Each wait is for an answer or a console line, with a generous bound.
 Without root or ip the test is skipped with a line saying why.
 
@@ -106,6 +108,7 @@ check(f"echo {want} {1 << 20}" in peer_out, f"the 1 MiB stream came back with it
 echo = next((l for l in console if "board_tcp6_peer: echoed" in l), "")
 check(f"echoed {1 << 20} of {1 << 20}" in echo, f"the board read and sent 1 MiB: {echo}")
 check(f"stream {BOARD} {SENT} True" in peer_out, f"the board's connection carried its stream: {peer_out[-300:]}")
+check(any("board_tcp6_peer: stamps ok" in l for l in console), "the stream's time stamps came in order")
 check(any(l.startswith("test board_tcp6_peer: ok") for l in console), "board_tcp6_peer passed")
 check(not any("FAILED" in l or "Oops" in l or "panic" in l for l in console), "no failure on the console")
 if bootlib.failures:

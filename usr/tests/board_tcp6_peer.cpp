@@ -4,9 +4,11 @@
 //   takes one connection on port 5001, reads it to its end and sends it
 //   all back ("board_tcp6_peer: echoed SENT of READ");
 //   connects to the host's [fd79::2]:5002 and sends 262144 bytes of a
-//   numbered pattern ("board_tcp6_peer: sent N").
+//   numbered pattern ("board_tcp6_peer: sent N"), the first 10000 in ten
+//   writes of 1000, asking for scheduler, sent and acknowledged time stamps
+//   with keys; then reads its error queue ("board_tcp6_peer: stamps ok").
 // It prints "board_tcp6_peer: ready 0 0 MAC" (bind, listen, eth0's address)
-// before the accept.
+// before the accept, and serves as user 65534 from then on.
 #include "board_common.h"
 
 #include <znl.h>
@@ -69,6 +71,73 @@ int add_address(int ifindex) {
   return err;
 }
 
+// The time stamp reports of a connection that sent SENT bytes with keys,
+// once the last byte's acknowledgement is in (10 s at most): each key is
+// reported handed to the queue (type 1), then sent (type 0), then
+// acknowledged (type 2), the last byte's among them; printed as "stamps ok"
+// or with what is wrong.
+void check_stamps(long fd) {
+  constexpr int SOL_IPV6 = 41, IPV6_RECVERR = 25, MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MAX = 64;
+  u32 keys[MAX];
+  u8 state[MAX];
+  int n = 0, bad = 0, reports = 0;
+  bool last_acked = false;
+  for (int waits = 0; !last_acked && waits < 1000;) {
+    alignas(8) u8 control[128];
+    iovec iov = {nullptr, 0};
+    msghdr_t m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
+    long r = zu_syscall(NR_recvmsg, fd, long(&m), MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (r == -EAGAIN) {
+      zu_syscall(NR_poll, 0, 0, 10);
+      waits++;
+      continue;
+    }
+    // The extended error among the control messages (the stamp's own
+    // comes first).
+    const u32 *ee = nullptr;
+    for (size_t off = 0; r >= 0 && off + sizeof(cmsghdr_t) <= m.controllen;) {
+      auto *c = reinterpret_cast<cmsghdr_t *>(control + off);
+      if (c->len < sizeof(cmsghdr_t))
+        break;
+      if (c->level == SOL_IPV6 && c->type == IPV6_RECVERR && c->len >= sizeof(cmsghdr_t) + 16)
+        ee = reinterpret_cast<const u32 *>(control + off + sizeof(cmsghdr_t));
+      off += (c->len + 3) & ~3u;
+    }
+    if (!ee || ee[0] != ENOMSG || reinterpret_cast<const u8 *>(ee)[4] != 4 || ee[2] > 2) {
+      printf("board_tcp6_peer: FAILED: error queue read %ld, no time stamp report\n", r);
+      bad++;
+      break;
+    }
+    reports++;
+    // A key's state counts its reports, which must come as types 1, 0, 2:
+    // from[type] is the state a report of that type finds, next[type] the
+    // one it leaves.
+    static const u8 from[3] = {1, 0, 2};
+    static const u8 next[3] = {2, 1, 3};
+    u32 type = ee[2], key = ee[3];
+    int i = 0;
+    while (i < n && keys[i] != key)
+      i++;
+    if (i == n && n < MAX) {
+      keys[n] = key;
+      state[n++] = 0;
+    }
+    if (i == MAX || state[i] != from[type]) {
+      bad++;
+      continue;
+    }
+    state[i] = next[type];
+    last_acked = type == 2 && key == SENT - 1;
+  }
+  for (int i = 0; i < n; i++)
+    bad += state[i] != 3;
+  if (bad || !last_acked || !n)
+    printf("board_tcp6_peer: FAILED: stamps: %d reports of %d keys, %d out of order, last byte's %s\n", reports, n, bad,
+           last_acked ? "acknowledged" : "missing");
+  else
+    printf("board_tcp6_peer: stamps ok (%d keys)\n", n);
+}
+
 long put_all(long fd, const u8 *buf, long n) {
   long done = 0;
   for (long w; done < n && (w = zu_syscall(NR_sendto, fd, long(buf + done), long(n - done), 0, 0, 0)) > 0;)
@@ -99,6 +168,8 @@ int main(int, char **, char **) {
     if (*p == '\n')
       *p = 0;
   printf("board_tcp6_peer: ready %ld %ld %s\n", bound, listening, mac);
+  zu_syscall(NR_setresgid, 65534, 65534, 65534);
+  zu_syscall(NR_setresuid, 65534, 65534, 65534);
 
   long c = zu_syscall(NR_accept, ls, 0, 0);
   long got = 0;
@@ -116,7 +187,19 @@ int main(int, char **, char **) {
   for (int i = 0; i < 16; i++)
     host.addr[i] = HOST[i];
   long conn = zu_syscall(NR_connect, out, long(&host), sizeof host);
-  printf("board_tcp6_peer: sent %ld (connect %ld)\n", conn ? 0 : put_all(out, data, SENT), conn);
+  long put = 0;
+  if (!conn) {
+    u32 flags = 0xb92;  // TX_SOFTWARE | SOFTWARE | OPT_ID | TX_SCHED | TX_ACK | OPT_TSONLY
+    constexpr int SOL_SOCKET = 0xffff, SO_TIMESTAMPING = 37;
+    if (zu_syscall(NR_setsockopt, out, SOL_SOCKET, SO_TIMESTAMPING, long(&flags), sizeof flags))
+      printf("board_tcp6_peer: FAILED: SO_TIMESTAMPING\n");
+    while (put < 10000 && put_all(out, data + put, 1000) == 1000)
+      put += 1000;
+    put += put_all(out, data + put, SENT - put);
+  }
+  printf("board_tcp6_peer: sent %ld (connect %ld)\n", put, conn);
+  if (!conn)
+    check_stamps(out);
   close(int(out));
   return !up || err || conn ? 1 : 0;
 }

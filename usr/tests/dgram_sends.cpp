@@ -3,9 +3,10 @@
 // side of the MTU and of a page, and past the largest datagram) arrive
 // whole, or the send fails with its error number and the next datagram
 // goes out alone; every socket that allows it runs as an unprivileged
-// user. And what a send leaves on its socket's error queue: nothing unless
-// the socket or the send asked for time stamps, then exactly the reports
-// asked for.
+// user. And what a send of UDP, UDP-Lite, raw or ping sockets leaves on its
+// socket's error queue: nothing unless the socket or the send asked for
+// time stamps, then exactly the reports asked for, the queue's before the
+// device's.
 #include "inet6_common.h"
 
 #include <zu.h>
@@ -22,7 +23,8 @@ constexpr int SOL_UDP = 17, UDP_CORK = 1;
 constexpr unsigned MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_MORE = 0x8000;
 constexpr short POLLIN = 1, POLLERR = 8;
 constexpr unsigned long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFMTU = 0x8922;
-constexpr u32 TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, OPT_TSONLY = 0x800;
+constexpr u32 TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, TX_SCHED = 0x100, OPT_TSONLY = 0x800;
+constexpr u32 SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1;  // a report's info
 constexpr u32 ENOMSG_ = 35;
 constexpr u8 ORIGIN_TIMESTAMPING = 4;
 constexpr int ETH_HLEN = 14, UDP_HLEN = 8;
@@ -126,6 +128,18 @@ bool lo_set(bool up) {
     CHECK_EQ(lo_ioctl(SIOCSIFADDR, &r), 0);
   }
   return was_up;
+}
+
+bool write_file(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return false;
+  size_t n = 0;
+  while (text[n])
+    n++;
+  bool ok = write(int(fd), text, n) == long(n);
+  close(int(fd));
+  return ok;
 }
 
 void drop_privileges() {
@@ -299,104 +313,213 @@ long error_report(long fd, int family, extended_err *ee) {
   return n;
 }
 
-// A sent frame as its report carries it: the Ethernet, IP and UDP headers
-// and the data.
-long frame_len(int family, long data) { return ETH_HLEN + (family == AF_INET ? 20 : 40) + UDP_HLEN + data; }
+// The senders whose error queues are read: UDP, UDP-Lite, raw sockets
+// and ping sockets, which send echo requests to themselves.
+enum sender { UDP, UDPLITE, RAW, PING };
+struct errq_case {
+  const char *what;
+  int family;
+  sender kind;
+};
+
+pair open_sender(const errq_case &c) {
+  if (c.kind != PING)
+    return open_pair(c.family, c.kind == RAW ? SOCK_RAW : SOCK_DGRAM,
+                     c.kind == RAW ? RAW_PROTO : c.kind == UDPLITE ? IPPROTO_UDPLITE : 0);
+  long fd = zu_syscall(NR_socket, c.family, SOCK_DGRAM, c.family == AF_INET ? 1 : 58);
+  CHECK(fd >= 0);
+  lo_addr a = loopback(c.family, 0);
+  CHECK_EQ(zu_syscall(NR_connect, fd, long(&a), a.len), 0);
+  set_timeout(fd, 3000);
+  return {fd, fd, c.family, SOCK_DGRAM};
+}
+
+// A sent frame as its report carries it: the Ethernet and IP headers, a
+// UDP header, and the data (a ping socket's starting with its ICMP header).
+long frame_len(const errq_case &c, long data) {
+  return ETH_HLEN + (c.family == AF_INET ? 20 : 40) + (c.kind == UDP || c.kind == UDPLITE ? UDP_HLEN : 0) + data;
+}
+
+// The data of every send: an echo request for a ping socket.
+u8 echo[30000];
+const u8 *data_of(const errq_case &c) {
+  if (c.kind != PING)
+    return src;
+  echo[0] = c.family == AF_INET ? 8 : 128;
+  return echo;
+}
 
 // One send of n bytes, with an SO_TIMESTAMPING control message when
 // tsflags is not 0.
-long send_stamped(long fd, long n, u32 tsflags, unsigned flags = 0) {
+long send_stamped(long fd, const u8 *data, long n, u32 tsflags) {
   alignas(8) u8 control[16] = {};
   auto *c = reinterpret_cast<cmsghdr_t *>(control);
   *c = {16, SOL_SOCKET, SO_TIMESTAMPING};
   __builtin_memcpy(control + sizeof(cmsghdr_t), &tsflags, 4);
-  iovec v = {src, size_t(n)};
+  iovec v = {const_cast<u8 *>(data), size_t(n)};
   msghdr_t m = {nullptr, 0, &v, 1, tsflags ? control : nullptr, tsflags ? 16ul : 0ul, 0};
-  return zu_syscall(NR_sendmsg, fd, long(&m), flags);
+  return zu_syscall(NR_sendmsg, fd, long(&m), 0);
+}
+
+// The next report is a time stamp of the given type and key, the frame or
+// nothing (len 0).
+void expect_report(const errq_case &c, long fd, u32 type, long len, long key = -1) {
+  extended_err ee;
+  CHECK_EQ(error_report(fd, c.family, &ee), len);
+  CHECK(ee.errno_ == ENOMSG_ && ee.origin == ORIGIN_TIMESTAMPING);
+  CHECK_EQ(ee.info, type);
+  if (key >= 0)
+    CHECK_EQ(ee.data, key);
+}
+
+// A raw IPv4 socket that writes the header: the datagram it sends to p's
+// receiver is stamped as it asked, the scheduler's report first.
+void header_included_stamps(pair p) {
+  const errq_case c = {"v4 raw header included", AF_INET, RAW};
+  long fd = zu_syscall(NR_socket, AF_INET, SOCK_RAW, 255);
+  CHECK(fd >= 0);
+  CHECK_EQ(setint(fd, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SCHED | TX_SOFTWARE | OPT_TSONLY)), 0);
+  u8 ip[30] = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, RAW_PROTO};
+  ip[12] = ip[16] = 127;
+  ip[15] = ip[19] = 1;
+  lo_addr a = loopback(AF_INET, 0);
+  CHECK_EQ(zu_syscall(NR_sendto, fd, long(ip), sizeof(ip), 0, long(&a), a.len), long(sizeof(ip)));
+  CHECK_EQ(receive(p), 10);
+  expect_report(c, fd, SCM_TSTAMP_SCHED, 0);
+  expect_report(c, fd, SCM_TSTAMP_SND, 0);
+  extended_err ee;
+  CHECK_EQ(error_report(fd, AF_INET, &ee), -EAGAIN);
+  close(int(fd));
 }
 
 // The reports of one socket's sends, as its error queue and poll show
-// them: none without time stamps asked; with them, one per datagram, sent
-// (ENOMSG, origin 4, info 0), carrying the frame or nothing, keyed in
-// order with OPT_ID; a control message asks for one send only.
-void error_queue_of(int family, int protocol) {
-  pair p = open_pair(family, SOCK_DGRAM, protocol);
+// them: none without time stamps asked; with them, one of each type asked
+// per datagram, in order (handed to the queue (type 1) before sent (type
+// 0)), carrying the frame or nothing, keyed in order with OPT_ID; a control
+// message asks for one send only. A ping socket sends each echo request
+// alone, MSG_MORE or not; an IPv6 one takes no control messages.
+void error_queue_of(const errq_case &c) {
+  pair p = open_sender(c);
+  const u8 *d = data_of(c);
+  bool corks = c.kind != PING;
+  auto send = [&](long n, unsigned flags = 0) { return zu_syscall(NR_sendto, p.tx, long(d), n, flags, 0, 0); };
   extended_err ee;
   // Nothing asked: nothing queued, no POLLERR, after plain, corked and
-  // fragmented sends alike.
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 100, 0, 0, 0), 100);
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 20, MSG_MORE, 0, 0), 20);
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 20, 0, 0, 0), 20);
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 30000, 0, 0, 0), 30000);
+  // large sends alike.
+  CHECK_EQ(send(100), 100);
+  CHECK_EQ(send(20, MSG_MORE), 20);
+  CHECK_EQ(send(20), 20);
+  CHECK_EQ(send(30000), 30000);
   CHECK_EQ(receive(p), 100);
-  CHECK_EQ(receive(p), 40);
+  if (corks) {
+    CHECK_EQ(receive(p), 40);
+  } else {
+    CHECK_EQ(receive(p), 20);
+    CHECK_EQ(receive(p), 20);
+  }
   CHECK_EQ(receive(p), 30000);
   CHECK(!(poll_events(p.tx) & POLLERR));
-  CHECK_EQ(error_report(p.tx, family, &ee), -EAGAIN);
+  CHECK_EQ(error_report(p.tx, c.family, &ee), -EAGAIN);
 
   // Software stamps with keys: one report per datagram, a corked one
   // included, each the frame sent.
   CHECK_EQ(setint(p.tx, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SOFTWARE | SOFTWARE | OPT_ID)), 0);
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 100, 0, 0, 0), 100);
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 20, MSG_MORE, 0, 0), 20);
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 30, 0, 0, 0), 30);
+  CHECK_EQ(send(100), 100);
+  CHECK_EQ(send(20, corks ? MSG_MORE : 0), 20);
+  CHECK_EQ(send(30), 30);
   CHECK_EQ(receive(p), 100);
-  CHECK_EQ(receive(p), 50);
-  CHECK(poll_events(p.tx) & POLLERR);
-  const long data[] = {100, 50};
-  for (u32 key = 0; key < 2; key++) {
-    CHECK_EQ(error_report(p.tx, family, &ee), frame_len(family, data[key]));
-    CHECK(ee.errno_ == ENOMSG_ && ee.origin == ORIGIN_TIMESTAMPING && ee.info == 0);
-    CHECK_EQ(ee.data, key);
+  if (corks) {
+    CHECK_EQ(receive(p), 50);
+  } else {
+    CHECK_EQ(receive(p), 20);
+    CHECK_EQ(receive(p), 30);
   }
-  CHECK_EQ(error_report(p.tx, family, &ee), -EAGAIN);
+  CHECK(poll_events(p.tx) & POLLERR);
+  const long stamped[] = {100, 50};
+  const long stamped_alone[] = {100, 20, 30};
+  const long *sent = corks ? stamped : stamped_alone;
+  long datagrams = corks ? 2 : 3;
+  for (long key = 0; key < datagrams; key++)
+    expect_report(c, p.tx, SCM_TSTAMP_SND, frame_len(c, sent[key]), key);
+  CHECK_EQ(error_report(p.tx, c.family, &ee), -EAGAIN);
   CHECK(!(poll_events(p.tx) & POLLERR));
 
   // Reports without the data.
   CHECK_EQ(setint(p.tx, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SOFTWARE | OPT_TSONLY)), 0);
-  CHECK_EQ(zu_syscall(NR_sendto, p.tx, long(src), 100, 0, 0, 0), 100);
+  CHECK_EQ(send(100), 100);
   CHECK_EQ(receive(p), 100);
-  CHECK_EQ(error_report(p.tx, family, &ee), 0);
-  CHECK(ee.errno_ == ENOMSG_ && ee.origin == ORIGIN_TIMESTAMPING);
-  CHECK_EQ(error_report(p.tx, family, &ee), -EAGAIN);
+  expect_report(c, p.tx, SCM_TSTAMP_SND, 0);
+  CHECK_EQ(error_report(p.tx, c.family, &ee), -EAGAIN);
 
   // Switched off, then asked by one send's control message: that send
-  // alone is stamped.
+  // alone is stamped, with the types it asks for.
   CHECK_EQ(setint(p.tx, SOL_SOCKET, SO_TIMESTAMPING, 0), 0);
-  CHECK_EQ(send_stamped(p.tx, 60, TX_SOFTWARE), 60);
-  CHECK_EQ(send_stamped(p.tx, 70, 0), 70);
-  CHECK_EQ(receive(p), 60);
-  CHECK_EQ(receive(p), 70);
-  CHECK_EQ(error_report(p.tx, family, &ee), frame_len(family, 60));
-  CHECK(ee.origin == ORIGIN_TIMESTAMPING);
-  CHECK_EQ(error_report(p.tx, family, &ee), -EAGAIN);
+  if (!(c.kind == PING && c.family == AF_INET6)) {
+    CHECK_EQ(send_stamped(p.tx, d, 60, TX_SOFTWARE), 60);
+    CHECK_EQ(send_stamped(p.tx, d, 70, 0), 70);
+    CHECK_EQ(send_stamped(p.tx, d, 80, TX_SCHED), 80);
+    CHECK_EQ(receive(p), 60);
+    CHECK_EQ(receive(p), 70);
+    CHECK_EQ(receive(p), 80);
+    expect_report(c, p.tx, SCM_TSTAMP_SND, frame_len(c, 60));
+    expect_report(c, p.tx, SCM_TSTAMP_SCHED, frame_len(c, 80));
+    CHECK_EQ(error_report(p.tx, c.family, &ee), -EAGAIN);
+    CHECK(!(poll_events(p.tx) & POLLERR));
+  }
+
+  // Scheduler and sent stamps: a pair per datagram, the scheduler's first,
+  // both with the datagram's key; the scheduler's alone when only it is
+  // asked.
+  CHECK_EQ(setint(p.tx, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SCHED | TX_SOFTWARE | SOFTWARE | OPT_ID)), 0);
+  CHECK_EQ(send(100), 100);
+  CHECK_EQ(send(20, corks ? MSG_MORE : 0), 20);
+  CHECK_EQ(send(30), 30);
+  CHECK_EQ(setint(p.tx, SOL_SOCKET, SO_TIMESTAMPING, int(TX_SCHED | OPT_ID | OPT_TSONLY)), 0);
+  CHECK_EQ(send(40), 40);
+  for (long key = 0; key < datagrams; key++)
+    CHECK_EQ(receive(p), sent[key]);
+  CHECK_EQ(receive(p), 40);
+  for (long key = 0; key < datagrams; key++) {
+    expect_report(c, p.tx, SCM_TSTAMP_SCHED, frame_len(c, sent[key]), key);
+    expect_report(c, p.tx, SCM_TSTAMP_SND, frame_len(c, sent[key]), key);
+  }
+  expect_report(c, p.tx, SCM_TSTAMP_SCHED, 0, datagrams);
+  CHECK_EQ(error_report(p.tx, c.family, &ee), -EAGAIN);
   CHECK(!(poll_events(p.tx) & POLLERR));
-  close_pair(p);
+  if (c.kind == RAW && c.family == AF_INET)
+    header_included_stamps(p);
+  close(int(p.tx));
+  if (p.rx != p.tx)
+    close(int(p.rx));
 }
 
+// Each sender in a child of its own, unprivileged but for raw sockets;
+// any group may make ping sockets meanwhile.
 void error_queues() {
-  static const struct {
-    const char *what;
-    int family, protocol;
-  } cases[] = {
-      {"v4 udp error queue", AF_INET, 0},
-      {"v4 udplite error queue", AF_INET, IPPROTO_UDPLITE},
-      {"v6 udp error queue", AF_INET6, 0},
-      {"v6 udplite error queue", AF_INET6, IPPROTO_UDPLITE},
+  static const errq_case cases[] = {
+      {"v4 udp error queue", AF_INET, UDP},   {"v4 udplite error queue", AF_INET, UDPLITE},
+      {"v4 raw error queue", AF_INET, RAW},   {"v4 ping error queue", AF_INET, PING},
+      {"v6 udp error queue", AF_INET6, UDP},  {"v6 udplite error queue", AF_INET6, UDPLITE},
+      {"v6 raw error queue", AF_INET6, RAW},  {"v6 ping error queue", AF_INET6, PING},
   };
-  long pid = fork();
-  if (pid == 0) {
-    drop_privileges();
-    for (const auto &c : cases) {
+  where = "error queues";
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "0 2147483647\n"));
+  for (const errq_case &c : cases) {
+    long pid = fork();
+    if (pid == 0) {
       where = c.what;
-      error_queue_of(c.family, c.protocol);
+      if (c.kind != RAW)
+        drop_privileges();
+      error_queue_of(c);
+      zu_syscall(NR_exit_group, failures ? 1 : 0);
     }
-    zu_syscall(NR_exit_group, failures ? 1 : 0);
+    where = c.what;
+    int status = 0;
+    CHECK(pid > 0 && wait4(pid, &status, 0) == pid);
+    CHECK(exited(status) && exit_code(status) == 0);
   }
   where = "error queues";
-  int status = 0;
-  CHECK(pid > 0 && wait4(pid, &status, 0) == pid);
-  CHECK(exited(status) && exit_code(status) == 0);
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
 }
 
 }  // namespace

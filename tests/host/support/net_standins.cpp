@@ -38,6 +38,7 @@ __weak void skb_zcopy_clear(skbuff *skb, bool) { skb_shinfo(skb)->tx_flags &= ~(
 __weak void sock_zerocopy_callback(ubuf_info *, bool) {}
 // Nor time-stamp reports: a stamp asked for is dropped.
 __weak void skb_tstamp_tx(skbuff *, skb_shared_hwtstamps *) {}
+__weak void __skb_tstamp_tx(skbuff *, skb_shared_hwtstamps *, sock *, int) {}
 __weak int skb_zerocopy_clone(skbuff *nskb, skbuff *orig, gfp_t) {
   skb_zcopy_set(nskb, skb_zcopy(orig));
   return 0;
