@@ -150,6 +150,15 @@ zavik_boot_test(NAME boot.usr.tc
           --board qvlyn --append "board=qvlyn-g board_tc" --emu-option=--nic --emu-option=eth1=partner=10half
           board_tc)
 
+# Classic socket filters replaced 30,400 times by an unprivileged process on
+# the qvlyn-g board, the compiler off and on by turns
+# (usr/tests/board_filter_idle.cpp): after 5 s of idle every replaced filter
+# and program is freed; only the vmalloc allocator's lazily freed ranges may
+# still hold memory, within a bound.
+zavik_boot_test(NAME boot.usr.filter_idle
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --board qvlyn --append "board=qvlyn-g board_filter_idle" board_filter_idle)
+
 # Packet rings made and closed in every shape giving their memory back, then
 # rings larger than RAM, on a 32 MiB and a 64 MiB board
 # (usr/tests/board_ring_oom.cpp): the requesting process gets ENOMEM or is
