@@ -7,7 +7,9 @@
 // the Fast Open connect option and no cookie asks for one in its SYN (poll
 // shows it unwritable while that SYN waits), sends once connected and keeps
 // the option; the cookie then cached lets the next connect wait for its
-// first send, whose data the SYN carries. The Fast Open key setting reads
+// first send, whose data the SYN carries; a sendto with MSG_FASTOPEN and the
+// address on a socket with the option that never connected makes one
+// connection whose SYN carries the data. The Fast Open key setting reads
 // back a written key as four 8-digit words and refuses other text with
 // EINVAL.
 #include <znl.h>
@@ -25,9 +27,9 @@ constexpr u16 ATTR_DST_IPV4 = 1, ATTR_DST_IPV6 = 2, ATTR_VALUES = 6, ATTR_SRC_IP
 constexpr u16 VAL_RTT_MS = 1, VAL_RTT_US = 6;
 constexpr u16 ATTR_FOPEN_COOKIE = 10;
 constexpr int IPPROTO_TCP = 6, TCP_INFO = 11, TCP_FASTOPEN = 23, TCP_FASTOPEN_CONNECT = 30;
-constexpr int F_SETFL = 4, O_NONBLOCK = 0x80, MSG_NOSIGNAL = 0x4000;
+constexpr int F_SETFL = 4, O_NONBLOCK = 0x80, MSG_NOSIGNAL = 0x4000, MSG_FASTOPEN = 0x20000000;
 constexpr short POLLIN = 0x1, POLLOUT = 0x4;
-constexpr u8 TCP_SYN_SENT = 2, TCPI_OPT_SYN_DATA = 0x20;
+constexpr u8 TCP_ESTABLISHED = 1, TCP_SYN_SENT = 2, TCPI_OPT_SYN_DATA = 0x20;
 
 int failures;
 
@@ -262,6 +264,29 @@ void fastopen_connect(long nl, u16 fam) {
   CHECK(tcp_info(c).options & TCPI_OPT_SYN_DATA);
   CHECK(get_tcp(c, TCP_FASTOPEN_CONNECT) == 1);
   close(int(c));
+
+  // The option set and no connect: sendto with MSG_FASTOPEN and the
+  // address makes the connection, once, and its SYN carries the data.
+  c = fastopen_client();
+  sin_t to = {AF_INET, 7101, LOOPBACK, {}};
+  CHECK(zu_syscall(NR_sendto, c, long("again"), 5, MSG_FASTOPEN, long(&to), sizeof(to)) == 5);
+  CHECK(poll_now(l, 5000) & POLLIN);
+  long a = zu_syscall(NR_accept, l, 0, 0);
+  CHECK(a >= 0);
+  char got[16] = {};
+  CHECK((poll_now(a, 5000) & POLLIN) && read(int(a), got, sizeof(got)) == 5 && same(got, "again", 5));
+  CHECK(tcp_info(c).options & TCPI_OPT_SYN_DATA);
+  CHECK(write(int(a), "back", 4) == 4);
+  CHECK((poll_now(c, 5000) & POLLIN) && read(int(c), got, sizeof(got)) == 4 && same(got, "back", 4));
+  CHECK(tcp_info(c).state == TCP_ESTABLISHED);
+  CHECK(zu_syscall(NR_sendto, c, long("x"), 1, MSG_FASTOPEN, long(&to), sizeof(to)) == -EISCONN);
+  CHECK(tcp_send(c, "more", 4) == 4);
+  CHECK((poll_now(a, 5000) & POLLIN) && read(int(a), got, sizeof(got)) == 4 && same(got, "more", 4));
+  close(int(c));
+  CHECK((poll_now(a, 5000) & POLLIN) && read(int(a), got, sizeof(got)) == 0);
+  close(int(a));
+  CHECK(zu_syscall(NR_fcntl, l, F_SETFL, O_NONBLOCK) == 0);
+  CHECK(zu_syscall(NR_accept, l, 0, 0) == -EAGAIN);
 
   // The option alone connects nothing: a send before any connect is
   // refused as on every unconnected socket.

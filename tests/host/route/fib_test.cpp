@@ -692,6 +692,65 @@ TEST_F(MultipathHash, APulledPacketAndAKnownFlowHash) {
   kfree_skb(skb);
 }
 
+// Under policy 1 the dissection stops at a tunnel's header: every packet of
+// one tunnel (IP in IP, IPv6 in IPv4, GRE in its forms) hashes as the
+// tunnel's own addresses and protocol without ports, whatever flow it
+// carries, and so keeps to the tunnel's next hop.
+TEST_F(MultipathHash, ATunnelHashesOnItsOwnHeaderNotOnTheFlowsItCarries) {
+  policy(1);
+  constexpr u8 IPV6_IN_IPV4 = 41;
+  const __be32 near = ip(10, 1, 0, 5), far = ip(172, 16, 20, 9);
+  // An inner UDP datagram of flow i: its source address and port vary.
+  auto inner_v4 = [](u8 i) {
+    skbuff *skb = ip_packet(ip(192, 168, 7, i), ip(198, 51, 100, 1), IPPROTO_UDP, ports(20000 + i, 53));
+    std::vector<u8> b(skb->data, skb->data + skb->len);
+    kfree_skb(skb);
+    return b;
+  };
+  auto inner_v6 = [](u8 i) {
+    std::vector<u8> b(40);
+    b[0] = 0x60;
+    b[5] = 8;  // payload length
+    b[6] = IPPROTO_UDP;
+    b[7] = 64;
+    b[8] = 0x20, b[9] = 0x01, b[10] = 0x0d, b[11] = 0xb8, b[23] = i;
+    b[24] = 0x20, b[25] = 0x01, b[26] = 0x0d, b[27] = 0xb8, b[39] = 1;
+    std::vector<u8> p = ports(20000 + i, 53);
+    b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  struct {
+    u8 proto;
+    std::vector<u8> head;  // what lies between the outer header and the inner packet
+    bool v6;
+    const char *why;
+  } const cases[] = {
+      {IPPROTO_IPIP, {}, false, "IP in IP"},
+      {IPV6_IN_IPV4, {}, true, "IPv6 in IPv4"},
+      {IPPROTO_GRE, {0, 0, 0x08, 0x00}, false, "GRE"},
+      {IPPROTO_GRE, {0x20, 0, 0x08, 0x00, 0, 0, 0, 42}, false, "GRE with a key"},
+      {IPPROTO_GRE, {0xb0, 0, 0x08, 0x00, 0, 0, 0, 0, 0, 0, 0, 42, 0, 0, 0, 7}, false,
+       "GRE with checksum, key and sequence number"},
+      {IPPROTO_GRE, {0, 0, 0x86, 0xdd}, true, "GRE carrying IPv6"},
+      {IPPROTO_GRE, {0, 0, 0x65, 0x58, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x08, 0x00}, false, "GRE carrying Ethernet"},
+  };
+  for (const auto &c : cases) {
+    flowi4 tunnel = {};
+    tunnel.saddr = near;
+    tunnel.daddr = far;
+    tunnel.flowi4_proto = c.proto;
+    const int want = hash(tunnel);
+    for (u8 i = 0; i < 32; i++) {
+      std::vector<u8> body = c.head;
+      std::vector<u8> in = c.v6 ? inner_v6(i) : inner_v4(i);
+      body.insert(body.end(), in.begin(), in.end());
+      skbuff *skb = ip_packet(near, far, c.proto, body);
+      EXPECT_EQ(hash(skb), want) << c.why << ", inner flow " << int(i);
+      kfree_skb(skb);
+    }
+  }
+}
+
 TEST_F(Fib, CarrierLossMarksLinkDownButNotDeadAndUnregisterKills) {
   ASSERT_EQ(insert(cfg(ip(10, 0, 0, 0), 8, dev1_)), 0);
   fib_lookup_result res = {};

@@ -557,32 +557,36 @@ TEST_F(SignalTest, FatalSignal128ExitsWithStatus128) {
 TEST_F(SignalTest, KillPermission) {
   process *p = make_process(200, 1, 1000);
   identity[p->leader()].suid = 1500;
+  constexpr s32 NONE = -1;  // a target released from its session (exiting)
   struct {
     u32 uid, euid;
     bool cap_kill;
-    s32 sid;
+    s32 sid, target_sid;
     int sig;
     int result;
   } const cases[] = {
-      {1000, 1000, false, 100, SIGTERM, 0},      // same real uid
-      {7, 1500, false, 100, SIGTERM, 0},         // effective uid = target's saved uid
-      {1500, 7, false, 100, SIGTERM, 0},         // real uid = target's saved uid
-      {7, 7, false, 100, SIGTERM, -EPERM},       // a stranger
-      {7, 7, true, 100, SIGTERM, 0},             // with CAP_KILL
-      {7, 7, false, 200, SIGCONT, 0},            // SIGCONT within the session
-      {7, 7, false, 100, SIGCONT, -EPERM},       // SIGCONT from another session
-      {7, 7, false, 100, 0, -EPERM},             // existence check under the same rule
-      {1000, 1000, false, 100, _NSIG + 1, -EINVAL},
+      {1000, 1000, false, 100, 200, SIGTERM, 0},      // same real uid
+      {7, 1500, false, 100, 200, SIGTERM, 0},         // effective uid = target's saved uid
+      {1500, 7, false, 100, 200, SIGTERM, 0},         // real uid = target's saved uid
+      {7, 7, false, 100, 200, SIGTERM, -EPERM},       // a stranger
+      {7, 7, true, 100, 200, SIGTERM, 0},             // with CAP_KILL
+      {7, 7, false, 200, 200, SIGCONT, 0},            // SIGCONT within the session
+      {7, 7, false, 100, 200, SIGCONT, -EPERM},       // SIGCONT from another session
+      {7, 7, false, 100, NONE, SIGCONT, 0},           // SIGCONT to a target without a session
+      {7, 7, false, 100, NONE, SIGTERM, -EPERM},      // which grants nothing else
+      {7, 7, false, 100, 200, 0, -EPERM},             // existence check under the same rule
+      {1000, 1000, false, 100, 200, _NSIG + 1, -EINVAL},
   };
   identity[p->leader()].sid = 200;
   running = parent->leader();
   // SIGCONT compares the session records: one per session number here.
   std::map<s32, pid> sessions;
-  p->leader()->pids[PIDTYPE_SID].pid = &sessions[200];
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "uid " << c.uid << " euid " << c.euid << " sig " << c.sig);
+    SCOPED_TRACE(testing::Message() << "uid " << c.uid << " euid " << c.euid << " sig " << c.sig << " target session "
+                                    << c.target_sid);
     identity[parent->leader()] = {c.uid, c.euid, c.uid, 100, c.sid, c.cap_kill};
     parent->leader()->pids[PIDTYPE_SID].pid = &sessions[c.sid];
+    p->leader()->pids[PIDTYPE_SID].pid = c.target_sid == NONE ? nullptr : &sessions[c.target_sid];
     EXPECT_EQ(sys_kill(200, c.sig), c.result);
   }
   p->leader()->pids[PIDTYPE_SID].pid = nullptr;
