@@ -88,18 +88,16 @@ class WireBoard:
         start = max([i for i, l in enumerate(lines[:end]) if l.startswith("board_ipv6_wire: end ")] or [-1])
         return [l.split()[1:] for l in lines[start + 1:end] if l.startswith("board_ipv6_wire: ")]
 
-    def show(self):
+    def show(self, command="show"):
         """The addresses {hex: (flags, dev)} and routes (their fields)."""
-        fields = self.block("show")
+        fields = self.block(command)
         addrs = {f[1]: (int(f[5], 16), f[6]) for f in fields if f[0] == "if_inet6" and len(f) == 7}
         return addrs, [f[1:] for f in fields if f[0] == "route"]
 
     def find(self, words):
         """As show, only the address and route lines that hold one of the
         words (hex addresses)."""
-        fields = self.block("find " + " ".join(words))
-        addrs = {f[1]: (int(f[5], 16), f[6]) for f in fields if f[0] == "if_inet6" and len(f) == 7}
-        return addrs, [f[1:] for f in fields if f[0] == "route"]
+        return self.show("find " + " ".join(words))
 
     def wait_show(self, pred, timeout=hostnet.PATIENCE):
         """Shows until pred(addrs, routes) holds or timeout seconds pass;

@@ -8,6 +8,7 @@
 #include <net/net_namespace.h>
 #include <zavik/bottom_half.h>
 #include <zavik/etherdevice.h>
+#include <zavik/kernel.h>
 #include <zavik/mmzone.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
@@ -85,6 +86,56 @@ skbuff *mcast_frame(net_device *dev, const u8 *, const u8 *src) {
   return skb;
 }
 
+// A bridge of the test's own, NAMEbr0, over n ports NAME0.. (at most 3) whose
+// addresses are 02:TAG:00:00:00:1i, the ports and the bridge up.
+struct test_bridge {
+  net_device *port[3] = {};
+  net_device *dev = nullptr;
+  net_bridge *br = nullptr;
+  int n = 0;
+};
+
+// 0, or the error of the first step that failed.
+int bridge_up(test_bridge &t, const char *name, u8 tag, int n) {
+  char text[IFNAMSIZ];
+  for (; t.n < n; t.n++) {
+    snprintf(text, sizeof text, "%s%d", name, t.n);
+    net_device *port = alloc_netdev(0, text, NET_NAME_USER, stbr_setup);
+    if (!port)
+      return -ENOMEM;
+    const u8 mac[ETH_ALEN] = {0x02, tag, 0, 0, 0, u8(0x10 + t.n)};
+    memcpy(port->dev_addr, mac, ETH_ALEN);
+    if (int err = register_netdev(port))
+      return err;
+    t.port[t.n] = port;
+  }
+  snprintf(text, sizeof text, "%sbr0", name);
+  int err = br_add_bridge(&init_net, text);
+  if (err)
+    return err;
+  rtnl_lock();
+  t.dev = __dev_get_by_name(&init_net, text);
+  t.br = t.dev ? netdev_bridge(t.dev) : nullptr;
+  err = t.br ? 0 : -ENODEV;
+  for (int i = 0; i < n && !err; i++)
+    err = br_add_if(t.br, t.port[i]);
+  for (int i = 0; i <= n && !err; i++) {
+    net_device *d = i < n ? t.port[i] : t.dev;
+    err = dev_change_flags(d, d->flags | IFF_UP);
+  }
+  rtnl_unlock();
+  return err;
+}
+
+void bridge_down(test_bridge &t) {
+  rtnl_lock();
+  (void)dev_change_flags(t.dev, t.dev->flags & ~IFF_UP);
+  br_dev_delete(t.dev, nullptr);
+  for (int i = 0; i < t.n; i++)
+    unregister_netdevice(t.port[i]);
+  rtnl_unlock();
+}
+
 // Instructions of one forwarded frame from a to b, the best of rounds.
 u32 forward_cost(net_device *a, const u8 *dst, const u8 *src,
                  skbuff *(*make)(net_device *, const u8 *, const u8 *) = frame) {
@@ -108,33 +159,11 @@ u32 forward_cost(net_device *a, const u8 *dst, const u8 *src,
 }  // namespace
 
 ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
-  const u8 mac[3][ETH_ALEN] = {{0x02, 0x5a, 0x00, 0x00, 0x00, 0x10},
-                               {0x02, 0x5a, 0x00, 0x00, 0x00, 0x11},
-                               {0x02, 0x5a, 0x00, 0x00, 0x00, 0x12}};
-  const char *const names[3] = {"stbr0", "stbr1", "stbr2"};
-  net_device *port[3];
-  for (int i = 0; i < 3; i++) {
-    port[i] = alloc_netdev(0, names[i], NET_NAME_USER, stbr_setup);
-    SELFTEST_CHECK(port[i]);
-    memcpy(port[i]->dev_addr, mac[i], ETH_ALEN);
-    SELFTEST_CHECK_EQ(register_netdev(port[i]), 0);
-  }
-  SELFTEST_CHECK_EQ(br_add_bridge(&init_net, "stbrbr0"), 0);
-  rtnl_lock();
-  net_device *brdev = __dev_get_by_name(&init_net, "stbrbr0");
-  net_bridge *br = brdev ? netdev_bridge(brdev) : nullptr;
-  int err = br ? br_add_if(br, port[0]) : -ENODEV;
-  if (!err)
-    err = br_add_if(br, port[1]);
-  if (!err)
-    err = br_add_if(br, port[2]);
-  net_device *up[] = {port[0], port[1], port[2], brdev};
-  for (net_device *d : up) {
-    if (!err && d)
-      err = dev_change_flags(d, d->flags | IFF_UP);
-  }
-  rtnl_unlock();
-  SELFTEST_CHECK_EQ(err, 0);
+  test_bridge t;
+  SELFTEST_CHECK_EQ(bridge_up(t, "stbr", 0x5a, 3), 0);
+  net_device *const *port = t.port;
+  net_bridge *const br = t.br;
+  int err;
 
   // Port 1's station speaks first, so its address is learnt behind port 1.
   const u8 station[2][ETH_ALEN] = {{0x02, 0x77, 0, 0, 0, 0x20}, {0x02, 0x77, 0, 0, 0, 0x21}};
@@ -187,13 +216,7 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
   SELFTEST_CHECK(br_sent[1] >= 32 && br_sent[0] == 0 && br_sent[2] == 0);  // known: nothing floods
   pr_info("bridge bench: the same with VLAN filtering %u instructions (budget 2000)\n", filtered);
 
-  rtnl_lock();
-  (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);
-  br_dev_delete(brdev, nullptr);
-  unregister_netdevice(port[0]);
-  unregister_netdevice(port[1]);
-  unregister_netdevice(port[2]);
-  rtnl_unlock();
+  bridge_down(t);
   return 0;
 }
 
@@ -202,29 +225,10 @@ ZAVIK_SELFTEST(bridge_bench, selftest_stage::late) {
 // frames still go out (flooded to the other port), and the memory kept is the
 // bound's, not the flood's. Ageing the table gives it back.
 ZAVIK_SELFTEST(bridge_fdb_flood, selftest_stage::late) {
-  const u8 mac[2][ETH_ALEN] = {{0x02, 0x5b, 0, 0, 0, 0x10}, {0x02, 0x5b, 0, 0, 0, 0x11}};
-  const char *const names[2] = {"stfl0", "stfl1"};
-  net_device *port[2];
-  for (int i = 0; i < 2; i++) {
-    port[i] = alloc_netdev(0, names[i], NET_NAME_USER, stbr_setup);
-    SELFTEST_CHECK(port[i]);
-    memcpy(port[i]->dev_addr, mac[i], ETH_ALEN);
-    SELFTEST_CHECK_EQ(register_netdev(port[i]), 0);
-  }
-  SELFTEST_CHECK_EQ(br_add_bridge(&init_net, "stflbr0"), 0);
-  rtnl_lock();
-  net_device *brdev = __dev_get_by_name(&init_net, "stflbr0");
-  net_bridge *br = brdev ? netdev_bridge(brdev) : nullptr;
-  int err = br ? br_add_if(br, port[0]) : -ENODEV;
-  if (!err)
-    err = br_add_if(br, port[1]);
-  net_device *up[] = {port[0], port[1], brdev};
-  for (net_device *d : up) {
-    if (!err && d)
-      err = dev_change_flags(d, d->flags | IFF_UP);
-  }
-  rtnl_unlock();
-  SELFTEST_CHECK_EQ(err, 0);
+  test_bridge t;
+  SELFTEST_CHECK_EQ(bridge_up(t, "stfl", 0x5b, 2), 0);
+  net_device *const *port = t.port;
+  net_bridge *const br = t.br;
 
   const u32 before = br->fdb_n_entries;  // the local entries
   const u32 sent = BR_FDB_MAX_LEARN + 8192;
@@ -256,18 +260,13 @@ ZAVIK_SELFTEST(bridge_fdb_flood, selftest_stage::late) {
 
   // The ageing time passes: the learnt entries go.
   rtnl_lock();
-  err = br_set_ageing_time(br, 0);
+  int err = br_set_ageing_time(br, 0);
   rtnl_unlock();
   SELFTEST_CHECK_EQ(err, 0);
   br_fdb_cleanup(&br->gc_work.work);
   SELFTEST_CHECK_EQ(br->fdb_n_entries, before);
 
-  rtnl_lock();
-  (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);
-  br_dev_delete(brdev, nullptr);
-  unregister_netdevice(port[0]);
-  unregister_netdevice(port[1]);
-  rtnl_unlock();
+  bridge_down(t);
   return 0;
 }
 
@@ -276,29 +275,10 @@ ZAVIK_SELFTEST(bridge_fdb_flood, selftest_stage::late) {
 // the ageing pass (times past the tick comparison's range hold for its
 // longest delay). A short time still ages entries out.
 ZAVIK_SELFTEST(bridge_ageing_limits, selftest_stage::late) {
-  const u8 mac[2][ETH_ALEN] = {{0x02, 0x5c, 0, 0, 0, 0x10}, {0x02, 0x5c, 0, 0, 0, 0x11}};
-  const char *const names[2] = {"stag0", "stag1"};
-  net_device *port[2];
-  for (int i = 0; i < 2; i++) {
-    port[i] = alloc_netdev(0, names[i], NET_NAME_USER, stbr_setup);
-    SELFTEST_CHECK(port[i]);
-    memcpy(port[i]->dev_addr, mac[i], ETH_ALEN);
-    SELFTEST_CHECK_EQ(register_netdev(port[i]), 0);
-  }
-  SELFTEST_CHECK_EQ(br_add_bridge(&init_net, "stagbr0"), 0);
-  rtnl_lock();
-  net_device *brdev = __dev_get_by_name(&init_net, "stagbr0");
-  net_bridge *br = brdev ? netdev_bridge(brdev) : nullptr;
-  int err = br ? br_add_if(br, port[0]) : -ENODEV;
-  if (!err)
-    err = br_add_if(br, port[1]);
-  net_device *up[] = {port[0], port[1], brdev};
-  for (net_device *d : up) {
-    if (!err && d)
-      err = dev_change_flags(d, d->flags | IFF_UP);
-  }
-  rtnl_unlock();
-  SELFTEST_CHECK_EQ(err, 0);
+  test_bridge t;
+  SELFTEST_CHECK_EQ(bridge_up(t, "stag", 0x5c, 2), 0);
+  net_device *const *port = t.port;
+  net_bridge *const br = t.br;
 
   static u8 records[64 * 16];
   auto listed = [&](const u8 *addr) {
@@ -350,12 +330,7 @@ ZAVIK_SELFTEST(bridge_ageing_limits, selftest_stage::late) {
   br_fdb_cleanup(&br->gc_work.work);
   SELFTEST_CHECK(!br_fdb_find_rcu(br, src, 0));
 
-  rtnl_lock();
-  (void)dev_change_flags(brdev, brdev->flags & ~IFF_UP);
-  br_dev_delete(brdev, nullptr);
-  unregister_netdevice(port[0]);
-  unregister_netdevice(port[1]);
-  rtnl_unlock();
+  bridge_down(t);
   return 0;
 }
 

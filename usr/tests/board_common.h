@@ -1,6 +1,7 @@
-// Shared by the board programs: small sysfs files read whole, device nodes
-// made under /tmp from the number a device shows in sysfs, a field of
-// /proc/meminfo, a console line, and eth0 brought up with an address.
+// Shared by the board programs: small sysfs files read whole and written,
+// device nodes made under /tmp from the number a device shows in sysfs, a
+// field of /proc/meminfo, a console line, and eth0 brought up with an
+// address.
 #pragma once
 
 #include <zu.h>
@@ -17,6 +18,17 @@ inline long slurp(const char *path, char *text, long size) {
   if (n >= 0)
     text[n] = 0;
   return n;
+}
+
+// Writes text to a file (a setting in /proc or sysfs); the count written or
+// minus the error.
+inline long put_file(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return fd;
+  long r = write(int(fd), text, strlen(text));
+  close(int(fd));
+  return r;
 }
 
 // Makes the node /tmp/NAME of TYPE (S_IFCHR or S_IFBLK) for the device whose

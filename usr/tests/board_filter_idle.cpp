@@ -31,12 +31,7 @@ struct sock_fprog {
   const sock_filter *filter;
 };
 
-bool set_jit(const char *text) {
-  long fd = open("/proc/sys/net/core/bpf_jit_enable", O_WRONLY);
-  long n = fd < 0 ? fd : write(int(fd), text, strlen(text));
-  close(int(fd));
-  return n == long(strlen(text));
-}
+bool set_jit(const char *text) { return put_file("/proc/sys/net/core/bpf_jit_enable", text) == long(strlen(text)); }
 
 void idle_ms(long ms) {
   long ts[2] = {ms / 1000, (ms % 1000) * 1000000};

@@ -30,15 +30,6 @@ void check(bool ok, int line, const char *what) {
 }
 #define CHECK(cond) check((cond), __LINE__, #cond)
 
-long put(const char *path, const char *text) {
-  long fd = open(path, O_WRONLY);
-  if (fd < 0)
-    return fd;
-  long r = write(int(fd), text, strlen(text));
-  close(int(fd));
-  return r;
-}
-
 bool reads(const char *path, const char *want) {
   char text[64];
   return slurp(path, text, sizeof text) > 0 && !strcmp(text, want);
@@ -132,7 +123,7 @@ int main(int, char **, char **) {
   char text[32];
   CHECK(slurp("/sys/block/mtdblock5/size", text, sizeof text) > 0);
 
-  CHECK(put(QUEUE "max_sectors_kb", "4") == 1);
+  CHECK(put_file(QUEUE "max_sectors_kb", "4") == 1);
   CHECK(reads(QUEUE "nr_requests", "128\n"));
   if (failures)
     return 1;
@@ -142,7 +133,7 @@ int main(int, char **, char **) {
   for (const char *v : large) {
     char want[16];
     snprintf(want, sizeof want, "%s\n", v);
-    CHECK(put(QUEUE "nr_requests", v) == long(strlen(v)));
+    CHECK(put_file(QUEUE "nr_requests", v) == long(strlen(v)));
     CHECK(reads(QUEUE "nr_requests", want));
     round r;
     int sleepers = 0;
@@ -155,7 +146,7 @@ int main(int, char **, char **) {
   }
 
   // Back to 4: readers wait for requests, and frees wake them.
-  CHECK(put(QUEUE "nr_requests", "4") == 1 && reads(QUEUE "nr_requests", "4\n"));
+  CHECK(put_file(QUEUE "nr_requests", "4") == 1 && reads(QUEUE "nr_requests", "4\n"));
   round r;
   int sleepers = 0;
   start_readers(r);
@@ -169,12 +160,12 @@ int main(int, char **, char **) {
   sleepers = 0;
   start_readers(r);
   CHECK(reap(r, &sleepers, true) && sleepers == 1);
-  CHECK(put(QUEUE "nr_requests", "4294967295") == 10);
+  CHECK(put_file(QUEUE "nr_requests", "4294967295") == 10);
   if (!reap(r, &sleepers)) {
     printf("board_nr_requests: FAILED: readers asleep at 4 stay asleep after 4294967295\n");
     return 1;
   }
-  CHECK(put(QUEUE "nr_requests", "128") == 3);
+  CHECK(put_file(QUEUE "nr_requests", "128") == 3);
   if (!failures)
     printf("board_nr_requests: every limit leaves the disk readable, and sleepers wake\n");
   return failures ? 1 : 0;

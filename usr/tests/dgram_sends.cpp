@@ -22,7 +22,7 @@ constexpr int SOL_IP = 0, IP_RECVERR = 11, SOL_IPV6 = 41, IPV6_MTU = 24, IPV6_RE
 constexpr int SOL_UDP = 17, UDP_CORK = 1;
 constexpr unsigned MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_MORE = 0x8000;
 constexpr short POLLIN = 1, POLLERR = 8;
-constexpr unsigned long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916, SIOCSIFMTU = 0x8922;
+constexpr unsigned long SIOCSIFMTU = 0x8922;
 constexpr u32 TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, TX_SCHED = 0x100, OPT_TSONLY = 0x800;
 constexpr u32 SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1;  // a report's info
 constexpr u32 ENOMSG_ = 35;
@@ -93,55 +93,16 @@ short poll_events(long fd) {
   return p.revents;
 }
 
-// An interface request on lo (as root): 0 or the refusal.
-struct lo_req {
-  char name[16] = "lo";
-  union {
-    int mtu;
-    short flags;
-    sin_t addr;
-  };
-  u8 pad[8] = {};
-};
-long lo_ioctl(unsigned long cmd, lo_req *r) {
-  long fd = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
-  long err = zu_syscall(NR_ioctl, fd, cmd, long(r));
-  close(int(fd));
-  return err;
-}
+using inet6_common::lo_ioctl;
+using inet6_common::lo_req;
+using inet6_common::set_lo;
+using inet6_common::write_text;
+
 long lo_mtu(int mtu) {
   lo_req r;
   r.mtu = mtu;
   return lo_ioctl(SIOCSIFMTU, &r);
 }
-// Sets lo up or down; whether it was up. Down again, it loses the IPv4
-// address its first start gave it, as later programs expect to find it.
-bool lo_set(bool up) {
-  lo_req r;
-  r.flags = 0;
-  CHECK_EQ(lo_ioctl(SIOCGIFFLAGS, &r), 0);
-  bool was_up = r.flags & 1;
-  r.flags = short(up ? (r.flags | 1) : (r.flags & ~1));
-  CHECK_EQ(lo_ioctl(SIOCSIFFLAGS, &r), 0);
-  if (!up) {
-    r.addr = {u16(AF_INET), 0, 0, {}};
-    CHECK_EQ(lo_ioctl(SIOCSIFADDR, &r), 0);
-  }
-  return was_up;
-}
-
-bool write_file(const char *path, const char *text) {
-  long fd = open(path, O_WRONLY);
-  if (fd < 0)
-    return false;
-  size_t n = 0;
-  while (text[n])
-    n++;
-  bool ok = write(int(fd), text, n) == long(n);
-  close(int(fd));
-  return ok;
-}
-
 void drop_privileges() {
   zu_syscall(NR_setresgid, 65534, 65534, 65534);
   zu_syscall(NR_setresuid, 65534, 65534, 65534);
@@ -503,7 +464,7 @@ void error_queues() {
       {"v6 raw error queue", AF_INET6, RAW},  {"v6 ping error queue", AF_INET6, PING},
   };
   where = "error queues";
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "0 2147483647\n"));
+  CHECK(write_text("/proc/sys/net/ipv4/ping_group_range", "0 2147483647\n"));
   for (const errq_case &c : cases) {
     long pid = fork();
     if (pid == 0) {
@@ -519,18 +480,19 @@ void error_queues() {
     CHECK(exited(status) && exit_code(status) == 0);
   }
   where = "error queues";
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
+  CHECK(write_text("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
 }
 
 }  // namespace
 
 int main(int, char **, char **) {
-  bool was_up = lo_set(true);
+  int was_up = set_lo(true);
+  CHECK(was_up >= 0);
   CHECK_EQ(inet6_common::loopback_route(), 0);
   corked_shapes();
   error_queues();
   if (!was_up)
-    lo_set(false);
+    CHECK(set_lo(false) >= 0);
   if (!failures)
     printf("dgram_sends: ok\n");
   return failures ? 1 : 0;

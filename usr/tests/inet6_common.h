@@ -44,4 +44,51 @@ inline int loopback_route() {
   return err == -EEXIST ? 0 : err;
 }
 
+// Writes the text to the file whole: whether it did.
+inline bool write_text(const char *path, const char *text) {
+  long fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return false;
+  size_t n = strlen(text);
+  bool ok = write(int(fd), text, n) == long(n);
+  close(int(fd));
+  return ok;
+}
+
+// An interface request on lo (as root): 0 or the refusal.
+struct lo_req {
+  char name[16] = "lo";
+  union {
+    int mtu;
+    short flags;
+    sin_t addr;
+  };
+  u8 pad[8] = {};
+};
+inline long lo_ioctl(unsigned long cmd, lo_req *r) {
+  long fd = zu_syscall(NR_socket, 2, 1, 0);  // AF_INET, SOCK_DGRAM
+  long err = zu_syscall(NR_ioctl, fd, long(cmd), long(r));
+  close(int(fd));
+  return err;
+}
+// Sets lo up or down: 1 if it was up, 0 if not, -1 when a request was
+// refused. Down again, it loses the IPv4 address its first start gave it,
+// as later programs expect to find it.
+inline int set_lo(bool up) {
+  lo_req r;
+  r.flags = 0;
+  if (lo_ioctl(SIOCGIFFLAGS, &r))
+    return -1;
+  int was_up = r.flags & 1;
+  r.flags = short(up ? (r.flags | 1) : (r.flags & ~1));
+  if (lo_ioctl(SIOCSIFFLAGS, &r))
+    return -1;
+  if (!up) {
+    r.addr = {u16(2), 0, 0, {}};  // AF_INET, no address
+    if (lo_ioctl(SIOCSIFADDR, &r))
+      return -1;
+  }
+  return was_up;
+}
+
 }  // namespace inet6_common

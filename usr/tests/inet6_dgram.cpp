@@ -150,17 +150,7 @@ bool file_has(const char *path, const char *text) {
   return false;
 }
 
-bool write_file(const char *path, const char *text) {
-  long fd = open(path, O_WRONLY);
-  if (fd < 0)
-    return false;
-  size_t n = 0;
-  while (text[n])
-    n++;
-  bool ok = write(int(fd), text, n) == long(n);
-  close(int(fd));
-  return ok;
-}
+using inet6_common::write_text;
 
 u8 buf[2048];
 
@@ -652,7 +642,7 @@ void raw_sockets() {
 void ping_sockets() {
   // Nobody may make one under the default range "1 0".
   CHECK_EQ(sock6(SOCK_DGRAM, 58), -EACCES);
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "0 0\n"));
+  CHECK(write_text("/proc/sys/net/ipv4/ping_group_range", "0 0\n"));
   long pid = fork();
   if (pid == 0) {
     zu_syscall(NR_setresgid, 65534, 65534, 65534);
@@ -684,7 +674,7 @@ void ping_sockets() {
   m.iovlen = 1;
   CHECK_EQ(zu_syscall(NR_recvmsg, ping, long(&m), MSG_ERRQUEUE), -EAGAIN);
   close(int(ping));
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
+  CHECK(write_text("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
 }
 
 }  // namespace

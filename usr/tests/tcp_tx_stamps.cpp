@@ -13,7 +13,7 @@ using namespace zu;
 
 namespace {
 
-constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_STREAM = 2, SOCK_DGRAM = 1;
+constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_STREAM = 2;
 constexpr int SOL_SOCKET = 0xffff, SO_TIMESTAMPING = 37, SOL_IP = 0, IP_RECVERR = 11, SOL_IPV6 = 41,
               IPV6_RECVERR = 25, SOL_TCP = 6, TCP_CORK = 3;
 constexpr unsigned MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_MORE = 0x8000;
@@ -22,7 +22,6 @@ constexpr u32 TX_SOFTWARE = 0x2, SOFTWARE = 0x10, OPT_ID = 0x80, TX_SCHED = 0x10
 constexpr u32 SCM_TSTAMP_SND = 0, SCM_TSTAMP_SCHED = 1, SCM_TSTAMP_ACK = 2;
 constexpr u32 ENOMSG_ = 35;
 constexpr u8 ORIGIN_TIMESTAMPING = 4;
-constexpr unsigned long SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914, SIOCSIFADDR = 0x8916;
 constexpr int WRITES = 10, WRITE_LEN = 1000;
 
 int failures;
@@ -41,35 +40,7 @@ struct timespec_t {
   long sec, nsec;
 };
 
-// lo up or down, as the dgram programs do it; whether it was up. Down
-// again, it loses the IPv4 address its first start gave it.
-struct lo_req {
-  char name[16] = "lo";
-  union {
-    short flags;
-    sin_t addr;
-  };
-  u8 pad[8] = {};
-};
-long lo_ioctl(unsigned long cmd, lo_req *r) {
-  long fd = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
-  long err = zu_syscall(NR_ioctl, fd, cmd, long(r));
-  close(int(fd));
-  return err;
-}
-bool lo_set(bool up) {
-  lo_req r;
-  r.flags = 0;
-  CHECK(lo_ioctl(SIOCGIFFLAGS, &r) == 0);
-  bool was_up = r.flags & 1;
-  r.flags = short(up ? (r.flags | 1) : (r.flags & ~1));
-  CHECK(lo_ioctl(SIOCSIFFLAGS, &r) == 0);
-  if (!up) {
-    r.addr = {u16(AF_INET), 0, 0, {}};
-    CHECK(lo_ioctl(SIOCSIFADDR, &r) == 0);
-  }
-  return was_up;
-}
+using inet6_common::set_lo;
 
 long now_ms() {
   timespec_t t{};
@@ -225,7 +196,8 @@ void stamped_writes(int family, shape how) {
 }  // namespace
 
 int main(int, char **, char **) {
-  bool was_up = lo_set(true);
+  int was_up = set_lo(true);
+  CHECK(was_up >= 0);
   CHECK(inet6_common::loopback_route() == 0);
   static const struct {
     const char *what;
@@ -250,7 +222,7 @@ int main(int, char **, char **) {
   }
   where = "end";
   if (!was_up)
-    lo_set(false);
+    CHECK(set_lo(false) >= 0);
   if (!failures)
     printf("tcp_tx_stamps: ok\n");
   return failures ? 1 : 0;
