@@ -685,14 +685,17 @@ const file_operations proc_environ_operations = {
 
 ssize_t auxv_read(file *file, char __user *buf, size_t count, loff_t *ppos) {
   auto *mm = static_cast<mm_struct *>(file->private_data);
-  if (!mm)
+  // An address space left by exec or exit reads as empty.
+  if (!mm || !atomic_inc_not_zero(&mm->mm_users))
     return 0;
   // Pairs up to and including the terminating zero pair.
   unsigned int nwords = 0;
   do {
     nwords += 2;
   } while (nwords < AT_VECTOR_SIZE && mm->saved_auxv[nwords - 2] != 0);
-  return simple_read_from_buffer(buf, count, ppos, mm->saved_auxv, nwords * sizeof(mm->saved_auxv[0]));
+  ssize_t ret = simple_read_from_buffer(buf, count, ppos, mm->saved_auxv, nwords * sizeof(mm->saved_auxv[0]));
+  mmput(mm);
+  return ret;
 }
 
 const file_operations proc_auxv_operations = {

@@ -510,8 +510,8 @@ int icmpv6_rcv(skbuff *skb) {
       icmpv6_echo_reply(skb);
       break;
     case ICMPV6_ECHO_REPLY:
-      if (ping_rcv(skb))
-        return 0;
+      // A socket that takes the reply queues a clone of its own.
+      ping_rcv(skb);
       break;
     case ICMPV6_PKT_TOOBIG:
       if (!pskb_may_pull(skb, sizeof(ipv6hdr)))

@@ -11,6 +11,11 @@ unreachables as a burst of 6 and then one a second, none longer than 576
 bytes and none with a bad checksum. At "peer broadcast"
 (icmp_echo_ignore_broadcasts 0) the broadcast echo must be answered. The peer
 moves the board on with echo requests carrying "zv-broadcast" and "zv-done".
+Then, at each "peer replies N" (fd09::1/64 on the board, fd09::2 here), the
+peer sends 100 unsolicited echo replies of 1400 bytes of each family to the
+identifiers of ping sockets that user 65534 holds open on the board, which
+reads them and checks that the kernel's memory stays as it was across the
+rounds.
 The emulator captures the port in virtual time and scapy reads the capture,
 so the rate limit is judged by the board's clock.
 
@@ -19,6 +24,7 @@ line saying why.
 
 usage: icmp_boot.py EMULATOR TEST_ELF"""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,10 +41,12 @@ PY = hostnet.PY
 hostnet.require_scapy()
 
 BOARD, HOST, BCAST = "10.9.0.1", "10.9.0.2", "10.9.0.255"
+BOARD6, HOST6 = "fd09::1", "fd09::2"
+REPLIES = 100  # of each family a round, as raw_sockets reads them
 
 # The peer: commands on stdin, one result line each on stdout.
 PEER = f"""
-import socket, sys, time
+import socket, struct, sys, time
 from scapy.all import Ether, IP, ICMP, Raw, sendp, get_if_hwaddr
 from hostnet import sniffer, wait_until
 TAP = sys.argv[1]
@@ -78,6 +86,19 @@ for cmd in sys.stdin:
             if len([p for p in seen(3) if p[ICMP].code == 2]) >= 9:
                 break
         s.close()
+    elif cmd[0] == "replies":
+        # Unsolicited echo replies to the board's ping sockets, a pair at a
+        # time, paced a little so that the board's receive ring keeps up.
+        body = bytes(i & 0xFF for i in range(1400))
+        s4 = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        s6 = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)  # the kernel sums
+        for i in range(int(cmd[1])):
+            s4.sendto(bytes(ICMP(type=0, id=0x5151, seq=i) / Raw(body)), ("{BOARD}", 0))
+            s6.sendto(struct.pack("!BBHHH", 129, 0, 0, 0x5252, i) + body, ("{BOARD6}", 0))
+            if i % 4 == 3:
+                time.sleep(0.005)
+        s4.close()
+        s6.close()
     elif cmd[0] == "signal":
         signal(cmd[1])
     print("done", flush=True)
@@ -112,6 +133,7 @@ pcap = os.path.join(tmp, "eth1.pcap")
 try:
     with hostnet.Netns("icmp") as net:
         tap = net.tap(addr=f"{HOST}/24")
+        net.run("ip", "-6", "addr", "add", f"{HOST6}/64", "dev", tap, "nodad")
         peer = net.python(PEER, tap)
         check(hostnet.wait_line(peer.stdout, r"^ready$") is not None, "the scapy peer started")
 
@@ -141,12 +163,15 @@ try:
                 elif line.endswith("raw_sockets: peer broadcast"):
                     tell("bcast 4002 answered")
                     tell("signal done")
+                elif re.search(r"raw_sockets: peer replies \d+$", line):
+                    tell(f"replies {REPLIES}")
         finally:
             proc.kill()
             proc.wait(timeout=60)
         closing = run.closing
     check(closing == (1, 0), f"the runner's count: {closing}")
     check("test raw_sockets: ok" in console, "raw_sockets passed")
+    check("raw_sockets: peer replies 4" in console, "the host's echo replies went to the board in five rounds")
     check("raw_sockets: peer done" in console, "raw_sockets reached the end of the peer steps")
     check(ping_ok is True, "ping from the host namespace was answered")
     out = subprocess.run([PY, "-c", READER, pcap], capture_output=True, text=True).stdout
@@ -181,6 +206,8 @@ try:
         quiet = [n for n in range(a[6] + 1, b[6]) if n in probes]
         late = [n for n in quiet if probes[n] - a[0] > 1.05]
         check(not late, f"probes {late} came over a second after the unreachable of {a[0]:.3f} s and were not answered")
+    # The memory figures of the rounds of replies.
+    print("\n".join(l for l in console if l.startswith("raw_sockets: the host's")))
     if failures:
         print("\n".join(console[-60:]))
         print(out)

@@ -8,7 +8,8 @@
 // DSP registers answer EIO. On every processor, a saved FCSR (set by the
 // tracer) with an enabled exception or an unimplemented operation pending
 // gives SIGFPE once when the child runs again; a cause whose enable is clear
-// gives none.
+// gives none. The same FCSRs forged in a signal frame, classic and real-time,
+// as root and as user 65534: sigreturn raises SIGFPE for exactly those.
 #include <zu.h>
 
 using namespace zu;
@@ -304,6 +305,114 @@ void pending_fcsr_cases() {
   }
 }
 
+// sigreturn of a forged FCSR: a SIGUSR1 handler marks its frame as holding
+// floating-point state and stores the case's FCSR there. An exception both
+// enabled and pending, or an unimplemented operation, is cleared in the
+// frame and becomes a SIGFPE forced by the return itself (si_code SI_KERNEL,
+// before the interrupted code runs on); any other FCSR comes back quietly as
+// forged. A SIGUSR2 frame taken afterwards shows the FCSR the thread kept.
+constexpr int SIGUSR2 = 17, SI_KERNEL = 0x80;
+constexpr u32 kSigFpcCsr = 532, kSigUsedMath = 540, kUsedFp = 1;
+constexpr u32 kEnableU = 1u << 8, kEnableI = 1u << 7, kFlagV = 1u << 6, kFlags = 0x1fu << 2;
+constexpr u32 kCauseO = 1u << 14, kCauseU = 1u << 13, kCauseI = 1u << 12, kCauses = 0x1fu << 12;
+constexpr u32 kOther = 0x01800003;  // FS, condition bit and rounding mode: never touched
+
+struct ForgedFcsr {
+  const char *name;
+  u32 fcsr;
+  bool fpe;  // SIGFPE at the return
+  u32 kept;
+};
+
+bool forged_rt;
+u32 forged_fcsr;
+volatile u32 kept_fcsr;
+volatile int fpe_count, fpe_code, fpe_before_return, returned;
+
+u32 *sigcontext_word(void *ctx, u32 off) {
+  return reinterpret_cast<u32 *>(reinterpret_cast<unsigned char *>(ctx) + (forged_rt ? 24 : 0) + off);
+}
+
+void forge_fcsr(int, void *, void *ctx) {
+  *sigcontext_word(ctx, kSigUsedMath) = kUsedFp;
+  *sigcontext_word(ctx, kSigFpcCsr) = forged_fcsr;
+}
+
+void count_fpe(int, void *info, void *) {
+  fpe_count = fpe_count + 1;
+  fpe_code = reinterpret_cast<int *>(info)[1];
+  fpe_before_return = !returned;
+}
+
+void look_at_fcsr(int, void *, void *ctx) { kept_fcsr = *sigcontext_word(ctx, kSigFpcCsr); }
+
+long handle(int sig, void (*fn)(int, void *, void *), u32 flags) {
+  struct {
+    u32 flags;
+    unsigned long handler;
+    u32 mask[4];
+  } sa = {flags, reinterpret_cast<unsigned long>(fn), {}};
+  return zu_syscall(NR_rt_sigaction, sig, long(&sa), 0, 16);
+}
+
+// One case in this process (a child of its own): 42 when it went as expected.
+int forged_fcsr_child(const ForgedFcsr &c, bool rt, const char *who) {
+  forged_rt = rt;
+  forged_fcsr = c.fcsr;
+  u32 flags = rt ? SA_SIGINFO : 0;
+  if (handle(SIGUSR1, forge_fcsr, flags) || handle(SIGUSR2, look_at_fcsr, flags) ||
+      handle(SIGFPE, count_fpe, SA_SIGINFO))
+    return 2;
+  kill(getpid(), SIGUSR1);
+  returned = 1;
+  kill(getpid(), SIGUSR2);
+  bool ok = fpe_count == (c.fpe ? 1 : 0) && (!c.fpe || (fpe_code == SI_KERNEL && fpe_before_return)) &&
+            kept_fcsr == c.kept;
+  if (!ok)
+    printf("dsp_context: FAILED: %s frame, %s, %s: %d SIGFPE (code 0x%x%s), FCSR 0x%x kept\n", rt ? "rt" : "classic",
+           c.name, who, fpe_count, fpe_code, fpe_before_return ? "" : ", not at the return", kept_fcsr);
+  return ok ? 42 : 43;
+}
+
+void forged_fcsr_cases(const char *who) {
+  static const ForgedFcsr cases[] = {
+      {"V enabled and pending", kEnableV | kCauseV, true, kEnableV},
+      {"Z enabled and pending", kEnableZ | kCauseZ, true, kEnableZ},
+      {"O enabled and pending", kEnableO | kCauseO, true, kEnableO},
+      {"U enabled and pending", kEnableU | kCauseU, true, kEnableU},
+      {"I enabled and pending", kEnableI | kCauseI, true, kEnableI},
+      {"Z of V and Z enabled, O pending too", kEnableV | kEnableZ | kCauseZ | kCauseO | kOther, true,
+       kEnableV | kEnableZ | kCauseO | kOther},
+      {"unimplemented operation", kCauseE, true, 0},
+      {"unimplemented, V pending not enabled", kCauseE | kCauseV | kOther, true, kCauseV | kOther},
+      {"flag V with cause U", kFlagV | kCauseU, false, kFlagV | kCauseU},
+      {"every flag and cause", kFlags | kCauses, false, kFlags | kCauses},
+      {"every enable, no cause", kEnables | kFlags | kOther, false, kEnables | kFlags | kOther},
+  };
+  for (int rt = 0; rt < 2; ++rt)
+    for (const ForgedFcsr &c : cases) {
+      long pid = fork();
+      if (pid == 0)
+        exit(forged_fcsr_child(c, rt, who));
+      int st = wait_for(pid);
+      check(exited(st) && exit_code(st) == 42, __LINE__, c.name);
+    }
+}
+
+// The table as root and as user 65534.
+void forged_sigreturn_fcsr() {
+  forged_fcsr_cases("root");
+  long pid = fork();
+  if (pid == 0) {
+    if (zu_syscall(NR_setresgid, 65534, 65534, 65534) || zu_syscall(NR_setresuid, 65534, 65534, 65534))
+      exit(2);
+    forged_fcsr_cases("uid 65534");
+    exit(failures ? 1 : 0);
+  }
+  int st = wait_for(pid);
+  CHECK(exited(st) && exit_code(st) == 0);
+}
+
 // Without the extension, ac1 is a reserved instruction.
 void reserved_without_extension() {
   long pid = fork();
@@ -332,6 +441,7 @@ int main(int argc, char **argv, char **) {
   }
   tracer_and_pending_fcsr(dsp);
   pending_fcsr_cases();
+  forged_sigreturn_fcsr();
   printf("dsp_context: extension %s, %s\n", dsp ? "present" : "absent", failures ? "FAILED" : "ok");
   return failures ? 1 : 0;
 }

@@ -6,10 +6,10 @@
 // "fd" and "fdinfo", "maps" read in pieces (and the personality that makes
 // readable mappings executable), "mem", the OOM and other
 // attribute files, "ns", the system information files (/proc/devices also
-// read in pieces), chmod refused, and a reaped child's directory and open
-// files gone. Prints the "procfs bench:" figures. With the argument
-// "rewrite" it only runs the cmdline rewrite case (the program that case
-// executes).
+// read in pieces), chmod refused, a reaped child's directory and open
+// files gone, and "environ", "auxv" and "mem" kept across an exec reading
+// nothing. Prints the "procfs bench:" figures. With the argument "rewrite"
+// or "stale" it only runs the executed half of that case.
 #include <zu.h>
 
 using namespace zu;
@@ -779,6 +779,53 @@ void rewritten() {
   CHECK(exited(status) && exit_code(status) == 0);
 }
 
+// The executed half of left_by_exec: each descriptor named after "stale"
+// reads 0 bytes.
+int stale(int argc, char **argv) {
+  for (int i = 2; i < argc; i++) {
+    int fd = 0;
+    for (const char *p = argv[i]; *p; p++)
+      fd = fd * 10 + (*p - '0');
+    char buf[256];
+    long n = read(fd, buf, sizeof(buf));
+    if (n != 0) {
+      printf("proc_pid: descriptor %d read %ld bytes after exec\n", fd, n);
+      return 20 + i;
+    }
+  }
+  return 0;
+}
+
+// "environ", "auxv" and "mem", opened by a process and kept across its
+// exec, hold the address space that exec left: their reads give 0 bytes.
+void left_by_exec() {
+  long pid = fork();
+  if (pid == 0) {
+    static char word[] = "mem";
+    static const char *const paths[] = {"/proc/self/environ", "/proc/self/auxv", "/proc/self/mem"};
+    char a0[] = "/tests/proc_pid", a1[] = "stale", names[3][8];
+    char *av[6] = {a0, a1};
+    for (int i = 0; i < 3; i++) {
+      long fd = open(paths[i], O_RDONLY);
+      char buf[256];
+      long at = i == 2 ? long(word) : 0;
+      // Each reads while the address space is live.
+      if (fd < 0 || zu_syscall(NR_lseek, fd, at, 0) != at || read(int(fd), buf, sizeof(word)) <= 0 ||
+          zu_syscall(NR_lseek, fd, at, 0) != at)
+        exit(10 + i);
+      snprintf(names[i], sizeof(names[i]), "%ld", fd);
+      av[2 + i] = names[i];
+    }
+    char e0[] = "A=1";
+    char *ev[] = {e0, nullptr};
+    execve(av[0], av, ev);
+    exit(99);
+  }
+  int status = -1;
+  CHECK(wait4(pid, &status, 0) == pid);
+  CHECK(exited(status) && exit_code(status) == 0);
+}
+
 }  // namespace
 
 // "syscall": a traced child stopped at the entry of write(-1, 0x1234, 7)
@@ -853,6 +900,8 @@ void wchan_file() {
 int main(int argc, char **argv, char **) {
   if (argc > 1 && !strcmp(argv[1], "rewrite"))
     return rewrite(argv);
+  if (argc > 1 && !strcmp(argv[1], "stale"))
+    return stale(argc, argv);
   links();
   listings();
   comm();
@@ -869,6 +918,7 @@ int main(int argc, char **argv, char **) {
   ownership();
   reaped();
   rewritten();
+  left_by_exec();
   syscall_file();
   wchan_file();
   bench();

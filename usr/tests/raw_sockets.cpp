@@ -1,21 +1,29 @@
 // Raw and ping sockets from user mode on the loopback device: creation
 // rights, the ping group range, the echo identifier a ping socket puts on the
 // wire, the ICMP type filter, ICMP errors read from the error queue, and the
-// /proc/net/raw and /proc/net/icmp lines. Bringing lo up gives it 127.0.0.1,
-// so the program's name sorts after the runner's tests that expect lo down.
+// /proc/net/raw and /proc/net/icmp lines, and rounds of an unprivileged
+// user's pings of both families to the loopback addresses that leave the
+// kernel's memory as it was. Bringing lo up gives it 127.0.0.1, so the
+// program's name sorts after the runner's tests that expect lo down.
 //
 // With "icmp_peer=1" in the environment eth0 gets 10.9.0.1/24 and a host peer
 // on its cable (see tests/boot/icmp_boot.py) pings and probes the board: this
 // program prints "raw_sockets: peer NAME" when it is ready for step NAME and
-// waits for the peer's echo request carrying "zv-NAME" to go on.
+// waits for the peer's echo request carrying "zv-NAME" to go on. Last, eth0
+// gets fd09::1/64 and the program prints "raw_sockets: peer replies N" for
+// each round of the host's unsolicited echo replies to its ping sockets,
+// whose memory must come back too.
+#include "inet6_common.h"
+
 #include <zu.h>
 
 using namespace zu;
+using inet6_common::loopback_route;
 
 namespace {
 
-constexpr int AF_INET = 2, AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_RAW = 3;
-constexpr int IPPROTO_ICMP = 1, IPPROTO_UDP = 17, PROTO_UNUSED = 200;
+constexpr int AF_INET = 2, AF_INET6 = 10, AF_PACKET = 17, SOCK_DGRAM = 1, SOCK_RAW = 3;
+constexpr int IPPROTO_ICMP = 1, IPPROTO_UDP = 17, IPPROTO_ICMPV6 = 58, PROTO_UNUSED = 200;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SOL_IP = 0, IP_RECVERR = 11, SOL_RAW = 255,
               ICMP_FILTER = 1;
 constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000;
@@ -370,6 +378,142 @@ void error_queue() {
   close(int(fd));
 }
 
+// ---- Memory across rounds of echo replies ----------------------------------------------
+
+// A field of /proc/meminfo in kB, or -1.
+long meminfo_kib(const char *field) {
+  static char text[4096], line[128];
+  if (read_file("/proc/meminfo", text, sizeof(text)) <= 0 || !find_line(text, field, line, sizeof(line)))
+    return -1;
+  long v = 0;
+  for (const char *p = line + strlen(field); *p; p++)
+    if (*p >= '0' && *p <= '9')
+      v = v * 10 + (*p - '0');
+  return v;
+}
+
+constexpr int MEMORY_ROUNDS = 4, ROUND_REPLIES = 100, ECHO_DATA = 1400;
+constexpr long MEMORY_BOUND_KIB = 128;  // a lost reply of 1400 bytes takes over 2 kB
+
+// SUnreclaim and MemFree after a warm-up round (0) and after each round:
+// neither may move against the reader by more than noise between any two
+// readings, so that a cache trimmed once cannot hide a steady loss.
+struct memory_rounds {
+  const char *what;
+  long slab[MEMORY_ROUNDS + 1], free[MEMORY_ROUNDS + 1];
+  void take(int r) {
+    slab[r] = meminfo_kib("SUnreclaim:");
+    free[r] = meminfo_kib("MemFree:");
+  }
+  bool flat() const {
+    long rise = 0, fall = 0;
+    for (int i = 0; i <= MEMORY_ROUNDS; i++)
+      for (int j = i + 1; j <= MEMORY_ROUNDS; j++) {
+        if (slab[j] - slab[i] > rise)
+          rise = slab[j] - slab[i];
+        if (free[i] - free[j] > fall)
+          fall = free[i] - free[j];
+      }
+    printf("raw_sockets: %s: SUnreclaim", what);
+    for (long k : slab)
+      printf(" %ld", k);
+    printf(" kB, MemFree");
+    for (long k : free)
+      printf(" %ld", k);
+    printf(" kB\n");
+    bool ok = slab[0] > 0 && free[0] > 0 && rise <= MEMORY_BOUND_KIB && fall <= MEMORY_BOUND_KIB;
+    if (!ok)
+      printf("raw_sockets: FAILED: %s: SUnreclaim rose by %ld kB, MemFree fell by %ld kB\n", what, rise, fall);
+    return ok;
+  }
+};
+
+struct sockaddr_in6_t {
+  u16 family;
+  u16 port;
+  u32 flowinfo;
+  u8 addr[16];
+  u32 scope_id;
+};
+
+long bind_in6(long fd, const u8 *addr, u16 port) {
+  sockaddr_in6_t a{u16(AF_INET6), port, 0, {}, 0};
+  for (int i = 0; i < 16; i++)
+    a.addr[i] = addr[i];
+  return zu_syscall(NR_bind, fd, long(&a), sizeof(a));
+}
+
+constexpr u8 LOOP6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+// A ping socket of the family (an unprivileged user's, by the group range)
+// bound to identifier id on the loopback address sends ROUND_REPLIES echo
+// requests of ECHO_DATA bytes there and reads each reply: how many came.
+int loopback_round(int family, u16 id) {
+  bool v6 = family == AF_INET6;
+  long ps = sys_socket(family, SOCK_DGRAM, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+  if (ps < 0)
+    return -1;
+  set_timeout(ps, 2000);
+  if ((v6 ? bind_in6(ps, LOOP6, id) : bind_in(ps, ip(127, 0, 0, 1), id)) != 0) {
+    close(int(ps));
+    return -1;
+  }
+  static u8 req[8 + ECHO_DATA], rep[8 + ECHO_DATA + 64];
+  for (int i = 8; i < 8 + ECHO_DATA; i++)
+    req[i] = u8(i);
+  sockaddr_in6_t to6{u16(AF_INET6), 0, 0, {}, 0};
+  for (int i = 0; i < 16; i++)
+    to6.addr[i] = LOOP6[i];
+  sockaddr_in_t to4 = sin(ip(127, 0, 0, 1));
+  int got = 0;
+  for (int i = 0; i < ROUND_REPLIES; i++) {
+    *reinterpret_cast<icmp_t *>(req) = icmp_t{u8(v6 ? 128 : 8), 0, 0, id, u16(i)};
+    long sent = v6 ? zu_syscall(NR_sendto, ps, long(req), sizeof(req), 0, long(&to6), sizeof(to6))
+                   : zu_syscall(NR_sendto, ps, long(req), sizeof(req), 0, long(&to4), sizeof(to4));
+    if (sent != long(sizeof(req)))
+      break;
+    auto *h = reinterpret_cast<icmp_t *>(rep);
+    if (recv(ps, rep, sizeof(rep)) == long(sizeof(req)) && h->type == (v6 ? 129 : 0) && h->seq == i)
+      got++;
+  }
+  close(int(ps));
+  return got;
+}
+
+int loopback_rounds_child() {
+  zu_syscall(NR_setresgid, 65534, 65534, 65534);
+  zu_syscall(NR_setresuid, 65534, 65534, 65534);
+  bool ok = true;
+  memory_rounds rounds[2] = {{"100 pings of 1400 bytes to 127.0.0.1 a round", {}, {}},
+                             {"100 pings of 1400 bytes to ::1 a round", {}, {}}};
+  const int families[2] = {AF_INET, AF_INET6};
+  for (int f = 0; f < 2; f++)
+    for (int r = 0; r <= MEMORY_ROUNDS; r++) {
+      int got = loopback_round(families[f], u16(0x4040 + f));
+      if (got != ROUND_REPLIES) {
+        printf("raw_sockets: FAILED: %s, round %d: %d replies\n", rounds[f].what, r, got);
+        ok = false;
+      }
+      rounds[f].take(r);
+    }
+  for (const memory_rounds &m : rounds)
+    ok = m.flat() && ok;
+  return ok ? 0 : 1;
+}
+
+// Rounds of the board's own pings by user 65534, whom the group range
+// admits: every reply a ping socket takes is given back.
+void loopback_rounds() {
+  CHECK(loopback_route() == 0);
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "65534 65534\n"));
+  long pid = fork();
+  if (pid == 0)
+    exit(loopback_rounds_child());
+  int status = 0;
+  CHECK(wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
+}
+
 // ---- With a host peer on eth0 ----------------------------------------------------------
 
 // Waits for the peer's echo request carrying "zv-" name.
@@ -387,6 +531,97 @@ bool wait_peer(long raw, const char *name) {
   return false;
 }
 
+constexpr u8 BOARD6[16] = {0xfd, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr u16 PEER_ID4 = 0x5151, PEER_ID6 = 0x5252;
+constexpr short POLLIN = 1;
+
+void sleep_ms(long ms) {
+  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+  zu_syscall(NR_nanosleep, long(ts), 0);
+}
+
+// fd09::1/64 on eth0, usable at once (no duplicate detection).
+bool add_address6() {
+  bool ok = write_file("/proc/sys/net/ipv6/conf/eth0/accept_dad", "0\n");
+  struct {
+    char name[16];
+    int index;
+    u8 pad[20];
+  } r{};
+  snprintf(r.name, sizeof r.name, "eth0");
+  long ctl = sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  ok = zu_syscall(NR_ioctl, ctl, long(SIOCGIFINDEX), long(&r)) == 0 && ok;
+  struct {
+    u8 addr[16];
+    u32 prefixlen;
+    int ifindex;
+  } a = {{}, 64, r.index};
+  for (int i = 0; i < 16; i++)
+    a.addr[i] = BOARD6[i];
+  ok = ok && zu_syscall(NR_ioctl, ctl, long(SIOCSIFADDR), long(&a)) == 0;
+  close(int(ctl));
+  return ok;
+}
+
+// As user 65534: ping sockets of both families with identifiers 0x5151 and
+// 0x5252 on the board's addresses. Each round announces itself ("peer
+// replies N"), then reads the host's unsolicited echo replies to them until
+// ROUND_REPLIES of each came or none came for 3 s.
+int peer_rounds_child() {
+  zu_syscall(NR_setresgid, 65534, 65534, 65534);
+  zu_syscall(NR_setresuid, 65534, 65534, 65534);
+  long s4 = sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP), s6 = sys_socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+  if (s4 < 0 || s6 < 0 || bind_in(s4, ip(10, 9, 0, 1), PEER_ID4) != 0)
+    return 2;
+  // The new address is tentative until its work item has run.
+  long r6;
+  for (int i = 0; (r6 = bind_in6(s6, BOARD6, PEER_ID6)) == -EADDRNOTAVAIL && i < 100; i++)
+    sleep_ms(100);
+  if (r6 != 0)
+    return 3;
+  memory_rounds m{"the host's 100 + 100 unsolicited echo replies of 1400 bytes a round", {}, {}};
+  static u8 buf[2048];
+  bool ok = true;
+  int counts[MEMORY_ROUNDS + 1][2] = {};
+  for (int r = 0; r <= MEMORY_ROUNDS; r++) {
+    printf("raw_sockets: peer replies %d\n", r);
+    int *got = counts[r];
+    while (got[0] < ROUND_REPLIES || got[1] < ROUND_REPLIES) {
+      pollfd p[2] = {{int(s4), POLLIN, 0}, {int(s6), POLLIN, 0}};
+      if (zu_syscall(NR_poll, long(p), 2, 3000) <= 0)
+        break;
+      for (int k = 0; k < 2; k++)
+        while ((p[k].revents & POLLIN) && recv(p[k].fd, buf, sizeof(buf), MSG_DONTWAIT) == 8 + ECHO_DATA)
+          got[k]++;
+    }
+    // The first round also waits for neighbour discovery; a later one may
+    // lose a few frames to a busy host, not half of them.
+    if (r > 0 && (got[0] < ROUND_REPLIES / 2 || got[1] < ROUND_REPLIES / 2)) {
+      printf("raw_sockets: FAILED: round %d of the host's replies: %d IPv4, %d IPv6\n", r, got[0], got[1]);
+      ok = false;
+    }
+    m.take(r);
+  }
+  close(int(s4));
+  close(int(s6));
+  printf("raw_sockets: the host's replies read (IPv4 + IPv6) by round:");
+  for (const int *got : counts)
+    printf(" %d+%d", got[0], got[1]);
+  printf("\n");
+  return m.flat() && ok ? 0 : 1;
+}
+
+void peer_rounds() {
+  CHECK(add_address6());
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "65534 65534\n"));
+  long pid = fork();
+  if (pid == 0)
+    exit(peer_rounds_child());
+  int status = 0;
+  CHECK(wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
+}
+
 void with_peer(long ctl) {
   ifreq_t r{};
   r.addr = sin(ip(10, 9, 0, 1));
@@ -402,6 +637,7 @@ void with_peer(long ctl) {
   printf("raw_sockets: peer broadcast\n");
   CHECK(wait_peer(raw, "done"));
   CHECK(write_file("/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts", "1\n"));
+  peer_rounds();
   printf("raw_sockets: peer done\n");
   close(int(raw));
 }
@@ -426,6 +662,7 @@ int main(int, char **, char **envp) {
   ping_identifier(raw);
   CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
   icmp_filter(raw);
+  loopback_rounds();
   header_included();
   copies();
   error_queue();

@@ -133,10 +133,8 @@ int mips_set_process_fp_mode(task_struct *task, unsigned int value) {
 // unimplemented operation, give the task its signal once, at its saved EPC;
 // they are cleared so that it cannot loop on them.
 void __sanitize_fcr31(task_struct *p) {
-  constexpr u32 cause_ieee = 0x1f000;  // cause bits 12-16, enabled by bits 7-11
-  constexpr u32 cause_unimplemented = 0x20000;
   u32 fcr31 = p->thread.fpu.fcr31;
-  u32 pending = fcr31 & (((fcr31 << 5) & cause_ieee) | cause_unimplemented);
+  u32 pending = fcr31_pending(fcr31);
   if (likely(!pending))
     return;
   p->thread.fpu.fcr31 = fcr31 & ~pending;

@@ -31,7 +31,6 @@ constexpr u32 USED_HYBRID_FPRS = 1u << 2;
 constexpr u32 USED_EXTCONTEXT = 1u << 3;
 constexpr u32 END_MAGIC = 0x78454e44;
 constexpr u32 MSA_EXTCONTEXT_MAGIC = 0x784d5341;
-constexpr u32 FPU_CSR_UNI_X = 1u << 17;  // unimplemented-operation cause
 
 constexpr u32 NR_restart_syscall = 4253;
 
@@ -149,8 +148,7 @@ int fpcsr_pending(u32 __user *fcsr) {
   u32 csr;
   if (get_user_bytes(&csr, fcsr, sizeof(csr)))
     return -EFAULT;
-  u32 enabled = ((csr >> 5) & 0x1f) << 12;
-  u32 pending = (csr & enabled) | (csr & FPU_CSR_UNI_X);
+  u32 pending = fcr31_pending(csr);
   if (!pending)
     return 0;
   csr &= ~pending;

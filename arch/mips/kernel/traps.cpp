@@ -349,7 +349,6 @@ namespace {
 
 constexpr u32 BRK_OVERFLOW = 6, BRK_DIVZERO = 7, BRK_BUG = 12, BRK_UPROBE = 13, BRK_UPROBE_XOL = 14,
               BRK_MEMU = 514, BRK_KPROBE_BP = 515, BRK_KPROBE_SSTEPBP = 516;
-constexpr u32 FPU_CSR_ALL_X = 0x0003f000;  // the cause bits, unimplemented operation included
 constexpr u32 FPU_CSR_UNI_X = 0x00020000;
 constexpr unsigned long ST0_TS = 0x00200000;  // TLB shutdown: multiple matching entries
 
@@ -365,9 +364,7 @@ unsigned long cause_code(const pt_regs *regs) { return (regs->cp0_cause >> 2) & 
 // The enabled cause bits and the unimplemented-operation bit of the saved FCSR.
 void clear_fcsr_causes() {
   u32 &fcr31 = current->thread.fpu.fcr31;
-  fcr31 &= ~(((fcr31 & 0x1f) << 7 | FPU_CSR_UNI_X) & FPU_CSR_ALL_X);
-  fcr31 &= ~(((fcr31 >> 7) & 0x1f) << 12);
-  fcr31 &= ~FPU_CSR_UNI_X;
+  fcr31 &= ~fcr31_pending(fcr31);
 }
 
 // The thread gives up its floating-point state (there is no FPU to hand it to).

@@ -24,6 +24,14 @@ struct mips_dsp_state {
   u32 dspcontrol;
 };
 
+// The FCSR's exceptions that are due: each cause bit (12-16) whose enable
+// bit (7-11) is set, and the unimplemented-operation cause (bit 17), which
+// cannot be disabled.
+inline constexpr u32 fcr31_pending(u32 fcr31) {
+  constexpr u32 cause_ieee = 0x1f000, cause_unimplemented = 0x20000;
+  return fcr31 & (((fcr31 << 5) & cause_ieee) | cause_unimplemented);
+}
+
 inline constexpr u32 BD_EMUFRAME_NONE = 0x80000000;
 
 struct thread_struct {
