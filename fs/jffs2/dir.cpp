@@ -191,9 +191,14 @@ int create_named(inode *dir_i, dentry *d, inode *in, jffs2_raw_inode *ri, const 
   return 0;
 }
 
-// Reserves room for the new inode's node and makes the inode.
+// Reserves room for the new inode's node and makes the inode. With no
+// inode number left nothing is reserved (a reservation may collect).
 inode *reserve_and_new(inode *dir_i, umode_t mode, jffs2_raw_inode *ri, u32 datalen, int *err) {
   jffs2_sb_info *c = JFFS2_SB_INFO(dir_i->i_sb);
+  if (!jffs2_new_ino(c)) {
+    *err = -ENOSPC;
+    return nullptr;
+  }
   u32 alloclen;
   *err = jffs2_reserve_space(c, sizeof(*ri) + datalen, &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
   if (*err)
@@ -347,6 +352,9 @@ int jffs2_rename(inode *old_dir_i, dentry *old_dentry, inode *new_dir_i, dentry 
   jffs2_sb_info *c = JFFS2_SB_INFO(old_dir_i->i_sb);
   if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
     return -EINVAL;
+  // The whiteout is a new inode: without a number for it nothing is moved.
+  if ((flags & RENAME_WHITEOUT) && !jffs2_new_ino(c))
+    return -ENOSPC;
   inode *old_in = old_dentry->d_inode;
   inode *victim = new_dentry->d_inode;
   const bool exchange = flags & RENAME_EXCHANGE;

@@ -300,9 +300,17 @@ jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino) {
   return ret;
 }
 
+u32 jffs2_new_ino(jffs2_sb_info *c) {
+  u32 ino = c->highest_ino;
+  do {
+    if (ino == 0xFFFFFFFF)
+      return 0;
+    ino++;
+  } while (jffs2_get_ino_cache(c, ino));
+  return ino;
+}
+
 void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *n) {
-  if (!n->ino)
-    n->ino = ++c->highest_ino;
   jffs2_inode_cache **prev = &c->inocache_list[n->ino % static_cast<u32>(c->inocache_hashsize)];
   while (*prev && (*prev)->ino < n->ino)
     prev = &(*prev)->next;

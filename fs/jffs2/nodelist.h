@@ -391,7 +391,7 @@ struct jffs2_mount_opts {
 
 struct jffs2_sb_info {
   mtd_info *mtd;
-  u32 highest_ino;
+  u32 highest_ino;  // new inode numbers are taken above it (jffs2_new_ino)
   u32 check_ino;
   u32 flags;
   task_struct *gc_task;
@@ -525,6 +525,10 @@ void jffs2_free_refblock(jffs2_raw_node_ref *x);
 void jffs2_free_raw_node_refs(jffs2_sb_info *c);
 
 jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino);
+// The number a new inode takes: the lowest above highest_ino that no cache
+// holds (numbers that only orphaned nodes on the flash name are cached, and
+// skipped); 0 when none is left.
+u32 jffs2_new_ino(jffs2_sb_info *c);
 void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_free_ino_caches(jffs2_sb_info *c);

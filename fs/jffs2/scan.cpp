@@ -89,9 +89,16 @@ int jffs2_scan_inode_node(scan_state &st, const jffs2_raw_inode *ri, u32 ofs) {
                     "jffs2_scan_inode_node", ofs, ri->node_crc, crc);
     return jffs2_scan_dirty_space(c, jeb, PAD(ri->totlen));
   }
+  if (!ri->ino) {
+    jffs2_notice_fn("jffs2_scan_inode_node", "%s(): Node at 0x%08x is for inode 0\n", "jffs2_scan_inode_node", ofs);
+    return jffs2_scan_dirty_space(c, jeb, PAD(ri->totlen));
+  }
   jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, ri->ino);
   if (!ic)
     return -ENOMEM;
+  // Only an inode's own data nodes raise the mark new numbers go above.
+  if (ri->ino > c->highest_ino)
+    c->highest_ino = ri->ino;
   jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, PAD(ri->totlen), ic);
   jffs2_pseudo_random += ri->version;
   return jffs2_sum_is_disabled(st.s) ? 0 : jffs2_sum_add_inode_mem(st.s, ri, ofs - jeb->offset);
@@ -167,6 +174,10 @@ int jffs2_scan_dirent_node(scan_state &st, const jffs2_raw_dirent *rd, u32 ofs) 
     jffs2_notice_fn("jffs2_scan_dirent_node",
                     "%s(): Node CRC failed on node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
                     "jffs2_scan_dirent_node", ofs, rd->node_crc, crc);
+    return jffs2_scan_dirty_space(c, jeb, PAD(rd->totlen));
+  }
+  if (!rd->pino) {
+    jffs2_notice_fn("jffs2_scan_dirent_node", "%s(): Dirent at 0x%08x is in inode 0\n", "jffs2_scan_dirent_node", ofs);
     return jffs2_scan_dirty_space(c, jeb, PAD(rd->totlen));
   }
   jffs2_pseudo_random += rd->version;
@@ -551,8 +562,6 @@ jffs2_inode_cache *jffs2_scan_make_ino_cache(jffs2_sb_info *c, u32 ino) {
   jffs2_inode_cache *ic = jffs2_get_ino_cache(c, ino);
   if (ic)
     return ic;
-  if (ino > c->highest_ino)
-    c->highest_ino = ino;
   ic = jffs2_alloc_inode_cache();
   if (!ic) {
     pr_notice("%s(): allocation of inode cache failed\n", "jffs2_scan_make_ino_cache");

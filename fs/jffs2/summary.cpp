@@ -312,9 +312,11 @@ int sum_check_entries(const jffs2_eraseblock *jeb, const u8 *entries, u32 room, 
     }
     if (size > left)
       return 1;
-    u32 o, len;
+    u32 o, len, ino = 1;
     switch (sum_get16(sp)) {
       case JFFS2_NODETYPE_INODE:
+        ino = sum_get32(sp + 2);
+        [[fallthrough]];
       case JFFS2_NODETYPE_XATTR:
         o = sum_get32(sp + 10);
         len = PAD(sum_get32(sp + 14));
@@ -322,6 +324,7 @@ int sum_check_entries(const jffs2_eraseblock *jeb, const u8 *entries, u32 room, 
       case JFFS2_NODETYPE_DIRENT:
         o = sum_get32(sp + 6);
         len = PAD(sum_get32(sp + 2));
+        ino = sum_get32(sp + 10);
         break;
       default:
         o = sum_get32(sp + 2);
@@ -331,6 +334,12 @@ int sum_check_entries(const jffs2_eraseblock *jeb, const u8 *entries, u32 room, 
     if (o < prev_end || o > sum_ofs || len > sum_ofs - o || len < sizeof(jffs2_unknown_node)) {
       jffs2_warn_fn("jffs2_sum_scan_sumnode", "Summary entry %u at 0x%08x overlaps its neighbours, scanning the block\n", i,
                  jeb->offset + o);
+      return 1;
+    }
+    if (!ino) {
+      // No node is for inode 0 (nor in it): the scan drops such a node.
+      jffs2_warn_fn("jffs2_sum_scan_sumnode", "Summary entry %u at 0x%08x names inode 0, scanning the block\n", i,
+                    jeb->offset + o);
       return 1;
     }
     prev_end = o + len;
@@ -386,6 +395,8 @@ int jffs2_sum_scan_sumnode(jffs2_sb_info *c, jffs2_eraseblock *jeb, const u8 *su
           jffs2_notice("scan_make_ino_cache failed\n");
           return -ENOMEM;
         }
+        if (ino > c->highest_ino)
+          c->highest_ino = ino;
         sum_link_node_ref(c, jeb, sum_get32(sp + 10) | REF_UNCHECKED, PAD(sum_get32(sp + 14)), ic);
         *pseudo_random += version;
         sp += JFFS2_SUMMARY_INODE_SIZE;

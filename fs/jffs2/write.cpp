@@ -38,10 +38,14 @@ void write_failed(jffs2_sb_info *c, u32 flash_ofs, u32 len, int ret, size_t retl
 }  // namespace
 
 int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri) {
+  const u32 ino = jffs2_new_ino(c);
+  if (!ino)
+    return -ENOSPC;
   jffs2_inode_cache *ic = jffs2_alloc_inode_cache();
   if (!ic)
     return -ENOMEM;
   memset(ic, 0, sizeof(*ic));
+  ic->ino = c->highest_ino = ino;
   f->inocache = ic;
   ic->pino_nlink = 1;
   ic->nodes = reinterpret_cast<jffs2_raw_node_ref *>(ic);

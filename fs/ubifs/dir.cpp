@@ -812,7 +812,9 @@ inode *ubifs_new_inode(ubifs_info *c, inode *dir, umode_t mode) {
   ui->compr_type = S_ISREG(mode) ? c->default_compr : UBIFS_COMPR_NONE;
   ui->synced_i_size = 0;
   spin_lock(&c->space_lock);
-  if (c->highest_inum >= INUM_WATERMARK) {
+  // Numbers stay below INUM_WATERMARK: the master node carries the highest,
+  // and one at the watermark makes it invalid at the next mount.
+  if (c->highest_inum >= INUM_WATERMARK - 1) {
     spin_unlock(&c->space_lock);
     ubifs_err(c, "out of inode numbers");
     make_bad_inode(in);
@@ -821,7 +823,7 @@ inode *ubifs_new_inode(ubifs_info *c, inode *dir, umode_t mode) {
   }
   if (c->highest_inum >= INUM_WARN_WATERMARK)
     ubifs_warn(c, "running out of inode numbers (current %lu, max %u)",
-               static_cast<unsigned long>(c->highest_inum), static_cast<unsigned>(INUM_WATERMARK));
+               static_cast<unsigned long>(c->highest_inum), static_cast<unsigned>(INUM_WATERMARK - 1));
   in->i_ino = static_cast<unsigned long>(++c->highest_inum);
   ui->creat_sqnum = ++c->max_sqnum;
   spin_unlock(&c->space_lock);

@@ -61,7 +61,9 @@ struct replay_state {
 
 int insert_node(ubifs_info *c, replay_state *rs, int lnum, int offs, int len, const ubifs_key *key, u64 sqnum,
                 int deletion, int *used, s64 old_size, s64 new_size, const char *name = nullptr, int nlen = 0) {
-  if (key_inum(key) >= c->highest_inum)
+  // A number at or above the watermark is never handed out, and would make
+  // the master node the next commit writes invalid: it raises nothing.
+  if (key_inum(key) >= c->highest_inum && key_inum(key) < INUM_WATERMARK)
     c->highest_inum = key_inum(key);
   auto *r = static_cast<replay_entry *>(kzalloc(sizeof(replay_entry), GFP_KERNEL));
   if (!r)

@@ -10,14 +10,23 @@ banner, mounts the partition read-only and sees the host tree, then mounts it
 writable and changes it (a new file, an append, a rename, a removal, a new
 directory). A second boot over the same file sees the changed tree. The
 flash the board wrote passes jffs2dump's CRC checks.
+
+Then two 64 KiB images with one directory entry added, its CRCs right: one in
+a parent of inode 0xFFFFFFFF that no node describes, one in the root naming
+an inode not on the flash that the second new file would take. A boot mounts
+each writable, writes files, a directory, a file in it and a symlink,
+mounts again and reads every one back: no two names share an inode number,
+neither added entry shows, and the kernel reports no JFFS2 error or warning.
 """
 import hashlib
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -64,6 +73,92 @@ def boot(emu, kernel, flash, steps, banner):
     finally:
         if c.proc.poll() is None:
             c.close()
+
+
+def jcrc(data):
+    """JFFS2's CRC32: seed 0, no final inversion."""
+    return zlib.crc32(data, 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+
+def nodes(img):
+    """(offset, node type, bytes) of each node of a big-endian image."""
+    ofs = 0
+    while ofs + 12 <= len(img):
+        magic, ntype, totlen = struct.unpack_from(">HHI", img, ofs)
+        if magic != 0x1985 or totlen < 12:
+            ofs += 4
+            continue
+        yield ofs, ntype, img[ofs:ofs + totlen]
+        ofs += (totlen + 3) & ~3
+
+
+def dirent(pino, ino, name, version=1000, dtype=8):
+    """A directory entry node with its CRCs right."""
+    head = struct.pack(">HHI", 0x1985, 0xE001, 40 + len(name))
+    body = struct.pack(">IIIIBBH", pino, version, ino, 0, len(name), dtype, 0)
+    node = head + struct.pack(">I", jcrc(head)) + body
+    return node + struct.pack(">II", jcrc(node), jcrc(name)) + name
+
+
+EXPECTED = ["", "/etc", "/etc/motd", "/etc/deep", "/etc/deep/big", "/gone", "/link",
+            "/x1", "/x2", "/x3", "/x4", "/d1", "/d1/f", "/l1"]
+REPORT = re.compile(r"jffs2: (error|warning)|hard linked", re.I)
+
+
+def added_entry(emu, kernel, image, tmp, tree, name, entry):
+    """One boot over an image with entry(highest inode, motd's inode) added."""
+    img = os.path.join(tmp, name + ".img")
+    subprocess.run(["mkfs.jffs2", "-b", "-e", "64KiB", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
+                   check=True)
+    data = open(img, "rb").read()
+    highest, motd = 0, 0
+    for _, ntype, node in nodes(data):
+        if ntype == 0xE002:
+            highest = max(highest, struct.unpack_from(">I", node, 12)[0])
+        elif ntype == 0xE001 and node[40:40 + node[28]] == b"motd":
+            motd = struct.unpack_from(">I", node, 20)[0]
+    if not highest or not motd:
+        fail("%s: no inode nodes or no motd in the image" % name, "", "")
+    data += b"\xff" * (-len(data) % 4) + entry(highest, motd)
+    flash = os.path.join(tmp, name + ".nor")
+    with open(image, "rb") as f, open(flash, "wb") as out:
+        out.write(f.read(CHIP))
+    with open(flash, "r+b") as f:
+        f.seek(FIRMWARE)
+        f.write(data)
+    mount = "mkdir -p /tmp/m; mount -t jffs2 mtd:firmware /tmp/m; echo mount $?\r"
+    c = Console([emu, "--kernel", kernel, "--board", "qvsil", "--append", "kmac=00:0c:42:00:00:10",
+                 "--flash", flash, "--nor-chip", "m25p80", "--hang-seconds", "0",
+                 "--max-insns", "80000000000"])
+    try:
+        if not c.wait_for(re.escape(PROMPT), timeout=180):
+            fail("%s: no shell prompt %r" % (name, PROMPT), c.out, c.close())
+        run_steps(c, [
+            (mount, r"\nmount 0\r?\n", "%s: the writable mount" % name),
+            ("for i in 1 2 3 4; do echo data$i > /tmp/m/x$i; done; mkdir /tmp/m/d1; echo inner > /tmp/m/d1/f; "
+             "ln -s x1 /tmp/m/l1; umount /tmp/m; " + mount, r"\nmount 0\r?\n", "%s: the writes and the new mount" % name),
+            ("cat /tmp/m/x1 /tmp/m/x2 /tmp/m/x3 /tmp/m/x4 /tmp/m/d1/f; readlink /tmp/m/l1; echo read\r",
+             r"\ndata1\r?\ndata2\r?\ndata3\r?\ndata4\r?\ninner\r?\nx1\r?\nread\r?\n",
+             "%s: every file written read back after the new mount" % name),
+            ("echo begin; ls -1id $(find /tmp/m); echo listed\r", r"\nlisted\r?\n", "%s: the listing" % name),
+        ])
+        listing = re.search(r"\nbegin\r?\n(.*?)\nlisted\r?\n", c.text(), re.S)
+        entries = re.findall(r"^\s*(\d+) /tmp/m(\S*)$", listing.group(1) if listing else "", re.M)
+        if sorted(p for _, p in entries) != sorted(EXPECTED):
+            fail("%s: the names after the new mount" % name, c.out, "")
+        if len({n for n, _ in entries}) != len(entries):
+            fail("%s: two names share an inode number" % name, c.out, "")
+        c.type("dmesg; echo dumped\r")
+        if not c.wait_for(r"\ndumped\r?\n"):
+            fail("%s: the kernel log" % name, c.out, c.close())
+        if REPORT.search(c.out):
+            fail("%s: the kernel reported a JFFS2 error or warning" % name, c.out, "")
+        c.type("umount /tmp/m; poweroff -f\r")
+        c.proc.wait(timeout=120)
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    print("%s: ok" % name)
 
 
 def main():
@@ -123,6 +218,12 @@ def main():
                 if dump.returncode or "Wrong" in text or "Dirent" not in text:
                     fail("%s: jffs2dump on the written flash" % name, text, "")
                 print("%s: ok" % name)
+        # An entry in a parent no node describes, of the highest number; one
+        # naming the number the second new file takes.
+        added_entry(emu, kernel, image, tmp, tree, "orphan-parent",
+                    lambda highest, motd: dirent(0xFFFFFFFF, motd, b"orphan"))
+        added_entry(emu, kernel, image, tmp, tree, "dangling-name",
+                    lambda highest, motd: dirent(1, highest + 2, b"ghost"))
     return 0
 
 

@@ -780,6 +780,95 @@ ZAVIK_SELFTEST(jffs2_reserve, selftest_stage::late) {
   return 0;
 }
 
+namespace {
+
+// Lays a clean marker, a data node of an empty regular file of inode ino and
+// its name in the root into the erased block at ofs, as a writer would.
+void lay_named_inode(u8 *blk, u32 ino, const char *name) {
+  jffs2_unknown_node cm = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, 12, 0};
+  cm.hdr_crc = jffs2_hdr_crc(cm.magic, cm.nodetype, cm.totlen);
+  memcpy(blk, &cm, sizeof(cm));
+  jffs2_raw_inode ri{};
+  ri.magic = JFFS2_MAGIC_BITMASK;
+  ri.nodetype = JFFS2_NODETYPE_INODE;
+  ri.totlen = sizeof(ri);
+  ri.hdr_crc = jffs2_hdr_crc(ri.magic, ri.nodetype, ri.totlen);
+  ri.ino = ino;
+  ri.version = 1;
+  ri.mode = S_IFREG | 0644;
+  ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
+  memcpy(blk + 12, &ri, sizeof(ri));
+  static u8 buf[sizeof(jffs2_raw_dirent) + 16];
+  auto *rd = reinterpret_cast<jffs2_raw_dirent *>(buf);
+  const u32 nsize = static_cast<u32>(strlen(name));
+  *rd = jffs2_raw_dirent{};
+  rd->magic = JFFS2_MAGIC_BITMASK;
+  rd->nodetype = JFFS2_NODETYPE_DIRENT;
+  rd->totlen = sizeof(*rd) + nsize;
+  rd->hdr_crc = jffs2_hdr_crc(rd->magic, rd->nodetype, rd->totlen);
+  rd->pino = 1;
+  rd->version = 1000;
+  rd->ino = ino;
+  rd->nsize = static_cast<u8>(nsize);
+  rd->type = 8;
+  rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
+  memcpy(rd->name, name, nsize);
+  rd->name_crc = crc32_le(0, rd->name, nsize);
+  memcpy(blk + 12 + sizeof(ri), buf, rd->totlen);
+}
+
+}  // namespace
+
+// Inode numbers at the top: with a file of inode 0xFFFFFFFE on the flash the
+// next new inode takes 0xFFFFFFFF and keeps it across a mount; then every
+// way of making an inode (file, directory, symbolic link, device node, the
+// whiteout of a rename) fails with ENOSPC and leaves the flash as it was.
+ZAVIK_SELFTEST(jffs2_ino_top, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-top", {"e64", flash_kind::nor, 65536}, 12);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  u32 blk = 65536;
+  while (blk < r->mtd.size && r->data[blk] != 0xff)
+    blk += 65536;
+  SELFTEST_CHECK(blk + 65536 < r->mtd.size);
+  lay_named_inode(r->data + blk, 0xFFFFFFFE, "high");
+  static const u8 data[5] = {'t', 'o', 'p', '!', '\n'};
+  {
+    SELFTEST_CHECK_EQ(mount_at("jt-top", "/jt/top", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/top"); });
+    SELFTEST_CHECK_EQ(ino_of("/jt/top/high"), 0xFFFFFFFEu);
+    SELFTEST_CHECK_EQ(write_at("/jt/top/last", data, sizeof(data), 0), 0);
+    SELFTEST_CHECK_EQ(ino_of("/jt/top/last"), 0xFFFFFFFFu);
+  }
+  for (int i = 0; i < 100 && r->mtd.usecount; i++)
+    msleep(10);
+  SELFTEST_CHECK_EQ(mount_at("jt-top", "/jt/top", 0), 0);
+  scope_exit unmount([&] { (void)umount("/jt/top"); });
+  SELFTEST_CHECK(settle("/jt/top"));
+  u8 back[8];
+  SELFTEST_CHECK_EQ(read_at("/jt/top/last", back, sizeof(back), 0), 5);
+  SELFTEST_CHECK_EQ(memcmp(back, data, sizeof(data)), 0);
+  SELFTEST_CHECK_EQ(ino_of("/jt/top/last"), 0xFFFFFFFFu);
+  u8 *before = static_cast<u8 *>(vmalloc(static_cast<size_t>(r->mtd.size)));
+  SELFTEST_CHECK(before);
+  scope_exit free_before([&] { vfree(before); });
+  memcpy(before, r->data, r->mtd.size);
+  const int programs = r->programs;
+  SELFTEST_CHECK_EQ(write_at("/jt/top/file", data, sizeof(data), 0), -ENOSPC);
+  SELFTEST_CHECK_EQ(sys_mkdir("/jt/top/dir", 0755), -ENOSPC);
+  SELFTEST_CHECK_EQ(sys_symlink("last", "/jt/top/link"), -ENOSPC);
+  SELFTEST_CHECK_EQ(sys_mknod("/jt/top/node", S_IFCHR | 0600, 0x0101), -ENOSPC);
+  SELFTEST_CHECK_EQ(sys_renameat2(AT_FDCWD, "/jt/top/last", AT_FDCWD, "/jt/top/moved", RENAME_WHITEOUT), -ENOSPC);
+  SELFTEST_CHECK_EQ(ino_of("/jt/top/file") | ino_of("/jt/top/dir") | ino_of("/jt/top/link") | ino_of("/jt/top/node") |
+                        ino_of("/jt/top/moved"),
+                    0u);
+  SELFTEST_CHECK_EQ(r->programs, programs);
+  SELFTEST_CHECK_EQ(memcmp(before, r->data, r->mtd.size), 0);
+  // What needs no new number still works.
+  SELFTEST_CHECK_EQ(write_at("/jt/top/last", data, sizeof(data), 5), 0);
+  return 0;
+}
+
 // A write-buffered page flushed with padding: the padding node runs from
 // the end of the last node to the end of the page.
 ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {

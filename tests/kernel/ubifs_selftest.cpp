@@ -7,6 +7,8 @@
 #include <zavik/debugfs.h>
 #include <zavik/delay.h>
 #include <zavik/err.h>
+#include <zavik/fcntl.h>
+#include <zavik/fdtable.h>
 #include <zavik/fs.h>
 #include <zavik/mount.h>
 #include <zavik/namei.h>
@@ -408,6 +410,46 @@ ZAVIK_SELFTEST(ubifs_mount, selftest_stage::late) {
     put_filesystem(type);
   }
   pr_info("ubifs bench: mount of a %d-LEB volume %u instructions\n", lebs, insns);
+  return 0;
+}
+
+// The last inode numbers: with the highest at 0xFFFFFEFE a new file takes
+// 0xFFFFFEFF and the next creation fails with EINVAL; the master node the
+// unmount writes stays valid, so the volume mounts again with the file.
+ZAVIK_SELFTEST(ubifs_inum_top, selftest_stage::late) {
+  {
+    SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/top", 0), 0);
+    scope_exit unmount([] {
+      (void)umount("/ut/top");
+      settle();
+    });
+    ubifs_info *c = info_of("/ut/top");
+    SELFTEST_CHECK(c != nullptr);
+    c->highest_inum = INUM_WATERMARK - 2;
+    file *f = filp_open("/ut/top/inum-last", O_WRONLY | O_CREAT, 0644);
+    SELFTEST_CHECK(!IS_ERR(f));
+    const unsigned long ino = f->f_inode->i_ino;
+    filp_close(f, nullptr);
+    SELFTEST_CHECK_EQ(ino, static_cast<unsigned long>(INUM_WATERMARK - 1));
+    f = filp_open("/ut/top/inum-past", O_WRONLY | O_CREAT, 0644);
+    const long err = IS_ERR(f) ? PTR_ERR(f) : 0;
+    if (!IS_ERR(f))
+      filp_close(f, nullptr);
+    SELFTEST_CHECK_EQ(err, -EINVAL);
+  }
+  SELFTEST_CHECK_EQ(mount_at("ubi0:rootfs", "/ut/top", MS_RDONLY), 0);
+  scope_exit unmount([] {
+    (void)umount("/ut/top");
+    settle();
+  });
+  ubifs_info *c = info_of("/ut/top");
+  SELFTEST_CHECK(c != nullptr);
+  SELFTEST_CHECK_EQ(c->highest_inum, INUM_WATERMARK - 1);
+  path p;
+  SELFTEST_CHECK_EQ(kern_path("/ut/top/inum-last", 0, &p), 0);
+  const unsigned long ino = p.dentry->d_inode->i_ino;
+  path_put(&p);
+  SELFTEST_CHECK_EQ(ino, static_cast<unsigned long>(INUM_WATERMARK - 1));
   return 0;
 }
 

@@ -396,6 +396,156 @@ TEST(Jffs2Scan, ANameCrcMismatchDropsTheEntry) {
   unmount(m);
 }
 
+// Numbers a node on the flash carries: a data node of inode 0 or an entry in
+// inode 0 is dirt; an entry's parent or target with no data node raises no
+// number new inodes go above, and new inodes skip both numbers.
+TEST(Jffs2Scan, NumbersFromTheFlash) {
+  char dir[] = "/tmp/jffs2-inos-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("echo a > " + root + "/a && mkdir " + root + "/d").c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  u32 highest = 0;
+  for (size_t ofs = 0; ofs + sizeof(jffs2_raw_inode) <= img.size(); ofs += 4) {
+    const auto *ri = reinterpret_cast<const jffs2_raw_inode *>(img.data() + ofs);
+    if (ri->magic == JFFS2_MAGIC_BITMASK && ri->nodetype == JFFS2_NODETYPE_INODE && ri->ino > highest)
+      highest = ri->ino;
+  }
+  ASSERT_GE(highest, 3u);
+  img.resize(PAD(img.size()), 0xFF);
+  jffs2_raw_inode ri{};
+  ri.magic = JFFS2_MAGIC_BITMASK;
+  ri.nodetype = JFFS2_NODETYPE_INODE;
+  ri.totlen = sizeof(ri);
+  ri.hdr_crc = jffs2_hdr_crc(ri.magic, ri.nodetype, ri.totlen);
+  ri.version = 9;
+  ri.mode = 0100644;
+  ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
+  const u8 *rip = reinterpret_cast<const u8 *>(&ri);
+  img.insert(img.end(), rip, rip + sizeof(ri));
+  auto dirent = [&](u32 pino, u32 ino, const char *name) {
+    u8 buf[sizeof(jffs2_raw_dirent) + 8] = {};
+    auto *rd = reinterpret_cast<jffs2_raw_dirent *>(buf);
+    const u32 nsize = static_cast<u32>(strlen(name));
+    rd->magic = JFFS2_MAGIC_BITMASK;
+    rd->nodetype = JFFS2_NODETYPE_DIRENT;
+    rd->totlen = sizeof(*rd) + nsize;
+    rd->hdr_crc = jffs2_hdr_crc(rd->magic, rd->nodetype, rd->totlen);
+    rd->pino = pino;
+    rd->version = 9;
+    rd->ino = ino;
+    rd->nsize = static_cast<u8>(nsize);
+    rd->type = 8;
+    rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
+    memcpy(rd->name, name, nsize);
+    rd->name_crc = crc32_le(0, rd->name, nsize);
+    img.insert(img.end(), buf, buf + PAD(rd->totlen));
+  };
+  dirent(0, 2, "zero");                  // in inode 0
+  dirent(highest + 1, 2, "orphan");      // in a directory no node describes
+  dirent(1, highest + 2, "dangling");    // naming an inode not on the flash
+  dirent(1, highest + 4, "dangling2");
+  ram_setup(false, 65536, 4);
+  ASSERT_LE(img.size(), ram->data.size());
+  memcpy(ram->data.data(), img.data(), img.size());
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  const std::string log = host::printk_messages.text;
+  EXPECT_NE(log.find("is for inode 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("is in inode 0"), std::string::npos) << log;
+  EXPECT_EQ(jffs2_get_ino_cache(c, 0), nullptr);
+  EXPECT_EQ(c->highest_ino, highest);
+  EXPECT_EQ(lookup(c, 1, "dangling"), 0u);
+  // New numbers: past the orphan's parent and the dangling targets.
+  EXPECT_EQ(jffs2_new_ino(c), highest + 3);
+  c->highest_ino = highest + 3;
+  EXPECT_EQ(jffs2_new_ino(c), highest + 5);
+  c->highest_ino = 0xFFFFFFFE;
+  EXPECT_EQ(jffs2_new_ino(c), 0xFFFFFFFFu);
+  c->highest_ino = 0xFFFFFFFF;
+  EXPECT_EQ(jffs2_new_ino(c), 0u);
+  unmount(m);
+}
+
+// A summary whose entry gives a data node inode 0 is not used: the block is
+// scanned node by node, and the node stays its file's.
+TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
+  char dir[] = "/tmp/jffs2-suminos-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  // A file that does not compress, over more than one block: the first
+  // block ends in its summary.
+  FILE *f = fopen((root + "/big").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  u32 x = 1;
+  for (u32 i = 0; i < 100000; i++) {
+    x = x * 1103515245 + 12345;
+    fputc(static_cast<int>(x >> 24), f);
+  }
+  fclose(f);
+  const image_case ic = {"e64-sum", "-e 64KiB -p", false, 65536, true};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  ASSERT_GE(img.size(), 65536u);
+  jffs2_sum_marker sm;
+  memcpy(&sm, img.data() + 65536 - sizeof(sm), sizeof(sm));
+  ASSERT_EQ(sm.magic, JFFS2_SUM_MAGIC);
+  u8 *sum = img.data() + sm.offset;
+  jffs2_raw_summary rs;
+  memcpy(&rs, sum, sizeof(rs));
+  // The file's inode from its entry, then its second data node's entry
+  // (the first could take the file's own number if numbered afresh).
+  u32 ino = 0;
+  int seen = 0, patched = 0;
+  for (int pass = 0; pass < 2; pass++) {
+    u8 *e = sum + sizeof(rs);
+    for (u32 i = 0; i < rs.sum_num && !patched; i++) {
+      u16 type;
+      memcpy(&type, e, 2);
+      if (type == JFFS2_NODETYPE_DIRENT && e[22] == 3 && !memcmp(e + 24, "big", 3))
+        memcpy(&ino, e + 18, 4);
+      if (type == JFFS2_NODETYPE_INODE && pass && ino && !memcmp(e + 2, &ino, 4) && seen++) {
+        memset(e + 2, 0, 4);
+        patched++;
+      }
+      e += type == JFFS2_NODETYPE_DIRENT ? JFFS2_SUMMARY_DIRENT_SIZE(e[22]) : JFFS2_SUMMARY_INODE_SIZE;
+    }
+  }
+  ASSERT_EQ(patched, 1);
+  const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
+  memcpy(sum + 24, &crc, 4);
+  ram_setup(false, 65536, 4);
+  ASSERT_LE(img.size(), ram->data.size());
+  memcpy(ram->data.data(), img.data(), img.size());
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  const std::string log = host::printk_messages.text;
+  EXPECT_NE(log.find("names inode 0, scanning the block"), std::string::npos) << log;
+  EXPECT_EQ(jffs2_get_ino_cache(m.c, 0), nullptr);
+  const u32 big = lookup(m.c, 1, "big");
+  ASSERT_NE(big, 0u);
+  jffs2_inode_info fi{};
+  mutex_init(&fi.sem);
+  fi.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  ASSERT_EQ(jffs2_do_read_inode(m.c, &fi, big, &latest), 0);
+  EXPECT_EQ(latest.isize, 100000u);
+  std::vector<u8> buf(100000);
+  ASSERT_EQ(jffs2_read_inode_range(m.c, &fi, buf.data(), 0, 100000), 0);
+  x = 1;
+  for (u32 i = 0; i < 100000; i++) {
+    x = x * 1103515245 + 12345;
+    ASSERT_EQ(buf[i], static_cast<u8>(x >> 24)) << i;
+  }
+  jffs2_do_clear_inode(m.c, &fi);
+  unmount(m);
+}
+
 // ---- Fragment trees ----------------------------------------------------------
 
 // A mount record with one block of references, the fragment tree's fixture.

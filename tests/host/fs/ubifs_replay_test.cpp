@@ -198,6 +198,21 @@ TEST_F(UbifsReplay, AppliesTheJournalInOrder) {
   EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
 }
 
+// A key's inode number at or past the watermark (an entry in directory
+// 0xFFFFFFFF, an inode 0xFFFFFF00) raises no highest number: the next commit
+// would write it into the master node, which the next mount refuses.
+TEST_F(UbifsReplay, KeysAtTheWatermarkRaiseNoNumber) {
+  jw->ino(70, 1, 0);
+  jw->ent(UBIFS_DENT_NODE, 0xFFFFFFFF, "x", 70);
+  jw->ino(static_cast<u32>(INUM_WATERMARK), 1, 0);
+  jw->ino(static_cast<u32>(INUM_WATERMARK) - 1, 1, 0);
+  jw->finish();
+  host::reset_printk();
+  ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
+  EXPECT_EQ(c->highest_inum, INUM_WATERMARK - 1);
+  EXPECT_TRUE(has_ino(static_cast<u32>(INUM_WATERMARK)));
+}
+
 TEST_F(UbifsReplay, LogCases) {
   // A reference at the very end of a LEB, and a second commit-start node at
   // the start of the next log LEB repeating the reference.
