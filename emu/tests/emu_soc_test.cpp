@@ -272,6 +272,36 @@ TEST(SocBoardWords, ConfigurationWordsKeepWhatIsWritten) {
   EXPECT_EQ(sb.rd(kDdr + 0x108) & 0x800000, 0u);
 }
 
+// The PLL words the kernel's Ethernet speed changes set (the clock switch
+// word, each MAC's interface clock) keep what it wrote, none reported as
+// unmodelled.
+TEST(SocBoardWords, EthernetClockWordsKeepWhatTheSpeedChangeWrites) {
+  constexpr u32 kPll = 0x18050000;
+  struct Case {
+    const char* board;
+    std::vector<u32> offsets;
+  } cases[] = {
+      {"qvlyn", {0x04, 0x10, 0x14}},           // AR71xx
+      {"generic-ar9132", {0x04, 0x14, 0x18}},  // AR913x
+      {"generic-ar7241", {0x04, 0x2C}},        // AR724x (AR7242's GE0)
+      {"qvfen-c", {0x2C}},                     // AR934x
+      {"generic-qca9533", {0x2C}},
+      {"generic-qca9558", {0x28, 0x48}},
+      {"generic-qca9563", {0x2C, 0x48}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    SocBoard sb(c.board);
+    testing::internal::CaptureStderr();
+    for (u32 off : c.offsets) {
+      sb.wr(kPll + off, 0x62000000u | off);
+      EXPECT_EQ(sb.rd(kPll + off), 0x62000000u | off) << std::hex << off;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("unmodelled"), std::string::npos) << err;
+  }
+}
+
 TEST(SocReset, DeviceResetRegisterSitsAtTheFamilysOffset) {
   struct Case {
     const char* board;
