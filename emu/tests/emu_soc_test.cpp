@@ -469,6 +469,43 @@ TEST(SocHalt, AWaitWithEveryLineMaskedEndsTheRunUnlessSomethingCanEndIt) {
   EXPECT_EQ(watched.run_code(halt), RunResult::Reset);
 }
 
+// Real-time mode on a host clock of the test's own, whose every wait ends
+// 50 us late: a 20 ms wait that a wire's peer cuts every 0.1 ms lasts 20 ms
+// on that clock, neither a millisecond per cut nor a late wake-up per cut.
+TEST(SocRealTime, AWaitCutAtAWiresHorizonLastsItsLengthOnTheHostClock) {
+  struct Peer : NetBackend {  // a wire's far end that keeps pace at once
+    u64 peer_ns = 0;
+    unsigned cuts = 0;
+    void send(const Frame&, u64, unsigned) override {}
+    u64 horizon_ns() const override { return peer_ns + 100000; }
+    bool wait_past(u64 now_ns) override {
+      peer_ns = now_ns;
+      ++cuts;
+      return true;
+    }
+  };
+  SocBoard sb("generic-ar9344");
+  auto peer = std::make_unique<Peer>();
+  Peer* p = peer.get();
+  sb.m.net().port("eth0")->attach(std::move(peer));
+  double clock = 1000.0;
+  sb.m.host_now = [&] { return clock; };
+  sb.m.host_wait = [&](std::vector<struct pollfd>&, double seconds) {
+    clock += seconds + 50e-6;
+    return false;
+  };
+  sb.m.realtime = true;
+  // Compare 20 ms ahead at 560 MHz (Count runs at half the clock), its line
+  // unmasked; the 74Kc's wait ends on it with interrupts disabled.
+  const std::string code =
+      "mfc0 $t1, $9\n li $t0, 5600000\n addu $t1, $t1, $t0\n mtc0 $t1, $11\n"
+      "li $t0, 0x10008000\n mtc0 $t0, $12\n ehb\n wait\n nop\n" + std::string(kPowerOff);
+  double start = clock;
+  EXPECT_EQ(sb.run_code(code), RunResult::PowerOff);
+  EXPECT_GT(p->cuts, 150u) << "the wait was cut at the horizon";
+  EXPECT_NEAR(clock - start, 0.020, 0.0002);
+}
+
 TEST(SocWatchdog, ResetsTheBoardWhenNotFed) {
   for (const char* board : {"generic-ar7161", "generic-ar9331", "generic-ar9344"}) {
     SCOPED_TRACE(board);
