@@ -322,8 +322,9 @@ void Machine::idle_until(u64 target) {
     // early. The wait starts from now, so each idle stretch lasts its
     // length in real time. A wait the run loop cut (at a wire's horizon, to
     // poll the host) and resumed with no instruction run between is one
-    // stretch: restarting the clock at each cut would add the host's
-    // wake-up time once per cut.
+    // stretch, still ending no earlier than its length after it began:
+    // restarting the clock at each cut would add the host's wake-up time
+    // once per cut.
     bool resumed = cpu.cycles == rt_idle_end_cycles_ && cpu.retired == rt_idle_end_retired_;
     if (!resumed && rt_base_wall_ + double(cpu.cycles - rt_base_cycles_) / double(cpu_hz()) < host_now()) {
       rt_base_cycles_ = cpu.cycles;

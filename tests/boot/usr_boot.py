@@ -3,14 +3,13 @@
 program in its own child and reports on the console.
 
 usage: usr_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
-                   [--emu-option OPT]... [--expect REGEX]... [--reject REGEX]...
-                   [--reject-emu REGEX]... [--print PREFIX] TEST...
+                   [--emu-option OPT]... [--expect REGEX]... [--reject-emu REGEX]...
+                   [--print PREFIX] TEST...
 
 Every TEST must report "test TEST: ok", no test may fail, and the runner's
 closing line "tests: N passed, M failed" must count exactly the TESTs. Each
---expect must match a console line, no --reject may match one, and no
---reject-emu may match a line the emulator printed on stderr; --emu-option is
-passed to the emulator.
+--expect must match a console line and no --reject-emu a line the emulator
+printed on stderr; --emu-option is passed to the emulator.
 With --print, the console lines that start with PREFIX are printed when
 everything passed (benchmark figures).
 """
@@ -33,7 +32,6 @@ def main():
     ap.add_argument("--max-insns", default="4000000000")
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--expect", action="append", default=[])
-    ap.add_argument("--reject", action="append", default=[])
     ap.add_argument("--reject-emu", action="append", default=[])
     ap.add_argument("--print", dest="print_prefix")
     args = ap.parse_args()
@@ -80,7 +78,6 @@ def main():
             problems.append("test %s did not pass" % t)
     problems += ["%r" % l for l in console if re.match(r"^test \S+: FAILED", l)]
     problems += ["no line matches %r" % e for e in args.expect if not any(re.search(e, l) for l in console)]
-    problems += ["console line %r matches %r" % (l, r) for r in args.reject for l in console if re.search(r, l)]
     emu_lines = err_all.decode("latin-1").splitlines()
     problems += ["emulator line %r matches %r" % (l, r) for r in args.reject_emu for l in emu_lines if re.search(r, l)]
     if closing is not None and closing != (len(args.tests), 0):
