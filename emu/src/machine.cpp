@@ -302,6 +302,17 @@ bool Machine::reboot() {
 
 // ---------------------------------------------------------------- run loop
 
+bool host_sleep(std::vector<struct pollfd>& fds, double seconds) {
+  // To the nanosecond: a wire's peer cuts idle time into stretches of a
+  // tenth of a millisecond, which whole milliseconds would stretch tenfold.
+  struct timespec ts = {time_t(seconds), long((seconds - std::floor(seconds)) * 1e9)};
+  if (fds.empty()) {
+    nanosleep(&ts, nullptr);
+    return false;
+  }
+  return ppoll(fds.data(), fds.size(), &ts, nullptr) > 0;
+}
+
 void Machine::idle_until(u64 target) {
   // Frames from the host (tap, user-mode network) come in real time: idle
   // time then follows the wall clock, as with --realtime.
@@ -309,36 +320,35 @@ void Machine::idle_until(u64 target) {
     // Busy stretches that ran slower than real time are not made up by
     // idle time running fast: a host peer would see the board's timers fire
     // early. The wait starts from now, so each idle stretch lasts its
-    // length in real time.
-    if (rt_base_wall_ + double(cpu.cycles - rt_base_cycles_) / double(cpu_hz()) < wall_seconds()) {
+    // length in real time. A wait the run loop cut (at a wire's horizon, to
+    // poll the host) and resumed with no instruction run between is one
+    // stretch, still ending no earlier than its length after it began:
+    // restarting the clock at each cut would add the host's wake-up time
+    // once per cut.
+    bool resumed = cpu.cycles == rt_idle_end_cycles_ && cpu.retired == rt_idle_end_retired_;
+    if (!resumed && rt_base_wall_ + double(cpu.cycles - rt_base_cycles_) / double(cpu_hz()) < host_now()) {
       rt_base_cycles_ = cpu.cycles;
-      rt_base_wall_ = wall_seconds();
+      rt_base_wall_ = host_now();
     }
     // Sleep on the host until the wall clock reaches the target, waking
     // early for console input.
     for (;;) {
       double want = rt_base_wall_ + double(target - rt_base_cycles_) / double(cpu_hz());
-      double left = want - wall_seconds();
+      double left = want - host_now();
       if (left <= 0)
         break;
       int fd = console_ ? console_->input_fd() : -1;
-      int ms = int(std::min(left * 1000.0 + 1, 100.0));
       std::vector<int> fds;
       if (fd >= 0)
         fds.push_back(fd);
       net_->idle_fds(fds);
-      if (!fds.empty()) {
-        std::vector<struct pollfd> p;
-        for (int f : fds)
-          p.push_back({f, POLLIN, 0});
-        if (poll(p.data(), p.size(), ms) > 0) {
-          u64 at = rt_base_cycles_ + u64((wall_seconds() - rt_base_wall_) * cpu_hz());
-          target = std::clamp(at, cpu.cycles, target);
-          break;
-        }
-      } else {
-        struct timespec ts = {0, long(ms) * 1000000L};
-        nanosleep(&ts, nullptr);
+      std::vector<struct pollfd> p;
+      for (int f : fds)
+        p.push_back({f, POLLIN, 0});
+      if (host_wait(p, std::min(left, 0.1))) {
+        u64 at = rt_base_cycles_ + u64((host_now() - rt_base_wall_) * cpu_hz());
+        target = std::clamp(at, cpu.cycles, target);
+        break;
       }
       if (gdb && gdb->interrupt_pending())
         break;
@@ -346,12 +356,14 @@ void Machine::idle_until(u64 target) {
   }
   if (target > cpu.cycles)
     cpu.cycles = target;
+  rt_idle_end_cycles_ = cpu.cycles;
+  rt_idle_end_retired_ = cpu.retired;
 }
 
 RunResult Machine::run() {
   u64 hang_cycles = hang_seconds > 0 ? u64(hang_seconds * double(cpu_hz())) : 0;
   rt_base_cycles_ = cpu.cycles;
-  rt_base_wall_ = wall_seconds();
+  rt_base_wall_ = host_now();
   progress_cycle_ = cpu.cycles;
   last_progress_ = cpu.progress;
   if (gdb && !gdb->serve_until_resume(*this))

@@ -2,6 +2,7 @@
 // virtual time, the boot loader's hand-off, and the run loop with hang
 // detection, power-off and reset handling.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +21,15 @@
 #include "soc/clocks.h"
 #include "soc/spi.h"
 
+struct pollfd;
+
 namespace zemu {
+
+// The host's monotonic clock in seconds.
+double wall_seconds();
+// Waits on the descriptors (none: a plain sleep) for up to `seconds`; true
+// when one became readable.
+bool host_sleep(std::vector<struct pollfd>& fds, double seconds);
 
 class GdbStub;
 class ResetControl;
@@ -92,6 +101,12 @@ class Machine : public DeviceContext {
   // The revision ID, bootstrap and PLL values are those of the profile again.
   bool reboot();
 
+  // The host's clock and its wait for readable descriptors, up to a time in
+  // seconds (true when one became readable), through which real-time mode
+  // follows the wall clock; a test may put a clock of its own here.
+  std::function<double()> host_now = wall_seconds;
+  std::function<bool(std::vector<struct pollfd>&, double)> host_wait = host_sleep;
+
   // Limits of a run.
   bool realtime = false;
   u64 max_insns = 0;       // 0: no limit
@@ -153,8 +168,8 @@ class Machine : public DeviceContext {
   double wall_start_ = 0;
   u64 rt_base_cycles_ = 0;
   double rt_base_wall_ = 0;
+  u64 rt_idle_end_cycles_ = ~0ull;  // where the last idle stretch ended
+  u64 rt_idle_end_retired_ = 0;
 };
-
-double wall_seconds();
 
 }  // namespace zemu

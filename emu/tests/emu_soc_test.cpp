@@ -272,6 +272,36 @@ TEST(SocBoardWords, ConfigurationWordsKeepWhatIsWritten) {
   EXPECT_EQ(sb.rd(kDdr + 0x108) & 0x800000, 0u);
 }
 
+// The PLL words the kernel's Ethernet speed changes set (the clock switch
+// word, each MAC's interface clock) keep what it wrote, none reported as
+// unmodelled.
+TEST(SocBoardWords, EthernetClockWordsKeepWhatTheSpeedChangeWrites) {
+  constexpr u32 kPll = 0x18050000;
+  struct Case {
+    const char* board;
+    std::vector<u32> offsets;
+  } cases[] = {
+      {"qvlyn", {0x04, 0x10, 0x14}},           // AR71xx
+      {"generic-ar9132", {0x04, 0x14, 0x18}},  // AR913x
+      {"generic-ar7241", {0x04, 0x2C}},        // AR724x (AR7242's GE0)
+      {"qvfen-c", {0x2C}},                     // AR934x
+      {"generic-qca9533", {0x2C}},
+      {"generic-qca9558", {0x28, 0x48}},
+      {"generic-qca9563", {0x2C, 0x48}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board);
+    SocBoard sb(c.board);
+    testing::internal::CaptureStderr();
+    for (u32 off : c.offsets) {
+      sb.wr(kPll + off, 0x62000000u | off);
+      EXPECT_EQ(sb.rd(kPll + off), 0x62000000u | off) << std::hex << off;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("unmodelled"), std::string::npos) << err;
+  }
+}
+
 TEST(SocReset, DeviceResetRegisterSitsAtTheFamilysOffset) {
   struct Case {
     const char* board;
@@ -437,6 +467,43 @@ TEST(SocHalt, AWaitWithEveryLineMaskedEndsTheRunUnlessSomethingCanEndIt) {
   SocBoard watched("generic-ar9344");
   arm_watchdog(watched);
   EXPECT_EQ(watched.run_code(halt), RunResult::Reset);
+}
+
+// Real-time mode on a host clock of the test's own, whose every wait ends
+// 50 us late: a 20 ms wait that a wire's peer cuts every 0.1 ms lasts 20 ms
+// on that clock, neither a millisecond per cut nor a late wake-up per cut.
+TEST(SocRealTime, AWaitCutAtAWiresHorizonLastsItsLengthOnTheHostClock) {
+  struct Peer : NetBackend {  // a wire's far end that keeps pace at once
+    u64 peer_ns = 0;
+    unsigned cuts = 0;
+    void send(const Frame&, u64, unsigned) override {}
+    u64 horizon_ns() const override { return peer_ns + 100000; }
+    bool wait_past(u64 now_ns) override {
+      peer_ns = now_ns;
+      ++cuts;
+      return true;
+    }
+  };
+  SocBoard sb("generic-ar9344");
+  auto peer = std::make_unique<Peer>();
+  Peer* p = peer.get();
+  sb.m.net().port("eth0")->attach(std::move(peer));
+  double clock = 1000.0;
+  sb.m.host_now = [&] { return clock; };
+  sb.m.host_wait = [&](std::vector<struct pollfd>&, double seconds) {
+    clock += seconds + 50e-6;
+    return false;
+  };
+  sb.m.realtime = true;
+  // Compare 20 ms ahead at 560 MHz (Count runs at half the clock), its line
+  // unmasked; the 74Kc's wait ends on it with interrupts disabled.
+  const std::string code =
+      "mfc0 $t1, $9\n li $t0, 5600000\n addu $t1, $t1, $t0\n mtc0 $t1, $11\n"
+      "li $t0, 0x10008000\n mtc0 $t0, $12\n ehb\n wait\n nop\n" + std::string(kPowerOff);
+  double start = clock;
+  EXPECT_EQ(sb.run_code(code), RunResult::PowerOff);
+  EXPECT_GT(p->cuts, 150u) << "the wait was cut at the horizon";
+  EXPECT_NEAR(clock - start, 0.020, 0.0002);
 }
 
 TEST(SocWatchdog, ResetsTheBoardWhenNotFed) {

@@ -3,11 +3,13 @@
 program in its own child and reports on the console.
 
 usage: usr_boot.py EMULATOR TEST_ELF [--board B] [--append TEXT]
-                   [--emu-option OPT]... [--expect REGEX]... [--print PREFIX] TEST...
+                   [--emu-option OPT]... [--expect REGEX]... [--reject-emu REGEX]...
+                   [--print PREFIX] TEST...
 
 Every TEST must report "test TEST: ok", no test may fail, and the runner's
 closing line "tests: N passed, M failed" must count exactly the TESTs. Each
---expect must match a console line; --emu-option is passed to the emulator.
+--expect must match a console line and no --reject-emu a line the emulator
+printed on stderr; --emu-option is passed to the emulator.
 With --print, the console lines that start with PREFIX are printed when
 everything passed (benchmark figures).
 """
@@ -30,6 +32,7 @@ def main():
     ap.add_argument("--max-insns", default="4000000000")
     ap.add_argument("--emu-option", action="append", default=[])
     ap.add_argument("--expect", action="append", default=[])
+    ap.add_argument("--reject-emu", action="append", default=[])
     ap.add_argument("--print", dest="print_prefix")
     args = ap.parse_args()
 
@@ -62,7 +65,8 @@ def main():
         proc.kill()
         proc.communicate(timeout=60)
         errfile.seek(0)
-        err = errfile.read()[-65536:]
+        err_all = errfile.read()
+        err = err_all[-65536:]
 
     problems = []
     if closing is None:
@@ -74,6 +78,8 @@ def main():
             problems.append("test %s did not pass" % t)
     problems += ["%r" % l for l in console if re.match(r"^test \S+: FAILED", l)]
     problems += ["no line matches %r" % e for e in args.expect if not any(re.search(e, l) for l in console)]
+    emu_lines = err_all.decode("latin-1").splitlines()
+    problems += ["emulator line %r matches %r" % (l, r) for r in args.reject_emu for l in emu_lines if re.search(r, l)]
     if closing is not None and closing != (len(args.tests), 0):
         problems.append("closing count %s, expected %d passed, 0 failed" % (closing, len(args.tests)))
     if problems:

@@ -515,6 +515,20 @@ mtd_info *open_mtd_device(const char *mtd_dev) {
   return mtd;
 }
 
+// Whether every good block from `from` to the end starts with erased bytes.
+bool mtd_blocks_erased(mtd_info *mtd, s64 from) {
+  for (s64 offset = from; static_cast<u64>(offset) < mtd->size; offset += mtd->erasesize) {
+    if (mtd_can_have_bb(mtd) && mtd_block_isbad(mtd, offset))
+      continue;
+    size_t len;
+    u8 head[4];
+    int err = mtd_read(mtd, offset, sizeof(head), &len, head);
+    if ((err && err != -EUCLEAN) || len != sizeof(head) || !ubi_check_pattern(head, 0xFF, sizeof(head)))
+      return false;
+  }
+  return true;
+}
+
 // Attaches "ubi", or else "data", when it starts with an EC header.
 void ubi_auto_attach() {
   mtd_info *mtd = open_mtd_device("ubi");
@@ -542,7 +556,10 @@ void ubi_auto_attach() {
     }
   }
   if (memcmp(magic, "UBI#", 4)) {
-    pr_err("UBI error: no valid UBI magic found inside mtd%d\n", mtd->index);
+    // A partition never written holds nothing to attach and is no fault;
+    // anything else without the magic is.
+    if (!ubi_check_pattern(magic, 0xFF, sizeof(magic)) || !mtd_blocks_erased(mtd, offset + mtd->erasesize))
+      pr_err("UBI error: no valid UBI magic found inside mtd%d\n", mtd->index);
     goto cleanup;
   }
   if (mtd->type != MTD_NORFLASH && mtd->type != MTD_NANDFLASH && mtd->type != MTD_DATAFLASH &&

@@ -55,7 +55,7 @@ struct SocLayout {
   bool gpio_oe_inverted;      // an output-enable bit set means input
   bool gpio_func_6c;          // pin functions at +0x6C (else +0x28 and +0x30)
   unsigned gpio_out_select_words;  // output-function selector words from +0x2C
-  std::vector<u32> pll_regs;  // PLL-block offsets the clock tree reads
+  std::vector<u32> pll_regs;  // PLL-block words: those the clock tree reads, the Ethernet clocks
   std::vector<u32> srif_regs; // SRIF offsets (AR934x)
 };
 
