@@ -23,7 +23,11 @@ configure: setup
 build: configure
 	@cmake --build "$(BUILD)" -j "$(JOBS)"
 
-run: build
+# What the board needs first: the emulator, the shipped image's user space and
+# the shipped image alone (not the tests, the test and benchmark images).
+run: configure
+	@cmake --build "$(BUILD)" -j "$(JOBS)" --target zavik-emu usr-default-image kernel-configure
+	@cmake --build "$(BUILD)/kernel" -j "$(JOBS)" --target zavik.elf
 	@scripts/run "$(BUILD)"
 
 san-build: setup

@@ -45,6 +45,9 @@ ExternalProject_Add(kernel
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${zavik_kernel_images}
+  # kernel-configure: make run configures the sub-build and links the
+  # shipped image alone (Makefile).
+  STEP_TARGETS configure
   USES_TERMINAL_BUILD ON)
 
 find_package(GTest REQUIRED)

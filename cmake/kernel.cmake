@@ -17,23 +17,22 @@ include(${ZAVIK_SRC}/cmake/vdso.cmake)
 
 # The built-in initial file system differs between the two images: the shipped
 # one carries the default user space, the test image the test runner's. Each
-# gets its own object of the image's assembly wrapper.
+# gets its own wrapper of the image's assembly source, so that each object
+# depends on its own image alone (.incbin is not in the assembler's dependency
+# list) and the shipped image links without the test one (make run).
 set(ZAVIK_INITRAMFS_DATA ${ZAVIK_SRC}/init/initramfs_data.S)
 list(REMOVE_ITEM ZAVIK_KERNEL_SOURCES ${ZAVIK_INITRAMFS_DATA})
 function(zavik_initramfs_object target image)
-  add_library(${target} OBJECT ${ZAVIK_INITRAMFS_DATA})
+  set(wrapper ${CMAKE_BINARY_DIR}/${target}.S)
+  file(CONFIGURE OUTPUT ${wrapper} CONTENT "#include \"${ZAVIK_INITRAMFS_DATA}\"\n" @ONLY)
+  add_library(${target} OBJECT ${wrapper})
   if(image)
     target_compile_definitions(${target} PRIVATE "ZAVIK_INITRAMFS_IMAGE=\"${image}\"")
+    set_source_files_properties(${wrapper} PROPERTIES OBJECT_DEPENDS ${image})
   endif()
 endfunction()
 zavik_initramfs_object(zavik_initramfs_default "${ZAVIK_INITRAMFS_DEFAULT}")
 zavik_initramfs_object(zavik_initramfs_test "${ZAVIK_INITRAMFS_TEST}")
-# .incbin is not in the assembler's dependency list: name both images here.
-set(zavik_initramfs_images)
-foreach(image ${ZAVIK_INITRAMFS_DEFAULT} ${ZAVIK_INITRAMFS_TEST})
-  list(APPEND zavik_initramfs_images ${image})
-endforeach()
-set_source_files_properties(${ZAVIK_INITRAMFS_DATA} PROPERTIES OBJECT_DEPENDS "${zavik_initramfs_images}")
 
 # Compile settings shared by the kernel's objects and the self-tests.
 function(zavik_kernel_compile_settings target)

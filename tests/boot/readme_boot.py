@@ -7,7 +7,8 @@ usage: readme_boot.py EXAMPLE SOURCE_DIR BUILD_DIR
 EXAMPLE names the README's example by a command only it holds: forward
 (qvlyn on the user-mode subnet, a port forwarded to the board), jffs2 (a
 big-endian JFFS2 image on qvsil's NOR), squashfs (a SquashFS image there),
-ubifs (a UBIFS image in a UBI volume on qvfen-c's NAND), pci (a card in a
+ubifs (a UBIFS image in a UBI volume on qvfen-c's NAND), jffs2-nand (a JFFS2
+image in the "ubi" partition of make run's board), pci (a card in a
 qvlyn-a's slot, seen by lspci), gdb (source lines at start_kernel).
 
 An example is an indented block: the lines before its `scripts/run` line run
@@ -122,7 +123,8 @@ def check_clean(c, err):
 
 # Per example: the marker, what the console must show after the typed lines.
 CHECKS = {
-    "jffs2": ("mkfs.jffs2", r"\nhello from flash\nexample 0\n"),
+    "jffs2": ("mtd:firmware", r"\nhello from flash\nexample 0\n"),
+    "jffs2-nand": ("mtd:ubi", r"\nhello from nand\nexample 0\n"),
     "squashfs": ("mksquashfs", r"\nhello from squashfs\nexample 0\n"),
     "ubifs": ("mkfs.ubifs", r"\nhello from ubifs\nexample 0\n"),
     "pci": ("--pci 17=", r"\n00:11\.0 Class 0280: 168c:0029\n"),

@@ -71,7 +71,7 @@ add_custom_target(userland-suite
 add_dependencies(bench userland-suite)
 
 # The examples of the top README, each run as written (readme_boot.py).
-set(ZAVIK_README_EXAMPLES forward jffs2 squashfs ubifs pci)
+set(ZAVIK_README_EXAMPLES forward jffs2 jffs2-nand squashfs ubifs pci)
 find_program(ZAVIK_GDB gdb-multiarch)
 if(ZAVIK_GDB)
   list(APPEND ZAVIK_README_EXAMPLES gdb)

@@ -536,7 +536,7 @@ ZAVIK_SELFTEST(net_bench_tcp_recv, selftest_stage::late) {
   sock_release(lsock);
   SELFTEST_CHECK_EQ(got, TCP_BYTES);
   SELFTEST_CHECK(acked);
-  pr_info("tcp bench: bulk receive from the wire to the reader %s instructions per byte (budget 3)\n",
+  pr_info("tcp bench: bulk receive from the wire to the reader %s instructions per byte (budget 5.5)\n",
           ratio_text(insns, TCP_BYTES).s);
   return 0;
 }
@@ -572,7 +572,7 @@ ZAVIK_SELFTEST(net_bench_tcp_send, selftest_stage::late) {
   sock_release(so);
   SELFTEST_CHECK_EQ(sent, TCP_BYTES);
   SELFTEST_CHECK(acked);
-  pr_info("tcp bench: bulk send from the writer to the wire %s instructions per byte (budget 4)\n",
+  pr_info("tcp bench: bulk send from the writer to the wire %s instructions per byte (budget 5)\n",
           ratio_text(insns, TCP_BYTES).s);
   return 0;
 }

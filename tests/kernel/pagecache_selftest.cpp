@@ -494,7 +494,7 @@ ZAVIK_SELFTEST(pagecache_read_bench, selftest_stage::late) {
   t.remove();
   kfree(buf);
   if (!err)
-    printk(KERN_INFO "pagecache bench: 4 KiB read of a cached page through generic_file_read_iter %u instructions (budget none)\n",
+    printk(KERN_INFO "pagecache bench: 4 KiB read of a cached page through generic_file_read_iter %u instructions (report)\n",
            insns);
   return err;
 }

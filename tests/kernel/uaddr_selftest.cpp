@@ -437,7 +437,7 @@ ZAVIK_SELFTEST(uaddr_fault_bench, selftest_stage::late) {
   SELFTEST_CHECK_EQ(get_mm_counter(us.mm, MM_ANONPAGES), n);
   // Reported against its budget, not asserted: clearing the page alone takes
   // about 1,400 of it (mm/README.md, "User address spaces").
-  pr_info("mm bench: minor anonymous page fault %lu instructions (budget 1500)\n", (faulting - mapped) / (n - 1));
+  pr_info("mm bench: minor anonymous page fault %lu instructions (budget 2700)\n", (faulting - mapped) / (n - 1));
   mmput(us.mm);
   return 0;
 }

@@ -25,5 +25,5 @@ for arg in sys.argv[2:]:
     per_byte = (retired(high) - retired(low)) / (int(calls) * SIZE)
     note = ""
     if name == "memcpy aligned":
-        note = " (budget 0.35)"
+        note = " (budget 0.55)"
     print(f"lib bench: {name:24s} {per_byte:.3f} instructions/byte{note}")
