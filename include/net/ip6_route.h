@@ -90,8 +90,8 @@ bool rt6_ra_room(inet6_dev *idev, u8 kind);
 // its place up first (ipv6_ra_goes_before) among those the advertising
 // router may take (ipv6_ra_may_take) is deleted, with a rate-limited line
 // naming it. False when there is still no room: every place is held by
-// routes that are no candidates (a user's, the advertising router's own or
-// those of routers above it, or one already out of the tree).
+// routes that are no candidates (a user's, those the advertisement names or
+// of routers above its router, or one already out of the tree).
 bool rt6_ra_make_room(inet6_dev *idev, u8 kind);
 // False (with a rate-limited warning) when the route is a learnt one and
 // its kind is full on the device; true otherwise, the place then taken
