@@ -1033,6 +1033,53 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
   EXPECT_EQ(next % RA_MAX_SOURCES, ids[0] % RA_MAX_SOURCES);
   for (int i = 1; i < RA_MAX_SOURCES; i++)
     EXPECT_FALSE(ipv6_ra_goes_before(idev, ids[i], base + 901, 0, base + 3310)) << "router " << i << " is current";
+
+  // Of two lapsed routers the record of the one heard less recently goes,
+  // though the other was first heard earlier.
+  forget_routers(idev);
+  for (auto [t, i] : std::vector<std::pair<int, int>>{{0, 0}, {5, 1}, {15, 1}, {30, 0}}) {
+    at(t);
+    ids[i] = hear(idev, router(i));
+  }
+  for (int t : {20, 190}) {
+    for (int i = 2; i < RA_MAX_SOURCES; i++) {
+      at(t + i);
+      (void)hear(idev, router(i));
+    }
+  }
+  at(220);
+  EXPECT_EQ(hear(idev, ap6("fe80::96")), 0u);
+  at(230);
+  u32 taker = hear(idev, ap6("fe80::96"));
+  EXPECT_EQ(taker % RA_MAX_SOURCES, ids[1] % RA_MAX_SOURCES) << "fe80::11's record, last heard at 15";
+
+  // Heard again while every record's router is current, fe80::95 stays
+  // heard once, remembered afresh: through 10 newer sources before and 159
+  // after, until a record lapses.
+  forget_routers(idev);
+  for (int t : {0, 20}) {
+    for (int i = 0; i < RA_MAX_SOURCES; i++) {
+      at(t + i);
+      (void)hear(idev, router(i));
+    }
+  }
+  at(40);
+  (void)hear(idev, ap6("fe80::95"));
+  for (int i = 0; i < 10 + 1 + RA_HEARD_ONCE - 1; i++) {
+    at(41 + i);
+    if (i == 10) {
+      EXPECT_EQ(hear(idev, ap6("fe80::95")), 0u) << "no record lapsed";
+      continue;
+    }
+    ::snprintf(text, sizeof(text), "fe80::2:%x", i);
+    (void)hear(idev, ap6(text));
+  }
+  for (int i = 1; i < RA_MAX_SOURCES; i++) {
+    at(250 + i);
+    (void)hear(idev, router(i));
+  }
+  at(300);
+  EXPECT_NE(hear(idev, ap6("fe80::95")), 0u) << "fe80::10's record, lapsed";
   jiffies = base;
 }
 
@@ -1209,7 +1256,9 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
 //  - hijack: a fresh source names fe80::a's prefixes and 17 fresh sources
 //    four prefixes of their own each, past the bound: fe80::a's stay;
 //  - spoofed: in fe80::a's name, its prefixes with valid lifetime 0, then
-//    64 others in 8 advertisements: its next advertisement has both back.
+//    64 others in 8 advertisements: its next advertisement has both back;
+//  - newer: with every prefix place fe80::a's, a router that keeps
+//    advertising but came after it gets none, one heard before it does.
 TEST_F(Ip6RouteConf, NamedEntriesKeepTheirHighestRouterAndARoutersNextAdvertisementBringsItsOwnBack) {
   inet6_dev *idev = __in6_dev_get(dev1_);
   char text[48];
@@ -1262,9 +1311,12 @@ TEST_F(Ip6RouteConf, NamedEntriesKeepTheirHighestRouterAndARoutersNextAdvertisem
     }
     return out;
   };
-  for (const char *shape : {"hijack", "spoofed"}) {
+  for (const char *shape : {"hijack", "spoofed", "newer"}) {
     SCOPED_TRACE(shape);
     forget_routers(idev);
+    bool newer = !::strcmp(shape, "newer");
+    if (newer)
+      advertise("fe80::5", HZ, false, {});
     for (int i = 0; i < 3; i++)
       advertise("fe80::a", 3 * HZ, true, own);
     ASSERT_TRUE(whole());
@@ -1280,6 +1332,19 @@ TEST_F(Ip6RouteConf, NamedEntriesKeepTheirHighestRouterAndARoutersNextAdvertisem
         }
       }
       EXPECT_FALSE(rt6_ra_room(idev, RT6_RA_PREFIX)) << "the flood filled every other place";
+    } else if (newer) {
+      std::vector<prefix_opt> all = own, more = fresh(0x900, RT6_RA_MAX_PREFIXES - 2);
+      all.insert(all.end(), more.begin(), more.end());
+      advertise("fe80::a", 3 * HZ, true, all);
+      EXPECT_FALSE(rt6_ra_room(idev, RT6_RA_PREFIX));
+      advertise("fe80::b", HZ, true, {});
+      advertise("fe80::b", HZ, true, fresh(0x980, 1));
+      EXPECT_EQ(route_at(fresh(0x980, 1)[0].prefix.c_str(), 64), nullptr) << "fe80::b came after fe80::a";
+      EXPECT_TRUE(whole());
+      for (const prefix_opt &p : more)
+        EXPECT_NE(route_at(p.prefix.c_str(), 64), nullptr);
+      advertise("fe80::5", HZ, false, fresh(0x981, 1));
+      EXPECT_NE(route_at(fresh(0x981, 1)[0].prefix.c_str(), 64), nullptr) << "fe80::5 was heard before fe80::a";
     } else {
       advertise("fe80::a", HZ, true, {{"2001:db8:a0::", false}, {"2001:db8:a1::", false}});
       for (int i = 0; i < 8; i++)
