@@ -107,8 +107,8 @@ struct ra_source {
 };
 constexpr int RA_MAX_SOURCES = 16;
 // A source heard once (in one burst) on a device's link: remembered until
-// RA_HEARD_ONCE newer sources have been, so that heard again it stands from
-// its first hearing.
+// RA_HEARD_ONCE newer sources have been heard, so that heard again it stands
+// from its first hearing.
 struct ra_heard_once {
   u32 key;  // a keyed hash of its address, never 0; 0 free
   u32 first;  // ticks, the low 32 bits: heard
