@@ -116,10 +116,10 @@ void addrconf_dad_failure(inet6_ifaddr *ifp);
 // A prefix information option of a router advertisement.
 void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao);
 
-// An advertisement from saddr is being taken in on idev: its router's
-// record (made, when new, in the place of the record that goes first) is
-// heard now, and the learnt routes and addresses the advertisement adds
-// or refreshes are marked as its, until ipv6_ra_source_end.
+// An advertisement from saddr is being taken in on idev, until
+// ipv6_ra_source_end: its router is heard now (a record when heard again,
+// the ring of those heard once otherwise), and the learnt routes and
+// addresses it adds are marked as its router's (idev->ra_cur).
 void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr);
 inline void ipv6_ra_source_end(inet6_dev *idev) { idev->ra_cur = 0; }
 // Whether a learnt entry of the router with record id a, last heard at
@@ -127,9 +127,17 @@ inline void ipv6_ra_source_end(inet6_dev *idev) { idev->ra_cur = 0; }
 bool ipv6_ra_goes_before(const inet6_dev *idev, u32 a, unsigned long a_heard, u32 b, unsigned long b_heard);
 // Whether a learnt entry of router src, last heard at `heard`, may give its
 // place up to the advertisement being taken in (to a bound's room when
-// none is): never an entry of the advertising router itself, nor of a
-// router that stands above it.
+// none is): one of its own router's unless this advertisement named it,
+// else one of a router that does not stand above its router.
 bool ipv6_ra_may_take(const inet6_dev *idev, u32 src, unsigned long heard);
+// The mark of a learnt entry of router src that the advertisement being
+// taken in names again: its router's when src does not stand above that,
+// else src.
+u32 __ipv6_ra_mark(const inet6_dev *idev, u32 src);
+inline u32 ipv6_ra_mark(const inet6_dev *idev, u32 src) {
+  u32 cur = idev->ra_cur;
+  return !cur || src == cur ? src : __ipv6_ra_mark(idev, src);
+}
 // Whether dev (any device when NULL) has the anycast address.
 bool ipv6_chk_acast_addr(net *n, net_device *dev, const in6_addr *addr);
 

@@ -95,17 +95,28 @@ enum inet6_ifaddr_state : u8 { INET6_IFADDR_STATE_PREDAD, INET6_IFADDR_STATE_DAD
 struct inet6_dev;
 struct ifmcaddr6;
 
-// A router heard on a device's link (net/ipv6/ra_source.cpp). How long and
-// how regularly it has advertised decides which learnt routes and addresses
-// give their places up first when the device's bounds are full.
+// A router heard again on a device's link (net/ipv6/ra_source.cpp). How
+// long and how regularly it has advertised decides which learnt routes and
+// addresses give their places up first when the device's bounds are full.
 struct ra_source {
   in6_addr addr;  // its link-local source address
-  u32 id;  // (serial << 4) | slot, new whenever the record goes to a source; 0 free
+  u32 id;  // (serial << 4) | slot, new whenever the record goes to a router (bit 31 clear); 0 free
   unsigned long since;  // ticks: first heard
   unsigned long last;  // ticks: last heard (hearings under 50 ms apart count once)
-  unsigned long gap;  // ticks: the longest gap between its hearings (capped); 0 heard in one burst
+  unsigned long gap;  // ticks: the longest gap between its hearings (capped), at least 50 ms
 };
 constexpr int RA_MAX_SOURCES = 16;
+// A source heard once (in one burst) on a device's link: remembered until
+// RA_HEARD_ONCE newer sources have been heard, so that heard again it stands
+// from its first hearing.
+struct ra_heard_once {
+  u32 key;  // a keyed hash of its address, never 0; 0 free
+  u32 first;  // ticks, the low 32 bits: heard
+};
+constexpr int RA_HEARD_ONCE = 160;
+// What an advertisement from a source heard once adds is marked with this
+// bit and a serial of the advertisement's own, which no record has.
+constexpr u32 RA_HEARD_ONCE_MARK = 0x80000000;
 
 // One unicast address of a device.
 struct inet6_ifaddr {
@@ -189,11 +200,17 @@ struct inet6_dev {
   // routers and on-link prefixes (bounded, see rt6_ra_room).
   atomic_t ra_routers;
   atomic_t ra_prefixes;
-  // The routers heard on the link, and the id of the one whose
-  // advertisement is being taken in (0 none).
+  // The routers heard on the link: those heard again, and a ring of those
+  // heard once (the next place at ra_once_next). The advertisement being
+  // taken in: its mark (its router's record id, or RA_HEARD_ONCE_MARK and
+  // a serial; 0 none) and when it began.
   ra_source ra_sources[RA_MAX_SOURCES];
+  ra_heard_once ra_once[RA_HEARD_ONCE];
+  u32 ra_once_next;
   u32 ra_serial;
+  u32 ra_once_serial;
   u32 ra_cur;
+  unsigned long ra_begun;
   rcu_head rcu;
 };
 

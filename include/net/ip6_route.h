@@ -10,6 +10,7 @@
 #include <zavik/list.h>
 #include <zavik/types.h>
 
+#include <net/addrconf.h>
 #include <net/dst.h>
 #include <net/flow.h>
 #include <net/ip6_fib.h>
@@ -89,20 +90,20 @@ bool rt6_ra_room(inet6_dev *idev, u8 kind);
 // its place up first (ipv6_ra_goes_before) among those the advertising
 // router may take (ipv6_ra_may_take) is deleted, with a rate-limited line
 // naming it. False when there is still no room: every place is held by
-// routes that are no candidates (a user's, the advertising router's own or
-// those of routers above it, or one already out of the tree).
+// routes that are no candidates (a user's, those the advertisement names or
+// of routers above its router, or one already out of the tree).
 bool rt6_ra_make_room(inet6_dev *idev, u8 kind);
 // False (with a rate-limited warning) when the route is a learnt one and
 // its kind is full on the device; true otherwise, the place then taken
 // and the route heard now, from the router being taken in (if any).
 bool rt6_ra_take_place(rt6_info *rt, inet6_dev *idev);
 void rt6_ra_give_place(rt6_info *rt, inet6_dev *idev);
-// An advertisement named the learnt route again: heard now, from the
-// router of record id src (0: its router unchanged).
-inline void rt6_ra_heard(rt6_info *rt, u32 src) {
+// The advertisement being taken in on idev named the learnt route again:
+// heard now, its mark the advertising router's unless its router stands
+// above that (ipv6_ra_mark).
+inline void rt6_ra_heard(rt6_info *rt, const inet6_dev *idev) {
   rt->rt6i_ra_heard = jiffies;
-  if (src)
-    rt->rt6i_ra_src = src;
+  rt->rt6i_ra_src = ipv6_ra_mark(idev, rt->rt6i_ra_src);
 }
 rt6_info *ip6_rt_cache_alloc(rt6_info *ort, const in6_addr *daddr, const in6_addr *saddr);
 // The device of a copy: loopback for local and anycast routes.

@@ -223,8 +223,7 @@ int addrconf_prefix_rcv_add_addr(net *n, net_device *dev, const prefix_info *pin
         ifp->valid_lft = valid_lft;
         ifp->prefered_lft = prefered_lft;
         ifp->tstamp = now;
-        if (in6_dev->ra_cur)
-          ifp->ra_src = in6_dev->ra_cur;
+        ifp->ra_src = ipv6_ra_mark(in6_dev, ifp->ra_src);
         ifp->flags &= ~IFA_F_DEPRECATED;
         notify = !(ifp->flags & IFA_F_TENTATIVE);
       }
@@ -389,7 +388,7 @@ void addrconf_prefix_rcv(net_device *dev, u8 *opt, int len, bool sllao) {
           rt6_set_expires(rt, jiffies + rt_ticks);
         else
           rt6_clean_expires(rt);
-        rt6_ra_heard(rt, in6_dev->ra_cur);
+        rt6_ra_heard(rt, in6_dev);
       }
     } else if (valid_lft) {
       u32 flags = RTF_ADDRCONF | RTF_PREFIX_RT;

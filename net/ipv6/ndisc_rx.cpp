@@ -405,7 +405,7 @@ void ndisc_router_discovery(skbuff *skb) {
         neigh->flags |= NTF_ROUTER;
       } else if (rt) {
         rt->rt6i_flags = (rt->rt6i_flags & ~RTF_PREF_MASK) | RTF_PREF(ICMPV6_ROUTER_PREF_MEDIUM);
-        rt6_ra_heard(rt, in6_dev->ra_cur);
+        rt6_ra_heard(rt, in6_dev);
       }
       if (rt)
         rt6_set_expires(rt, jiffies + static_cast<unsigned long>(HZ) * lifetime);

@@ -280,6 +280,14 @@ ZAVIK_SELFTEST(ipv6_dad_stable_privacy, selftest_stage::late) {
   SELFTEST_CHECK(ll);
   SELFTEST_CHECK(ll->flags & IFA_F_STABLE_PRIVACY);
   SELFTEST_CHECK(ticks_until(jiffies, [ll] { return ll->state == INET6_IFADDR_STATE_DAD; }) >= 0);
+  // Marked as learnt from a router, as an address made from a prefix is:
+  // the replacement carries the mark, so it stands as its router's.
+  constexpr u32 router_mark = 0x1230;
+  {
+    bh_guard guard;
+    ll->ra_learnt = true;
+    ll->ra_src = router_mark;
+  }
   unsigned long failed_at = jiffies;
   in6_ifa_hold(ll);
   addrconf_dad_failure(ll);
@@ -287,6 +295,8 @@ ZAVIK_SELFTEST(ipv6_dad_stable_privacy, selftest_stage::late) {
   inet6_ifaddr *next = linklocal_of(dev, &second);
   SELFTEST_CHECK_EQ(next->stable_privacy_retry, 1);
   SELFTEST_CHECK(next->flags & IFA_F_STABLE_PRIVACY);
+  SELFTEST_CHECK(next->ra_learnt);
+  SELFTEST_CHECK_EQ(next->ra_src, router_mark);
   SELFTEST_CHECK(ll->flags & IFA_F_DADFAILED);
   // Its probes start "idgen_delay" (a second) after the conflict: three
   // probes a second apart end no sooner than four seconds after it.

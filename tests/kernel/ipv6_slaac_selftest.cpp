@@ -417,7 +417,10 @@ u32 prefix_insns(net_device *dev, u8 b2, u32 valid, u8 b1 = 0x20) {
 // new prefix's address takes the place of the learnt public address that
 // goes first among those its router may take: of a router heard once, the
 // least recent; a router that keeps advertising loses none to a router
-// heard once or newer than itself. The one that gives its place up runs
+// heard once or newer than itself, nor the mark of what such a router names
+// again, and its own next prefix takes the place of its own least recent
+// address. The routers' prefix routes stay the same way. The one that
+// gives its place up runs
 // out, with its temporary addresses, and the lifetime check, kicked at
 // once, deletes them; manual addresses never give a place up, and the list
 // never grows past twice the bound.
@@ -436,15 +439,24 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
     prefix_rcv(dev, buf.opt(), 32, false);
   };
   // The prefix advertised by router fe80::N that has advertised every
-  // 10 s since `since` seconds ago (0: heard now for the first time).
+  // 10 s since `since` seconds ago (0: heard now for the first time, or as
+  // before). Heard once, a router's first hearing is moved back and it is
+  // heard again, which gives it its record.
   auto advertise_from = [&](u8 n, u32 since, u8 b2) {
     in6_addr from = {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}}};
-    ipv6_ra_source_begin(idev, &from);
-    if (since && idev->ra_cur) {
-      ra_source &r = idev->ra_sources[idev->ra_cur % RA_MAX_SOURCES];
-      r.since = jiffies - since * HZ;
-      r.gap = 10 * HZ;
+    auto hear = [&] {
+      ipv6_ra_source_begin(idev, &from);
+      u32 id = idev->ra_cur;
+      ipv6_ra_source_end(idev);
+      return (id & RA_HEARD_ONCE_MARK) ? 0 : id;
+    };
+    if (since && !hear()) {
+      idev->ra_once[(idev->ra_once_next + RA_HEARD_ONCE - 1) % RA_HEARD_ONCE].first =
+          static_cast<u32>(jiffies - since * HZ);
+      if (u32 id = hear())
+        idev->ra_sources[id % RA_MAX_SOURCES].gap = 10 * HZ;
     }
+    ipv6_ra_source_begin(idev, &from);
     advertise(b2);
     ipv6_ra_source_end(idev);
   };
@@ -483,8 +495,9 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
   SELFTEST_CHECK(pub24 && !list_empty(&idev->tempaddr_list));
   inet6_ifaddr *tmp24 = list_first_entry(&idev->tempaddr_list, inet6_ifaddr, tmp_list);
   SELFTEST_CHECK(tmp24->ifpub == pub24);
-  for (u8 b2 = 0x20; b2 <= 0x22; b2++)
+  for (u8 b2 = 0x20; b2 <= 0x21; b2++)
     stamp(b2, HZ);
+  stamp(0x22, 4 * HZ);
   stamp(0x23, 5 * HZ);
   stamp(0x24, 3 * HZ);
   stamp(0x25, 2 * HZ);
@@ -508,9 +521,10 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
   SELFTEST_CHECK(!holds(dev, 0x25));
   SELFTEST_CHECK(holds(dev, 0x26) && holds(dev, 0x27) && holds(dev, 0x28));
   // The link's router advertises 0x26 to 0x28 too: every learnt address
-  // is now its own. Its next prefix, and a new router's, get none (never
-  // in the place of its own); a router that has advertised for longer
-  // takes the place of its address advertised least recently, 0x23.
+  // is now its own. Its next prefix takes the place of its own address
+  // advertised least recently, 0x23; a new router's gets none; a router
+  // that has advertised for longer takes the place of its address
+  // advertised least recently, 0x22.
   for (u8 b2 = 0x26; b2 <= 0x28; b2++)
     advertise_from(1, 60, b2);
   u32 refresh = ~0u;
@@ -519,24 +533,28 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
     refresh = insns < refresh ? insns : refresh;
   }
   advertise_from(1, 60, 0x2a);
-  SELFTEST_CHECK(!address_in(dev, 0x20, 0x2a));
+  SELFTEST_CHECK(holds(dev, 0x2a));
+  SELFTEST_CHECK(!holds(dev, 0x23));
   advertise_from(2, 0, 0x2b);
   SELFTEST_CHECK(!address_in(dev, 0x20, 0x2b));
   advertise(0x2c);
   SELFTEST_CHECK(!address_in(dev, 0x20, 0x2c));
   advertise_from(3, 120, 0x29);
-  SELFTEST_CHECK(!holds(dev, 0x23));
-  static const u8 kept[] = {0x20, 0x21, 0x22, 0x26, 0x27, 0x28, 0x29};
+  SELFTEST_CHECK(!holds(dev, 0x22));
+  static const u8 kept[] = {0x20, 0x21, 0x26, 0x27, 0x28, 0x29, 0x2a};
   for (u8 b2 : kept)
     SELFTEST_CHECK(holds(dev, b2));
   SELFTEST_CHECK(gone_soon(0x23));
+  SELFTEST_CHECK(gone_soon(0x22));
 
-  // 0x22's lifetime runs out: a flood of new prefixes from routers heard
-  // once churns only that place, the list stays within twice the bound
-  // whether or not the lifetime check runs in between, and the routers'
-  // and manual addresses stay.
+  // A source heard once names the link's router's 0x20: it stays the
+  // router's. 0x21's lifetime runs out: a flood of new prefixes from
+  // routers heard once churns only that place, the list stays within twice
+  // the bound whether or not the lifetime check runs in between, and the
+  // routers' and manual addresses stay.
+  advertise_from(4, 0, 0x20);
   {
-    inet6_ifaddr *ifa = address_in(dev, 0x20, 0x22);
+    inet6_ifaddr *ifa = address_in(dev, 0x20, 0x21);
     SELFTEST_CHECK(ifa);
     bh_guard guard;
     ifa->valid_lft = 0;
@@ -546,7 +564,7 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
     SELFTEST_CHECK(listed(idev) <= 2 * max);
   }
   for (u8 b2 : kept)
-    SELFTEST_CHECK(b2 == 0x22 || holds(dev, b2));
+    SELFTEST_CHECK(b2 == 0x21 || holds(dev, b2));
   verify_now();
   SELFTEST_CHECK(listed(idev) <= max);
   SELFTEST_CHECK(ipv6_chk_addr(&init_net, &m1, dev, 1) && ipv6_chk_addr(&init_net, &m2, dev, 1));
@@ -585,6 +603,14 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
   SELFTEST_CHECK(rt);
   ip6_rt_put(rt);
   SELFTEST_CHECK_EQ(atomic_read(&idev->ra_prefixes), RT6_RA_MAX_PREFIXES);
+  // The routers' prefix routes stay, those made by routers heard once and
+  // named again by the link's router (0x26 to 0x28) among them.
+  for (u8 b2 : kept) {
+    in6_addr p = {{{0x20, b2, 0x0d, 0xb8}}};
+    rt = addrconf_get_prefix_route(&p, 64, dev, RTF_ADDRCONF | RTF_PREFIX_RT, 0);
+    SELFTEST_CHECK(rt);
+    ip6_rt_put(rt);
+  }
   verify_now();
 
   pr_info("ipv6 slaac: prefix option %u instructions refreshing its address, %u adding one with room, %u adding "

@@ -337,6 +337,22 @@ class Ip6RouteConf : public ::testing::Test {
     return skb;
   }
 
+  // The device's routers forgotten, as on a new device.
+  static void forget_routers(inet6_dev *idev) {
+    ::memset(idev->ra_sources, 0, sizeof(idev->ra_sources));
+    ::memset(idev->ra_once, 0, sizeof(idev->ra_once));
+    idev->ra_once_next = 0;
+  }
+  // An advertisement from src heard now on idev: its router's record id
+  // (0: heard once, its mark none).
+  static u32 hear(inet6_dev *idev, const in6_addr *src) {
+    ipv6_ra_source_begin(idev, src);
+    u32 id = idev->ra_cur;
+    ipv6_ra_source_end(idev);
+    EXPECT_NE(id, 0u);
+    return (id & RA_HEARD_ONCE_MARK) ? 0 : id;
+  }
+
   fib6_netns *f_ = nullptr;
   fib6_table *main_ = nullptr;
   net_device *dev1_ = nullptr, *dev2_ = nullptr;
@@ -906,10 +922,14 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
       {"the newer goes first however often it repeats", {500, 600, 700, 800, 900, 1000}, {0, 500, 1000}, true},
       {"the senior router stays", {0, 400, 800}, {300, 600, 900}, false},
       {"back after a lapse: current again, and still the senior", {0, 100, 990}, {500, 900}, false},
+      {"a lapsed senior goes before a current newer one", {0, 100}, {200, 600, 990}, true},
+      {"silent for less than four gaps: still current, and the senior", {0, 300}, {100, 400, 990}, false},
+      {"the longest gap counts, not the last", {0, 400, 450}, {100, 500, 990}, false},
+      {"two lapsed: the one heard less recently, not the one first heard", {0, 150}, {50, 100}, false},
   };
   const unsigned long base = jiffies;
   for (const row &r : rows) {
-    ::memset(idev->ra_sources, 0, sizeof(idev->ra_sources));
+    forget_routers(idev);
     // Both routers' hearings in time order.
     std::vector<std::pair<int, bool>> heard;  // (ticks, whether fe80::a)
     for (int t : r.a)
@@ -920,9 +940,7 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
     u32 id_a = 0, id_b = 0;
     for (auto &[t, is_a] : heard) {
       jiffies = base + static_cast<unsigned long>(t);
-      ipv6_ra_source_begin(idev, ap6(is_a ? "fe80::a" : "fe80::b"));
-      (is_a ? id_a : id_b) = idev->ra_cur;
-      ipv6_ra_source_end(idev);
+      (is_a ? id_a : id_b) = hear(idev, ap6(is_a ? "fe80::a" : "fe80::b"));
     }
     jiffies = base + 1000;
     unsigned long last_a = base + static_cast<unsigned long>(r.a.back()),
@@ -930,27 +948,138 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
     EXPECT_EQ(ipv6_ra_goes_before(idev, id_a, last_a, id_b, last_b), r.a_first) << r.why;
     EXPECT_EQ(ipv6_ra_goes_before(idev, id_b, last_b, id_a, last_a), !r.a_first) << r.why << " (swapped)";
   }
-  // A record that went to another router leaves its entries heard once.
-  ::memset(idev->ra_sources, 0, sizeof(idev->ra_sources));
-  jiffies = base;
-  ipv6_ra_source_begin(idev, ap6("fe80::a"));
-  u32 senior = idev->ra_cur;
-  jiffies = base + 200;
-  ipv6_ra_source_begin(idev, ap6("fe80::a"));
+
+  // A router heard once is remembered through RA_HEARD_ONCE - 1 newer
+  // sources (at least 128): heard again, it stands from its first hearing,
+  // senior to fe80::b, the first of them, heard again since. One more and
+  // it is new.
   char text[48];
-  u32 first_new = 0;
-  for (int i = 0; i < 3 * RA_MAX_SOURCES; i++) {
-    jiffies = base + 300 + static_cast<unsigned long>(i);
-    ::snprintf(text, sizeof(text), "fe80::1:%x", i);
-    ipv6_ra_source_begin(idev, ap6(text));
-    if (!i)
-      first_new = idev->ra_cur;
+  for (int newer : {127, 128, RA_HEARD_ONCE - 1, RA_HEARD_ONCE}) {
+    SCOPED_TRACE(newer);
+    forget_routers(idev);
+    jiffies = base;
+    EXPECT_EQ(hear(idev, ap6("fe80::a")), 0u) << "heard once: no record";
+    for (int t : {1, 50}) {
+      jiffies = base + static_cast<unsigned long>(t);
+      (void)hear(idev, ap6("fe80::b"));
+    }
+    for (int i = 1; i < newer; i++) {
+      jiffies = base + 100 + static_cast<unsigned long>(i);
+      ::snprintf(text, sizeof(text), "fe80::1:%x", i);
+      EXPECT_EQ(hear(idev, ap6(text)), 0u);
+    }
+    jiffies = base + 390;
+    u32 id_b = hear(idev, ap6("fe80::b"));
+    jiffies = base + 400;
+    u32 id_a = hear(idev, ap6("fe80::a"));
+    bool remembered = newer < RA_HEARD_ONCE;
+    EXPECT_EQ(id_a != 0, remembered);
+    EXPECT_NE(id_b, 0u);
+    EXPECT_EQ(ipv6_ra_goes_before(idev, id_b, base + 390, id_a, base + 400), remembered)
+        << "fe80::b's entry goes first while fe80::a stands from its first hearing";
+    // Heard once more, fe80::a stands from then on.
+    if (!remembered) {
+      jiffies = base + 500;
+      id_a = hear(idev, ap6("fe80::a"));
+      EXPECT_NE(id_a, 0u);
+      EXPECT_TRUE(ipv6_ra_goes_before(idev, id_a, base + 500, id_b, base + 390));
+    }
   }
-  ipv6_ra_source_end(idev);
-  jiffies = base + 400;
-  EXPECT_TRUE(ipv6_ra_goes_before(idev, first_new, base + 300, 0, base + 301)) << "both heard once: the older";
-  EXPECT_TRUE(ipv6_ra_goes_before(idev, first_new, base + 300, senior, base + 200))
-      << "ever-new routers never take the record of one heard again";
+
+  // The records go only to routers heard again, and never a current
+  // router's: 16 hold them (fe80::10 with the longest gap), a 17th heard
+  // again stays heard once; once fe80::10 has lapsed, the next router
+  // heard again takes its record with a gap of its own, and lapses in
+  // turn after four of its own gaps, its record going to the next.
+  forget_routers(idev);
+  u32 ids[RA_MAX_SOURCES];
+  auto router = [&](int i) {
+    ::snprintf(text, sizeof(text), "fe80::%x", i + 0x10);
+    return ap6(text);
+  };
+  auto at = [&](int t) { jiffies = base + static_cast<unsigned long>(t); };
+  at(0);
+  (void)hear(idev, router(0));
+  for (int t : {10, 110, 900}) {
+    for (int i = 1; i < RA_MAX_SOURCES; i++) {
+      at(t + i);
+      ids[i] = hear(idev, router(i));
+    }
+    if (t == 110) {
+      at(500);
+      ids[0] = hear(idev, router(0));
+    }
+  }
+  at(1000);
+  EXPECT_EQ(hear(idev, ap6("fe80::99")), 0u);
+  at(1100);
+  EXPECT_EQ(hear(idev, ap6("fe80::99")), 0u) << "every record's router keeps advertising";
+  for (int i = 0; i < RA_MAX_SOURCES; i++) {
+    EXPECT_NE(ids[i], 0u);
+    EXPECT_TRUE(ipv6_ra_goes_before(idev, 0, base + 1100, ids[i], base + 900)) << "router " << i << " keeps its record";
+  }
+  at(3100);  // fe80::10 silent for more than four times 500 ticks
+  EXPECT_EQ(hear(idev, ap6("fe80::98")), 0u);
+  at(3110);
+  u32 reused = hear(idev, ap6("fe80::98"));
+  EXPECT_NE(reused, 0u) << "the lapsed router's record";
+  EXPECT_EQ(reused % RA_MAX_SOURCES, ids[0] % RA_MAX_SOURCES);
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, ids[0], base + 500, ids[1], base + 901)) << "fe80::10's entries stand as new";
+  at(3300);  // fe80::98 silent for more than four times its own 10 ticks
+  EXPECT_EQ(hear(idev, ap6("fe80::97")), 0u);
+  at(3310);
+  u32 next = hear(idev, ap6("fe80::97"));
+  EXPECT_NE(next, 0u) << "fe80::98 lapsed after four of its own gaps";
+  EXPECT_EQ(next % RA_MAX_SOURCES, ids[0] % RA_MAX_SOURCES);
+  for (int i = 1; i < RA_MAX_SOURCES; i++)
+    EXPECT_FALSE(ipv6_ra_goes_before(idev, ids[i], base + 901, 0, base + 3310)) << "router " << i << " is current";
+
+  // Of two lapsed routers the record of the one heard less recently goes,
+  // though the other was first heard earlier.
+  forget_routers(idev);
+  for (auto [t, i] : std::vector<std::pair<int, int>>{{0, 0}, {5, 1}, {15, 1}, {30, 0}}) {
+    at(t);
+    ids[i] = hear(idev, router(i));
+  }
+  for (int t : {20, 190}) {
+    for (int i = 2; i < RA_MAX_SOURCES; i++) {
+      at(t + i);
+      (void)hear(idev, router(i));
+    }
+  }
+  at(220);
+  EXPECT_EQ(hear(idev, ap6("fe80::96")), 0u);
+  at(230);
+  u32 taker = hear(idev, ap6("fe80::96"));
+  EXPECT_EQ(taker % RA_MAX_SOURCES, ids[1] % RA_MAX_SOURCES) << "fe80::11's record, last heard at 15";
+
+  // Heard again while every record's router is current, fe80::95 stays
+  // heard once, remembered afresh: through 10 newer sources before and 159
+  // after, until a record lapses.
+  forget_routers(idev);
+  for (int t : {0, 20}) {
+    for (int i = 0; i < RA_MAX_SOURCES; i++) {
+      at(t + i);
+      (void)hear(idev, router(i));
+    }
+  }
+  at(40);
+  (void)hear(idev, ap6("fe80::95"));
+  for (int i = 0; i < 10 + 1 + RA_HEARD_ONCE - 1; i++) {
+    at(41 + i);
+    if (i == 10) {
+      EXPECT_EQ(hear(idev, ap6("fe80::95")), 0u) << "no record lapsed";
+      continue;
+    }
+    ::snprintf(text, sizeof(text), "fe80::2:%x", i);
+    (void)hear(idev, ap6(text));
+  }
+  for (int i = 1; i < RA_MAX_SOURCES; i++) {
+    at(250 + i);
+    (void)hear(idev, router(i));
+  }
+  at(300);
+  EXPECT_NE(hear(idev, ap6("fe80::95")), 0u) << "fe80::10's record, lapsed";
   jiffies = base;
 }
 
@@ -980,7 +1109,7 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
     ipv6_ra_source_begin(idev1, &from);
     rt6_info *rt = rt6_get_dflt_router(&from, dev1_);
     if (rt) {
-      rt6_ra_heard(rt, idev1->ra_cur);
+      rt6_ra_heard(rt, idev1);
     } else if (rt6_ra_make_room(idev1, RT6_RA_ROUTER)) {
       rt = rt6_add_dflt_router(&from, dev1_, 0);
       EXPECT_NE(rt, nullptr) << i;
@@ -1118,6 +1247,126 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
   EXPECT_EQ(atomic_read(&idev1->ra_routers), 0);
   EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
   EXPECT_EQ(atomic_read(&idev2->ra_routers), 0);
+}
+
+// What an advertisement names stays the mark of the router that stands
+// highest among those naming it, and a router's next advertisement always
+// brings back what it names. The link's router fe80::a (a default route,
+// prefixes 2001:db8:a0::/64 and a1::/64) advertises every 3 s; then:
+//  - hijack: a fresh source names fe80::a's prefixes and 17 fresh sources
+//    four prefixes of their own each, past the bound: fe80::a's stay;
+//  - spoofed: in fe80::a's name, its prefixes with valid lifetime 0, then
+//    64 others in 8 advertisements: its next advertisement has both back;
+//  - newer: with every prefix place fe80::a's, a router that keeps
+//    advertising but came after it gets none, one heard before it does.
+TEST_F(Ip6RouteConf, NamedEntriesKeepTheirHighestRouterAndARoutersNextAdvertisementBringsItsOwnBack) {
+  inet6_dev *idev = __in6_dev_get(dev1_);
+  char text[48];
+  struct prefix_opt {
+    std::string prefix;
+    bool valid;  // else valid lifetime 0
+  };
+  // One advertisement from src, ticks after the last, as ND and
+  // autoconfiguration take it in: its default route, then its prefixes.
+  auto advertise = [&](const char *src, unsigned long ticks, bool router, const std::vector<prefix_opt> &prefixes) {
+    jiffies = jiffies + ticks;
+    in6_addr from = addr6(src);
+    ipv6_ra_source_begin(idev, &from);
+    rt6_info *rt = rt6_get_dflt_router(&from, dev1_);
+    if (rt)
+      rt6_ra_heard(rt, idev);
+    else if (router && rt6_ra_make_room(idev, RT6_RA_ROUTER))
+      rt = rt6_add_dflt_router(&from, dev1_, 0);
+    if (rt) {
+      rt6_set_expires(rt, jiffies + 1800 * HZ);
+      ip6_rt_put(rt);
+    }
+    for (const prefix_opt &p : prefixes) {
+      rt6_info *known = route_at(p.prefix.c_str(), 64);
+      if (known && !p.valid) {
+        dst_hold(&known->dst);
+        (void)ip6_del_rt(known);
+      } else if (known) {
+        rt6_ra_heard(known, idev);
+      } else if (p.valid) {
+        (void)rt6_ra_make_room(idev, RT6_RA_PREFIX);
+        addrconf_prefix_route(ap6(p.prefix.c_str()), 64, dev1_, 0, RTF_ADDRCONF | RTF_PREFIX_RT);
+      }
+    }
+    ipv6_ra_source_end(idev);
+  };
+  auto whole = [&] {
+    rt6_info *rt = rt6_get_dflt_router(ap6("fe80::a"), dev1_);
+    if (rt)
+      ip6_rt_put(rt);
+    return rt && route_at("2001:db8:a0::", 64) && route_at("2001:db8:a1::", 64);
+  };
+  const std::vector<prefix_opt> own = {{"2001:db8:a0::", true}, {"2001:db8:a1::", true}};
+  // Prefixes 2001:db8:(1000 + from)::/64 onwards.
+  auto fresh = [&](int from, int count) {
+    std::vector<prefix_opt> out;
+    for (int i = from; i < from + count; i++) {
+      ::snprintf(text, sizeof(text), "2001:db8:%x::", 0x1000 + i);
+      out.push_back({text, true});
+    }
+    return out;
+  };
+  for (const char *shape : {"hijack", "spoofed", "newer"}) {
+    SCOPED_TRACE(shape);
+    forget_routers(idev);
+    bool newer = !::strcmp(shape, "newer");
+    if (newer)
+      advertise("fe80::5", HZ, false, {});
+    for (int i = 0; i < 3; i++)
+      advertise("fe80::a", 3 * HZ, true, own);
+    ASSERT_TRUE(whole());
+    int n = 0;
+    if (!::strcmp(shape, "hijack")) {
+      advertise("fe80::f", HZ, true, own);
+      for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 17; i++) {
+          ::snprintf(text, sizeof(text), "fe80::1:%x", n);
+          advertise(text, 6, true, fresh(n * 4, 4));
+          n++;
+          EXPECT_TRUE(whole()) << n;
+        }
+      }
+      EXPECT_FALSE(rt6_ra_room(idev, RT6_RA_PREFIX)) << "the flood filled every other place";
+    } else if (newer) {
+      std::vector<prefix_opt> all = own, more = fresh(0x900, RT6_RA_MAX_PREFIXES - 2);
+      all.insert(all.end(), more.begin(), more.end());
+      advertise("fe80::a", 3 * HZ, true, all);
+      EXPECT_FALSE(rt6_ra_room(idev, RT6_RA_PREFIX));
+      advertise("fe80::b", HZ, true, {});
+      advertise("fe80::b", HZ, true, fresh(0x980, 1));
+      EXPECT_EQ(route_at(fresh(0x980, 1)[0].prefix.c_str(), 64), nullptr) << "fe80::b came after fe80::a";
+      EXPECT_TRUE(whole());
+      for (const prefix_opt &p : more)
+        EXPECT_NE(route_at(p.prefix.c_str(), 64), nullptr);
+      advertise("fe80::5", HZ, false, fresh(0x981, 1));
+      EXPECT_NE(route_at(fresh(0x981, 1)[0].prefix.c_str(), 64), nullptr) << "fe80::5 was heard before fe80::a";
+    } else {
+      advertise("fe80::a", HZ, true, {{"2001:db8:a0::", false}, {"2001:db8:a1::", false}});
+      for (int i = 0; i < 8; i++)
+        advertise("fe80::a", 1, false, fresh(0x800 + i * 8, 8));
+      EXPECT_FALSE(rt6_ra_room(idev, RT6_RA_PREFIX));
+      EXPECT_EQ(route_at("2001:db8:a0::", 64), nullptr);
+      advertise("fe80::a", 3 * HZ, true, own);
+      EXPECT_TRUE(whole()) << "its next advertisement";
+      EXPECT_FALSE(rt6_ra_room(idev, RT6_RA_PREFIX));
+      for (const prefix_opt &p : fresh(0x808, 56))
+        EXPECT_NE(route_at(p.prefix.c_str(), 64), nullptr) << "the least recently heard of its own go first";
+    }
+    for (int i = 0; i < 3; i++) {
+      advertise("fe80::a", 3 * HZ, true, own);
+      EXPECT_TRUE(whole()) << "its advertisement " << i << " after";
+    }
+    rt6_ifdown(&init_net, dev1_);
+    host::rcu_grace_period();
+    host::rcu_grace_period();
+    EXPECT_EQ(atomic_read(&idev->ra_prefixes), 0);
+  }
+  jiffies = jiffies + 1;
 }
 
 // Each bound counts only its own kind: with the router and the prefix

@@ -801,8 +801,9 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
   EXPECT_EQ(::memcmp(n->ha, PEER_MAC, 6), 0);
   neigh_release(n);
 
-  // MTU 1279, or above the device's: ignored. A retransmission timer of
-  // 1 ms gives the 10-tick floor.
+  // Three seconds later, MTU 1279, or above the device's: ignored. A
+  // retransmission timer of 1 ms gives the 10-tick floor.
+  jiffies = jiffies + 3 * HZ;
   for (u32 bad : {1279u, 1501u}) {
     std::vector<u8> m = {5, 1, 0, 0, static_cast<u8>(bad >> 24), static_cast<u8>(bad >> 16),
                          static_cast<u8>(bad >> 8), static_cast<u8>(bad)};
@@ -814,7 +815,7 @@ TEST_F(Ndisc, RouterAdvertisementSetsTheDefaultRouteAndLinkParameters) {
   for (const ra_source &r : idev_->ra_sources)
     if (r.id && ipv6_addr_equal(&r.addr, &b))
       from_b = r.id;
-  EXPECT_NE(from_b, 0u) << "the router has its record";
+  EXPECT_NE(from_b, 0u) << "heard again, the router has its record";
   EXPECT_EQ(dflt.rt.rt6i_ra_src, from_b) << "and heard again now, from it";
   EXPECT_EQ(dflt.rt.rt6i_ra_heard, jiffies);
   EXPECT_EQ(idev_->ra_cur, 0u) << "no advertisement is being taken in after it";
