@@ -157,8 +157,9 @@ class LineMender:
         if m is None:
             return [raw]
         # A stamp after the start: what comes before it is a program's line
-        # cut short, held until its rest comes.
-        self.head = raw[:m.start()]
+        # cut short, held until its rest comes. A message between the
+        # line's "\r" and its "\n" leaves an empty rest.
+        self.head = raw[:m.start()].rstrip("\r")
         return [raw[m.start():]]
 
     def flush(self):

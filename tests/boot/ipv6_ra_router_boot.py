@@ -1,30 +1,50 @@
 #!/usr/bin/env python3
 """The link's router, a router daemon (radvd) in a network namespace on the
-qvlyn-g board's cable, keeps everything it advertises through a flood of
+qvlyn-g board's cable, keeps everything it advertises through floods of
 router advertisements from another host on the same tap.
 
 radvd advertises two /64 prefixes (2001:db8:77::/64 and 2001:db8:78::/64,
-on-link, autonomous) and a default route every 3 to 4 seconds. The flood is
-built by hand and sent by a scapy peer; each of its advertisements names four
-/64 prefixes of its own and a router lifetime. Two shapes:
+on-link, autonomous) and a default route every 3 to 4 seconds. The floods
+are built by hand and sent by a scapy peer; unless said otherwise each of
+their advertisements names four /64 prefixes of its own (86400/14400 s) and
+a router lifetime of 9000 s. The shapes:
 - fill: before radvd starts, 16 sources each send one advertisement twice,
   20 ms apart, so that the board's 64 prefix places (and its router and
   address places) are full of entries heard again;
 - repeat: once radvd has advertised twice, 20 fixed sources send theirs the
   same way, round after round 0.1 s apart for 20 seconds, while radvd goes
-  on (far more often than radvd, in the board's time too).
-In both, from radvd's next advertisement after the flood and at each of the
-three after it, the board has both of radvd's prefix routes, an address in
-each prefix and the default route through radvd (in the repeat shape, at
-every look during the flood too), and the kernel log never says that one of
-radvd's prefixes, addresses or its default route gave its place up. The
-board's clock orders the checks: the emulator's capture of the board's port
-(stamped in its time) shows when each of radvd's advertisements arrived.
+  on (far more often than radvd, in the board's time too);
+- start8, start32: ever-new sources, one frame each, 8 or 32 a second; radvd
+  starts once the flood has filled the board's places;
+- hijack: once radvd has advertised three times, once a second one
+  advertisement from a fresh source naming radvd's two prefixes
+  (86400/14400 and 3600/1800 s), then 17 from fresh sources;
+- spoof: once radvd has advertised three times, nine frames once from
+  radvd's own address and MAC: radvd's two prefixes with valid lifetime 0,
+  then 64 other prefixes in 8 advertisements.
+The board has both of radvd's prefix routes, an address in each prefix and
+the default route through radvd ("the whole set") at each look:
+- fill, repeat: from radvd's next advertisement after the flood and at each
+  of the three after it (in the repeat shape every 2 s during the flood
+  too), and the kernel log never says that one of radvd's prefixes,
+  addresses or its default route gave its place up;
+- start8, start32: every 1.5 s from radvd's third advertisement while the
+  flood runs, up to its advertisement WINDOW[shape] later;
+- hijack: every 1.5 s from radvd's first advertisement after the flood
+  started, up to its advertisement WINDOW[shape] later;
+- spoof: every 1.5 s from radvd's first advertisement after the nine frames,
+  up to its advertisement WINDOW[shape] later, and no line says one of
+  radvd's prefixes was not added after them.
+A look right at the advertisement that opens a window may wait for it to be
+taken in, until the next one arrives. The board's clock orders the checks:
+the emulator's capture of the board's port (stamped in its time) shows when
+each of radvd's advertisements arrived.
 
 Without root, ip, radvd or scapy the test skips with a line saying why.
 
-usage: ipv6_ra_router_boot.py EMULATOR TEST_ELF fill|repeat"""
+usage: ipv6_ra_router_boot.py EMULATOR TEST_ELF fill|repeat|start8|start32|hijack|spoof"""
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -43,33 +63,109 @@ hostnet.require_scapy()
 ROUTER_LL = "fe80::2"
 PREFIXES = ("2001:db8:77::", "2001:db8:78::")
 FLOOD_SECONDS = 20  # repeat: rounds 0.1 s apart
-LATER = 3  # advertisements checked after the first one after the flood
+LATER = 3  # fill, repeat: advertisements checked after the first one after the flood
+LOOK_EVERY = 1.5  # seconds between looks in a window
+# The number of radvd's advertisements a window spans after the one that
+# opens it.
+WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3}
 
-# The flooder: SHAPE SOURCES; advertisements from fe80::1:N, four prefixes
-# 2001:db8:N:J::/64 each, built by hand. "send" sends the set, each frame
-# twice 20 ms apart, and answers "sent".
+# The flooder, answering on its standard output:
+# - "send N": advertisements from fe80::1:1 to fe80::1:N, four prefixes
+#   2001:db8:n:j::/64 each, each frame twice 20 ms apart; "sent";
+# - "flood RATE": ever-new sources (fe80::1:0:0:n, MAC 02:01:n) with four
+#   fresh prefixes each (2001:db8:1000+hi:lo::/64), RATE a second until
+#   "stop"; "started";
+# - "hijack": once a second, a fresh source naming radvd's prefixes, then 17
+#   ever-new sources, until "stop"; "started";
+# - "stop": "stopped";
+# - "spoof": from radvd's address and MAC, radvd's prefixes with valid
+#   lifetime 0, then 8 advertisements of 8 prefixes 2001:db8:f00:k::/64;
+#   "sent".
 FLOOD = r"""
-import struct, sys, time
-from scapy.all import conf
-from ipv6peer import ra_frame
-iface, shape, sources = sys.argv[1], sys.argv[2], int(sys.argv[3])
-
-frames = []
-for n in range(1, sources + 1):
-    src = bytes.fromhex("fe800000000000000000000000010000")[:14] + struct.pack("!H", n)
-    opts = b""
-    for j in range(4):  # prefix information: /64, on-link and autonomous, a day
-        prefix = struct.pack("!HHHH", 0x2001, 0xdb8, n, j) + bytes(8)
-        opts += struct.pack("!BBBBIII16s", 3, 4, 64, 0xc0, 86400, 14400, 0, prefix)
-    frames.append(ra_frame(bytes([2, 0, 0, 0, 1, n]), src, 9000, opts))
+import struct, sys, threading, time
+from scapy.all import conf, get_if_hwaddr
+from ipv6peer import packed, ra_frame
+iface, radvd_ll = sys.argv[1], packed(sys.argv[2])
+radvd = [packed(p) for p in sys.argv[3:5]]
 s = conf.L2socket(iface=iface)
+fresh_n = 0
+
+
+def prefix(p, valid=86400, preferred=14400):
+    # prefix information: /64, on-link and autonomous
+    return struct.pack("!BBBBIII16s", 3, 4, 64, 0xc0, valid, preferred, 0, p)
+
+
+def net(a, b):
+    return struct.pack("!HHHH", 0x2001, 0xdb8, a, b) + bytes(8)
+
+
+def fresh(opts=None):
+    global fresh_n
+    fresh_n += 1
+    n = fresh_n
+    src = bytes.fromhex("fe80000000000000") + struct.pack("!II", 0x10000, n)
+    if opts is None:
+        opts = b"".join(prefix(net(0x1000 + ((4 * n + j) >> 16), (4 * n + j) & 0xffff)) for j in range(4))
+    return ra_frame(b"\x02\x01" + struct.pack("!I", n), src, 9000, opts)
+
+
+def paced(rate):
+    i = 0
+    while True:
+        yield i / rate, [fresh()]
+        i += 1
+
+
+def hijack():
+    sec = 0
+    while True:
+        yield sec, [fresh(prefix(radvd[0]) + prefix(radvd[1], 3600, 1800))] + [fresh() for _ in range(17)]
+        sec += 1
+
+
+stop, worker = threading.Event(), None
+
+
+def run(frames):
+    start = time.monotonic()
+    for t, fs in frames:
+        if stop.wait(max(start + t - time.monotonic(), 0)):
+            return
+        for f in fs:
+            s.send(f)
+
+
 print("ready", flush=True)
 for line in sys.stdin:
-    for f in frames:
-        s.send(f)
-        time.sleep(0.02)
-        s.send(f)
-    print("sent", flush=True)
+    cmd, *args = line.split()
+    if cmd == "send":
+        fs = []
+        for n in range(1, int(args[0]) + 1):
+            src = bytes.fromhex("fe800000000000000000000000010000")[:14] + struct.pack("!H", n)
+            fs.append(ra_frame(bytes([2, 0, 0, 0, 1, n]), src, 9000, b"".join(prefix(net(n, j)) for j in range(4))))
+        for f in fs:
+            s.send(f)
+            time.sleep(0.02)
+            s.send(f)
+        print("sent", flush=True)
+    elif cmd in ("flood", "hijack"):
+        stop.clear()
+        worker = threading.Thread(target=run, args=(paced(float(args[0])) if cmd == "flood" else hijack(),))
+        worker.start()
+        print("started", flush=True)
+    elif cmd == "stop":
+        stop.set()
+        worker.join()
+        print("stopped", fresh_n, flush=True)
+    elif cmd == "spoof":
+        mac = bytes.fromhex(get_if_hwaddr(iface).replace(":", ""))
+        fs = [ra_frame(mac, radvd_ll, 1800, prefix(radvd[0], 0, 0) + prefix(radvd[1], 0, 0))]
+        fs += [ra_frame(mac, radvd_ll, 1800, b"".join(prefix(net(0xf00, 8 * a + j)) for j in range(8)))
+               for a in range(8)]
+        for f in fs:
+            s.send(f)
+        print("sent", flush=True)
 """
 
 RADVD_CONF = """interface {tap} {{
@@ -88,12 +184,25 @@ PREFIX_CONF = """  prefix {p}/64 {{
 """
 
 
+def prefix_options(f):
+    """The (prefix, valid lifetime) of a router advertisement frame's
+    prefix information options."""
+    out, off = [], 70
+    while off + 2 <= len(f) and f[off + 1]:
+        if f[off] == 3 and f[off + 1] == 4 and off + 32 <= len(f):
+            out.append((f[off + 16:off + 32], struct.unpack("!I", f[off + 4:off + 8])[0]))
+        off += f[off + 1] * 8
+    return out
+
+
 def router_ras(pcap):
-    """Board-time stamps of the advertisements from the router that the
-    board's port received."""
-    src = ipv6peer.packed(ROUTER_LL)
+    """Board-time stamps of radvd's advertisements that the board's port
+    received: from its address, naming its first prefix with a lifetime
+    (the spoofed frames never do)."""
+    src, own = ipv6peer.packed(ROUTER_LL), ipv6peer.packed(PREFIXES[0])
     return [t for t, f in hostnet.pcap_frames(pcap)
-            if len(f) > 54 and f[12:14] == b"\x86\xdd" and f[20] == 58 and f[22:38] == src and f[54] == 134]
+            if len(f) > 54 and f[12:14] == b"\x86\xdd" and f[20] == 58 and f[22:38] == src and f[54] == 134
+            and any(p == own and valid for p, valid in prefix_options(f))]
 
 
 with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
@@ -108,9 +217,8 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
     with open(conf, "w") as f:
         f.write(RADVD_CONF.format(tap=tap, prefixes="".join(PREFIX_CONF.format(p=p) for p in PREFIXES)))
     os.chmod(conf, 0o644)
-    sources = 16 if shape == "fill" else 20
-    flood = net.python(FLOOD, tap, shape, str(sources))
-    check(hostnet.wait_line(flood.stdout, r"^ready") is not None, "the flooder built its advertisements")
+    flood = net.python(FLOOD, tap, ROUTER_LL, *PREFIXES)
+    check(hostnet.wait_line(flood.stdout, r"^ready") is not None, "the flooder started")
     pcap = os.path.join(tmp, "eth1.pcap")
     # eth0 is GE1, whose cable is the emulator's port eth1.
     cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "0", "--max-insns", "400000000000",
@@ -154,10 +262,10 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
                 out.append(f"default route through {ROUTER_LL}")
             return out
 
-        def flood_once():
-            flood.stdin.write("send\n")
+        def tell_flooder(command, answer):
+            flood.stdin.write(command + "\n")
             flood.stdin.flush()
-            return hostnet.wait_line(flood.stdout, r"^sent") is not None
+            return check(hostnet.wait_line(flood.stdout, answer) is not None, f"the flooder answers {command!r}")
 
         def start_radvd():
             return net.popen(["radvd", "-n", "-C", conf, "-p", os.path.join(tmp, "radvd.pid"), "-m", "stderr"],
@@ -171,14 +279,60 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
                 time.sleep(0.1)
             return router_ras(pcap)
 
+        def settle(first):
+            """Looks from radvd's advertisement first until the board has
+            the whole set or the next advertisement arrives; the last look
+            (addresses, routes)."""
+            while True:
+                a, r = look()
+                if not missing(a, r) or len(router_ras(pcap)) > first:
+                    return a, r
+                time.sleep(0.2)
+
+        def established():
+            """radvd advertised three times and the board has its whole set."""
+            start_radvd()
+            check(len(wait_ras(3)) >= 3, "radvd advertised three times")
+            ok, a, r = wait_look(lambda a, r: not missing(a, r))
+            check(ok, f"the board has all the router advertises: missing {missing(a, r)}")
+
+        def window(first, what):
+            """Looks every LOOK_EVERY seconds from radvd's advertisement
+            first until WINDOW[shape] more have arrived: the board has the
+            whole set at each."""
+            last = first + WINDOW[shape]
+            ras = wait_ras(first)
+            if not check(len(ras) >= first, f"radvd's advertisement {first} arrived"):
+                return
+            lacking, looks, at = [], 0, time.monotonic()
+            a, r = settle(first)
+            end = time.monotonic() + hostnet.PATIENCE * WINDOW[shape]
+            while True:
+                looks += 1
+                ras = router_ras(pcap)
+                if missing(a, r):
+                    lacking.append(f"after advertisement {len(ras)} (board time {ras[-1]:.1f} s): "
+                                   f"{', '.join(missing(a, r))}")
+                if len(ras) >= last or time.monotonic() >= end or flood.poll() is not None:
+                    break
+                time.sleep(max(0.0, at + LOOK_EVERY - time.monotonic()))
+                at = time.monotonic()
+                a, r = look()
+            print(f"{shape}: {len(lacking)} of {looks} looks from radvd's advertisement {first} to {len(ras)} "
+                  f"lacked its set", flush=True)
+            check(len(ras) >= last, f"radvd's advertisement {last} arrived while the board was looked at")
+            check(not lacking, f"{what}, the board has all radvd advertises at every look from its advertisement "
+                               f"{first} on: {len(lacking)} of {looks} looks lacked some: {lacking[:3]}")
+
+        flooded = True
         if shape == "fill":
-            check(flood_once(), "the flood was sent")
-            last = ipv6peer.packed(f"2001:db8:{sources:x}:3::").hex()
+            check(tell_flooder("send 16", r"^sent"), "the flood was sent")
+            last = ipv6peer.packed("2001:db8:10:3::").hex()
             ok = hostnet.wait_until(lambda: any(y[0] == last and y[-1] == "eth0" for y in wire.find([last])[1]),
                                     step=0.2)
             check(ok, "the board took the flood in")
             start_radvd()
-        else:
+        elif shape == "repeat":
             start_radvd()
             ras = wait_ras(2)
             check(len(ras) >= 2, "radvd advertised twice")
@@ -188,42 +342,66 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
             # radvd gave it at every look.
             lost, end, looked = [], time.monotonic() + FLOOD_SECONDS, time.monotonic()
             while time.monotonic() < end:
-                if not flood_once():
-                    check(False, "the flooder answers")
+                if not tell_flooder("send 20", r"^sent"):
                     break
                 time.sleep(0.1)
                 if time.monotonic() - looked >= 2:
                     lost += missing(*look())
                     looked = time.monotonic()
             check(not lost, f"during the flood the board keeps all the router advertises: lost {sorted(set(lost))}")
+        elif shape in ("start8", "start32"):
+            tell_flooder(f"flood {shape[5:]}", r"^started")
+            # radvd starts once the board has solicited (its link-local
+            # address ready) and the flood has answered: an answer from
+            # radvd would hear it twice at once.
+            rs = hostnet.wait_capture(pcap, lambda f: len(f) > 54 and f[12:14] == b"\x86\xdd" and f[20] == 58
+                                      and f[54] == 133)
+            check(rs is not None, "the board solicited")
+            check(board.wait("gives its place up") is not None, "the flood filled the board's places")
+            start_radvd()
+            window(3, f"radvd started during {shape[5:]} ever-new sources a second")
+            tell_flooder("stop", r"^stopped")
+        elif shape == "hijack":
+            established()
+            first = len(router_ras(pcap)) + 1
+            tell_flooder("hijack", r"^started")
+            window(first, "while fresh sources name radvd's prefixes and others flood")
+            tell_flooder("stop", r"^stopped")
+        else:
+            flooded = False
+            established()
+            since = len(board.lines)
+            tell_flooder("spoof", r"^sent")
+            # The last of the nine frames, in the board's capture.
+            tail = ipv6peer.packed("2001:db8:f00:3f::")
+            hit = hostnet.wait_capture(pcap, lambda f: any(p == tail for p, _ in prefix_options(f)))
+            check(hit is not None, "the board's port received the spoofed frames")
+            first = len([t for t in router_ras(pcap) if hit and t <= hit[0]]) + 1
+            window(first, "after nine frames in radvd's name")
+            own = [f"{ipv6peer.text(x)}/64 not added" for x in own_routes]
+            refused = [l for l in board.lines[since:] if any(o in l for o in own)]
+            check(not refused, f"none of radvd's prefixes was refused after the spoofed frames: {refused[:4]}")
 
-        # The router's next advertisement after the flood, and three more.
-        first = len(router_ras(pcap)) + 1
-        ras = wait_ras(first)
-        check(len(ras) >= first, "radvd advertised after the flood")
-        ok, a, r = False, {}, []
-        end = time.monotonic() + hostnet.PATIENCE
-        while len(ras) >= first and time.monotonic() < end:
-            a, r = look()
-            if not missing(a, r):
-                ok = True
-                break
-            if len(router_ras(pcap)) > first:
-                break  # the one after it came first
-            time.sleep(0.2)
-        check(ok, f"within the router's next advertisement the board has all it advertises: missing {missing(a, r)}")
-        for k in range(first + 1, first + 1 + LATER):
-            ras = wait_ras(k)
-            check(len(ras) >= k, f"radvd's advertisement {k} arrived")
-            a, r = look()
-            check(not missing(a, r), f"after radvd's advertisement {k} (board time {ras[-1]:.1f} s) the board "
-                                     f"has all it advertises: missing {missing(a, r)}")
-
-        own = [f"{ipv6peer.text(x)}/64 gives" for x in own_routes] + \
-              [f"{ipv6peer.text(x)} gives" for x in own_addrs] + [f"{ROUTER_LL} gives"]
-        given = [l for l in board.lines if "gives its place up" in l and any(o in l for o in own)]
-        check(not given, f"none of the router's entries gave its place up: {given[:4]}")
-        check(any("gives its place up" in l for l in board.lines), "the flood filled the board's places")
+        if shape in ("fill", "repeat"):
+            # The router's next advertisement after the flood, and three more.
+            first = len(router_ras(pcap)) + 1
+            ras = wait_ras(first)
+            check(len(ras) >= first, "radvd advertised after the flood")
+            a, r = settle(first)
+            check(not missing(a, r), f"within the router's next advertisement the board has all it advertises: "
+                                     f"missing {missing(a, r)}")
+            for k in range(first + 1, first + 1 + LATER):
+                ras = wait_ras(k)
+                check(len(ras) >= k, f"radvd's advertisement {k} arrived")
+                a, r = look()
+                check(not missing(a, r), f"after radvd's advertisement {k} (board time {ras[-1]:.1f} s) the board "
+                                         f"has all it advertises: missing {missing(a, r)}")
+            own = [f"{ipv6peer.text(x)}/64 gives" for x in own_routes] + \
+                  [f"{ipv6peer.text(x)} gives" for x in own_addrs] + [f"{ROUTER_LL} gives"]
+            given = [l for l in board.lines if "gives its place up" in l and any(o in l for o in own)]
+            check(not given, f"none of the router's entries gave its place up: {given[:4]}")
+        if flooded:
+            check(any("gives its place up" in l for l in board.lines), "the flood filled the board's places")
 
         board.tell("quit")
         check(board.wait("test board_ipv6_wire: ok", timeout=60), "board_ipv6_wire passed")
