@@ -19,13 +19,13 @@
 
 using namespace zu;
 using inet6_common::sin6_t;
+using inet6_common::eth0_address6;
 
 namespace {
 
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_STREAM = 2, SOCK_NONBLOCK = 0x80;
 constexpr int MSG_DONTWAIT = 0x40, MSG_ERRQUEUE = 0x2000, MSG_NOSIGNAL = 0x4000;
 constexpr short POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 16;
-constexpr unsigned long SIOCSIFADDR = 0x8916, SIOCGIFINDEX = 0x8933;
 constexpr u16 UDP_ECHO_PORT = 5007, ECHO_PORT = 5008, SINK_PORT = 5009, SOURCE_PORT = 5010;  // big-endian: as stored
 constexpr u32 BULK = 4u << 20;
 constexpr u8 BOARD6[16] = {0xfd, 0x79, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -77,31 +77,6 @@ long idle_cs() {
 // (mod 2**32), big-endian.
 u8 pattern_at(u32 seed, u32 off) { return u8(((off >> 2) + seed) * 2654435761u >> (24 - 8 * (off & 3))); }
 
-// fd79:6::1/64 on eth0, usable at once (no duplicate detection); false when
-// a call failed.
-bool add_address6() {
-  long dad = open("/proc/sys/net/ipv6/conf/eth0/accept_dad", O_WRONLY);
-  bool ok = dad >= 0 && write(int(dad), "0", 1) == 1;
-  close(int(dad));
-  struct {
-    char name[16];
-    int index;
-    u8 pad[20];
-  } r{};
-  snprintf(r.name, sizeof r.name, "eth0");
-  long ctl = zu_syscall(NR_socket, AF_INET6, SOCK_DGRAM, 0);
-  ok = zu_syscall(NR_ioctl, ctl, long(SIOCGIFINDEX), long(&r)) == 0 && ok;
-  struct {
-    u8 addr[16];
-    u32 prefixlen;
-    int ifindex;
-  } a = {{}, 64, r.index};
-  for (int i = 0; i < 16; i++)
-    a.addr[i] = BOARD6[i];
-  ok = ok && zu_syscall(NR_ioctl, ctl, long(SIOCSIFADDR), long(&a)) == 0;
-  close(int(ctl));
-  return ok;
-}
 
 // A socket of the family and type bound to the board's address and port,
 // listening if a stream (and then non-blocking, for the accepts); the
@@ -389,7 +364,7 @@ int main(int argc, char **argv, char **envp) {
   for (int i = 0; i < 600 && (slurp("/sys/class/net/eth0/carrier", carrier, sizeof carrier) <= 0 || carrier[0] != '1');
        i++)
     sleep_ms(100);
-  if (!up || !add_address6()) {
+  if (!up || !eth0_address6(BOARD6)) {
     printf("board_mixed_load: FAILED: eth0's addresses\n");
     return 1;
   }

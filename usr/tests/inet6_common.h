@@ -55,6 +55,31 @@ inline bool write_text(const char *path, const char *text) {
   return ok;
 }
 
+// ADDR/64 on eth0, usable at once (duplicate detection off first): false
+// when a call failed.
+inline bool eth0_address6(const u8 addr[16]) {
+  bool ok = write_text("/proc/sys/net/ipv6/conf/eth0/accept_dad", "0\n");
+  struct {
+    char name[16];
+    int index;
+    u8 pad[20];
+  } r{};
+  for (int i = 0; i < 4; i++)
+    r.name[i] = "eth0"[i];
+  long ctl = zu_syscall(NR_socket, 10, 1, 0);  // AF_INET6, SOCK_DGRAM (1 here)
+  ok = zu_syscall(NR_ioctl, ctl, long(SIOCGIFINDEX), long(&r)) == 0 && ok;
+  struct {
+    u8 addr[16];
+    u32 prefixlen;
+    int ifindex;
+  } a = {{}, 64, r.index};
+  for (int i = 0; i < 16; i++)
+    a.addr[i] = addr[i];
+  ok = ok && zu_syscall(NR_ioctl, ctl, long(SIOCSIFADDR), long(&a)) == 0;
+  close(int(ctl));
+  return ok;
+}
+
 // An interface request on lo (as root): 0 or the refusal.
 struct lo_req {
   char name[16] = "lo";

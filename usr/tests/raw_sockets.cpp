@@ -19,6 +19,7 @@
 
 using namespace zu;
 using inet6_common::loopback_route;
+using inet6_common::eth0_address6;
 
 namespace {
 
@@ -540,28 +541,6 @@ void sleep_ms(long ms) {
   zu_syscall(NR_nanosleep, long(ts), 0);
 }
 
-// fd09::1/64 on eth0, usable at once (no duplicate detection).
-bool add_address6() {
-  bool ok = write_file("/proc/sys/net/ipv6/conf/eth0/accept_dad", "0\n");
-  struct {
-    char name[16];
-    int index;
-    u8 pad[20];
-  } r{};
-  snprintf(r.name, sizeof r.name, "eth0");
-  long ctl = sys_socket(AF_INET6, SOCK_DGRAM, 0);
-  ok = zu_syscall(NR_ioctl, ctl, long(SIOCGIFINDEX), long(&r)) == 0 && ok;
-  struct {
-    u8 addr[16];
-    u32 prefixlen;
-    int ifindex;
-  } a = {{}, 64, r.index};
-  for (int i = 0; i < 16; i++)
-    a.addr[i] = BOARD6[i];
-  ok = ok && zu_syscall(NR_ioctl, ctl, long(SIOCSIFADDR), long(&a)) == 0;
-  close(int(ctl));
-  return ok;
-}
 
 // As user 65534: ping sockets of both families with identifiers 0x5151 and
 // 0x5252 on the board's addresses. Each round announces itself ("peer
@@ -612,7 +591,7 @@ int peer_rounds_child() {
 }
 
 void peer_rounds() {
-  CHECK(add_address6());
+  CHECK(eth0_address6(BOARD6));
   CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "65534 65534\n"));
   long pid = fork();
   if (pid == 0)

@@ -426,9 +426,10 @@ TEST(Jffs2Scan, NumbersFromTheFlash) {
   const u8 *rip = reinterpret_cast<const u8 *>(&ri);
   img.insert(img.end(), rip, rip + sizeof(ri));
   auto dirent = [&](u32 pino, u32 ino, const char *name) {
-    u8 buf[sizeof(jffs2_raw_dirent) + 8] = {};
+    u8 buf[sizeof(jffs2_raw_dirent) + 16] = {};
     auto *rd = reinterpret_cast<jffs2_raw_dirent *>(buf);
     const u32 nsize = static_cast<u32>(strlen(name));
+    ASSERT_LE(PAD(sizeof(*rd) + nsize), sizeof(buf));
     rd->magic = JFFS2_MAGIC_BITMASK;
     rd->nodetype = JFFS2_NODETYPE_DIRENT;
     rd->totlen = sizeof(*rd) + nsize;
