@@ -30,6 +30,7 @@
 
 #include "../../fs/jffs2/nodelist.h"
 #include "fs_manifest.h"
+#include "jffs2_dirent.h"
 
 namespace zavik {
 
@@ -798,23 +799,7 @@ void lay_named_inode(u8 *blk, u32 ino, const char *name) {
   ri.mode = S_IFREG | 0644;
   ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
   memcpy(blk + 12, &ri, sizeof(ri));
-  static u8 buf[sizeof(jffs2_raw_dirent) + 16];
-  auto *rd = reinterpret_cast<jffs2_raw_dirent *>(buf);
-  const u32 nsize = static_cast<u32>(strlen(name));
-  *rd = jffs2_raw_dirent{};
-  rd->magic = JFFS2_MAGIC_BITMASK;
-  rd->nodetype = JFFS2_NODETYPE_DIRENT;
-  rd->totlen = sizeof(*rd) + nsize;
-  rd->hdr_crc = jffs2_hdr_crc(rd->magic, rd->nodetype, rd->totlen);
-  rd->pino = 1;
-  rd->version = 1000;
-  rd->ino = ino;
-  rd->nsize = static_cast<u8>(nsize);
-  rd->type = 8;
-  rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
-  memcpy(rd->name, name, nsize);
-  rd->name_crc = crc32_le(0, rd->name, nsize);
-  memcpy(blk + 12 + sizeof(ri), buf, rd->totlen);
+  (void)jffs2_test_dirent(blk + 12 + sizeof(ri), 256, 1, ino, 1000, name);
 }
 
 }  // namespace

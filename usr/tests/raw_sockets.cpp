@@ -502,17 +502,23 @@ int loopback_rounds_child() {
   return ok ? 0 : 1;
 }
 
+// Runs child in a process of its own with the group range admitting user
+// 65534 (the child drops to it), then closes the range again.
+void with_ping_group(int (*child)()) {
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "65534 65534\n"));
+  long pid = fork();
+  if (pid == 0)
+    exit(child());
+  int status = 0;
+  CHECK(wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
+  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
+}
+
 // Rounds of the board's own pings by user 65534, whom the group range
 // admits: every reply a ping socket takes is given back.
 void loopback_rounds() {
   CHECK(loopback_route() == 0);
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "65534 65534\n"));
-  long pid = fork();
-  if (pid == 0)
-    exit(loopback_rounds_child());
-  int status = 0;
-  CHECK(wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
+  with_ping_group(loopback_rounds_child);
 }
 
 // ---- With a host peer on eth0 ----------------------------------------------------------
@@ -592,13 +598,7 @@ int peer_rounds_child() {
 
 void peer_rounds() {
   CHECK(eth0_address6(BOARD6));
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "65534 65534\n"));
-  long pid = fork();
-  if (pid == 0)
-    exit(peer_rounds_child());
-  int status = 0;
-  CHECK(wait4(pid, &status, 0) == pid && exited(status) && exit_code(status) == 0);
-  CHECK(write_file("/proc/sys/net/ipv4/ping_group_range", "1 0\n"));
+  with_ping_group(peer_rounds_child);
 }
 
 void with_peer(long ctl) {

@@ -20,6 +20,7 @@
 #include <zavik/workqueue.h>
 
 #include "../../../fs/jffs2/nodelist.h"
+#include "../../kernel/jffs2_dirent.h"
 
 namespace zavik {
 
@@ -151,6 +152,20 @@ mount mount_ram() {
   (void)jffs2_init_xattr_subsystem(c);
   m.ret = jffs2_do_mount_fs(c);
   return m;
+}
+
+// Mounts the image laid at the start of a NOR flash of four 64 KiB blocks,
+// the log cleared first. An image larger than the flash fails the test (and
+// the mount, with -ENOSPC).
+mount mount_nor_image(const std::vector<u8> &img) {
+  ram_setup(false, 65536, 4);
+  if (img.size() > ram->data.size()) {
+    ADD_FAILURE() << "an image of " << img.size() << " bytes";
+    return {nullptr, -ENOSPC};
+  }
+  memcpy(ram->data.data(), img.data(), img.size());
+  host::reset_printk();
+  return mount_ram();
 }
 
 void unmount(mount &m) {
@@ -379,11 +394,7 @@ TEST(Jffs2Scan, ANameCrcMismatchDropsTheEntry) {
     }
   }
   ASSERT_EQ(patched, 5);
-  ram_setup(false, 65536, 4);
-  ASSERT_LE(img.size(), ram->data.size());
-  memcpy(ram->data.data(), img.data(), img.size());
-  host::reset_printk();
-  mount m = mount_ram();
+  mount m = mount_nor_image(img);
   ASSERT_EQ(m.ret, 0);
   for (auto &c : cases)
     EXPECT_EQ(lookup(m.c, 1, c.found_as.c_str()) != 0, c.kept) << c.file.substr(0, 8) << " as " << c.found_as.size();
@@ -427,32 +438,15 @@ TEST(Jffs2Scan, NumbersFromTheFlash) {
   img.insert(img.end(), rip, rip + sizeof(ri));
   auto dirent = [&](u32 pino, u32 ino, const char *name) {
     u8 buf[sizeof(jffs2_raw_dirent) + 16] = {};
-    auto *rd = reinterpret_cast<jffs2_raw_dirent *>(buf);
-    const u32 nsize = static_cast<u32>(strlen(name));
-    ASSERT_LE(PAD(sizeof(*rd) + nsize), sizeof(buf));
-    rd->magic = JFFS2_MAGIC_BITMASK;
-    rd->nodetype = JFFS2_NODETYPE_DIRENT;
-    rd->totlen = sizeof(*rd) + nsize;
-    rd->hdr_crc = jffs2_hdr_crc(rd->magic, rd->nodetype, rd->totlen);
-    rd->pino = pino;
-    rd->version = 9;
-    rd->ino = ino;
-    rd->nsize = static_cast<u8>(nsize);
-    rd->type = 8;
-    rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
-    memcpy(rd->name, name, nsize);
-    rd->name_crc = crc32_le(0, rd->name, nsize);
-    img.insert(img.end(), buf, buf + PAD(rd->totlen));
+    const u32 len = jffs2_test_dirent(buf, sizeof(buf), pino, ino, 9, name);
+    ASSERT_NE(len, 0u) << name;
+    img.insert(img.end(), buf, buf + PAD(len));
   };
   dirent(0, 2, "zero");                  // in inode 0
   dirent(highest + 1, 2, "orphan");      // in a directory no node describes
   dirent(1, highest + 2, "dangling");    // naming an inode not on the flash
   dirent(1, highest + 4, "dangling2");
-  ram_setup(false, 65536, 4);
-  ASSERT_LE(img.size(), ram->data.size());
-  memcpy(ram->data.data(), img.data(), img.size());
-  host::reset_printk();
-  mount m = mount_ram();
+  mount m = mount_nor_image(img);
   ASSERT_EQ(m.ret, 0);
   jffs2_sb_info *c = m.c;
   const std::string log = host::printk_messages.text;
@@ -519,11 +513,7 @@ TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
   ASSERT_EQ(patched, 1);
   const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
   memcpy(sum + 24, &crc, 4);
-  ram_setup(false, 65536, 4);
-  ASSERT_LE(img.size(), ram->data.size());
-  memcpy(ram->data.data(), img.data(), img.size());
-  host::reset_printk();
-  mount m = mount_ram();
+  mount m = mount_nor_image(img);
   ASSERT_EQ(m.ret, 0);
   const std::string log = host::printk_messages.text;
   EXPECT_NE(log.find("names inode 0, scanning the block"), std::string::npos) << log;
