@@ -35,12 +35,11 @@ constexpr u8 nla_attr_minlen[NLA_TYPE_MAX + 1] = {
     0,               // NLA_BITFIELD32
 };
 
-int validate_nla_bitfield32(const nlattr *nla, const void *valid_flags_mask) {
+int validate_nla_bitfield32(const nlattr *nla, const u32 *valid_flags_mask) {
   if (!valid_flags_mask)
     return -EINVAL;
-  u32 mask;
+  u32 mask = *valid_flags_mask;
   nla_bitfield32 bf;
-  memcpy(&mask, valid_flags_mask, sizeof(mask));
   memcpy(&bf, nla_data(nla), sizeof(bf));
   if (bf.selector & ~mask)
     return -EINVAL;

@@ -54,13 +54,18 @@ enum {
 inline constexpr int NLA_TYPE_MAX = __NLA_TYPE_MAX - 1;
 
 // One entry per attribute type, indexed by type. len bounds the payload as
-// the type code says (0: none); validation_data is the mask of the bits a
-// NLA_BITFIELD32 attribute may use.
+// the type code says (0: none); validation_data points at the mask of the
+// bits a NLA_BITFIELD32 attribute may use (no other type reads it).
 struct nla_policy {
   u16 type;
   u16 len;
-  const void *validation_data;
+  const u32 *validation_data;
 };
+
+// A NLA_BITFIELD32 entry allowing the bits of mask, an object that lives
+// as long as the table. A number in place of the object does not compile.
+constexpr nla_policy nla_policy_bitfield32(const u32 &mask) { return {NLA_BITFIELD32, 0, &mask}; }
+nla_policy nla_policy_bitfield32(const u32 &&) = delete;
 
 // The payload of a NLA_BITFIELD32 attribute.
 struct nla_bitfield32 {

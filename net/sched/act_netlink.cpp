@@ -65,14 +65,16 @@ int tcf_get_notify(net *n, u32 portid, nlmsghdr *nlh, list_head *actions, int ev
   return rtnl_unicast(skb, n, portid);
 }
 
-const nla_policy tcf_action_policy[TC_ROOT_ATTR_MAX + 1] = {
+// The dump flags a request may use.
+constexpr u32 tc_root_flags_allowed = TC_FLAG_LARGE_DUMP;
+
+constexpr nla_policy tcf_action_policy[TC_ROOT_ATTR_MAX + 1] = {
     {0, 0, nullptr},
-    {NLA_NESTED, 0, nullptr},                                         // TC_ACT_ATTR_TAB
-    {NLA_BITFIELD32, 0, reinterpret_cast<const void *>(uintptr_t{TC_FLAG_LARGE_DUMP})},  // TC_ROOT_ATTR_FLAGS
+    {NLA_NESTED, 0, nullptr},                     // TC_ACT_ATTR_TAB
+    nla_policy_bitfield32(tc_root_flags_allowed),  // TC_ROOT_ATTR_FLAGS
     {0, 0, nullptr},
     {NLA_U32, 0, nullptr},  // TC_ROOT_ATTR_TIME_DELTA
 };
-
 
 // The action named by kind and index in one list position, without a
 // reference.

@@ -112,6 +112,29 @@ TEST(NetlinkValidate, PolicyRules) {
   }
 }
 
+// A bit-field entry names its mask as an object: a number in its place
+// (read as an address) does not compile, and the entry allows exactly the
+// mask's bits.
+template <typename T>
+concept BitfieldFromValue = requires(T v) { nla_policy_bitfield32(static_cast<T &&>(v)); };
+static_assert(!BitfieldFromValue<u32> && BitfieldFromValue<const u32 &>);
+
+TEST(NetlinkValidate, BitfieldEntryReadsItsMaskObject) {
+  static constexpr u32 allowed = 1;
+  constexpr nla_policy policy[2] = {{}, nla_policy_bitfield32(allowed)};
+  static_assert(policy[1].type == NLA_BITFIELD32 && policy[1].validation_data == &allowed);
+  const struct {
+    u32 value, selector;
+    int ret;
+  } cases[] = {{1, 1, 0}, {0, 1, 0}, {0, 0, 0}, {2, 2, -EINVAL}, {0x80000000u, 0x80000000u, -EINVAL},
+               {0, 0xffffffffu, -EINVAL}};
+  for (const auto &c : cases) {
+    Stream s;
+    s.add(1, bytes({c.value, c.selector}));
+    EXPECT_EQ(nla_validate(s.head(), s.len, 1, policy, nullptr), c.ret) << c.value << "/" << c.selector;
+  }
+}
+
 TEST(NetlinkValidate, CompatInnerAttributeMustFit) {
   nla_policy policy[2] = {{}, {NLA_NESTED_COMPAT, 4, nullptr}};
   u16 inner[2] = {8, 1};  // claims 4 payload bytes that are not there

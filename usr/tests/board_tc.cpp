@@ -397,6 +397,107 @@ void filters(long fd) {
   CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
 }
 
+// ---- The action dump's flags -------------------------------------------------------------------
+
+inline constexpr u16 TC_ROOT_ATTR_FLAGS = 2, TC_ROOT_ATTR_COUNT = 3;
+
+// A dump of the "scripted" actions carrying TC_ROOT_ATTR_FLAGS {value,
+// selector}: the code its end carries (0 or the error), with *count the
+// TC_ROOT_ATTR_COUNT of its first message (-1 without one).
+int flags_dump(long fd, u32 value, u32 selector, long *count) {
+  msg m(RTM_GETACTION, NLM_F_REQUEST | NLM_F_DUMP);
+  u32 hdr = 0;
+  m.put(&hdr, 4);
+  const u32 bits[2] = {value, selector};
+  m.attr(TC_ROOT_ATTR_FLAGS, bits, 8);
+  u32 list = nest_start(m, 1);
+  u32 one = nest_start(m, 1);
+  m.attr_str(1, "scripted");
+  nest_end(m, one);
+  nest_end(m, list);
+  *count = -1;
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1000;
+  for (int reads = 0; reads < 8; reads++) {
+    long got = take(fd);
+    if (got <= 0)
+      return -1001;
+    for (long off = 0; off + 16 <= got; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+        return error_of(h);
+      const nlattr *c = find_attr(reinterpret_cast<const u8 *>(h) + 20, long(h->nlmsg_len) - 20, TC_ROOT_ATTR_COUNT);
+      if (h->nlmsg_type == RTM_GETACTION && c && *count < 0)
+        *count = long(attr_u32(c));
+    }
+  }
+  return -1002;
+}
+
+// The flags' only valid bit is bit 0, the large dump (whose count is the
+// number of actions in the message: action 5 alone). Other bits are EINVAL.
+void flags_table(long fd, const char *who) {
+  const struct {
+    u32 value, selector;
+    int error;
+    long count;
+  } rows[] = {{1, 1, 0, 1},
+              {0, 1, 0, 0},
+              {2, 2, -EINVAL, -1},
+              {0x80000000u, 0x80000000u, -EINVAL, -1},
+              {0, 2, -EINVAL, -1},
+              {1, 0xffffffffu, -EINVAL, -1}};
+  for (const auto &r : rows) {
+    long count;
+    int got = flags_dump(fd, r.value, r.selector, &count);
+    if (got != r.error || count != r.count) {
+      printf("board_tc: FAILED: %s: dump flags {0x%x, 0x%x}: %d with count %ld, not %d with %ld\n", who, r.value,
+             r.selector, got, count, r.error, r.count);
+      failures++;
+    }
+  }
+}
+
+// A child running fn, its failures as its exit status; 0 when it passed.
+template <typename F>
+int in_child(F fn) {
+  long pid = fork();
+  if (pid == 0) {
+    failures = 0;
+    fn();
+    zu_syscall(NR_exit_group, failures);
+  }
+  int status = -1;
+  return wait4(pid, &status, 0) == pid ? status : -1;
+}
+
+void action_requests(long fd) {
+  CHECK(request(fd, action_msg(RTM_NEWACTION)) == 0);
+  flags_table(fd, "root");
+  // Nobody (uid 65534): the same dumps.
+  CHECK(in_child([] {
+          CHECK(zu_syscall(NR_setresgid, 65534, 65534, 65534) == 0 &&
+                zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0);
+          long ufd = socket(NETLINK_ROUTE);
+          flags_table(ufd, "uid 65534");
+        }) == 0);
+  // The mask is the kernel's own: a page at address 0 full of ones changes
+  // nothing.
+  CHECK(in_child([] {
+          long at = zu_syscall(NR_mmap, 0, 4096, 3 /* read, write */, 0x812 /* private, fixed, anonymous */, -1, 0);
+          asm volatile("" : "+r"(at));  // an address, not a null pointer the compiler may reason about
+          CHECK(at == 0);
+          if (at != 0)
+            return;
+          auto *page = reinterpret_cast<volatile u8 *>(at);
+          for (int i = 0; i < 4096; i++)
+            page[i] = 0xff;
+          long ufd = socket(NETLINK_ROUTE);
+          flags_table(ufd, "page 0 of ones");
+        }) == 0);
+  CHECK(request(fd, action_msg(RTM_DELACTION)) == 0);
+}
+
 // A filter at priority prio under 1: naming class classid.
 int add_filter_to(long fd, u32 prio, u32 classid) {
   msg m = filter_msg(RTM_NEWTFILTER, NLM_F_CREATE, prio, 0x0003);
@@ -663,6 +764,7 @@ int main(int argc, char **argv, char **) {
   loops(fd);
   group4(fd);
   filters(fd);
+  action_requests(fd);
   class_delete(fd);
   kinds(fd);
   full_queue(fd);
