@@ -133,12 +133,18 @@ inline int nla_put_s32(skbuff *skb, int type, s32 v) { return nla_put(skb, type,
 inline int nla_put_string(skbuff *skb, int type, const char *s) {
   return nla_put(skb, type, static_cast<int>(strlen(s)) + 1, s);
 }
+// Opens a nest: an empty attribute of the plain type, whose length
+// nla_nest_end fixes. NULL when the room is short.
 inline nlattr *nla_nest_start(skbuff *skb, int type) {
   auto *start = reinterpret_cast<nlattr *>(skb_tail_pointer(skb));
-  if (nla_put(skb, type | NLA_F_NESTED, 0, nullptr) < 0)
+  if (nla_put(skb, type, 0, nullptr) < 0)
     return nullptr;
   return start;
 }
+// The same with NLA_F_NESTED in the type, for an attribute whose readers
+// tell its nested form from an older flat one by that bit (a bridge port's
+// IFLA_PROTINFO).
+inline nlattr *nla_nest_start_flagged(skbuff *skb, int type) { return nla_nest_start(skb, type | NLA_F_NESTED); }
 inline int nla_nest_end(skbuff *skb, nlattr *start) {
   start->nla_len = static_cast<u16>(skb_tail_pointer(skb) - reinterpret_cast<unsigned char *>(start));
   return skb->len;

@@ -848,7 +848,7 @@ int br_fill_ifinfo(skbuff *skb, const net_bridge_port *port, u32 pid, u32 seq, i
       (dev->ifindex != dev_get_iflink(dev) && nla_put_u32(skb, IFLA_LINK, static_cast<u32>(dev_get_iflink(dev)))))
     goto nla_put_failure;
   if (event == RTM_NEWLINK && port) {
-    nlattr *nest = nla_nest_start(skb, IFLA_PROTINFO);
+    nlattr *nest = nla_nest_start_flagged(skb, IFLA_PROTINFO);
     if (!nest || br_port_fill_attrs(skb, port) < 0)
       goto nla_put_failure;
     nla_nest_end(skb, nest);

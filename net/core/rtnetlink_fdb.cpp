@@ -741,7 +741,7 @@ int ndo_dflt_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u16 
     goto nla_put_failure;
   }
   nla_nest_end(skb, nest);
-  nest = nla_nest_start(skb, IFLA_PROTINFO);
+  nest = nla_nest_start_flagged(skb, IFLA_PROTINFO);
   if (!nest)
     goto nla_put_failure;
   if (brport_put_flag(skb, flags, mask, IFLA_BRPORT_MODE, BR_HAIRPIN_MODE) ||

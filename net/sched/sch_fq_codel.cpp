@@ -417,7 +417,7 @@ int fq_codel_dump(Qdisc *sch, skbuff *skb) {
   put_attr(skb, FQ_CODEL_ATTR_FLOWS, q->flows_cnt);
   if (q->ce_threshold != FQ_CODEL_CE_DISABLED)
     put_attr(skb, FQ_CODEL_ATTR_CE_THRESHOLD, time_to_us(q->ce_threshold));
-  nlattr hdr{.nla_len = static_cast<u16>(skb->len - start), .nla_type = static_cast<u16>(TCA_OPTIONS | NLA_F_NESTED)};
+  nlattr hdr{.nla_len = static_cast<u16>(skb->len - start), .nla_type = static_cast<u16>(TCA_OPTIONS)};
   memcpy(nest, &hdr, sizeof(hdr));
   return static_cast<int>(skb->len);
 }

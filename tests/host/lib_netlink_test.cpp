@@ -1,4 +1,5 @@
 // Netlink attributes: policy validation, parsing, copying and the writers.
+#include <net/netlink.h>
 #include <zavik/errno.h>
 #include <zavik/jiffies.h>
 #include <zavik/netlink.h>
@@ -33,13 +34,13 @@ struct Stream {
     nlattr h;
     h.nla_len = static_cast<u16>(nla_len < 0 ? NLA_HDRLEN + static_cast<int>(payload.size()) : nla_len);
     h.nla_type = static_cast<u16>(type);
-    memcpy(buf + len, &h, sizeof(h));
-    memcpy(buf + len + NLA_HDRLEN, payload.data(), payload.size());
+    ::memcpy(buf + len, &h, sizeof(h));
+    ::memcpy(buf + len + NLA_HDRLEN, payload.data(), payload.size());
     len += NLA_ALIGN(NLA_HDRLEN + static_cast<int>(payload.size()));
     return *this;
   }
   Stream &raw(const std::string &bytes) {
-    memcpy(buf + len, bytes.data(), bytes.size());
+    ::memcpy(buf + len, bytes.data(), bytes.size());
     len += static_cast<int>(bytes.size());
     return *this;
   }
@@ -265,7 +266,7 @@ TEST(NetlinkRead, Copies) {
   EXPECT_EQ(nla_strlcpy(small, str, sizeof(small)), 3u);
   EXPECT_STREQ(small, "ab");
   char big[8];
-  memset(big, 'x', sizeof(big));
+  ::memset(big, 'x', sizeof(big));
   EXPECT_EQ(nla_strlcpy(big, raw, sizeof(big)), 4u);
   EXPECT_EQ(std::string(big, 8), std::string("wxyz\0\0\0\0", 8));
   EXPECT_EQ(nla_strlcpy(big, raw, 0), 4u);
@@ -309,11 +310,31 @@ TEST_F(NetlinkWrite, PutPadsToFourBytes) {
   EXPECT_EQ(host::skb_len(skb), 12u);
   const unsigned char *d = host::skb_data(skb);
   nlattr h;
-  memcpy(&h, d, sizeof(h));
+  ::memcpy(&h, d, sizeof(h));
   EXPECT_EQ(h.nla_len, 9);
   EXPECT_EQ(h.nla_type, 7);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(d + 4), 8), std::string("hello\0\0\0", 8));
   EXPECT_EQ(d[12], 0xa5);  // nothing written past the attribute
+}
+
+// A nest is opened with the plain type; only the flagged form sets
+// NLA_F_NESTED. The end fixes the length over what was put inside.
+TEST_F(NetlinkWrite, NestTypes) {
+  skbuff *skb = make(64);
+  nlattr *plain = nla_nest_start(skb, 9);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_EQ(nla_put_u32(skb, 2, 1400), 0);
+  nla_nest_end(skb, plain);
+  nlattr *flagged = nla_nest_start_flagged(skb, 12);
+  ASSERT_NE(flagged, nullptr);
+  nla_nest_end(skb, flagged);
+  nlattr h;
+  ::memcpy(&h, host::skb_data(skb), sizeof(h));
+  EXPECT_EQ(h.nla_type, 9);
+  EXPECT_EQ(h.nla_len, 12);
+  ::memcpy(&h, host::skb_data(skb) + 12, sizeof(h));
+  EXPECT_EQ(h.nla_type, 12 | NLA_F_NESTED);
+  EXPECT_EQ(h.nla_len, 4);
 }
 
 TEST_F(NetlinkWrite, ShortRoomIsRefused) {
@@ -341,14 +362,14 @@ TEST_F(NetlinkWrite, Put64bitAlignsThePayload) {
   ASSERT_EQ(nla_put_64bit(skb, 3, 8, &value, 9), 0);
   unsigned char *d = host::skb_data(skb);
   nlattr pad, attr;
-  memcpy(&pad, d, 4);
-  memcpy(&attr, d + 4, 4);
+  ::memcpy(&pad, d, 4);
+  ::memcpy(&attr, d + 4, 4);
   EXPECT_EQ(pad.nla_len, 4);
   EXPECT_EQ(pad.nla_type, 9);
   EXPECT_EQ(attr.nla_len, 12);
   EXPECT_EQ(attr.nla_type, 3);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(d + 8) % 8, 0u);
-  EXPECT_EQ(memcmp(d + 8, &value, 8), 0);
+  EXPECT_EQ(::memcmp(d + 8, &value, 8), 0);
   EXPECT_EQ(host::skb_len(skb), 16u);
 
   // Now the tail is 8-aligned again: the next one pads too; a tail at 4 mod

@@ -318,6 +318,7 @@ void check_entry_message(const znl::nlmsghdr *h, u8 protocol) {
   CHECK(attr_is(rattr(h, RTA_SRC), SOURCE) && attr_is(rattr(h, RTA_DST), GROUP));
   CHECK(iif && znl::attr_u32(iif) == 1);
   CHECK(mp && mp->nla_len == 4 + 2 * 8);
+  CHECK(mp && mp->nla_type == RTA_MULTIPATH);  // the plain type: no flag bit set
   if (mp && mp->nla_len == 20) {
     const auto *nh = static_cast<const rtnexthop *>(znl::attr_data(mp));
     CHECK(nh[0].len == 8 && nh[0].hops == 1 && nh[0].ifindex == 1 && nh[1].hops == 1 && nh[1].ifindex == 1);

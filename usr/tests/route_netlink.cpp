@@ -318,6 +318,11 @@ void metrics(long fd) {
   long n = recv(nfd, rbuf, sizeof(rbuf), MSG_DONTWAIT);
   CHECK(n > 0 && first()->nlmsg_type == RTM_NEWROUTE);
   CHECK(n > 0 && metric_of(first(), RTAX_MTU) == 1400 && metric_of(first(), RTAX_RTT) == 800);
+  // The nest carries the plain type, no flag bit.
+  const nlattr *nest = n > 0 ? find_attr(reinterpret_cast<const rtmsg *>(first() + 1) + 1,
+                                         long(first()->nlmsg_len) - 16 - long(sizeof(rtmsg)), RTA_METRICS)
+                             : nullptr;
+  CHECK(nest && nest->nla_type == RTA_METRICS);
 
   msg get(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
   rtmsg all = {2, 0, 0, 0, 0, 0, 0, 0, 0};

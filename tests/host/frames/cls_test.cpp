@@ -269,7 +269,9 @@ struct Elem {
   u32 data;
   u16 number = 0;  // 0: its position + 1
 };
-std::vector<u8> tree_attr(u16 nmatches, const std::vector<Elem> &elems) {
+// A tree attribute (number 1) as a request would send it; its two nests
+// carry nest_flag in their type.
+std::vector<u8> tree_attr(u16 nmatches, const std::vector<Elem> &elems, u16 nest_flag = NLA_F_NESTED) {
   std::vector<u8> list;
   for (size_t i = 0; i < elems.size(); i++) {
     const Elem &e = elems[i];
@@ -293,9 +295,9 @@ std::vector<u8> tree_attr(u16 nmatches, const std::vector<Elem> &elems) {
   };
   tcf_ematch_tree_hdr th = {nmatches, 0};
   put(TCA_EMATCH_TREE_HDR, reinterpret_cast<const u8 *>(&th), sizeof(th));
-  put(TCA_EMATCH_TREE_LIST | NLA_F_NESTED, list.data(), list.size());
+  put(static_cast<u16>(TCA_EMATCH_TREE_LIST | nest_flag), list.data(), list.size());
   std::vector<u8> top;
-  u16 a[2] = {static_cast<u16>(4 + out.size()), static_cast<u16>(1 | NLA_F_NESTED)};
+  u16 a[2] = {static_cast<u16>(4 + out.size()), static_cast<u16>(1 | nest_flag)};
   const u8 *p = reinterpret_cast<const u8 *>(a);
   top.insert(top.end(), p, p + 4);
   top.insert(top.end(), out.begin(), out.end());
@@ -402,8 +404,10 @@ TEST_F(Ematch, DumpGivesBackTheTree) {
   ASSERT_EQ(tcf_em_tree_validate(nullptr, reinterpret_cast<nlattr *>(attr.data()), &tree), 0);
   skbuff *skb = packet();
   ASSERT_EQ(tcf_em_tree_dump(skb, &tree, 1), 0);
-  ASSERT_EQ(skb->len, attr.size());
-  EXPECT_TRUE(std::equal(attr.begin(), attr.end(), skb->data));
+  // The same bytes, the nests opened with their plain types.
+  std::vector<u8> want = tree_attr(3, elems, 0);
+  ASSERT_EQ(skb->len, want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), skb->data));
   kfree_skb(skb);
   tcf_em_tree_destroy(&tree);
   rtnl_unlock();
