@@ -77,11 +77,11 @@ constexpr nla_policy tcf_action_policy[TC_ROOT_ATTR_MAX + 1] = {
 };
 
 // The action named by kind and index in one list position, without a
-// reference.
+// reference. Only the index and the kind are read, each checked here: an
+// index shorter than 4 bytes is EINVAL, as is a kind no type has.
 tc_action *tcf_action_get_1(net *n, nlattr *nla, int *errp) {
   nlattr *tb[TC_ACT_ATTR_MAX + 1];
-  int err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), tc_act_attr_policy,
-                      nullptr);
+  int err = nla_parse(tb, TC_ACT_ATTR_MAX, static_cast<nlattr *>(nla_data(nla)), nla_len(nla), nullptr, nullptr);
   if (err < 0) {
     *errp = err;
     return nullptr;

@@ -397,9 +397,60 @@ void filters(long fd) {
   CHECK(qdisc_req(fd, RTM_DELQDISC, 0, ROOT, 0x10000, nullptr) == 0);
 }
 
-// ---- The action dump's flags -------------------------------------------------------------------
+// ---- Action requests by index, and the action dump's flags -------------------------------------
 
-inline constexpr u16 TC_ROOT_ATTR_FLAGS = 2, TC_ROOT_ATTR_COUNT = 3;
+inline constexpr u16 TC_ROOT_ATTR_FLAGS = 2, TC_ROOT_ATTR_COUNT = 3, TC_ACT_ATTR_INDEX = 3;
+
+// A read or deletion of one "scripted" action named by an index attribute of
+// len bytes from words (none when len is -1).
+msg action_by_index(u16 type, const u32 *words, int len) {
+  msg m(type, NLM_F_REQUEST);
+  u32 hdr = 0;
+  m.put(&hdr, 4);
+  u32 list = nest_start(m, 1);
+  u32 one = nest_start(m, 1);
+  m.attr_str(1, "scripted");
+  if (len >= 0)
+    m.attr(TC_ACT_ATTR_INDEX, words, u16(len));
+  nest_end(m, one);
+  nest_end(m, list);
+  return m;
+}
+
+// An index shorter than 4 bytes is EINVAL, whoever asks; from 4 bytes on
+// the first four name the action (5 exists, 6 does not).
+struct index_row {
+  const char *what;
+  u32 words[2];
+  int len;
+  int error;  // of the read
+};
+const index_row index_rows[] = {
+    {"no index", {5, 0}, -1, -EINVAL},   {"0 bytes", {5, 0}, 0, -EINVAL},
+    {"2 bytes", {5, 0}, 2, -EINVAL},     {"3 bytes", {5, 0}, 3, -EINVAL},
+    {"4 bytes of 6", {6, 0}, 4, -ENOENT}, {"8 bytes of 6, 5", {6, 5}, 8, -ENOENT},
+    {"4 bytes of 5", {5, 0}, 4, 0},      {"8 bytes of 5, 6", {5, 6}, 8, 0},
+};
+
+// Each row as a read; as a deletion too when del_error is 1 (the row's own
+// answer, the rows naming 5 being left out so that it stays) or that error.
+void index_table(long fd, int del_error) {
+  for (const index_row &r : index_rows) {
+    int got = request(fd, action_by_index(RTM_GETACTION, r.words, r.len));
+    if (got != r.error) {
+      printf("board_tc: FAILED: read, %s: %d, not %d\n", r.what, got, r.error);
+      failures++;
+    }
+    if (del_error == 1 && r.error == 0)
+      continue;
+    int want = del_error == 1 ? r.error : del_error;
+    got = request(fd, action_by_index(RTM_DELACTION, r.words, r.len));
+    if (got != want) {
+      printf("board_tc: FAILED: deletion, %s: %d, not %d\n", r.what, got, want);
+      failures++;
+    }
+  }
+}
 
 // A dump of the "scripted" actions carrying TC_ROOT_ATTR_FLAGS {value,
 // selector}: the code its end carries (0 or the error), with *count the
@@ -473,12 +524,14 @@ int in_child(F fn) {
 
 void action_requests(long fd) {
   CHECK(request(fd, action_msg(RTM_NEWACTION)) == 0);
+  index_table(fd, 1);
   flags_table(fd, "root");
-  // Nobody (uid 65534): the same dumps.
+  // Nobody (uid 65534): the same reads and dumps; deletions need the right.
   CHECK(in_child([] {
           CHECK(zu_syscall(NR_setresgid, 65534, 65534, 65534) == 0 &&
                 zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0);
           long ufd = socket(NETLINK_ROUTE);
+          index_table(ufd, -EPERM);
           flags_table(ufd, "uid 65534");
         }) == 0);
   // The mask is the kernel's own: a page at address 0 full of ones changes
@@ -495,7 +548,8 @@ void action_requests(long fd) {
           long ufd = socket(NETLINK_ROUTE);
           flags_table(ufd, "page 0 of ones");
         }) == 0);
-  CHECK(request(fd, action_msg(RTM_DELACTION)) == 0);
+  CHECK(request(fd, action_by_index(RTM_DELACTION, index_rows[7].words, 8)) == 0);
+  CHECK(request(fd, action_by_index(RTM_GETACTION, index_rows[6].words, 4)) == -ENOENT);
 }
 
 // A filter at priority prio under 1: naming class classid.
