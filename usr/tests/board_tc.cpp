@@ -117,9 +117,10 @@ msg filter_msg(u16 type, u16 flags, u32 prio, u16 protocol, const char *kind = "
 }
 
 // Sends the dump request m and calls fn for each message of the reply: the
-// number of messages, or -1 on an error or a missing part.
+// number of messages, or -1 on an error or a missing part. *end (when
+// given) gets the code the end or error message carries.
 template <typename F>
-int each_reply(long fd, const msg &m, F fn) {
+int each_reply(long fd, const msg &m, F fn, int *end = nullptr) {
   if (send(fd, m.buf, m.len) != long(m.len))
     return -1;
   int n = 0;
@@ -129,6 +130,8 @@ int each_reply(long fd, const msg &m, F fn) {
       return -1;
     for (long off = 0; off + 16 <= got; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
       auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
+      if ((h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) && end)
+        *end = error_of(h);
       if (h->nlmsg_type == NLMSG_DONE)
         return n;
       if (h->nlmsg_type == NLMSG_ERROR)
@@ -314,22 +317,28 @@ void put_action5(msg &m, u16 list_type) {
   nest_end(m, one);
   nest_end(m, list);
 }
+// An action list whose one position names a "scripted" action by an index
+// attribute of len bytes from words (none when len is -1).
+void put_scripted_position(msg &m, const u32 *words, int len) {
+  u32 list = nest_start(m, 1);
+  u32 one = nest_start(m, 1);
+  m.attr_str(1, "scripted");
+  if (len >= 0)
+    m.attr(3, words, u16(len));
+  nest_end(m, one);
+  nest_end(m, list);
+}
 // Creation names the index in the options; reads and deletions name it
 // beside the kind.
 msg action_msg(u16 type) {
   msg m(type, NLM_F_REQUEST);
   u32 hdr = 0;
   m.put(&hdr, 4);
-  if (type == RTM_NEWACTION) {
+  const u32 five = 5;
+  if (type == RTM_NEWACTION)
     put_action5(m, 1);
-    return m;
-  }
-  u32 list = nest_start(m, 1);
-  u32 one = nest_start(m, 1);
-  m.attr_str(1, "scripted");
-  m.attr_u32(3, 5);
-  nest_end(m, one);
-  nest_end(m, list);
+  else
+    put_scripted_position(m, &five, 4);
   return m;
 }
 
@@ -399,7 +408,7 @@ void filters(long fd) {
 
 // ---- Action requests by index, and the action dump's flags -------------------------------------
 
-inline constexpr u16 TC_ROOT_ATTR_FLAGS = 2, TC_ROOT_ATTR_COUNT = 3, TC_ACT_ATTR_INDEX = 3;
+inline constexpr u16 TC_ROOT_ATTR_FLAGS = 2, TC_ROOT_ATTR_COUNT = 3;
 
 // A read or deletion of one "scripted" action named by an index attribute of
 // len bytes from words (none when len is -1).
@@ -407,13 +416,7 @@ msg action_by_index(u16 type, const u32 *words, int len) {
   msg m(type, NLM_F_REQUEST);
   u32 hdr = 0;
   m.put(&hdr, 4);
-  u32 list = nest_start(m, 1);
-  u32 one = nest_start(m, 1);
-  m.attr_str(1, "scripted");
-  if (len >= 0)
-    m.attr(TC_ACT_ATTR_INDEX, words, u16(len));
-  nest_end(m, one);
-  nest_end(m, list);
+  put_scripted_position(m, words, len);
   return m;
 }
 
@@ -461,28 +464,18 @@ int flags_dump(long fd, u32 value, u32 selector, long *count) {
   m.put(&hdr, 4);
   const u32 bits[2] = {value, selector};
   m.attr(TC_ROOT_ATTR_FLAGS, bits, 8);
-  u32 list = nest_start(m, 1);
-  u32 one = nest_start(m, 1);
-  m.attr_str(1, "scripted");
-  nest_end(m, one);
-  nest_end(m, list);
+  put_scripted_position(m, nullptr, -1);
   *count = -1;
-  if (send(fd, m.buf, m.len) != long(m.len))
-    return -1000;
-  for (int reads = 0; reads < 8; reads++) {
-    long got = take(fd);
-    if (got <= 0)
-      return -1001;
-    for (long off = 0; off + 16 <= got; off += align4(reinterpret_cast<const nlmsghdr *>(rbuf + off)->nlmsg_len)) {
-      auto *h = reinterpret_cast<const nlmsghdr *>(rbuf + off);
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
-        return error_of(h);
-      const nlattr *c = find_attr(reinterpret_cast<const u8 *>(h) + 20, long(h->nlmsg_len) - 20, TC_ROOT_ATTR_COUNT);
-      if (h->nlmsg_type == RTM_GETACTION && c && *count < 0)
-        *count = long(attr_u32(c));
-    }
-  }
-  return -1002;
+  int end = -1000;
+  each_reply(
+      fd, m,
+      [&](const nlmsghdr *h) {
+        const nlattr *c = find_attr(reinterpret_cast<const u8 *>(h) + 20, long(h->nlmsg_len) - 20, TC_ROOT_ATTR_COUNT);
+        if (h->nlmsg_type == RTM_GETACTION && c && *count < 0)
+          *count = long(attr_u32(c));
+      },
+      &end);
+  return end;
 }
 
 // The flags' only valid bit is bit 0, the large dump (whose count is the
