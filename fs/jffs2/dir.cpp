@@ -31,9 +31,10 @@ dentry *jffs2_lookup(inode *dir_i, dentry *target, unsigned int) {
   u32 ino = 0;
   {
     mutex_guard dir_sem(&dir_f->sem);
-    // The list is sorted by hash; among equal names the newest entry wins.
+    // The list is in listing order, not by hash; among equal names the
+    // newest entry wins.
     jffs2_full_dirent *fd_found = nullptr;
-    for (jffs2_full_dirent *fd = dir_f->dents; fd && fd->nhash <= nhash; fd = fd->next) {
+    for (jffs2_full_dirent *fd = dir_f->dents; fd; fd = fd->next) {
       if (fd->nhash == nhash && (!fd_found || fd->version > fd_found->version) && strlen(fd->name) == len &&
           !strncmp(fd->name, name, len))
         fd_found = fd;
@@ -56,21 +57,17 @@ int jffs2_readdir(file *f, dir_context *ctx) {
   if (!dir_emit_dots(f, ctx))
     return 0;
   mutex_guard sem(&fi->sem);
-  loff_t curofs = 1;
+  // Each entry keeps its position while its name stays, whatever comes and
+  // goes around it (the collector dropping deletion entries, new names
+  // added last), and positions rise along the list: a listing resumed at a
+  // position lists what it has not listed yet, each name once.
   for (jffs2_full_dirent *fd = fi->dents; fd; fd = fd->next) {
-    curofs++;
-    // Entries before the position were listed already.
-    if (curofs < ctx->pos)
+    if (fd->pos < ctx->pos || !fd->ino)
       continue;
-    // A deletion entry lists nothing but still takes its position, so that
-    // a listing resumed in a later call starts at the right entry.
-    if (!fd->ino) {
-      ctx->pos++;
-      continue;
-    }
+    ctx->pos = fd->pos;
     if (!dir_emit(ctx, fd->name, static_cast<int>(strlen(fd->name)), fd->ino, fd->type))
       break;
-    ctx->pos++;
+    ctx->pos = static_cast<loff_t>(fd->pos) + 1;
   }
   return 0;
 }

@@ -341,7 +341,7 @@ int jffs2_garbage_collect_dirent(jffs2_sb_info *c, jffs2_eraseblock *, jffs2_ino
     pr_warn("jffs2_write_dirent in garbage_collect_dirent failed: %ld\n", PTR_ERR(new_fd));
     return PTR_ERR<int>(new_fd);
   }
-  jffs2_add_fd_to_list(c, new_fd, &f->dents);
+  jffs2_add_fd_to_dents(c, f, new_fd);
   return 0;
 }
 

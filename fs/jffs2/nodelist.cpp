@@ -349,26 +349,59 @@ void jffs2_set_inocache_state(jffs2_sb_info *c, jffs2_inode_cache *ic, u16 state
 
 // ---- Directory-entry lists ----
 
+namespace {
+
+// n and *at are entries of one name: the newer one stays at *at and the
+// older one, superseded at once, goes with its node.
+void keep_newer_entry(jffs2_sb_info *c, jffs2_full_dirent *n, jffs2_full_dirent **at) {
+  jffs2_full_dirent *old = n;
+  if (n->version >= (*at)->version) {
+    old = *at;
+    n->next = old->next;
+    *at = n;
+  }
+  if (old->raw)
+    jffs2_mark_node_obsolete(c, old->raw);
+  jffs2_free_full_dirent(old);
+}
+
+}  // namespace
+
 void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *n, jffs2_full_dirent **list) {
   while (*list && (*list)->nhash <= n->nhash) {
     if (n->nhash == (*list)->nhash && !strcmp(n->name, (*list)->name)) {
-      if (n->version < (*list)->version) {
-        // An older entry of the same name is superseded at once.
-        if (n->raw)
-          jffs2_mark_node_obsolete(c, n->raw);
-        jffs2_free_full_dirent(n);
-      } else {
-        n->next = (*list)->next;
-        if ((*list)->raw)
-          jffs2_mark_node_obsolete(c, (*list)->raw);
-        jffs2_free_full_dirent(*list);
-        *list = n;
-      }
+      keep_newer_entry(c, n, list);
       return;
     }
     list = &(*list)->next;
   }
   n->next = *list;
+  *list = n;
+}
+
+void jffs2_number_dents(jffs2_inode_info *f) {
+  u32 pos = JFFS2_FIRST_DENT_POS;
+  for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next)
+    fd->pos = pos++;
+  f->next_pos = pos;
+}
+
+void jffs2_add_fd_to_dents(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *n) {
+  jffs2_full_dirent **list = &f->dents;
+  for (; *list; list = &(*list)->next) {
+    if ((*list)->nhash != n->nhash || strcmp((*list)->name, n->name))
+      continue;
+    const u32 pos = (*list)->pos;
+    keep_newer_entry(c, n, list);
+    (*list)->pos = pos;
+    return;
+  }
+  // Out of positions after 2^31 new names: number the list afresh, which
+  // moves the place of a walk under way.
+  if (f->next_pos > JFFS2_LAST_DENT_POS)
+    jffs2_number_dents(f);
+  n->pos = f->next_pos++;
+  n->next = nullptr;
   *list = n;
 }
 

@@ -320,6 +320,7 @@ struct jffs2_full_dirent {
     jffs2_inode_cache *ic;  // during the build: the child's cache
   };
   jffs2_full_dirent *next;
+  u32 pos;  // in a directory's dents: its listing position while the name stays
   u32 version;
   u32 ino;
   u32 nhash;
@@ -343,7 +344,8 @@ struct jffs2_inode_info {
   u32 highest_version;
   rb_root fragtree;
   jffs2_full_dnode *metadata;
-  jffs2_full_dirent *dents;
+  jffs2_full_dirent *dents;  // in listing position order
+  u32 next_pos;              // the position the next new name takes
   char *target;
   jffs2_inode_cache *inocache;
   u16 flags;
@@ -535,6 +537,17 @@ void jffs2_free_ino_caches(jffs2_sb_info *c);
 void jffs2_set_inocache_state(jffs2_sb_info *c, jffs2_inode_cache *ic, u16 state);
 
 void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *n, jffs2_full_dirent **list);
+// Listing positions of a directory's entries: "." is 0, ".." 1, entries 2
+// and up, so low that the position after the last, too, fits a 32-bit
+// signed offset.
+inline constexpr u32 JFFS2_FIRST_DENT_POS = 2;
+inline constexpr u32 JFFS2_LAST_DENT_POS = 0x7ffffffe;
+// Numbers f's entries in list order from JFFS2_FIRST_DENT_POS.
+void jffs2_number_dents(jffs2_inode_info *f);
+// Adds n to the entries of the live directory f: a newer entry of a name
+// takes the place and position of the old one, a new name goes last with
+// the next position.
+void jffs2_add_fd_to_dents(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dirent *n);
 void jffs2_free_full_dirent_list(jffs2_full_dirent *fd);
 
 jffs2_node_frag *jffs2_lookup_node_frag(rb_root *fragtree, u32 offset);

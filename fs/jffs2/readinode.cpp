@@ -602,6 +602,7 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
     rii.mdata_tn = nullptr;
   }
   f->dents = rii.fds;
+  jffs2_number_dents(f);
 
   if (!rii.latest_ref) {
     if (f->inocache->ino != 1) {
@@ -716,6 +717,7 @@ void jffs2_init_inode_info(jffs2_inode_info *f) {
   f->fragtree = RB_ROOT;
   f->metadata = nullptr;
   f->dents = nullptr;
+  f->next_pos = JFFS2_FIRST_DENT_POS;
   f->target = nullptr;
   f->inocache = nullptr;
   f->flags = 0;

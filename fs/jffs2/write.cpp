@@ -302,7 +302,7 @@ int write_entry_held(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type
     mutex_unlock(&dir_f->sem);
     return PTR_ERR<int>(fd);
   }
-  jffs2_add_fd_to_list(c, fd, &dir_f->dents);
+  jffs2_add_fd_to_dents(c, dir_f, fd);
   return 0;
 }
 

@@ -28,9 +28,10 @@ zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jff
   --expect "^jffs2 power cut: e128n survived a cut in each of [0-9]+ operations$"
   --expect "^jffs2: warning: \\([0-9]+\\) jffs2_sum_scan_sumnode: Summary entry 1 at 0x[0-9a-f]+ overlaps its neighbours, scanning the block$")
 # Collection and extended attributes: the block choice, fill-delete-refill
-# rounds, the collector thread and its signals, attribute nodes and rules,
+# rounds, the collector thread and its signals, directory walks while
+# deletion entries are collected, attribute nodes and rules,
 # the attribute cache, and power cuts across replaces and refills.
-zavik_selftest(jffs2_gc jffs2_gc_choice jffs2_gc_refill jffs2_gc_thread jffs2_xattr jffs2_xattr_cache jffs2_gc_power_cut
+zavik_selftest(jffs2_gc jffs2_gc_choice jffs2_gc_refill jffs2_gc_thread jffs2_walk jffs2_xattr jffs2_xattr_cache jffs2_gc_power_cut
   --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 40000000000
   --expect "^jffs2: Checked all inodes but still 0x4 bytes of unchecked space\\?$"
   --expect "^jffs2 gc power cut: e64 survived [0-9]+ cuts spread over [0-9]+ operations$"

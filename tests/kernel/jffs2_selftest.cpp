@@ -37,6 +37,8 @@ namespace zavik {
 ZAVIK_ASM_LINKAGE long sys_umount(char __user *name, int flags);
 ZAVIK_ASM_LINKAGE long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
                                      unsigned int flags);
+ZAVIK_ASM_LINKAGE long sys_getdents64(unsigned int fd, void __user *dirent, unsigned int count);
+ZAVIK_ASM_LINKAGE long sys_lseek(unsigned int fd, long offset, unsigned int whence);
 
 namespace {
 
@@ -1597,6 +1599,306 @@ ZAVIK_SELFTEST(jffs2_gc_bench, selftest_stage::late) {
   SELFTEST_CHECK(moved);
   SELFTEST_CHECK(file_is("/jt/gcb/f", 3, 80 * 1024));
   pr_info("jffs2 bench: collection pass moving one 4 KiB data node %u instructions\n", insns);
+  return 0;
+}
+
+}  // namespace zavik
+
+namespace zavik {
+
+namespace {
+
+// The names a walk listed (the dots left out), each with its count.
+struct walk_seen {
+  static constexpr int ROOM = 160;
+  char name[ROOM][8];
+  int times[ROOM];
+  int n;
+
+  int count(const char *s) const {
+    for (int i = 0; i < n; i++) {
+      if (!strcmp(name[i], s))
+        return times[i];
+    }
+    return 0;
+  }
+  void add(const char *s) {
+    for (int i = 0; i < n; i++) {
+      if (!strcmp(name[i], s)) {
+        times[i]++;
+        return;
+      }
+    }
+    if (n < ROOM) {
+      (void)strscpy(name[n], s, sizeof(name[n]));
+      times[n++] = 1;
+    }
+  }
+};
+
+// One record of a getdents64 call: its name and the position after it.
+struct walk_rec {
+  char name[8];
+  s64 off;
+};
+
+// One getdents64 call into a buffer of room bytes (a few entries): its
+// records go to out (at most out_room), the names also to seen. The number
+// of records, or the call's error. A position beyond what a 32-bit offset
+// holds is an error.
+long walk_step(long fd, u32 room, walk_seen *seen, walk_rec *out, int out_room) {
+  u8 buf[512];
+  const long got = sys_getdents64(static_cast<unsigned>(fd), buf, room < sizeof(buf) ? room : sizeof(buf));
+  if (got < 0)
+    return got;
+  int n = 0;
+  for (long at = 0; at + 19 < got;) {
+    const u8 *rec = buf + at;
+    const u16 reclen = static_cast<u16>((rec[16] << 8) | rec[17]);
+    s64 off;
+    memcpy(&off, rec + 8, sizeof(off));
+    if (!reclen || off < 0 || off > 0x7fffffff)
+      return -ERANGE;
+    const char *nm = reinterpret_cast<const char *>(rec + 19);
+    if (strcmp(nm, ".") && strcmp(nm, "..")) {
+      seen->add(nm);
+      if (n < out_room) {
+        (void)strscpy(out[n].name, nm, sizeof(out[n].name));
+        out[n].off = off;
+      }
+      n++;
+    }
+    at += reclen;
+  }
+  return n;
+}
+
+// A whole walk of dir in calls of ten records: 0 or the first error.
+long walk_all(const char *dir, walk_seen *seen) {
+  const long fd = sys_open(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0)
+    return fd;
+  walk_rec got[10];
+  long n;
+  while ((n = walk_step(fd, 10 * 24, seen, got, 10)) > 0) {
+  }
+  (void)sys_close(static_cast<unsigned>(fd));
+  return n;
+}
+
+// Deletion entries in the list of directory dir.
+int deletion_entries(const char *dir) {
+  path pa;
+  if (kern_path(dir, 0, &pa))
+    return -1;
+  jffs2_inode_info *f = JFFS2_INODE_INFO(pa.dentry->d_inode);
+  int n = 0;
+  {
+    mutex_guard sem(&f->sem);
+    for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next)
+      n += !fd->ino;
+  }
+  path_put(&pa);
+  return n;
+}
+
+// Makes the block that holds dir's first deletion entry the one to
+// collect and runs passes until it is collected; the deletion entries
+// dropped.
+int collect_deletions(jffs2_sb_info *c, const char *dir) {
+  path pa;
+  if (kern_path(dir, 0, &pa))
+    return -1;
+  jffs2_inode_info *f = JFFS2_INODE_INFO(pa.dentry->d_inode);
+  jffs2_eraseblock *jeb = nullptr;
+  {
+    mutex_guard sem(&f->sem);
+    for (jffs2_full_dirent *fd = f->dents; fd && !jeb; fd = fd->next) {
+      if (!fd->ino && fd->raw)
+        jeb = &c->blocks[ref_offset(fd->raw) / c->sector_size];
+    }
+  }
+  path_put(&pa);
+  const int before = deletion_entries(dir);
+  if (!jeb || jeb == c->nextblock)
+    return -1;
+  {
+    mutex_guard alloc(&c->alloc_sem);
+    if (c->gcblock != jeb) {
+      if (c->gcblock)
+        list_add_tail(&c->gcblock->list, &c->dirty_list);
+      list_del(&jeb->list);
+      c->gcblock = jeb;
+      jeb->gc_node = jeb->first_node;
+    }
+  }
+  for (int i = 0; i < 2000 && c->gcblock == jeb; i++) {
+    if (jffs2_garbage_collect_pass(c) && c->gcblock == jeb)
+      return -1;
+  }
+  return before - deletion_entries(dir);
+}
+
+// A mount whose collector runs only when the test says so (after its
+// first pending work when settled).
+jffs2_sb_info *quiet_mount(const char *mtd, const char *dir, bool settled) {
+  if (mount_at(mtd, dir, 0, "compr=none") || (settled && !settle(dir)))
+    return nullptr;
+  jffs2_sb_info *c = sb_info_at(dir);
+  if (!c || !c->gc_task)
+    return nullptr;
+  send_sig(SIGKILL, c->gc_task, 1);
+  for (int i = 0; i < 100 && c->gc_task; i++)
+    msleep(10);
+  return c->gc_task ? nullptr : c;
+}
+
+long touch(const char *path) {
+  const long fd = sys_open(path, O_CREAT | O_WRONLY, 0644);
+  if (fd < 0)
+    return fd;
+  return sys_close(static_cast<unsigned>(fd));
+}
+
+}  // namespace
+
+// A walk right after a mount that reads a few entries per getdents64 call,
+// with the collector dropping deletion entries that lie before its
+// position between two calls, lists every live name once, and a position
+// it was given earlier still leads to the same entry. A walk that unlinks
+// and creates names as it goes lists every name it started with once and
+// nothing twice. Positions stay within 32-bit offsets.
+ZAVIK_SELFTEST(jffs2_walk, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-walk", {"e64", flash_kind::nor, 65536}, 16);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  jffs2_sb_info *c = quiet_mount("jt-walk", "/jt/walk", true);
+  scope_exit unmount([&] { (void)umount("/jt/walk"); });
+  SELFTEST_CHECK(c);
+  constexpr int NAMES = 60;
+  char p[64];
+  SELFTEST_CHECK_EQ(sys_mkdir("/jt/walk/gc", 0755), 0);
+  SELFTEST_CHECK_EQ(sys_mkdir("/jt/walk/own", 0755), 0);
+  for (int i = 0; i < NAMES; i++) {
+    snprintf(p, sizeof(p), "/jt/walk/gc/w%02d", i);
+    SELFTEST_CHECK_EQ(touch(p), 0);
+    snprintf(p, sizeof(p), "/jt/walk/own/w%02d", i);
+    SELFTEST_CHECK_EQ(touch(p), 0);
+  }
+  // Every other name of gc/ leaves a deletion entry.
+  for (int i = 1; i < NAMES; i += 2) {
+    snprintf(p, sizeof(p), "/jt/walk/gc/w%02d", i);
+    SELFTEST_CHECK_EQ(sys_unlink(p), 0);
+  }
+  // Data past the end of the block, so that the entries' block is closed.
+  SELFTEST_CHECK(fill_file("/jt/walk/pad", 1, 80 * 1024) == 80 * 1024);
+  // The walks start right after a mount, over entries read from the flash.
+  SELFTEST_CHECK_EQ(umount("/jt/walk"), 0);
+  for (int i = 0; i < 100 && r->mtd.usecount; i++)
+    msleep(10);
+  c = quiet_mount("jt-walk", "/jt/walk", false);
+  SELFTEST_CHECK(c);
+  SELFTEST_CHECK_EQ(deletion_entries("/jt/walk/gc"), NAMES / 2);
+
+  // Ten records a call: the dots and eight names in the first.
+  constexpr u32 ROOM = 10 * 24;
+  {
+    static walk_seen seen;
+    seen = {};
+    walk_rec first[10];
+    const long fd = sys_open("/jt/walk/gc", O_RDONLY | O_DIRECTORY, 0);
+    SELFTEST_CHECK(fd >= 0);
+    scope_exit close_fd([&] { (void)sys_close(static_cast<unsigned>(fd)); });
+    const long n0 = walk_step(fd, ROOM, &seen, first, 10);
+    SELFTEST_CHECK_EQ(n0, 8);
+    const int dropped = collect_deletions(c, "/jt/walk/gc");
+    SELFTEST_CHECK(dropped > 0);
+    walk_rec rest[10];
+    long n;
+    while ((n = walk_step(fd, ROOM, &seen, rest, 10)) > 0) {
+    }
+    SELFTEST_CHECK_EQ(n, 0);
+    for (int i = 0; i < NAMES; i++) {
+      snprintf(p, sizeof(p), "w%02d", i);
+      if (seen.count(p) != (i % 2 ? 0 : 1)) {
+        selftest_fail("gc/%s listed %d times with %d deletion entries dropped during the walk", p, seen.count(p),
+                      dropped);
+        return 1;
+      }
+    }
+    // Back to the position after the third name: the fourth comes next.
+    SELFTEST_CHECK_EQ(sys_lseek(static_cast<unsigned>(fd), static_cast<long>(first[2].off), 0), first[2].off);
+    SELFTEST_CHECK_EQ(walk_step(fd, ROOM, &seen, rest, 10), 10);
+    SELFTEST_CHECK_EQ(strcmp(rest[0].name, first[3].name), 0);
+    // And to 1: ".." then the first name.
+    SELFTEST_CHECK_EQ(sys_lseek(static_cast<unsigned>(fd), 1, 0), 1);
+    SELFTEST_CHECK_EQ(walk_step(fd, ROOM, &seen, rest, 10), 9);
+    SELFTEST_CHECK_EQ(strcmp(rest[0].name, first[0].name), 0);
+  }
+  {
+    // After each call the walker unlinks the first name it read and
+    // creates two.
+    static walk_seen seen;
+    seen = {};
+    const long fd = sys_open("/jt/walk/own", O_RDONLY | O_DIRECTORY, 0);
+    SELFTEST_CHECK(fd >= 0);
+    scope_exit close_fd([&] { (void)sys_close(static_cast<unsigned>(fd)); });
+    walk_rec got[10];
+    long n;
+    int made = 0;
+    while ((n = walk_step(fd, ROOM, &seen, got, 10)) > 0) {
+      snprintf(p, sizeof(p), "/jt/walk/own/%s", got[0].name);
+      SELFTEST_CHECK_EQ(sys_unlink(p), 0);
+      for (int k = 0; k < 2 && made < 40; k++, made++) {
+        snprintf(p, sizeof(p), "/jt/walk/own/x%02d", made);
+        SELFTEST_CHECK_EQ(touch(p), 0);
+      }
+    }
+    SELFTEST_CHECK_EQ(n, 0);
+    for (int i = 0; i < seen.n; i++) {
+      if (seen.times[i] != 1 || (seen.name[i][0] != 'w' && seen.name[i][0] != 'x')) {
+        selftest_fail("own/%s listed %d times", seen.name[i], seen.times[i]);
+        return 1;
+      }
+    }
+    for (int i = 0; i < NAMES; i++) {
+      snprintf(p, sizeof(p), "w%02d", i);
+      if (seen.count(p) != 1) {
+        selftest_fail("own/%s listed %d times", p, seen.count(p));
+        return 1;
+      }
+    }
+  }
+  {
+    // A name at the last position (the one after it still fits a 32-bit
+    // offset), then one more, which numbers the list afresh: each name
+    // listed once.
+    path pa;
+    SELFTEST_CHECK_EQ(kern_path("/jt/walk/own", 0, &pa), 0);
+    jffs2_inode_info *f = JFFS2_INODE_INFO(pa.dentry->d_inode);
+    scope_exit put([&] { path_put(&pa); });
+    {
+      mutex_guard sem(&f->sem);
+      f->next_pos = JFFS2_LAST_DENT_POS;
+    }
+    for (int i = 0; i < 2; i++) {
+      snprintf(p, sizeof(p), "/jt/walk/own/y%d", i);
+      SELFTEST_CHECK_EQ(touch(p), 0);
+      static walk_seen seen;
+      seen = {};
+      SELFTEST_CHECK_EQ(walk_all("/jt/walk/own", &seen), 0);
+      for (int k = 0; k < seen.n; k++)
+        SELFTEST_CHECK_EQ(seen.times[k], 1);
+      SELFTEST_CHECK_EQ(seen.count("y0") + seen.count("y1"), i + 1);
+    }
+    u32 entries = 0;
+    {
+      mutex_guard sem(&f->sem);
+      for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next)
+        entries++;
+    }
+    SELFTEST_CHECK_EQ(f->next_pos, JFFS2_FIRST_DENT_POS + entries);
+  }
   return 0;
 }
 
