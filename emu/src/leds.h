@@ -33,8 +33,8 @@ class LedLatch {
 
 class LedLog {
  public:
-  // Watches the board's LEDs (those behind latch on it, the others on their
-  // pins) and the extra pins; lines go to out (which the caller keeps open):
+  // Watches the board's LEDs (a latched one through latch when there is one,
+  // the others on their pins) and the extra pins; lines go to out (which the caller keeps open):
   // "TIME_NS PIN LEVEL", followed by " NAME on|off" for a pin the board
   // names. The present levels are written first.
   LedLog(FILE* out, Gpio& gpio, LedLatch* latch, DeviceContext& ctx, const std::vector<BoardLed>& board_leds,

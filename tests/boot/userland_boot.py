@@ -302,7 +302,7 @@ def session(emu, kernel):
             # time: a command's real, user and system times, and its status.
             ("time sleep 0.2; time false; echo status $?\r",
              r"\nreal\t0m 0\.[2-8]\ds\nuser\t0m \d+\.\d\ds\nsys\t0m \d+\.\d\ds\n"
-             r"real\t0m \d+\.\d\ds\nuser\t0m \d+\.\d\ds\nsys\t0m \d+\.\d\ds\nstatus 1\n",
+             r"Command exited with non-zero status 1\nreal\t0m \d+\.\d\ds\nuser\t0m \d+\.\d\ds\nsys\t0m \d+\.\d\ds\nstatus 1\n",
              "time reports the times and passes on the command's status"),
             # mdev's nodes: the NAND's partitions, UBI's control node, GPIO, the UART.
             ("ls -l /dev/mtd0 /dev/mtdblock0 /dev/ubi_ctrl /dev/gpiochip0 /dev/ttyS0\r",
