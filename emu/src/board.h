@@ -52,6 +52,9 @@ struct BoardLed {
   const char* name;
   unsigned pin;
   bool active_low;  // lit while the pin is low
+  // Behind the board's LED latch: lit by the level the latch holds for the
+  // pin, not by the pin itself (which may carry other traffic meanwhile).
+  bool latched = false;
 };
 
 // What a board chip is made with: time and events, the console, the
@@ -93,6 +96,9 @@ struct BoardProfile {
   const char* bootloader_board;  // "board" variable in the boot environment, or null
   const char* ethaddr;           // "ethaddr" variable, or null
   bool qvlyn_cpld = false;       // the qvlyn board CPLD sits on the SPI bus
+  // The board's SPI NOR chip on chip select 0 when no --flash gives one
+  // (a model of --nor-chip, erased), or null.
+  const char* nor_chip = nullptr;
   // The boot loader's board identifier, passed as "Board=<id>" first on the
   // kernel command line, or null.
   const char* board_id = nullptr;

@@ -34,6 +34,8 @@ bool attach_storage(Machine& m, EmuOptions& o, const BoardProfile& board) {
     std::string mac = flash_mac_base(std::vector<u8>(bytes, bytes + m.flash()->size()));
     if (board.board_id && !board.ethaddr && !user_ethaddr && !mac.empty())
       o.boot.env.push_back("ethaddr=" + mac);
+  } else if (board.nor_chip) {
+    m.attach_flash({}, find_nor_model(board.nor_chip));
   }
   std::string err;
   if (!o.flash_log.empty() && !m.flash_ops.open_log(o.flash_log, err)) {
@@ -116,7 +118,9 @@ bool wire_board(Machine& m, const EmuOptions& o, const BoardProfile& board, Boar
       parse_led_pin(v, pin);
       pins.push_back(pin);
     }
-    w.led_log = std::make_unique<LedLog>(w.led_file.get(), m.gpio(), m, board.leds, pins);
+    BoardNand* nand = m.board_nand();
+    w.led_log = std::make_unique<LedLog>(w.led_file.get(), m.gpio(), nand ? &nand->led_latch : nullptr, m,
+                                         board.leds, pins);
   }
   w.chips = std::make_unique<BoardChips>(m, m.gpio());
   BoardChips& chips = *w.chips;

@@ -6,25 +6,39 @@
 
 namespace zemu {
 
-LedLog::LedLog(FILE* out, Gpio& gpio, DeviceContext& ctx, const std::vector<BoardLed>& board_leds,
+void LedLatch::set(unsigned pin, bool level) {
+  if (this->level(pin) == level)
+    return;
+  levels_ = level ? (levels_ | (1u << pin)) : (levels_ & ~(1u << pin));
+  for (Watcher& w : watchers_)
+    w(pin, level);
+}
+
+LedLog::LedLog(FILE* out, Gpio& gpio, LedLatch* latch, DeviceContext& ctx, const std::vector<BoardLed>& board_leds,
                const std::vector<unsigned>& extra_pins)
     : out_(out), ctx_(ctx) {
-  for (const BoardLed& l : board_leds)
-    watched_.push_back({l.pin, &l, gpio.level(l.pin)});
+  for (const BoardLed& l : board_leds) {
+    const bool latched = l.latched && latch;
+    watched_.push_back({l.pin, &l, latched, latched ? latch->level(l.pin) : gpio.level(l.pin)});
+  }
   for (unsigned pin : extra_pins) {
     bool known = false;
     for (const Watched& w : watched_)
       known |= w.pin == pin;
     if (!known)
-      watched_.push_back({pin, nullptr, gpio.level(pin)});
+      watched_.push_back({pin, nullptr, false, gpio.level(pin)});
   }
   for (Watched& w : watched_)
     log(w, w.level);
-  gpio.watch([this](unsigned pin, bool level) {
-    for (Watched& w : watched_)
-      if (w.pin == pin && w.level != level)
-        log(w, level);
-  });
+  gpio.watch([this](unsigned pin, bool level) { changed(false, pin, level); });
+  if (latch)
+    latch->watch([this](unsigned pin, bool level) { changed(true, pin, level); });
+}
+
+void LedLog::changed(bool latched, unsigned pin, bool level) {
+  for (Watched& w : watched_)
+    if (w.latched == latched && w.pin == pin && w.level != level)
+      log(w, level);
 }
 
 void LedLog::log(Watched& w, bool level) {

@@ -3,12 +3,14 @@
 // qvpim and qvtama pin wiring, and flash files across a power cut.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "emu_test_util.h"
 #include "flash/nand_board.h"
 #include "flash/nand_chip.h"
+#include "leds.h"
 #include "soc/gpio.h"
 #include "soc/layout.h"
 
@@ -568,6 +570,9 @@ TEST(Ar934xNfc, Qca955xControllerAndReset) {
 TEST(QvpimPins, GuestReadsIdThroughThePinsAndHandsThemBackToTheLedLatch) {
   NandBoard b("qvpim");
   BoardNand* n = b.m.board_nand();
+  FILE* led_file = std::tmpfile();
+  ASSERT_TRUE(led_file);
+  LedLog leds(led_file, b.m.gpio(), &n->led_latch, b.m, b.m.board.leds, {});
   const std::string subroutines =
       // wb: byte a0 with the control bits a1 (CLE 0x4000 or ALE 0x8000)
       "wb: lw $t0, 0($s0)\n ori $t0, $t0, 0x1fe\n sw $t0, 0($s0)\n"
@@ -598,7 +603,7 @@ TEST(QvpimPins, GuestReadsIdThroughThePinsAndHandsThemBackToTheLedLatch) {
   EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100000)), 0xECF10095u);
   EXPECT_EQ(b.ram(0x100004), 0x40);
   EXPECT_EQ(load_be32(b.m.bus.ram_ptr(0x100008)), 0u) << "busy on GPIO 12 after RESET";
-  EXPECT_EQ(n->led_latch, 0x3e000u) << "the closed latch held the LEDs through the NAND cycles";
+  EXPECT_EQ(n->led_latch.levels(), 0x3e000u) << "the closed latch held the LEDs through the NAND cycles";
   // disable_pins: deselect, function back to the LEDs, open the latch; a
   // strobe without the NAND function reaches nothing.
   const std::string off =
@@ -608,8 +613,23 @@ TEST(QvpimPins, GuestReadsIdThroughThePinsAndHandsThemBackToTheLedLatch) {
       " li $t0, 0x800\n sw $t0, 0x0c($s0)\n lw $t1, 8($s0)\n li $t2, 0x3f000\n"
       " or $t1, $t1, $t2\n sw $t1, 8($s0)\n li $t0, 1\n sw $t0, 0x0c($s0)\n";
   ASSERT_EQ(b.run_code(off + kOff + subroutines), RunResult::PowerOff);
-  EXPECT_EQ(n->led_latch, 0x3f000u) << "the open latch follows the pins again";
+  EXPECT_EQ(n->led_latch.levels(), 0x3f000u) << "the open latch follows the pins again";
   EXPECT_TRUE(b.m.nand()->ready()) << "no RESET reached the chip without the function bit";
+  // The LED log saw what the LEDs showed: all dark, "act" lit before the
+  // NAND cycles and dark again once the latch reopened; none of the bus's
+  // strobes on the same pins.
+  std::rewind(led_file);
+  std::vector<std::string> lines;
+  char line[128];
+  while (std::fgets(line, sizeof line, led_file)) {
+    std::string l(line);
+    lines.push_back(l.substr(l.find(' ') + 1));
+  }
+  std::fclose(led_file);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "12 1 qvpim:green:act off\n", "17 1 qvpim:green:port1 off\n", "16 1 qvpim:green:port2 off\n",
+                       "15 1 qvpim:green:port3 off\n", "14 1 qvpim:green:port4 off\n",
+                       "13 1 qvpim:green:port5 off\n", "12 0 qvpim:green:act on\n", "12 1 qvpim:green:act off\n"}));
 }
 
 // qvtama: data on GPIO 0-4 and 13-15, the strobe on 12, READ 16, RDY 17,

@@ -637,7 +637,7 @@ TEST(SocGpio, LedLogTimesEachChangeOfTheWatchedPins) {
   SocBoard sb("qvsil");  // qv:green:user on pin 14, lit while low
   FILE* f = std::tmpfile();
   ASSERT_TRUE(f);
-  LedLog log(f, sb.m.gpio(), sb.m, find_board("qvsil")->leds, {13, 14});
+  LedLog log(f, sb.m.gpio(), nullptr, sb.m, find_board("qvsil")->leds, {13, 14});
   u32 oe = sb.rd(kGpio + 0x00);
   sb.wr(kGpio + 0x0C, 1u << 14);             // high while still an input: no change
   sb.wr(kGpio + 0x00, oe & ~(1u << 14));     // pin 14 an output, driving high

@@ -29,6 +29,11 @@ zavik_boot_test(NAME boot.userland.vlan
 zavik_boot_test(NAME boot.userland.ipv6_route
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py ipv6route $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
+# The LED log of make run's board: the LEDs behind the latch they share with
+# the NAND bus, dark through the boot, then those set from the shell.
+zavik_boot_test(NAME boot.userland.leds
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py leds $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF})
 add_custom_target(userland-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py bench $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF}

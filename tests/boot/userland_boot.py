@@ -7,6 +7,7 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py identity EMULATOR KERNEL_ELF INITRD
        userland_boot.py vlan EMULATOR KERNEL_ELF
        userland_boot.py ipv6route EMULATOR KERNEL_ELF
+       userland_boot.py leds EMULATOR KERNEL_ELF
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
@@ -19,7 +20,7 @@ rcS took by DHCP in ifconfig, ip addr and ip route, a ping of the subnet's
 gateway; the switch's link up on the cabled port and down on another; the
 link-local address in ifconfig and ip -6, ping6 of that address, ping6 and
 ping -6 of ::1; usage text from brctl, ubiattach and ls --help; sleep 0.2 by the
-board's clock; the device nodes mdev made (the NAND's /dev/mtd0 among them).
+board's clock and by time, which passes on the command's status; the device nodes mdev made (the NAND's /dev/mtd0 among them).
 As root, eth1 (the port eth0) is on a tap in a namespace the test makes: nc
 sends a line to a host listener there over IPv4 and over IPv6, ping6 and
 traceroute6 reach the host, and nslookup asks a resolver there over IPv4 and IPv6 (without
@@ -36,6 +37,10 @@ ipv6route: busybox's ip adds, shows and deletes IPv6 routes over route
 netlink (metric 0 shown as 1024, a gateway with no route and a duplicate
 refused, a route on lo and a prohibit route as reject routes), lists the two
 default IPv6 rules, and /proc/net/rt6_stats reads in its format.
+leds: the LED log of the board of make run (its LEDs behind the latch they
+share with the NAND bus) holds the six LEDs dark from the start through the
+boot (but for pulses of under a microsecond), then only the LED changes made
+through /sys/class/leds.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -294,6 +299,11 @@ def session(emu, kernel):
             ("a=$(cut -d' ' -f1 /proc/uptime); sleep 0.2; b=$(cut -d' ' -f1 /proc/uptime); "
              "awk -v a=$a -v b=$b 'BEGIN { d = b - a; print (d >= 0.2 && d < 0.9) ? \"slept 0.2\" : \"slept \" d }'\r",
              r"\nslept 0\.2\n", "sleep 0.2 sleeps a fifth of a second"),
+            # time: a command's real, user and system times, and its status.
+            ("time sleep 0.2; time false; echo status $?\r",
+             r"\nreal\t0m 0\.[2-8]\ds\nuser\t0m \d+\.\d\ds\nsys\t0m \d+\.\d\ds\n"
+             r"Command exited with non-zero status 1\nreal\t0m \d+\.\d\ds\nuser\t0m \d+\.\d\ds\nsys\t0m \d+\.\d\ds\nstatus 1\n",
+             "time reports the times and passes on the command's status"),
             # mdev's nodes: the NAND's partitions, UBI's control node, GPIO, the UART.
             ("ls -l /dev/mtd0 /dev/mtdblock0 /dev/ubi_ctrl /dev/gpiochip0 /dev/ttyS0\r",
              r"\ncrw-rw---- +1 root +root +\d+, +0 [^\n]* /dev/gpiochip0\n"
@@ -464,6 +474,51 @@ def ipv6route(emu, kernel):
     return drive(c, steps)
 
 
+def leds(emu, kernel):
+    # The board of make run with the emulator's LED log: its six LEDs share
+    # pins 12-17 with the NAND bus through the board's latch, and the log
+    # holds what the LEDs show. The boot (the NAND scan, UBI's attach) leaves
+    # them dark but for the NAND driver's pin set-up, which clears CLE and
+    # ALE (pins 14 and 15) while the latch is still open and has the latch
+    # word put back a few instructions later: pulses of well under a
+    # microsecond. Then the LEDs set from the shell are all the log shows.
+    with tempfile.TemporaryDirectory() as tmp:
+        log_path = os.path.join(tmp, "led.log")
+        c = Console([emu, "--kernel", kernel, *SESSION_BOARD, "--hang-seconds", "0", "--max-insns", "40000000000",
+                     "--led-log", log_path])
+        steps = [
+            ("cd /sys/class/leds && echo 255 > qvpim:green:port3/brightness && echo 1 > qvpim:green:act/brightness"
+             " && echo 0 > qvpim:green:act/brightness && cat qvpim:green:port3/brightness\r", r"\n255\n",
+             "the LEDs set through sysfs"),
+        ]
+        drive(c, steps)
+        with open(log_path) as f:
+            log = f.read().splitlines()
+    names = {12: "act", 13: "port5", 14: "port4", 15: "port3", 16: "port2", 17: "port1"}
+    dark = ["0 %d 1 qvpim:green:%s off" % (pin, names[pin]) for pin in (12, 17, 16, 15, 14, 13)]
+    shell = ["15 0 qvpim:green:port3 on", "12 0 qvpim:green:act on", "12 1 qvpim:green:act off"]
+    problems = []
+    if len(log) > 20:
+        problems.append("%d lines" % len(log))
+    if log[:6] != dark:
+        problems.append("the LEDs do not start dark")
+    if [" ".join(l.split()[1:]) for l in log[-3:]] != shell:
+        problems.append("the LEDs set from the shell are not the last lines")
+    lit = {}
+    for line in log[6:-3]:
+        t, pin, level = (int(f) for f in line.split()[:3])
+        if not level:
+            lit[pin] = t
+        elif pin not in lit or t - lit.pop(pin) > 1000:
+            problems.append("the boot changed an LED for longer than a microsecond: " + line)
+            break
+    if lit:
+        problems.append("the boot left LEDs %s lit" % sorted(lit))
+    if problems:
+        fail("LED log: %s (first lines %s, last %s)" % ("; ".join(problems), log[:16], log[-8:]), "")
+    return 0
+
+
 def bench(emu, kernel):
     out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
                           "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -480,7 +535,7 @@ def bench(emu, kernel):
 def main():
     mode, emu, kernel = sys.argv[1:4]
     return {"shell": shell, "session": session, "identity": identity, "devnodes": devnodes, "vlan": vlan, "ipv6route": ipv6route,
-            "bench": bench}[mode](emu, kernel, *sys.argv[4:])
+            "leds": leds, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 
 if __name__ == "__main__":

@@ -56,6 +56,8 @@ const NorModel kNorModels[] = {
     {"w25q128jv", {0xef, 0x70, 0x18}, 3, 16 * M, 64 * K, true, false, false, true},
     {"sst25vf040b", {0xbf, 0x25, 0x8d}, 3, 512 * K, 64 * K, false, true, false, false},
     {"s25fl256s0", {0x01, 0x02, 0x19, 0x4d, 0x00, 0x80}, 6, 32 * M, 256 * K, false, false, true, false},
+    // The qvlyn boards' boot flash (the board's chip when no --flash is given).
+    {"pm25lv512", {0x9d, 0x7f, 0x00}, 3, 64 * K, 32 * K, false, false, false, false, true},
 };
 
 // A basic flash parameter table: 4 KiB erase by 0x20 and the sector erase,
@@ -132,6 +134,8 @@ bool SpiNor::is_addressed(u8 cmd) const {
       return model_->spansion;
     case 0xad:
       return model_->sst;
+    case 0xd7:
+      return model_->pmc;
     default:
       return false;
   }
@@ -262,11 +266,12 @@ void SpiNor::select(bool selected) {
     }
     case 0x20:
     case 0x21:
+    case 0xd7:
     case 0xd8:
     case 0xdc: {
-      if (count_ < 1 + alen)
+      if (count_ < 1 + alen || (cmd_ == 0xd7 && !model_->pmc))
         return;
-      const u32 len = (cmd_ == 0x20 || cmd_ == 0x21) ? 0x1000 : model_->sector;
+      const u32 len = (cmd_ == 0x20 || cmd_ == 0x21 || cmd_ == 0xd7) ? 0x1000 : model_->sector;
       const u32 start = static_cast<u32>((addr_ & ~(len - 1)) % size);
       if (protects(start, len))
         break;

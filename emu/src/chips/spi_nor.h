@@ -24,6 +24,7 @@ struct NorModel {
   bool sst;           // AAI word program (0xad); powers up with BP0-BP2 set
   bool spansion;      // 4-byte opcodes, CLSR, program and erase error bits
   bool tb;            // status bit 5 puts the protected range at the bottom
+  bool pmc = false;   // 0xd7 erases 4 KiB (the PMC chips' sector erase)
 };
 
 // The models --nor-chip names ("" is the default chip); NULL for an unknown name.

@@ -10,8 +10,6 @@ namespace zemu {
 
 namespace {
 
-constexpr u32 bit(unsigned n) { return 1u << n; }
-
 // qvpim (AR7240): data bits 0-7 on GPIO 1-8, ready on 12, CLE 14, ALE 15,
 // nRE 16, nWE 17, chip enable on GPIO 11. The pins reach the chip while
 // GPIO function bit 0x1 is set; with bit 0x40000 the LED latch has them and
@@ -23,10 +21,10 @@ void wire_qvpim(const NandContext& c, BoardNand& n) {
     NandChip* chip = n.chip_ptr;
     const u32 func = g.function();
     if ((func & 0x40000) && g.level(0) && pin >= 12 && pin <= 17)
-      n.led_latch = level ? (n.led_latch | bit(pin)) : (n.led_latch & ~bit(pin));
+      n.led_latch.set(pin, level);
     if (pin == 0 && level && (func & 0x40000))
       for (unsigned p = 12; p <= 17; ++p)
-        n.led_latch = g.level(p) ? (n.led_latch | bit(p)) : (n.led_latch & ~bit(p));
+        n.led_latch.set(p, g.level(p));
     if (!chip || !(func & 0x1) || g.level(11))
       return;
     if (pin == 17 && level) {
@@ -130,6 +128,16 @@ NandBusDevice wire_board_nand(const NandContext& c, BoardNand& n) {
 }
 
 void boot_board_nand(Bus& bus, NandWiring wiring) {
+  if (wiring == NandWiring::QvpimGpio) {
+    // The LED latch open with the LEDs dark, the word the kernel starts
+    // from (0x3f001): GPIO 0 and 12-17 outputs, high, handed to the latch.
+    u32 oe = 0, func = 0;
+    bus.read(kGpioBase + 0x00, 4, oe);
+    bus.write(kGpioBase + 0x00, 4, oe | 0x3f001u);
+    bus.write(kGpioBase + 0x0c, 4, 0x3f001);
+    bus.read(kGpioBase + 0x28, 4, func);
+    bus.write(kGpioBase + 0x28, 4, func | 0x40000u);
+  }
   if (wiring == NandWiring::QvtamaGpio) {
     u32 oe = 0;
     bus.read(kGpioBase + 0x00, 4, oe);

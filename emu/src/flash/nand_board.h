@@ -10,6 +10,7 @@
 #include "flash/nand_chip.h"
 #include "flash/ops.h"
 #include "flash/store.h"
+#include "leds.h"
 #include "soc/nand_nfc.h"
 
 namespace zemu {
@@ -59,8 +60,9 @@ struct BoardNand {
   NandChip* chip_ptr = nullptr;  // what the controller and the pins reach
   Ar934xNfc* nfc = nullptr;
   std::unique_ptr<NandReadyPin> ready_pin;
-  // qvpim: the LED latch on GPIO 12-17 (the latch word's LED bits).
-  u32 led_latch = 0x3f000;
+  // qvpim: the LED latch on GPIO 12-17 (the latch word's LED bits), what
+  // the LEDs show.
+  LedLatch led_latch{0x3f000};
 };
 
 // A register block for the machine's bus.

@@ -39,11 +39,18 @@ void SpiController::set_ioc(u32 v) {
       for (SpiChip* c : chips_[n])
         c->select(!(v & kIocCs(n)));
   if (!(old & kIocClk) && (v & kIocClk)) {
-    bool miso = false;
+    // Chips sharing the bus leave MISO high while they send nothing (the
+    // qvlyn boards' CPLD and boot flash answer on the same select line), so
+    // it reads low when any selected chip drives it low; with no chip
+    // selected it reads 0.
+    bool miso = false, any = false;
     for (unsigned n = 0; n < 3; ++n)
       if (!(v & kIocCs(n)))
-        for (SpiChip* c : chips_[n])
-          miso |= c->clock(v);
+        for (SpiChip* c : chips_[n]) {
+          const bool bit = c->clock(v);
+          miso = any ? miso && bit : bit;
+          any = true;
+        }
     rds_ = (rds_ << 1) | (miso ? 1 : 0);
   }
 }
