@@ -18,7 +18,8 @@ import sys
 import tempfile
 import zlib
 
-UBI_OFFSET = 0x400000  # the "ubi" partition of the board's NAND
+from bootlib import ubi_nand
+
 LEB = 126976
 LEBS = 40
 NODE_MAGIC = 0x06101831
@@ -112,10 +113,7 @@ def main():
                     v.write(img)
                 f.write("[%s]\nmode=ubi\nimage=%s\nvol_id=%d\nvol_type=dynamic\nvol_size=%d\nvol_name=%s\n"
                         % (name, path, vol, LEBS * LEB, name))
-        img = os.path.join(tmp, "ubi.img")
-        subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run([sys.executable, tool, "nand", out, "--image", "%#x:%s" % (UBI_OFFSET, img)], check=True)
+        ubi_nand(ubinize, tool, ini, out)
 
 
 if __name__ == "__main__":
