@@ -126,7 +126,15 @@ int ubifs_readdir(file *f, dir_context *ctx) {
     f->private_data = dent;
   }
   for (;;) {
-    ubifs_assert(c, ubifs_node_sqnum(dent) > ubifs_inode_of(dir)->creat_sqnum);
+    // An entry older than its directory belongs to another inode that had
+    // this number: the index is inconsistent, and the listing stops there.
+    if (ubifs_node_sqnum(dent) <= ubifs_inode_of(dir)->creat_sqnum) {
+      ubifs_err(c, "directory entry of sqnum %llu in directory %lu created at sqnum %llu",
+                static_cast<unsigned long long>(ubifs_node_sqnum(dent)), dir->i_ino,
+                static_cast<unsigned long long>(ubifs_inode_of(dir)->creat_sqnum));
+      err = -EINVAL;
+      goto end;
+    }
     const ubifs_dent_node *dn = ubifs_node_as<ubifs_dent_node>(dent);
     const char *name = reinterpret_cast<const char *>(dn->name);
     int nlen = le16_to_cpu(dn->nlen);
@@ -145,12 +153,13 @@ int ubifs_readdir(file *f, dir_context *ctx) {
     cond_resched();
   }
 out:
-  kfree(f->private_data);
-  f->private_data = nullptr;
   if (err == -ENOENT)
     err = 0;
   else
     ubifs_err(c, "cannot find next direntry, error %d", err);
+end:
+  kfree(f->private_data);
+  f->private_data = nullptr;
   ctx->pos = READDIR_END;
   return err;
 }

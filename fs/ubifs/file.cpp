@@ -32,11 +32,13 @@ void ClearPageChecked(page *p) { clear_page_flag(p, PG_owner_priv_1); }
 ubifs_info *sb_info(super_block *sb) { return static_cast<ubifs_info *>(sb->s_fs_info); }
 
 // Checks a data node of block `block` and decompresses it into `addr`,
-// zeroing the page behind it; EINVAL for a bad node.
+// zeroing the page behind it; EINVAL for a bad node, such as one older than
+// its inode (left by an earlier inode of that number).
 int decode_block(ubifs_info *c, inode *in, const u8 *buf, u8 *addr) {
   const ubifs_data_node *dn = ubifs_node_as<ubifs_data_node>(buf);
   ubifs_inode *ui = ubifs_inode_of(in);
-  ubifs_assert(c, ubifs_node_sqnum(dn) > ui->creat_sqnum);
+  if (ubifs_node_sqnum(dn) <= ui->creat_sqnum)
+    return -EINVAL;
   int len = static_cast<int>(le32_to_cpu(dn->size));
   if (len <= 0 || len > UBIFS_BLOCK_SIZE)
     return -EINVAL;

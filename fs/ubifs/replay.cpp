@@ -47,6 +47,33 @@ struct replay_entry {
   s64 old_size, new_size;
 };
 
+// Raises highest_inum to the greatest inode number below the watermark that
+// a key of the index holds, so that no new inode takes a number the index
+// still uses (a master node whose number lags behind its index, say). The
+// greatest such key is one path down the tree: nothing is written.
+int raise_highest_inum(ubifs_info *c) {
+  ubifs_key key;
+  highest_ino_key(&key, static_cast<u32>(INUM_WATERMARK - 1));
+  mutex_guard tnc(&c->tnc_mutex);
+  ubifs_znode *znode;
+  int n;
+  int err = ubifs_lookup_level0(c, &key, &znode, &n);
+  if (err < 0)
+    return err;
+  if (n < 0) {
+    // Every key of this znode is above: the one sought ends the one before.
+    err = tnc_prev(c, &znode, &n);
+    if (err == -ENOENT)
+      return 0;
+    if (err)
+      return err;
+  }
+  u64 inum = key_inum(&znode->zbranch[n].key);
+  if (inum > c->highest_inum)
+    c->highest_inum = inum;
+  return 0;
+}
+
 struct bud_entry {
   list_head list;
   ubifs_bud *bud;
@@ -469,6 +496,9 @@ int ubifs_replay_journal(ubifs_info *c) {
         goto out;
     }
   }
+  err = raise_highest_inum(c);
+  if (err)
+    goto out;
   c->uncommitted_idx = static_cast<s64>(c->dirty_zn_cnt) * c->max_idx_node_sz;
   ubifs_assert(c, c->bud_bytes <= c->max_bud_bytes || c->need_recovery);
 out:

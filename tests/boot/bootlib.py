@@ -12,6 +12,9 @@ cannot run here with a line saying why (require_root and require_tool say
 what is missing). A skipped boot test exits 0, so ctest counts it passed; its
 output says it was skipped.
 
+Flash files: ubi_nand() writes a NAND file whose "ubi" partition holds
+ubinize's image of the volumes an ini file describes.
+
 Console waits: BoardConsole reads an emulator's console on a thread, so a
 test can wait for a line while it drives host peers, or follow the lines as
 they come, always with a bound."""
@@ -126,6 +129,23 @@ def scratch():
     path = tempfile.mkdtemp(prefix="zv-boot-")
     atexit.register(shutil.rmtree, path, ignore_errors=True)
     return path
+
+
+# ---- Flash files ----
+
+UBI_OFFSET = 0x400000  # the "ubi" partition of the NAND boards
+
+
+def ubi_nand(ubinize, tool, ini, out, chip=None):
+    """Writes the NAND file `out` (of the chip model `chip`, else the
+    default one) whose "ubi" partition holds ubinize's image of the volumes
+    that `ini` describes, in the NAND boards' UBI geometry: 2048-byte pages
+    and sub-pages, 128 KiB blocks. The image is left beside `ini`."""
+    img = os.path.splitext(ini)[0] + ".ubi"
+    subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, tool, "nand"] + (["--chip", chip] if chip else []) +
+                   [out, "--image", "%#x:%s" % (UBI_OFFSET, img)], check=True)
 
 
 # ---- Console waits ----

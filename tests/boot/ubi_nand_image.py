@@ -29,8 +29,9 @@ import sys
 import tempfile
 import zlib
 
+from bootlib import ubi_nand
+
 DATA_SIZE = 300000
-UBI_OFFSET = 0x400000  # the "ubi" partition of the board's NAND
 NOR_OFFSET = 0x10000  # the "firmware" partition of the NOR board
 NOR_PEB, NOR_PARTITION = 0x10000, 0x1000000 - 0x10000
 
@@ -94,13 +95,10 @@ def main():
             else:
                 f.write("[data]\nmode=ubi\nimage=%s\nvol_id=0\nvol_type=static\nvol_name=data\n" % data)
                 f.write("[rootfs_data]\nmode=ubi\nvol_id=1\nvol_type=dynamic\nvol_size=4MiB\nvol_name=rootfs_data\n")
-        img = os.path.join(tmp, "ubi.img")
         if kind != "nor":
-            subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
-                           stdout=subprocess.DEVNULL)
-            subprocess.run([sys.executable, tool_or_base, "nand", out, "--image", "%#x:%s" % (UBI_OFFSET, img)],
-                           check=True)
+            ubi_nand(ubinize, tool_or_base, ini, out)
             return
+        img = os.path.join(tmp, "ubi.img")
         subprocess.run([ubinize, "-o", img, "-m", "1", "-p", "64KiB", ini], check=True, stdout=subprocess.DEVNULL)
         with open(tool_or_base, "rb") as f:
             chip = bytearray(f.read())

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-UBI_OFFSET = 0x400000  # the "ubi" partition of the board's NAND
+from bootlib import ubi_nand
 
 
 def main():
@@ -41,10 +41,7 @@ def main():
             f.write("[small]\nmode=ubi\nvol_id=2\nvol_type=dynamic\nvol_size=%d\nvol_name=small\n" % (16 * 126976))
             f.write("[lzo]\nmode=ubi\nimage=%s\nvol_id=3\nvol_type=dynamic\nvol_size=%d\nvol_name=lzo\n"
                     % (lzo, 20 * 126976))
-        img = os.path.join(tmp, "ubi.img")
-        subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run([sys.executable, tool, "nand", out, "--image", "%#x:%s" % (UBI_OFFSET, img)], check=True)
+        ubi_nand(ubinize, tool, ini, out)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,8 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-UBI_OFFSET = 0x400000
+from bootlib import UBI_OFFSET, ubi_nand
+
 # The board's NAND geometry in a 64 MiB chip: "ubi" holds 480 blocks, room
 # for the workload, and each mount scans and erases half of what the default
 # chip's would.
@@ -173,12 +174,8 @@ def main():
         with open(ini, "w") as f:
             f.write("[rw]\nmode=ubi\nvol_id=0\nvol_type=dynamic\nvol_size=%d\nvol_name=rw\n" % (40 * LEB))
             f.write("[v100]\nmode=ubi\nvol_id=100\nvol_type=dynamic\nvol_size=%d\nvol_name=v100\n" % (100 * LEB))
-        img = os.path.join(tmp, "ubi.img")
-        subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
-                       stdout=subprocess.DEVNULL)
         base = os.path.join(tmp, "base.nand")
-        subprocess.run([sys.executable, tool, "nand", "--chip", CHIP, base, "--image", "%#x:%s" % (UBI_OFFSET, img)],
-                       check=True)
+        ubi_nand(ubinize, tool, ini, base, chip=CHIP)
         nor = os.path.join(tmp, "nor.img")
         nand = os.path.join(tmp, "run.nand")
 

@@ -27,7 +27,8 @@ import sys
 import tempfile
 import zlib
 
-UBI_OFFSET = 0x400000  # the "ubi" partition of the board's NAND
+from bootlib import ubi_nand
+
 DEVICES = [("/dev/null", "c", 0o666, 1, 3), ("/dev/ttyS7", "c", 0o600, 4, 71)]
 
 
@@ -119,10 +120,7 @@ def main():
                                check=True)
                 f.write("[%s]\nmode=ubi\nimage=%s\nvol_id=%d\nvol_type=dynamic\nvol_size=%d\nvol_name=%s\n"
                         % (name, fs, vol, lebs * 126976, name))
-        img = os.path.join(tmp, "ubi.img")
-        subprocess.run([ubinize, "-o", img, "-m", "2048", "-p", "128KiB", "-s", "2048", ini], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run([sys.executable, tool, "nand", out, "--image", "%#x:%s" % (UBI_OFFSET, img)], check=True)
+        ubi_nand(ubinize, tool, ini, out)
 
 
 if __name__ == "__main__":

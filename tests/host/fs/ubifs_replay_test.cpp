@@ -213,6 +213,17 @@ TEST_F(UbifsReplay, KeysAtTheWatermarkRaiseNoNumber) {
   EXPECT_TRUE(has_ino(static_cast<u32>(INUM_WATERMARK)));
 }
 
+TEST_F(UbifsReplay, AHighestNumberBehindTheIndexIsRaisedToIt) {
+  // mkfs recorded the greatest number its index holds; a master node saying
+  // less would hand those numbers out again.
+  const u64 made = c->highest_inum;
+  ASSERT_GT(made, static_cast<u64>(UBIFS_FIRST_INO));
+  c->highest_inum = UBIFS_FIRST_INO;
+  jw->finish();
+  ASSERT_EQ(ubifs_replay_journal(c), 0) << printed();
+  EXPECT_EQ(c->highest_inum, made);
+}
+
 TEST_F(UbifsReplay, LogCases) {
   // A reference at the very end of a LEB, and a second commit-start node at
   // the start of the next log LEB repeating the reference.
