@@ -854,6 +854,30 @@ ZAVIK_SELFTEST(jffs2_ino_top, selftest_stage::late) {
   return 0;
 }
 
+// Each new inode raises the mark new numbers go above: a file whose inode
+// is gone (created and removed) leaves its number used, since its nodes may
+// stay on the flash until their blocks are erased.
+ZAVIK_SELFTEST(jffs2_ino_raised, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-inor", {"e128n", flash_kind::nand, 131072}, 16);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-inor", "/jt/inor", 0), 0);
+  scope_exit unmount([&] { (void)umount("/jt/inor"); });
+  jffs2_sb_info *c = sb_info_at("/jt/inor");
+  SELFTEST_CHECK(c);
+  static const u8 data[4] = {'g', 'o', 'n', 'e'};
+  SELFTEST_CHECK_EQ(write_at("/jt/inor/first", data, sizeof(data), 0), 0);
+  const u32 first = ino_of("/jt/inor/first");
+  SELFTEST_CHECK(first);
+  SELFTEST_CHECK_EQ(c->highest_ino, first);
+  SELFTEST_CHECK_EQ(sys_unlink("/jt/inor/first"), 0);
+  flush_delayed_fput();
+  SELFTEST_CHECK_EQ(write_at("/jt/inor/second", data, 1, 0), 0);
+  SELFTEST_CHECK(ino_of("/jt/inor/second") > first);
+  SELFTEST_CHECK_EQ(c->highest_ino, ino_of("/jt/inor/second"));
+  return 0;
+}
+
 // A write-buffered page flushed with padding: the padding node runs from
 // the end of the last node to the end of the page.
 ZAVIK_SELFTEST(jffs2_padding, selftest_stage::late) {
@@ -1420,6 +1444,108 @@ ZAVIK_SELFTEST(jffs2_xattr, selftest_stage::late) {
     SELFTEST_CHECK_EQ(strcmp(v, "blue"), 0);
     SELFTEST_CHECK_EQ(xget("/jt/x/b", "user.gone", v, sizeof(v)), -ENODATA);
     SELFTEST_CHECK_EQ(xget("/jt/x/a", "trusted.t", v, sizeof(v)), 1);
+  }
+  return 0;
+}
+
+namespace {
+
+// Lays a datum node (xid, "user." name, value) and a reference node binding
+// it to inode ino with sequence number xseqno at at; returns the bytes laid.
+u32 lay_xattr(u8 *at, u32 xid, const char *name, const char *value, u32 ino, u32 xseqno) {
+  jffs2_raw_xattr rx{};
+  const u32 name_len = static_cast<u32>(strlen(name)), value_len = static_cast<u32>(strlen(value));
+  rx.magic = JFFS2_MAGIC_BITMASK;
+  rx.nodetype = JFFS2_NODETYPE_XATTR;
+  rx.totlen = PAD(sizeof(rx) + name_len + 1 + value_len);
+  rx.hdr_crc = jffs2_hdr_crc(rx.magic, rx.nodetype, rx.totlen);
+  rx.xid = xid;
+  rx.version = 1;
+  rx.xprefix = JFFS2_XPREFIX_USER;
+  rx.name_len = static_cast<u8>(name_len);
+  rx.value_len = static_cast<u16>(value_len);
+  u8 *data = at + sizeof(rx);
+  memcpy(data, name, name_len + 1);
+  memcpy(data + name_len + 1, value, value_len);
+  rx.data_crc = crc32_le(0, data, name_len + 1 + value_len);
+  rx.node_crc = crc32_le(0, &rx, sizeof(rx) - 4);
+  memcpy(at, &rx, sizeof(rx));
+  jffs2_raw_xref rr{};
+  rr.magic = JFFS2_MAGIC_BITMASK;
+  rr.nodetype = JFFS2_NODETYPE_XREF;
+  rr.totlen = sizeof(rr);
+  rr.hdr_crc = jffs2_hdr_crc(rr.magic, rr.nodetype, rr.totlen);
+  rr.ino = ino;
+  rr.xid = xid;
+  rr.xseqno = xseqno;
+  rr.node_crc = crc32_le(0, &rr, sizeof(rr) - 4);
+  memcpy(at + rx.totlen, &rr, sizeof(rr));
+  return rx.totlen + sizeof(rr);
+}
+
+bool value_is(const char *p, const char *name, const char *want) {
+  char v[16];
+  return xget(p, name, v, sizeof(v)) == static_cast<ssize_t>(strlen(want)) && !strcmp(v, want);
+}
+
+}  // namespace
+
+// Attribute numbers at the top, from a file laid on the flash with
+// user.a=OLD: the changes that take the numbers left work and keep their
+// values across a mount; past them every change that needs a number fails
+// with ENOSPC and leaves the flash as it was. Sequence numbers: the highest
+// on the flash is 0xFFFFFFFA, so two changes are left. Datum ids: the
+// highest is 0xFFFFFFFE, so one new datum is left, and a removal (which
+// needs no datum) still works.
+ZAVIK_SELFTEST(jffs2_xattr_top, selftest_stage::late) {
+  static const struct {
+    u32 xid, xseqno;
+    bool seq_top;  // the sequence numbers run out first, else the ids
+  } CASES[] = {{7, 0xFFFFFFFA, true}, {0xFFFFFFFE, 2, false}};
+  for (const auto &cs : CASES) {
+    ram_flash *r = flash_with("jt-xtop", {"e64", flash_kind::nor, 65536}, 12);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    u32 blk = 65536;
+    while (blk < r->mtd.size && r->data[blk] != 0xff)
+      blk += 65536;
+    SELFTEST_CHECK(blk + 65536 < r->mtd.size);
+    lay_named_inode(r->data + blk, 500, "xt");
+    const u32 laid = 12 + sizeof(jffs2_raw_inode) + PAD(sizeof(jffs2_raw_dirent) + 2);
+    (void)lay_xattr(r->data + blk + laid, cs.xid, "a", "OLD", 500, cs.xseqno);
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-xtop", "/jt/xtop", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/xtop"); });
+      SELFTEST_CHECK(settle("/jt/xtop"));
+      SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.a", "OLD"));
+      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.b", "B", 1, 0), 0);
+      if (cs.seq_top)
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", "NEW", 3, XATTR_REPLACE), 0);
+      u8 *before = static_cast<u8 *>(vmalloc(static_cast<size_t>(r->mtd.size)));
+      SELFTEST_CHECK(before);
+      scope_exit free_before([&] { vfree(before); });
+      memcpy(before, r->data, r->mtd.size);
+      const int programs = r->programs;
+      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", "X", 1, XATTR_REPLACE), -ENOSPC);
+      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.c", "C", 1, 0), -ENOSPC);
+      if (cs.seq_top)
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.b", nullptr, 0, 0), -ENOSPC);
+      SELFTEST_CHECK_EQ(r->programs, programs);
+      SELFTEST_CHECK_EQ(memcmp(before, r->data, r->mtd.size), 0);
+      if (!cs.seq_top)
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", nullptr, 0, 0), 0);
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-xtop", "/jt/xtop", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/xtop"); });
+    char v[16];
+    if (cs.seq_top)
+      SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.a", "NEW"));
+    else
+      SELFTEST_CHECK_EQ(xget("/jt/xtop/xt", "user.a", v, sizeof(v)), -ENODATA);
+    SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.b", "B"));
+    SELFTEST_CHECK_EQ(xget("/jt/xtop/xt", "user.c", v, sizeof(v)), -ENODATA);
   }
   return 0;
 }

@@ -537,6 +537,70 @@ TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
   unmount(m);
 }
 
+// A summary holding a deletion entry (an entry of target 0 in the root) is
+// used as it stands: its parent is the root, so nothing in it names inode 0.
+TEST(Jffs2Scan, ASummaryWithADeletionEntryIsUsed) {
+  char dir[] = "/tmp/jffs2-sumdel-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("echo a > " + root + "/keep && echo b > " + root + "/gone").c_str()), 0);
+  // A file that does not compress, after both names, fills the first block:
+  // a block ends in a summary only when full.
+  FILE *f = fopen((root + "/zbig").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  u32 x = 1;
+  for (u32 i = 0; i < 100000; i++) {
+    x = x * 1103515245 + 12345;
+    fputc(static_cast<int>(x >> 24), f);
+  }
+  fclose(f);
+  const image_case ic = {"e64-sum", "-e 64KiB -p", false, 65536, true};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  ASSERT_GE(img.size(), 65536u);
+  jffs2_sum_marker sm;
+  memcpy(&sm, img.data() + 65536 - sizeof(sm), sizeof(sm));
+  ASSERT_EQ(sm.magic, JFFS2_SUM_MAGIC);
+  // The entry of "gone" becomes a deletion entry, on the flash and in the
+  // summary.
+  int patched = 0;
+  for (size_t ofs = 0; ofs + sizeof(jffs2_raw_dirent) <= sm.offset; ofs += 4) {
+    auto *rd = reinterpret_cast<jffs2_raw_dirent *>(img.data() + ofs);
+    if (rd->magic == JFFS2_MAGIC_BITMASK && rd->nodetype == JFFS2_NODETYPE_DIRENT && rd->nsize == 4 &&
+        !memcmp(rd->name, "gone", 4)) {
+      rd->ino = 0;
+      rd->type = 0;
+      rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
+      patched++;
+    }
+  }
+  u8 *sum = img.data() + sm.offset;
+  jffs2_raw_summary rs;
+  memcpy(&rs, sum, sizeof(rs));
+  u8 *e = sum + sizeof(rs);
+  for (u32 i = 0; i < rs.sum_num; i++) {
+    u16 type;
+    memcpy(&type, e, 2);
+    if (type == JFFS2_NODETYPE_DIRENT && e[22] == 4 && !memcmp(e + 24, "gone", 4)) {
+      memset(e + 18, 0, 4);
+      e[23] = 0;
+      patched++;
+    }
+    e += type == JFFS2_NODETYPE_DIRENT ? JFFS2_SUMMARY_DIRENT_SIZE(e[22]) : JFFS2_SUMMARY_INODE_SIZE;
+  }
+  ASSERT_EQ(patched, 2);
+  const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
+  memcpy(sum + 24, &crc, 4);
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  const std::string log = host::printk_messages.text;
+  EXPECT_EQ(log.find("Summary entry"), std::string::npos) << log;
+  EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+  EXPECT_NE(lookup(m.c, 1, "keep"), 0u);
+  EXPECT_EQ(lookup(m.c, 1, "gone"), 0u);
+  unmount(m);
+}
+
 // ---- Fragment trees ----------------------------------------------------------
 
 // A mount record with one block of references, the fragment tree's fixture.
