@@ -243,17 +243,27 @@ u32 new_xid(const jffs2_sb_info *c) {
   return xid;
 }
 
+// The loaded datum of this pair, or NULL.
+jffs2_xattr_datum *find_loaded_datum(jffs2_sb_info *c, int xprefix, const char *xname, const char *xvalue,
+                                     u32 xsize) {
+  const u32 hashkey = xattr_datum_hashkey(xprefix, xname, xvalue, xsize);
+  jffs2_xattr_datum *xd;
+  list_for_each_entry(xd, &c->xattrindex[hashkey % XATTRINDEX_HASHSIZE], xindex) {
+    if (xd->hashkey == hashkey && xd->xprefix == xprefix && xd->value_len == xsize && xd->xname &&
+        !strcmp(xd->xname, xname) && !memcmp(xd->xvalue, xvalue, xsize))
+      return xd;
+  }
+  return nullptr;
+}
+
 jffs2_xattr_datum *create_xattr_datum(jffs2_sb_info *c, int xprefix, const char *xname, const char *xvalue,
                                       u32 xsize) {
   const u32 hashkey = xattr_datum_hashkey(xprefix, xname, xvalue, xsize);
   const u32 name_len = static_cast<u32>(strlen(xname));
-  jffs2_xattr_datum *xd;
-  list_for_each_entry(xd, &c->xattrindex[hashkey % XATTRINDEX_HASHSIZE], xindex) {
-    if (xd->hashkey == hashkey && xd->xprefix == xprefix && xd->value_len == xsize && xd->xname &&
-        !strcmp(xd->xname, xname) && !memcmp(xd->xvalue, xvalue, xsize)) {
-      atomic_inc(&xd->refcnt);
-      return xd;
-    }
+  jffs2_xattr_datum *xd = find_loaded_datum(c, xprefix, xname, xvalue, xsize);
+  if (xd) {
+    atomic_inc(&xd->refcnt);
+    return xd;
   }
   const u32 xid = new_xid(c);
   if (!xid)
@@ -334,13 +344,23 @@ int verify_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
   return 0;
 }
 
-// The sequence number of a new reference node: 2 above the highest on the
-// flash, so that it wins at the next mount's merge. 0 when none is left (a
-// number past the top would wrap and lose to the old node).
-u32 take_xseqno(jffs2_sb_info *c) {
-  if (c->highest_xseqno > 0xFFFFFFFF - 2 - XREF_DELETE_MARKER)
-    return 0;
-  return c->highest_xseqno += 2;
+// A new reference node takes 2 above the highest sequence number on the
+// flash, so that it wins at the next mount's merge; 0xFFFFFFFE is the last
+// (0xFFFFFFFF with the deletion marker): past it a number would wrap and
+// lose to the old node. take_xseqno answers 0 when none is left.
+bool xseqno_left(const jffs2_sb_info *c) { return c->highest_xseqno <= 0xFFFFFFFF - 2 - XREF_DELETE_MARKER; }
+
+u32 take_xseqno(jffs2_sb_info *c) { return xseqno_left(c) ? c->highest_xseqno += 2 : 0; }
+
+// Whether a change could find the numbers it needs: a sequence number, and
+// for a pair no loaded datum holds a datum id. Checked before reserving,
+// since a reservation may collect (and write); they are taken later, under
+// the lock.
+bool xattr_numbers_left(jffs2_sb_info *c, int xprefix, const char *xname, const char *buffer, u32 size) {
+  down_read(&c->xattr_sem);
+  const bool left = xseqno_left(c) && (!buffer || new_xid(c) || find_loaded_datum(c, xprefix, xname, buffer, size));
+  up_read(&c->xattr_sem);
+  return left;
 }
 
 // xseqno is the reference's number without the delete marker: a new one
@@ -856,6 +876,8 @@ int do_jffs2_setxattr(inode *in, int xprefix, const char *xname, const char *buf
   int rc = check_xattr_ref_inode(c, ic);
   if (unlikely(rc))
     return rc;
+  if (!xattr_numbers_left(c, xprefix, xname, buffer, static_cast<u32>(size)))
+    return -ENOSPC;
   u32 length;
   rc = jffs2_reserve_space(c, request, &length, ALLOC_NORMAL, JFFS2_SUMMARY_XATTR_SIZE);
   if (rc) {
