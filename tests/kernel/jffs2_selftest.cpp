@@ -783,6 +783,15 @@ ZAVIK_SELFTEST(jffs2_reserve, selftest_stage::late) {
 
 namespace {
 
+// The first erased 64 KiB block past the first block, for nodes laid there
+// as a writer would; 0 when none is left with another block after it.
+u32 erased_block(const ram_flash *r) {
+  u32 blk = 65536;
+  while (blk < r->mtd.size && r->data[blk] != 0xff)
+    blk += 65536;
+  return blk + 65536 < r->mtd.size ? blk : 0;
+}
+
 // Lays a clean marker, a data node of an empty regular file of inode ino and
 // its name in the root into the erased block at ofs, as a writer would.
 void lay_named_inode(u8 *blk, u32 ino, const char *name) {
@@ -812,10 +821,8 @@ ZAVIK_SELFTEST(jffs2_ino_top, selftest_stage::late) {
   ram_flash *r = flash_with("jt-top", {"e64", flash_kind::nor, 65536}, 12);
   SELFTEST_CHECK(r);
   scope_exit drop([&] { ram_flash_remove(r); });
-  u32 blk = 65536;
-  while (blk < r->mtd.size && r->data[blk] != 0xff)
-    blk += 65536;
-  SELFTEST_CHECK(blk + 65536 < r->mtd.size);
+  const u32 blk = erased_block(r);
+  SELFTEST_CHECK(blk);
   lay_named_inode(r->data + blk, 0xFFFFFFFE, "high");
   static const u8 data[5] = {'t', 'o', 'p', '!', '\n'};
   {
@@ -1506,10 +1513,8 @@ ZAVIK_SELFTEST(jffs2_xattr_top, selftest_stage::late) {
     ram_flash *r = flash_with("jt-xtop", {"e64", flash_kind::nor, 65536}, 12);
     SELFTEST_CHECK(r);
     scope_exit drop([&] { ram_flash_remove(r); });
-    u32 blk = 65536;
-    while (blk < r->mtd.size && r->data[blk] != 0xff)
-      blk += 65536;
-    SELFTEST_CHECK(blk + 65536 < r->mtd.size);
+    const u32 blk = erased_block(r);
+    SELFTEST_CHECK(blk);
     lay_named_inode(r->data + blk, 500, "xt");
     const u32 laid = 12 + sizeof(jffs2_raw_inode) + PAD(sizeof(jffs2_raw_dirent) + 2);
     (void)lay_xattr(r->data + blk + laid, cs.xid, "a", "OLD", 500, cs.xseqno);

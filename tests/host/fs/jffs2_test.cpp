@@ -466,6 +466,50 @@ TEST(Jffs2Scan, NumbersFromTheFlash) {
   unmount(m);
 }
 
+// 100000 bytes that do not compress: x = x * 1103515245 + 12345 from 1,
+// each byte its top 8 bits.
+void write_noise(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  u32 x = 1;
+  for (u32 i = 0; i < 100000; i++) {
+    x = x * 1103515245 + 12345;
+    fputc(static_cast<int>(x >> 24), f);
+  }
+  fclose(f);
+}
+
+// The image with summaries (64 KiB blocks, padded) of root, which goes, and
+// the marker at the end of its first block (all ones when it has none).
+std::vector<u8> summary_image(const std::string &root, jffs2_sum_marker *sm) {
+  const image_case ic = {"e64-sum", "-e 64KiB -p", false, 65536, true};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  img.resize(img.size() < 65536 ? 65536 : img.size(), 0xFF);
+  memcpy(sm, img.data() + 65536 - sizeof(*sm), sizeof(*sm));
+  return img;
+}
+
+// Calls fn(entry, type) on the entries of the first block's summary (of
+// data nodes and directory entries) until it answers true, then sets the
+// summary's CRC anew.
+template <typename Fn>
+void patch_summary(std::vector<u8> &img, const jffs2_sum_marker &sm, Fn fn) {
+  u8 *sum = img.data() + sm.offset;
+  jffs2_raw_summary rs;
+  memcpy(&rs, sum, sizeof(rs));
+  u8 *e = sum + sizeof(rs);
+  for (u32 i = 0; i < rs.sum_num; i++) {
+    u16 type;
+    memcpy(&type, e, 2);
+    if (fn(e, type))
+      break;
+    e += type == JFFS2_NODETYPE_DIRENT ? JFFS2_SUMMARY_DIRENT_SIZE(e[22]) : JFFS2_SUMMARY_INODE_SIZE;
+  }
+  const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
+  memcpy(sum + 24, &crc, 4);
+}
+
 // A summary whose entry gives a data node inode 0 is not used: the block is
 // scanned node by node, and the node stays its file's.
 TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
@@ -474,45 +518,27 @@ TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
   const std::string root = dir;
   // A file that does not compress, over more than one block: the first
   // block ends in its summary.
-  FILE *f = fopen((root + "/big").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  u32 x = 1;
-  for (u32 i = 0; i < 100000; i++) {
-    x = x * 1103515245 + 12345;
-    fputc(static_cast<int>(x >> 24), f);
-  }
-  fclose(f);
-  const image_case ic = {"e64-sum", "-e 64KiB -p", false, 65536, true};
-  std::vector<u8> img = make_image(root, ic);
-  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
-  ASSERT_GE(img.size(), 65536u);
+  write_noise(root + "/big");
   jffs2_sum_marker sm;
-  memcpy(&sm, img.data() + 65536 - sizeof(sm), sizeof(sm));
+  std::vector<u8> img = summary_image(root, &sm);
   ASSERT_EQ(sm.magic, JFFS2_SUM_MAGIC);
-  u8 *sum = img.data() + sm.offset;
-  jffs2_raw_summary rs;
-  memcpy(&rs, sum, sizeof(rs));
   // The file's inode from its entry, then its second data node's entry
   // (the first could take the file's own number if numbered afresh).
   u32 ino = 0;
   int seen = 0, patched = 0;
-  for (int pass = 0; pass < 2; pass++) {
-    u8 *e = sum + sizeof(rs);
-    for (u32 i = 0; i < rs.sum_num && !patched; i++) {
-      u16 type;
-      memcpy(&type, e, 2);
-      if (type == JFFS2_NODETYPE_DIRENT && e[22] == 3 && !memcmp(e + 24, "big", 3))
-        memcpy(&ino, e + 18, 4);
-      if (type == JFFS2_NODETYPE_INODE && pass && ino && !memcmp(e + 2, &ino, 4) && seen++) {
-        memset(e + 2, 0, 4);
-        patched++;
-      }
-      e += type == JFFS2_NODETYPE_DIRENT ? JFFS2_SUMMARY_DIRENT_SIZE(e[22]) : JFFS2_SUMMARY_INODE_SIZE;
-    }
-  }
+  patch_summary(img, sm, [&](u8 *e, u16 type) {
+    if (type == JFFS2_NODETYPE_DIRENT && e[22] == 3 && !memcmp(e + 24, "big", 3))
+      memcpy(&ino, e + 18, 4);
+    return false;
+  });
+  patch_summary(img, sm, [&](u8 *e, u16 type) {
+    if (type != JFFS2_NODETYPE_INODE || !ino || memcmp(e + 2, &ino, 4) || !seen++)
+      return false;
+    memset(e + 2, 0, 4);
+    patched++;
+    return true;
+  });
   ASSERT_EQ(patched, 1);
-  const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
-  memcpy(sum + 24, &crc, 4);
   mount m = mount_nor_image(img);
   ASSERT_EQ(m.ret, 0);
   const std::string log = host::printk_messages.text;
@@ -528,7 +554,7 @@ TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
   EXPECT_EQ(latest.isize, 100000u);
   std::vector<u8> buf(100000);
   ASSERT_EQ(jffs2_read_inode_range(m.c, &fi, buf.data(), 0, 100000), 0);
-  x = 1;
+  u32 x = 1;
   for (u32 i = 0; i < 100000; i++) {
     x = x * 1103515245 + 12345;
     ASSERT_EQ(buf[i], static_cast<u8>(x >> 24)) << i;
@@ -546,20 +572,9 @@ TEST(Jffs2Scan, ASummaryWithADeletionEntryIsUsed) {
   EXPECT_EQ(system(("echo a > " + root + "/keep && echo b > " + root + "/gone").c_str()), 0);
   // A file that does not compress, after both names, fills the first block:
   // a block ends in a summary only when full.
-  FILE *f = fopen((root + "/zbig").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  u32 x = 1;
-  for (u32 i = 0; i < 100000; i++) {
-    x = x * 1103515245 + 12345;
-    fputc(static_cast<int>(x >> 24), f);
-  }
-  fclose(f);
-  const image_case ic = {"e64-sum", "-e 64KiB -p", false, 65536, true};
-  std::vector<u8> img = make_image(root, ic);
-  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
-  ASSERT_GE(img.size(), 65536u);
+  write_noise(root + "/zbig");
   jffs2_sum_marker sm;
-  memcpy(&sm, img.data() + 65536 - sizeof(sm), sizeof(sm));
+  std::vector<u8> img = summary_image(root, &sm);
   ASSERT_EQ(sm.magic, JFFS2_SUM_MAGIC);
   // The entry of "gone" becomes a deletion entry, on the flash and in the
   // summary.
@@ -574,23 +589,15 @@ TEST(Jffs2Scan, ASummaryWithADeletionEntryIsUsed) {
       patched++;
     }
   }
-  u8 *sum = img.data() + sm.offset;
-  jffs2_raw_summary rs;
-  memcpy(&rs, sum, sizeof(rs));
-  u8 *e = sum + sizeof(rs);
-  for (u32 i = 0; i < rs.sum_num; i++) {
-    u16 type;
-    memcpy(&type, e, 2);
-    if (type == JFFS2_NODETYPE_DIRENT && e[22] == 4 && !memcmp(e + 24, "gone", 4)) {
-      memset(e + 18, 0, 4);
-      e[23] = 0;
-      patched++;
-    }
-    e += type == JFFS2_NODETYPE_DIRENT ? JFFS2_SUMMARY_DIRENT_SIZE(e[22]) : JFFS2_SUMMARY_INODE_SIZE;
-  }
+  patch_summary(img, sm, [&](u8 *e, u16 type) {
+    if (type != JFFS2_NODETYPE_DIRENT || e[22] != 4 || memcmp(e + 24, "gone", 4))
+      return false;
+    memset(e + 18, 0, 4);
+    e[23] = 0;
+    patched++;
+    return true;
+  });
   ASSERT_EQ(patched, 2);
-  const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
-  memcpy(sum + 24, &crc, 4);
   mount m = mount_nor_image(img);
   ASSERT_EQ(m.ret, 0);
   const std::string log = host::printk_messages.text;
