@@ -59,15 +59,18 @@ def check_flash(name, part):
         fail("%s: jffs2dump on the written flash" % name, text[-4000:], "")
 
 
-def run(emu, kernel, board, append, options, want):
+def run(emu, kernel, board, append, options, want, prog="board_jffs2_attrs", quiet=False):
+    """One boot running prog, which prints want; with quiet the kernel
+    reports no JFFS2 error or warning either."""
     cmd = [sys.executable, os.path.join(HERE, "usr_boot.py"), emu, kernel, "--board", board,
            "--max-insns", "40000000000"]
-    cmd += ["--append", (append + " board_jffs2_attrs").strip()]
+    cmd += ["--append", (append + " " + prog).strip()]
     cmd += ["--emu-option=" + o for o in options]
-    cmd += ["--expect", want, "board_jffs2_attrs"]
+    cmd += ["--expect", want, prog]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if r.returncode:
-        fail("board_jffs2_attrs on %s" % board, r.stdout.decode("latin-1")[-6000:], "")
+    out = r.stdout.decode("latin-1")
+    if r.returncode or (quiet and re.search(r"jffs2: (error|warning)", out, re.I)):
+        fail("%s on %s" % (prog, board), out[-6000:], "")
 
 
 def xattr_nodes(xid, name, value, ino, xseqno, datum=True):
@@ -123,14 +126,8 @@ def xattr_numbers(emu, kernel, qvsil, tmp):
             data = bytearray(f.read(CHIP))
         data[FIRMWARE:FIRMWARE + len(image)] = image
         open(nor, "wb").write(data)
-        cmd = [sys.executable, os.path.join(HERE, "usr_boot.py"), emu, kernel, "--board", "qvsil",
-               "--max-insns", "40000000000", "--append", "kmac=00:0c:42:00:00:10 board_jffs2_xattr_ids",
-               "--emu-option=--flash=" + nor, "--emu-option=--nor-chip=" + NOR_CHIP,
-               "--expect", r"^board_jffs2_xattr_ids: %s: attributes as last set$" % case, "board_jffs2_xattr_ids"]
-        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        out = r.stdout.decode("latin-1")
-        if r.returncode or re.search(r"jffs2: (error|warning)", out, re.I):
-            fail("board_jffs2_xattr_ids, case %s" % case, out[-6000:], "")
+        run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", ["--flash=" + nor, "--nor-chip=" + NOR_CHIP],
+            r"^board_jffs2_xattr_ids: %s: attributes as last set$" % case, "board_jffs2_xattr_ids", True)
         print("numbers %s: ok" % case)
 
 
