@@ -1457,39 +1457,6 @@ ZAVIK_SELFTEST(jffs2_xattr, selftest_stage::late) {
 
 namespace {
 
-// Lays a datum node (xid, "user." name, value) and a reference node binding
-// it to inode ino with sequence number xseqno at at; returns the bytes laid.
-u32 lay_xattr(u8 *at, u32 xid, const char *name, const char *value, u32 ino, u32 xseqno) {
-  jffs2_raw_xattr rx{};
-  const u32 name_len = static_cast<u32>(strlen(name)), value_len = static_cast<u32>(strlen(value));
-  rx.magic = JFFS2_MAGIC_BITMASK;
-  rx.nodetype = JFFS2_NODETYPE_XATTR;
-  rx.totlen = PAD(sizeof(rx) + name_len + 1 + value_len);
-  rx.hdr_crc = jffs2_hdr_crc(rx.magic, rx.nodetype, rx.totlen);
-  rx.xid = xid;
-  rx.version = 1;
-  rx.xprefix = JFFS2_XPREFIX_USER;
-  rx.name_len = static_cast<u8>(name_len);
-  rx.value_len = static_cast<u16>(value_len);
-  u8 *data = at + sizeof(rx);
-  memcpy(data, name, name_len + 1);
-  memcpy(data + name_len + 1, value, value_len);
-  rx.data_crc = crc32_le(0, data, name_len + 1 + value_len);
-  rx.node_crc = crc32_le(0, &rx, sizeof(rx) - 4);
-  memcpy(at, &rx, sizeof(rx));
-  jffs2_raw_xref rr{};
-  rr.magic = JFFS2_MAGIC_BITMASK;
-  rr.nodetype = JFFS2_NODETYPE_XREF;
-  rr.totlen = sizeof(rr);
-  rr.hdr_crc = jffs2_hdr_crc(rr.magic, rr.nodetype, rr.totlen);
-  rr.ino = ino;
-  rr.xid = xid;
-  rr.xseqno = xseqno;
-  rr.node_crc = crc32_le(0, &rr, sizeof(rr) - 4);
-  memcpy(at + rx.totlen, &rr, sizeof(rr));
-  return rx.totlen + sizeof(rr);
-}
-
 bool value_is(const char *p, const char *name, const char *want) {
   char v[16];
   return xget(p, name, v, sizeof(v)) == static_cast<ssize_t>(strlen(want)) && !strcmp(v, want);
@@ -1517,7 +1484,7 @@ ZAVIK_SELFTEST(jffs2_xattr_top, selftest_stage::late) {
     SELFTEST_CHECK(blk);
     lay_named_inode(r->data + blk, 500, "xt");
     const u32 laid = 12 + sizeof(jffs2_raw_inode) + PAD(sizeof(jffs2_raw_dirent) + 2);
-    (void)lay_xattr(r->data + blk + laid, cs.xid, "a", "OLD", 500, cs.xseqno);
+    (void)jffs2_test_xattr(r->data + blk + laid, cs.xid, "a", "OLD", 500, cs.xseqno);
     {
       SELFTEST_CHECK_EQ(mount_at("jt-xtop", "/jt/xtop", 0), 0);
       scope_exit unmount([&] { (void)umount("/jt/xtop"); });

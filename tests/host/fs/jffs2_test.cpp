@@ -490,6 +490,41 @@ std::vector<u8> summary_image(const std::string &root, jffs2_sum_marker *sm) {
   return img;
 }
 
+// References the build drops hold the numbers they name: the inode of one
+// naming an inode not on the flash, and the ids of two naming data the
+// flash does not hold (above the highest datum's). The mount writes nothing.
+TEST(Jffs2Scan, DroppedReferencesHoldTheirNumbers) {
+  char dir[] = "/tmp/jffs2-xrefs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("echo a > " + root + "/a").c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  const u32 a = 2, highest = 2;  // the root's only file
+  img.resize(PAD(img.size()), 0xFF);
+  u8 nodes[256];
+  u32 len = jffs2_test_xattr(nodes, 5, "ghost", "G", highest + 1, 2);
+  len += jffs2_test_xattr(nodes + len, 9, nullptr, nullptr, a, 4);
+  len += jffs2_test_xattr(nodes + len, 7, nullptr, nullptr, a, 6);
+  len += jffs2_test_xattr(nodes + len, 3, nullptr, nullptr, a, 8);
+  img.insert(img.end(), nodes, nodes + len);
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(lookup(c, 1, "a"), a);
+  EXPECT_EQ(c->highest_ino, highest);
+  EXPECT_EQ(jffs2_new_ino(c), highest + 2);
+  EXPECT_EQ(c->highest_xid, 5u);
+  ASSERT_EQ(c->xid_held_count, 2u);
+  EXPECT_EQ(c->xid_held[0], 7u);
+  EXPECT_EQ(c->xid_held[1], 9u);
+  EXPECT_EQ(c->highest_xseqno, 8u);
+  EXPECT_EQ(ram->programs, 0);
+  EXPECT_EQ(memcmp(ram->data.data(), img.data(), img.size()), 0);
+  unmount(m);
+}
+
 // Calls fn(entry, type) on the entries of the first block's summary (of
 // data nodes and directory entries) until it answers true, then sets the
 // summary's CRC anew.
