@@ -72,26 +72,6 @@ void jffs2_build_remove_unlinked_inode(jffs2_sb_info *c, jffs2_inode_cache *ic, 
   }
 }
 
-// A name whose inode is not on the flash is dropped, but stays on the flash
-// until its block is erased, and a new inode of its number would take it at
-// the next mount. A number above highest_ino is held by a cache without
-// nodes, which new inodes skip; without memory for one, highest_ino rises
-// to it.
-void hold_dangling_ino(jffs2_sb_info *c, u32 ino) {
-  if (ino <= c->highest_ino || jffs2_get_ino_cache(c, ino))
-    return;
-  jffs2_inode_cache *ic = jffs2_alloc_inode_cache();
-  if (!ic) {
-    c->highest_ino = ino;
-    return;
-  }
-  memset(ic, 0, sizeof(*ic));
-  ic->ino = ino;
-  ic->nodes = reinterpret_cast<jffs2_raw_node_ref *>(ic);
-  ic->state = INO_STATE_CHECKEDABSENT;
-  jffs2_add_ino_cache(c, ic);
-}
-
 void rotate_list(list_head *head, u32 count) {
   list_head *n = head->next;
   list_del(head);
@@ -173,7 +153,7 @@ int jffs2_build_filesystem(jffs2_sb_info *c) {
         fd->ic->pino_nlink = ic->ino;
       }
       if (fd->ino && !fd->ic)
-        hold_dangling_ino(c, fd->ino);
+        jffs2_hold_ino(c, fd->ino);
       jffs2_free_full_dirent(fd);
     }
   });
@@ -196,6 +176,21 @@ void jffs2_calc_trigger_levels(jffs2_sb_info *c) {
 }
 
 }  // namespace
+
+void jffs2_hold_ino(jffs2_sb_info *c, u32 ino) {
+  if (ino <= c->highest_ino || jffs2_get_ino_cache(c, ino))
+    return;
+  jffs2_inode_cache *ic = jffs2_alloc_inode_cache();
+  if (!ic) {
+    c->highest_ino = ino;
+    return;
+  }
+  memset(ic, 0, sizeof(*ic));
+  ic->ino = ino;
+  ic->nodes = reinterpret_cast<jffs2_raw_node_ref *>(ic);
+  ic->state = INO_STATE_CHECKEDABSENT;
+  jffs2_add_ino_cache(c, ic);
+}
 
 void jffs2_rotate_lists(jffs2_sb_info *c) {
   list_head *lists[] = {&c->clean_list, &c->very_dirty_list, &c->dirty_list, &c->erasable_list};

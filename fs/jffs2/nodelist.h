@@ -451,8 +451,10 @@ struct jffs2_sb_info {
   u32 write_failures;           // page writes failed since the last one that worked
   jffs2_summary *summary;
   jffs2_mount_opts mount_opts;
-  u32 highest_xid;
-  u32 highest_xseqno;
+  u32 highest_xid;     // new datum ids are taken above it
+  u32 highest_xseqno;  // new reference nodes take it + 2
+  u32 *xid_held;       // ids above highest_xid that dropped references name, ascending
+  u32 xid_held_count;
   list_head xattrindex[XATTRINDEX_HASHSIZE];
   list_head xattr_unchecked;
   list_head xattr_dead_list;
@@ -531,6 +533,13 @@ jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino);
 // holds (numbers that only orphaned nodes on the flash name are cached, and
 // skipped); 0 when none is left.
 u32 jffs2_new_ino(jffs2_sb_info *c);
+// Holds an inode number that a node dropped at the build names (an entry's
+// target, an attribute reference's inode) while no inode has it: the node
+// stays on the flash until its block is erased, and a new inode of its number
+// would take it at the next mount. A number above highest_ino gets a cache
+// without nodes, which new inodes skip; without memory for one, highest_ino
+// rises to it.
+void jffs2_hold_ino(jffs2_sb_info *c, u32 ino);
 void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
 void jffs2_free_ino_caches(jffs2_sb_info *c);

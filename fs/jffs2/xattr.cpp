@@ -11,6 +11,7 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/slab.h>
+#include <zavik/sort.h>
 #include <zavik/string.h>
 #include <zavik/uio.h>
 
@@ -227,18 +228,46 @@ int save_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd) {
   return IS_ERR(raw) ? PTR_ERR<int>(raw) : 0;
 }
 
+// The id a new datum takes: the lowest above highest_xid that no dropped
+// reference names (data on the flash never hold one above it); 0 when none
+// is left, so that ids never wrap onto a datum's.
+u32 new_xid(const jffs2_sb_info *c) {
+  u32 xid = c->highest_xid, i = 0;
+  do {
+    if (xid == 0xFFFFFFFF)
+      return 0;
+    xid++;
+    while (i < c->xid_held_count && c->xid_held[i] < xid)
+      i++;
+  } while (i < c->xid_held_count && c->xid_held[i] == xid);
+  return xid;
+}
+
+// The loaded datum of this pair, or NULL.
+jffs2_xattr_datum *find_loaded_datum(jffs2_sb_info *c, int xprefix, const char *xname, const char *xvalue,
+                                     u32 xsize) {
+  const u32 hashkey = xattr_datum_hashkey(xprefix, xname, xvalue, xsize);
+  jffs2_xattr_datum *xd;
+  list_for_each_entry(xd, &c->xattrindex[hashkey % XATTRINDEX_HASHSIZE], xindex) {
+    if (xd->hashkey == hashkey && xd->xprefix == xprefix && xd->value_len == xsize && xd->xname &&
+        !strcmp(xd->xname, xname) && !memcmp(xd->xvalue, xvalue, xsize))
+      return xd;
+  }
+  return nullptr;
+}
+
 jffs2_xattr_datum *create_xattr_datum(jffs2_sb_info *c, int xprefix, const char *xname, const char *xvalue,
                                       u32 xsize) {
   const u32 hashkey = xattr_datum_hashkey(xprefix, xname, xvalue, xsize);
   const u32 name_len = static_cast<u32>(strlen(xname));
-  jffs2_xattr_datum *xd;
-  list_for_each_entry(xd, &c->xattrindex[hashkey % XATTRINDEX_HASHSIZE], xindex) {
-    if (xd->hashkey == hashkey && xd->xprefix == xprefix && xd->value_len == xsize && xd->xname &&
-        !strcmp(xd->xname, xname) && !memcmp(xd->xvalue, xvalue, xsize)) {
-      atomic_inc(&xd->refcnt);
-      return xd;
-    }
+  jffs2_xattr_datum *xd = find_loaded_datum(c, xprefix, xname, xvalue, xsize);
+  if (xd) {
+    atomic_inc(&xd->refcnt);
+    return xd;
   }
+  const u32 xid = new_xid(c);
+  if (!xid)
+    return ERR_PTR<jffs2_xattr_datum>(-ENOSPC);
   xd = jffs2_alloc_xattr_datum();
   if (!xd)
     return ERR_PTR<jffs2_xattr_datum>(-ENOMEM);
@@ -250,7 +279,7 @@ jffs2_xattr_datum *create_xattr_datum(jffs2_sb_info *c, int xprefix, const char 
   memcpy(data, xname, name_len + 1);
   memcpy(data + name_len + 1, xvalue, xsize);
   atomic_set(&xd->refcnt, 1);
-  xd->xid = ++c->highest_xid;
+  xd->xid = c->highest_xid = xid;
   xd->flags |= JFFS2_XFLAGS_HOT;
   xd->xprefix = static_cast<u16>(xprefix);
   xd->hashkey = hashkey;
@@ -315,14 +344,34 @@ int verify_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
   return 0;
 }
 
-int save_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
+// A new reference node takes 2 above the highest sequence number on the
+// flash, so that it wins at the next mount's merge; 0xFFFFFFFE is the last
+// (0xFFFFFFFF with the deletion marker): past it a number would wrap and
+// lose to the old node. take_xseqno answers 0 when none is left.
+bool xseqno_left(const jffs2_sb_info *c) { return c->highest_xseqno <= 0xFFFFFFFF - 2 - XREF_DELETE_MARKER; }
+
+u32 take_xseqno(jffs2_sb_info *c) { return xseqno_left(c) ? c->highest_xseqno += 2 : 0; }
+
+// Whether a change could find the numbers it needs: a sequence number, and
+// for a pair no loaded datum holds a datum id. Checked before reserving,
+// since a reservation may collect (and write); they are taken later, under
+// the lock.
+bool xattr_numbers_left(jffs2_sb_info *c, int xprefix, const char *xname, const char *buffer, u32 size) {
+  down_read(&c->xattr_sem);
+  const bool left = xseqno_left(c) && (!buffer || new_xid(c) || find_loaded_datum(c, xprefix, xname, buffer, size));
+  up_read(&c->xattr_sem);
+  return left;
+}
+
+// xseqno is the reference's number without the delete marker: a new one
+// from take_xseqno, or its own when the collector moves it.
+int save_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref, u32 xseqno) {
   jffs2_raw_xref rr;
   memset(&rr, 0, sizeof(rr));
   rr.magic = JFFS2_MAGIC_BITMASK;
   rr.nodetype = JFFS2_NODETYPE_XREF;
   rr.totlen = PAD(sizeof(rr));
   rr.hdr_crc = jffs2_hdr_crc(rr.magic, rr.nodetype, rr.totlen);
-  u32 xseqno = (c->highest_xseqno += 2);
   if (is_xattr_ref_dead(ref)) {
     xseqno |= XREF_DELETE_MARKER;
     rr.ino = ref->ino;
@@ -352,13 +401,13 @@ int save_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
   return IS_ERR(raw) ? PTR_ERR<int>(raw) : 0;
 }
 
-jffs2_xattr_ref *create_xattr_ref(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_xattr_datum *xd) {
+jffs2_xattr_ref *create_xattr_ref(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_xattr_datum *xd, u32 xseqno) {
   jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
   if (!ref)
     return ERR_PTR<jffs2_xattr_ref>(-ENOMEM);
   ref->ic = ic;
   ref->xd = xd;
-  const int ret = save_xattr_ref(c, ref);
+  const int ret = save_xattr_ref(c, ref, xseqno);
   if (ret) {
     jffs2_free_xattr_ref(ref);
     return ERR_PTR<jffs2_xattr_ref>(ret);
@@ -438,6 +487,41 @@ out:
   return rc;
 }
 
+int cmp_xid(const void *a, const void *b) {
+  const u32 x = *static_cast<const u32 *>(a), y = *static_cast<const u32 *>(b);
+  return x < y ? -1 : x > y;
+}
+
+// A reference the build drops stays on the flash until its block is erased,
+// and would bind at the next mount to a new inode or datum of the numbers it
+// names: those numbers are held while nothing has them. Without memory for
+// the list of ids, highest_xid rises to the highest.
+void hold_dropped_ref_numbers(jffs2_sb_info *c) {
+  u32 count = 0, top = 0;
+  for (jffs2_xattr_ref *ref = c->xref_dead_list; ref; ref = ref->next) {
+    jffs2_hold_ino(c, ref->ino);
+    if (ref->xid > c->highest_xid) {
+      count++;
+      top = ref->xid > top ? ref->xid : top;
+    }
+  }
+  if (!count)
+    return;
+  u32 *held = static_cast<u32 *>(kmalloc_array(count, sizeof(u32), GFP_KERNEL));
+  if (!held) {
+    c->highest_xid = top;
+    return;
+  }
+  u32 n = 0;
+  for (jffs2_xattr_ref *ref = c->xref_dead_list; ref; ref = ref->next) {
+    if (ref->xid > c->highest_xid)
+      held[n++] = ref->xid;
+  }
+  sort(held, n, sizeof(u32), cmp_xid, nullptr);
+  c->xid_held = held;
+  c->xid_held_count = n;
+}
+
 }  // namespace
 
 int jffs2_load_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd) { return load_xattr_datum(c, xd); }
@@ -452,6 +536,8 @@ int jffs2_init_xattr_subsystem(jffs2_sb_info *c) {
   init_rwsem(&c->xattr_sem);
   c->highest_xid = 0;
   c->highest_xseqno = 0;
+  c->xid_held = nullptr;
+  c->xid_held_count = 0;
   c->xdatum_mem_usage = 0;
   c->xdatum_mem_threshold = JFFS2_XATTR_MEM_THRESHOLD;
   c->xdatum_reclaim_index = 0;
@@ -525,6 +611,8 @@ void jffs2_build_xattr_subsystem(jffs2_sb_info *c) {
     head = nullptr;
   }
 
+  hold_dropped_ref_numbers(c);
+
   // Sort the data: unused ones are dead, unchecked ones wait for checking.
   for (list_head &bucket : c->xattrindex) {
     jffs2_xattr_datum *xd, *tmp;
@@ -559,6 +647,9 @@ void jffs2_clear_xattr_subsystem(jffs2_sb_info *c) {
     jffs2_free_xattr_ref(ref);
   }
   c->xref_temp = c->xref_dead_list = nullptr;
+  kfree(c->xid_held);
+  c->xid_held = nullptr;
+  c->xid_held_count = 0;
   for (list_head &bucket : c->xattrindex) {
     jffs2_xattr_datum *xd, *tmp;
     list_for_each_entry_safe(xd, tmp, &bucket, xindex) {
@@ -703,7 +794,9 @@ int jffs2_garbage_collect_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref, jffs
       jffs2_warn("%s: jffs2_reserve_space_gc() = %d, request = %u\n", __func__, rc, totlen);
       goto out;
     }
-    rc = save_xattr_ref(c, ref);
+    // A move keeps the node's sequence number: it changes nothing, so it
+    // neither uses up numbers nor jumps over a newer reference.
+    rc = save_xattr_ref(c, ref, ref->xseqno & ~XREF_DELETE_MARKER);
   }
 out:
   if (!rc)
@@ -783,6 +876,8 @@ int do_jffs2_setxattr(inode *in, int xprefix, const char *xname, const char *buf
   int rc = check_xattr_ref_inode(c, ic);
   if (unlikely(rc))
     return rc;
+  if (!xattr_numbers_left(c, xprefix, xname, buffer, static_cast<u32>(size)))
+    return -ENOSPC;
   u32 length;
   rc = jffs2_reserve_space(c, request, &length, ALLOC_NORMAL, JFFS2_SUMMARY_XATTR_SIZE);
   if (rc) {
@@ -792,6 +887,9 @@ int do_jffs2_setxattr(inode *in, int xprefix, const char *xname, const char *buf
   down_write(&c->xattr_sem);
   jffs2_xattr_ref *ref;
   jffs2_xattr_datum *xd;
+  // Every change writes one reference node: without a sequence number
+  // for it nothing is written.
+  u32 xseqno;
 retry:
   xd = nullptr;
   for (ref = ic->xref; ref; ref = ref->next) {
@@ -822,11 +920,16 @@ retry:
     }
     if (!buffer) {
       // Removal: a deletion record of the reference.
+      xseqno = take_xseqno(c);
+      if (!xseqno) {
+        rc = -ENOSPC;
+        goto out;
+      }
       jffs2_xattr_datum *old = ref->xd;
       ref->ino = ic->ino;
       ref->xid = old->xid;
       ref->xseqno |= XREF_DELETE_MARKER;
-      rc = save_xattr_ref(c, ref);
+      rc = save_xattr_ref(c, ref, xseqno);
       if (!rc) {
         for (jffs2_xattr_ref **p = &ic->xref; *p; p = &(*p)->next) {
           if (*p == ref) {
@@ -846,6 +949,11 @@ retry:
     }
   } else if ((flags & XATTR_REPLACE) || !buffer) {
     rc = -ENODATA;
+    goto out;
+  }
+  xseqno = take_xseqno(c);
+  if (!xseqno) {
+    rc = -ENOSPC;
     goto out;
   }
   xd = create_xattr_datum(c, xprefix, xname, buffer, static_cast<u32>(size));
@@ -876,7 +984,7 @@ retry:
         break;
       }
     }
-    jffs2_xattr_ref *newref = create_xattr_ref(c, ic, xd);
+    jffs2_xattr_ref *newref = create_xattr_ref(c, ic, xd, xseqno);
     if (IS_ERR(newref)) {
       if (old) {
         old->next = ic->xref;

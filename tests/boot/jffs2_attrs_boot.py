@@ -11,6 +11,7 @@ two files and two reference nodes to it, and passes jffs2dump's CRC checks.
 A second boot over the same flash finds the attributes again.
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -19,6 +20,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from jffs2_board_boot import jcrc  # noqa: E402
 from userland_boot import fail  # noqa: E402
 
 # The qvsil NOR's "firmware" partition on a 1 MiB chip of 64 KiB sectors,
@@ -57,15 +59,76 @@ def check_flash(name, part):
         fail("%s: jffs2dump on the written flash" % name, text[-4000:], "")
 
 
-def run(emu, kernel, board, append, options, want):
+def run(emu, kernel, board, append, options, want, prog="board_jffs2_attrs", quiet=False):
+    """One boot running prog, which prints want; with quiet the kernel
+    reports no JFFS2 error or warning either."""
     cmd = [sys.executable, os.path.join(HERE, "usr_boot.py"), emu, kernel, "--board", board,
            "--max-insns", "40000000000"]
-    cmd += ["--append", (append + " board_jffs2_attrs").strip()]
+    cmd += ["--append", (append + " " + prog).strip()]
     cmd += ["--emu-option=" + o for o in options]
-    cmd += ["--expect", want, "board_jffs2_attrs"]
+    cmd += ["--expect", want, prog]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if r.returncode:
-        fail("board_jffs2_attrs on %s" % board, r.stdout.decode("latin-1")[-6000:], "")
+    out = r.stdout.decode("latin-1")
+    if r.returncode or (quiet and re.search(r"jffs2: (error|warning)", out, re.I)):
+        fail("%s on %s" % (prog, board), out[-6000:], "")
+
+
+def xattr_nodes(xid, name, value, ino, xseqno, datum=True):
+    """A datum node of user.NAME=VALUE (when datum) and a reference node
+    binding xid to inode ino, big-endian with their CRCs right."""
+    out = b""
+    if datum:
+        data = name + b"\0" + value
+        totlen = (32 + len(data) + 3) & ~3
+        head = struct.pack(">HHI", 0x1985, 0xE008, totlen)
+        node = head + struct.pack(">IIIBBHI", jcrc(head), xid, 1, 1, len(name), len(value), jcrc(data))
+        node += struct.pack(">I", jcrc(node)) + data
+        out += node + b"\0" * (totlen - len(node))
+    head = struct.pack(">HHI", 0x1985, 0xE009, 28)
+    node = head + struct.pack(">IIII", jcrc(head), ino, xid, xseqno)
+    return out + node + struct.pack(">I", jcrc(node))
+
+
+def xattr_numbers(emu, kernel, qvsil, tmp):
+    """Attribute numbers from the flash: images with attribute nodes added
+    (sequence numbers at the top, datum ids at the top and wrapped, and
+    references naming an inode and ids nothing holds); board_jffs2_xattr_ids
+    changes the attributes, mounts again and reads them back."""
+    tree = os.path.join(tmp, "xtree")
+    for case, added in (
+            ("seq", lambda ino, top: xattr_nodes(1, b"a", b"OLD", ino["fa"], 0xFFFFFFFE)
+             + xattr_nodes(2, b"b", b"B", ino["fb"], 0xFFFFFFFC)),
+            ("ids", lambda ino, top: xattr_nodes(0xFFFFFFFF, b"top", b"T", ino["fa"], 2)
+             + xattr_nodes(1, b"one", b"1", ino["fb"], 4) + xattr_nodes(0, b"zero", b"0", ino["fc"], 6)),
+            # The ghost's inode is the one the next new file would take; ids
+            # 2 and 3 those the next new data would take.
+            ("orphan", lambda ino, top: xattr_nodes(1, b"ghost", b"G", top + 1, 2)
+             + xattr_nodes(2, b"", b"", ino["fa"], 4, datum=False)
+             + xattr_nodes(3, b"", b"", ino["fb"], 6, datum=False))):
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        for f in ("fa", "fb", "fc", "fd"):
+            open(os.path.join(tree, f), "w").write(f + "\n")
+        open(os.path.join(tree, "case"), "w").write(case)
+        img = os.path.join(tmp, "x-%s.img" % case)
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "64KiB", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
+                       check=True)
+        image = open(img, "rb").read()
+        ino, top = {}, 0
+        for ntype, node in nodes(image):
+            if ntype == 0xE002:
+                top = max(top, struct.unpack_from(">I", node, 12)[0])
+            elif ntype == 0xE001:
+                ino[node[40:40 + node[28]].decode()] = struct.unpack_from(">I", node, 20)[0]
+        image += b"\xff" * (-len(image) % 4) + added(ino, top)
+        nor = os.path.join(tmp, "x-%s.nor" % case)
+        with open(qvsil, "rb") as f:
+            data = bytearray(f.read(CHIP))
+        data[FIRMWARE:FIRMWARE + len(image)] = image
+        open(nor, "wb").write(data)
+        run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", ["--flash=" + nor, "--nor-chip=" + NOR_CHIP],
+            r"^board_jffs2_xattr_ids: %s: attributes as last set$" % case, "board_jffs2_xattr_ids", True)
+        print("numbers %s: ok" % case)
 
 
 def main():
@@ -112,6 +175,7 @@ def main():
         check_flash("NAND", part)
         run(emu, kernel, "qvfen-c", "", opts, r"^board_jffs2_attrs: mtd:ubi: attributes found again$")
         print("NAND: ok")
+        xattr_numbers(emu, kernel, qvsil, tmp)
     return 0
 
 

@@ -1,5 +1,6 @@
-// A directory entry node built as a writer lays it, for the tests that plant
-// entries of their choosing on a flash image (host tests and self-tests).
+// Directory entry and attribute nodes built as a writer lays them, for the
+// tests that plant nodes of their choosing on a flash image (host tests and
+// self-tests).
 #pragma once
 
 #include <zavik/crc32.h>
@@ -30,6 +31,44 @@ inline u32 jffs2_test_dirent(u8 *out, size_t room, u32 pino, u32 ino, u32 versio
   memcpy(out, &rd, sizeof(rd));
   memcpy(out + sizeof(rd), name, nsize);
   return rd.totlen;
+}
+
+// Writes a datum node of xid with the user name and value (none when name
+// is NULL) and a reference node binding xid to inode ino with sequence
+// number xseqno at out: the bytes written.
+inline u32 jffs2_test_xattr(u8 *out, u32 xid, const char *name, const char *value, u32 ino, u32 xseqno) {
+  u32 at = 0;
+  if (name) {
+    jffs2_raw_xattr rx{};
+    const u32 name_len = static_cast<u32>(strlen(name)), value_len = static_cast<u32>(strlen(value));
+    rx.magic = JFFS2_MAGIC_BITMASK;
+    rx.nodetype = JFFS2_NODETYPE_XATTR;
+    rx.totlen = PAD(sizeof(rx) + name_len + 1 + value_len);
+    rx.hdr_crc = jffs2_hdr_crc(rx.magic, rx.nodetype, rx.totlen);
+    rx.xid = xid;
+    rx.version = 1;
+    rx.xprefix = JFFS2_XPREFIX_USER;
+    rx.name_len = static_cast<u8>(name_len);
+    rx.value_len = static_cast<u16>(value_len);
+    u8 *data = out + sizeof(rx);
+    memcpy(data, name, name_len + 1);
+    memcpy(data + name_len + 1, value, value_len);
+    rx.data_crc = crc32_le(0, data, name_len + 1 + value_len);
+    rx.node_crc = crc32_le(0, &rx, sizeof(rx) - 4);
+    memcpy(out, &rx, sizeof(rx));
+    at = rx.totlen;
+  }
+  jffs2_raw_xref rr{};
+  rr.magic = JFFS2_MAGIC_BITMASK;
+  rr.nodetype = JFFS2_NODETYPE_XREF;
+  rr.totlen = sizeof(rr);
+  rr.hdr_crc = jffs2_hdr_crc(rr.magic, rr.nodetype, rr.totlen);
+  rr.ino = ino;
+  rr.xid = xid;
+  rr.xseqno = xseqno;
+  rr.node_crc = crc32_le(0, &rr, sizeof(rr) - 4);
+  memcpy(out + at, &rr, sizeof(rr));
+  return at + sizeof(rr);
 }
 
 }  // namespace zavik

@@ -785,6 +785,15 @@ ZAVIK_SELFTEST(jffs2_reserve, selftest_stage::late) {
 
 namespace {
 
+// The first erased 64 KiB block past the first block, for nodes laid there
+// as a writer would; 0 when none is left with another block after it.
+u32 erased_block(const ram_flash *r) {
+  u32 blk = 65536;
+  while (blk < r->mtd.size && r->data[blk] != 0xff)
+    blk += 65536;
+  return blk + 65536 < r->mtd.size ? blk : 0;
+}
+
 // Lays a clean marker, a data node of an empty regular file of inode ino and
 // its name in the root into the erased block at ofs, as a writer would.
 void lay_named_inode(u8 *blk, u32 ino, const char *name) {
@@ -814,10 +823,8 @@ ZAVIK_SELFTEST(jffs2_ino_top, selftest_stage::late) {
   ram_flash *r = flash_with("jt-top", {"e64", flash_kind::nor, 65536}, 12);
   SELFTEST_CHECK(r);
   scope_exit drop([&] { ram_flash_remove(r); });
-  u32 blk = 65536;
-  while (blk < r->mtd.size && r->data[blk] != 0xff)
-    blk += 65536;
-  SELFTEST_CHECK(blk + 65536 < r->mtd.size);
+  const u32 blk = erased_block(r);
+  SELFTEST_CHECK(blk);
   lay_named_inode(r->data + blk, 0xFFFFFFFE, "high");
   static const u8 data[5] = {'t', 'o', 'p', '!', '\n'};
   {
@@ -853,6 +860,30 @@ ZAVIK_SELFTEST(jffs2_ino_top, selftest_stage::late) {
   SELFTEST_CHECK_EQ(memcmp(before, r->data, r->mtd.size), 0);
   // What needs no new number still works.
   SELFTEST_CHECK_EQ(write_at("/jt/top/last", data, sizeof(data), 5), 0);
+  return 0;
+}
+
+// Each new inode raises the mark new numbers go above: a file whose inode
+// is gone (created and removed) leaves its number used, since its nodes may
+// stay on the flash until their blocks are erased.
+ZAVIK_SELFTEST(jffs2_ino_raised, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-inor", {"e128n", flash_kind::nand, 131072}, 16);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  SELFTEST_CHECK_EQ(mount_at("jt-inor", "/jt/inor", 0), 0);
+  scope_exit unmount([&] { (void)umount("/jt/inor"); });
+  jffs2_sb_info *c = sb_info_at("/jt/inor");
+  SELFTEST_CHECK(c);
+  static const u8 data[4] = {'g', 'o', 'n', 'e'};
+  SELFTEST_CHECK_EQ(write_at("/jt/inor/first", data, sizeof(data), 0), 0);
+  const u32 first = ino_of("/jt/inor/first");
+  SELFTEST_CHECK(first);
+  SELFTEST_CHECK_EQ(c->highest_ino, first);
+  SELFTEST_CHECK_EQ(sys_unlink("/jt/inor/first"), 0);
+  flush_delayed_fput();
+  SELFTEST_CHECK_EQ(write_at("/jt/inor/second", data, 1, 0), 0);
+  SELFTEST_CHECK(ino_of("/jt/inor/second") > first);
+  SELFTEST_CHECK_EQ(c->highest_ino, ino_of("/jt/inor/second"));
   return 0;
 }
 
@@ -1422,6 +1453,73 @@ ZAVIK_SELFTEST(jffs2_xattr, selftest_stage::late) {
     SELFTEST_CHECK_EQ(strcmp(v, "blue"), 0);
     SELFTEST_CHECK_EQ(xget("/jt/x/b", "user.gone", v, sizeof(v)), -ENODATA);
     SELFTEST_CHECK_EQ(xget("/jt/x/a", "trusted.t", v, sizeof(v)), 1);
+  }
+  return 0;
+}
+
+namespace {
+
+bool value_is(const char *p, const char *name, const char *want) {
+  char v[16];
+  return xget(p, name, v, sizeof(v)) == static_cast<ssize_t>(strlen(want)) && !strcmp(v, want);
+}
+
+}  // namespace
+
+// Attribute numbers at the top, from a file laid on the flash with
+// user.a=OLD: the changes that take the numbers left work and keep their
+// values across a mount; past them every change that needs a number fails
+// with ENOSPC and leaves the flash as it was. Sequence numbers: the highest
+// on the flash is 0xFFFFFFFA, so two changes are left. Datum ids: the
+// highest is 0xFFFFFFFE, so one new datum is left, and a removal (which
+// needs no datum) still works.
+ZAVIK_SELFTEST(jffs2_xattr_top, selftest_stage::late) {
+  static const struct {
+    u32 xid, xseqno;
+    bool seq_top;  // the sequence numbers run out first, else the ids
+  } CASES[] = {{7, 0xFFFFFFFA, true}, {0xFFFFFFFE, 2, false}};
+  for (const auto &cs : CASES) {
+    ram_flash *r = flash_with("jt-xtop", {"e64", flash_kind::nor, 65536}, 12);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    const u32 blk = erased_block(r);
+    SELFTEST_CHECK(blk);
+    lay_named_inode(r->data + blk, 500, "xt");
+    const u32 laid = 12 + sizeof(jffs2_raw_inode) + PAD(sizeof(jffs2_raw_dirent) + 2);
+    (void)jffs2_test_xattr(r->data + blk + laid, cs.xid, "a", "OLD", 500, cs.xseqno);
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-xtop", "/jt/xtop", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/xtop"); });
+      SELFTEST_CHECK(settle("/jt/xtop"));
+      SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.a", "OLD"));
+      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.b", "B", 1, 0), 0);
+      if (cs.seq_top)
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", "NEW", 3, XATTR_REPLACE), 0);
+      u8 *before = static_cast<u8 *>(vmalloc(static_cast<size_t>(r->mtd.size)));
+      SELFTEST_CHECK(before);
+      scope_exit free_before([&] { vfree(before); });
+      memcpy(before, r->data, r->mtd.size);
+      const int programs = r->programs;
+      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", "X", 1, XATTR_REPLACE), -ENOSPC);
+      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.c", "C", 1, 0), -ENOSPC);
+      if (cs.seq_top)
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.b", nullptr, 0, 0), -ENOSPC);
+      SELFTEST_CHECK_EQ(r->programs, programs);
+      SELFTEST_CHECK_EQ(memcmp(before, r->data, r->mtd.size), 0);
+      if (!cs.seq_top)
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", nullptr, 0, 0), 0);
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-xtop", "/jt/xtop", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/xtop"); });
+    char v[16];
+    if (cs.seq_top)
+      SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.a", "NEW"));
+    else
+      SELFTEST_CHECK_EQ(xget("/jt/xtop/xt", "user.a", v, sizeof(v)), -ENODATA);
+    SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.b", "B"));
+    SELFTEST_CHECK_EQ(xget("/jt/xtop/xt", "user.c", v, sizeof(v)), -ENODATA);
   }
   return 0;
 }

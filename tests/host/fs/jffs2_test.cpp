@@ -466,6 +466,85 @@ TEST(Jffs2Scan, NumbersFromTheFlash) {
   unmount(m);
 }
 
+// 100000 bytes that do not compress: x = x * 1103515245 + 12345 from 1,
+// each byte its top 8 bits.
+void write_noise(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  u32 x = 1;
+  for (u32 i = 0; i < 100000; i++) {
+    x = x * 1103515245 + 12345;
+    fputc(static_cast<int>(x >> 24), f);
+  }
+  fclose(f);
+}
+
+// The image with summaries (64 KiB blocks, padded) of root, which goes, and
+// the marker at the end of its first block (all ones when it has none).
+std::vector<u8> summary_image(const std::string &root, jffs2_sum_marker *sm) {
+  const image_case ic = {"e64-sum", "-e 64KiB -p", false, 65536, true};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  img.resize(img.size() < 65536 ? 65536 : img.size(), 0xFF);
+  memcpy(sm, img.data() + 65536 - sizeof(*sm), sizeof(*sm));
+  return img;
+}
+
+// References the build drops hold the numbers they name: the inode of one
+// naming an inode not on the flash, and the ids of two naming data the
+// flash does not hold (above the highest datum's). The mount writes nothing.
+TEST(Jffs2Scan, DroppedReferencesHoldTheirNumbers) {
+  char dir[] = "/tmp/jffs2-xrefs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("echo a > " + root + "/a").c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  const u32 a = 2, highest = 2;  // the root's only file
+  img.resize(PAD(img.size()), 0xFF);
+  u8 nodes[256];
+  u32 len = jffs2_test_xattr(nodes, 5, "ghost", "G", highest + 1, 2);
+  len += jffs2_test_xattr(nodes + len, 9, nullptr, nullptr, a, 4);
+  len += jffs2_test_xattr(nodes + len, 7, nullptr, nullptr, a, 6);
+  len += jffs2_test_xattr(nodes + len, 3, nullptr, nullptr, a, 8);
+  img.insert(img.end(), nodes, nodes + len);
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(lookup(c, 1, "a"), a);
+  EXPECT_EQ(c->highest_ino, highest);
+  EXPECT_EQ(jffs2_new_ino(c), highest + 2);
+  EXPECT_EQ(c->highest_xid, 5u);
+  ASSERT_EQ(c->xid_held_count, 2u);
+  EXPECT_EQ(c->xid_held[0], 7u);
+  EXPECT_EQ(c->xid_held[1], 9u);
+  EXPECT_EQ(c->highest_xseqno, 8u);
+  EXPECT_EQ(ram->programs, 0);
+  EXPECT_EQ(memcmp(ram->data.data(), img.data(), img.size()), 0);
+  unmount(m);
+}
+
+// Calls fn(entry, type) on the entries of the first block's summary (of
+// data nodes and directory entries) until it answers true, then sets the
+// summary's CRC anew.
+template <typename Fn>
+void patch_summary(std::vector<u8> &img, const jffs2_sum_marker &sm, Fn fn) {
+  u8 *sum = img.data() + sm.offset;
+  jffs2_raw_summary rs;
+  memcpy(&rs, sum, sizeof(rs));
+  u8 *e = sum + sizeof(rs);
+  for (u32 i = 0; i < rs.sum_num; i++) {
+    u16 type;
+    memcpy(&type, e, 2);
+    if (fn(e, type))
+      break;
+    e += type == JFFS2_NODETYPE_DIRENT ? JFFS2_SUMMARY_DIRENT_SIZE(e[22]) : JFFS2_SUMMARY_INODE_SIZE;
+  }
+  const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
+  memcpy(sum + 24, &crc, 4);
+}
+
 // A summary whose entry gives a data node inode 0 is not used: the block is
 // scanned node by node, and the node stays its file's.
 TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
@@ -474,45 +553,27 @@ TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
   const std::string root = dir;
   // A file that does not compress, over more than one block: the first
   // block ends in its summary.
-  FILE *f = fopen((root + "/big").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  u32 x = 1;
-  for (u32 i = 0; i < 100000; i++) {
-    x = x * 1103515245 + 12345;
-    fputc(static_cast<int>(x >> 24), f);
-  }
-  fclose(f);
-  const image_case ic = {"e64-sum", "-e 64KiB -p", false, 65536, true};
-  std::vector<u8> img = make_image(root, ic);
-  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
-  ASSERT_GE(img.size(), 65536u);
+  write_noise(root + "/big");
   jffs2_sum_marker sm;
-  memcpy(&sm, img.data() + 65536 - sizeof(sm), sizeof(sm));
+  std::vector<u8> img = summary_image(root, &sm);
   ASSERT_EQ(sm.magic, JFFS2_SUM_MAGIC);
-  u8 *sum = img.data() + sm.offset;
-  jffs2_raw_summary rs;
-  memcpy(&rs, sum, sizeof(rs));
   // The file's inode from its entry, then its second data node's entry
   // (the first could take the file's own number if numbered afresh).
   u32 ino = 0;
   int seen = 0, patched = 0;
-  for (int pass = 0; pass < 2; pass++) {
-    u8 *e = sum + sizeof(rs);
-    for (u32 i = 0; i < rs.sum_num && !patched; i++) {
-      u16 type;
-      memcpy(&type, e, 2);
-      if (type == JFFS2_NODETYPE_DIRENT && e[22] == 3 && !memcmp(e + 24, "big", 3))
-        memcpy(&ino, e + 18, 4);
-      if (type == JFFS2_NODETYPE_INODE && pass && ino && !memcmp(e + 2, &ino, 4) && seen++) {
-        memset(e + 2, 0, 4);
-        patched++;
-      }
-      e += type == JFFS2_NODETYPE_DIRENT ? JFFS2_SUMMARY_DIRENT_SIZE(e[22]) : JFFS2_SUMMARY_INODE_SIZE;
-    }
-  }
+  patch_summary(img, sm, [&](u8 *e, u16 type) {
+    if (type == JFFS2_NODETYPE_DIRENT && e[22] == 3 && !memcmp(e + 24, "big", 3))
+      memcpy(&ino, e + 18, 4);
+    return false;
+  });
+  patch_summary(img, sm, [&](u8 *e, u16 type) {
+    if (type != JFFS2_NODETYPE_INODE || !ino || memcmp(e + 2, &ino, 4) || !seen++)
+      return false;
+    memset(e + 2, 0, 4);
+    patched++;
+    return true;
+  });
   ASSERT_EQ(patched, 1);
-  const u32 crc = crc32_le(0, sum + 32, 65536 - sm.offset - 32);
-  memcpy(sum + 24, &crc, 4);
   mount m = mount_nor_image(img);
   ASSERT_EQ(m.ret, 0);
   const std::string log = host::printk_messages.text;
@@ -528,12 +589,57 @@ TEST(Jffs2Scan, ASummaryNamingInodeZeroIsNotUsed) {
   EXPECT_EQ(latest.isize, 100000u);
   std::vector<u8> buf(100000);
   ASSERT_EQ(jffs2_read_inode_range(m.c, &fi, buf.data(), 0, 100000), 0);
-  x = 1;
+  u32 x = 1;
   for (u32 i = 0; i < 100000; i++) {
     x = x * 1103515245 + 12345;
     ASSERT_EQ(buf[i], static_cast<u8>(x >> 24)) << i;
   }
   jffs2_do_clear_inode(m.c, &fi);
+  unmount(m);
+}
+
+// A summary holding a deletion entry (an entry of target 0 in the root) is
+// used as it stands: its parent is the root, so nothing in it names inode 0.
+TEST(Jffs2Scan, ASummaryWithADeletionEntryIsUsed) {
+  char dir[] = "/tmp/jffs2-sumdel-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("echo a > " + root + "/keep && echo b > " + root + "/gone").c_str()), 0);
+  // A file that does not compress, after both names, fills the first block:
+  // a block ends in a summary only when full.
+  write_noise(root + "/zbig");
+  jffs2_sum_marker sm;
+  std::vector<u8> img = summary_image(root, &sm);
+  ASSERT_EQ(sm.magic, JFFS2_SUM_MAGIC);
+  // The entry of "gone" becomes a deletion entry, on the flash and in the
+  // summary.
+  int patched = 0;
+  for (size_t ofs = 0; ofs + sizeof(jffs2_raw_dirent) <= sm.offset; ofs += 4) {
+    auto *rd = reinterpret_cast<jffs2_raw_dirent *>(img.data() + ofs);
+    if (rd->magic == JFFS2_MAGIC_BITMASK && rd->nodetype == JFFS2_NODETYPE_DIRENT && rd->nsize == 4 &&
+        !memcmp(rd->name, "gone", 4)) {
+      rd->ino = 0;
+      rd->type = 0;
+      rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
+      patched++;
+    }
+  }
+  patch_summary(img, sm, [&](u8 *e, u16 type) {
+    if (type != JFFS2_NODETYPE_DIRENT || e[22] != 4 || memcmp(e + 24, "gone", 4))
+      return false;
+    memset(e + 18, 0, 4);
+    e[23] = 0;
+    patched++;
+    return true;
+  });
+  ASSERT_EQ(patched, 2);
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  const std::string log = host::printk_messages.text;
+  EXPECT_EQ(log.find("Summary entry"), std::string::npos) << log;
+  EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+  EXPECT_NE(lookup(m.c, 1, "keep"), 0u);
+  EXPECT_EQ(lookup(m.c, 1, "gone"), 0u);
   unmount(m);
 }
 

@@ -1,0 +1,135 @@
+// JFFS2 attribute numbers from the flash on the NOR board's mtd:firmware,
+// over images the host made with attribute nodes added (the file "case"
+// says which; tests/boot/jffs2_attrs_boot.py):
+// - seq: /fa's user.a=OLD has sequence number 0xFFFFFFFE, /fb's user.b=B
+//   0xFFFFFFFC: no change has a number above them, so a replace and a
+//   removal fail with ENOSPC.
+// - ids: data of ids 0xFFFFFFFF (/fa user.top), 1 (/fb user.one) and 0
+//   (/fc user.zero): a new datum has no id left, so new attributes on /fd
+//   fail with ENOSPC.
+// - orphan: a reference binds user.ghost=G to the inode the next new file
+//   would take, and references bind /fa and /fb to the two ids the next new
+//   data would take: the new file and the new data take other numbers.
+// After a new mount every attribute reads back as it was last set.
+#include <zu.h>
+
+using namespace zu;
+
+namespace {
+
+constexpr int XATTR_REPLACE = 2;
+constexpr int O_CREAT = 0x100;
+constexpr const char *DIR = "/tmp/j";
+
+int failures;
+
+void check(bool ok, int line, const char *what) {
+  if (!ok) {
+    printf("board_jffs2_xattr_ids: FAILED: line %d: %s\n", line, what);
+    failures++;
+  }
+}
+#define CHECK(cond) check((cond), __LINE__, #cond)
+
+long setx(const char *p, const char *name, const char *v, int flags) {
+  return zu_syscall(NR_setxattr, long(p), long(name), long(v), long(strlen(v)), flags);
+}
+long removex(const char *p, const char *name) { return zu_syscall(NR_removexattr, long(p), long(name)); }
+
+bool value_is(const char *p, const char *name, const char *want) {
+  char v[32] = {};
+  const long len = zu_syscall(NR_getxattr, long(p), long(name), long(v), long(sizeof v - 1));
+  return len == long(strlen(want)) && !strcmp(v, want);
+}
+
+// The names of p's attributes, each followed by a space.
+const char *names(const char *p) {
+  static char buf[256], out[300];
+  const long len = zu_syscall(NR_listxattr, long(p), long(buf), long(sizeof buf));
+  size_t n = 0;
+  for (long at = 0; at < len; at += long(strlen(buf + at)) + 1)
+    n += size_t(snprintf(out + n, sizeof out - n, "%s ", buf + at));
+  out[n] = 0;
+  return len < 0 ? "(error)" : out;
+}
+
+bool names_are(const char *p, const char *want) {
+  const char *got = names(p);
+  if (strcmp(got, want))
+    printf("board_jffs2_xattr_ids: %s lists \"%s\", not \"%s\"\n", p, got, want);
+  return !strcmp(got, want);
+}
+
+void remount() {
+  CHECK(zu_syscall(NR_umount2, long(DIR), 0) == 0);
+  CHECK(mount("mtd:firmware", DIR, "jffs2", 0, nullptr) == 0);
+}
+
+void seq_case() {
+  CHECK(value_is("/tmp/j/fa", "user.a", "OLD"));
+  CHECK(setx("/tmp/j/fa", "user.a", "NEWA", XATTR_REPLACE) == -ENOSPC);
+  CHECK(removex("/tmp/j/fb", "user.b") == -ENOSPC);
+  CHECK(value_is("/tmp/j/fa", "user.a", "OLD"));
+  CHECK(value_is("/tmp/j/fb", "user.b", "B"));
+  remount();
+  CHECK(value_is("/tmp/j/fa", "user.a", "OLD"));
+  CHECK(value_is("/tmp/j/fb", "user.b", "B"));
+}
+
+void ids_case() {
+  CHECK(setx("/tmp/j/fd", "user.new1", "1", 0) == -ENOSPC);
+  CHECK(setx("/tmp/j/fd", "user.new2", "2", 0) == -ENOSPC);
+  CHECK(setx("/tmp/j/fd", "user.new3", "3", 0) == -ENOSPC);
+  remount();
+  CHECK(names_are("/tmp/j/fa", "user.top "));
+  CHECK(names_are("/tmp/j/fb", "user.one "));
+  CHECK(names_are("/tmp/j/fc", "user.zero "));
+  CHECK(names_are("/tmp/j/fd", ""));
+  CHECK(value_is("/tmp/j/fa", "user.top", "T"));
+  CHECK(value_is("/tmp/j/fb", "user.one", "1"));
+  CHECK(value_is("/tmp/j/fc", "user.zero", "0"));
+}
+
+void orphan_case() {
+  const long fd = open("/tmp/j/n9", O_WRONLY | O_CREAT, 0644);
+  CHECK(fd >= 0);
+  CHECK(write(int(fd), "x\n", 2) == 2);
+  close(int(fd));
+  CHECK(names_are("/tmp/j/n9", ""));
+  CHECK(setx("/tmp/j/fc", "user.new1", "1", 0) == 0);
+  CHECK(setx("/tmp/j/fc", "user.new2", "2", 0) == 0);
+  CHECK(setx("/tmp/j/fc", "user.new3", "3", 0) == 0);
+  remount();
+  CHECK(names_are("/tmp/j/n9", ""));
+  CHECK(names_are("/tmp/j/fa", ""));
+  CHECK(names_are("/tmp/j/fb", ""));
+  CHECK(value_is("/tmp/j/fc", "user.new1", "1"));
+  CHECK(value_is("/tmp/j/fc", "user.new2", "2"));
+  CHECK(value_is("/tmp/j/fc", "user.new3", "3"));
+}
+
+}  // namespace
+
+int main(int, char **, char **) {
+  zu_syscall(NR_mkdir, long(DIR), 0755);
+  CHECK(mount("mtd:firmware", DIR, "jffs2", 0, nullptr) == 0);
+  char which[16] = {};
+  const long fd = open("/tmp/j/case", O_RDONLY);
+  CHECK(fd >= 0);
+  if (fd >= 0) {
+    (void)read(int(fd), which, sizeof which - 1);
+    close(int(fd));
+  }
+  if (!strncmp(which, "seq", 3))
+    seq_case();
+  else if (!strncmp(which, "ids", 3))
+    ids_case();
+  else if (!strncmp(which, "orphan", 6))
+    orphan_case();
+  else
+    CHECK(!"a known case");
+  CHECK(zu_syscall(NR_umount2, long(DIR), 0) == 0);
+  if (!failures)
+    printf("board_jffs2_xattr_ids: %s: attributes as last set\n", which);
+  return failures ? 1 : 0;
+}
