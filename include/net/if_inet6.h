@@ -101,17 +101,21 @@ struct ifmcaddr6;
 struct ra_source {
   in6_addr addr;  // its link-local source address
   u32 id;  // (serial << 4) | slot, new whenever the record goes to a router (bit 31 clear); 0 free
-  unsigned long since;  // ticks: first heard
+  unsigned long since;  // ticks: its standing, when it became a router (heard again; see ra_source.cpp)
   unsigned long last;  // ticks: last heard (hearings under 50 ms apart count once)
   unsigned long gap;  // ticks: the longest gap between its hearings (capped), at least 50 ms
+  u32 order;  // the serial of the advertisement it was first heard in: of two of one since, the lower stands above
 };
 constexpr int RA_MAX_SOURCES = 16;
-// A source heard once (in one burst) on a device's link: remembered until
-// RA_HEARD_ONCE newer sources have been heard, so that heard again it stands
-// from its first hearing.
+// A source heard on a device's link that holds no record: heard once (or
+// again while no record was free), or a router whose record went to
+// another. Remembered until RA_HEARD_ONCE sources new to the ring have been
+// heard after it.
 struct ra_heard_once {
-  u32 key;  // a keyed hash of its address, never 0; 0 free
-  u32 first;  // ticks, the low 32 bits: heard
+  u32 key;  // a keyed hash of its address, bit 0 set (0: free), bit 1 set for a router that had a record
+  u32 heard;  // ticks, the low 32 bits: last heard
+  u32 first;  // ticks, the low 32 bits: first heard, or a router's standing (ra_source::since)
+  u32 order;  // as ra_source::order
 };
 constexpr int RA_HEARD_ONCE = 160;
 // What an advertisement from a source heard once adds is marked with this

@@ -6,29 +6,34 @@
 // than 50 ms apart count as one (a router never advertises more often than
 // every 3 s, solicited answers included), so a flood gains nothing by
 // sending each frame twice. A source heard once goes into a ring of
-// RA_HEARD_ONCE (its address's keyed hash and the time), apart from the
-// records, so that ever-new sources churn only the ring; heard again while
-// the ring remembers it, it gets a record (a free one, or the lapsed
-// router's heard least recently, never a current router's) and stands
-// from its first hearing. Three classes go in this order:
+// RA_HEARD_ONCE (its address's keyed hash, when first and last heard),
+// apart from the records, so that ever-new sources churn only the ring;
+// only a source new to the ring takes a place in it, one it holds keeps its
+// place. Heard again while the ring remembers it, it gets a record (a free
+// one, or the lapsed router's heard least recently, never a current
+// router's) and stands from when it became a router: its second hearing,
+// or its first if that was at most RA_SOURCE_FIRST before. A router whose
+// record goes to another is remembered in the ring with its standing, and
+// heard again takes back a free or lapsed record, or the newest current
+// router's that it stands above. Three classes go in this order:
 //  - new: a source heard once, or a router whose record has gone to
 //    another: the entry heard from least recently goes first;
 //  - lapsed: a router silent for longer than four times the longest gap it
 //    has shown: the router heard from least recently goes first (heard
 //    again, it is current again, its gap the longer);
-//  - current: the rest, routers that keep advertising: the one first heard
-//    most recently (the newest on the link) goes first.
+//  - current: the rest, routers that keep advertising: the one standing
+//    lowest (since latest; of one since, first heard latest) goes first.
 // An advertisement's new entry takes the place of the entry that goes
 // first among those of routers that do not stand above its own router
 // (ipv6_ra_may_take): a source heard once takes only places of new ones,
 // and a current router only those of new and lapsed routers, of current
-// routers newer on the link than itself, and its own entries that this
-// advertisement does not name (so its next advertisement always brings back
-// what it advertises). An entry named again stays the mark of the router
-// that stands highest among those naming it (ipv6_ra_mark). So a router that
-// keeps advertising is never displaced by a source that came after it,
-// whether ever new, repeated at any pace, sending many prefixes at once or
-// naming the router's own prefixes.
+// routers below itself, and its own entries that this advertisement does
+// not name (so its next advertisement always brings back what it
+// advertises). An entry named again stays the mark of the router that
+// stands highest among those naming it (ipv6_ra_mark). So a router that
+// keeps advertising is never displaced by a source that became a router
+// after it, whether ever new, repeated at any pace, sending many prefixes
+// at once or naming the router's own prefixes.
 #include <net/addrconf.h>
 #include <zavik/jiffies.h>
 #include <zavik/once.h>
@@ -44,8 +49,18 @@ namespace {
 constexpr unsigned long RA_SOURCE_REPEAT = HZ / 20;
 constexpr unsigned long RA_SOURCE_MAX_GAP = 1800UL * HZ;
 constexpr unsigned long RA_SOURCE_LAPSE = 4;
+// How far before its second hearing a router's first still counts for its
+// standing (else it stands from the second): the least interval a router
+// may advertise at (its most frequent maximum, 4 s), so that a router that
+// starts advertising keeps its first advertisement's place among sources
+// that become routers in its first interval, and a source heard once long
+// ago gains nothing by it.
+constexpr unsigned long RA_SOURCE_FIRST = 4 * HZ;
 static_assert(RA_MAX_SOURCES == 16, "a record's slot is its id's low four bits");
 static_assert(RA_HEARD_ONCE > 128, "the ring remembers through 128 newer sources");
+// A ring entry's key: bit 0 always set (0 is a free place), bit 1 set for a
+// router whose record went to another (ra_heard_once::first its standing).
+constexpr u32 RA_ONCE_ROUTER = 2;
 
 // Outsiders must not make their address's key another source's.
 hsiphash_key_t ra_once_secret;
@@ -53,10 +68,16 @@ void ra_once_secret_init() { get_random_bytes(&ra_once_secret, sizeof(ra_once_se
 
 u32 ra_once_key(const in6_addr *a) {
   DO_ONCE(ra_once_secret_init);
-  return hsiphash_4u32(ipv6_addr_word(a, 0), ipv6_addr_word(a, 1), ipv6_addr_word(a, 2), ipv6_addr_word(a, 3),
-                       &ra_once_secret) |
-         1;
+  return (hsiphash_4u32(ipv6_addr_word(a, 0), ipv6_addr_word(a, 1), ipv6_addr_word(a, 2), ipv6_addr_word(a, 3),
+                        &ra_once_secret) |
+          1) &
+         ~RA_ONCE_ROUTER;
 }
+
+// A time kept in its low 32 bits, at or before now.
+unsigned long ra_once_time(unsigned long now, u32 t) { return now - static_cast<u32>(static_cast<u32>(now) - t); }
+
+unsigned long ra_gap(unsigned long gap) { return gap < RA_SOURCE_MAX_GAP ? gap : RA_SOURCE_MAX_GAP; }
 
 const ra_source *ra_source_of(const inet6_dev *idev, u32 id) {
   if (!id)
@@ -67,26 +88,39 @@ const ra_source *ra_source_of(const inet6_dev *idev, u32 id) {
 
 bool ra_source_lapsed(const ra_source *s, unsigned long now) { return now - s->last > RA_SOURCE_LAPSE * s->gap; }
 
+// Whether standing (since, order) a is above b: since earlier, or since the
+// same tick and first heard earlier (orders are advertisement serials,
+// which wrap).
+bool ra_above(unsigned long a_since, u32 a_order, unsigned long b_since, u32 b_order) {
+  if (a_since != b_since)
+    return time_before(a_since, b_since);
+  return static_cast<s32>(a_order - b_order) < 0;
+}
+
+bool ra_stands_above(const ra_source *a, const ra_source *b) { return ra_above(a->since, a->order, b->since, b->order); }
+
 struct ra_rank {
   int cls;  // 0 new, 1 lapsed, 2 current
-  unsigned long t;  // new: the entry heard; lapsed: the router last heard; current: first heard
+  const ra_source *s;  // lapsed, current: the router's record
   unsigned long heard;  // the entry's last hearing
 };
 
 ra_rank ra_rank_of(const inet6_dev *idev, u32 id, unsigned long heard, unsigned long now) {
   const ra_source *s = ra_source_of(idev, id);
   if (!s)
-    return {0, heard, heard};
-  if (ra_source_lapsed(s, now))
-    return {1, s->last, heard};
-  return {2, s->since, heard};
+    return {0, nullptr, heard};
+  return {ra_source_lapsed(s, now) ? 1 : 2, s, heard};
 }
 
 bool ra_rank_before(const ra_rank &a, const ra_rank &b) {
   if (a.cls != b.cls)
     return a.cls < b.cls;
-  if (a.t != b.t)
-    return a.cls == 2 ? time_after(a.t, b.t) : time_before(a.t, b.t);
+  if (a.s != b.s) {
+    if (a.cls == 2)
+      return ra_stands_above(b.s, a.s);
+    if (a.cls == 1 && a.s->last != b.s->last)
+      return time_before(a.s->last, b.s->last);
+  }
   return time_before(a.heard, b.heard);
 }
 
@@ -100,7 +134,18 @@ bool ra_cur_within(const inet6_dev *idev, u32 src) {
   const ra_source *cur = ra_source_of(idev, idev->ra_cur);
   if (!cur)
     return entry.cls == 0;
-  return entry.cls != 2 || !time_before(entry.t, cur->since);
+  return entry.cls != 2 || !ra_stands_above(entry.s, cur);
+}
+
+// The router of record s is remembered in the ring as one whose record
+// went to another, with its standing and its last hearing.
+void ra_remember(inet6_dev *idev, const ra_source *s) {
+  ra_heard_once *next = &idev->ra_once[idev->ra_once_next];
+  next->key = ra_once_key(&s->addr) | RA_ONCE_ROUTER;
+  next->heard = static_cast<u32>(s->last);
+  next->first = static_cast<u32>(s->since);
+  next->order = s->order;
+  idev->ra_once_next = (idev->ra_once_next + 1) % RA_HEARD_ONCE;
 }
 
 }  // namespace
@@ -127,7 +172,7 @@ void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr) {
     if (!s.id || !ipv6_addr_equal(&s.addr, saddr))
       continue;
     if (now - s.last >= RA_SOURCE_REPEAT) {
-      unsigned long gap = now - s.last < RA_SOURCE_MAX_GAP ? now - s.last : RA_SOURCE_MAX_GAP;
+      unsigned long gap = ra_gap(now - s.last);
       if (gap > s.gap)
         s.gap = gap;
       s.last = now;
@@ -138,23 +183,33 @@ void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr) {
   u32 key = ra_once_key(saddr);
   ra_heard_once *once = nullptr;
   for (ra_heard_once &o : idev->ra_once) {
-    if (o.key == key) {
+    if ((o.key & ~RA_ONCE_ROUTER) == key) {
       once = &o;
       break;
     }
   }
-  ra_heard_once *next = &idev->ra_once[idev->ra_once_next];
   if (!once) {
+    // New to the ring: it takes the place of the oldest.
+    ra_heard_once *next = &idev->ra_once[idev->ra_once_next];
     next->key = key;
+    next->heard = static_cast<u32>(now);
     next->first = static_cast<u32>(now);
+    next->order = idev->ra_once_serial;
     idev->ra_once_next = (idev->ra_once_next + 1) % RA_HEARD_ONCE;
     return;
   }
-  unsigned long first = now - static_cast<u32>(static_cast<u32>(now) - once->first);
-  if (now - first < RA_SOURCE_REPEAT)
+  unsigned long heard = ra_once_time(now, once->heard);
+  if (now - heard < RA_SOURCE_REPEAT)
     return;
-  // Heard again: a free record, else the lapsed router's heard least
-  // recently, never a current router's.
+  // Heard again: a router from now on (from its first hearing if that was
+  // at most RA_SOURCE_FIRST ago), or, if its record went to another, again
+  // with the standing it had. A free record, else the lapsed router's heard
+  // least recently, else (for one that had a record) the newest current
+  // router's that it stands above.
+  bool was = once->key & RA_ONCE_ROUTER;
+  unsigned long since = ra_once_time(now, once->first);
+  if (!was && now - since > RA_SOURCE_FIRST)
+    since = now;
   ra_source *slot = nullptr;
   for (ra_source &s : idev->ra_sources) {
     if (!s.id) {
@@ -164,25 +219,27 @@ void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr) {
     if (ra_source_lapsed(&s, now) && (!slot || time_before(s.last, slot->last)))
       slot = &s;
   }
-  if (!slot) {
-    // Every record's router keeps advertising: it stays heard once, its
-    // first hearing remembered from now on through as many newer sources.
-    if (once != next) {
-      *next = *once;
-      once->key = 0;
+  if (!slot && was) {
+    for (ra_source &s : idev->ra_sources) {
+      if (ra_above(since, once->order, s.since, s.order) && (!slot || ra_stands_above(slot, &s)))
+        slot = &s;
     }
-    idev->ra_once_next = (idev->ra_once_next + 1) % RA_HEARD_ONCE;
-    return;
   }
+  once->heard = static_cast<u32>(now);
+  if (!slot)
+    return;  // it keeps its place in the ring
   once->key = 0;
+  if (slot->id)
+    ra_remember(idev, slot);
   u32 index = static_cast<u32>(slot - idev->ra_sources);
   if (++idev->ra_serial > 0x07ffffff)
     idev->ra_serial = 1;
   slot->id = (idev->ra_serial << 4) | index;
   slot->addr = *saddr;
-  slot->since = first;
+  slot->since = since;
+  slot->order = once->order;
   slot->last = now;
-  slot->gap = now - first < RA_SOURCE_MAX_GAP ? now - first : RA_SOURCE_MAX_GAP;
+  slot->gap = ra_gap(now - heard);
   idev->ra_cur = slot->id;
 }
 

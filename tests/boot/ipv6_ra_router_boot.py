@@ -21,7 +21,17 @@ a router lifetime of 9000 s. The shapes:
   (86400/14400 and 3600/1800 s), then 17 from fresh sources;
 - spoof: once radvd has advertised three times, nine frames once from
   radvd's own address and MAC: radvd's two prefixes with valid lifetime 0,
-  then 64 other prefixes in 8 advertisements.
+  then 64 other prefixes in 8 advertisements;
+- sleepers: before radvd starts, 16 sources send one advertisement each;
+  once radvd has advertised three times, the same 16 send one more each
+  with 8 fresh prefixes and fall silent;
+- twin: a source T advertises (no prefix) right after radvd's first
+  advertisement on the wire, in the board's same tick, again a second
+  later, then every 0.5 s two advertisements with 32 fresh prefixes each;
+- restart: once radvd has advertised three times, 16 sources advertise
+  every 3 s each; radvd stops at its next advertisement (SIGTERM) and starts
+  again once the board's clock has gone RESTART_AFTER s past its last
+  advertisement (it has lapsed, its record gone to the 16th source).
 The board has both of radvd's prefix routes, an address in each prefix and
 the default route through radvd ("the whole set") at each look:
 - fill, repeat: from radvd's next advertisement after the flood and at each
@@ -34,7 +44,13 @@ the default route through radvd ("the whole set") at each look:
   started, up to its advertisement WINDOW[shape] later;
 - spoof: every 1.5 s from radvd's first advertisement after the nine frames,
   up to its advertisement WINDOW[shape] later, and no line says one of
-  radvd's prefixes was not added after them.
+  radvd's prefixes was not added after them;
+- sleepers: every 1.5 s from the 16's return, up to radvd's advertisement
+  WINDOW[shape] later;
+- twin: every 1.5 s from radvd's second advertisement, up to its
+  advertisement WINDOW[shape] later;
+- restart: every 1.5 s from radvd's second advertisement after it returns,
+  up to its advertisement WINDOW[shape] later.
 A look right at the advertisement that opens a window may wait for it to be
 taken in, until the next one arrives. The board's clock orders the checks:
 the emulator's capture of the board's port (stamped in its time) shows when
@@ -42,7 +58,7 @@ each of radvd's advertisements arrived.
 
 Without root, ip, radvd or scapy the test skips with a line saying why.
 
-usage: ipv6_ra_router_boot.py EMULATOR TEST_ELF fill|repeat|start8|start32|hijack|spoof"""
+usage: ipv6_ra_router_boot.py EMULATOR TEST_ELF fill|repeat|start8|start32|hijack|spoof|sleepers|twin|restart"""
 import os
 import struct
 import subprocess
@@ -67,7 +83,8 @@ LATER = 3  # fill, repeat: advertisements checked after the first one after the 
 LOOK_EVERY = 1.5  # seconds between looks in a window
 # The number of radvd's advertisements a window spans after the one that
 # opens it.
-WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3}
+WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3, "sleepers": 2, "twin": 2, "restart": 2}
+RESTART_AFTER = 22  # restart: board seconds from radvd's last advertisement to its start
 
 # The flooder, answering on its standard output:
 # - "send N": advertisements from fe80::1:1 to fe80::1:N, four prefixes
@@ -80,9 +97,17 @@ WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3}
 # - "stop": "stopped";
 # - "spoof": from radvd's address and MAC, radvd's prefixes with valid
 #   lifetime 0, then 8 advertisements of 8 prefixes 2001:db8:f00:k::/64;
-#   "sent".
+#   "sent";
+# - "sleep K": from fe80::1:1 to fe80::1:16, one advertisement each, with
+#   four prefixes 2001:db8:n:j::/64 (K 0) or eight 2001:db8:10n:j::/64 (K 1);
+#   "sent";
+# - "twin": waits for radvd's next advertisement on the wire, then T
+#   (fe80::7:7) at once without prefixes, again 1 s later, then every 0.5 s
+#   two with 32 fresh prefixes each until "stop"; "started" when armed;
+# - "paced": fe80::1:1 to fe80::1:16 with their four prefixes, each every
+#   3 s, until "stop"; "started".
 FLOOD = r"""
-import struct, sys, threading, time
+import socket, struct, sys, threading, time
 from scapy.all import conf, get_if_hwaddr
 from ipv6peer import packed, ra_frame
 iface, radvd_ll = sys.argv[1], packed(sys.argv[2])
@@ -124,6 +149,47 @@ def hijack():
         sec += 1
 
 
+def fixed(n, opts=None):
+    src = bytes.fromhex("fe800000000000000000000000010000")[:14] + struct.pack("!H", n)
+    if opts is None:
+        opts = b"".join(prefix(net(n, j)) for j in range(4))
+    return ra_frame(bytes([2, 0, 0, 0, 1, n]), src, 9000, opts)
+
+
+def twin(raw):
+    t0 = time.monotonic()
+    while not stop.is_set():
+        try:
+            f = raw.recv(2048)
+        except socket.timeout:
+            continue
+        if len(f) > 54 and f[20] == 58 and f[22:38] == radvd_ll and f[54] == 134:
+            break
+    if stop.is_set():
+        return
+    mac, src = bytes.fromhex("020707070707"), bytes.fromhex("fe800000000000000000000000070007")
+    raw.send(ra_frame(mac, src, 9000, b""))
+    raw.close()
+    base = time.monotonic() - t0
+    yield base + 1, [ra_frame(mac, src, 9000, b"")]
+    k, t = 0, base + 1.5
+    while True:
+        fs = []
+        for _ in range(2):
+            fs.append(ra_frame(mac, src, 9000, b"".join(prefix(net(0x2000 + (k + j >> 16), k + j & 0xffff))
+                                                         for j in range(32))))
+            k += 32
+        yield t, fs
+        t += 0.5
+
+
+def every3():
+    i = 0
+    while True:
+        yield i * 3 / 16, [fixed(i % 16 + 1)]
+        i += 1
+
+
 stop, worker = threading.Event(), None
 
 
@@ -149,9 +215,21 @@ for line in sys.stdin:
             time.sleep(0.02)
             s.send(f)
         print("sent", flush=True)
-    elif cmd in ("flood", "hijack"):
+    elif cmd == "sleep":
+        k = int(args[0])
+        for n in range(1, 17):
+            s.send(fixed(n, None if not k else b"".join(prefix(net(0x100 + n, j)) for j in range(8))))
+        print("sent", flush=True)
+    elif cmd in ("flood", "hijack", "twin", "paced"):
         stop.clear()
-        worker = threading.Thread(target=run, args=(paced(float(args[0])) if cmd == "flood" else hijack(),))
+        if cmd == "twin":
+            # Listening before "started", so that radvd's first frame is seen.
+            raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))  # outgoing frames too
+            raw.bind((iface, 0))
+            raw.settimeout(0.2)
+        frames = {"flood": lambda: paced(float(args[0])), "hijack": hijack, "twin": lambda: twin(raw),
+                  "paced": every3}[cmd]()
+        worker = threading.Thread(target=run, args=(frames,))
         worker.start()
         print("started", flush=True)
     elif cmd == "stop":
@@ -290,11 +368,19 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
                 time.sleep(0.2)
 
         def established():
-            """radvd advertised three times and the board has its whole set."""
-            start_radvd()
+            """radvd advertised three times and the board has its whole set;
+            radvd's process."""
+            radvd = start_radvd()
             check(len(wait_ras(3)) >= 3, "radvd advertised three times")
             ok, a, r = wait_look(lambda a, r: not missing(a, r))
             check(ok, f"the board has all the router advertises: missing {missing(a, r)}")
+            return radvd
+
+        def took_in(prefix):
+            """Waits until the board has the prefix route prefix/64."""
+            p = ipv6peer.packed(prefix).hex()
+            ok = hostnet.wait_until(lambda: any(y[0] == p and y[-1] == "eth0" for y in wire.find([p])[1]), step=0.2)
+            return check(ok, f"the board took {prefix}/64 in")
 
         def window(first, what):
             """Looks every LOOK_EVERY seconds from radvd's advertisement
@@ -366,6 +452,37 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
             first = len(router_ras(pcap)) + 1
             tell_flooder("hijack", r"^started")
             window(first, "while fresh sources name radvd's prefixes and others flood")
+            tell_flooder("stop", r"^stopped")
+        elif shape == "sleepers":
+            check(tell_flooder("sleep 0", r"^sent"), "the 16 advertised once")
+            took_in("2001:db8:10:3::")
+            established()
+            check(tell_flooder("sleep 1", r"^sent"), "the 16 advertised again")
+            window(len(router_ras(pcap)), "after 16 sources heard once before radvd advertised again")
+        elif shape == "twin":
+            tell_flooder("twin", r"^started")
+            start_radvd()
+            window(2, "with a source first heard in radvd's tick")
+            tell_flooder("stop", r"^stopped")
+            t_src = ipv6peer.packed("fe80::7:7")
+            t_first = next((t for t, f in hostnet.pcap_frames(pcap) if len(f) > 54 and f[22:38] == t_src), None)
+            ras = router_ras(pcap)
+            print(f"twin: radvd's first advertisement at board time {ras[0]:.6f} s, T's first frame at "
+                  f"{t_first or 0:.6f} s", flush=True)
+        elif shape == "restart":
+            radvd = established()
+            tell_flooder("paced", r"^started")
+            wait_ras(len(router_ras(pcap)) + 1)
+            radvd.terminate()
+            radvd.wait()
+            last = router_ras(pcap)[-1]
+            frames = lambda: hostnet.pcap_frames(pcap)
+            check(hostnet.wait_until(lambda: frames()[-1][0] > last + RESTART_AFTER, step=0.5,
+                                     timeout=hostnet.PATIENCE * 4),
+                  f"the board's clock went {RESTART_AFTER} s past radvd's last advertisement")
+            back = len(router_ras(pcap)) + 1
+            start_radvd()
+            window(back + 1, "after radvd stopped and started again while 16 sources advertise at a router's pace")
             tell_flooder("stop", r"^stopped")
         else:
             flooded = False

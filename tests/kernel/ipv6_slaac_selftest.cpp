@@ -440,8 +440,8 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
   };
   // The prefix advertised by router fe80::N that has advertised every
   // 10 s since `since` seconds ago (0: heard now for the first time, or as
-  // before). Heard once, a router's first hearing is moved back and it is
-  // heard again, which gives it its record.
+  // before). Heard once, a router's hearing is moved 10 s back and it is
+  // heard again, which gives it its record, then dated back.
   auto advertise_from = [&](u8 n, u32 since, u8 b2) {
     in6_addr from = {{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}}};
     auto hear = [&] {
@@ -451,10 +451,12 @@ ZAVIK_SELFTEST(ipv6_slaac_max_addresses, selftest_stage::late) {
       return (id & RA_HEARD_ONCE_MARK) ? 0 : id;
     };
     if (since && !hear()) {
-      idev->ra_once[(idev->ra_once_next + RA_HEARD_ONCE - 1) % RA_HEARD_ONCE].first =
-          static_cast<u32>(jiffies - since * HZ);
-      if (u32 id = hear())
+      idev->ra_once[(idev->ra_once_next + RA_HEARD_ONCE - 1) % RA_HEARD_ONCE].heard =
+          static_cast<u32>(jiffies - 10 * HZ);
+      if (u32 id = hear()) {
+        idev->ra_sources[id % RA_MAX_SOURCES].since = jiffies - since * HZ;
         idev->ra_sources[id % RA_MAX_SOURCES].gap = 10 * HZ;
+      }
     }
     ipv6_ra_source_begin(idev, &from);
     advertise(b2);

@@ -949,10 +949,9 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
     EXPECT_EQ(ipv6_ra_goes_before(idev, id_b, last_b, id_a, last_a), !r.a_first) << r.why << " (swapped)";
   }
 
-  // A router heard once is remembered through RA_HEARD_ONCE - 1 newer
-  // sources (at least 128): heard again, it stands from its first hearing,
-  // senior to fe80::b, the first of them, heard again since. One more and
-  // it is new.
+  // A source heard once is remembered through RA_HEARD_ONCE - 1 newer
+  // sources (at least 128): heard again, it gets its record and stands from
+  // then, below fe80::b, heard again before it. One more and it is new.
   char text[48];
   for (int newer : {127, 128, RA_HEARD_ONCE - 1, RA_HEARD_ONCE}) {
     SCOPED_TRACE(newer);
@@ -968,21 +967,23 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
       ::snprintf(text, sizeof(text), "fe80::1:%x", i);
       EXPECT_EQ(hear(idev, ap6(text)), 0u);
     }
-    jiffies = base + 390;
+    jiffies = base + 590;
     u32 id_b = hear(idev, ap6("fe80::b"));
-    jiffies = base + 400;
+    jiffies = base + 600;
     u32 id_a = hear(idev, ap6("fe80::a"));
     bool remembered = newer < RA_HEARD_ONCE;
     EXPECT_EQ(id_a != 0, remembered);
     EXPECT_NE(id_b, 0u);
-    EXPECT_EQ(ipv6_ra_goes_before(idev, id_b, base + 390, id_a, base + 400), remembered)
-        << "fe80::b's entry goes first while fe80::a stands from its first hearing";
+    if (remembered) {
+      EXPECT_TRUE(ipv6_ra_goes_before(idev, id_a, base + 600, id_b, base + 590))
+          << "fe80::a stands from its second hearing, not from its first 6 s before";
+    }
     // Heard once more, fe80::a stands from then on.
     if (!remembered) {
-      jiffies = base + 500;
+      jiffies = base + 700;
       id_a = hear(idev, ap6("fe80::a"));
       EXPECT_NE(id_a, 0u);
-      EXPECT_TRUE(ipv6_ra_goes_before(idev, id_a, base + 500, id_b, base + 390));
+      EXPECT_TRUE(ipv6_ra_goes_before(idev, id_a, base + 700, id_b, base + 590));
     }
   }
 
@@ -1053,9 +1054,10 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
   u32 taker = hear(idev, ap6("fe80::96"));
   EXPECT_EQ(taker % RA_MAX_SOURCES, ids[1] % RA_MAX_SOURCES) << "fe80::11's record, last heard at 15";
 
-  // Heard again while every record's router is current, fe80::95 stays
-  // heard once, remembered afresh: through 10 newer sources before and 159
-  // after, until a record lapses.
+  // Heard again while every record's router is current, fe80::95 keeps its
+  // place in the ring, overwriting none: through 10 newer sources before
+  // and 148 after, until a record lapses; the source heard just before it
+  // is still remembered too.
   forget_routers(idev);
   for (int t : {0, 20}) {
     for (int i = 0; i < RA_MAX_SOURCES; i++) {
@@ -1063,9 +1065,11 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
       (void)hear(idev, router(i));
     }
   }
+  at(39);
+  (void)hear(idev, ap6("fe80::94"));
   at(40);
   (void)hear(idev, ap6("fe80::95"));
-  for (int i = 0; i < 10 + 1 + RA_HEARD_ONCE - 1; i++) {
+  for (int i = 0; i < 10 + 1 + RA_HEARD_ONCE - 12; i++) {
     at(41 + i);
     if (i == 10) {
       EXPECT_EQ(hear(idev, ap6("fe80::95")), 0u) << "no record lapsed";
@@ -1079,8 +1083,141 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
     (void)hear(idev, router(i));
   }
   at(300);
-  EXPECT_NE(hear(idev, ap6("fe80::95")), 0u) << "fe80::10's record, lapsed";
+  EXPECT_NE(hear(idev, ap6("fe80::94")), 0u) << "fe80::10's record, lapsed: fe80::95's second hearing overwrote none";
+  at(1300);
+  EXPECT_NE(hear(idev, ap6("fe80::95")), 0u) << "another lapsed record: fe80::95 kept its place";
   jiffies = base;
+}
+
+// Standing counts from a router's second hearing and never ties; the ring
+// keeps a source's place when it is heard again and remembers a router
+// whose record went to another, which heard again takes a record back.
+// Each case hears sources at the given ticks, then asks, during an
+// advertisement from `adv` at the last tick, whether it may take an entry
+// of `of` (heard at `heard`, 0: before the advertisement) and which of two
+// entries goes first.
+TEST_F(Ip6RouteConf, RoutersStandFromTheirSecondHearingAndTakeTheirRecordsBack) {
+  inet6_dev *idev = __in6_dev_get(dev1_);
+  const unsigned long base = jiffies;
+  char text[48];
+  auto at = [&](unsigned long t) { jiffies = base + t; };
+  auto src = [&](const char *name) { return ap6(name); };
+  auto id_of = [&](const char *name) {
+    for (const ra_source &r : idev->ra_sources)
+      if (r.id && ipv6_addr_equal(&r.addr, ap6(name)))
+        return r.id;
+    return 0u;
+  };
+  // During an advertisement from adv: whether it may take an entry of
+  // router `of` heard at `heard`.
+  auto may_take = [&](const char *adv, u32 of, unsigned long heard) {
+    ipv6_ra_source_begin(idev, src(adv));
+    bool r = ipv6_ra_may_take(idev, of, heard);
+    ipv6_ra_source_end(idev);
+    return r;
+  };
+
+  // Sleepers: fe80::5 heard once before fe80::a became a router, and again
+  // after: it stands from then, below fe80::a, whose first hearing 3 s
+  // before its second counts.
+  forget_routers(idev);
+  at(0);
+  (void)hear(idev, src("fe80::5"));
+  at(100);
+  (void)hear(idev, src("fe80::a"));
+  at(400);
+  u32 a = hear(idev, src("fe80::a"));
+  at(700);
+  u32 sleeper = hear(idev, src("fe80::5"));
+  ASSERT_TRUE(a && sleeper);
+  EXPECT_FALSE(may_take("fe80::5", a, base + 400)) << "the sleeper may not take fe80::a's places";
+  EXPECT_TRUE(may_take("fe80::a", sleeper, base + 700));
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, sleeper, base + 700, a, base + 400));
+
+  // Twins: two sources first heard in one tick never stand level: the one
+  // heard first stands above, whichever became a router first.
+  forget_routers(idev);
+  at(0);
+  (void)hear(idev, src("fe80::a"));
+  (void)hear(idev, src("fe80::b"));
+  at(100);
+  u32 second = hear(idev, src("fe80::b"));
+  at(300);
+  u32 first = hear(idev, src("fe80::a"));
+  EXPECT_FALSE(may_take("fe80::b", first, base + 100));
+  EXPECT_TRUE(may_take("fe80::a", second, base + 100));
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, second, base + 100, first, base + 100));
+  EXPECT_FALSE(ipv6_ra_goes_before(idev, first, base + 100, second, base + 100));
+  // Its own entries from before an advertisement may go, never those it
+  // names, in its own tick too.
+  at(400);
+  ipv6_ra_source_begin(idev, src("fe80::a"));
+  EXPECT_TRUE(ipv6_ra_may_take(idev, first, base + 399));
+  EXPECT_FALSE(ipv6_ra_may_take(idev, first, base + 400)) << "named in this advertisement's tick";
+  ipv6_ra_source_end(idev);
+
+  // A source heard once takes only places of the new: not a lapsed router's.
+  forget_routers(idev);
+  at(0);
+  (void)hear(idev, src("fe80::c"));
+  at(100);
+  u32 lapsed = hear(idev, src("fe80::c"));
+  at(1000);
+  EXPECT_FALSE(may_take("fe80::d", lapsed, base + 100)) << "heard once, fe80::d takes no lapsed router's place";
+  EXPECT_TRUE(may_take("fe80::d", RA_HEARD_ONCE_MARK | 1, base + 100));
+  // A first gap of 1800 s or more counts as 1800 s.
+  at(100 + 1900 * HZ);
+  u32 slow = hear(idev, src("fe80::c"));
+  at(200 + 1900 * HZ);
+  (void)hear(idev, src("fe80::e"));
+  at(200 + 3800 * HZ);
+  u32 slow2 = hear(idev, src("fe80::e"));
+  ASSERT_TRUE(slow && slow2);
+  EXPECT_EQ(idev->ra_sources[slow2 % RA_MAX_SOURCES].gap, 1800 * HZ);
+
+  // Restart: fe80::a, a router, falls silent; 16 others hear again after
+  // it, every second, the 16th taking fe80::a's record once it lapsed.
+  // Back, fe80::a takes the newest one's record and stands above all.
+  forget_routers(idev);
+  for (unsigned long t : {0, 100, 200})
+    at(t), (void)hear(idev, src("fe80::a"));
+  auto paced = [&](int i) {
+    ::snprintf(text, sizeof(text), "fe80::3:%x", i);
+    return text;
+  };
+  for (unsigned long t = 300; t <= 3000; t += 100) {
+    for (int i = 0; i < RA_MAX_SOURCES; i++) {
+      at(t + static_cast<unsigned long>(i));
+      (void)hear(idev, src(paced(i)));
+    }
+  }
+  EXPECT_EQ(id_of("fe80::a"), 0u) << "its record went to another";
+  u32 newest = id_of(paced(RA_MAX_SOURCES - 1));
+  ASSERT_NE(newest, 0u);
+  at(3050);
+  u32 back = hear(idev, src("fe80::a"));
+  EXPECT_NE(back, 0u) << "heard again, it takes a record back";
+  EXPECT_EQ(back % RA_MAX_SOURCES, newest % RA_MAX_SOURCES) << "the newest current router's";
+  for (int i = 0; i < RA_MAX_SOURCES - 1; i++)
+    EXPECT_TRUE(ipv6_ra_goes_before(idev, id_of(paced(i)), base + 3050, back, base + 3050)) << i;
+  at(3100);
+  EXPECT_EQ(hear(idev, src(paced(RA_MAX_SOURCES - 1))), 0u) << "it stands above no current router";
+
+  // Full rate: 16 of 20 fixed sources hold records, the other 4 are heard
+  // again and again; fe80::a, heard once before, is still remembered when
+  // they stop and gets a lapsed record at its next hearing.
+  forget_routers(idev);
+  at(0);
+  (void)hear(idev, src("fe80::a"));
+  for (unsigned long t = 10; t < 3000; t += 5) {
+    for (int i = 0; i < 20; i++) {
+      at(t);
+      (void)hear(idev, src(paced(i)));
+    }
+  }
+  at(3500);
+  EXPECT_NE(hear(idev, src("fe80::a")), 0u) << "the 4 without records did not flush the ring";
+  jiffies = base + 3600;
 }
 
 // Past the bound a new router or prefix from an advertisement takes the
@@ -1258,7 +1395,8 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
 //  - spoofed: in fe80::a's name, its prefixes with valid lifetime 0, then
 //    64 others in 8 advertisements: its next advertisement has both back;
 //  - newer: with every prefix place fe80::a's, a router that keeps
-//    advertising but came after it gets none, one heard before it does.
+//    advertising but came after it gets none, nor one heard once before it
+//    and again after it; one heard again before it does.
 TEST_F(Ip6RouteConf, NamedEntriesKeepTheirHighestRouterAndARoutersNextAdvertisementBringsItsOwnBack) {
   inet6_dev *idev = __in6_dev_get(dev1_);
   char text[48];
@@ -1315,8 +1453,11 @@ TEST_F(Ip6RouteConf, NamedEntriesKeepTheirHighestRouterAndARoutersNextAdvertisem
     SCOPED_TRACE(shape);
     forget_routers(idev);
     bool newer = !::strcmp(shape, "newer");
-    if (newer)
+    if (newer) {
       advertise("fe80::5", HZ, false, {});
+      advertise("fe80::5", HZ, false, {});
+      advertise("fe80::6", HZ, false, {});
+    }
     for (int i = 0; i < 3; i++)
       advertise("fe80::a", 3 * HZ, true, own);
     ASSERT_TRUE(whole());
@@ -1343,8 +1484,12 @@ TEST_F(Ip6RouteConf, NamedEntriesKeepTheirHighestRouterAndARoutersNextAdvertisem
       EXPECT_TRUE(whole());
       for (const prefix_opt &p : more)
         EXPECT_NE(route_at(p.prefix.c_str(), 64), nullptr);
+      advertise("fe80::6", HZ, false, fresh(0x982, 1));
+      EXPECT_EQ(route_at(fresh(0x982, 1)[0].prefix.c_str(), 64), nullptr)
+          << "fe80::6 was heard once before fe80::a, and again only after it";
+      EXPECT_TRUE(whole());
       advertise("fe80::5", HZ, false, fresh(0x981, 1));
-      EXPECT_NE(route_at(fresh(0x981, 1)[0].prefix.c_str(), 64), nullptr) << "fe80::5 was heard before fe80::a";
+      EXPECT_NE(route_at(fresh(0x981, 1)[0].prefix.c_str(), 64), nullptr) << "fe80::5 was a router before fe80::a";
     } else {
       advertise("fe80::a", HZ, true, {{"2001:db8:a0::", false}, {"2001:db8:a1::", false}});
       for (int i = 0; i < 8; i++)
