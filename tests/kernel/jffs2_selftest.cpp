@@ -1545,7 +1545,7 @@ int run_xsteps(const xstep *steps, int n) {
 // Whether every expectation holds (value NULL: no such attribute), each
 // name listed at most once.
 bool xsteps_hold(const char *what, const xstep *want, int n) {
-  char p[32], v[16];
+  char p[32], v[16] = "";
   for (int i = 0; i < n; i++) {
     snprintf(p, sizeof(p), "/jt/xrm/%s", want[i].file);
     const ssize_t got = xget(p, want[i].name, v, sizeof(v));
