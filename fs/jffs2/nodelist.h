@@ -256,6 +256,10 @@ inline constexpr u8 JFFS2_XFLAGS_BIND = 0x02;
 inline constexpr u8 JFFS2_XFLAGS_DEAD = 0x40;
 inline constexpr u8 JFFS2_XFLAGS_INVALID = 0x80;
 inline constexpr u32 XREF_DELETE_MARKER = 0x1;
+// A dead reference whose newest node on the flash still binds its datum
+// (deleted in memory only): it needs a deletion record before a removal of
+// the inode's attribute lets it bind again at the next mount.
+inline constexpr u8 XREF_FLAGS_LIVE_NODE = 0x01;
 inline constexpr u16 JFFS2_XPREFIX_USER = 1;
 inline constexpr u16 JFFS2_XPREFIX_TRUSTED = 5;
 inline constexpr int XATTRINDEX_HASHSIZE = 57;
@@ -287,7 +291,7 @@ struct jffs2_xattr_ref {
   void *always_null;
   jffs2_raw_node_ref *node;
   u8 rclass;
-  u8 flags;
+  u8 flags;  // XREF_FLAGS_*
   u32 xseqno;
   union {
     jffs2_inode_cache *ic;

@@ -347,8 +347,11 @@ int verify_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
 // A new reference node takes 2 above the highest sequence number on the
 // flash, so that it wins at the next mount's merge; 0xFFFFFFFE is the last
 // (0xFFFFFFFF with the deletion marker): past it a number would wrap and
-// lose to the old node. take_xseqno answers 0 when none is left.
-bool xseqno_left(const jffs2_sb_info *c) { return c->highest_xseqno <= 0xFFFFFFFF - 2 - XREF_DELETE_MARKER; }
+// lose to the old node. xseqno_left tells whether count more are left;
+// take_xseqno answers 0 when none is.
+bool xseqno_left(const jffs2_sb_info *c, u32 count = 1) {
+  return static_cast<u64>(c->highest_xseqno) + 2ull * count <= 0xFFFFFFFF - XREF_DELETE_MARKER;
+}
 
 u32 take_xseqno(jffs2_sb_info *c) { return xseqno_left(c) ? c->highest_xseqno += 2 : 0; }
 
@@ -397,6 +400,8 @@ int save_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref, u32 xseqno) {
     return ret ? ret : -EIO;
   }
   ref->xseqno = xseqno;
+  if (is_xattr_ref_dead(ref))
+    ref->flags &= static_cast<u8>(~XREF_FLAGS_LIVE_NODE);
   jffs2_raw_node_ref *raw = jffs2_add_physical_node_ref(c, phys_ofs | REF_PRISTINE, PAD(sizeof(rr)), as_owner(ref));
   return IS_ERR(raw) ? PTR_ERR<int>(raw) : 0;
 }
@@ -417,14 +422,41 @@ jffs2_xattr_ref *create_xattr_ref(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2
   return ref;
 }
 
+// Deletes a live reference in memory only: its node stays on the flash
+// until collected or erased, and is marked as still binding.
 void delete_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref) {
   jffs2_xattr_datum *xd = ref->xd;
   ref->xseqno |= XREF_DELETE_MARKER;
+  ref->flags |= XREF_FLAGS_LIVE_NODE;
   ref->ino = ref->ic->ino;
   ref->xid = ref->xd->xid;
   ref->next = c->xref_dead_list;
   c->xref_dead_list = ref;
   unrefer_xattr_datum(c, xd);
+}
+
+// The dead references of ic that still bind on the flash and that a
+// removal of target must write as deletion records first: those whose
+// datum no other live reference of ic names (a deletion record of a pair
+// in use would hide that one at the next mount; its higher sequence number
+// wins over the old node anyway). Answers the first and their count.
+jffs2_xattr_ref *find_binding_dead_ref(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_xattr_ref *target, u32 *count) {
+  jffs2_xattr_ref *first = nullptr;
+  *count = 0;
+  for (jffs2_xattr_ref *ref = c->xref_dead_list; ref; ref = ref->next) {
+    if (!(ref->flags & XREF_FLAGS_LIVE_NODE) || ref->ino != ic->ino ||
+        ref->node == reinterpret_cast<jffs2_raw_node_ref *>(ref))
+      continue;
+    bool in_use = false;
+    for (jffs2_xattr_ref *live = ic->xref; live && !in_use; live = live->next)
+      in_use = live != target && live->xd->xid == ref->xid;
+    if (in_use)
+      continue;
+    if (!first)
+      first = ref;
+    ++*count;
+  }
+  return first;
 }
 
 jffs2_xattr_datum *jffs2_find_xattr_datum(jffs2_sb_info *c, u32 xid) {
@@ -781,7 +813,9 @@ out:
 int jffs2_garbage_collect_xattr_ref(jffs2_sb_info *c, jffs2_xattr_ref *ref, jffs2_raw_node_ref *raw) {
   int rc = 0;
   down_write(&c->xattr_sem);
-  // Older nodes, and a deletion no older node needs any more, go.
+  // Older nodes, and a deletion no older node needs any more, go. So does
+  // the only node of a reference deleted in memory: its block is erased
+  // next, and until then the reference stays marked as binding.
   if (ref->node != raw)
     goto out;
   if (is_xattr_ref_dead(ref) && raw->next_in_ino == reinterpret_cast<jffs2_raw_node_ref *>(ref))
@@ -919,12 +953,34 @@ retry:
       goto out;
     }
     if (!buffer) {
-      // Removal: a deletion record of the reference.
-      xseqno = take_xseqno(c);
-      if (!xseqno) {
+      // Removal. References of the inode deleted in memory only (an older
+      // value a replace left) would bind again at the next mount once this
+      // one is gone: each gets a deletion record first, one a reservation,
+      // and this reference's record comes last, so that after a power cut
+      // between them the attribute reads as before. All the sequence
+      // numbers are checked before the first write.
+      u32 pending;
+      jffs2_xattr_ref *dead = find_binding_dead_ref(c, ic, ref, &pending);
+      if (!xseqno_left(c, pending + 1)) {
         rc = -ENOSPC;
         goto out;
       }
+      if (dead) {
+        rc = save_xattr_ref(c, dead, take_xseqno(c));
+        if (rc)
+          goto out;
+        up_write(&c->xattr_sem);
+        jffs2_complete_reservation(c);
+        request = PAD(sizeof(jffs2_raw_xref));
+        rc = jffs2_reserve_space(c, request, &length, ALLOC_NORMAL, JFFS2_SUMMARY_XREF_SIZE);
+        if (rc) {
+          jffs2_warn("jffs2_reserve_space()=%d, request=%u\n", rc, request);
+          return rc;
+        }
+        down_write(&c->xattr_sem);
+        goto retry;
+      }
+      xseqno = take_xseqno(c);
       jffs2_xattr_datum *old = ref->xd;
       ref->ino = ic->ino;
       ref->xid = old->xid;

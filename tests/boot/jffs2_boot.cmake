@@ -30,12 +30,15 @@ zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jff
 # Collection and extended attributes: the block choice, fill-delete-refill
 # rounds, the collector thread and its signals, directory walks while
 # deletion entries are collected, attribute nodes and rules,
-# the attribute cache, and power cuts across replaces and refills.
-zavik_selftest(jffs2_gc jffs2_gc_choice jffs2_gc_refill jffs2_gc_thread jffs2_walk jffs2_xattr jffs2_xattr_cache jffs2_xattr_top jffs2_gc_power_cut
+# the attribute cache, removals after replaces (with power cuts), and power
+# cuts across replaces and refills.
+zavik_selftest(jffs2_gc jffs2_gc_choice jffs2_gc_refill jffs2_gc_thread jffs2_walk jffs2_xattr jffs2_xattr_cache jffs2_xattr_top jffs2_xattr_removed jffs2_gc_power_cut
   --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 40000000000
   --expect "^jffs2: Checked all inodes but still 0x4 bytes of unchecked space\\?$"
   --expect "^jffs2 gc power cut: e64 survived [0-9]+ cuts spread over [0-9]+ operations$"
-  --expect "^jffs2 gc power cut: e128n survived [0-9]+ cuts spread over [0-9]+ operations$")
+  --expect "^jffs2 gc power cut: e128n survived [0-9]+ cuts spread over [0-9]+ operations$"
+  --expect "^jffs2 xattr removal: e64 survived a cut in each of [0-9]+ operations$"
+  --expect "^jffs2 xattr removal: e128n survived a cut in each of [0-9]+ operations$")
 zavik_selftest(jffs2_bench jffs2_bench jffs2_gc_bench --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
   --expect "^jffs2 bench: collection pass moving one 4 KiB data node [0-9]+ instructions$"
   --expect "^jffs2 bench: mount of a 4 MiB image [0-9]+ instructions per erase block \\(full scan\\)$"

@@ -1524,6 +1524,167 @@ ZAVIK_SELFTEST(jffs2_xattr_top, selftest_stage::late) {
   return 0;
 }
 
+namespace {
+
+struct xstep {
+  const char *file, *name, *value;  // value NULL: remove
+};
+
+// Runs steps under /jt/xrm (files a and b exist): 0, or the failing step.
+int run_xsteps(const xstep *steps, int n) {
+  char p[32];
+  for (int i = 0; i < n; i++) {
+    snprintf(p, sizeof(p), "/jt/xrm/%s", steps[i].file);
+    const char *v = steps[i].value;
+    if (xset(p, steps[i].name, v, v ? strlen(v) : 0, 0))
+      return i + 1;
+  }
+  return 0;
+}
+
+// Whether every expectation holds (value NULL: no such attribute), each
+// name listed at most once.
+bool xsteps_hold(const char *what, const xstep *want, int n) {
+  char p[32], v[16] = "";
+  for (int i = 0; i < n; i++) {
+    snprintf(p, sizeof(p), "/jt/xrm/%s", want[i].file);
+    const ssize_t got = xget(p, want[i].name, v, sizeof(v));
+    const bool ok = want[i].value ? got == static_cast<ssize_t>(strlen(want[i].value)) && !strcmp(v, want[i].value)
+                                  : got == -ENODATA && !xlisted(p, want[i].name);
+    if (!ok) {
+      selftest_fail("%s: %s %s reads \"%s\" (%zd), wanted %s", what, p, want[i].name, v, got,
+                    want[i].value ? want[i].value : "none");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// A replace deletes the old reference in memory only: its node stays on the
+// flash. After a removal and a new mount no older value may come back, on
+// NOR and NAND: a removal after one or two replaces, a value set after a
+// removal, a pair shared with another file taken back while an older
+// reference to it is dead, and two live references of one name laid on the
+// flash (an interrupted replace) removed. A power cut in any operation of
+// a removal after two replaces leaves the last value or none.
+ZAVIK_SELFTEST(jffs2_xattr_removed, selftest_stage::late) {
+  static const image IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  static const struct {
+    xstep steps[6];
+    xstep want[3];
+  } CASES[] = {
+      {{{"a", "user.c", "A"}, {"a", "user.c", "B"}, {"a", "user.c", nullptr}}, {{"a", "user.c", nullptr}}},
+      {{{"a", "user.c", "A"}, {"a", "user.c", "B"}, {"a", "user.c", "C"}, {"a", "user.c", nullptr}},
+       {{"a", "user.c", nullptr}}},
+      {{{"a", "user.c", "A"}, {"a", "user.c", "B"}, {"a", "user.c", "C"}}, {{"a", "user.c", "C"}}},
+      {{{"a", "user.c", "A"}, {"a", "user.c", "B"}, {"a", "user.c", nullptr}, {"a", "user.c", "D"}},
+       {{"a", "user.c", "D"}}},
+      {{{"a", "user.c", "X"},
+        {"b", "user.c", "X"},
+        {"a", "user.c", "Y"},
+        {"a", "user.c", "X"},
+        {"a", "user.d", "Z"},
+        {"a", "user.d", nullptr}},
+       {{"a", "user.c", "X"}, {"b", "user.c", "X"}, {"a", "user.d", nullptr}}},
+  };
+  static const u8 one[1] = {1};
+  for (const image &im : IMAGES) {
+    for (const auto &cs : CASES) {
+      const int nsteps = static_cast<int>(sizeof(cs.steps) / sizeof(cs.steps[0]));
+      const int nwant = static_cast<int>(sizeof(cs.want) / sizeof(cs.want[0]));
+      int n = 0, w = 0;
+      while (n < nsteps && cs.steps[n].file)
+        n++;
+      while (w < nwant && cs.want[w].file)
+        w++;
+      ram_flash *r = flash_with("jt-xrm", im, 16);
+      SELFTEST_CHECK(r);
+      scope_exit drop([&] { ram_flash_remove(r); });
+      {
+        SELFTEST_CHECK_EQ(mount_at("jt-xrm", "/jt/xrm", 0), 0);
+        scope_exit unmount([&] { (void)umount("/jt/xrm"); });
+        SELFTEST_CHECK_EQ(write_at("/jt/xrm/a", one, 1, 0), 0);
+        SELFTEST_CHECK_EQ(write_at("/jt/xrm/b", one, 1, 0), 0);
+        SELFTEST_CHECK_EQ(run_xsteps(cs.steps, n), 0);
+        SELFTEST_CHECK(xsteps_hold(im.file, cs.want, w));
+      }
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      SELFTEST_CHECK_EQ(mount_at("jt-xrm", "/jt/xrm", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/xrm"); });
+      SELFTEST_CHECK(xsteps_hold(im.file, cs.want, w));
+    }
+  }
+
+  // Two live references of user.a laid on the flash, the newer one NEW.
+  {
+    ram_flash *r = flash_with("jt-xrm", {"e64", flash_kind::nor, 65536}, 12);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    const u32 blk = erased_block(r);
+    SELFTEST_CHECK(blk);
+    lay_named_inode(r->data + blk, 500, "xr");
+    u32 laid = 12 + sizeof(jffs2_raw_inode) + PAD(sizeof(jffs2_raw_dirent) + 2);
+    laid += jffs2_test_xattr(r->data + blk + laid, 7, "a", "OLD", 500, 2);
+    (void)jffs2_test_xattr(r->data + blk + laid, 8, "a", "NEW", 500, 4);
+    static const xstep want_new[] = {{"xr", "user.a", "NEW"}}, want_none[] = {{"xr", "user.a", nullptr}};
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-xrm", "/jt/xrm", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/xrm"); });
+      SELFTEST_CHECK(xsteps_hold("laid", want_new, 1));
+      SELFTEST_CHECK_EQ(xset("/jt/xrm/xr", "user.a", nullptr, 0, 0), 0);
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-xrm", "/jt/xrm", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/xrm"); });
+    SELFTEST_CHECK(xsteps_hold("laid", want_none, 1));
+  }
+
+  // Power cuts in the removal after A, B, C (and the fsync that flushes
+  // it): the first run, uncut, counts the operations.
+  static const xstep three[] = {{"a", "user.c", "A"}, {"a", "user.c", "B"}, {"a", "user.c", "C"}};
+  for (const image &im : IMAGES) {
+    int total = 0;
+    for (int cut = 0; cut <= total; cut++) {
+      ram_flash *r = flash_with("jt-xrm", im, 16);
+      SELFTEST_CHECK(r);
+      scope_exit drop([&] { ram_flash_remove(r); });
+      {
+        SELFTEST_CHECK_EQ(mount_at("jt-xrm", "/jt/xrm", 0), 0);
+        scope_exit unmount([&] { (void)umount("/jt/xrm"); });
+        SELFTEST_CHECK(settle("/jt/xrm"));
+        SELFTEST_CHECK_EQ(write_at("/jt/xrm/a", one, 1, 0), 0);
+        SELFTEST_CHECK_EQ(run_xsteps(three, 3), 0);
+        SELFTEST_CHECK_EQ(write_at("/jt/xrm/a", one, 0, 0), 0);
+        const int before = r->programs;
+        r->cut_at = cut ? before + cut : 0;
+        (void)xset("/jt/xrm/a", "user.c", nullptr, 0, 0);
+        (void)write_at("/jt/xrm/a", one, 0, 0);
+        if (!cut)
+          total = r->programs - before;
+      }
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+      r->cut_at = 0;
+      SELFTEST_CHECK_EQ(mount_at("jt-xrm", "/jt/xrm", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/xrm"); });
+      char v[16];
+      const ssize_t got = xget("/jt/xrm/a", "user.c", v, sizeof(v));
+      const bool ok = cut ? (got == -ENODATA || (got == 1 && v[0] == 'C')) : got == -ENODATA;
+      if (!ok || xlisted("/jt/xrm/a", "user.c") > 1) {
+        selftest_fail("%s: cut at operation %d of %d: user.c reads \"%s\" (%zd)", im.file, cut, total, v, got);
+        return 1;
+      }
+    }
+    SELFTEST_CHECK(total > 0);
+    pr_info("jffs2 xattr removal: %s survived a cut in each of %d operations\n", im.file, total);
+  }
+  return 0;
+}
+
 // Loaded names and values are held to 32768 bytes: past that a load
 // unloads cold data down to four fifths, and unloaded values read back
 // from the flash.
