@@ -20,7 +20,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from jffs2_board_boot import jcrc  # noqa: E402
+from jffs2_board_boot import jcrc, nor_with_added  # noqa: E402
 from userland_boot import fail  # noqa: E402
 
 # The qvsil NOR's "firmware" partition on a 1 MiB chip of 64 KiB sectors,
@@ -110,22 +110,7 @@ def xattr_numbers(emu, kernel, qvsil, tmp):
         for f in ("fa", "fb", "fc", "fd"):
             open(os.path.join(tree, f), "w").write(f + "\n")
         open(os.path.join(tree, "case"), "w").write(case)
-        img = os.path.join(tmp, "x-%s.img" % case)
-        subprocess.run(["mkfs.jffs2", "-b", "-e", "64KiB", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
-                       check=True)
-        image = open(img, "rb").read()
-        ino, top = {}, 0
-        for ntype, node in nodes(image):
-            if ntype == 0xE002:
-                top = max(top, struct.unpack_from(">I", node, 12)[0])
-            elif ntype == 0xE001:
-                ino[node[40:40 + node[28]].decode()] = struct.unpack_from(">I", node, 20)[0]
-        image += b"\xff" * (-len(image) % 4) + added(ino, top)
-        nor = os.path.join(tmp, "x-%s.nor" % case)
-        with open(qvsil, "rb") as f:
-            data = bytearray(f.read(CHIP))
-        data[FIRMWARE:FIRMWARE + len(image)] = image
-        open(nor, "wb").write(data)
+        nor = nor_with_added(qvsil, tmp, tree, "x-" + case, lambda top, ino: added(ino, top))
         run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", ["--flash=" + nor, "--nor-chip=" + NOR_CHIP],
             r"^board_jffs2_xattr_ids: %s: attributes as last set$" % case, "board_jffs2_xattr_ids", True)
         print("numbers %s: ok" % case)

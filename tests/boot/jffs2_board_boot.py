@@ -105,27 +105,39 @@ EXPECTED = ["", "/etc", "/etc/motd", "/etc/deep", "/etc/deep/big", "/gone", "/li
 REPORT = re.compile(r"jffs2: (error|warning)|hard linked", re.I)
 
 
-def added_entry(emu, kernel, image, tmp, tree, name, entry):
-    """One boot over an image with entry(highest inode, motd's inode) added."""
+def nor_with_added(image, tmp, tree, name, added):
+    """A copy of the NOR file image (CHIP bytes) whose "firmware" holds a
+    64 KiB mkfs.jffs2 image of tree with added(highest inode, {entry name:
+    its inode}) appended: the new file's path."""
     img = os.path.join(tmp, name + ".img")
     subprocess.run(["mkfs.jffs2", "-b", "-e", "64KiB", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
                    check=True)
     data = open(img, "rb").read()
-    highest, motd = 0, 0
+    highest, inos = 0, {}
     for _, ntype, node in nodes(data):
         if ntype == 0xE002:
             highest = max(highest, struct.unpack_from(">I", node, 12)[0])
-        elif ntype == 0xE001 and node[40:40 + node[28]] == b"motd":
-            motd = struct.unpack_from(">I", node, 20)[0]
-    if not highest or not motd:
-        fail("%s: no inode nodes or no motd in the image" % name, "", "")
-    data += b"\xff" * (-len(data) % 4) + entry(highest, motd)
+        elif ntype == 0xE001:
+            inos[node[40:40 + node[28]].decode()] = struct.unpack_from(">I", node, 20)[0]
+    if not highest:
+        fail("%s: no inode nodes in the image" % name, "", "")
+    data += b"\xff" * (-len(data) % 4) + added(highest, inos)
     flash = os.path.join(tmp, name + ".nor")
     with open(image, "rb") as f, open(flash, "wb") as out:
         out.write(f.read(CHIP))
     with open(flash, "r+b") as f:
         f.seek(FIRMWARE)
         f.write(data)
+    return flash
+
+
+def added_entry(emu, kernel, image, tmp, tree, name, entry):
+    """One boot over an image with entry(highest inode, motd's inode) added."""
+    def added(highest, inos):
+        if "motd" not in inos:
+            fail("%s: no motd in the image" % name, "", "")
+        return entry(highest, inos["motd"])
+    flash = nor_with_added(image, tmp, tree, name, added)
     mount = "mkdir -p /tmp/m; mount -t jffs2 mtd:firmware /tmp/m; echo mount $?\r"
     c = Console([emu, "--kernel", kernel, "--board", "qvsil", "--append", "kmac=00:0c:42:00:00:10",
                  "--flash", flash, "--nor-chip", "m25p80", "--hang-seconds", "0",
