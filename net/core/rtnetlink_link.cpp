@@ -59,7 +59,7 @@ constexpr policy_entry ifla_entries[] = {
     {IFLA_LINKMODE, NLA_U8, 0},
     {IFLA_LINKINFO, NLA_NESTED, 0},
     {IFLA_NET_NS_PID, NLA_U32, 0},
-    {IFLA_IFALIAS, NLA_STRING, IFALIASZ - 1},
+    {IFLA_IFALIAS, NLA_BINARY, IFALIASZ - 1},
     {IFLA_VFINFO_LIST, NLA_NESTED, 0},
     {IFLA_VF_PORTS, NLA_NESTED, 0},
     {IFLA_PORT_SELF, NLA_NESTED, 0},
@@ -928,6 +928,7 @@ int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, netlink_ext_a
                         static_cast<size_t>(nla_len(tb[IFLA_IFALIAS])));
     if (err < 0)
       goto errout;
+    err = 0;  // the setter answers the alias length
     status |= DO_SETLINK_NOTIFY;
   }
   if (tb[IFLA_BROADCAST]) {
