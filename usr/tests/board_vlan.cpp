@@ -2,8 +2,9 @@
 // (VID range, naming schemes, flags, priority maps, lookups, refusals), the
 // per-device file at the top of /proc, route netlink's link kind "vlan"
 // (validation, MTU, names the proc file refuses, the dump of the VLAN
-// attributes), link dumps with a filter mask over a bridge and a VLAN
-// device, and the VLAN device following eth0 down and to a smaller MTU.
+// attributes, the 8-byte records), link dumps with a filter mask over a
+// bridge and a VLAN device, and the VLAN device following eth0 down and to
+// a smaller MTU.
 #include <znl.h>
 
 using namespace znl;
@@ -166,6 +167,7 @@ struct vlan_link {
   bool flags = false;
   u32 flag_bits = 0, flag_mask = 0;
   qos_map ingress = {0, 0}, egress = {0, 0};  // to 0 and from 0: none
+  u16 flags_len = 8, map_len = 8;             // the records' lengths as sent (zeros after the 8)
 };
 int new_vlan(const vlan_link &l, int real) {
   msg m(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL);
@@ -185,17 +187,19 @@ int new_vlan(const vlan_link &l, int real) {
     m.attr(IFLA_VLAN_PROTOCOL, be, 2);
   }
   if (l.flags) {
-    u32 f[2] = {l.flag_bits, l.flag_mask};
-    m.attr(IFLA_VLAN_FLAGS, f, 8);
+    u32 f[16] = {l.flag_bits, l.flag_mask};
+    m.attr(IFLA_VLAN_FLAGS, f, l.flags_len);
   }
   if (l.ingress.to) {
     u32 q = nest_begin(m, IFLA_VLAN_INGRESS_QOS);
-    m.attr(IFLA_VLAN_QOS_MAPPING, &l.ingress, 8);
+    u32 r[16] = {l.ingress.from, l.ingress.to};
+    m.attr(IFLA_VLAN_QOS_MAPPING, r, l.map_len);
     nest_end(m, q);
   }
   if (l.egress.from) {
     u32 q = nest_begin(m, IFLA_VLAN_EGRESS_QOS);
-    m.attr(IFLA_VLAN_QOS_MAPPING, &l.egress, 8);
+    u32 r[16] = {l.egress.from, l.egress.to};
+    m.attr(IFLA_VLAN_QOS_MAPPING, r, l.map_len);
     nest_end(m, q);
   }
   nest_end(m, data);
@@ -366,6 +370,39 @@ const nlattr *vlan_data(const char *name, long *len) {
   return data;
 }
 
+// The flag record and the mapping records of either nest are exactly 8
+// bytes: one byte short, one over, 12 and 64 are refused with ERANGE and
+// make no device; 8 makes one.
+void record_cases(int eth0) {
+  enum { FLAGS, INGRESS, EGRESS };
+  static const char *const what[] = {"flags", "ingress mapping", "egress mapping"};
+  for (int rec = FLAGS; rec <= EGRESS; rec++) {
+    static const u16 lens[] = {7, 8, 9, 12, 64};
+    for (u16 n : lens) {
+      vlan_link l;
+      l.name = "vx50";
+      l.vid = 50;
+      l.flags = rec == FLAGS;
+      l.flag_bits = l.flag_mask = 1;
+      if (rec == INGRESS)
+        l.ingress = {2, 3};
+      if (rec == EGRESS)
+        l.egress = {5, 1};
+      l.flags_len = l.map_len = n;
+      int want = n == 8 ? 0 : -ERANGE;
+      int got = new_vlan(l, eth0);
+      if (got != want) {
+        printf("board_vlan: FAILED: %s record of %u bytes: %d, not %d\n", what[rec], n, got, want);
+        failures++;
+      }
+      int made = ifindex_of("vx50");
+      CHECK(want == 0 ? made > 0 : made == 0);
+      if (made > 0)
+        CHECK_EQ(del_link(made), 0);
+    }
+  }
+}
+
 void netlink_cases(int eth0) {
   u32 mtu = mtu_of("eth0");
   CHECK(mtu > 0);
@@ -445,6 +482,7 @@ void netlink_cases(int eth0) {
   data = vlan_data("vx22", &len);
   CHECK(data && find_attr(attr_data(data), len, IFLA_VLAN_ID) && !find_attr(attr_data(data), len, IFLA_VLAN_FLAGS));
   CHECK_EQ(del_link(ifindex_of("vx22")), 0);
+  record_cases(eth0);
 }
 
 // ---- Link dumps with a filter mask -----------------------------------------------------------
