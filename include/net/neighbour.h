@@ -151,6 +151,9 @@ struct neigh_table {
   u32 (*hash)(const void *pkey, const net_device *dev, const u32 *hash_rnd);
   bool (*key_eq)(const neighbour *n, const void *pkey);
   int (*constructor)(neighbour *n);
+  // Rewrites key to the one the constructor gives an entry for it on dev
+  // (NULL: keys are kept), so that requests by key find that entry.
+  void (*entry_key)(const net_device *dev, void *key);
   int (*pconstructor)(pneigh_entry *n);
   void (*pdestructor)(pneigh_entry *n);
   void (*proxy_redo)(skbuff *skb);

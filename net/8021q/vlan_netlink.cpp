@@ -53,11 +53,24 @@ void for_each_mapping(const nlattr *nest, F fn) {
   }
 }
 
+// The flag and mapping records are exactly 8 bytes: the policy refuses a
+// shorter one, this a longer one (ERANGE, as the policy says it).
+int vlan_check_record(const nlattr *attr) { return nla_len(attr) == 8 ? 0 : -ERANGE; }
+
 int vlan_validate_qos_map(const nlattr *attr) {
   if (!attr)
     return 0;
-  return nla_validate(static_cast<const nlattr *>(nla_data(attr)), nla_len(attr), IFLA_VLAN_QOS_MAX, vlan_map_policy,
-                      nullptr);
+  int err = nla_validate(static_cast<const nlattr *>(nla_data(attr)), nla_len(attr), IFLA_VLAN_QOS_MAX,
+                         vlan_map_policy, nullptr);
+  if (err)
+    return err;
+  const nlattr *m;
+  int rem;
+  nla_for_each_attr(m, static_cast<const nlattr *>(nla_data(attr)), nla_len(attr), rem) {
+    if (nla_type(m) == IFLA_VLAN_QOS_MAPPING && (err = vlan_check_record(m)))
+      return err;
+  }
+  return 0;
 }
 
 __be16 nla_be16(const nlattr *nla) {
@@ -83,6 +96,8 @@ int vlan_validate(nlattr *tb[], nlattr *data[], netlink_ext_ack *) {
   if (data[IFLA_VLAN_ID] && nla_get_u16(data[IFLA_VLAN_ID]) >= VLAN_N_VID - 1)
     return -ERANGE;
   if (data[IFLA_VLAN_FLAGS]) {
+    if (int err = vlan_check_record(data[IFLA_VLAN_FLAGS]))
+      return err;
     ifla_vlan_flags flags;
     memcpy(&flags, nla_data(data[IFLA_VLAN_FLAGS]), sizeof(flags));
     if ((flags.flags & flags.mask) & ~VLAN_FLAG_ALL)

@@ -431,7 +431,9 @@ neighbour *__neigh_create(neigh_table *tbl, const void *pkey, net_device *dev, b
       n1 = ERR_PTR<neighbour>(-EINVAL);
       goto out_release;
     }
-    u32 hash_val = neigh_bucket(tbl, nht, pkey, dev);
+    // The constructor may have replaced the key (one entry for a whole
+    // link): the entry lives under the key it holds.
+    u32 hash_val = neigh_bucket(tbl, nht, n->primary_key, dev);
     for (n1 = nht->hash_buckets[hash_val]; n1; n1 = n1->next) {
       if (dev == n1->dev && !memcmp(n1->primary_key, n->primary_key, tbl->key_len)) {
         if (want_ref)

@@ -139,7 +139,18 @@ struct neigh_request {
   neigh_table *tbl;
   void *dst;
   const u8 *lladdr;
+  alignas(unsigned long) u8 key[MAX_ADDR_LEN];
 };
+
+// The key of the entry the request names on its device: dst as the
+// table's constructor would store it.
+const void *neigh_request_key(neigh_request *req) {
+  if (!req->tbl->entry_key || req->tbl->key_len > sizeof(req->key))
+    return req->dst;
+  memcpy(req->key, req->dst, req->tbl->key_len);
+  req->tbl->entry_key(req->dev, req->key);
+  return req->key;
+}
 
 int neigh_parse_request(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack, bool with_lladdr, neigh_request *req) {
   ASSERT_RTNL();
@@ -186,11 +197,12 @@ int neigh_add(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     return -EINVAL;
 
   u32 flags = NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE;
-  neighbour *neigh = neigh_lookup(tbl, req.dst, dev);
+  const void *key = neigh_request_key(&req);
+  neighbour *neigh = neigh_lookup(tbl, key, dev);
   if (!neigh) {
     if (!(nlh->nlmsg_flags & NLM_F_CREATE))
       return -ENOENT;
-    neigh = __neigh_create(tbl, req.dst, dev, true);
+    neigh = __neigh_create(tbl, key, dev, true);
     if (IS_ERR(neigh))
       return PTR_ERR<int>(neigh);
   } else {
@@ -221,7 +233,7 @@ int neigh_delete(skbuff *skb, nlmsghdr *nlh, netlink_ext_ack *extack) {
     return pneigh_delete(tbl, sock_net(skb->sk), req.dst, req.dev);
   if (!req.dev)
     return -EINVAL;
-  neighbour *neigh = neigh_lookup(tbl, req.dst, req.dev);
+  neighbour *neigh = neigh_lookup(tbl, neigh_request_key(&req), req.dev);
   if (!neigh)
     return -ENOENT;
   err = neigh_update(neigh, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,

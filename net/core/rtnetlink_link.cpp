@@ -59,7 +59,7 @@ constexpr policy_entry ifla_entries[] = {
     {IFLA_LINKMODE, NLA_U8, 0},
     {IFLA_LINKINFO, NLA_NESTED, 0},
     {IFLA_NET_NS_PID, NLA_U32, 0},
-    {IFLA_IFALIAS, NLA_STRING, IFALIASZ - 1},
+    {IFLA_IFALIAS, NLA_BINARY, IFALIASZ - 1},
     {IFLA_VFINFO_LIST, NLA_NESTED, 0},
     {IFLA_VF_PORTS, NLA_NESTED, 0},
     {IFLA_PORT_SELF, NLA_NESTED, 0},
@@ -106,6 +106,9 @@ const rtnl_link_ops *master_link_ops(const net_device *dev) {
   return master ? master->rtnl_link_ops : nullptr;
 }
 
+// The estimate also sizes a link dump's buffer before the dump takes the
+// RTNL mutex (rtnl_calcit), so the master is read the way lock-free readers
+// read it: on this processor nothing unlinks it while the estimate runs.
 size_t rtnl_link_get_size(const net_device *dev) {
   const rtnl_link_ops *ops = dev->rtnl_link_ops;
   if (!ops)
@@ -115,9 +118,11 @@ size_t rtnl_link_get_size(const net_device *dev) {
     size += nla_total_size(sizeof(nlattr)) + ops->get_size(dev);
   if (ops->get_xstats_size)
     size += nla_total_size(static_cast<int>(ops->get_xstats_size(dev)));
-  const rtnl_link_ops *mops = master_link_ops(dev);
+  rcu_read_guard rcu;
+  net_device *master = netdev_master_upper_dev_get_rcu(const_cast<net_device *>(dev));
+  const rtnl_link_ops *mops = master ? master->rtnl_link_ops : nullptr;
   if (mops && mops->get_slave_size)
-    size += nla_total_size(sizeof(nlattr)) + mops->get_slave_size(netdev_master_upper_dev_get(const_cast<net_device *>(dev)), dev);
+    size += nla_total_size(sizeof(nlattr)) + mops->get_slave_size(master, dev);
   return size;
 }
 
@@ -532,8 +537,10 @@ u16 rtnl_calcit(skbuff *skb, nlmsghdr *nlh) {
   if (!ext_filter_mask)
     return NLMSG_GOODSIZE;
   size_t min_ifinfo_dump_size = 0;
+  // Runs before the dump takes the RTNL mutex, under the dispatcher's RCU
+  // read section: the estimate reads nothing that needs the mutex.
   net_device *dev;
-  for_each_netdev(n, dev) {
+  for_each_netdev_rcu(n, dev) {
     size_t s = if_nlmsg_size(dev, ext_filter_mask);
     if (s > min_ifinfo_dump_size)
       min_ifinfo_dump_size = s;
@@ -921,6 +928,7 @@ int do_setlink(const skbuff *skb, net_device *dev, ifinfomsg *ifm, netlink_ext_a
                         static_cast<size_t>(nla_len(tb[IFLA_IFALIAS])));
     if (err < 0)
       goto errout;
+    err = 0;  // the setter answers the alias length
     status |= DO_SETLINK_NOTIFY;
   }
   if (tb[IFLA_BROADCAST]) {

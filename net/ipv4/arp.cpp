@@ -60,12 +60,17 @@ const neigh_ops arp_header_cache_ops = {2, arp_solicit, arp_error_report, neigh_
                                         neigh_resolve_output};
 const neigh_ops arp_plain_ops = {2, arp_solicit, arp_error_report, neigh_resolve_output, neigh_connected_output};
 
+// One entry stands for every address behind a loopback or point-to-point
+// link: its key is 0.0.0.0.
+void arp_entry_key(const net_device *dev, void *key) {
+  if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
+    memset(key, 0, 4);
+}
+
 int arp_constructor(neighbour *neigh) {
   __be32 addr;
   net_device *dev = neigh->dev;
-  // One entry stands for every address behind a loopback or point-to-point link.
-  if (dev->flags & (IFF_LOOPBACK | IFF_POINTOPOINT))
-    memset(neigh->primary_key, 0, 4);
+  arp_entry_key(dev, neigh->primary_key);
   memcpy(&addr, neigh->primary_key, 4);
 
   in_device *in_dev = __in_dev_get_rcu(dev);
@@ -842,6 +847,7 @@ out:
 
 void arp_init() {
   arp_tbl.constructor = arp_constructor;
+  arp_tbl.entry_key = arp_entry_key;
   arp_tbl.proxy_redo = parp_redo;
   dev_add_pack(&arp_packet_type);
   (void)register_pernet_subsys(&arp_net_ops);

@@ -27,6 +27,7 @@ neigh_table arp_tbl = {
     .hash = arp_hash,
     .key_eq = arp_key_eq,
     .constructor = nullptr,
+    .entry_key = nullptr,
     .pconstructor = nullptr,
     .pdestructor = nullptr,
     .proxy_redo = nullptr,

@@ -127,10 +127,15 @@ done:
   return static_cast<int>(skb->len);
 }
 
-// The address in attribute v4 or v6: 0, -EINVAL for a malformed IPv6
-// address, -EAFNOSUPPORT when neither is there (or 1 when optional).
+// The address in attribute v4 or v6: 0, -EINVAL for an IPv4 address under
+// 4 bytes or a malformed IPv6 address, -EAFNOSUPPORT when neither is there
+// (or 1 when optional).
 int __parse_nl_addr(genl_info *info, tcp_metrics_addr *addr, unsigned int *hash, bool optional, int v4, int v6) {
   if (nlattr *a = info->attrs[v4]) {
+    // Only the destination's attribute has a policy: the source's length
+    // is checked here.
+    if (nla_len(a) < 4)
+      return -EINVAL;
     tcp_metrics_addr_v4(addr, nla_get_u32(a));
     if (hash)
       *hash = addr->a[0];

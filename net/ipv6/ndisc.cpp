@@ -73,6 +73,7 @@ neigh_table nd_tbl = {
     .hash = ndisc_hash,
     .key_eq = ndisc_key_eq,
     .constructor = ndisc_constructor,
+    .entry_key = nullptr,
     .pconstructor = pndisc_constructor,
     .pdestructor = pndisc_destructor,
     .proxy_redo = pndisc_redo,

@@ -7,6 +7,7 @@
 #include <net/net_namespace.h>
 #include <zavik/rtnetlink.h>
 #include <zavik/kernel.h>
+#include <zavik/printk.h>
 #include <zavik/net.h>
 #include <zavik/netlink.h>
 #include <zavik/selftest.h>
@@ -282,6 +283,26 @@ ZAVIK_SELFTEST(switch_builtin, selftest_stage::late) {
   nlattr *speed = nla_find(static_cast<nlattr *>(nla_data(link)), nla_len(link), SWITCH_LINK_SPEED);
   SELFTEST_CHECK(speed && nla_get_u32(speed) == 1000);
   SELFTEST_CHECK(nla_find(static_cast<nlattr *>(nla_data(link)), nla_len(link), SWITCH_LINK_FLAG_DUPLEX));
+
+  // A link value is read only by its own parse: cut to 0 to 3 bytes (no
+  // room for an attribute) or to 4 (a speed attribute without its value) it
+  // is EINVAL; whole, with or without a flag after the speed, it reaches
+  // the switch, which cannot set a link.
+  const u8 value[12] = {0, 8, 0, SWITCH_LINK_SPEED, 0, 0, 0, 100, 0, 4, 0, SWITCH_LINK_FLAG_DUPLEX};
+  static const struct {
+    int len, err;
+  } link_rows[] = {{0, -EINVAL}, {1, -EINVAL}, {3, -EINVAL}, {4, -EINVAL}, {8, -EOPNOTSUPP}, {12, -EOPNOTSUPP}};
+  for (const auto &row : link_rows) {
+    r.start(fam, NLM_F_REQUEST | NLM_F_ACK, SWITCH_CMD_SET_PORT);
+    r.u32(SWITCH_ATTR_ID, sw);
+    r.u32(SWITCH_ATTR_OP_ID, SWITCH_ATTR_DEFAULTS_OFFSET + 1);
+    r.u32(SWITCH_ATTR_OP_PORT, 1);
+    r.put(SWITCH_ATTR_OP_VALUE_LINK, value, row.len);
+    int err = transact(fd, &r, &payload);
+    if (err != row.err)
+      pr_err("switch_builtin: a link value of %d bytes: %d\n", row.len, err);
+    SELFTEST_CHECK_EQ(err, row.err);
+  }
 
   // Back to the boot configuration.
   SELFTEST_CHECK_EQ(op(fd, fam, SWITCH_CMD_SET_GLOBAL, sw, 0, 0, 0, 0), 0);

@@ -1,5 +1,6 @@
 // Neighbours and IPv4 addresses over route netlink from user mode: entry
-// and proxy messages on the test image's table (family 12), table
+// and proxy messages on the test image's table (family 12), ARP entries
+// on loopback, table
 // parameters and the neighbour sysctls with "default" propagation; address
 // add, delete, dump and notifications, primaries, secondaries and promotion,
 // lifetimes, relabelling on rename, an MTU too small for IPv4, netconf and
@@ -297,6 +298,76 @@ void neighbour_messages(int lo) {
   drain([&](const nlmsghdr *h) { gone |= h->nlmsg_type == RTM_DELNEIGH; });
   CHECK(gone);
   CHECK(ask(del) == -ENOENT);
+}
+
+// The ARP table's entries on the device in a dump: their count, the key
+// of the last in *key.
+int arp_entries(int ifindex, u32 *key) {
+  msg m(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
+  ndmsg ndm = {2, 0, 0, 0, 0, 0, 0};
+  m.put(&ndm, sizeof(ndm));
+  int count = 0;
+  int err = dump(m, [&](const nlmsghdr *h) {
+    auto *d = reinterpret_cast<const ndmsg *>(h + 1);
+    const nlattr *dst = attr_after(h, sizeof(ndmsg), NDA_DST);
+    if (h->nlmsg_type == RTM_NEWNEIGH && d->family == 2 && d->ifindex == ifindex && dst) {
+      count++;
+      *key = attr_u32(dst);
+    }
+  });
+  return err ? err : count;
+}
+
+// The lines of /proc/net/arp for device lo, the first in *line.
+int proc_arp_lo(char *line, size_t size) {
+  static char text[8192];
+  if (get("/proc/net/arp", text, sizeof(text)) <= 0)
+    return -1;
+  int count = 0;
+  for (char *at = text; *at;) {
+    char *end = at;
+    while (*end && *end != '\n')
+      end++;
+    if (end - at > 3 && !strncmp(end - 3, " lo", 3) && !count++) {
+      size_t n = 0;
+      for (; n + 1 < size && at + n < end; n++)
+        line[n] = at[n];
+      line[n] = 0;
+    }
+    at = *end ? end + 1 : end;
+  }
+  return count;
+}
+
+// Adds on loopback: its entries all take the key 0.0.0.0, so 40 adds of
+// 127.0.0.100 to 127.0.0.139 make one entry, listed once by /proc/net/arp
+// and by a dump; an exclusive add of any key finds it, and a deletion by
+// any key removes it.
+void arp_on_loopback(int lo) {
+  constexpr u8 NUD_PERMANENT = 0x80;
+  for (u8 last = 100; last < 140; last++) {
+    msg add = neigh_msg(RTM_NEWNEIGH, NLM_F_CREATE, 2, lo, ip(127, 0, 0, last), 0, NUD_PERMANENT);
+    if (ask(add) != 0) {
+      printf("board_inet_netlink: FAILED: add of 127.0.0.%u on lo\n", last);
+      failures++;
+    }
+  }
+  u32 key = 1;
+  CHECK(arp_entries(lo, &key) == 1 && key == 0);
+  static char line[128];
+  CHECK(proc_arp_lo(line, sizeof(line)) == 1 && !strncmp(line, "0.0.0.0 ", 8));
+  const u8 excl_keys[] = {100, 200};
+  for (u8 last : excl_keys) {
+    msg excl = neigh_msg(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, 2, lo, ip(127, 0, 0, last), 0, NUD_PERMANENT);
+    CHECK(ask(excl) == -EEXIST);
+  }
+  msg del = neigh_msg(RTM_DELNEIGH, 0, 2, lo, ip(127, 0, 0, 100));
+  CHECK(ask(del) == 0);
+  CHECK(arp_entries(lo, &key) == 0);
+  CHECK(proc_arp_lo(line, sizeof(line)) == 0);
+  msg del0 = neigh_msg(RTM_DELNEIGH, 0, 2, lo, 0);
+  CHECK(ask(del0) == -ENOENT);
+  drain();
 }
 
 // A value of the ARP table's default set as a table dump gives it (64-bit
@@ -784,6 +855,7 @@ int main(int, char **, char **) {
   if (lo <= 0 || eth <= 0)
     return 1;
   neighbour_messages(lo);
+  arp_on_loopback(lo);
   neighbour_parameters();
   default_propagation();
   primaries_and_secondaries(eth);

@@ -317,12 +317,13 @@ void put_action5(msg &m, u16 list_type) {
   nest_end(m, one);
   nest_end(m, list);
 }
-// An action list whose one position names a "scripted" action by an index
-// attribute of len bytes from words (none when len is -1).
-void put_scripted_position(msg &m, const u32 *words, int len) {
+// An action list whose one position names an action of the kind (a
+// "scripted" one by default) by an index attribute of len bytes from words
+// (none when len is -1).
+void put_scripted_position(msg &m, const u32 *words, int len, const char *kind = "scripted") {
   u32 list = nest_start(m, 1);
   u32 one = nest_start(m, 1);
-  m.attr_str(1, "scripted");
+  m.attr_str(1, kind);
   if (len >= 0)
     m.attr(3, words, u16(len));
   nest_end(m, one);
@@ -410,36 +411,39 @@ void filters(long fd) {
 
 inline constexpr u16 TC_ROOT_ATTR_FLAGS = 2, TC_ROOT_ATTR_COUNT = 3;
 
-// A read or deletion of one "scripted" action named by an index attribute of
-// len bytes from words (none when len is -1).
-msg action_by_index(u16 type, const u32 *words, int len) {
+// A read or deletion of one action of the kind named by an index attribute
+// of len bytes from words (none when len is -1).
+msg action_by_index(u16 type, const u32 *words, int len, const char *kind = "scripted") {
   msg m(type, NLM_F_REQUEST);
   u32 hdr = 0;
   m.put(&hdr, 4);
-  put_scripted_position(m, words, len);
+  put_scripted_position(m, words, len, kind);
   return m;
 }
 
 // An index shorter than 4 bytes is EINVAL, whoever asks; from 4 bytes on
-// the first four name the action (5 exists, 6 does not).
+// the first four name the action (5 exists, 6 does not). A kind no type
+// has is EINVAL, not a missing action.
 struct index_row {
   const char *what;
   u32 words[2];
   int len;
   int error;  // of the read
+  const char *kind = "scripted";
 };
 const index_row index_rows[] = {
     {"no index", {5, 0}, -1, -EINVAL},   {"0 bytes", {5, 0}, 0, -EINVAL},
     {"2 bytes", {5, 0}, 2, -EINVAL},     {"3 bytes", {5, 0}, 3, -EINVAL},
     {"4 bytes of 6", {6, 0}, 4, -ENOENT}, {"8 bytes of 6, 5", {6, 5}, 8, -ENOENT},
     {"4 bytes of 5", {5, 0}, 4, 0},      {"8 bytes of 5, 6", {5, 6}, 8, 0},
+    {"4 bytes of 5, unknown kind", {5, 0}, 4, -EINVAL, "nosuchkind"},
 };
 
 // Each row as a read; as a deletion too when del_error is 1 (the row's own
 // answer, the rows naming 5 being left out so that it stays) or that error.
 void index_table(long fd, int del_error) {
   for (const index_row &r : index_rows) {
-    int got = request(fd, action_by_index(RTM_GETACTION, r.words, r.len));
+    int got = request(fd, action_by_index(RTM_GETACTION, r.words, r.len, r.kind));
     if (got != r.error) {
       printf("board_tc: FAILED: read, %s: %d, not %d\n", r.what, got, r.error);
       failures++;
@@ -447,7 +451,7 @@ void index_table(long fd, int del_error) {
     if (del_error == 1 && r.error == 0)
       continue;
     int want = del_error == 1 ? r.error : del_error;
-    got = request(fd, action_by_index(RTM_DELACTION, r.words, r.len));
+    got = request(fd, action_by_index(RTM_DELACTION, r.words, r.len, r.kind));
     if (got != want) {
       printf("board_tc: FAILED: deletion, %s: %d, not %d\n", r.what, got, want);
       failures++;

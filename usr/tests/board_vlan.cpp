@@ -2,7 +2,9 @@
 // (VID range, naming schemes, flags, priority maps, lookups, refusals), the
 // per-device file at the top of /proc, route netlink's link kind "vlan"
 // (validation, MTU, names the proc file refuses, the dump of the VLAN
-// attributes) and the VLAN device following eth0 down and to a smaller MTU.
+// attributes, the 8-byte records), link dumps with a filter mask over a
+// bridge and a VLAN device, and the VLAN device following eth0 down and to
+// a smaller MTU.
 #include <znl.h>
 
 using namespace znl;
@@ -30,7 +32,7 @@ int failures;
 constexpr long SIOCGIFVLAN = 0x8982, SIOCSIFVLAN = 0x8983;
 constexpr int AF_INET = 2, SOCK_DGRAM = 2;
 constexpr u16 RTM_DELLINK = 17, NLA_F_NESTED = 0x8000;
-constexpr u16 IFLA_LINK = 5, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1, IFLA_INFO_DATA = 2;
+constexpr u16 IFLA_LINK = 5, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1, IFLA_INFO_DATA = 2, IFLA_INFO_SLAVE_KIND = 4;
 constexpr u16 IFLA_VLAN_ID = 1, IFLA_VLAN_FLAGS = 2, IFLA_VLAN_EGRESS_QOS = 3, IFLA_VLAN_INGRESS_QOS = 4,
               IFLA_VLAN_PROTOCOL = 5, IFLA_VLAN_QOS_MAPPING = 1;
 constexpr u32 IFF_UP = 1;
@@ -165,6 +167,7 @@ struct vlan_link {
   bool flags = false;
   u32 flag_bits = 0, flag_mask = 0;
   qos_map ingress = {0, 0}, egress = {0, 0};  // to 0 and from 0: none
+  u16 flags_len = 8, map_len = 8;             // the records' lengths as sent (zeros after the 8)
 };
 int new_vlan(const vlan_link &l, int real) {
   msg m(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL);
@@ -184,17 +187,19 @@ int new_vlan(const vlan_link &l, int real) {
     m.attr(IFLA_VLAN_PROTOCOL, be, 2);
   }
   if (l.flags) {
-    u32 f[2] = {l.flag_bits, l.flag_mask};
-    m.attr(IFLA_VLAN_FLAGS, f, 8);
+    u32 f[16] = {l.flag_bits, l.flag_mask};
+    m.attr(IFLA_VLAN_FLAGS, f, l.flags_len);
   }
   if (l.ingress.to) {
     u32 q = nest_begin(m, IFLA_VLAN_INGRESS_QOS);
-    m.attr(IFLA_VLAN_QOS_MAPPING, &l.ingress, 8);
+    u32 r[16] = {l.ingress.from, l.ingress.to};
+    m.attr(IFLA_VLAN_QOS_MAPPING, r, l.map_len);
     nest_end(m, q);
   }
   if (l.egress.from) {
     u32 q = nest_begin(m, IFLA_VLAN_EGRESS_QOS);
-    m.attr(IFLA_VLAN_QOS_MAPPING, &l.egress, 8);
+    u32 r[16] = {l.egress.from, l.egress.to};
+    m.attr(IFLA_VLAN_QOS_MAPPING, r, l.map_len);
     nest_end(m, q);
   }
   nest_end(m, data);
@@ -239,10 +244,10 @@ bool contains(const char *text, const char *part) {
 
 // Runs fn in a child that gave up root; true when the child's checks held.
 template <typename Fn>
-bool as_user(Fn fn) {
+bool as_user(Fn fn, long uid = 1000) {
   long pid = fork();
   if (pid == 0) {
-    if (zu_syscall(NR_setresuid, 1000, 1000, 1000) != 0)
+    if (zu_syscall(NR_setresuid, uid, uid, uid) != 0)
       exit(2);
     exit(fn() ? 0 : 1);
   }
@@ -365,6 +370,39 @@ const nlattr *vlan_data(const char *name, long *len) {
   return data;
 }
 
+// The flag record and the mapping records of either nest are exactly 8
+// bytes: one byte short, one over, 12 and 64 are refused with ERANGE and
+// make no device; 8 makes one.
+void record_cases(int eth0) {
+  enum { FLAGS, INGRESS, EGRESS };
+  static const char *const what[] = {"flags", "ingress mapping", "egress mapping"};
+  for (int rec = FLAGS; rec <= EGRESS; rec++) {
+    static const u16 lens[] = {7, 8, 9, 12, 64};
+    for (u16 n : lens) {
+      vlan_link l;
+      l.name = "vx50";
+      l.vid = 50;
+      l.flags = rec == FLAGS;
+      l.flag_bits = l.flag_mask = 1;
+      if (rec == INGRESS)
+        l.ingress = {2, 3};
+      if (rec == EGRESS)
+        l.egress = {5, 1};
+      l.flags_len = l.map_len = n;
+      int want = n == 8 ? 0 : -ERANGE;
+      int got = new_vlan(l, eth0);
+      if (got != want) {
+        printf("board_vlan: FAILED: %s record of %u bytes: %d, not %d\n", what[rec], n, got, want);
+        failures++;
+      }
+      int made = ifindex_of("vx50");
+      CHECK(want == 0 ? made > 0 : made == 0);
+      if (made > 0)
+        CHECK_EQ(del_link(made), 0);
+    }
+  }
+}
+
 void netlink_cases(int eth0) {
   u32 mtu = mtu_of("eth0");
   CHECK(mtu > 0);
@@ -444,6 +482,115 @@ void netlink_cases(int eth0) {
   data = vlan_data("vx22", &len);
   CHECK(data && find_attr(attr_data(data), len, IFLA_VLAN_ID) && !find_attr(attr_data(data), len, IFLA_VLAN_FLAGS));
   CHECK_EQ(del_link(ifindex_of("vx22")), 0);
+  record_cases(eth0);
+}
+
+// ---- Link dumps with a filter mask -----------------------------------------------------------
+
+struct timespec_t {
+  long sec, nsec;
+};
+long now_us() {
+  timespec_t t{};
+  zu_syscall(NR_clock_gettime, 1, long(&t));
+  return t.sec * 1000000 + t.nsec / 1000;
+}
+
+// One link dump on socket fd, with IFLA_EXT_MASK when mask is non-zero:
+// the links it lists, -1 when it fails. *seen gets bit 0 for bx0, bit 1
+// for vx40 shown as bx0's bridge port.
+int dump_links(long fd, u32 mask, int *seen) {
+  msg m(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP);
+  ifinfomsg ifm = {};
+  m.put(&ifm, sizeof(ifm));
+  if (mask)
+    m.attr_u32(IFLA_EXT_MASK, mask);
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1;
+  alignas(4) static u8 buf[32768];
+  int links = 0;
+  *seen = 0;
+  for (;;) {
+    long n = recv(fd, buf, sizeof(buf));
+    if (n <= 0)
+      return -1;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = reinterpret_cast<const nlmsghdr *>(buf + off);
+      if (h->nlmsg_type == NLMSG_DONE)
+        return links;
+      if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < 32)
+        return -1;
+      links++;
+      const nlattr *name = link_attr(h, IFLA_IFNAME);
+      const char *text = name ? static_cast<const char *>(attr_data(name)) : "";
+      if (!strcmp(text, "bx0"))
+        *seen |= 1;
+      const nlattr *info = link_attr(h, IFLA_LINKINFO);
+      const nlattr *slave = info ? find_attr(attr_data(info), info->nla_len - 4, IFLA_INFO_SLAVE_KIND) : nullptr;
+      if (!strcmp(text, "vx40") && slave && !strcmp(static_cast<const char *>(attr_data(slave)), "bridge"))
+        *seen |= 2;
+      off += align4(h->nlmsg_len);
+    }
+  }
+}
+
+// 100 dumps with the mask; the microseconds they took by the board's
+// clock, or -1 when one failed or missed the two devices.
+long hundred_dumps(long fd, u32 mask) {
+  long t0 = now_us();
+  for (int i = 0; i < 100; i++) {
+    int seen = 0;
+    if (dump_links(fd, mask, &seen) < 3 || seen != 3)
+      return -1;
+  }
+  return now_us() - t0;
+}
+
+// A bridge bx0 with the VLAN device vx40 of eth0 as its port: link dumps
+// with a filter mask, as root and as uid 65534, list both and take about
+// the time of plain ones (the size estimate of the dump's buffer takes
+// nothing the dump has to lock for).
+void ext_mask_cases(int eth0) {
+  msg br(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL);
+  ifinfomsg ifm = {};
+  br.put(&ifm, sizeof(ifm));
+  br.attr_str(IFLA_IFNAME, "bx0");
+  u32 info = nest_begin(br, IFLA_LINKINFO);
+  br.attr_str(IFLA_INFO_KIND, "bridge");
+  nest_end(br, info);
+  CHECK_EQ(ask(br), 0);
+  vlan_link l;
+  l.name = "vx40";
+  l.vid = 40;
+  CHECK_EQ(new_vlan(l, eth0), 0);
+  int bx0 = ifindex_of("bx0"), vx40 = ifindex_of("vx40");
+  CHECK(bx0 > 0 && vx40 > 0);
+  msg port(RTM_SETLINK, NLM_F_REQUEST);
+  ifm.ifi_index = vx40;
+  port.put(&ifm, sizeof(ifm));
+  port.attr_u32(IFLA_MASTER, u32(bx0));
+  CHECK_EQ(ask(port), 0);
+
+  const u32 masks[] = {1, 8, 0xf};
+  for (u32 mask : masks) {
+    int seen = 0;
+    CHECK(dump_links(nl, mask, &seen) >= 3 && seen == 3);
+  }
+  CHECK(as_user(
+      [] {
+        long fd = socket(NETLINK_ROUTE);
+        int seen = 0;
+        bool ok = dump_links(fd, 1, &seen) >= 3 && seen == 3 && dump_links(fd, 0xf, &seen) >= 3 && seen == 3;
+        close(int(fd));
+        return ok;
+      },
+      65534));
+  long plain = hundred_dumps(nl, 0), masked = hundred_dumps(nl, 1);
+  printf("board_vlan: 100 link dumps %ld us, with a filter mask %ld us\n", plain, masked);
+  CHECK(plain > 0 && masked > 0 && masked < 2 * plain + 100000);
+
+  CHECK_EQ(del_link(vx40), 0);
+  CHECK_EQ(del_link(bx0), 0);
 }
 
 // ---- Following the real device ---------------------------------------------------------------
@@ -510,6 +657,7 @@ int main(int, char **, char **) {
   CHECK(eth0 > 0);
   ioctl_cases();
   netlink_cases(eth0);
+  ext_mask_cases(eth0);
   event_cases(eth0);
   if (!failures)
     printf("board_vlan: ok\n");

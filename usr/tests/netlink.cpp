@@ -12,6 +12,7 @@ using namespace znl;
 namespace {
 
 int failures;
+constexpr u16 IFLA_IFALIAS = 20;
 
 #define CHECK(cond)                                                 \
   do {                                                              \
@@ -338,6 +339,76 @@ void links() {
   close(int(mon));
 }
 
+// lo's alias as a GETLINK reports it (without its NUL) in *alias; its
+// length, or -1 when lo has none.
+int lo_alias(long fd, const char **alias) {
+  msg m = getlink_lo(8);
+  if (send(fd, m.buf, m.len) != long(m.len) || take(fd) <= 0 || first()->nlmsg_type != RTM_NEWLINK)
+    return -2;
+  const nlattr *a = link_attr(first(), IFLA_IFALIAS);
+  if (!a)
+    return -1;
+  *alias = static_cast<const char *>(attr_data(a));
+  return int(strlen(*alias));
+}
+
+// An alias of len bytes set on lo by a change request (SETLINK, or NEWLINK
+// of the existing device), asking for an acknowledgement or not: the
+// answer's error, or 1 when nothing came back.
+int set_lo_alias(long fd, u16 type, bool ack, const char *alias, u16 len) {
+  msg m(type, u16(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0)));
+  ifinfomsg ifm = {};
+  ifm.ifi_index = 1;
+  m.put(&ifm, sizeof(ifm));
+  m.attr(IFLA_IFALIAS, alias, len);
+  if (send(fd, m.buf, m.len) != long(m.len))
+    return -1000;
+  long n = take(fd);
+  if (n == -EAGAIN)
+    return 1;
+  return n > 0 && first()->nlmsg_type == NLMSG_ERROR ? error_of(first()) : -1001;
+}
+
+// The alias is binary of at most 255 bytes: 1 and 255 are set and answered
+// 0 (nothing without NLM_F_ACK), 0 clears it, 256 (also 255 and a NUL) and
+// 400 are refused with ERANGE.
+void aliases() {
+  long fd = socket(NETLINK_ROUTE);
+  static char text[400];
+  for (int i = 0; i < 400; i++)
+    text[i] = char('a' + i % 26);
+  const u16 types[] = {RTM_SETLINK, RTM_NEWLINK}, lens[] = {1, 255};
+  const bool acks[] = {false, true};
+  for (u16 type : types) {
+    for (bool ack : acks) {
+      for (u16 len : lens) {
+        int got = set_lo_alias(fd, type, ack, text, len);
+        if (got != (ack ? 0 : 1)) {
+          printf("netlink: FAILED: alias of %u bytes by type %u, ack %d: answer %d\n", len, type, ack, got);
+          failures++;
+        }
+        const char *alias = nullptr;
+        CHECK(lo_alias(fd, &alias) == len && !strncmp(alias, text, len));
+        CHECK(set_lo_alias(fd, type, ack, text, 0) == (ack ? 0 : 1));
+        CHECK(lo_alias(fd, &alias) == -1);
+      }
+    }
+  }
+  CHECK(set_lo_alias(fd, RTM_SETLINK, false, text, 200) == 1);
+  static char terminated[256];
+  for (int i = 0; i < 255; i++)
+    terminated[i] = text[i];
+  for (bool ack : acks) {
+    CHECK(set_lo_alias(fd, RTM_SETLINK, ack, text, 256) == -ERANGE);
+    CHECK(set_lo_alias(fd, RTM_NEWLINK, ack, terminated, 256) == -ERANGE);
+    CHECK(set_lo_alias(fd, RTM_SETLINK, ack, text, 400) == -ERANGE);
+  }
+  const char *alias = nullptr;
+  CHECK(lo_alias(fd, &alias) == 200);
+  CHECK(set_lo_alias(fd, RTM_SETLINK, true, text, 0) == 0 && lo_alias(fd, &alias) == -1);
+  close(int(fd));
+}
+
 // Sends a captured request and returns the first datagram's length.
 long replay(long fd, const unsigned char *req, unsigned int len) {
   alignas(4) static u8 copy[512];
@@ -424,6 +495,7 @@ int main(int, char **, char **) {
   dumps();
   proc_listing();
   links();
+  aliases();
   iproute2();
   bench();
   return failures ? 1 : 0;

@@ -3,7 +3,8 @@
 // for 127.0.0.1 whose GET reply shows its RTT (in microseconds and in
 // milliseconds) and which a dump lists; DEL without attributes empties the
 // cache, after which GET fails with ESRCH. A 15-byte IPv6 address fails
-// with EINVAL and a GET without an address with EAFNOSUPPORT. A client with
+// with EINVAL, as does a source address under 4 bytes (for root and for
+// uid 65534), and a GET without an address with EAFNOSUPPORT. A client with
 // the Fast Open connect option and no cookie asks for one in its SYN (poll
 // shows it unwritable while that SYN waits), sends once connected and keeps
 // the option; the cookie then cached lets the next connect wait for its
@@ -307,6 +308,33 @@ u16 resolve(long fd) {
   return id ? *static_cast<const u16 *>(attr_data(id)) : 0;
 }
 
+// A GET of the loopback entry naming a source address of len bytes (its
+// first four 127.0.0.1, or 10.0.0.1 when other): under 4 bytes EINVAL, from
+// 4 on the first four select (1: the entry's reply). The rows that fail.
+int source_rows(long fd, u16 fam) {
+  struct row {
+    u16 len;
+    bool other;
+    long want;
+  };
+  static const row rows[] = {{0, false, -EINVAL}, {1, false, -EINVAL}, {3, false, -EINVAL}, {4, false, 1},
+                             {8, false, 1},       {64, false, 1},      {4, true, -ESRCH}};
+  int failed = 0;
+  for (const row &r : rows) {
+    u32 words[16] = {r.other ? 0x0a000001u : LOOPBACK};
+    genl_msg get(fam, CMD_GET, 0);
+    get.attr_u32(ATTR_DST_IPV4, LOOPBACK);
+    get.attr(ATTR_SRC_IPV4, words, r.len);
+    long got = transact(fd, get);
+    if (got != r.want) {
+      printf("tcp_metrics: FAILED: source address of %u bytes (uid %ld): %ld, not %ld\n", r.len,
+             zu_syscall(NR_getuid), got, r.want);
+      failed++;
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -358,6 +386,16 @@ int main(int, char **, char **) {
     }
   }
   CHECK(listed && done);
+
+  failures += source_rows(fd, fam);
+  long child = fork();
+  if (child == 0) {
+    long ufd = socket(NETLINK_GENERIC);
+    int failed = zu_syscall(NR_setresuid, 65534, 65534, 65534) == 0 ? source_rows(ufd, fam) : 100;
+    zu_syscall(NR_exit_group, failed);
+  }
+  int status = -1;
+  CHECK(child > 0 && wait4(child, &status, 0) == child && exited(status) && exit_code(status) == 0);
 
   genl_msg bad6(fam, CMD_GET, 0);
   u8 short6[15] = {0x20, 0x01, 0x0d, 0xb8};

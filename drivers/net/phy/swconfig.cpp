@@ -301,7 +301,8 @@ constexpr nla_policy kNone = {}, kU32 = {NLA_U32, 0, nullptr}, kFlag = {NLA_FLAG
 const nla_policy switch_policy[SWITCH_ATTR_MAX + 2] = {
     kNone, kU32 /* type */, kU32 /* id */, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
     kU32 /* attribute id */, kNone, kNone, kU32 /* port */, kU32 /* VLAN */, kU32 /* integer value */,
-    {NLA_NUL_STRING, 0, nullptr}, {NLA_NESTED, 0, nullptr}, {NLA_NESTED, 0, nullptr}, kNone, kNone, kNone,
+    {NLA_NUL_STRING, 0, nullptr}, {NLA_NESTED, 0, nullptr}, kNone /* link value: parse_link checks it */, kNone,
+    kNone, kNone,
 };
 const nla_policy port_policy[SWITCH_PORT_FLAG_TAGGED + 1] = {kNone, kU32, kFlag};
 const nla_policy link_policy[SWITCH_LINK_ATTR_MAX + 1] = {kNone, kNone, kFlag, kFlag, kNone, kNone, kU32, kNone, kNone};
@@ -433,9 +434,13 @@ int parse_ports(switch_dev *dev, const nlattr *head, switch_val *val) {
   return 0;
 }
 
+// The link value's attributes. The family's policy leaves the value
+// unchecked, so a value too short to hold an attribute is refused here.
 int parse_link(const nlattr *head, switch_port_link *link) {
   if (!head)
     return 0;
+  if (nla_len(head) < NLA_HDRLEN)
+    return -EINVAL;
   nlattr *tb[SWITCH_LINK_ATTR_MAX + 1];
   if (nla_parse(tb, SWITCH_LINK_ATTR_MAX, static_cast<const nlattr *>(nla_data(head)), nla_len(head), link_policy,
                 nullptr))

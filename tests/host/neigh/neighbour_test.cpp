@@ -201,6 +201,33 @@ TEST_F(Neigh, HashDoublesWhenEntriesPassTheBucketCount) {
   EXPECT_EQ(tbl_.entries, 9);
 }
 
+// A constructor that stores every key as 0.0.0.0, as ARP does on loopback
+// and point-to-point links: 40 creations by different keys make one entry,
+// found under the stored key and unlinked by a removal.
+int zero_key_constructor(neighbour *n) {
+  ::memset(n->primary_key, 0, 4);
+  return fake_constructor(n);
+}
+
+TEST_F(Neigh, ConstructorReplacingTheKeyKeepsOneEntryPerDevice) {
+  tbl_.constructor = zero_key_constructor;
+  neighbour *first = create(100, false);
+  ASSERT_FALSE(IS_ERR(first));
+  for (u32 i = 101; i < 140; i++)
+    EXPECT_EQ(create(i, false), first) << i;
+  EXPECT_EQ(tbl_.entries, 1);
+  EXPECT_EQ(tbl_.nht->hash_shift, 3u);
+  u32 zero = 0;
+  neighbour *n = neigh_lookup(&tbl_, &zero, dev_);
+  EXPECT_EQ(n, first);
+  if (n)
+    neigh_release(n);
+  EXPECT_TRUE(neigh_remove_one(first, &tbl_));
+  host::rcu_grace_period();
+  EXPECT_EQ(tbl_.entries, 0);
+  EXPECT_EQ(neigh_lookup(&tbl_, &zero, dev_), nullptr);
+}
+
 TEST_F(Neigh, FullTableOfHeldEntriesRefusesAndAFreedOneIsReclaimed) {
   for (u32 i = 0; i < 1024; i++)
     ASSERT_FALSE(IS_ERR(create(i, true))) << i;
