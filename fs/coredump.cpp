@@ -573,7 +573,11 @@ int elf_core_dump(coredump_params *cprm) {
     unsigned nnotes = 0;
     notes[nnotes++] = {"CORE", NT_PRSTATUS, sizeof(elf_prstatus), status};
     notes[nnotes++] = {"CORE", NT_PRPSINFO, sizeof(elf_prpsinfo), psinfo};
-    notes[nnotes++] = {"CORE", NT_SIGINFO, sizeof(siginfo), cprm->siginfo};
+    // The signal information as user space sees it: a kernel record keeps
+    // only its layout's fields, and the bytes after them are not the note's.
+    u8 user_info[sizeof(siginfo)];
+    siginfo_user_image(user_info, cprm->siginfo);
+    notes[nnotes++] = {"CORE", NT_SIGINFO, sizeof(user_info), user_info};
     notes[nnotes++] = {"CORE", NT_AUXV, auxv_words * 4, mm->saved_auxv};
     if (fill_files_note(&notes[nnotes], mm, &files_data))
       nnotes++;

@@ -1,5 +1,6 @@
-// The user-visible siginfo: which layout a (signal, code) pair has, and the
-// copy that writes only that layout's fields, in the o32 byte order.
+// The user-visible siginfo: which layout a (signal, code) pair has, the
+// copy that writes only that layout's fields, in the o32 byte order, and
+// the whole 128-byte image of a record.
 #include <zavik/errno.h>
 #include <zavik/siginfo.h>
 #include <zavik/string.h>
@@ -61,76 +62,98 @@ siginfo_layout_class siginfo_layout(int sig, int code) {
   return SIL_KILL;
 }
 
+namespace {
+
+// Fills img with from's user image, zero outside the layout's fields, and
+// returns the end of the bytes the layout writes; *hole is set when bytes
+// 16 to 19 inside them belong to no field (the bound and key codes).
+unsigned fill_user_image(o32_image *img, const siginfo *from, bool *hole) {
+  *hole = false;
+  if (from->si_code < 0) {
+    // Built by user space (or for it): all 128 bytes as they are.
+    static_assert(sizeof(siginfo) >= sizeof(img->bytes));
+    memcpy(img->bytes, from, sizeof(img->bytes));
+    return sizeof(img->bytes);
+  }
+  memset(img, 0, sizeof(*img));
+  img->put32(0, static_cast<u32>(from->si_signo));
+  img->put32(4, static_cast<u32>(from->si_code));
+  img->put32(8, static_cast<u32>(from->si_errno));
+  switch (siginfo_layout(from->si_signo, from->si_code)) {
+    case SIL_KILL:
+      img->put32(12, static_cast<u32>(from->si_pid));
+      img->put32(16, from->si_uid);
+      return 20;
+    case SIL_TIMER:
+      return 12;
+    case SIL_POLL:
+      img->put32(12, static_cast<u32>(from->si_band));
+      img->put32(16, static_cast<u32>(from->si_fd));
+      return 20;
+    case SIL_FAULT:
+      img->put32(12, static_cast<u32>(reinterpret_cast<unsigned long>(from->si_addr)));
+      if (from->si_signo == SIGBUS && (from->si_code == BUS_MCEERR_AR || from->si_code == BUS_MCEERR_AO)) {
+        img->put16(16, static_cast<u16>(from->si_addr_lsb));
+        return 18;
+      }
+      if (from->si_signo == SIGSEGV && from->si_code == SEGV_BNDERR) {
+        img->put32(20, from->si_bnd.si_lower);
+        img->put32(24, from->si_bnd.si_upper);
+        *hole = true;
+        return 28;
+      }
+      if (from->si_signo == SIGSEGV && from->si_code == SEGV_PKUERR) {
+        img->put32(20, from->si_pkey);
+        *hole = true;
+        return 24;
+      }
+      return 16;
+    case SIL_CHLD:
+      img->put32(12, static_cast<u32>(from->si_pid));
+      img->put32(16, from->si_uid);
+      img->put32(20, static_cast<u32>(from->si_status));
+      img->put32(24, static_cast<u32>(from->si_utime));
+      img->put32(28, static_cast<u32>(from->si_stime));
+      return 32;
+    case SIL_RT:
+      img->put32(12, static_cast<u32>(from->si_pid));
+      img->put32(16, from->si_uid);
+      img->put32(20, static_cast<u32>(from->si_value.sival_int));
+      return 24;
+    case SIL_SYS:
+      img->put32(12, from->si_call_addr);
+      img->put32(16, static_cast<u32>(from->si_syscall));
+      img->put32(20, from->si_arch);
+      return 24;
+  }
+  return 12;
+}
+
+}  // namespace
+
 int copy_siginfo_to_user(siginfo __user *to, const siginfo *from) {
   if (!access_ok(to, sizeof(siginfo)))
     return -EFAULT;
   auto *dst = reinterpret_cast<u8 __user *>(to);
-  if (from->si_code < 0) {
-    // Built by user space (or for it): all 128 bytes as they are.
+  if (from->si_code < 0)  // built by user space (or for it): all of it as it is
     return raw_copy_to_user(to, from, sizeof(siginfo)) ? -EFAULT : 0;
-  }
   o32_image img;
-  memset(&img, 0, sizeof(img));
-  img.put32(0, static_cast<u32>(from->si_signo));
-  img.put32(4, static_cast<u32>(from->si_code));
-  img.put32(8, static_cast<u32>(from->si_errno));
-  unsigned end = 12;  // the bytes written run from 0 to end
-  switch (siginfo_layout(from->si_signo, from->si_code)) {
-    case SIL_KILL:
-      img.put32(12, static_cast<u32>(from->si_pid));
-      img.put32(16, from->si_uid);
-      end = 20;
-      break;
-    case SIL_TIMER:
-      break;
-    case SIL_POLL:
-      img.put32(12, static_cast<u32>(from->si_band));
-      img.put32(16, static_cast<u32>(from->si_fd));
-      end = 20;
-      break;
-    case SIL_FAULT: {
-      img.put32(12, static_cast<u32>(reinterpret_cast<unsigned long>(from->si_addr)));
-      end = 16;
-      if (from->si_signo == SIGBUS && (from->si_code == BUS_MCEERR_AR || from->si_code == BUS_MCEERR_AO)) {
-        img.put16(16, static_cast<u16>(from->si_addr_lsb));
-        end = 18;
-      } else if (from->si_signo == SIGSEGV && from->si_code == SEGV_BNDERR) {
-        img.put32(20, from->si_bnd.si_lower);
-        img.put32(24, from->si_bnd.si_upper);
-        // Bytes 16..19 belong to no field of this layout and stay as they are.
-        if (raw_copy_to_user(dst, img.bytes, 16) || raw_copy_to_user(dst + 20, img.bytes + 20, 8))
-          return -EFAULT;
-        return 0;
-      } else if (from->si_signo == SIGSEGV && from->si_code == SEGV_PKUERR) {
-        img.put32(20, from->si_pkey);
-        if (raw_copy_to_user(dst, img.bytes, 16) || raw_copy_to_user(dst + 20, img.bytes + 20, 4))
-          return -EFAULT;
-        return 0;
-      }
-      break;
-    }
-    case SIL_CHLD:
-      img.put32(12, static_cast<u32>(from->si_pid));
-      img.put32(16, from->si_uid);
-      img.put32(20, static_cast<u32>(from->si_status));
-      img.put32(24, static_cast<u32>(from->si_utime));
-      img.put32(28, static_cast<u32>(from->si_stime));
-      end = 32;
-      break;
-    case SIL_RT:
-      img.put32(12, static_cast<u32>(from->si_pid));
-      img.put32(16, from->si_uid);
-      img.put32(20, static_cast<u32>(from->si_value.sival_int));
-      end = 24;
-      break;
-    case SIL_SYS:
-      img.put32(12, from->si_call_addr);
-      img.put32(16, static_cast<u32>(from->si_syscall));
-      img.put32(20, from->si_arch);
-      end = 24;
-      break;
+  bool hole;
+  unsigned end = fill_user_image(&img, from, &hole);
+  if (hole) {
+    // Bytes 16..19 belong to no field of this layout and stay as they are.
+    if (raw_copy_to_user(dst, img.bytes, 16) || raw_copy_to_user(dst + 20, img.bytes + 20, end - 20))
+      return -EFAULT;
+    return 0;
   }
   return raw_copy_to_user(dst, img.bytes, end) ? -EFAULT : 0;
+}
+
+void siginfo_user_image(u8 *out, const siginfo *from) {
+  o32_image img;
+  bool hole;
+  fill_user_image(&img, from, &hole);
+  memcpy(out, img.bytes, sizeof(img.bytes));
 }
 
 }  // namespace zavik

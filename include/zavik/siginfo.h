@@ -1,7 +1,7 @@
 // The signal information record: the kernel's 128-byte siginfo in the o32
 // order (number, code, error, then a union chosen by the layout class), the
-// code values, and the copy to user space that writes only the fields of the
-// record's layout.
+// code values, the copy to user space that writes only the fields of the
+// record's layout, and the record's whole user image.
 #pragma once
 
 #include <zavik/compiler.h>
@@ -187,6 +187,9 @@ enum siginfo_layout_class : int {
 // Copies the fields of from's layout to the 128-byte user record (all of it
 // for a negative code; other bytes are not written). 0 or -EFAULT.
 [[nodiscard]] int copy_siginfo_to_user(siginfo __user *to, const siginfo *from);
+// The 128-byte user image of from: the fields copy_siginfo_to_user writes
+// and zeros in every other byte (for a core file's signal note).
+void siginfo_user_image(u8 *out, const siginfo *from);
 
 struct task_struct;
 // Delivers sig to the task even when it blocks or ignores it.

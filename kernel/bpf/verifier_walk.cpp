@@ -46,8 +46,12 @@ bool bounds_cover(const verifier_reg *old, const verifier_reg *cur) {
 bool regsafe(const verifier_reg *rold, const verifier_reg *rcur, id_pair *idmap) {
   if (!(rold->live & LIVE_READ))
     return true;
+  // An id ties the record to every other holding the same lookup result or
+  // packet pointer, and a null test or range check of one proves them all:
+  // an equal record still pairs its id, so another one that had this id
+  // before and a new one now is caught.
   if (verifier_reg_equal(rold, rcur))
-    return true;
+    return !rold->id || check_ids(rold->id, rcur->id, idmap);
   if (rold->type == NOT_INIT)
     return true;
   if (rcur->type == NOT_INIT)

@@ -1,6 +1,7 @@
-// The user-visible siginfo: the layout of each (signal, code) pair and the
+// The user-visible siginfo: the layout of each (signal, code) pair, the
 // copy that writes only that layout's fields, big-endian, into a buffer
-// whose untouched bytes keep a fill pattern.
+// whose untouched bytes keep a fill pattern, and the whole image of a
+// record.
 #include <string.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,32 @@ TEST(SiginfoCopy, UserCodesGoOutWhole) {
   copied out(info);
   ASSERT_EQ(out.result, 0);
   EXPECT_EQ(memcmp(out.b, &info, sizeof(info)), 0);  // as the sender gave it
+}
+
+// The whole user image (a core file's signal note): the fields the copy
+// writes, and zeros in every other byte, whatever the kernel record holds
+// there.
+TEST(SiginfoImage, IsTheCopyWithEveryOtherByteZero) {
+  const int cases[][2] = {
+      {SIGUSR1, SI_USER},     {SIGCHLD, CLD_EXITED},    {SIGPOLL, 1},           {SIGSYS, 1},
+      {SIGSEGV, SEGV_MAPERR}, {SIGBUS, BUS_MCEERR_AR}, {SIGSEGV, SEGV_BNDERR}, {SIGSEGV, SEGV_PKUERR},
+      {SIGALRM, SI_TIMER},    {SIGUSR1, SI_KERNEL},     {SIGRTMIN, SI_QUEUE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c[0] << " code " << c[1]);
+    siginfo info = base(c[0], c[1]);
+    unsigned char image[128];
+    memset(image, 0xa5, sizeof(image));
+    siginfo_user_image(image, &info);
+    unsigned char zeroed[sizeof(siginfo)] = {};
+    ASSERT_EQ(copy_siginfo_to_user(reinterpret_cast<siginfo *>(zeroed), &info), 0);
+    EXPECT_EQ(memcmp(image, zeroed, sizeof(image)), 0);
+    // Bytes the copy leaves alone are zero, never the record's 0x11.
+    copied out(info);
+    for (size_t i = 0; i < sizeof(image); i++)
+      if (out.b[i] == 0xa5)
+        EXPECT_EQ(image[i], 0) << "byte " << i;
+  }
 }
 
 TEST(SiginfoCopy, FaultsAreReported) {

@@ -3,7 +3,8 @@
 // unprivileged array, object information, maps of maps, the device map and
 // the "bpf" file system with pins, and program loads through the verifier
 // as root and as user 65534, among them programs that try to turn a pointer
-// into a number.
+// into a number and one that reads through a lookup result whose copy alone
+// was tested against 0.
 #include <zu.h>
 
 using namespace zu;
@@ -750,11 +751,58 @@ int pointer_loads(bool root) {
   return bad;
 }
 
-int unprivileged_loads() { return drop_privilege() ? run_loads(false) + pointer_loads(false) : 100; }
+// Two copies of one found lookup in R9 and R8; on one side of a branch R8
+// becomes a lookup of a missing key (NULL when run). The sides meet at a
+// null test of R9 alone, so R8 is still unproven there: reading it at 4104
+// and storing the word into R9's value must be refused on both sides, the
+// one walked second included.
+int pruned_null_loads(bool root) {
+  long map = map_create(ARRAY, 4, 0x1010, 1);
+  if (map < 0) {
+    printf("bpf_calls: %s 0x1010-byte map: %ld\n", root ? "root" : "user", map);
+    return 1;
+  }
+  const u64 insns[] = {
+      mov_x(6, 1),
+      raw_insn(0x62, 10, 0, -4, 0),  // key 0: found
+      mov_x(2, 10),
+      raw_insn(0x07, 2, 0, 0, -4),
+      raw_insn(0x18, 1, 1, 0, int(map)),
+      0,
+      raw_insn(0x85, 0, 0, 0, 1),
+      mov_x(9, 0),
+      mov_x(8, 0),
+      raw_insn(0x61, 1, 6, 0, 0),   // r1 = the packet's length
+      raw_insn(0x25, 1, 0, 1, 5),   // if r1 > 5 replace R8
+      raw_insn(0x05, 0, 0, 7, 0),   // else go to the test
+      raw_insn(0x62, 10, 0, -4, 1),  // key 1: missing
+      mov_x(2, 10),
+      raw_insn(0x07, 2, 0, 0, -4),
+      raw_insn(0x18, 1, 1, 0, int(map)),
+      0,
+      raw_insn(0x85, 0, 0, 0, 1),
+      mov_x(8, 0),
+      raw_insn(0x15, 9, 0, 2, 0),       // if r9 == 0 goto out
+      raw_insn(0x79, 0, 8, 4104, 0),    // r0 = *(u64 *)(r8 + 4104)
+      raw_insn(0x7b, 9, 0, 0, 0),       // *(u64 *)(r9 + 0) = r0
+      mov_k(0, 0),
+      exit_insn(),
+  };
+  int bad = judge(root ? "root null test of one copy" : "user null test of one copy",
+                  load_filter(insns, sizeof(insns) / sizeof(insns[0])), -EACCES,
+                  "R8 invalid mem access 'map_value_or_null'");
+  close(int(map));
+  return bad;
+}
+
+int unprivileged_loads() {
+  return drop_privilege() ? run_loads(false) + pointer_loads(false) + pruned_null_loads(false) : 100;
+}
 
 void verified_loads() {
   CHECK(run_loads(true) == 0);
   CHECK(pointer_loads(true) == 0);
+  CHECK(pruned_null_loads(true) == 0);
   CHECK(in_child(unprivileged_loads) == 0);
 }
 

@@ -4,7 +4,9 @@
 // small size limit ends the file after the notes; a set-id process under
 // policy 2 needs an absolute name; a "|" template feeds the dump to a helper
 // (this program again) with its arguments, a blank in the task name adding
-// none, and a helper that crashes does not dump itself.
+// none, and a helper that crashes does not dump itself; a process of 3000
+// mappings whose handler saw a fault dumps for the same fault a signal note
+// equal to what the handler got.
 #include <zu.h>
 
 using namespace zu;
@@ -150,6 +152,108 @@ int helper(int argc, char **argv) {
   write(int(out), buf, size_t(len));
   close(int(out));
   return 0;
+}
+
+// What the SA_SIGINFO handler of siginfo_child got (shared with the
+// parent), and whether it ran.
+struct handler_record {
+  u32 ran;
+  unsigned char info[128];
+};
+handler_record *handler_seen;
+
+struct kernel_sigaction {
+  u32 sa_flags;
+  unsigned long sa_handler;
+  u32 sa_mask[4];
+};
+constexpr u32 SA_SIGINFO = 0x8, SA_ONSTACK = 0x08000000;
+
+long set_action(int sig, unsigned long handler, u32 flags) {
+  kernel_sigaction sa = {flags, handler, {}};
+  return zu_syscall(NR_rt_sigaction, sig, long(&sa), 0, 16);
+}
+
+// Keeps the record, puts the default action back and returns: the store
+// faults again and the process dumps core for the same fault.
+void on_segv(int, void *info, void *) {
+  for (int i = 0; i < 128; i++)
+    handler_seen->info[i] = static_cast<const unsigned char *>(info)[i];
+  handler_seen->ran = 1;
+  set_action(SIGSEGV, 0, 0);
+}
+
+constexpr int MAPPINGS = 3000;
+
+// A child with MAPPINGS extra mappings (alternately read-only and writable,
+// so none merge) faults with the handler above on its alternate stack.
+long siginfo_child() {
+  long pid = fork();
+  if (pid == 0) {
+    zu_syscall(NR_prctl, PR_SET_NAME, long("siginfo"));
+    for (int i = 0; i < MAPPINGS; i++)
+      if (zu_syscall(NR_mmap, 0, 4096, i % 2 ? 3 : 1, 0x802, -1, 0) < 0)
+        exit(98);
+    // A fresh alternate stack: the handler's record starts on zeros.
+    long alt = zu_syscall(NR_mmap, 0, 16384, 3, 0x802, -1, 0);
+    u32 ss[3] = {u32(alt), 16384, 0};
+    if (alt < 0 || zu_syscall(NR_sigaltstack, long(ss), 0) != 0 ||
+        set_action(SIGSEGV, reinterpret_cast<unsigned long>(on_segv), SA_SIGINFO | SA_ONSTACK) != 0)
+      exit(97);
+    *reinterpret_cast<volatile int *>(16) = 1;
+    exit(99);
+  }
+  return pid;
+}
+
+// A core's NT_SIGINFO is the signal information as the process's own
+// handler got it, byte for byte: kernel memory never follows the fields.
+void siginfo_note() {
+  handler_seen = reinterpret_cast<handler_record *>(zu_syscall(NR_mmap, 0, 4096, 3, 0x801, -1, 0));
+  long pid = siginfo_child();
+  int st = 0;
+  wait4(pid, &st, 0);
+  check((st & 0x7f) == SIGSEGV && (st & 0x80) && handler_seen->ran, "the handled fault dumps on its return", st);
+  check(be32(handler_seen->info) == u32(SIGSEGV) && be32(handler_seen->info + 4) == 1 &&
+            be32(handler_seen->info + 12) == 16,
+        "the handler got SIGSEGV, SEGV_MAPERR at 16", long(be32(handler_seen->info + 12)));
+  char path[64];
+  snprintf(path, sizeof(path), "/tmp/core.siginfo.%ld", pid);
+  unsigned char *notes = head;  // the notes of this small process fit
+  u32 size = 0;
+  long fd = open(path, O_RDONLY);
+  // The note header is the first program header; the notes follow all
+  // MAPPINGS + a few of them.
+  unsigned char ph[32];
+  if (fd >= 0 && zu_syscall(NR_lseek, fd, 52, 0) == 52 && read(int(fd), ph, 32) == 32 && be32(ph) == 4) {
+    size = be32(ph + 16);
+    check(be32(ph + 4) > 52 + 32 * MAPPINGS, "the notes follow every program header", long(be32(ph + 4)));
+    if (size > sizeof(head) || zu_syscall(NR_lseek, fd, long(be32(ph + 4)), 0) != long(be32(ph + 4)) ||
+        read(int(fd), notes, size) != long(size))
+      size = 0;
+  }
+  close(int(fd));
+  const unsigned char *info = nullptr;
+  for (u32 off = 0; off + 12 <= size;) {
+    u32 namesz = be32(notes + off), descsz = be32(notes + off + 4);
+    u32 desc = off + 12 + ((namesz + 3) & ~3u);
+    if (be32(notes + off + 8) == 0x53494749 && descsz == 128 && desc + 128 <= size)
+      info = notes + desc;
+    off = desc + ((descsz + 3) & ~3u);
+  }
+  check(info != nullptr, "the core has a 128-byte NT_SIGINFO", long(size));
+  if (info) {
+    int first = -1;
+    for (int i = 0; i < 128 && first < 0; i++)
+      if (info[i] != handler_seen->info[i])
+        first = i;
+    check(first < 0, "NT_SIGINFO is what the handler got, first difference at byte", first);
+    if (first >= 0)
+      printf("core_dump: NT_SIGINFO byte %d is 0x%02x, the handler got 0x%02x\n", first, info[first],
+             handler_seen->info[first]);
+  }
+  zu_syscall(NR_unlink, long(path));
+  zu_syscall(NR_munmap, long(handler_seen), 4096);
 }
 
 void pipe_targets() {
@@ -304,6 +408,9 @@ int main(int argc, char **argv, char **) {
 
   pipe_targets();
   bench();
+  // After the bench, whose figure the big dump before it would move.
+  check(write_file("/proc/sys/kernel/core_pattern", "/tmp/core.%e.%p"), "core_pattern set for the signal note", 0);
+  siginfo_note();
   check(write_file("/proc/sys/kernel/core_pattern", "core"), "core_pattern restored", 0);
   zu_syscall(NR_unlink, long("/tmp/cores/core"));
   return failures ? 1 : 0;

@@ -12,6 +12,7 @@
 #include <zavik/kernel.h>
 #include <zavik/slab.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1392,6 +1393,349 @@ TEST_F(Walk, Pruning) {
       EXPECT_EQ(o.last_line, c.line);
     }
   }
+}
+
+// R9, R8 and R7 copies of one lookup in the map of fd 6 (0x1010-byte
+// values), also spilled to fp-16; on one side of a branch on a context word
+// R8 (or, with both, R8 and R9) becomes a second lookup, a new id. The sides
+// meet at slot MEET, where tail runs; slot OUT returns 0.
+enum class side { kept_first, replaced_first };
+constexpr s16 MEET = 22;
+std::vector<bpf_insn> two_lookups(side first, bool replace_both, std::vector<bpf_insn> tail) {
+  // A lookup of key (at fp-4) with the result copied to dsts.
+  auto lookup_into = [](std::vector<bpf_insn> *v, s32 key, std::vector<u8> dsts) {
+    v->insert(v->end(), {st(BPF_W, 10, -4, key), mov_x(2, 10), add_k(2, -4), ld_map_fd(1, 6),
+                         insn(0, 0, 0, 0, 0), call(1)});
+    for (u8 d : dsts)
+      v->push_back(mov_x(d, 0));
+  };
+  std::vector<bpf_insn> v = {mov_x(6, 1)};
+  lookup_into(&v, 0, {9, 8, 7});
+  v.push_back(stx(BPF_DW, 10, 0, -16));
+  v.push_back(ldx(BPF_W, 1, 6, 0));
+  std::vector<bpf_insn> replace;
+  lookup_into(&replace, 1, {8});
+  if (replace_both)
+    replace.push_back(mov_x(9, 0));
+  else
+    replace.push_back(mov_x(0, 0));  // the same length either way
+  if (first == side::kept_first) {
+    v.push_back(jgt_k(1, 5, 1));
+    v.push_back(ja(static_cast<s16>(replace.size())));
+  } else {
+    v.push_back(jgt_k(1, 5, static_cast<s16>(replace.size() + 1)));
+    v.push_back(ja(0));
+  }
+  v.insert(v.end(), replace.begin(), replace.end());
+  EXPECT_EQ(v.size(), static_cast<size_t>(MEET));
+  v.insert(v.end(), tail.begin(), tail.end());
+  v.push_back(mov_k(0, 0));
+  v.push_back(exit_insn());
+  return v;
+}
+
+// A null test proves a lookup result for every register and slot with its
+// id: where two paths meet, a register equal on both (its id the same) must
+// still tie that id to the current one, so the path on which a copy of it
+// has a new id is not taken for covered.
+TEST_F(Walk, ANullTestCoversOnlyTheIdItTested) {
+  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
+  map_at_fd(6)->value_size = 0x1010;
+  // The tail: "if tested == 0 goto OUT" (tested filled from fp-16 first
+  // when it is R5), then used is read at 4104 and the word stored into
+  // store's value.
+  auto tail = [](u8 tested, u8 used, u8 store) {
+    std::vector<bpf_insn> t;
+    if (tested == 5)
+      t.push_back(ldx(BPF_DW, 5, 10, -16));
+    t.insert(t.end(), {jeq_k(tested, 0, 2), ldx(BPF_DW, 0, used, 4104), stx(BPF_DW, store, 0, 0)});
+    return t;
+  };
+  constexpr u8 COPY = 7, SLOT = 5;
+  struct {
+    const char *what;
+    std::vector<bpf_insn> tail;
+    bool replace_both;
+    const char *line;  // nullptr: accepted, and the kept side covers the other
+  } const cases[] = {
+      {"R9 tested, R8 read", tail(9, 8, 9), false, "R8 invalid mem access 'map_value_or_null'\n"},
+      {"a copy of R9 tested, R8 read", tail(COPY, 8, 9), false, "R8 invalid mem access 'map_value_or_null'\n"},
+      {"the spill of R9 tested, R8 read", tail(SLOT, 8, 9), false, "R8 invalid mem access 'map_value_or_null'\n"},
+      {"R8 tested, R9 read", tail(8, 9, 8), false, "R9 invalid mem access 'map_value_or_null'\n"},
+      {"R9 tested, R9 read", tail(9, 9, 9), false, nullptr},
+      {"R9 tested, R8 read, both replaced", tail(9, 8, 9), true, nullptr},
+      {"R8 tested, R8 read, both replaced", tail(8, 8, 8), true, nullptr},
+  };
+  for (const auto &c : cases) {
+    for (side first : {side::kept_first, side::replaced_first}) {
+      for (bool priv : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.what << (first == side::kept_first ? ", kept side first" : ", replaced side first")
+                                        << (priv ? ", root" : ", user"));
+        outcome o = load(two_lookups(first, c.replace_both, c.tail), priv);
+        if (c.line) {
+          EXPECT_EQ(o.ret, -EACCES);
+          EXPECT_EQ(o.last_line, c.line) << log_;
+        } else {
+          EXPECT_EQ(o.ret, 0) << log_;
+          EXPECT_EQ(o.last_line.rfind("processed ", 0), 0u) << o.last_line;
+          // Pruning still ends the second path where the sides meet.
+          EXPECT_NE(std::string(log_).find(std::to_string(MEET) + ": safe\n"), std::string::npos) << log_;
+        }
+      }
+    }
+  }
+}
+
+// Random programs of lookups, copies, spills, fills, branches on context
+// words, null tests and loads over R7 to R9 and two stack slots, each
+// verified as root and as a user, against a plain model that runs every
+// concrete path (each lookup found or not, each branch either way): an
+// accepted program never reads a register or slot nobody wrote, nor loads
+// through a lookup result that may be NULL on some path.
+namespace model {
+
+enum kind { LOOKUP, COPY, SPILL, FILL, BRANCH, NULL_TEST, LOAD };
+struct op {
+  kind k;
+  u8 a, b;    // registers (7 to 9), or a slot number (0 or 1) where the kind names one
+  u8 skip;    // BRANCH, NULL_TEST: ops jumped over
+  u8 word;    // BRANCH: which of 13 number words of the context is compared
+};
+enum value { UNSET, NUL, VALID };
+struct machine {
+  value reg[10] = {};
+  value slot[2] = {};
+};
+
+s16 slot_off(u8 s) { return static_cast<s16>(-16 - 8 * s); }
+
+// BRANCH with b set runs its block on the jump side (walked second).
+u32 insns_of(const op &o) { return o.k == LOOKUP ? 7 : o.k == BRANCH ? 2 + o.b : 1; }
+
+std::vector<bpf_insn> assemble(const std::vector<op> &ops) {
+  std::vector<u32> at(ops.size() + 1);
+  at[0] = 1;  // after "r6 = r1"
+  for (size_t i = 0; i < ops.size(); i++)
+    at[i + 1] = at[i] + insns_of(ops[i]);
+  std::vector<bpf_insn> v = {mov_x(6, 1)};
+  for (size_t i = 0; i < ops.size(); i++) {
+    const op &o = ops[i];
+    s16 to_end_of_skip = static_cast<s16>(at[i + 1 + o.skip] - at[i + 1]);
+    switch (o.k) {
+      case LOOKUP:
+        v.insert(v.end(), {st(BPF_W, 10, -4, 0), mov_x(2, 10), add_k(2, -4), ld_map_fd(1, 6), insn(0, 0, 0, 0, 0),
+                           call(1), mov_x(o.a, 0)});
+        break;
+      case COPY:
+        v.push_back(mov_x(o.a, o.b));
+        break;
+      case SPILL:
+        v.push_back(stx(BPF_DW, 10, o.b, slot_off(o.a)));
+        break;
+      case FILL:
+        v.push_back(ldx(BPF_DW, o.a, 10, slot_off(o.b)));
+        break;
+      case BRANCH:
+        // Words 4 and 5 are the packet's start and end, not numbers.
+        v.push_back(ldx(BPF_W, 1, 6, static_cast<s16>(4 * (o.word < 4 ? o.word : o.word + 2))));
+        if (o.b) {
+          v.push_back(jgt_k(1, 5, 1));
+          v.push_back(ja(to_end_of_skip));
+        } else {
+          v.push_back(jgt_k(1, 5, to_end_of_skip));
+        }
+        break;
+      case NULL_TEST:
+        v.push_back(jeq_k(o.a, 0, to_end_of_skip));
+        break;
+      case LOAD:
+        v.push_back(ldx(BPF_DW, 0, o.a, 0));
+        break;
+    }
+  }
+  v.push_back(mov_k(0, 0));
+  v.push_back(exit_insn());
+  return v;
+}
+
+// Whether every concrete path from op i on with machine m keeps the rules.
+bool safe(const std::vector<op> &ops, size_t i, machine m) {
+  for (; i < ops.size(); i++) {
+    const op &o = ops[i];
+    switch (o.k) {
+      case LOOKUP: {
+        machine found = m;
+        found.reg[o.a] = VALID;
+        if (!safe(ops, i + 1, found))
+          return false;
+        m.reg[o.a] = NUL;
+        break;
+      }
+      case COPY:
+        if (m.reg[o.b] == UNSET)
+          return false;
+        m.reg[o.a] = m.reg[o.b];
+        break;
+      case SPILL:
+        if (m.reg[o.b] == UNSET)
+          return false;
+        m.slot[o.a] = m.reg[o.b];
+        break;
+      case FILL:
+        if (m.slot[o.b] == UNSET)
+          return false;
+        m.reg[o.a] = m.slot[o.b];
+        break;
+      case BRANCH:
+        if (!safe(ops, i + 1 + o.skip, m))
+          return false;
+        break;
+      case NULL_TEST:
+        if (m.reg[o.a] == UNSET)
+          return false;
+        if (m.reg[o.a] == NUL)
+          i += o.skip;
+        break;
+      case LOAD:
+        if (m.reg[o.a] != VALID)
+          return false;
+        break;
+    }
+  }
+  return true;
+}
+
+// Programs meet where a branch's two paths join: a prefix of lookups,
+// copies and spills, a branch whose block (walked first or second) may put
+// another value into a register or slot, and a suffix of any ops. Branches
+// and null tests jump over a block of their own; registers are mostly ones
+// an earlier op wrote, and a load inside a null test's block often uses the
+// tested register.
+struct generator {
+  std::mt19937 rng;
+  bool written[10] = {};
+  u8 words = 0;  // each branch compares a word of its own
+
+  u32 pick(u32 n) { return static_cast<u32>(rng() % n); }
+  u8 any_reg() { return static_cast<u8>(7 + pick(3)); }
+  u8 reg() {
+    u8 r = any_reg();
+    for (int tries = 0; tries < 3 && !written[r] && pick(8); tries++)
+      r = any_reg();
+    return r;
+  }
+  u8 dst() {
+    u8 r = any_reg();
+    written[r] = true;
+    return r;
+  }
+
+  // Kinds are drawn by weight from those in the mask (bit 1 << kind).
+  kind draw(u32 mask) {
+    static constexpr u32 weight[] = {2, 3, 1, 1, 2, 2, 1};
+    u32 total = 0;
+    for (u32 k = 0; k < 7; k++)
+      total += mask >> k & 1 ? weight[k] : 0;
+    u32 w = pick(total);
+    for (u32 k = 0;; k++)
+      if (mask >> k & 1) {
+        if (w < weight[k])
+          return static_cast<kind>(k);
+        w -= weight[k];
+      }
+  }
+
+  void emit(std::vector<op> *ops, kind k, int *budget, int depth, int tested, u32 mask) {
+    switch (k) {
+      case LOOKUP:
+        ops->push_back({LOOKUP, dst(), 0, 0, 0});
+        break;
+      case COPY: {
+        u8 src = reg();
+        ops->push_back({COPY, dst(), src, 0, 0});
+        break;
+      }
+      case SPILL:
+        ops->push_back({SPILL, static_cast<u8>(pick(2)), reg(), 0, 0});
+        break;
+      case FILL:
+        ops->push_back({FILL, dst(), static_cast<u8>(pick(2)), 0, 0});
+        break;
+      case LOAD:
+        ops->push_back({LOAD, tested && pick(2) ? static_cast<u8>(tested) : reg(), 0, 0, 0});
+        break;
+      case BRANCH:
+      case NULL_TEST: {
+        if (depth >= 3 || *budget <= 0 || (k == BRANCH && words == 13)) {
+          ops->push_back({COPY, dst(), reg(), 0, 0});
+          break;
+        }
+        size_t at = ops->size();
+        if (k == BRANCH)
+          ops->push_back({BRANCH, 0, static_cast<u8>(pick(2)), 0, ++words});
+        else
+          ops->push_back({NULL_TEST, reg(), 0, 0, 0});
+        int inner = 1 + static_cast<int>(pick(static_cast<u32>(*budget < 3 ? *budget : 3)));
+        *budget -= inner;
+        block(ops, inner, depth + 1, k == BRANCH ? tested : (*ops)[at].a, mask);
+        (*ops)[at].skip = static_cast<u8>(ops->size() - at - 1);
+        break;
+      }
+    }
+  }
+
+  void block(std::vector<op> *ops, int budget, int depth, int tested, u32 mask) {
+    while (budget-- > 0)
+      emit(ops, draw(mask), &budget, depth, tested, mask);
+  }
+};
+
+std::vector<op> generate(std::mt19937 &rng) {
+  constexpr u32 values = 1u << LOOKUP | 1u << COPY | 1u << SPILL | 1u << FILL, all = 0x7f;
+  generator g{rng};
+  std::vector<op> ops = {{LOOKUP, g.dst(), 0, 0, 0}};
+  g.block(&ops, static_cast<int>(g.pick(4)), 0, 0, values & ~(1u << FILL));
+  int budget = 1 + static_cast<int>(g.pick(3));
+  size_t at = ops.size();
+  ops.push_back({BRANCH, 0, static_cast<u8>(g.pick(2)), 0, ++g.words});
+  g.block(&ops, budget, 1, 0, values);
+  ops[at].skip = static_cast<u8>(ops.size() - at - 1);
+  int rest = 1 + static_cast<int>(g.pick(6));
+  if (g.pick(2)) {
+    rest--;
+    g.emit(&ops, NULL_TEST, &rest, 0, 0, all);
+  }
+  g.block(&ops, rest, 0, 0, all);
+  rng = g.rng;
+  return ops;
+}
+
+}  // namespace model
+
+TEST_F(Walk, AcceptedProgramsKeepTheirPromiseOnEveryPath) {
+  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
+  std::mt19937 rng(181);
+  int accepted = 0, refused = 0, unsafe_accepted = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::vector<model::op> ops = model::generate(rng);
+    bool is_safe = model::safe(ops, 0, model::machine{});
+    std::vector<bpf_insn> insns = model::assemble(ops);
+    for (bool priv : {false, true}) {
+      outcome o = load(insns, priv);
+      (o.ret == 0 ? accepted : refused)++;
+      if (o.ret == 0 && !is_safe && unsafe_accepted++ < 3)
+        ADD_FAILURE() << "round " << round << (priv ? " root" : " user") << ": an unsafe program accepted\n" << log_;
+      // Freed at once: the host's vmalloc tracks a few hundred blocks.
+      bpf_prog *p = progs_.back();
+      progs_.pop_back();
+      kfree(p->aux->used_maps);
+      __bpf_prog_free(p);
+    }
+  }
+  EXPECT_EQ(unsafe_accepted, 0);
+  // Both outcomes are common, so the comparison means something.
+  EXPECT_GT(accepted, 4000);
+  EXPECT_GT(refused, 4000);
 }
 
 TEST_F(Walk, TooManyPendingBranches) {
