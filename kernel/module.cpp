@@ -1407,10 +1407,16 @@ int apply_relocations(module *mod, const load_info *info) {
     unsigned int infosec = info->sechdrs[i].sh_info;
     if (info->sechdrs[i].sh_type != SHT_REL && info->sechdrs[i].sh_type != SHT_RELA)
       continue;
-    if (infosec >= info->hdr->e_shnum || !(info->sechdrs[infosec].sh_flags & SHF_ALLOC))
+    // Relocations that name no section of the object, or that only a
+    // live-patching core (there is none) would apply, refuse the object:
+    // skipped, they would leave the code as compiled, its calls jumping to
+    // the base of their segment, where the exception vectors are.
+    if (infosec >= info->hdr->e_shnum)
+      return -ENOEXEC;
+    if (!(info->sechdrs[infosec].sh_flags & SHF_ALLOC))
       continue;
     if (info->sechdrs[i].sh_flags & SHF_RELA_LIVEPATCH)
-      continue;
+      return -ENOEXEC;
     if (info->sechdrs[i].sh_type == SHT_RELA) {
       pr_err("module %s: REL relocation unsupported\n", mod ? mod->name : "kernel");
       return -ENOEXEC;

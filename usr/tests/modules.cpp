@@ -1,6 +1,7 @@
 // The module calls from user mode with the test modules of /lib/modules:
 // loading through both calls, a module exported to two users, /proc/modules
-// and /sys/module, the refusals of delete_module, unknown symbols, an init
+// and /sys/module, the refusals of delete_module, unknown symbols,
+// relocation sections the loader cannot apply, an init
 // routine returning 1, init text gone after initialisation, /proc/kallsyms
 // (a count and a hash of the kernel's lines, which the boot test compares
 // with the image's symbol listing), loads waiting for a module still
@@ -186,6 +187,74 @@ int bench(int rounds) {
   return delete_module("zmod_a") == 0 ? 0 : 5;
 }
 
+// Relocations the loader cannot apply refuse the object (ENOEXEC): a
+// relocation section whose target index lies at, past or far past the
+// section count, or one marked for the live-patching core, which is not
+// built. Applied by nobody, they would leave zmod_small's call to
+// zmod_a_add as compiled, a jump to the base of its segment: the TLB refill
+// vector, run outside an exception. Each argument string lies on a page not
+// touched before, so the kernel has just taken a TLB fault on it when the
+// init routine would run; a refill handler run then writes that entry a
+// second time. An unprivileged caller is refused first (EPERM). Needs
+// zmod_a loaded.
+void unappliable_relocations() {
+  static char copy[sizeof image];
+  long n = load_file("/lib/modules/zmod_small.ko");
+  CHECK(n > 52);
+  if (n <= 52)
+    return;
+  const u32 shoff = *reinterpret_cast<const u32 *>(image + 0x20);
+  const unsigned shnum = *reinterpret_cast<const unsigned short *>(image + 0x30);
+  CHECK(shoff % 4 == 0 && shoff + 40 * shnum <= u32(n));
+  if (shoff % 4 || shoff + 40 * shnum > u32(n))
+    return;
+  // The relocation section of the text: type 9 (REL), its target executable.
+  const u32 *sh = reinterpret_cast<const u32 *>(image + shoff);
+  int rel = -1;
+  for (unsigned i = 1; i < shnum; i++)
+    if (sh[10 * i + 1] == 9 && sh[10 * i + 7] < shnum && (sh[10 * sh[10 * i + 7] + 2] & 4))
+      rel = int(i);
+  CHECK(rel > 0);
+  if (rel <= 0)
+    return;
+  long pages = zu_syscall(NR_mmap, 0, 5 * 4096, 1 /* read */, 0x802 /* private, anonymous */, -1, 0);
+  CHECK(pages > 0);  // user addresses lie below 2 GiB
+  if (pages <= 0)
+    return;
+  struct {
+    const char *what;
+    unsigned word;  // of the section header: 2 flags, 7 target index
+    u32 value;
+  } cases[] = {
+      {"target at the section count", 7, shnum},
+      {"target past it", 7, 0xffff},
+      {"target far past it", 7, 0xffffffffu},
+      {"marked for live patching", 2, sh[10 * rel + 2] | 0x00100000u},
+  };
+  for (unsigned c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+    __builtin_memcpy(copy, image, size_t(n));
+    reinterpret_cast<u32 *>(copy + shoff)[10 * rel + cases[c].word] = cases[c].value;
+    long r = zu_syscall(NR_init_module, long(copy), n, pages + 4096 * long(c));
+    if (r != -ENOEXEC)
+      printf("modules: FAILED: relocation section %s: init_module gave %ld\n", cases[c].what, r);
+    CHECK(r == -ENOEXEC);
+    char line[256];
+    CHECK(!module_line("zmod_small", line, sizeof line));
+  }
+  long child = fork();
+  if (child == 0) {
+    if (zu_syscall(NR_setresgid, 65534, 65534, 65534) || zu_syscall(NR_setresuid, 65534, 65534, 65534))
+      exit(2);
+    exit(zu_syscall(NR_init_module, long(copy), n, pages + 4 * 4096) == -EPERM ? 0 : 1);
+  }
+  int status = -1;
+  CHECK(wait4(child, &status, 0) == child && exited(status) && exit_code(status) == 0);
+  // The object as built loads.
+  CHECK(zu_syscall(NR_init_module, long(image), n, long("")) == 0);
+  CHECK(delete_module("zmod_small") == 0);
+  zu_syscall(NR_munmap, pages, 5 * 4096);
+}
+
 // /sys/kernel/notes: the image's one note, a 20-byte build identifier (name
 // size 4, descriptor size 20, type 3), read whole and from an offset; the
 // boot test compares the identifier with the image's.
@@ -277,6 +346,8 @@ int main(int argc, char **argv, char **) {
   CHECK(contains(text, " t zmod_ret1_core\t[zmod_ret1]\n") || contains(text, " T zmod_ret1_core\t[zmod_ret1]\n"));
   CHECK(!contains(text, "zmod_ret1_setup"));
   CHECK(delete_module("zmod_ret1") == 0);
+
+  unappliable_relocations();
 
   CHECK(delete_module("zmod_b") == 0);
   CHECK(delete_module("zmod_c") == 0);
