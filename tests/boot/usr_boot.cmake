@@ -170,6 +170,14 @@ zavik_boot_test(NAME boot.usr.ring_oom
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append board_ring_oom board_ring_oom)
 
+# Robust futexes of a process the out-of-memory killer ends, its list head
+# in .bss, .data or a private page at 0x100000, or held by its second thread
+# (usr/tests/board_robust_oom.cpp): each waiter gets its futex marked
+# FUTEX_OWNER_DIED although the reaper takes the victim's private memory.
+zavik_boot_test(NAME boot.usr.robust_oom
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_robust_oom board_robust_oom)
+
 # Instructions of a stat of a lower file through an overlay and of a merged
 # listing of 100 lower and 100 upper names (the "bench" target).
 add_custom_target(overlay-bench
