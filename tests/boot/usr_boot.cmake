@@ -178,6 +178,13 @@ zavik_boot_test(NAME boot.usr.robust_oom
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append board_robust_oom board_robust_oom)
 
+# Lockers of a robust priority-inheritance mutex killed with SIGKILL at
+# points that step through their lock and unlock (usr/tests/board_robust_kill.cpp):
+# no dead locker's id stays in the word, and every lock succeeds.
+zavik_boot_test(NAME boot.usr.robust_kill
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_robust_kill board_robust_kill)
+
 # Instructions of a stat of a lower file through an overlay and of a merged
 # listing of 100 lower and 100 upper names (the "bench" target).
 add_custom_target(overlay-bench
