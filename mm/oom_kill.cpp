@@ -340,11 +340,9 @@ bool mm_robust_lists_pending(mm_struct *mm) {
 // futex in reaped memory is seen only by the space's own users, who are all
 // dying, and the PI states are released without it.
 void oom_wait_robust_lists(mm_struct *mm) {
-  for (int waited = 0; waited < OOM_REAP_ROBUST_WAIT; waited++) {
-    if (test_bit(MMF_OOM_SKIP, &mm->flags) || !mm_robust_lists_pending(mm))
-      return;
+  unsigned long end = jiffies + OOM_REAP_ROBUST_WAIT;
+  while (!test_bit(MMF_OOM_SKIP, &mm->flags) && mm_robust_lists_pending(mm) && time_before(jiffies, end))
     schedule_timeout_idle(1);
-  }
 }
 
 void oom_reap_task(task_struct *tsk) {

@@ -7,8 +7,10 @@
 // killer ends it. The reaper takes private memory away while the victim is
 // still on its way out; each waiter must still get its futex marked
 // FUTEX_OWNER_DIED (the C library's EOWNERDEAD), within a bound of board
-// time. A last round has a second thread of the holder take the futexes:
-// the reaper waits for every thread that uses the space.
+// time. Another round has a second thread of the holder take the futexes:
+// the reaper waits for every thread that uses the space. Last, a holder
+// stopped by its tracer at its exit event, short of the walk, is reaped
+// all the same about a second after the kill.
 #include "board_common.h"
 
 #include <zu.h>
@@ -226,6 +228,49 @@ void round(const char *where, robust_head *head, bool with_thread) {
   (void)FUTEX_UNLOCK_PI;
 }
 
+long ptrace(long req, long pid, long addr, long data) { return zu_syscall(NR_ptrace, req, pid, addr, data); }
+
+// A victim held short of its exit (stopped for its tracer at its exit
+// event, its robust list not yet walked) is still reaped, about a second
+// after the kill: the reaper waits for the walk, but not for ever.
+void stuck_victim() {
+  constexpr long PTRACE_TRACEME = 0, PTRACE_CONT = 7, PTRACE_SETOPTIONS = 0x4200, PTRACE_O_TRACEEXIT = 0x40;
+  constexpr int SIGTRAP = 5, PTRACE_EVENT_EXIT = 6;
+  *s = {};
+  round_head = &bss_head;
+  round_thread = false;
+  long h = fork();
+  if (h == 0) {
+    ptrace(PTRACE_TRACEME, 0, 0, 0);
+    kill(getpid(), SIGSTOP);
+    holder();
+  }
+  int st = 0;
+  CHECK(wait4(h, &st, 0) == h && (st & 0xff) == 0x7f && ((st >> 8) & 0xff) == SIGSTOP, "stuck: first stop 0x%x",
+        st);
+  CHECK(ptrace(PTRACE_SETOPTIONS, h, 0, PTRACE_O_TRACEEXIT) == 0 && ptrace(PTRACE_CONT, h, 0, 0) == 0,
+        "stuck: tracing");
+  while (!s->ready)
+    futex(&s->ready, FUTEX_WAIT, 0);
+  s->go = 1;
+  futex(&s->go, FUTEX_WAKE, 1);
+  CHECK(wait4(h, &st, 0) == h && (st & 0xff) == 0x7f && (st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)),
+        "stuck: exit stop 0x%x", st);
+  long start = now_ms(), took = -1;
+  char reaped[64];
+  snprintf(reaped, sizeof(reaped), "oom_reaper: reaped process %ld (", h);
+  while (now_ms() - start < 4000) {
+    if (kmsg_has(reaped)) {
+      took = now_ms() - start;
+      break;
+    }
+    sleep_ms(20);
+  }
+  CHECK(took >= 800 && took <= 2000, "stuck: reaped %ld ms after the kill", took);
+  ptrace(PTRACE_CONT, h, 0, 0);
+  CHECK(wait4(h, &st, 0) == h && !exited(st) && term_signal(st) == SIGKILL, "stuck: holder status 0x%x", st);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -237,5 +282,6 @@ int main(int, char **, char **) {
   if (long(low) == 0x100000)
     round("a page at 0x100000", low, false);
   round(".bss, held by the second thread", &bss_head, true);
+  stuck_victim();
   return failures ? 1 : 0;
 }
