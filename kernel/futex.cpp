@@ -1240,6 +1240,66 @@ out:
 
 // ---- Robust lists and exit --------------------------------------------------
 
+// The PI state the dying task owns for the futex at uaddr (a waiter sits in
+// the kernel on it), with a reference; the waiters may have named the futex
+// as shared or as private.
+futex_pi_state *dying_owner_pi_state(u32 __user *uaddr, task_struct *curr) {
+  if (list_empty(&curr->pi_state_list))
+    return nullptr;
+  futex_key keys[2];
+  bool have[2] = {!get_futex_key(uaddr, true, &keys[0], FUTEX_READ), !get_futex_key(uaddr, false, &keys[1], FUTEX_READ)};
+  futex_pi_state *found = nullptr;
+  {
+    irq_save_guard guard;
+    futex_pi_state *pi_state;
+    list_for_each_entry(pi_state, &curr->pi_state_list, list) {
+      if (pi_state->refcount && ((have[0] && match_futex(&pi_state->key, &keys[0])) ||
+                                 (have[1] && match_futex(&pi_state->key, &keys[1])))) {
+        pi_state->refcount++;
+        found = pi_state;
+        break;
+      }
+    }
+  }
+  for (int i = 0; i < 2; i++)
+    if (have[i])
+      put_futex_key(&keys[i]);
+  return found;
+}
+
+// Hands a dead owner's PI futex straight to the top waiter of its rt_mutex:
+// the word names the waiter, with FUTEX_WAITERS and FUTEX_OWNER_DIED, before
+// the waiter is woken. A word left free (the identifier cleared) until the
+// waiter runs would let a locker in user mode take it by compare-exchange
+// beside the waiter the rt_mutex goes to: two owners, and their robust lists
+// linked through one entry. 0 when handed over, 1 when there is nobody to
+// hand it to, -EFAULT, or -EAGAIN when the word changed.
+int hand_over_dead_pi(u32 __user *uaddr, u32 uval, futex_pi_state *pi_state, task_struct *curr) {
+  wake_q_head wake_q;
+  wake_q_init(&wake_q);
+  bool postunlock;
+  {
+    irq_save_guard guard;
+    if (pi_state->owner != curr || rt_mutex_owner(&pi_state->pi_mutex) != curr)
+      return 1;
+    task_struct *new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
+    if (!new_owner)
+      return 1;
+    u32 newval = FUTEX_WAITERS | FUTEX_OWNER_DIED | task_vpid(new_owner), curval;
+    if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
+      return -EFAULT;
+    if (curval != uval)
+      return -EAGAIN;
+    list_del_init(&pi_state->list);
+    list_add(&pi_state->list, &new_owner->pi_state_list);
+    pi_state->owner = new_owner;
+    postunlock = __rt_mutex_futex_unlock(&pi_state->pi_mutex, &wake_q);
+  }
+  if (postunlock)
+    rt_mutex_postunlock(&wake_q);
+  return 0;
+}
+
 int handle_futex_death(u32 __user *uaddr, task_struct *curr, bool pi, bool pending_op) {
   if (reinterpret_cast<unsigned long>(uaddr) & 3)
     return -1;
@@ -1255,6 +1315,24 @@ int handle_futex_death(u32 __user *uaddr, task_struct *curr, bool pi, bool pendi
     }
     if ((uval & FUTEX_TID_MASK) != task_vpid(curr))
       return 0;
+    // Waiters in the kernel on a PI futex: the futex goes to the first of
+    // them at once. The entry's PI flag is not relied on: a C library may
+    // leave it clear.
+    if (uval & FUTEX_WAITERS) {
+      if (futex_pi_state *pi_state = dying_owner_pi_state(uaddr, curr)) {
+        int ret = hand_over_dead_pi(uaddr, uval, pi_state, curr);
+        put_pi_state(pi_state);
+        if (!ret)
+          return 0;
+        if (ret == -EFAULT) {
+          if (fault_in_user_writeable(uaddr))
+            return -1;
+          continue;
+        }
+        if (ret == -EAGAIN)
+          continue;
+      }
+    }
     u32 mval = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED;
     int err = cmpxchg_futex_value_locked(&nval, uaddr, uval, mval);
     if (err) {

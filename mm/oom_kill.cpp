@@ -48,6 +48,8 @@ namespace {
 
 constexpr short OOM_SCORE_ADJ_MIN = -1000;
 constexpr int MAX_OOM_REAP_RETRIES = 10;
+// Jiffies the reaper waits for the victim's robust lists to be walked.
+constexpr int OOM_REAP_ROBUST_WAIT = HZ;
 
 atomic_t oom_victims = ATOMIC_INIT(0);
 DECLARE_WAIT_QUEUE_HEAD(oom_victims_wait);
@@ -309,9 +311,44 @@ bool oom_reap_task_mm(task_struct *tsk, mm_struct *mm) {
   return true;
 }
 
+// Whether a thread still using mm has a robust list its exit has not
+// walked yet.
+bool mm_robust_lists_pending(mm_struct *mm) {
+  bool pending = false;
+  rcu_read_lock();
+  for_each_process([&](task_struct *p) {
+    task_struct *t;
+    for_each_thread(p, t) {
+      if (t->mm == mm && t->robust_list) {
+        pending = true;
+        break;
+      }
+    }
+    return pending;
+  });
+  rcu_read_unlock();
+  return pending;
+}
+
+// A dying thread releases its robust futexes by walking its list, whose
+// head (the C library keeps it in its static thread data) and entries may
+// lie in the private memory the reaper takes; a walk that meets a reaped
+// page ends there and leaves the futexes locked by the dead. So the reaper
+// lets the walks come first, for a second at most: a victim stuck short of
+// its exit must not keep its memory for good. The rest of an exit reads no
+// user memory another process could rely on: a child-id word or private
+// futex in reaped memory is seen only by the space's own users, who are all
+// dying, and the PI states are released without it.
+void oom_wait_robust_lists(mm_struct *mm) {
+  unsigned long end = jiffies + OOM_REAP_ROBUST_WAIT;
+  while (!test_bit(MMF_OOM_SKIP, &mm->flags) && mm_robust_lists_pending(mm) && time_before(jiffies, end))
+    schedule_timeout_idle(1);
+}
+
 void oom_reap_task(task_struct *tsk) {
   mm_struct *mm = tsk->signal->oom_mm;
   int attempts = 0;
+  oom_wait_robust_lists(mm);
   for (;;) {
     mutex_lock(&oom_lock);
     bool done = oom_reap_task_mm(tsk, mm);

@@ -27,6 +27,10 @@ EXPECTED = [
      "out of memory with no process to kill: the report, then the panic the test waits for"),
     ("boot.usr.ring_oom*", [r" invoked oom-killer: "],
      "a packet ring larger than RAM: the killer's report (with its stack) before it kills the requester"),
+    ("boot.usr.robust_oom", [r" invoked oom-killer: "],
+     "a holder of robust futexes eats memory: the killer's report (with its stack) before it kills it"),
+    ("boot.usr.robust_libc", [r" invoked oom-killer: "],
+     "a holder of the C library's robust mutexes eats memory: the killer's report (with its stack)"),
     ("boot.selftest.bdev", [r"^getblk\(\): invalid block size \d+ requested$"],
      "__getblk with block sizes the device cannot take: each refused with the error and a stack dump"),
     # Interrupts, scheduling, traps.

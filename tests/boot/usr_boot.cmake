@@ -170,6 +170,30 @@ zavik_boot_test(NAME boot.usr.ring_oom
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append board_ring_oom board_ring_oom)
 
+# Robust futexes of a process the out-of-memory killer ends, its list head
+# in .bss, .data or a private page at 0x100000, or held by its second thread
+# (usr/tests/board_robust_oom.cpp): each waiter gets its futex marked
+# FUTEX_OWNER_DIED although the reaper takes the victim's private memory.
+zavik_boot_test(NAME boot.usr.robust_oom
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_robust_oom board_robust_oom)
+
+# Lockers of a robust priority-inheritance mutex killed with SIGKILL at
+# points that step through their lock and unlock (usr/tests/board_robust_kill.cpp):
+# no dead locker's id stays in the word, and every lock succeeds.
+zavik_boot_test(NAME boot.usr.robust_kill
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_robust_kill board_robust_kill)
+
+# The C library's process-shared robust mutexes, plain and PI, at their
+# holder's death (usr/tests/libc/board_robust_libc.c): ended by the
+# out-of-memory killer, each waiter gets EOWNERDEAD; killed with SIGKILL
+# while a waiter sleeps and a real-time locker runs first, the two hold the
+# PI one one after the other and one of them gets EOWNERDEAD.
+zavik_boot_test(NAME boot.usr.robust_libc
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_robust_libc board_robust_libc)
+
 # Instructions of a stat of a lower file through an overlay and of a merged
 # listing of 100 lower and 100 upper names (the "bench" target).
 add_custom_target(overlay-bench
