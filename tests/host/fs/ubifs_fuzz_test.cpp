@@ -308,6 +308,7 @@ void try_image(image &img, u32 seed) {
   const long live = host::kmalloc_live();
   u32 made[3] = {};
   int written = 0;
+  bool committed = false;
   host::reset_printk();
   {
     host::kmalloc_fail_nth(alloc_stop);
@@ -348,7 +349,7 @@ void try_image(image &img, u32 seed) {
     }
     seen.written += written > 0;
     if (commit && !c->ro_error)
-      ubifs_run_commit(c);
+      committed = ubifs_run_commit(c) == 0 && !c->ro_error;
     // As an unmount: what the write-buffers hold reaches the flash.
     for (int i = 0; i < c->jhead_cnt && !c->ro_error; i++)
       ubifs_wbuf_sync(&c->jheads[i].wbuf);
@@ -361,6 +362,10 @@ void try_image(image &img, u32 seed) {
     host::kmalloc_fail_nth(alloc_stop);
     rw_mount m;
     m.dbg.chk_index = m.dbg.chk_lprops = 0;
+    // A commit the first mount made is read back: what it wrote was whole.
+    if (committed) {
+      EXPECT_TRUE(m.ok) << "a committed volume did not mount again: " << printed();
+    }
     if (m.ok) {
       seen.remounted++;
       ubifs_info *c = &m.c;

@@ -339,6 +339,8 @@ TEST_F(UbifsReplay, OrphansOfACommitAreRemovedAtMount) {
   // regular file is linked.
   jw->ino(90, 0, 10);
   jw->data(90, 0, 10);
+  // Indexed as a commit would leave them: in a LEB counted as used.
+  ASSERT_EQ(ubifs_change_one_lp(c, bud, 0, 0, 0, 0, 0), 0);
   ubifs_key k;
   ino_key_init(&k, 90);
   ASSERT_EQ(ubifs_tnc_add(c, &k, bud, 0, UBIFS_INO_NODE_SZ), 0);
