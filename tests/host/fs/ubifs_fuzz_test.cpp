@@ -2,11 +2,13 @@
 // fields are changed at random (levels, branch counts, keys, LEB numbers,
 // offsets, lengths, inode numbers; every CRC made right again), each
 // mounted, walked, written to, committed and mounted again through the
-// commit tests' harness. Checked for every image: each walk ends within the
-// image's size and keeps memory bounded by it, the highest inode number
+// commit tests' harness, on some seeds with a node of the journal it wrote
+// changed before the replay. Checked for every image: each walk ends within
+// the image's size and keeps memory bounded by it, the highest inode number
 // covers every inode number the walked index holds (so no new inode takes
 // a live one's), nothing is written over bytes already written (the
-// volume's own check), and a mount that fails or ends keeps nothing.
+// volume's own check), a committed volume mounts again, a mount that fails
+// or ends keeps nothing, and no assertion fires.
 //
 // ZAVIK_FLASH_FUZZ_SEEDS sets the images a case tries (a short run when
 // unset); a failure names its seed, and the same count replays it.
@@ -201,6 +203,53 @@ struct mutator {
     }
   }
 
+  // One node the first mount wrote (a journal node in a bud, a reference
+  // node in the log), changed before the journal is replayed.
+  void journal(const image &before) {
+    std::vector<std::pair<int, int>> written;  // LEB, offset
+    for (int l = UBIFS_LOG_LNUM; l < static_cast<int>(vol.lebs.size()); l++) {
+      const std::vector<u8> &leb = vol.lebs[l];
+      if (leb.empty() || leb == before.lebs[l])
+        continue;
+      for (int offs = 0; offs + UBIFS_CH_SZ <= vol.leb_size;) {
+        const u8 *n = leb.data() + offs;
+        int len = static_cast<int>(get_le32(n, ubifs_off::len));
+        if (get_le32(n, ubifs_off::magic) != UBIFS_NODE_MAGIC || len < UBIFS_CH_SZ || offs + len > vol.leb_size)
+          break;
+        bool changed = before.lebs[l].empty() || memcmp(n, before.lebs[l].data() + offs, len);
+        if (changed && n[ubifs_off::node_type] != UBIFS_PAD_NODE)
+          written.emplace_back(l, offs);
+        offs += n[ubifs_off::node_type] == UBIFS_PAD_NODE
+                    ? UBIFS_PAD_NODE_SZ + static_cast<int>(get_le32(n, ubifs_off::pad_len))
+                    : ubifs_align(len, 8);
+      }
+    }
+    if (written.empty())
+      return;
+    auto [l, offs] = written[below(static_cast<u32>(written.size()))];
+    u8 *n = vol.lebs[l].data() + offs;
+    switch (n[ubifs_off::node_type]) {
+      case UBIFS_REF_NODE:
+        put_le32(n, below(3) == 0   ? ubifs_off::ref_lnum
+                    : coin()        ? ubifs_off::ref_offs
+                                    : ubifs_off::ref_jhead,
+                 coin() ? below(vol.lebs.size() + 2) : rng());
+        break;
+      case UBIFS_DENT_NODE:
+        if (coin()) {
+          put_le64(n, ubifs_off::dent_inum, inum());
+          break;
+        }
+        [[fallthrough]];
+      default:
+        if (coin())
+          put_le32(n, ubifs_off::ino_key, inum());
+        else
+          put_le64(n, ubifs_off::sqnum, coin() ? below(300) : rng());
+    }
+    recrc(n);
+  }
+
   void apply() {
     for (int i = 0, n = 1 + static_cast<int>(below(3)); i < n; i++) {
       switch (below(7)) {
@@ -357,6 +406,10 @@ void try_image(image &img, u32 seed) {
   }
   EXPECT_EQ(host::kmalloc_live(), live) << "the unmount kept blocks";
   EXPECT_EQ(ubifs_clean_zn_cnt, 0);
+  // On some seeds a node the journal wrote is changed before its replay.
+  const bool hostile_journal = !committed && written && mut.below(3) == 0;
+  if (hostile_journal)
+    mut.journal(img);
   // Mounted again: the journal (or the commit) brings the new files back.
   {
     host::kmalloc_fail_nth(alloc_stop);
@@ -381,8 +434,8 @@ void try_image(image &img, u32 seed) {
         dent_key_init_hash(&key, UBIFS_ROOT_INO, c->key_hash(NEW_NAMES[i], 4));
         ubifs_nm nm{NEW_NAMES[i], 4};
         // An index refused where the name lies fails the lookup; a found
-        // name names its own inode.
-        if (ubifs_tnc_lookup_nm(c, &key, node.data(), &nm) == 0) {
+        // name names its own inode (unless its entry was changed).
+        if (ubifs_tnc_lookup_nm(c, &key, node.data(), &nm) == 0 && !hostile_journal) {
           EXPECT_EQ(get_le64(node.data(), ubifs_off::dent_inum), made[i]) << NEW_NAMES[i];
         }
       }
