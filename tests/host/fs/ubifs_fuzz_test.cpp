@@ -306,7 +306,11 @@ walk_result walk(ubifs_info *c, int cap) {
   lowest_dent_key(&key, UBIFS_ROOT_INO);
   ubifs_nm nm{nullptr, 0};
   std::string name;
-  for (int i = 0; i < cap; i++) {
+  for (int i = 0;; i++) {
+    if (i == cap) {
+      w.steps = cap + 1;  // the listing did not end
+      break;
+    }
     void *dent = ubifs_tnc_next_ent(c, &key, &nm);
     if (IS_ERR(dent))
       break;
