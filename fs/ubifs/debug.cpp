@@ -240,7 +240,9 @@ void ubifs_dump_node(const ubifs_info *c, const void *node) {
       DUMP("level", "%d", le16_to_cpu(idx->level));
       printk(KERN_ERR "\tBranches:\n");
       int fanout = c->fanout ? c->fanout : 8;
-      for (int i = 0; i < cnt && i < fanout - 1; i++) {
+      // Only the branches the node's own bytes hold, whatever it counts.
+      int held = (len - UBIFS_IDX_NODE_SZ) / (UBIFS_BRANCH_SZ + UBIFS_SK_LEN);
+      for (int i = 0; i < cnt && i < fanout - 1 && i < held; i++) {
         const ubifs_branch *br = ubifs_idx_branch(idx, UBIFS_SK_LEN, i);
         key_read(br->key, &key);
         printk(KERN_ERR "\t%d: LEB %d:%d len %d key %s\n", i, static_cast<int>(le32_to_cpu(br->lnum)),

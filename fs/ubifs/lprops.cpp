@@ -381,6 +381,18 @@ int ubifs_update_one_lp(ubifs_info *c, int lnum, int free, int dirty, int flags_
   {
     mutex_guard lp_lock(&c->lp_mutex);
     lp = ubifs_lpt_lookup_dirty(c, lnum);
+    // Dirt beyond what the LEB holds comes from an index naming a node in
+    // its free space; counted, it would reach the LPT, which no mount
+    // would then read. Buds are the exception: a journal head's figures
+    // leave out what its write-buffer holds until the buffer goes to flash
+    // (which sets them, through here), and replay sets a bud's last.
+    if (!IS_ERR(lp) &&
+        ubifs_align(free == LPROPS_NC ? lp->free : free, 8) + ubifs_align(lp->dirty + dirty, 8) > c->leb_size &&
+        (free != LPROPS_NC || !ubifs_search_bud(c, lnum))) {
+      ubifs_err(c, "LEB %d: %d bytes of dirt over %d free and %d dirty", lnum, dirty,
+                free == LPROPS_NC ? lp->free : free, lp->dirty);
+      lp = ERR_PTR<const ubifs_lprops>(-EINVAL);
+    }
     if (!IS_ERR(lp))
       lp = ubifs_change_lp(c, const_cast<ubifs_lprops *>(lp), free, lp->dirty + dirty,
                            (lp->flags | flags_set) & ~flags_clean, 0);

@@ -119,13 +119,15 @@ int insert_node(ubifs_info *c, replay_state *rs, int lnum, int offs, int len, co
   return 0;
 }
 
-int replay_entries_cmp(void *priv, list_head *a, list_head *b) {
+// Sequence numbers are unique in a journal the file system wrote; two
+// entries of one number (an image can say so) compare equal here and are
+// refused once the list is sorted.
+int replay_entries_cmp(void *, list_head *a, list_head *b) {
   if (a == b)
     return 0;
   auto *ra = list_entry(a, replay_entry, list);
   auto *rb = list_entry(b, replay_entry, list);
-  ubifs_assert(static_cast<ubifs_info *>(priv), ra->sqnum != rb->sqnum);
-  return ra->sqnum > rb->sqnum ? 1 : -1;
+  return ra->sqnum == rb->sqnum ? 0 : ra->sqnum > rb->sqnum ? 1 : -1;
 }
 
 // Whether an entry after `r` on the sorted list gives r's inode links again.
@@ -471,7 +473,14 @@ int ubifs_replay_journal(ubifs_info *c) {
     u64 prev = 0;
     bud_entry *b;
     list_for_each_entry(b, &rs.replay_buds, list) {
-      ubifs_assert(c, b->sqnum > prev);
+      // The log names buds in the order it was written: a reference older
+      // than the one before it was not written so.
+      if (b->sqnum <= prev) {
+        ubifs_err(c, "bud LEB %d named at sqnum %llu after sqnum %llu", b->bud->lnum,
+                  static_cast<unsigned long long>(b->sqnum), static_cast<unsigned long long>(prev));
+        err = -EINVAL;
+        goto out;
+      }
       prev = b->sqnum;
       err = replay_bud(c, &rs, b);
       if (err)
@@ -481,8 +490,17 @@ int ubifs_replay_journal(ubifs_info *c) {
   list_sort(c, &rs.replay_list, replay_entries_cmp);
   {
     replay_entry *r;
+    u64 prev = 0;
+    bool first = true;
     list_for_each_entry(r, &rs.replay_list, list) {
       cond_resched();
+      if (!first && r->sqnum == prev) {
+        ubifs_err(c, "two journal nodes of sqnum %llu", static_cast<unsigned long long>(prev));
+        err = -EINVAL;
+        goto out;
+      }
+      prev = r->sqnum;
+      first = false;
       err = apply_replay_entry(c, &rs, r);
       if (err)
         goto out;

@@ -18,6 +18,42 @@ namespace {
 
 void read_leaf_key(const void *node, ubifs_key *key) { key_read(ubifs_leaf_key(node), key); }
 
+// Checks a znode read for branch `iip` of `parent` against its place in the
+// tree: exactly one level below the parent (so no branch can name the node
+// itself, an ancestor or the root, and every descent ends after at most the
+// root's level + 1 steps), and keys inside the branch's range: from the
+// branch's key up to the next branch's key of the nearest ancestor that has
+// one (equal only for colliding keys). With every loaded znode in range the
+// index is in order across nodes, whatever an image says. Returns the error
+// number of the load's table, 0 when the znode fits.
+int check_in_parent(const ubifs_info *c, const ubifs_znode *znode, const ubifs_znode *parent, int iip) {
+  if (znode->level + 1 != parent->level) {
+    ubifs_err(c, "bad index node: level %d under a node of level %d", znode->level, parent->level);
+    return 8;
+  }
+  const ubifs_key *first = &znode->zbranch[0].key, *last = &znode->zbranch[znode->child_cnt - 1].key;
+  if (keys_cmp(first, &parent->zbranch[iip].key) < 0) {
+    ubifs_err(c, "bad index node: first key below its branch %d's key", iip);
+    return 9;
+  }
+  // The upper bound: the next branch up the path.
+  const ubifs_znode *zp = parent;
+  int n = iip;
+  while (zp && n + 1 >= zp->child_cnt) {
+    n = zp->iip;
+    zp = zp->parent;
+  }
+  if (!zp)
+    return 0;
+  const ubifs_key *next = &zp->zbranch[n + 1].key;
+  int cmp = keys_cmp(last, next);
+  if (cmp > 0 || (cmp == 0 && !is_hash_key(last))) {
+    ubifs_err(c, "bad index node: last key not below the next branch's key");
+    return 9;
+  }
+  return 0;
+}
+
 }  // namespace
 
 ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *parent, int iip) {
@@ -38,9 +74,16 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
   znode->child_cnt = le16_to_cpu(idx_node->child_cnt);
   znode->level = le16_to_cpu(idx_node->level);
   int bad = 0;
-  if (znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_TNC_LEVELS) {
+  // A node without branches is never written, and every walk would step
+  // before its first one.
+  if (znode->child_cnt < 1 || znode->child_cnt > c->fanout || znode->level > UBIFS_MAX_TNC_LEVELS) {
     ubifs_err(c, "current fanout %d, branch count %d", c->fanout, znode->child_cnt);
     ubifs_err(c, "max levels %d, znode level %d", UBIFS_MAX_TNC_LEVELS, znode->level);
+    bad = 1;
+  } else if (ubifs_idx_node_sz(znode->child_cnt, c->key_len) != zbr->len) {
+    // The branches must be the node's own bytes, not what lies after it.
+    ubifs_err(c, "index node of %d bytes, %d branches take %d", zbr->len, znode->child_cnt,
+              ubifs_idx_node_sz(znode->child_cnt, c->key_len));
     bad = 1;
   }
   for (int i = 0; !bad && i < znode->child_cnt; i++) {
@@ -63,8 +106,17 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
       bad = 3;
       break;
     }
-    if (znode->level)
+    if (znode->level) {
+      // The child is read into a buffer of the largest index node.
+      const ubifs_range &r = c->ranges[UBIFS_IDX_NODE];
+      if (z->len < r.min_len || z->len > r.max_len) {
+        ubifs_err(c, "bad target node (type %d) length (%d)", UBIFS_IDX_NODE, z->len);
+        ubifs_err(c, "have to be in range of %d-%d", r.min_len, r.max_len);
+        bad = 5;
+        break;
+      }
       continue;
+    }
     const ubifs_range &r = c->ranges[type];
     if (!r.max_len && z->len != r.min_len) {
       ubifs_err(c, "bad target node (type %d) length (%d)", type, z->len);
@@ -87,6 +139,8 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
       bad = 7;
     }
   }
+  if (!bad && parent)
+    bad = check_in_parent(c, znode, parent, iip);
   if (bad) {
     ubifs_err(c, "bad indexing node at LEB %d:%d, error %d", zbr->lnum, zbr->offs, bad);
     ubifs_dump_node(c, idx);

@@ -9,6 +9,14 @@ lagging behind its index would; in "csq" the inode nodes of "d" and "fa"
 say they were created at their own sequence numbers, after the entry
 "inner" and the data of "fa" were written.
 
+Three more hold an index that no mount may walk: in "iself" the root index
+node's last branch names the root itself; "iparent", made of the tree with
+a directory "more" of 60 files so that the index has three levels, has
+the last branch of its rightmost level-1 node name its parent, the root; in
+"iorder" "d/inner" (70) is renumbered 60 in its nodes, its entry and the
+level-0 keys while the root's branch key still says 70, and both master
+nodes say 64 (every node is in order inside itself).
+
 usage: ubifs_inum_image.py MKFS_UBIFS UBINIZE FLASH_TOOL OUT
 """
 import os
@@ -23,10 +31,14 @@ from bootlib import ubi_nand
 LEB = 126976
 LEBS = 40
 NODE_MAGIC = 0x06101831
-INO_NODE, DENT_NODE, MST_NODE = 0, 2, 7
+INO_NODE, DATA_NODE, DENT_NODE, MST_NODE, IDX_NODE = 0, 1, 2, 7, 9
 MST_LEBS = (1, 2)
 HIGHEST_INUM = 24  # offset of highest_inum in a master node
+ROOT_POS = 48  # offset of root_lnum, root_offs and root_len in a master node
 CREAT_SQNUM = 40  # offset of creat_sqnum in an inode node
+KEY = 24  # offset of a leaf node's key
+DENT_INUM = 40  # offset of an entry's target
+IDX_CNT, IDX_LEVEL, IDX_BRANCHES, BRANCH = 24, 26, 28, 20  # an index node; a branch's size
 
 
 def fix_crc(img, off, length):
@@ -58,6 +70,11 @@ def set_highest(img, inum):
 
 def target_of(img, name):
     """The inode number the root's entry `name` names."""
+    return target_of_in(img, 1, name)
+
+
+def target_of_in(img, directory, name):
+    """The inode number the entry `name` of `directory` names."""
     for lnum in range(3, LEBS):
         for off, kind, n in nodes(img, lnum):
             if kind != DENT_NODE:
@@ -65,9 +82,9 @@ def target_of(img, name):
             parent, = struct.unpack_from("<I", img, off + 24)
             target, = struct.unpack_from("<Q", img, off + 40)
             nlen, = struct.unpack_from("<H", img, off + 50)
-            if parent == 1 and bytes(img[off + 56:off + 56 + nlen]) == name:
+            if parent == directory and bytes(img[off + 56:off + 56 + nlen]) == name:
                 return target
-    sys.exit("no root entry %r" % name)
+    sys.exit("no entry %r in directory %d" % (name, directory))
 
 
 def late_creation(img, inum):
@@ -85,27 +102,114 @@ def late_creation(img, inum):
         sys.exit("expected one inode node of inode %d, found %d" % (inum, hits))
 
 
+def node_len(img, off):
+    return struct.unpack_from("<I", img, off + 16)[0]
+
+
+def root_of(img):
+    """(LEB, offset, length) of the root index node the master node names."""
+    lnum, offs, length = struct.unpack_from("<III", img, MST_LEBS[0] * LEB + ROOT_POS)
+    return lnum, offs, length
+
+
+def index_node(img, pos):
+    """Offset in the image, branch count and level of the index node at pos."""
+    off = pos[0] * LEB + pos[1]
+    if struct.unpack_from("<I", img, off)[0] != NODE_MAGIC or img[off + 20] != IDX_NODE:
+        sys.exit("no index node at LEB %d:%d" % pos[:2])
+    cnt, level = struct.unpack_from("<HH", img, off + IDX_CNT)
+    return off, cnt, level
+
+
+def branch(off, i):
+    return off + IDX_BRANCHES + i * BRANCH
+
+
+def point_last_branch(img, pos, target, level):
+    """Makes the last branch of the index node at pos, which must be at
+    level `level`, name the index node at target."""
+    off, cnt, got = index_node(img, pos)
+    if got != level:
+        sys.exit("index node at LEB %d:%d is at level %d, expected %d" % (pos[0], pos[1], got, level))
+    struct.pack_into("<III", img, branch(off, cnt - 1), *target)
+    fix_crc(img, off, node_len(img, off))
+
+
+def last_child(img, pos):
+    off, cnt, _ = index_node(img, pos)
+    return struct.unpack_from("<III", img, branch(off, cnt - 1))
+
+
+def renumber(img, old, new):
+    """Gives inode `old` the number `new` in its nodes' keys, in the entries
+    naming it and in the level-0 keys of the index; keys above level 0 keep
+    the old number."""
+    root = root_of(img)
+    off, cnt, level = index_node(img, root)
+    if level != 1 or struct.unpack_from("<I", img, branch(off, cnt - 1) + 12)[0] != old:
+        sys.exit("expected a level-1 root whose last branch starts at inode %d" % old)
+    for lnum in range(3, LEBS):
+        for off, kind, n in nodes(img, lnum):
+            changed = False
+            if kind in (INO_NODE, DATA_NODE, DENT_NODE) and struct.unpack_from("<I", img, off + KEY)[0] == old:
+                struct.pack_into("<I", img, off + KEY, new)
+                changed = True
+            if kind == DENT_NODE and struct.unpack_from("<Q", img, off + DENT_INUM)[0] == old:
+                struct.pack_into("<Q", img, off + DENT_INUM, new)
+                changed = True
+            if kind == IDX_NODE and struct.unpack_from("<H", img, off + IDX_LEVEL)[0] == 0:
+                for i in range(struct.unpack_from("<H", img, off + IDX_CNT)[0]):
+                    if struct.unpack_from("<I", img, branch(off, i) + 12)[0] == old:
+                        struct.pack_into("<I", img, branch(off, i) + 12, new)
+                        changed = True
+            if changed:
+                fix_crc(img, off, n)
+
+
+def make_fs(mkfs, tmp, name, more):
+    """A mkfs.ubifs volume of the tree, with `more` files in "more"."""
+    root = os.path.join(tmp, name + ".root")
+    os.makedirs(os.path.join(root, "d"))
+    for f_name in ("fa", "fb", "fc", "fd"):
+        with open(os.path.join(root, f_name), "w") as f:
+            f.write("data of %s\n" % f_name)
+    with open(os.path.join(root, "d", "inner"), "w") as f:
+        f.write("inner data\n")
+    if more:
+        os.makedirs(os.path.join(root, "more"))
+        for i in range(more):
+            with open(os.path.join(root, "more", "m%02d" % i), "w") as f:
+                f.write("%d\n" % i)
+    fs = os.path.join(tmp, name + ".fs")
+    subprocess.run([mkfs, "-q", "-m", "2048", "-e", str(LEB), "-c", str(LEBS), "-x", "zlib", "-r", root,
+                    "-o", fs], check=True)
+    return bytearray(open(fs, "rb").read())
+
+
 def main():
     mkfs, ubinize, tool, out = sys.argv[1:5]
     with tempfile.TemporaryDirectory() as tmp:
-        root = os.path.join(tmp, "root")
-        os.makedirs(os.path.join(root, "d"))
-        for name in ("fa", "fb", "fc", "fd"):
-            with open(os.path.join(root, name), "w") as f:
-                f.write("data of %s\n" % name)
-        with open(os.path.join(root, "d", "inner"), "w") as f:
-            f.write("inner data\n")
-        fs = os.path.join(tmp, "fs.img")
-        subprocess.run([mkfs, "-q", "-m", "2048", "-e", str(LEB), "-c", str(LEBS), "-x", "zlib", "-r", root,
-                        "-o", fs], check=True)
-        made = open(fs, "rb").read()
+        made = make_fs(mkfs, tmp, "base", 0)
         ini = os.path.join(tmp, "ubi.ini")
         with open(ini, "w") as f:
-            for vol, name in enumerate(("i64", "i68", "csq")):
+            for vol, name in enumerate(("i64", "i68", "csq", "iself", "iparent", "iorder")):
                 img = bytearray(made)
                 if name == "csq":
                     for entry in (b"d", b"fa"):
                         late_creation(img, target_of(img, entry))
+                elif name == "iself":
+                    root = root_of(img)
+                    point_last_branch(img, root, root, 1)
+                elif name == "iparent":
+                    img = make_fs(mkfs, tmp, name, 60)
+                    root = root_of(img)
+                    point_last_branch(img, last_child(img, root), root, 1)
+                    if index_node(img, root)[2] != 2:
+                        sys.exit("expected a root at level 2")
+                elif name == "iorder":
+                    inner = target_of_in(img, target_of(img, b"d"), b"inner")
+                    renumber(img, inner, 60)
+                    set_highest(img, 64)
                 else:
                     set_highest(img, int(name[1:]))
                 path = os.path.join(tmp, name + ".img")

@@ -6,8 +6,11 @@
 // exactly its names under those numbers. On "csq", whose directory "d" and
 // file "fa" say they were created after their entry "inner" and their data,
 // the listing of "d" stops before that entry, which is still found by name,
-// and reading "fa" fails. It runs on the qvfen-c board's NAND only.
-#include <zu.h>
+// and reading "fa" fails. Volumes whose index loops back to the root
+// ("iself", "iparent") or is in order inside each node but not across them
+// ("iorder") are refused with EINVAL and "bad index node", with memory
+// flat. It runs on the qvfen-c board's NAND only.
+#include "board_common.h"
 
 using namespace zu;
 
@@ -174,6 +177,21 @@ void check_late_directory() {
   CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, "unmount");
 }
 
+// A volume whose index no walk may follow: the mount is refused with the
+// message, and what it read is given back.
+void check_refused(const char *vol, const char *message) {
+  volume = vol;
+  unsigned long before = meminfo_kib("MemFree");
+  long r = mount_vol(vol);
+  CHECK(r == -EINVAL, "mount");
+  if (r == 0)
+    zu_syscall(NR_umount2, long(MNT), 0);
+  unsigned long after = meminfo_kib("MemFree");
+  printf("board_ubifs_inum: %s: mount %ld, MemFree %lu -> %lu kB\n", vol, r, before, after);
+  CHECK(after + 256 >= before, "memory");
+  CHECK(kmsg_has(message), message);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -181,6 +199,9 @@ int main(int, char **, char **) {
   check_volume("i64");
   check_volume("i68");
   check_late_directory();
+  check_refused("iself", "bad index node: level 1 under a node of level 1");
+  check_refused("iparent", "bad index node: level 2 under a node of level 1");
+  check_refused("iorder", "bad index node: first key below its branch");
   if (!failures)
     printf("board_ubifs_inum: new inodes take numbers of their own and keep them after a new mount\n");
   return failures ? 1 : 0;

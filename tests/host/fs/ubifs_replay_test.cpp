@@ -307,6 +307,24 @@ TEST_F(UbifsReplay, RefusesBadJournals) {
          jw->ref(jw->bud, 0, 4096);
        },
        "was already referred", LOG_ERROR_AT_4096},
+      // Sequence numbers are unique and grow along the log; an image can
+      // say otherwise, which no assertion may take for a slip of the code.
+      {"two nodes of one sequence number",
+       [](journal_writer *jw, ubifs_info *) {
+         jw->ino(81, 1, 0);
+         jw->sqnum--;
+         jw->ino(82, 1, 0);
+         jw->finish();
+       },
+       "two journal nodes of sqnum"},
+      {"a bud named at an older sequence number than the one before",
+       [](journal_writer *jw, ubifs_info *) {
+         jw->ino(81, 1, 0);
+         jw->finish();
+         jw->sqnum -= 5;
+         jw->ref(jw->bud + 1, 0, 4096);
+       },
+       "named at sqnum"},
   };
   // Each case starts from the image as mkfs wrote it.
   const auto saved = fake.lebs;
@@ -323,6 +341,7 @@ TEST_F(UbifsReplay, RefusesBadJournals) {
     host::reset_printk();
     EXPECT_EQ(ubifs_replay_journal(c), -EINVAL);
     const std::string out = printed();
+    EXPECT_EQ(out.find("assert failed"), std::string::npos) << out;
     size_t at = out.find(t.msg);
     EXPECT_NE(at, std::string::npos) << out;
     for (const char *const *next = t.then; *next && at != std::string::npos; next++) {
@@ -339,6 +358,8 @@ TEST_F(UbifsReplay, OrphansOfACommitAreRemovedAtMount) {
   // regular file is linked.
   jw->ino(90, 0, 10);
   jw->data(90, 0, 10);
+  // Indexed as a commit would leave them: in a LEB counted as used.
+  ASSERT_EQ(ubifs_change_one_lp(c, bud, 0, 0, 0, 0, 0), 0);
   ubifs_key k;
   ino_key_init(&k, 90);
   ASSERT_EQ(ubifs_tnc_add(c, &k, bud, 0, UBIFS_INO_NODE_SZ), 0);

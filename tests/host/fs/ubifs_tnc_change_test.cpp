@@ -140,5 +140,34 @@ TEST_F(UbifsTncChange, CommittedZnodesAreCopied) {
   EXPECT_EQ(root()->zbranch[0].znode->parent, root());
 }
 
+// A branch naming a node in a LEB's free space (an image can say so):
+// replacing the node would count its bytes as dirt the LEB cannot hold, and
+// the LPT the next commit writes would not read again. The change is
+// refused and the LEB keeps its figures; within its used bytes it is taken.
+TEST_F(UbifsTncChange, DirtBeyondALebsUsedSpaceIsRefused) {
+  const int empty = c->main_first + 40;
+  ubifs_lprops lp;
+  ASSERT_EQ(ubifs_read_one_lp(c, empty, &lp), 0);
+  ASSERT_EQ(lp.free, c->leb_size);
+  ubifs_key key;
+  data_key_init(&key, 300, 0);
+  ASSERT_EQ(ubifs_tnc_add(c, &key, empty, 0, 4144), 0);
+  host::reset_printk();
+  EXPECT_EQ(ubifs_tnc_add(c, &key, data_lnum, 0, 4144), -EINVAL);
+  EXPECT_NE(printed().find("LEB " + std::to_string(empty) + ": 4144 bytes of dirt over 126976 free and 0 dirty"),
+            std::string::npos)
+      << printed();
+  ASSERT_EQ(ubifs_read_one_lp(c, empty, &lp), 0);
+  EXPECT_EQ(lp.free, c->leb_size);
+  EXPECT_EQ(lp.dirty, 0);
+  // The same in a LEB with 8192 bytes used: the old node's dirt is counted.
+  ASSERT_EQ(ubifs_change_one_lp(c, empty, c->leb_size - 8192, 0, 0, 0, 0), 0);
+  data_key_init(&key, 300, 1);
+  ASSERT_EQ(ubifs_tnc_add(c, &key, empty, 0, 4144), 0);
+  ASSERT_EQ(ubifs_tnc_add(c, &key, data_lnum, 4144, 4144), 0);
+  ASSERT_EQ(ubifs_read_one_lp(c, empty, &lp), 0);
+  EXPECT_EQ(lp.dirty, 4144);
+}
+
 }  // namespace
 }  // namespace zavik::ubifs_host

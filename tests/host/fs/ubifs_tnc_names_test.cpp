@@ -33,6 +33,8 @@ TEST(UbifsTncNames, CollidingNamesUnderTheTestHash) {
       lnum = l;
   ASSERT_GE(lnum, 0);
   fake.lebs[lnum].assign(fake.leb_size, 0xFF);
+  // Its properties say it is used, as the journal's would.
+  ASSERT_EQ(ubifs_change_one_lp(&m.c, lnum, 0, 0, 0, 0, 0), 0);
   int offs = 0;
   auto write_dent = [&](u32 dir, const char *name, u32 target) {
     int nlen = static_cast<int>(strlen(name)), len = UBIFS_DENT_NODE_SZ + nlen + 1;

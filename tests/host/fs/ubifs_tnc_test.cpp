@@ -2,6 +2,8 @@
 // checks (fs/ubifs/tnc.cpp).
 #include "ubifs_env.h"
 
+#include <host/alloc.h>
+
 namespace zavik::ubifs_host {
 namespace {
 
@@ -146,6 +148,14 @@ TEST(UbifsTnc, IndexNodeChecks) {
        "bad branch 0"},
       {"key of type 5", [](u8 *idx, int) { put_le32(idx, ubifs_off::idx_branches + UBIFS_BRANCH_SZ + 4, 5u << 29); },
        "bad key type at slot 0: 5"},
+      {"no branches", [](u8 *idx, int) { put_le16(idx, ubifs_off::idx_child_cnt, 0); }, "branch count 0"},
+      // Branches past the node's own bytes would be read from what follows.
+      {"one branch more than its bytes hold",
+       [](u8 *idx, int) { put_le16(idx, ubifs_off::idx_child_cnt, get_le16(idx, ubifs_off::idx_child_cnt) + 1); },
+       "branches take"},
+      // The child is read into a buffer of the largest index node.
+      {"a child longer than an index node", [](u8 *idx, int) { put_le32(idx, ubifs_off::idx_branches + 8, 9000); },
+       "bad target node (type 9) length (9000)"},
   };
   for (auto &t : cases) {
     SCOPED_TRACE(t.what);
@@ -197,6 +207,164 @@ TEST(UbifsTnc, IndexNodeChecks) {
   EXPECT_NE(printed().find("bad target node (type 0) length (4300)"), std::string::npos) << printed();
   EXPECT_NE(printed().find("have to be in range of 160-4256"), std::string::npos);
   EXPECT_NE(printed().find("error 5"), std::string::npos);
+}
+
+// An index node on flash, by the position a branch gives it.
+struct idx_pos {
+  int lnum, offs, len;
+};
+u8 *idx_at(idx_pos p) { return fake.lebs.at(p.lnum).data() + p.offs; }
+constexpr int BRANCH = UBIFS_BRANCH_SZ + UBIFS_SK_LEN;
+u8 *branch_of(u8 *idx, int i) { return idx + ubifs_off::idx_branches + i * BRANCH; }
+int last_of(const u8 *idx) { return get_le16(idx, ubifs_off::idx_child_cnt) - 1; }
+idx_pos child_of(u8 *idx, int i) {
+  const u8 *b = branch_of(idx, i);
+  return {static_cast<int>(get_le32(b, 0)), static_cast<int>(get_le32(b, 4)), static_cast<int>(get_le32(b, 8))};
+}
+void point(u8 *idx, int i, idx_pos to) {
+  u8 *b = branch_of(idx, i);
+  put_le32(b, 0, to.lnum);
+  put_le32(b, 4, to.offs);
+  put_le32(b, 8, to.len);
+}
+ubifs_key key_of(u8 *idx, int i) {
+  ubifs_key k;
+  key_read(branch_of(idx, i) + UBIFS_BRANCH_SZ, &k);
+  return k;
+}
+// Gives a level-0 branch a key, and a length its type's nodes may have.
+void set_key(u8 *idx, int i, const ubifs_key &k) {
+  key_write(branch_of(idx, i) + UBIFS_BRANCH_SZ, &k, false);
+  static const int lens[] = {UBIFS_INO_NODE_SZ, UBIFS_DATA_NODE_SZ + 8, UBIFS_DENT_NODE_SZ + 8, UBIFS_DENT_NODE_SZ + 8};
+  put_le32(branch_of(idx, i), 8, lens[key_type(&k)]);
+}
+
+// Every level-0 branch in key order from the lowest key, as a walk over the
+// whole index: the error that ended it (ENOENT at the end) and the branches
+// passed; ELOOP when it passes `cap` of them.
+int walk_index(ubifs_info *c, int cap, int *steps) {
+  mutex_guard tnc(&c->tnc_mutex);
+  ubifs_key key;
+  ino_key_init(&key, 0);
+  ubifs_znode *zn;
+  int n;
+  *steps = 0;
+  int err = ubifs_lookup_level0(c, &key, &zn, &n);
+  if (err < 0)
+    return err;
+  while ((err = tnc_next(c, &zn, &n)) == 0)
+    if (++*steps > cap)
+      return -ELOOP;
+  return err;
+}
+
+// A child must sit exactly one level below its parent with its keys inside
+// its branch's range. A branch naming its own node, its parent or the root,
+// one skipping a level, and keys in order inside each node but not across
+// them are each refused where a walk meets them, with EINVAL: the walk ends
+// within the index's size and keeps nothing.
+TEST(UbifsTnc, IndexNodesInTheirPlace) {
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "", "for i in $(seq 1 40); do echo $i > f$i; done"));
+  const auto saved = fake.lebs;
+  int leaves;
+  idx_pos root;
+  {
+    tnc_mount m(2048);
+    ASSERT_TRUE(m.ok);
+    root = {m.c.zroot.lnum, m.c.zroot.offs, m.c.zroot.len};
+    ASSERT_EQ(walk_index(&m.c, 100000, &leaves), -ENOENT);
+    ASSERT_EQ(get_le16(idx_at(root), ubifs_off::idx_level), 2) << "three levels of index";
+  }
+  // The first and the last level-1 node; a key one inode above another.
+  auto first1 = [&] { return idx_at(child_of(idx_at(root), 0)); };
+  auto last1 = [&] { return idx_at(child_of(idx_at(root), last_of(idx_at(root)))); };
+  auto inum_moved = [](ubifs_key k, int by) {
+    k.u32_[0] += by;
+    return k;
+  };
+  struct {
+    const char *what;
+    std::function<u8 *()> corrupt;  // returns the node to re-sign
+  } cases[] = {
+      {"nothing", [&] { return nullptr; }},
+      {"the root's last branch names the root",
+       [&] {
+         point(idx_at(root), last_of(idx_at(root)), root);
+         return idx_at(root);
+       }},
+      {"the last level-1 node's last branch names its parent",
+       [&] {
+         point(last1(), last_of(last1()), root);
+         return last1();
+       }},
+      {"the first level-1 node's first branch names itself",
+       [&] {
+         point(first1(), 0, child_of(idx_at(root), 0));
+         return first1();
+       }},
+      {"the root's last branch skips a level",
+       [&] {
+         point(idx_at(root), last_of(idx_at(root)), child_of(last1(), 0));
+         return idx_at(root);
+       }},
+      {"the last level-0 node starts below its branch's key",
+       [&] {
+         u8 *leaf = idx_at(child_of(last1(), last_of(last1())));
+         set_key(leaf, 0, inum_moved(key_of(last1(), last_of(last1())), -1));
+         return leaf;
+       }},
+      {"a level-0 node ends above the root's next branch",
+       [&] {
+         // The last leaf under the first level-1 node: its bound is the
+         // root's branch 1, two levels up.
+         u8 *leaf = idx_at(child_of(first1(), last_of(first1())));
+         set_key(leaf, last_of(leaf), inum_moved(key_of(idx_at(root), 1), 1));
+         return leaf;
+       }},
+      {"a level-0 node ends at its next branch's inode key",
+       [&] {
+         // Equal keys across nodes are colliding names only.
+         for (int i = 0; i < last_of(first1()); i++) {
+           ubifs_key next = key_of(first1(), i + 1);
+           if (is_hash_key(&next))
+             continue;
+           u8 *leaf = idx_at(child_of(first1(), i));
+           set_key(leaf, last_of(leaf), next);
+           return leaf;
+         }
+         ADD_FAILURE() << "no unhashed branch key after the first";
+         return static_cast<u8 *>(nullptr);
+       }},
+  };
+  for (auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    fake.lebs = saved;
+    if (u8 *idx = t.corrupt())
+      recrc(idx);
+    long live = host::kmalloc_live();
+    host::reset_printk();
+    {
+      tnc_mount m(2048);
+      ASSERT_TRUE(m.ok);
+      // An index that loops would go on for ever: a failed allocation
+      // far past the index's size ends it.
+      host::kmalloc_fail_nth(100000);
+      int steps;
+      int err = walk_index(&m.c, 10 * leaves, &steps);
+      host::kmalloc_fail_nth(0);
+      if (t.what == cases[0].what) {
+        EXPECT_EQ(err, -ENOENT);
+        EXPECT_EQ(steps, leaves);
+        continue;
+      }
+      EXPECT_EQ(err, -EINVAL) << printed();
+      EXPECT_LT(steps, leaves);
+      EXPECT_NE(printed().find("bad index node"), std::string::npos) << printed();
+      EXPECT_EQ(ubifs_clean_zn_cnt, m.c.clean_zn_cnt);
+    }
+    EXPECT_EQ(host::kmalloc_live(), live);
+    EXPECT_EQ(ubifs_clean_zn_cnt, 0);
+  }
 }
 
 }  // namespace
