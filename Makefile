@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # When make started: the wall time make test reports includes its builds.
 STARTED := $(shell date +%s)
 
-.PHONY: all setup configure build run test san-build bench fuzz clean
+.PHONY: all setup configure build run test san-build bench fuzz ra-model clean
 
 all: build
 
@@ -50,6 +50,15 @@ bench: build
 # 1-20; FUZZ_CALLS calls per identity and round, default 1500).
 fuzz: build
 	@FUZZ_SEEDS="$(FUZZ_SEEDS)" FUZZ_CALLS="$(FUZZ_CALLS)" cmake --build "$(BUILD)" --target fuzz
+
+# The seeded model test of IPv6 routers' standing over a long run
+# (RA_MODEL_SEQUENCES sequences from RA_MODEL_SEED, default 20000 from 1).
+RA_MODEL_SEQUENCES ?= 20000
+RA_MODEL_SEED ?= 1
+ra-model: configure
+	@cmake --build "$(BUILD)" -j "$(JOBS)" --target net_ip6_route_conf_test
+	@ZAVIK_RA_MODEL_SEQUENCES=$(RA_MODEL_SEQUENCES) ZAVIK_RA_MODEL_SEED=$(RA_MODEL_SEED) \
+	  "$(BUILD)/tests/net_ip6_route_conf_test" --gtest_filter='Ip6RouteConf.SeededHearingsKeepTheRoutersAModelRanksHighest'
 
 clean:
 	rm -rf "$(BUILD)" "$(SAN_BUILD)"
