@@ -13,12 +13,13 @@
 // and stands from when it became one: its second hearing, or its first if
 // that was at most RA_SOURCE_FIRST before, its place among routers of one
 // tick the serial of that same hearing. Its standing lives in a record
-// (RA_MAX_SOURCES per device) for as long as it is silent for no longer
-// than RA_SOURCE_KEEP, whatever is heard meanwhile: a free record, else one
-// whose router was silent for longer, else, records going by standing, the
-// record of the router standing lowest among all but the RA_KEPT current
-// routers standing highest, the newcomer counted among them (a newcomer
-// not among those that stands lowest gets none). So a router stays known
+// (RA_MAX_SOURCES per device) while it is silent for no longer than
+// RA_SOURCE_KEEP: a free record, else one whose router was silent for
+// longer, else, records going by standing, the record of the router
+// standing lowest among all but the RA_KEPT current routers standing
+// highest, the newcomer counted among them (a newcomer not among those
+// that stands lowest gets none). So only a router with RA_MAX_SOURCES -
+// RA_KEPT others standing above it can be forgotten: a router stays known
 // through any number of sources heard once, frames and routers newer on
 // the link, and one heard again that stands above a current router always
 // has a record. Three classes go in this order:
@@ -153,8 +154,10 @@ bool ra_cur_within(const inet6_dev *idev, u32 src) {
 // order), or NULL: a free one, else the one whose router has been silent
 // longest past RA_SOURCE_KEEP, else that of the router standing lowest
 // among all but the RA_KEPT current routers standing highest (the
-// newcomer, current, counted among them). The newcomer gets none when it
-// is not kept and stands below that router.
+// newcomer, current, counted among them), when the newcomer stands above
+// it. Of more than RA_KEPT current routers the one standing lowest is
+// never kept, so that router is the lower of the lapsed and the current
+// routers standing lowest; a newcomer among the kept stands above it.
 ra_source *ra_record_for(inet6_dev *idev, unsigned long since, u32 order, unsigned long now) {
   ra_source *slot = nullptr;
   for (ra_source &s : idev->ra_sources) {
@@ -165,30 +168,23 @@ ra_source *ra_record_for(inet6_dev *idev, unsigned long since, u32 order, unsign
   }
   if (slot)
     return slot;
-  // Current routers standing above each record's router and the newcomer.
-  int above[RA_MAX_SOURCES] = {};
-  int above_new = 0;
-  for (int i = 0; i < RA_MAX_SOURCES; i++) {
-    const ra_source &s = idev->ra_sources[i];
-    if (ra_source_lapsed(&s, now))
-      continue;
-    bool over_new = ra_above(s.since, s.order, since, order);
-    above_new += over_new;
-    for (int j = 0; j < RA_MAX_SOURCES; j++) {
-      if (j != i && ra_stands_above(&s, &idev->ra_sources[j]))
-        above[j]++;
+  ra_source *lapsed = nullptr, *low = nullptr;
+  int live = 0;
+  for (ra_source &s : idev->ra_sources) {
+    if (ra_source_lapsed(&s, now)) {
+      if (!lapsed || ra_stands_above(lapsed, &s))
+        lapsed = &s;
+    } else {
+      live++;
+      if (!low || ra_stands_above(low, &s))
+        low = &s;
     }
   }
-  ra_source *victim = nullptr;
-  for (int i = 0; i < RA_MAX_SOURCES; i++) {
-    ra_source *s = &idev->ra_sources[i];
-    bool kept = !ra_source_lapsed(s, now) && above[i] + ra_above(since, order, s->since, s->order) < RA_KEPT;
-    if (!kept && (!victim || ra_stands_above(victim, s)))
-      victim = s;
-  }
-  if (!victim || (above_new >= RA_KEPT && !ra_above(since, order, victim->since, victim->order)))
-    return nullptr;
-  return victim;
+  // With the newcomer at most RA_KEPT current routers: all are kept.
+  if (live < RA_KEPT)
+    return lapsed;
+  ra_source *victim = lapsed && ra_stands_above(low, lapsed) ? lapsed : low;
+  return ra_above(since, order, victim->since, victim->order) ? victim : nullptr;
 }
 
 }  // namespace
@@ -212,8 +208,10 @@ void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr) {
   u32 serial = ++idev->ra_once_serial;
   idev->ra_begun = now;
   idev->ra_cur = RA_HEARD_ONCE_MARK | (serial & ~RA_HEARD_ONCE_MARK);
+  u32 low_word = ipv6_addr_word(saddr, 3);
   for (ra_source &s : idev->ra_sources) {
-    if (!s.id || !ipv6_addr_equal(&s.addr, saddr))
+    // The last word first: a link-local address's interface identifier.
+    if (!s.id || ipv6_addr_word(&s.addr, 3) != low_word || !ipv6_addr_equal(&s.addr, saddr))
       continue;
     if (now - s.last > RA_SOURCE_KEEP) {
       // Silent for too long: forgotten, heard anew.
