@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # When make started: the wall time make test reports includes its builds.
 STARTED := $(shell date +%s)
 
-.PHONY: all setup configure build run test san-build bench fuzz flash-fuzz clean
+.PHONY: all setup configure build run test san-build bench fuzz flash-fuzz ra-model clean
 
 all: build
 
@@ -55,6 +55,15 @@ fuzz: build
 # (FLASH_FUZZ_SEEDS images each, default 2000; make test runs a short set).
 flash-fuzz: build
 	@cd "$(BUILD)" && ZAVIK_FLASH_FUZZ_SEEDS="$(or $(FLASH_FUZZ_SEEDS),2000)" ctest -L flash-fuzz --output-on-failure -j "$(JOBS)"
+
+# The seeded model test of IPv6 routers' standing over a long run
+# (RA_MODEL_SEQUENCES sequences from RA_MODEL_SEED, default 20000 from 1).
+RA_MODEL_SEQUENCES ?= 20000
+RA_MODEL_SEED ?= 1
+ra-model: configure
+	@cmake --build "$(BUILD)" -j "$(JOBS)" --target net_ip6_route_conf_test
+	@ZAVIK_RA_MODEL_SEQUENCES=$(RA_MODEL_SEQUENCES) ZAVIK_RA_MODEL_SEED=$(RA_MODEL_SEED) \
+	  "$(BUILD)/tests/net_ip6_route_conf_test" --gtest_filter='Ip6RouteConf.SeededHearingsKeepTheRoutersAModelRanksHighest'
 
 clean:
 	rm -rf "$(BUILD)" "$(SAN_BUILD)"

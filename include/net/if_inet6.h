@@ -100,22 +100,21 @@ struct ifmcaddr6;
 // addresses give their places up first when the device's bounds are full.
 struct ra_source {
   in6_addr addr;  // its link-local source address
-  u32 id;  // (serial << 4) | slot, new whenever the record goes to a router (bit 31 clear); 0 free
+  u32 id;  // (serial << 5) | slot, new whenever the record goes to a router (bit 31 clear); 0 free
   unsigned long since;  // ticks: its standing, when it became a router (heard again; see ra_source.cpp)
   unsigned long last;  // ticks: last heard (hearings under 50 ms apart count once)
   unsigned long gap;  // ticks: the longest gap between its hearings (capped), at least 50 ms
-  u32 order;  // the serial of the advertisement it was first heard in: of two of one since, the lower stands above
+  u32 order;  // the serial of the advertisement its standing comes from: of two of one since, the lower stands above
 };
-constexpr int RA_MAX_SOURCES = 16;
-// A source heard on a device's link that holds no record: heard once (or
-// again while no record was free), or a router whose record went to
-// another. Remembered until RA_HEARD_ONCE sources new to the ring have been
-// heard after it.
+constexpr int RA_MAX_SOURCES = 32;
+// A source heard on a device's link that holds no record: heard once, or
+// again while it stood too low for one. Remembered until RA_HEARD_ONCE
+// sources new to the ring have been heard after it.
 struct ra_heard_once {
-  u32 key;  // a keyed hash of its address, bit 0 set (0: free), bit 1 set for a router that had a record
+  u32 key;  // a keyed hash of its address, bit 0 set (0: free)
   u32 heard;  // ticks, the low 32 bits: last heard
-  u32 first;  // ticks, the low 32 bits: first heard, or a router's standing (ra_source::since)
-  u32 order;  // as ra_source::order
+  u32 first;  // ticks, the low 32 bits: first heard
+  u32 order;  // the serial of the advertisement it was first heard in
 };
 constexpr int RA_HEARD_ONCE = 160;
 // What an advertisement from a source heard once adds is marked with this
@@ -204,8 +203,8 @@ struct inet6_dev {
   // routers and on-link prefixes (bounded, see rt6_ra_room).
   atomic_t ra_routers;
   atomic_t ra_prefixes;
-  // The routers heard on the link: those heard again, and a ring of those
-  // heard once (the next place at ra_once_next). The advertisement being
+  // The routers heard on the link: records of those heard again, and a
+  // ring of those heard once (the next place at ra_once_next). The advertisement being
   // taken in: its mark (its router's record id, or RA_HEARD_ONCE_MARK and
   // a serial; 0 none) and when it began.
   ra_source ra_sources[RA_MAX_SOURCES];

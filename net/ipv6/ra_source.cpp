@@ -7,22 +7,29 @@
 // every 3 s, solicited answers included), so a flood gains nothing by
 // sending each frame twice. A source heard once goes into a ring of
 // RA_HEARD_ONCE (its address's keyed hash, when first and last heard),
-// apart from the records, so that ever-new sources churn only the ring;
-// only a source new to the ring takes a place in it, one it holds keeps its
-// place. Heard again while the ring remembers it, it gets a record (a free
-// one, or the lapsed router's heard least recently, never a current
-// router's) and stands from when it became a router: its second hearing,
-// or its first if that was at most RA_SOURCE_FIRST before. A router whose
-// record goes to another is remembered in the ring with its standing, and
-// heard again takes back a free or lapsed record, or the newest current
-// router's that it stands above. Three classes go in this order:
-//  - new: a source heard once, or a router whose record has gone to
-//    another: the entry heard from least recently goes first;
+// apart from the router records, so that ever-new sources churn only the
+// ring; only a source new to the ring takes a place in it, one it holds
+// keeps its place. Heard again while the ring remembers it, it is a router
+// and stands from when it became one: its second hearing, or its first if
+// that was at most RA_SOURCE_FIRST before, its place among routers of one
+// tick the serial of that same hearing. Its standing lives in a record
+// (RA_MAX_SOURCES per device) while it is silent for no longer than
+// RA_SOURCE_KEEP: a free record, else one whose router was silent for
+// longer, else, records going by standing, the record of the router
+// standing lowest among all but the RA_KEPT current routers standing
+// highest, the newcomer counted among them (a newcomer not among those
+// that stands lowest gets none). So only a router with RA_MAX_SOURCES -
+// RA_KEPT others standing above it can be forgotten: a router stays known
+// through any number of sources heard once, frames and routers newer on
+// the link, and one heard again that stands above a current router always
+// has a record. Three classes go in this order:
+//  - new: a source heard once, or a router without a record: the entry
+//    heard from least recently goes first;
 //  - lapsed: a router silent for longer than four times the longest gap it
 //    has shown: the router heard from least recently goes first (heard
 //    again, it is current again, its gap the longer);
 //  - current: the rest, routers that keep advertising: the one standing
-//    lowest (since latest; of one since, first heard latest) goes first.
+//    lowest (since latest; of one since, the later hearing) goes first.
 // An advertisement's new entry takes the place of the entry that goes
 // first among those of routers that do not stand above its own router
 // (ipv6_ra_may_take): a source heard once takes only places of new ones,
@@ -56,22 +63,28 @@ constexpr unsigned long RA_SOURCE_LAPSE = 4;
 // that become routers in its first interval, and a source heard once long
 // ago gains nothing by it.
 constexpr unsigned long RA_SOURCE_FIRST = 4 * HZ;
-static_assert(RA_MAX_SOURCES == 16, "a record's slot is its id's low four bits");
+// How long a router's record outlives its silence: the longest router
+// lifetime an advertisement may give (9000 s). Silent for longer, it is
+// no one's default router any more, and heard again it starts anew.
+constexpr unsigned long RA_SOURCE_KEEP = 9000UL * HZ;
+// The current routers standing highest that always keep their records.
+constexpr int RA_KEPT = 16;
+static_assert(RA_MAX_SOURCES == 32, "a record's slot is its id's low five bits");
+static_assert(RA_MAX_SOURCES >= 2 * RA_KEPT, "as many records for routers beyond the kept ones");
 static_assert(RA_HEARD_ONCE > 128, "the ring remembers through 128 newer sources");
-// A ring entry's key: bit 0 always set (0 is a free place), bit 1 set for a
-// router whose record went to another (ra_heard_once::first its standing).
-constexpr u32 RA_ONCE_ROUTER = 2;
+// A record id's serial, in the 26 bits above its slot.
+constexpr u32 RA_SERIAL_MAX = 0x03ffffff;
 
 // Outsiders must not make their address's key another source's.
 hsiphash_key_t ra_once_secret;
 void ra_once_secret_init() { get_random_bytes(&ra_once_secret, sizeof(ra_once_secret)); }
 
+// A ring entry's key: bit 0 always set (0 is a free place).
 u32 ra_once_key(const in6_addr *a) {
   DO_ONCE(ra_once_secret_init);
-  return (hsiphash_4u32(ipv6_addr_word(a, 0), ipv6_addr_word(a, 1), ipv6_addr_word(a, 2), ipv6_addr_word(a, 3),
-                        &ra_once_secret) |
-          1) &
-         ~RA_ONCE_ROUTER;
+  return hsiphash_4u32(ipv6_addr_word(a, 0), ipv6_addr_word(a, 1), ipv6_addr_word(a, 2), ipv6_addr_word(a, 3),
+                       &ra_once_secret) |
+         1;
 }
 
 // A time kept in its low 32 bits, at or before now.
@@ -89,8 +102,8 @@ const ra_source *ra_source_of(const inet6_dev *idev, u32 id) {
 bool ra_source_lapsed(const ra_source *s, unsigned long now) { return now - s->last > RA_SOURCE_LAPSE * s->gap; }
 
 // Whether standing (since, order) a is above b: since earlier, or since the
-// same tick and first heard earlier (orders are advertisement serials,
-// which wrap).
+// same tick and earned in an earlier advertisement (orders are
+// advertisement serials, which wrap).
 bool ra_above(unsigned long a_since, u32 a_order, unsigned long b_since, u32 b_order) {
   if (a_since != b_since)
     return time_before(a_since, b_since);
@@ -137,15 +150,41 @@ bool ra_cur_within(const inet6_dev *idev, u32 src) {
   return entry.cls != 2 || !ra_stands_above(entry.s, cur);
 }
 
-// The router of record s is remembered in the ring as one whose record
-// went to another, with its standing and its last hearing.
-void ra_remember(inet6_dev *idev, const ra_source *s) {
-  ra_heard_once *next = &idev->ra_once[idev->ra_once_next];
-  next->key = ra_once_key(&s->addr) | RA_ONCE_ROUTER;
-  next->heard = static_cast<u32>(s->last);
-  next->first = static_cast<u32>(s->since);
-  next->order = s->order;
-  idev->ra_once_next = (idev->ra_once_next + 1) % RA_HEARD_ONCE;
+// The record for a source that became a router now with standing (since,
+// order), or NULL: a free one, else the one whose router has been silent
+// longest past RA_SOURCE_KEEP, else that of the router standing lowest
+// among all but the RA_KEPT current routers standing highest (the
+// newcomer, current, counted among them), when the newcomer stands above
+// it. Of more than RA_KEPT current routers the one standing lowest is
+// never kept, so that router is the lower of the lapsed and the current
+// routers standing lowest; a newcomer among the kept stands above it.
+ra_source *ra_record_for(inet6_dev *idev, unsigned long since, u32 order, unsigned long now) {
+  ra_source *slot = nullptr;
+  for (ra_source &s : idev->ra_sources) {
+    if (!s.id)
+      return &s;
+    if (now - s.last > RA_SOURCE_KEEP && (!slot || time_before(s.last, slot->last)))
+      slot = &s;
+  }
+  if (slot)
+    return slot;
+  ra_source *lapsed = nullptr, *low = nullptr;
+  int live = 0;
+  for (ra_source &s : idev->ra_sources) {
+    if (ra_source_lapsed(&s, now)) {
+      if (!lapsed || ra_stands_above(lapsed, &s))
+        lapsed = &s;
+    } else {
+      live++;
+      if (!low || ra_stands_above(low, &s))
+        low = &s;
+    }
+  }
+  // With the newcomer at most RA_KEPT current routers: all are kept.
+  if (live < RA_KEPT)
+    return lapsed;
+  ra_source *victim = lapsed && ra_stands_above(low, lapsed) ? lapsed : low;
+  return ra_above(since, order, victim->since, victim->order) ? victim : nullptr;
 }
 
 }  // namespace
@@ -166,11 +205,19 @@ u32 __ipv6_ra_mark(const inet6_dev *idev, u32 src) { return ra_cur_within(idev, 
 
 void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr) {
   unsigned long now = jiffies;
+  u32 serial = ++idev->ra_once_serial;
   idev->ra_begun = now;
-  idev->ra_cur = RA_HEARD_ONCE_MARK | (++idev->ra_once_serial & ~RA_HEARD_ONCE_MARK);
+  idev->ra_cur = RA_HEARD_ONCE_MARK | (serial & ~RA_HEARD_ONCE_MARK);
+  u32 low_word = ipv6_addr_word(saddr, 3);
   for (ra_source &s : idev->ra_sources) {
-    if (!s.id || !ipv6_addr_equal(&s.addr, saddr))
+    // The last word first: a link-local address's interface identifier.
+    if (!s.id || ipv6_addr_word(&s.addr, 3) != low_word || !ipv6_addr_equal(&s.addr, saddr))
       continue;
+    if (now - s.last > RA_SOURCE_KEEP) {
+      // Silent for too long: forgotten, heard anew.
+      s.id = 0;
+      break;
+    }
     if (now - s.last >= RA_SOURCE_REPEAT) {
       unsigned long gap = ra_gap(now - s.last);
       if (gap > s.gap)
@@ -183,7 +230,7 @@ void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr) {
   u32 key = ra_once_key(saddr);
   ra_heard_once *once = nullptr;
   for (ra_heard_once &o : idev->ra_once) {
-    if ((o.key & ~RA_ONCE_ROUTER) == key) {
+    if (o.key == key) {
       once = &o;
       break;
     }
@@ -194,50 +241,34 @@ void ipv6_ra_source_begin(inet6_dev *idev, const in6_addr *saddr) {
     next->key = key;
     next->heard = static_cast<u32>(now);
     next->first = static_cast<u32>(now);
-    next->order = idev->ra_once_serial;
+    next->order = serial;
     idev->ra_once_next = (idev->ra_once_next + 1) % RA_HEARD_ONCE;
     return;
   }
   unsigned long heard = ra_once_time(now, once->heard);
   if (now - heard < RA_SOURCE_REPEAT)
     return;
-  // Heard again: a router from now on (from its first hearing if that was
-  // at most RA_SOURCE_FIRST ago), or, if its record went to another, again
-  // with the standing it had. A free record, else the lapsed router's heard
-  // least recently, else (for one that had a record) the newest current
-  // router's that it stands above.
-  bool was = once->key & RA_ONCE_ROUTER;
+  // Heard again: a router from now on, standing from this hearing, or from
+  // its first (and that one's serial) if that was at most RA_SOURCE_FIRST
+  // ago.
   unsigned long since = ra_once_time(now, once->first);
-  if (!was && now - since > RA_SOURCE_FIRST)
+  u32 order = once->order;
+  if (now - since > RA_SOURCE_FIRST) {
     since = now;
-  ra_source *slot = nullptr;
-  for (ra_source &s : idev->ra_sources) {
-    if (!s.id) {
-      slot = &s;
-      break;
-    }
-    if (ra_source_lapsed(&s, now) && (!slot || time_before(s.last, slot->last)))
-      slot = &s;
-  }
-  if (!slot && was) {
-    for (ra_source &s : idev->ra_sources) {
-      if (ra_above(since, once->order, s.since, s.order) && (!slot || ra_stands_above(slot, &s)))
-        slot = &s;
-    }
+    order = serial;
   }
   once->heard = static_cast<u32>(now);
+  ra_source *slot = ra_record_for(idev, since, order, now);
   if (!slot)
     return;  // it keeps its place in the ring
   once->key = 0;
-  if (slot->id)
-    ra_remember(idev, slot);
   u32 index = static_cast<u32>(slot - idev->ra_sources);
-  if (++idev->ra_serial > 0x07ffffff)
+  if (++idev->ra_serial > RA_SERIAL_MAX)
     idev->ra_serial = 1;
-  slot->id = (idev->ra_serial << 4) | index;
+  slot->id = (idev->ra_serial << 5) | index;
   slot->addr = *saddr;
   slot->since = since;
-  slot->order = once->order;
+  slot->order = order;
   slot->last = now;
   slot->gap = ra_gap(now - heard);
   idev->ra_cur = slot->id;

@@ -31,7 +31,21 @@ a router lifetime of 9000 s. The shapes:
 - restart: once radvd has advertised three times, 16 sources advertise
   every 3 s each; radvd stops at its next advertisement (SIGTERM) and starts
   again once the board's clock has gone RESTART_AFTER s past its last
-  advertisement (it has lapsed, its record gone to the 16th source).
+  advertisement (it has lapsed);
+- tick: T advertises once (no prefix) before radvd starts, more than 4 s of
+  the board's time before radvd's first advertisement, and again right
+  after that one on the wire (in the board's same tick), then every 0.5 s
+  two advertisements with 32 fresh prefixes each;
+- between: 0.5 s after radvd's first advertisement on the wire 16 fresh
+  sources advertise once each, again 1 s later, then every 1.5 s with 4
+  fresh prefixes each (they become routers between radvd's first and
+  second advertisement);
+- away: once radvd has advertised three times, 16 sources advertise every
+  3 s each; radvd stops (SIGTERM) three advertisements later; once the
+  board's clock has gone AWAY_LAPSE s past its last advertisement (it has
+  lapsed), 160 ever-new sources advertise once each (router lifetime 0, no
+  prefix, 100 a second), and radvd starts again 4 s of the board's time
+  after them.
 The board has both of radvd's prefix routes, an address in each prefix and
 the default route through radvd ("the whole set") at each look:
 - fill, repeat: from radvd's next advertisement after the flood and at each
@@ -49,8 +63,10 @@ the default route through radvd ("the whole set") at each look:
   WINDOW[shape] later;
 - twin: every 1.5 s from radvd's second advertisement, up to its
   advertisement WINDOW[shape] later;
-- restart: every 1.5 s from radvd's second advertisement after it returns,
-  up to its advertisement WINDOW[shape] later.
+- restart, away: every 1.5 s from radvd's second advertisement after it
+  returns, up to its advertisement WINDOW[shape] later;
+- tick, between: every 1.5 s from radvd's second advertisement, up to its
+  advertisement WINDOW[shape] later.
 A look right at the advertisement that opens a window may wait for it to be
 taken in, until the next one arrives. The board's clock orders the checks:
 the emulator's capture of the board's port (stamped in its time) shows when
@@ -58,7 +74,8 @@ each of radvd's advertisements arrived.
 
 Without root, ip, radvd or scapy the test skips with a line saying why.
 
-usage: ipv6_ra_router_boot.py EMULATOR TEST_ELF fill|repeat|start8|start32|hijack|spoof|sleepers|twin|restart"""
+usage: ipv6_ra_router_boot.py EMULATOR TEST_ELF fill|repeat|start8|start32|hijack|spoof|sleepers|twin|restart|
+       tick|between|away"""
 import os
 import struct
 import subprocess
@@ -83,8 +100,11 @@ LATER = 3  # fill, repeat: advertisements checked after the first one after the 
 LOOK_EVERY = 1.5  # seconds between looks in a window
 # The number of radvd's advertisements a window spans after the one that
 # opens it.
-WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3, "sleepers": 2, "twin": 2, "restart": 2}
+WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3, "sleepers": 2, "twin": 2, "restart": 2, "tick": 3,
+          "between": 3, "away": 2}
 RESTART_AFTER = 22  # restart: board seconds from radvd's last advertisement to its start
+AWAY_LAPSE = 20  # away: board seconds from radvd's last advertisement to the 160 sources
+AWAY_BACK = 4  # away: board seconds from the last of them to radvd's start
 
 # The flooder, answering on its standard output:
 # - "send N": advertisements from fe80::1:1 to fe80::1:N, four prefixes
@@ -105,7 +125,16 @@ RESTART_AFTER = 22  # restart: board seconds from radvd's last advertisement to 
 #   (fe80::7:7) at once without prefixes, again 1 s later, then every 0.5 s
 #   two with 32 fresh prefixes each until "stop"; "started" when armed;
 # - "paced": fe80::1:1 to fe80::1:16 with their four prefixes, each every
-#   3 s, until "stop"; "started".
+#   3 s, until "stop"; "started";
+# - "tick1": T once, without prefixes; "sent";
+# - "tick": as "twin", without T's frame 1 s later: the 0.5 s rounds from
+#   0.5 s after radvd's frame;
+# - "between": waits for radvd's next advertisement on the wire; 0.5 s
+#   later fe80::1:1 to fe80::1:16 with their four prefixes, again 1 s later,
+#   then every 1.5 s with four fresh prefixes each (2001:db8:3000+n:k::/64),
+#   until "stop"; "started" when armed;
+# - "burst N": N ever-new sources, one frame each without prefixes and
+#   with router lifetime 0, 100 a second; "sent".
 FLOOD = r"""
 import socket, struct, sys, threading, time
 from scapy.all import conf, get_if_hwaddr
@@ -125,14 +154,14 @@ def net(a, b):
     return struct.pack("!HHHH", 0x2001, 0xdb8, a, b) + bytes(8)
 
 
-def fresh(opts=None):
+def fresh(opts=None, lifetime=9000):
     global fresh_n
     fresh_n += 1
     n = fresh_n
     src = bytes.fromhex("fe80000000000000") + struct.pack("!II", 0x10000, n)
     if opts is None:
         opts = b"".join(prefix(net(0x1000 + ((4 * n + j) >> 16), (4 * n + j) & 0xffff)) for j in range(4))
-    return ra_frame(b"\x02\x01" + struct.pack("!I", n), src, 9000, opts)
+    return ra_frame(b"\x02\x01" + struct.pack("!I", n), src, lifetime, opts)
 
 
 def paced(rate):
@@ -156,23 +185,32 @@ def fixed(n, opts=None):
     return ra_frame(bytes([2, 0, 0, 0, 1, n]), src, 9000, opts)
 
 
-def twin(raw):
-    t0 = time.monotonic()
+T_MAC, T_SRC = bytes.fromhex("020707070707"), bytes.fromhex("fe800000000000000000000000070007")
+
+
+def radvd_seen(raw):
+    # Waits for radvd's next advertisement on the wire; whether it came.
     while not stop.is_set():
         try:
             f = raw.recv(2048)
         except socket.timeout:
             continue
         if len(f) > 54 and f[20] == 58 and f[22:38] == radvd_ll and f[54] == 134:
-            break
-    if stop.is_set():
+            return True
+    return False
+
+
+def twin(raw, again=True):
+    t0 = time.monotonic()
+    if not radvd_seen(raw):
         return
-    mac, src = bytes.fromhex("020707070707"), bytes.fromhex("fe800000000000000000000000070007")
+    mac, src = T_MAC, T_SRC
     raw.send(ra_frame(mac, src, 9000, b""))
     raw.close()
     base = time.monotonic() - t0
-    yield base + 1, [ra_frame(mac, src, 9000, b"")]
-    k, t = 0, base + 1.5
+    if again:
+        yield base + 1, [ra_frame(mac, src, 9000, b"")]
+    k, t = 0, base + (1.5 if again else 0.5)
     while True:
         fs = []
         for _ in range(2):
@@ -181,6 +219,21 @@ def twin(raw):
             k += 32
         yield t, fs
         t += 0.5
+
+
+def between(raw):
+    t0 = time.monotonic()
+    if not radvd_seen(raw):
+        return
+    raw.close()
+    t = time.monotonic() - t0 + 0.5
+    first = [fixed(n) for n in range(1, 17)]
+    yield t, first
+    yield t + 1, first
+    t, k = t + 1, 0
+    while True:
+        t, k = t + 1.5, k + 1
+        yield t, [fixed(n, b"".join(prefix(net(0x3000 + n, 4 * k + j)) for j in range(4))) for n in range(1, 17)]
 
 
 def every3():
@@ -220,15 +273,23 @@ for line in sys.stdin:
         for n in range(1, 17):
             s.send(fixed(n, None if not k else b"".join(prefix(net(0x100 + n, j)) for j in range(8))))
         print("sent", flush=True)
-    elif cmd in ("flood", "hijack", "twin", "paced"):
+    elif cmd == "tick1":
+        s.send(ra_frame(T_MAC, T_SRC, 9000, b""))
+        print("sent", flush=True)
+    elif cmd == "burst":
+        for _ in range(int(args[0])):
+            s.send(fresh(b"", 0))
+            time.sleep(0.01)
+        print("sent", flush=True)
+    elif cmd in ("flood", "hijack", "twin", "paced", "tick", "between"):
         stop.clear()
-        if cmd == "twin":
+        if cmd in ("twin", "tick", "between"):
             # Listening before "started", so that radvd's first frame is seen.
             raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))  # outgoing frames too
             raw.bind((iface, 0))
             raw.settimeout(0.2)
         frames = {"flood": lambda: paced(float(args[0])), "hijack": hijack, "twin": lambda: twin(raw),
-                  "paced": every3}[cmd]()
+                  "paced": every3, "tick": lambda: twin(raw, False), "between": lambda: between(raw)}[cmd]()
         worker = threading.Thread(target=run, args=(frames,))
         worker.start()
         print("started", flush=True)
@@ -483,6 +544,49 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
             back = len(router_ras(pcap)) + 1
             start_radvd()
             window(back + 1, "after radvd stopped and started again while 16 sources advertise at a router's pace")
+            tell_flooder("stop", r"^stopped")
+        elif shape == "tick":
+            check(tell_flooder("tick1", r"^sent"), "T advertised once")
+            t_src = ipv6peer.packed("fe80::7:7")
+            hit = hostnet.wait_capture(pcap, lambda f: len(f) > 54 and f[22:38] == t_src)
+            if check(hit is not None, "the board's port received T's first advertisement"):
+                board_ll = ipv6peer.text(ipv6peer.eui64("fe80::", board_mac).hex())
+                clock = hostnet.BoardClock(net, pcap, f"{board_ll}%{tap}")
+                now = clock.wait_past(hit[0] + 5)
+                check(now >= hit[0] + 5, "the board's clock went 5 s past T's first advertisement")
+            tell_flooder("tick", r"^started")
+            start_radvd()
+            window(2, "with a source heard once long before and again in radvd's first advertisement's tick")
+            tell_flooder("stop", r"^stopped")
+            t_frames = [t for t, f in hostnet.pcap_frames(pcap) if len(f) > 54 and f[22:38] == t_src]
+            ras = router_ras(pcap)
+            print(f"tick: T at board time {t_frames[0] if t_frames else 0:.6f} s and "
+                  f"{t_frames[1] if len(t_frames) > 1 else 0:.6f} s, radvd's first advertisement at "
+                  f"{ras[0] if ras else 0:.6f} s", flush=True)
+        elif shape == "between":
+            tell_flooder("between", r"^started")
+            start_radvd()
+            window(2, "with 16 sources that became routers between radvd's first and second advertisement")
+            tell_flooder("stop", r"^stopped")
+        elif shape == "away":
+            radvd = established()
+            tell_flooder("paced", r"^started")
+            wait_ras(len(router_ras(pcap)) + 3)
+            radvd.terminate()
+            radvd.wait()
+            last = router_ras(pcap)[-1]
+            frames = lambda: hostnet.pcap_frames(pcap)
+            check(hostnet.wait_until(lambda: frames()[-1][0] > last + AWAY_LAPSE, step=0.5,
+                                     timeout=hostnet.PATIENCE * 4),
+                  f"the board's clock went {AWAY_LAPSE} s past radvd's last advertisement")
+            check(tell_flooder("burst 160", r"^sent"), "160 sources advertised once each")
+            burst = frames()[-1][0]
+            check(hostnet.wait_until(lambda: frames()[-1][0] > burst + AWAY_BACK, step=0.2,
+                                     timeout=hostnet.PATIENCE * 2),
+                  f"the board's clock went {AWAY_BACK} s past the last of them")
+            back = len(router_ras(pcap)) + 1
+            start_radvd()
+            window(back + 1, "after radvd was away while 160 sources advertised once")
             tell_flooder("stop", r"^stopped")
         else:
             flooded = False

@@ -6,9 +6,11 @@
 // going down, learnt default routers, routers turned hosts, and the
 // special-purpose route makers.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -919,7 +921,8 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
       {"a lapsed router before one that keeps advertising", {0, 100}, {0, 400, 800}, true},
       {"two lapsed: the one heard less recently", {0, 100}, {0, 150}, true},
       {"two that keep advertising: the newer on the link", {300, 600, 900}, {0, 400, 800}, true},
-      {"the newer goes first however often it repeats", {500, 600, 700, 800, 900, 1000}, {0, 500, 1000}, true},
+      {"the newer goes first however often it repeats", {510, 600, 700, 800, 900, 1000}, {0, 500, 1000}, true},
+      {"first heard in the tick another became a router, before it: above it", {500, 600}, {0, 500, 1000}, false},
       {"the senior router stays", {0, 400, 800}, {300, 600, 900}, false},
       {"back after a lapse: current again, and still the senior", {0, 100, 990}, {500, 900}, false},
       {"a lapsed senior goes before a current newer one", {0, 100}, {200, 600, 990}, true},
@@ -987,23 +990,26 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
     }
   }
 
-  // The records go only to routers heard again, and never a current
-  // router's: 16 hold them (fe80::10 with the longest gap), a 17th heard
-  // again stays heard once; once fe80::10 has lapsed, the next router
-  // heard again takes its record with a gap of its own, and lapses in
-  // turn after four of its own gaps, its record going to the next.
+  // The records go only to routers heard again: 32 hold them, fe80::10
+  // standing lowest (its hearings 5 s apart). While they keep advertising,
+  // a 33rd heard again gets none; nor once fe80::10 has lapsed: it stands
+  // above the newcomer and its record outlives its lapse, its entries going
+  // first as a lapsed router's. Silent for more than 9000 s it is
+  // forgotten: the next router heard again takes its record with a gap of
+  // its own, and fe80::10, heard again, starts anew.
   forget_routers(idev);
   u32 ids[RA_MAX_SOURCES];
   auto router = [&](int i) {
     ::snprintf(text, sizeof(text), "fe80::%x", i + 0x10);
     return ap6(text);
   };
-  auto at = [&](int t) { jiffies = base + static_cast<unsigned long>(t); };
+  auto at = [&](unsigned long t) { jiffies = base + t; };
+  constexpr unsigned long KEEP = 9000UL * HZ;
   at(0);
   (void)hear(idev, router(0));
   for (int t : {10, 110, 900}) {
     for (int i = 1; i < RA_MAX_SOURCES; i++) {
-      at(t + i);
+      at(static_cast<unsigned long>(t + i));
       ids[i] = hear(idev, router(i));
     }
     if (t == 110) {
@@ -1014,7 +1020,7 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
   at(1000);
   EXPECT_EQ(hear(idev, ap6("fe80::99")), 0u);
   at(1100);
-  EXPECT_EQ(hear(idev, ap6("fe80::99")), 0u) << "every record's router keeps advertising";
+  EXPECT_EQ(hear(idev, ap6("fe80::99")), 0u) << "every record's router stands above it";
   for (int i = 0; i < RA_MAX_SOURCES; i++) {
     EXPECT_NE(ids[i], 0u);
     EXPECT_TRUE(ipv6_ra_goes_before(idev, 0, base + 1100, ids[i], base + 900)) << "router " << i << " keeps its record";
@@ -1022,81 +1028,81 @@ TEST_F(Ip6RouteConf, LearntEntriesGoInTheOrderOfTheirRoutersStanding) {
   at(3100);  // fe80::10 silent for more than four times 500 ticks
   EXPECT_EQ(hear(idev, ap6("fe80::98")), 0u);
   at(3110);
-  u32 reused = hear(idev, ap6("fe80::98"));
-  EXPECT_NE(reused, 0u) << "the lapsed router's record";
-  EXPECT_EQ(reused % RA_MAX_SOURCES, ids[0] % RA_MAX_SOURCES);
-  EXPECT_TRUE(ipv6_ra_goes_before(idev, ids[0], base + 500, ids[1], base + 901)) << "fe80::10's entries stand as new";
-  at(3300);  // fe80::98 silent for more than four times its own 10 ticks
+  EXPECT_EQ(hear(idev, ap6("fe80::98")), 0u) << "fe80::10, lapsed, stands above it";
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, ids[0], base + 500, ids[1], base + 931)) << "fe80::10's entries: lapsed";
+  EXPECT_FALSE(ipv6_ra_goes_before(idev, ids[0], base + 500, 0, base + 3110)) << "not new";
+  at(500 + KEEP + 1);  // fe80::10 silent for longer than 9000 s, the rest not yet
   EXPECT_EQ(hear(idev, ap6("fe80::97")), 0u);
-  at(3310);
+  at(510 + KEEP + 1);
   u32 next = hear(idev, ap6("fe80::97"));
-  EXPECT_NE(next, 0u) << "fe80::98 lapsed after four of its own gaps";
+  ASSERT_NE(next, 0u) << "fe80::10's record, forgotten";
   EXPECT_EQ(next % RA_MAX_SOURCES, ids[0] % RA_MAX_SOURCES);
-  for (int i = 1; i < RA_MAX_SOURCES; i++)
-    EXPECT_FALSE(ipv6_ra_goes_before(idev, ids[i], base + 901, 0, base + 3310)) << "router " << i << " is current";
+  EXPECT_EQ(idev->ra_sources[next % RA_MAX_SOURCES].gap, 10u) << "a gap of its own";
+  at(520 + KEEP + 1);
+  EXPECT_EQ(hear(idev, router(0)), 0u) << "fe80::10 heard again starts anew";
+  at(950 + KEEP);  // fe80::11 silent for longer than 9000 s, heard on its own record
+  EXPECT_EQ(hear(idev, router(1)), 0u) << "forgotten, heard once";
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, ids[1], base + 911, ids[2], base + 912)) << "its old entries: new";
 
-  // Of two lapsed routers the record of the one heard less recently goes,
-  // though the other was first heard earlier.
+  // Of two records silent for longer than 9000 s, the one heard less
+  // recently goes, though the other was first heard earlier.
   forget_routers(idev);
   for (auto [t, i] : std::vector<std::pair<int, int>>{{0, 0}, {5, 1}, {15, 1}, {30, 0}}) {
-    at(t);
+    at(static_cast<unsigned long>(t));
     ids[i] = hear(idev, router(i));
   }
   for (int t : {20, 190}) {
     for (int i = 2; i < RA_MAX_SOURCES; i++) {
-      at(t + i);
+      at(static_cast<unsigned long>(t + i));
       (void)hear(idev, router(i));
     }
   }
-  at(220);
+  at(31 + KEEP);
   EXPECT_EQ(hear(idev, ap6("fe80::96")), 0u);
-  at(230);
+  at(41 + KEEP);
   u32 taker = hear(idev, ap6("fe80::96"));
   EXPECT_EQ(taker % RA_MAX_SOURCES, ids[1] % RA_MAX_SOURCES) << "fe80::11's record, last heard at 15";
 
-  // Heard again while every record's router is current, fe80::95 keeps its
-  // place in the ring, overwriting none: through 10 newer sources before
-  // and 148 after, until a record lapses; the source heard just before it
-  // is still remembered too.
+  // Heard again while every record's router stands above it, fe80::95
+  // keeps its place in the ring, overwriting none: through 10 newer
+  // sources before and 148 after, until records are forgotten; the source
+  // heard just before it is still remembered too.
   forget_routers(idev);
   for (int t : {0, 20}) {
     for (int i = 0; i < RA_MAX_SOURCES; i++) {
-      at(t + i);
+      at(static_cast<unsigned long>(t + i));
       (void)hear(idev, router(i));
     }
   }
-  at(39);
+  at(59);
   (void)hear(idev, ap6("fe80::94"));
-  at(40);
+  at(60);
   (void)hear(idev, ap6("fe80::95"));
   for (int i = 0; i < 10 + 1 + RA_HEARD_ONCE - 12; i++) {
-    at(41 + i);
+    at(static_cast<unsigned long>(61 + i));
     if (i == 10) {
-      EXPECT_EQ(hear(idev, ap6("fe80::95")), 0u) << "no record lapsed";
+      EXPECT_EQ(hear(idev, ap6("fe80::95")), 0u) << "every record's router stands above it";
       continue;
     }
     ::snprintf(text, sizeof(text), "fe80::2:%x", i);
     (void)hear(idev, ap6(text));
   }
-  for (int i = 1; i < RA_MAX_SOURCES; i++) {
-    at(250 + i);
-    (void)hear(idev, router(i));
-  }
-  at(300);
-  EXPECT_NE(hear(idev, ap6("fe80::94")), 0u) << "fe80::10's record, lapsed: fe80::95's second hearing overwrote none";
-  at(1300);
-  EXPECT_NE(hear(idev, ap6("fe80::95")), 0u) << "another lapsed record: fe80::95 kept its place";
+  at(52 + KEEP);
+  EXPECT_NE(hear(idev, ap6("fe80::94")), 0u) << "fe80::10's record, forgotten: fe80::95's second hearing overwrote none";
+  at(62 + KEEP);
+  EXPECT_NE(hear(idev, ap6("fe80::95")), 0u) << "another forgotten record: fe80::95 kept its place";
   jiffies = base;
 }
 
-// Standing counts from a router's second hearing and never ties; the ring
-// keeps a source's place when it is heard again and remembers a router
-// whose record went to another, which heard again takes a record back.
-// Each case hears sources at the given ticks, then asks, during an
+// Standing counts from a router's second hearing, its place among one
+// tick's from that same hearing, and never ties; a router keeps its record
+// and standing through silence and any number of sources heard once or
+// routers newer on the link; the ring keeps a source's place when it is
+// heard again. Each case hears sources at the given ticks, then asks, during an
 // advertisement from `adv` at the last tick, whether it may take an entry
 // of `of` (heard at `heard`, 0: before the advertisement) and which of two
 // entries goes first.
-TEST_F(Ip6RouteConf, RoutersStandFromTheirSecondHearingAndTakeTheirRecordsBack) {
+TEST_F(Ip6RouteConf, RoutersStandFromOneHearingAndKeepTheirRecordsThroughNewerSources) {
   inet6_dev *idev = __in6_dev_get(dev1_);
   const unsigned long base = jiffies;
   char text[48];
@@ -1175,48 +1181,176 @@ TEST_F(Ip6RouteConf, RoutersStandFromTheirSecondHearingAndTakeTheirRecordsBack) 
   ASSERT_TRUE(slow && slow2);
   EXPECT_EQ(idev->ra_sources[slow2 % RA_MAX_SOURCES].gap, 1800 * HZ);
 
-  // Restart: fe80::a, a router, falls silent; 16 others hear again after
-  // it, every second, the 16th taking fe80::a's record once it lapsed.
-  // Back, fe80::a takes the newest one's record and stands above all.
+  // One standing, one hearing: fe80::7, heard once long before, heard
+  // again in the tick of fe80::a's first advertisement (after it) stands
+  // from then with that hearing's serial, below fe80::a, the serials
+  // wrapping in between.
   forget_routers(idev);
-  for (unsigned long t : {0, 100, 200})
-    at(t), (void)hear(idev, src("fe80::a"));
+  at(0);
+  idev->ra_once_serial = 0xfffffff0;
+  (void)hear(idev, src("fe80::7"));
+  at(1000);
+  idev->ra_once_serial = 0xfffffffe;
+  (void)hear(idev, src("fe80::a"));
+  u32 tick = hear(idev, src("fe80::7"));
+  at(1350);
+  a = hear(idev, src("fe80::a"));
+  ASSERT_TRUE(a && tick);
+  EXPECT_EQ(idev->ra_sources[tick % RA_MAX_SOURCES].since, base + 1000);
+  EXPECT_EQ(idev->ra_sources[tick % RA_MAX_SOURCES].order, 0u) << "the serial of its second hearing";
+  EXPECT_FALSE(may_take("fe80::7", a, base + 1350)) << "heard again in fe80::a's tick, after it";
+  EXPECT_TRUE(ipv6_ra_goes_before(idev, tick, base + 1350, a, base + 1350));
+
+  // Sixteen sources become routers between fe80::a's first and second
+  // advertisement (first heard after it, or heard once before it and again
+  // more than 4 s later): at its second fe80::a has a record and stands
+  // above all of them.
+  constexpr int SIXTEEN = 16;
+  auto many = [&](int i) {
+    ::snprintf(text, sizeof(text), "fe80::4:%x", i);
+    return text;
+  };
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "heard once before it" : "first heard after it");
+    forget_routers(idev);
+    for (int i = 0; i < SIXTEEN && before; i++)
+      at(900), (void)hear(idev, src(many(i)));
+    at(1000);
+    EXPECT_EQ(hear(idev, src("fe80::a")), 0u);
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < SIXTEEN; i++) {
+        if (!before || round)
+          at((before ? 1320 : 1050 + 100 * round) + static_cast<unsigned long>(i)), (void)hear(idev, src(many(i)));
+      }
+    }
+    at(1350);
+    a = hear(idev, src("fe80::a"));
+    ASSERT_NE(a, 0u) << "fe80::a's second advertisement";
+    for (int i = 0; i < SIXTEEN; i++) {
+      u32 other = id_of(many(i));
+      ASSERT_NE(other, 0u) << i;
+      EXPECT_TRUE(ipv6_ra_goes_before(idev, other, base + 1350, a, base + 1350)) << i;
+      EXPECT_FALSE(may_take(many(i), a, base + 1350)) << i;
+    }
+  }
+
+  // Away: fe80::a advertises every 3 s, then falls silent while 16
+  // sources advertise at its pace from after it and 400 ever-new sources
+  // are heard once, 20 a second; with 16 sleepers heard once before it
+  // and again while it is away too. It lapses and keeps its record;
+  // back, it is current again and stands above all of them.
   auto paced = [&](int i) {
     ::snprintf(text, sizeof(text), "fe80::3:%x", i);
     return text;
   };
-  for (unsigned long t = 300; t <= 3000; t += 100) {
-    for (int i = 0; i < RA_MAX_SOURCES; i++) {
-      at(t + static_cast<unsigned long>(i));
-      (void)hear(idev, src(paced(i)));
+  for (bool sleepers : {false, true}) {
+    SCOPED_TRACE(sleepers ? "with sleepers" : "paced only");
+    forget_routers(idev);
+    for (int i = 0; i < SIXTEEN && sleepers; i++)
+      at(static_cast<unsigned long>(i)), (void)hear(idev, src(many(i)));
+    for (unsigned long t = 100; t <= 1000; t += 300)
+      at(t), (void)hear(idev, src("fe80::a"));
+    u32 away = id_of("fe80::a");
+    ASSERT_NE(away, 0u);
+    for (unsigned long t = 1100, n = 0; t <= 6000; t += 5) {
+      if (t % 300 == 200) {
+        for (int i = 0; i < SIXTEEN; i++)
+          at(t), (void)hear(idev, src(paced(i)));
+      }
+      if (sleepers && t == 3000) {
+        for (int i = 0; i < SIXTEEN; i++)
+          at(t), (void)hear(idev, src(many(i)));
+      }
+      if (t >= 2000 && n < 400) {
+        at(t);
+        ::snprintf(text, sizeof(text), "fe80::5:%lx", n++);
+        EXPECT_EQ(hear(idev, src(text)), 0u);
+      }
+    }
+    EXPECT_EQ(id_of("fe80::a"), away) << "its record outlived its lapse and 400 sources heard once";
+    EXPECT_TRUE(ipv6_ra_goes_before(idev, away, base + 1000, id_of(paced(0)), base + 5900)) << "lapsed";
+    at(6100);
+    u32 back = hear(idev, src("fe80::a"));
+    EXPECT_EQ(back, away);
+    for (int i = 0; i < SIXTEEN; i++) {
+      EXPECT_TRUE(ipv6_ra_goes_before(idev, id_of(paced(i)), base + 6100, back, base + 6100)) << i;
+      EXPECT_FALSE(may_take(paced(i), back, base + 6100)) << i;
+      if (sleepers) {
+        EXPECT_FALSE(may_take(many(i), back, base + 6100)) << i;
+      }
     }
   }
-  EXPECT_EQ(id_of("fe80::a"), 0u) << "its record went to another";
-  u32 newest = id_of(paced(RA_MAX_SOURCES - 1));
-  ASSERT_NE(newest, 0u);
-  at(3050);
-  u32 back = hear(idev, src("fe80::a"));
-  EXPECT_NE(back, 0u) << "heard again, it takes a record back";
-  EXPECT_EQ(back % RA_MAX_SOURCES, newest % RA_MAX_SOURCES) << "the newest current router's";
-  for (int i = 0; i < RA_MAX_SOURCES - 1; i++)
-    EXPECT_TRUE(ipv6_ra_goes_before(idev, id_of(paced(i)), base + 3050, back, base + 3050)) << i;
-  at(3100);
-  EXPECT_EQ(hear(idev, src(paced(RA_MAX_SOURCES - 1))), 0u) << "it stands above no current router";
 
-  // Full rate: 16 of 20 fixed sources hold records, the other 4 are heard
-  // again and again; fe80::a, heard once before, is still remembered when
-  // they stop and gets a lapsed record at its next hearing.
+  // Routers newer on the link never make the board forget one standing
+  // above them: fe80::a, lapsed, outlives 200 routers heard twice after
+  // it, each going silent; full, the records go from the router standing
+  // lowest outside the 16 current standing highest, so the first newer
+  // ones stay and the later take each other's. A router heard again among
+  // 31 lapsed ones standing above it gets a record all the same.
+  forget_routers(idev);
+  at(0), (void)hear(idev, src("fe80::a"));
+  at(300), (void)hear(idev, src("fe80::a"));
+  auto newer = [&](int i) {
+    ::snprintf(text, sizeof(text), "fe80::6:%x", i);
+    return text;
+  };
+  for (int i = 0; i < 200; i++) {
+    at(1000 + 20 * static_cast<unsigned long>(i)), (void)hear(idev, src(newer(i)));
+    at(1010 + 20 * static_cast<unsigned long>(i)), (void)hear(idev, src(newer(i)));
+  }
+  EXPECT_NE(id_of("fe80::a"), 0u);
+  EXPECT_NE(id_of(newer(0)), 0u) << "the newer routers standing highest stay";
+  EXPECT_NE(id_of(newer(27)), 0u);
+  EXPECT_EQ(id_of(newer(28)), 0u) << "forgotten, standing lowest";
+  EXPECT_EQ(id_of(newer(100)), 0u);
+  EXPECT_NE(id_of(newer(199)), 0u) << "current, the newest";
+  at(6000), (void)hear(idev, src("fe80::b"));
+  at(6100);
+  u32 late = hear(idev, src("fe80::b"));
+  ASSERT_NE(late, 0u) << "current among lapsed ones, it has a record";
+  EXPECT_EQ(id_of(newer(199)), 0u) << "in the place of the one standing lowest";
+  at(6200);
+  EXPECT_EQ(hear(idev, src("fe80::a")), id_of("fe80::a"));
+  EXPECT_FALSE(may_take("fe80::b", id_of("fe80::a"), base + 6200));
+
+  // A source heard again while it stands too low for a record keeps its
+  // place in the ring with that hearing as its last: when it gets one (a
+  // record forgotten after 9000 s of silence), its gap counts from there.
+  // 16 routers keep advertising (every 1000 s), 16 went silent at 1 s.
+  constexpr unsigned long KEEP = 9000UL * HZ;
+  forget_routers(idev);
+  for (unsigned long t = 0; t <= KEEP; t += (t ? 1000 * HZ : 100)) {
+    for (int i = 0; i < 2 * SIXTEEN; i++) {
+      if (t <= 100 || i < SIXTEEN)
+        at(t + static_cast<unsigned long>(i)), (void)hear(idev, src(many(i)));
+    }
+  }
+  at(KEEP - 1000), (void)hear(idev, src("fe80::c"));
+  at(KEEP - 500);
+  EXPECT_EQ(hear(idev, src("fe80::c")), 0u) << "every record stands above it";
+  at(KEEP + 500);
+  u32 low = hear(idev, src("fe80::c"));
+  ASSERT_NE(low, 0u) << "a record forgotten after 9000 s";
+  EXPECT_EQ(idev->ra_sources[low % RA_MAX_SOURCES].gap, 1000u) << "from its last hearing";
+  at(KEEP + 4501), (void)hear(idev, src("fe80::d"));  // fe80::c silent for more than four of its gaps
+  at(KEEP + 4600);
+  EXPECT_TRUE(may_take("fe80::d", low, base + KEEP + 500)) << "fe80::c has lapsed";
+
+  // Full rate: 32 of 40 fixed sources hold records, the other 8 are heard
+  // again and again, standing too low for one; fe80::a, heard once before,
+  // is still remembered when they stop and gets a record at its next
+  // hearing, the only current router.
   forget_routers(idev);
   at(0);
   (void)hear(idev, src("fe80::a"));
   for (unsigned long t = 10; t < 3000; t += 5) {
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < 40; i++) {
       at(t);
       (void)hear(idev, src(paced(i)));
     }
   }
   at(3500);
-  EXPECT_NE(hear(idev, src("fe80::a")), 0u) << "the 4 without records did not flush the ring";
+  EXPECT_NE(hear(idev, src("fe80::a")), 0u) << "the 8 without records did not flush the ring";
   jiffies = base + 3600;
 }
 
@@ -1360,7 +1494,7 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
   EXPECT_NE(route_at("2001:db8:fffe::", 64), nullptr);
   // A router's advertisement never makes room out of its own prefixes:
   // with every place its own there is none; another router's takes one.
-  ipv6_ra_source_begin(idev1, ap6("fe80::7"));
+  ipv6_ra_source_begin(idev1, ap6("fe80::7:1"));
   for (int i = 0; i < RT6_RA_MAX_PREFIXES; i++) {
     jiffies = jiffies + 1;
     if (rt6_ra_make_room(idev1, RT6_RA_PREFIX))
@@ -1371,7 +1505,7 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
   EXPECT_FALSE(rt6_ra_make_room(idev1, RT6_RA_PREFIX)) << "every place is the advertising router's";
   ipv6_ra_source_end(idev1);
   jiffies = jiffies + 1;
-  ipv6_ra_source_begin(idev1, ap6("fe80::8"));
+  ipv6_ra_source_begin(idev1, ap6("fe80::7:2"));
   EXPECT_TRUE(rt6_ra_make_room(idev1, RT6_RA_PREFIX)) << "another router's advertisement";
   ipv6_ra_source_end(idev1);
   EXPECT_FALSE(has_prefix(0x200)) << "the least recent of fe80::7's";
@@ -1384,6 +1518,291 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
   EXPECT_EQ(atomic_read(&idev1->ra_routers), 0);
   EXPECT_EQ(atomic_read(&idev1->ra_prefixes), 0);
   EXPECT_EQ(atomic_read(&idev2->ra_routers), 0);
+}
+
+// A model of the routers' standing, checked against the code over seeded
+// random hearing sequences: every source's hearings kept, no bound. A
+// router stands from its second hearing, or its first if that was at most
+// 4 s before (and from that hearing's serial among one tick's); it is
+// current while silent for no more than four of its longest gaps. After
+// each advertisement every router the model ranks among the 16 current
+// routers standing highest holds a record with the model's standing, last
+// hearing and gap, and no default route of a router was taken by a source
+// the model ranks below it. Checked for the routers the board's bounds
+// cover: heard again while fewer than 160 sources new to the ring came in
+// between, and with fewer than 16 routers standing above them over the
+// whole sequence. ZAVIK_RA_MODEL_SEQUENCES (default 400) and
+// ZAVIK_RA_MODEL_SEED (default 1) choose the run ("make ra-model").
+TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
+  inet6_dev *idev = __in6_dev_get(dev1_), *scratch = __in6_dev_get(dev2_);
+  auto env = [](const char *name, unsigned long dflt) {
+    const char *v = ::getenv(name);
+    return v && *v ? std::strtoul(v, nullptr, 10) : dflt;
+  };
+  const unsigned long sequences = env("ZAVIK_RA_MODEL_SEQUENCES", 400), first_seed = env("ZAVIK_RA_MODEL_SEED", 1);
+  constexpr unsigned long REPEAT = HZ / 20, FIRST = 4 * HZ, MAX_GAP = 1800UL * HZ;
+  // The current routers standing highest that hold records, and how many
+  // routers may stand above one before the board may forget it.
+  constexpr int KEPT = 16, SENIORS = 16;
+  const unsigned long base = jiffies;
+  struct event {
+    unsigned long t;
+    u32 sub;  // order within a tick
+    int src;
+  };
+  struct source {
+    in6_addr addr;
+    int count = 0;  // hearings counted (those 50 ms or more after the last)
+    unsigned long first = 0, last = 0, gap = 0, since = 0;
+    u32 first_k = 0, k = 0;  // serials (event indices) of its first hearing and of its standing
+    bool covered = false;
+    long ring_at = 0;
+    int above = 0;  // routers standing above it over the whole sequence
+  };
+  auto above = [](const source &a, const source &b) {
+    return a.since != b.since ? a.since < b.since : a.k < b.k;
+  };
+  unsigned long events_run = 0, checked = 0, takes = 0;
+  for (unsigned long seed = first_seed; seed < first_seed + sequences && !HasFailure(); seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(static_cast<u32>(seed));
+    auto uni = [&](long lo, long hi) { return static_cast<unsigned long>(std::uniform_int_distribution<long>(lo, hi)(rng)); };
+    std::vector<source> src;
+    std::vector<event> ev;
+    auto fresh = [&] {
+      src.emplace_back();
+      return static_cast<int>(src.size() - 1);
+    };
+    auto add = [&](unsigned long t, int s) { ev.push_back({t, static_cast<u32>(rng()), s}); };
+    const unsigned long span = uni(30000, 90000);
+    // Routers advertising every 3-4 s (or 0.5-10 s), some falling silent
+    // and returning, some stopping.
+    for (int n = static_cast<int>(uni(1, 5)); n > 0; n--) {
+      int s = fresh();
+      bool radvd = uni(0, 3) != 0;
+      unsigned long t = uni(0, static_cast<long>(span / 2)), end = uni(0, 2) ? span : uni(static_cast<long>(t), static_cast<long>(span));
+      bool away = uni(0, 2) == 0;
+      while (t < end) {
+        add(t, s);
+        t += radvd ? uni(300, 400) : uni(50, 1000);
+        if (away && uni(0, 30) == 0) {
+          t += uni(1000, 20000);
+          away = false;
+        }
+      }
+    }
+    // Fixed sets repeated at a pace, from full rate to a router's, some
+    // sending each frame twice.
+    for (int n = static_cast<int>(uni(0, 2)); n > 0; n--) {
+      int k = static_cast<int>(uni(2, 24)), first = static_cast<int>(src.size());
+      for (int i = 0; i < k; i++)
+        (void)fresh();
+      unsigned long pace = uni(0, 1) ? uni(5, 20) : uni(100, 400), start = uni(0, static_cast<long>(span));
+      bool twice = uni(0, 2) == 0;
+      unsigned long rounds = std::min<unsigned long>(1500 / static_cast<unsigned long>(k), uni(2, 200));
+      for (unsigned long r = 0; r < rounds && start + r * pace < span; r++) {
+        for (int i = 0; i < k; i++) {
+          add(start + r * pace, first + i);
+          if (twice)
+            add(start + r * pace + uni(1, 3), first + i);
+        }
+      }
+    }
+    // Sleepers: heard once, again within or beyond 4 s, some a third time.
+    for (int n = static_cast<int>(uni(0, 20)); n > 0; n--) {
+      int s = fresh();
+      unsigned long t = uni(0, static_cast<long>(span));
+      add(t, s);
+      t += uni(0, 1) ? uni(5, 400) : uni(401, 6000);
+      add(t, s);
+      if (uni(0, 2) == 0)
+        add(t + uni(5, 3000), s);
+    }
+    // Floods of ever-new sources, heard once or (as routers) twice.
+    for (int n = static_cast<int>(uni(0, 3)); n > 0; n--) {
+      unsigned long t = uni(0, static_cast<long>(span)), step = uni(1, 20);
+      bool routers = uni(0, 3) == 0;
+      for (int i = static_cast<int>(uni(20, 200)); i > 0; i--, t += step) {
+        int s = fresh();
+        add(t, s);
+        if (routers)
+          add(t + uni(5, 200), s);
+      }
+    }
+    std::sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t != b.t ? a.t < b.t : a.sub < b.sub; });
+    // Sources heard in the tick of another's hearing, before or after it,
+    // and again later.
+    for (int n = static_cast<int>(uni(0, 5)); n > 0 && !ev.empty(); n--) {
+      const event at = ev[uni(0, static_cast<long>(ev.size() - 1))];
+      int s = fresh();
+      ev.push_back({at.t, at.sub + (uni(0, 1) ? 1 : static_cast<u32>(-1)), s});
+      ev.push_back({at.t + uni(5, 600), static_cast<u32>(rng()), s});
+    }
+    std::sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t != b.t ? a.t < b.t : a.sub < b.sub; });
+    // Addresses, none two of one key in the ring (a collision makes two
+    // sources one, as the keyed hash allows; the model keeps them apart).
+    for (int attempt = 0;; attempt++) {
+      ASSERT_LT(attempt, 8);
+      u32 salt = static_cast<u32>(rng());
+      for (size_t i = 0; i < src.size(); i++) {
+        in6_addr &a = src[i].addr;
+        a = {};
+        a.in6_u.u6_addr8[0] = 0xfe;
+        a.in6_u.u6_addr8[1] = 0x80;
+        for (int b = 0; b < 4; b++) {
+          a.in6_u.u6_addr8[8 + b] = static_cast<u8>(salt >> (8 * b));
+          a.in6_u.u6_addr8[12 + b] = static_cast<u8>(i >> (8 * b));
+        }
+      }
+      bool collide = false;
+      constexpr size_t BLOCK = RA_HEARD_ONCE / 2;
+      for (size_t a = 0; a < src.size() && !collide; a += BLOCK) {
+        for (size_t b = a; b < src.size() && !collide; b += BLOCK) {
+          forget_routers(scratch);
+          for (size_t blk : a == b ? std::vector<size_t>{a} : std::vector<size_t>{a, b}) {
+            for (size_t i = blk; i < std::min(blk + BLOCK, src.size()) && !collide; i++) {
+              u32 next = scratch->ra_once_next;
+              (void)hear(scratch, &src[i].addr);
+              collide = scratch->ra_once_next == next;
+            }
+          }
+        }
+      }
+      if (!collide)
+        break;
+    }
+    // Each source's standing, and how many routers stand above it.
+    {
+      std::vector<source> m(src);
+      for (size_t k = 0; k < ev.size(); k++) {
+        source &s = m[ev[k].src];
+        if (s.count && ev[k].t - s.last < REPEAT)
+          continue;
+        if (++s.count == 1)
+          s.first = ev[k].t, s.first_k = static_cast<u32>(k);
+        else if (s.count == 2)
+          s.since = ev[k].t - s.first <= FIRST ? s.first : ev[k].t, s.k = ev[k].t - s.first <= FIRST ? s.first_k : static_cast<u32>(k);
+        s.last = ev[k].t;
+      }
+      std::vector<int> routers;
+      for (size_t i = 0; i < m.size(); i++)
+        if (m[i].count >= 2)
+          routers.push_back(static_cast<int>(i));
+      for (int i : routers)
+        for (int j : routers)
+          src[i].above += i != j && above(m[j], m[i]);
+    }
+
+    // The run: the code's view after each advertisement against the model's.
+    forget_routers(idev);
+    u32 serial0 = idev->ra_once_serial + 1;
+    long ring = 0;
+    auto gateways = [&] {
+      std::vector<in6_addr> out;
+      for (rt6_info *rt = main_->tb6_root.leaf; rt; rt = rt6_next(rt))
+        if (rt->rt6i_protocol == RTPROT_RA && rt->dst.dev == dev1_)
+          out.push_back(rt->rt6i_gateway);
+      return out;
+    };
+    std::vector<int> routers;
+    for (size_t k = 0; k < ev.size() && !HasFailure(); k++) {
+      const unsigned long now = ev[k].t;
+      jiffies = base + now;
+      source &s = src[ev[k].src];
+      // The model.
+      bool counted = !s.count || now - s.last >= REPEAT;
+      if (counted) {
+        if (++s.count == 1) {
+          s.first = now, s.first_k = static_cast<u32>(k);
+          s.ring_at = ++ring;
+        } else {
+          unsigned long gap = std::min(now - s.last, MAX_GAP);
+          if (s.count == 2) {
+            bool early = now - s.first <= FIRST;
+            s.since = early ? s.first : now;
+            s.k = early ? s.first_k : static_cast<u32>(k);
+            s.gap = gap;
+            s.covered = ring - s.ring_at < RA_HEARD_ONCE && s.above < SENIORS;
+            routers.push_back(ev[k].src);
+          } else if (gap > s.gap) {
+            s.gap = gap;
+          }
+        }
+        s.last = now;
+      }
+      if (s.count >= 2 ? !s.covered : !counted)
+        ring++;  // may take a place in the ring
+      // The code: the advertisement's default route, room made for it.
+      ipv6_ra_source_begin(idev, &s.addr);
+      rt6_info *rt = rt6_get_dflt_router(&s.addr, dev1_);
+      if (rt) {
+        rt6_ra_heard(rt, idev);
+      } else {
+        std::vector<in6_addr> before = gateways();
+        if (rt6_ra_make_room(idev, RT6_RA_ROUTER))
+          rt = rt6_add_dflt_router(&s.addr, dev1_, 0);
+        std::vector<in6_addr> after = gateways();
+        for (const in6_addr &g : before) {
+          if (std::any_of(after.begin(), after.end(), [&](const in6_addr &x) { return ipv6_addr_equal(&x, &g); }))
+            continue;
+          // g's route gave its place up to s: never when the model ranks s
+          // below g (a heard-once source below a router, a current router
+          // below one standing above it).
+          const source &v = src[g.in6_u.u6_addr8[12] | g.in6_u.u6_addr8[13] << 8 | g.in6_u.u6_addr8[14] << 16];
+          if (v.count < 2 || !v.covered)
+            continue;
+          takes++;
+          bool v_current = now - v.last <= 4 * v.gap;
+          bool s_router = s.count >= 2;
+          EXPECT_FALSE((!s_router) || (v_current && above(v, s)))
+              << "event " << k << " at " << now << ": source " << ev[k].src << " took the route of router "
+              << (&v - src.data());
+        }
+      }
+      if (rt) {
+        rt6_set_expires(rt, jiffies + 9000 * HZ);
+        ip6_rt_put(rt);
+      }
+      ipv6_ra_source_end(idev);
+      EXPECT_LE(atomic_read(&idev->ra_routers), RT6_RA_MAX_ROUTERS);
+      // The 16 current routers standing highest, those covered holding
+      // their records.
+      std::vector<int> live;
+      for (int r : routers)
+        if (now - src[r].last <= 4 * src[r].gap)
+          live.push_back(r);
+      std::sort(live.begin(), live.end(), [&](int a, int b) { return above(src[a], src[b]); });
+      for (size_t i = 0; i < live.size() && i < KEPT; i++) {
+        const source &r = src[live[i]];
+        if (!r.covered)
+          continue;
+        checked++;
+        const ra_source *rec = nullptr;
+        for (const ra_source &x : idev->ra_sources)
+          if (x.id && ipv6_addr_equal(&x.addr, &r.addr))
+            rec = &x;
+        if (!rec) {
+          ADD_FAILURE() << "event " << k << " at " << now << ": router " << live[i] << " (rank " << i
+                        << ") has no record";
+          break;
+        }
+        EXPECT_EQ(rec->since, base + r.since) << "event " << k << ": router " << live[i];
+        EXPECT_EQ(rec->order, serial0 + r.k) << "event " << k << ": router " << live[i];
+        EXPECT_EQ(rec->last, base + r.last) << "event " << k << ": router " << live[i];
+        EXPECT_EQ(rec->gap, r.gap) << "event " << k << ": router " << live[i];
+      }
+    }
+    events_run += ev.size();
+    rt6_ifdown(&init_net, dev1_);
+    host::rcu_grace_period();
+    host::rcu_grace_period();
+  }
+  forget_routers(idev);
+  forget_routers(scratch);
+  jiffies = base;
+  EXPECT_GT(checked, sequences) << "the sequences put covered routers among the highest";
+  ::printf("%lu sequences, %lu advertisements, %lu record checks, %lu routes of routers taken\n", sequences,
+           events_run, checked, takes);
 }
 
 // What an advertisement names stays the mark of the router that stands
