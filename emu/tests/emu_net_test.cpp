@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "emu_test_util.h"
+#include "net/switch.h"
 #include "soc/eth.h"
 #include "soc/gpio.h"
 #include "soc/reset.h"
@@ -227,6 +228,43 @@ TEST(EmuNet, PhyLinkIsLatchedLowAndAnEmptyAddressReadsOnes) {
   EXPECT_FALSE(port->link_up());
   b.advance_ns(Phy::kResetNs);
   EXPECT_EQ(mdio.read(0, 0) & 0x8200, 0u);
+}
+
+// The PHYs of the board profiles carry the cables their Ethernet records
+// name, until a PHY or switch an option puts at that address takes the
+// address and the cable.
+TEST(EmuNet, BoardPhysCarryTheirCablesUntilAnOptionTakesTheirPlace) {
+  const struct {
+    const char* board;
+    unsigned addr;
+    const char* port;
+  } cases[] = {{"qvlyn", 0, "eth0"}, {"qvlyn", 4, "eth1"}, {"qvlyn-f", 0, "eth0"},
+               {"qvlyn-f", 4, "eth1"}, {"qvtama", 0, "eth0"}, {"qvkesa", 4, "eth0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.board) + " address " + std::to_string(c.addr));
+    for (const char* replaced_by : {"ar8031", "ar8216"}) {
+      BufferSerial line;
+      Machine m(*find_board(c.board), &line);
+      NetBoard& nb = m.net();
+      CablePort* port = nb.port(c.port);
+      ASSERT_TRUE(port->phy());
+      EXPECT_EQ(nb.mdio(0).dev[c.addr], port->phy());
+      EXPECT_EQ(nb.mdio(0).read(c.addr, 3), 0xd072);  // the AR8035's model
+      if (const SwitchModel* sw = find_switch_model(replaced_by)) {
+        // A switch takes the bus from address 0 and MDIO 0's cable, eth0.
+        ASSERT_TRUE(nb.add_switch(0, 0, *sw));
+        EXPECT_EQ(nb.switch_of(0)->cable(nb.switch_of(0)->cpu_port()), nb.port("eth0"));
+        if (std::string(c.port) == "eth0") {
+          EXPECT_FALSE(nb.port("eth0")->phy());
+        }
+      } else {
+        ASSERT_TRUE(nb.add_phy(0, c.addr, *find_phy_chip(replaced_by)));
+        ASSERT_TRUE(port->phy());
+        EXPECT_EQ(nb.mdio(0).dev[c.addr], port->phy());
+        EXPECT_EQ(nb.mdio(0).read(c.addr, 3), 0xd074);  // the AR8031's model
+      }
+    }
+  }
 }
 
 // The board's straps and wiring of one PHY, and a far end that never
