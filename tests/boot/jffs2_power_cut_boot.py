@@ -15,8 +15,9 @@ the flash as dirt until its block is collected.)
 With --shutdown the README's layout instead, the image on the whole 16 MiB
 chip of FLASH_IMAGE, whose empty blocks the collector erases after a mount:
 after one cut halfway through the writes, the recovering mount followed, while
-the collector erases, by the shell's poweroff, and again by its reboot, both
-served by the image's /init. From init's first shutdown line to the
+the collector erases, by the shell's poweroff, again by its reboot, and by a
+poweroff with 480 mounts before it (a mount table longer than init reads at
+once), each served by the image's /init. From init's first shutdown line to the
 emulator's exit no kernel line tells of an error or a failure, or of a flash
 device still in use when its controller goes.
 """
@@ -97,15 +98,21 @@ def check_run(emu, kernel, flash, synced, what):
 FLASH_ERROR = re.compile(r"(?i)\[\s*\d+\.\d+\] [^\n]*(?:error|fail|with use count [1-9])[^\n]*")
 
 
-def shutdown_run(emu, kernel, flash, command):
-    """Boots, mounts the partition and, once the collector is erasing (half
-    a second of the board's time), asks init to power off or reboot; fails on
-    an error line between init's first line and the end."""
+# Mounts enough to make /proc/mounts longer than init's 16 KiB buffer, the
+# partition's mount coming after them.
+MANY_MOUNTS = "for i in $(seq 480); do mkdir -p /tmp/t$i; mount -t tmpfs none /tmp/t$i; done; "
+
+
+def shutdown_run(emu, kernel, flash, command, before=""):
+    """Boots, mounts the partition (after the mounts of before) and, once the
+    collector is erasing (half a second of the board's time), asks init to
+    power off or reboot; fails on an error line between init's first line
+    and the end."""
     c = Console(emu_cmd(emu, kernel, flash, []))
     try:
         if not c.wait_for(re.escape(PROMPT), timeout=180):
             fail("%s: no shell prompt" % command, c.out, c.close())
-        c.type(MOUNT + "sleep 0.5; " + command + "\r")
+        c.type(before + MOUNT + "sleep 0.5; " + command + "\r")
         try:
             out, _ = c.proc.communicate(timeout=300)
         except subprocess.TimeoutExpired:
@@ -163,10 +170,11 @@ def main():
                 fail("cut at operation %d of %d: no power cut (exit %s)" % (cut, total, rc), out, err)
             after_cut = os.path.join(tmp, "cut.nor")
             shutil.copyfile(flash, after_cut)
-            for command in ("poweroff", "reboot"):
+            for command, before, what in (("poweroff", "", ""), ("reboot", "", ""),
+                                          ("poweroff", MANY_MOUNTS, ", the mount table over 16 KiB")):
                 shutil.copyfile(after_cut, flash)
-                shutdown_run(emu, kernel, flash, command)
-                print("%s after the recovering mount: no error line" % command)
+                shutdown_run(emu, kernel, flash, command, before)
+                print("%s after the recovering mount%s: no error line" % (command, what))
             return 0
 
         for k in range(1, CUTS + 1):
