@@ -225,7 +225,7 @@ int parse_emu_options(int argc, char** argv, EmuOptions& o) {
           },
           ""));
   app.add_option("--nic", o.nics,
-                 "what a cable port leads to: PORT=tap:NAME (an existing tap device), PORT=user[:fwd=tcp|udp:HOST:GUEST,...] "
+                 "what a cable port leads to: PORT=tap:NAME (an existing tap device), PORT=user[:fwd=tcp|udp:HOST:GUEST[,fwd=...]...] "
                  "(a private subnet with DHCP; forwards from 127.0.0.1), PORT=wire:PATH (zavik-wire); and the far end: "
                  "PORT=partner=MODES (1000full,100half,...), PORT=partner=stall (never completes negotiation), "
                  "PORT=link=down@T,up@T (virtual time) (repeatable); a tap's link follows the tap's up state")

@@ -1,9 +1,11 @@
 // The Ethernet MACs, MDIO and PHYs, driven through the bus as a driver would:
 // transmit chains, receive overflow and restart, the MAC's speed mode, the
 // PHY's latched link and negotiation, reset; and the user-mode network's ARP
-// and DHCP answers.
+// and DHCP answers, its forwards both ways and what stays closed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 
 #include "emu_test_util.h"
+#include "net/switch.h"
 #include "soc/eth.h"
 #include "soc/gpio.h"
 #include "soc/reset.h"
@@ -225,6 +228,43 @@ TEST(EmuNet, PhyLinkIsLatchedLowAndAnEmptyAddressReadsOnes) {
   EXPECT_FALSE(port->link_up());
   b.advance_ns(Phy::kResetNs);
   EXPECT_EQ(mdio.read(0, 0) & 0x8200, 0u);
+}
+
+// The PHYs of the board profiles carry the cables their Ethernet records
+// name, until a PHY or switch an option puts at that address takes the
+// address and the cable.
+TEST(EmuNet, BoardPhysCarryTheirCablesUntilAnOptionTakesTheirPlace) {
+  const struct {
+    const char* board;
+    unsigned addr;
+    const char* port;
+  } cases[] = {{"qvlyn", 0, "eth0"}, {"qvlyn", 4, "eth1"}, {"qvlyn-f", 0, "eth0"},
+               {"qvlyn-f", 4, "eth1"}, {"qvtama", 0, "eth0"}, {"qvkesa", 4, "eth0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.board) + " address " + std::to_string(c.addr));
+    for (const char* replaced_by : {"ar8031", "ar8216"}) {
+      BufferSerial line;
+      Machine m(*find_board(c.board), &line);
+      NetBoard& nb = m.net();
+      CablePort* port = nb.port(c.port);
+      ASSERT_TRUE(port->phy());
+      EXPECT_EQ(nb.mdio(0).dev[c.addr], port->phy());
+      EXPECT_EQ(nb.mdio(0).read(c.addr, 3), 0xd072);  // the AR8035's model
+      if (const SwitchModel* sw = find_switch_model(replaced_by)) {
+        // A switch takes the bus from address 0 and MDIO 0's cable, eth0.
+        ASSERT_TRUE(nb.add_switch(0, 0, *sw));
+        EXPECT_EQ(nb.switch_of(0)->cable(nb.switch_of(0)->cpu_port()), nb.port("eth0"));
+        if (std::string(c.port) == "eth0") {
+          EXPECT_FALSE(nb.port("eth0")->phy());
+        }
+      } else {
+        ASSERT_TRUE(nb.add_phy(0, c.addr, *find_phy_chip(replaced_by)));
+        ASSERT_TRUE(port->phy());
+        EXPECT_EQ(nb.mdio(0).dev[c.addr], port->phy());
+        EXPECT_EQ(nb.mdio(0).read(c.addr, 3), 0xd074);  // the AR8031's model
+      }
+    }
+  }
 }
 
 // The board's straps and wiring of one PHY, and a far end that never
@@ -515,7 +555,7 @@ TEST(EmuNet, UserNetworkAnswersArpAndDhcpAndForwardsFromLoopback) {
     user->poll(0);
     usleep(2000);
   }
-  bool arp_reply = false, offer = false;
+  bool arp_reply = false, offer = false, way_out = false;
   const u8 kOffer[3] = {53, 1, 2};  // DHCP message type: offer
   for (const Frame& f : got) {
     ASSERT_GE(f.size(), 42u);
@@ -525,10 +565,14 @@ TEST(EmuNet, UserNetworkAnswersArpAndDhcpAndForwardsFromLoopback) {
       const u8* bp = f.data() + 42;
       offer = bp[0] == 2 && bp[16] == 10 && bp[17] == 0 && bp[18] == 2 && bp[19] == 15 &&
               std::search(f.begin() + 42 + 240, f.end(), kOffer, kOffer + 3) != f.end();
+      // The subnet is closed: the offer names no router (3) and no name server (6).
+      for (size_t i = 42 + 240; i + 1 < f.size() && f[i] != 255; i += f[i] ? 2 + f[i + 1] : 1)
+        way_out = way_out || f[i] == 3 || f[i] == 6;
     }
   }
   EXPECT_TRUE(arp_reply);
   EXPECT_TRUE(offer);
+  EXPECT_FALSE(way_out);
 
   // A datagram to the forward on 127.0.0.1 reaches the guest's port 7777.
   got.clear();
@@ -548,6 +592,178 @@ TEST(EmuNet, UserNetworkAnswersArpAndDhcpAndForwardsFromLoopback) {
     usleep(2000);
   }
   EXPECT_TRUE(forwarded);
+}
+
+// A loopback socket of the host (UDP or TCP), non-blocking, on a free port.
+struct HostSocket {
+  int fd = -1;
+  u16 port = 0;
+  explicit HostSocket(int type) {
+    fd = socket(AF_INET, type | SOCK_NONBLOCK, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd, 4), 0);
+    }
+  }
+  ~HostSocket() { close(fd); }
+  // What has come (a datagram, or "accepted" for a connection), "" if nothing.
+  std::string take() {
+    char buf[64];
+    long n = recv(fd, buf, sizeof buf, 0);
+    if (n >= 0)
+      return std::string(buf, size_t(n));
+    int c = accept(fd, nullptr, nullptr);
+    if (c >= 0) {
+      close(c);
+      return "accepted";
+    }
+    return "";
+  }
+};
+
+u16 inet_sum(const u8* p, size_t n, u32 sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2)
+    sum += u32(p[i] << 8 | p[i + 1]);
+  if (n & 1)
+    sum += u32(p[n - 1] << 8);
+  while (sum >> 16)
+    sum = (sum & 0xffff) + (sum >> 16);
+  return u16(~sum);
+}
+
+// An IPv4 frame from the guest with a transport header and payload whose
+// checksum (TCP's and UDP's over the pseudo-header) is right.
+Frame guest_ip4(const u8* to_mac, const u8* from_mac, u8 proto, u32 src, u32 dst, std::vector<u8> l4) {
+  size_t sum_at = proto == 6 ? 16 : 6;
+  std::vector<u8> pseudo(12);
+  store_be32(&pseudo[0], src);
+  store_be32(&pseudo[4], dst);
+  pseudo[9] = proto;
+  store_be16(&pseudo[10], u16(l4.size()));
+  pseudo.insert(pseudo.end(), l4.begin(), l4.end());
+  store_be16(&l4[sum_at], inet_sum(pseudo.data(), pseudo.size()));
+  std::vector<u8> ip(20);
+  ip[0] = 0x45;
+  store_be16(&ip[2], u16(20 + l4.size()));
+  ip[8] = 64, ip[9] = proto;
+  store_be32(&ip[12], src);
+  store_be32(&ip[16], dst);
+  store_be16(&ip[10], inet_sum(ip.data(), 20));
+  ip.insert(ip.end(), l4.begin(), l4.end());
+  return eth_frame(to_mac, from_mac, 0x0800, ip);
+}
+
+std::vector<u8> udp_header(u16 sport, u16 dport, const std::string& data) {
+  std::vector<u8> u(8 + data.size());
+  store_be16(&u[0], sport);
+  store_be16(&u[2], dport);
+  store_be16(&u[4], u16(u.size()));
+  std::copy(data.begin(), data.end(), u.begin() + 8);
+  return u;
+}
+
+std::vector<u8> tcp_syn(u16 sport, u16 dport) {
+  std::vector<u8> t(20);
+  store_be16(&t[0], sport);
+  store_be16(&t[2], dport);
+  store_be32(&t[4], 1000);
+  t[12] = 5 << 4, t[13] = 0x02;  // SYN
+  store_be16(&t[14], 8192);
+  return t;
+}
+
+// A UDP forward's answer reaches the host's client, and the guest reaches
+// nothing else on the host: not another host port from the forward's port,
+// not the client from another port or through another subnet address, and
+// no connection to a listening host port, even from the forward's port.
+TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
+  HostSocket client(SOCK_DGRAM), other(SOCK_DGRAM), listener(SOCK_STREAM);
+  int port = free_udp_port();
+  auto user = make_backend("user:fwd=udp:" + std::to_string(port) + ":7777,fwd=tcp:" + std::to_string(port) + ":24");
+  ASSERT_TRUE(user);
+  std::vector<Frame> got;
+  user->deliver = [&](Frame f, u64) { got.push_back(std::move(f)); };
+  // The guest's ARP request, from which the library learns its address.
+  const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const u8 me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  std::vector<u8> arp = {0, 1, 8, 0, 6, 4, 0, 1};
+  arp.insert(arp.end(), me, me + 6);
+  arp.insert(arp.end(), {10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
+  user->send(eth_frame(bcast, me, 0x0806, arp), 0, 1000);
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u16(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(client.fd, "ping", 4, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to), 4);
+  const Frame* in = nullptr;
+  for (int i = 0; i < 500 && !in; ++i) {
+    user->poll(0);
+    for (const Frame& f : got)
+      if (f.size() >= 46 && f[23] == 17 && load_be16(&f[36]) == 7777 && std::memcmp(&f[42], "ping", 4) == 0)
+        in = &f;
+    if (!in)
+      usleep(2000);
+  }
+  ASSERT_TRUE(in) << "the datagram did not reach the guest";
+  // The client shows as 10.0.2.2 at its own port.
+  EXPECT_EQ(load_be32(&(*in)[26]), 0x0a000202u);
+  EXPECT_EQ(load_be16(&(*in)[34]), client.port);
+  EXPECT_EQ(std::memcmp(&(*in)[0], me, 6), 0);
+  u8 lib_mac[6];
+  std::memcpy(lib_mac, &(*in)[6], 6);
+  constexpr u32 kGuest = 0x0a00020f, kHost = 0x0a000202;
+
+  // What must not pass, sent before the answer, which then shows it was
+  // handled: the library handles each frame as it is given.
+  struct {
+    const char* what;
+    Frame f;
+    HostSocket* target;
+  } closed[] = {
+      {"from the forward's port to a host port that never sent to it",
+       guest_ip4(lib_mac, me, 17, kGuest, kHost, udp_header(7777, other.port, "no1")), &other},
+      {"to the client from a port that is no forward's",
+       guest_ip4(lib_mac, me, 17, kGuest, kHost, udp_header(7778, client.port, "no2")), &client},
+      {"to the client through another subnet address",
+       guest_ip4(lib_mac, me, 17, kGuest, 0x0a000205, udp_header(7777, client.port, "no3")), &client},
+      {"to the client from another guest address",
+       guest_ip4(lib_mac, me, 17, 0x0a000210, kHost, udp_header(7777, client.port, "no4")), &client},
+      {"a connection to a listening host port from the TCP forward's port",
+       guest_ip4(lib_mac, me, 6, kGuest, kHost, tcp_syn(24, listener.port)), &listener},
+      {"a connection to it through another subnet address",
+       guest_ip4(lib_mac, me, 6, kGuest, 0x0a000206, tcp_syn(40000, listener.port)), &listener},
+  };
+  for (auto& c : closed)
+    user->send(c.f, 0, 1000);
+  user->send(guest_ip4(lib_mac, me, 17, kGuest, kHost, udp_header(7777, client.port, "pong")), 0, 1000);
+
+  std::string answer;
+  for (int i = 0; i < 500 && answer.empty(); ++i) {
+    user->poll(0);
+    struct pollfd p = {client.fd, POLLIN, 0};
+    if (::poll(&p, 1, 2) > 0) {
+      struct sockaddr_in from {};
+      socklen_t len = sizeof from;
+      char buf[64];
+      long n = recvfrom(client.fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+      if (n > 0) {
+        answer.assign(buf, size_t(n));
+        EXPECT_EQ(ntohs(from.sin_port), port) << "the answer comes from the forward's port";
+      }
+    }
+  }
+  EXPECT_EQ(answer, "pong") << "the guest's answer did not reach the host's client";
+  // A connection would complete through the loopback after the answer.
+  struct pollfd p = {listener.fd, POLLIN, 0};
+  (void)::poll(&p, 1, 50);
+  for (auto& c : closed)
+    EXPECT_EQ(c.target->take(), "") << c.what;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Power cuts on the qvsil board's NOR flash during a write-and-sync run.
 
-usage: jffs2_power_cut_boot.py EMULATOR KERNEL_ELF FLASH_IMAGE
+usage: jffs2_power_cut_boot.py EMULATOR KERNEL_ELF FLASH_IMAGE [--shutdown]
 
 A JFFS2 image (64 KiB blocks, rtime only) goes at the start of "firmware" in
 a copy of FLASH_IMAGE. A first run mounts it writable, writes files of
@@ -11,6 +11,15 @@ fresh copy is booted with --power-cut at that operation; the next boot over
 the same file mounts the partition writable and finds every file whose
 "synced" line was printed whole (its md5). (The node the cut broke stays on
 the flash as dirt until its block is collected.)
+
+With --shutdown the README's layout instead, the image on the whole 16 MiB
+chip of FLASH_IMAGE, whose empty blocks the collector erases after a mount:
+after one cut halfway through the writes, the recovering mount followed, while
+the collector erases, by the shell's poweroff, again by its reboot, and by a
+poweroff with 480 mounts before it (a mount table longer than init reads at
+once), each served by the image's /init. From init's first shutdown line to the
+emulator's exit no kernel line tells of an error or a failure, or of a flash
+device still in use when its controller goes.
 """
 import hashlib
 import os
@@ -37,9 +46,10 @@ def size(i):
 
 
 def emu_cmd(emu, kernel, flash, extra):
+    # The small chip, unless the file is the README's whole 16 MiB one.
+    chip = ["--nor-chip", "m25p40"] if os.path.getsize(flash) == CHIP else []
     return [emu, "--kernel", kernel, "--board", "qvsil", "--append", "kmac=00:0c:42:00:00:10",
-            "--flash", flash, "--nor-chip", "m25p40", "--hang-seconds", "0",
-            "--max-insns", "80000000000"] + extra
+            "--flash", flash, "--hang-seconds", "0", "--max-insns", "80000000000"] + chip + extra
 
 
 MOUNT = "mkdir -p /tmp/m; mount -t jffs2 mtd:firmware /tmp/m; echo mount $?; "
@@ -83,8 +93,49 @@ def check_run(emu, kernel, flash, synced, what):
             c.close()
 
 
+# A kernel line of the shutdown telling of an error or a failure, or of a
+# flash device still in use as its controller goes.
+FLASH_ERROR = re.compile(r"(?i)\[\s*\d+\.\d+\] [^\n]*(?:error|fail|with use count [1-9])[^\n]*")
+
+
+# Mounts enough to make /proc/mounts longer than init's 16 KiB buffer, the
+# partition's mount coming after them.
+MANY_MOUNTS = "for i in $(seq 480); do mkdir -p /tmp/t$i; mount -t tmpfs none /tmp/t$i; done; "
+
+
+def shutdown_run(emu, kernel, flash, command, before=""):
+    """Boots, mounts the partition (after the mounts of before) and, once the
+    collector is erasing (half a second of the board's time), asks init to
+    power off or reboot; fails on an error line between init's first line
+    and the end."""
+    c = Console(emu_cmd(emu, kernel, flash, []))
+    try:
+        if not c.wait_for(re.escape(PROMPT), timeout=180):
+            fail("%s: no shell prompt" % command, c.out, c.close())
+        c.type(before + MOUNT + "sleep 0.5; " + command + "\r")
+        try:
+            out, _ = c.proc.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            fail("%s: the board did not stop" % command, c.out, c.close())
+        text = c.out + out.decode("latin-1").replace("\r", "")
+        if "\nmount 0\n" not in text:
+            fail("%s: the mount after the cut" % command, text, c.messages())
+        what = "power-off" if command == "poweroff" else "reboot"
+        start = text.find("init: ending every process for %s" % what)
+        stopped = "reboot: Power down" if command == "poweroff" else "reboot: Restarting system"
+        if start < 0 or stopped not in text[start:] or c.proc.returncode != 0:
+            fail("%s: no orderly stop through init (exit %s)" % (command, c.proc.returncode), text, c.messages())
+        errors = FLASH_ERROR.findall(text[start:])
+        if errors:
+            fail("%s: error lines at the stop: %s" % (command, errors), text, c.messages())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+
+
 def main():
     emu, kernel, image = sys.argv[1:4]
+    shutdown = sys.argv[4:] == ["--shutdown"]
     with tempfile.TemporaryDirectory() as tmp:
         tree = os.path.join(tmp, "tree")
         os.makedirs(tree)
@@ -95,7 +146,7 @@ def main():
                        check=True)
         base = os.path.join(tmp, "base.nor")
         with open(image, "rb") as f, open(base, "wb") as out:
-            out.write(f.read(CHIP))
+            out.write(f.read() if shutdown else f.read(CHIP))
         with open(base, "r+b") as f:
             f.seek(FIRMWARE)
             f.write(open(img, "rb").read())
@@ -110,6 +161,21 @@ def main():
         if len(ops) < FILES:
             fail("the flash log holds %d operations" % len(ops), out, err)
         total = ops[-1]
+
+        if shutdown:
+            cut = total // 2
+            shutil.copyfile(base, flash)
+            out, err, rc = write_run(emu, kernel, flash, ["--power-cut", str(cut)])
+            if rc != 4:
+                fail("cut at operation %d of %d: no power cut (exit %s)" % (cut, total, rc), out, err)
+            after_cut = os.path.join(tmp, "cut.nor")
+            shutil.copyfile(flash, after_cut)
+            for command, before, what in (("poweroff", "", ""), ("reboot", "", ""),
+                                          ("poweroff", MANY_MOUNTS, ", the mount table over 16 KiB")):
+                shutil.copyfile(after_cut, flash)
+                shutdown_run(emu, kernel, flash, command, before)
+                print("%s after the recovering mount%s: no error line" % (command, what))
+            return 0
 
         for k in range(1, CUTS + 1):
             cut = total * k // (CUTS + 1)

@@ -8,6 +8,7 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py vlan EMULATOR KERNEL_ELF
        userland_boot.py ipv6route EMULATOR KERNEL_ELF
        userland_boot.py leds EMULATOR KERNEL_ELF
+       userland_boot.py subnet EMULATOR KERNEL_ELF BOARD FLASH_TOOL
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
@@ -41,6 +42,10 @@ leds: the LED log of the board of make run (its LEDs behind the latch they
 share with the NAND bus) holds the six LEDs dark from the start through the
 boot (but for pulses of under a microsecond), then only the LED changes made
 through /sys/class/leds.
+subnet: BOARD (qvtama or qvkesa, with a flash configuration of its first
+variant written by FLASH_TOOL) with its port eth0 on the user-mode subnet:
+the kernel's eth0 takes 10.0.2.15 by DHCP, shown before the prompt, and
+pings the subnet's gateway 10.0.2.2.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
@@ -519,6 +524,31 @@ def leds(emu, kernel):
     return 0
 
 
+# Boards whose only Ethernet port, the kernel's eth0, is the emulator's port
+# eth0 (through the PHY the board's record names), with a variant's name.
+SUBNET_BOARDS = {"qvtama": "TAM-A", "qvkesa": "KES-A"}
+
+
+def subnet(emu, kernel, board, flash_tool):
+    with tempfile.TemporaryDirectory() as tmp:
+        flash = os.path.join(tmp, "nor.img")
+        subprocess.run([sys.executable, flash_tool, flash, "--board-name", SUBNET_BOARDS[board], "--size", "0x10000"],
+                       check=True)
+        c = Console([emu, "--kernel", kernel, "--board", board, "--flash", flash, "--nic", "eth0=user",
+                     "--hang-seconds", "0", "--max-insns", "20000000000"])
+        try:
+            if not c.wait_for(re.escape(PROMPT)):
+                fail("no shell prompt %r" % PROMPT, c.out, c.close())
+            if not re.search(r"(?m)^eth0: address 10\.0\.2\.15 netmask 255\.255\.255\.0\n", c.text()):
+                fail("the console shows no address taken by DHCP", c.out, c.close())
+            run_steps(c, [("ping -c 2 10.0.2.2\r", r"\n2 packets transmitted, 2 packets received, 0% packet loss\n",
+                           "the subnet's gateway answers a ping")])
+        finally:
+            if c.proc.poll() is None:
+                c.close()
+    return 0
+
+
 def bench(emu, kernel):
     out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
                           "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -535,7 +565,7 @@ def bench(emu, kernel):
 def main():
     mode, emu, kernel = sys.argv[1:4]
     return {"shell": shell, "session": session, "identity": identity, "devnodes": devnodes, "vlan": vlan, "ipv6route": ipv6route,
-            "leds": leds, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
+            "leds": leds, "subnet": subnet, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 
 if __name__ == "__main__":

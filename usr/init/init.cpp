@@ -5,7 +5,7 @@
 // job control needs. As process 1 it also reaps the orphans handed to it,
 // and it carries out the tool box's halt, poweroff and reboot requests
 // (SIGUSR1, SIGUSR2 and SIGTERM): every other process is ended, the file
-// systems are synced and the reboot call does the rest.
+// systems are synced and unmounted and the reboot call does the rest.
 //
 // Signals arrive through a signalfd, with the ones it serves blocked, so a
 // request that comes while a child is being reaped is never lost.
@@ -20,6 +20,7 @@ constexpr int WNOHANG = 1;
 constexpr int SIGHUP = 1, SIGTERM = 15, SIGUSR1 = 16, SIGUSR2 = 17, SIGCHLD = 18, SIGCONT = 25;
 constexpr int SIG_BLOCK = 1, SIG_SETMASK = 3;
 constexpr long REBOOT_HALT = long(0xcdef0123u);
+constexpr unsigned long MS_RDONLY = 1, MS_REMOUNT = 32;
 
 // The processor's 128-signal set, one bit per signal from bit 0 for signal 1.
 struct sigset {
@@ -117,11 +118,114 @@ long start_shell() {
 // argument only drains): a hang-up or a restart would drop it.
 void drain_console() { zu_syscall(NR_ioctl, 2, TCSBRK, 1); }
 
+// One line of /proc/mounts, "SOURCE DIR TYPE OPTIONS 0 0", split in place:
+// the directory with its octal escapes (\040 for a space) undone, and the
+// type. False for a line without three fields.
+bool split_mount(char *line, char *&dir, const char *&type) {
+  char *field[3];
+  char *p = line;
+  for (char *&f : field) {
+    while (*p == ' ')
+      p++;
+    if (!*p)
+      return false;
+    f = p;
+    while (*p && *p != ' ')
+      p++;
+    if (*p)
+      *p++ = 0;
+  }
+  char *w = field[1];
+  for (const char *r = field[1]; *r;) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    if (r[0] == '\\' && octal(r[1]) && octal(r[2]) && octal(r[3])) {
+      *w++ = char((r[1] - '0') << 6 | (r[2] - '0') << 3 | (r[3] - '0'));
+      r += 4;
+    } else {
+      *w++ = *r++;
+    }
+  }
+  *w = 0;
+  dir = field[1];
+  type = field[2];
+  return true;
+}
+
+// What stays mounted to the end: the root and the pseudo file systems init
+// mounted, which hold no data (and /proc lists the rest).
+bool kept(const char *dir, const char *type) {
+  return !strcmp(dir, "/") || (!strcmp(dir, "/proc") && !strcmp(type, "proc")) ||
+         (!strcmp(dir, "/sys") && !strcmp(type, "sysfs")) || (!strcmp(dir, "/dev/pts") && !strcmp(type, "devpts"));
+}
+
+// Before the reboot call nothing may be left to write to flash: a shutdown
+// stops the flash controllers, and a collector's erase or a cached block
+// reaching one then fails with errors. So every other file system is
+// unmounted, the latest first (an overlay before those under it); one that
+// stays busy is remounted read-only, and so is a root that is not in RAM. A
+// table longer than the buffer is taken a part at a time, while its first
+// part still gives way.
+void unmount_all() {
+  static char table[16384];
+  constexpr int MAX_LINES = 512;
+  for (bool again = true; again;) {
+    long fd = open("/proc/mounts", O_RDONLY);
+    if (fd < 0) {
+      eprintf("init: reading /proc/mounts failed: error %ld\n", -fd);
+      return;
+    }
+    long n = 0;
+    for (long r; n < long(sizeof(table)) - 1 && (r = read(int(fd), table + n, sizeof(table) - 1 - size_t(n))) > 0;)
+      n += r;
+    close(int(fd));
+    table[n] = 0;
+    bool full = n == long(sizeof(table)) - 1;
+    char *lines[MAX_LINES];
+    int count = 0;
+    for (char *p = table; *p && count < MAX_LINES;) {
+      char *end = p;
+      while (*end && *end != '\n')
+        end++;
+      if (!*end && full)
+        break;  // a line the buffer cut: the next part has it
+      lines[count++] = p;
+      p = *end ? end + 1 : end;
+      *end = 0;
+    }
+    bool cut = full || count == MAX_LINES, unmounted = false;
+    const char *root_type = nullptr;  // of the latest mount on "/"
+    for (int i = count - 1; i >= 0; i--) {
+      char *dir;
+      const char *type;
+      if (!split_mount(lines[i], dir, type))
+        continue;
+      if (!strcmp(dir, "/") && !root_type)
+        root_type = type;
+      if (kept(dir, type))
+        continue;
+      if (zu_syscall(NR_umount2, long(dir), 0) == 0) {
+        unmounted = true;
+        continue;
+      }
+      long r = mount(nullptr, dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+      if (r < 0)
+        eprintf("init: %s stays mounted: error %ld\n", dir, -r);
+    }
+    again = cut && unmounted;
+    if (!again && root_type && strcmp(root_type, "rootfs") && strcmp(root_type, "ramfs") &&
+        strcmp(root_type, "tmpfs")) {
+      long r = mount(nullptr, "/", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+      if (r < 0)
+        eprintf("init: / stays writable: error %ld\n", -r);
+    }
+  }
+}
+
 // Halt, power-off or restart: every other process is asked to end (the
 // interactive shell ignores SIGTERM but not SIGHUP; stopped jobs are
 // continued so that they see it), given two seconds, then killed; then the
-// file systems are synced and the reboot call made. Returns only when the
-// call fails.
+// file systems are synced and unmounted and the reboot call made. Returns
+// only when the call fails.
 void shut_down(long cmd, const char *what) {
   eprintf("init: ending every process for %s\n", what);
   // The shell's end hangs up the console, which drops what it still holds.
@@ -143,6 +247,7 @@ void shut_down(long cmd, const char *what) {
   while (wait4(-1, &status, 0) != -ECHILD) {
   }
   zu_syscall(NR_sync);
+  unmount_all();
   drain_console();
   long r = reboot(cmd);
   eprintf("init: the %s call failed: error %ld\n", what, -r);

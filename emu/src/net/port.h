@@ -51,7 +51,7 @@ class PcapWriter {
   FILE* f_ = nullptr;
 };
 
-// "tap:NAME", "user[:fwd=tcp:HOST:GUEST,...]", "wire:PATH". A message on
+// "tap:NAME", "user[:fwd=tcp|udp:HOST:GUEST[,fwd=...]...]", "wire:PATH". A message on
 // stderr and null when the back end cannot be used.
 std::unique_ptr<NetBackend> make_backend(const std::string& spec);
 

@@ -523,12 +523,44 @@ Phy* NetBoard::new_phy(unsigned bus, unsigned addr, const PhyChip& chip, const P
   return phy;
 }
 
+void NetBoard::board_phy(unsigned port, unsigned bus, unsigned addr, const char* chip) {
+  Phy* phy = new_phy(bus, addr, *find_phy_chip(chip));
+  ports_[port]->set_phy(phy);
+  board_phys_.push_back({bus, addr, phy});
+}
+
+// What an option puts on a board PHY's address or cable replaces it: the
+// option describes the board the user wants. The cable the PHY carried, or
+// null.
+CablePort* NetBoard::drop_board_phy(unsigned bus, unsigned addr) {
+  for (auto it = board_phys_.begin(); it != board_phys_.end(); ++it) {
+    if (it->bus != bus || it->addr != addr)
+      continue;
+    Phy* phy = it->phy;
+    CablePort* carried = nullptr;
+    buses_[bus].dev[addr] = nullptr;
+    for (auto& p : ports_)
+      if (p->phy() == phy) {
+        p->set_phy(nullptr);
+        carried = p.get();
+      }
+    phys_.erase(std::find_if(phys_.begin(), phys_.end(), [phy](const auto& q) { return q.get() == phy; }));
+    board_phys_.erase(it);
+    return carried;
+  }
+  return nullptr;
+}
+
 bool NetBoard::add_phy(unsigned bus, unsigned addr, const PhyChip& chip, const PhySettings& settings) {
+  CablePort* freed = drop_board_phy(bus, addr);
   Phy* phy = new_phy(bus, addr, chip, settings);
   if (!phy)
     return false;
-  // A cable to a switch's CPU port stays a fixed link.
-  if (bus == kGpioBus) {
+  // In a board PHY's place it carries that PHY's cable; a cable to a
+  // switch's CPU port stays a fixed link.
+  if (freed) {
+    freed->set_phy(phy);
+  } else if (bus == kGpioBus) {
     for (unsigned i : {1u, 0u})
       if (!ports_[i]->phy() && !ports_[i]->inside()) {
         ports_[i]->set_phy(phy);
@@ -557,6 +589,11 @@ Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& mode
     std::fprintf(stderr, "zavik-emu: MDIO bus %u: the buses are 0, 1 and gpio (with --mdio-gpio)\n", bus);
     return nullptr;
   }
+  for (const BoardPhy& b : board_phys_)
+    if (ports_[mac]->phy() == b.phy) {
+      drop_board_phy(b.bus, b.addr);
+      break;
+    }
   if (switches_[mac] || ports_[mac]->phy()) {
     std::fprintf(stderr, "zavik-emu: %s: eth%u's cable already leads to a %s\n", model.name, mac,
                  switches_[mac] ? "switch" : "PHY");
@@ -565,6 +602,9 @@ Switch* NetBoard::add_switch(unsigned bus, unsigned mac, const SwitchModel& mode
   auto sw = make_switch(c_.dev, model);
   MdioBus mine;
   sw->attach(mine);
+  for (unsigned a = 0; a < 32; ++a)
+    if (mine.dev[a])
+      drop_board_phy(bus, a);
   for (unsigned a = 0; a < 32; ++a)
     if (mine.dev[a] && buses_[bus].dev[a]) {
       std::fprintf(stderr, "zavik-emu: %s: MDIO bus %u address %u is already taken\n", model.name, bus, a);
@@ -602,12 +642,15 @@ std::array<std::unique_ptr<EthMac>, 2> NetBoard::wire() {
     macs[i] = std::make_unique<EthMac>(*this, i, *ports_[i], buses_[i]);
     macs_[i] = macs[i].get();
   }
-  // The board's cables. qvlyn boards: a gigabit PHY at each address their
-  // Ethernet records name (MDIO 0, addresses 0 and 4).
+  // The board's cables: a gigabit PHY at each address the board's Ethernet
+  // records name, all on MDIO 0. qvlyn boards: addresses 0 (eth0) and 4
+  // (eth1); qvtama: address 0 and qvkesa: address 4, both on eth0.
   std::string b = c_.board.name;
   if (b == "qvlyn" || b == "qvlyn-f") {
-    ports_[0]->set_phy(new_phy(0, 0, *find_phy_chip("ar8035")));
-    ports_[1]->set_phy(new_phy(0, 4, *find_phy_chip("ar8035")));
+    board_phy(0, 0, 0, "ar8035");
+    board_phy(1, 0, 4, "ar8035");
+  } else if (b == "qvtama" || b == "qvkesa") {
+    board_phy(0, 0, b == "qvtama" ? 0 : 4, "ar8035");
   } else if (b.rfind("qvfen", 0) == 0) {
     // An AR8327 on eth0 (MDIO 0). The SFP cage on its port 6: its
     // loss-of-signal output, high while there is no link, is GPIO 21.

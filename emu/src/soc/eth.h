@@ -183,15 +183,17 @@ class NetBoard {
   CablePort* port(const std::string& name);
   MdioBus& mdio(unsigned bus) { return buses_[bus]; }
   // Adds a PHY of `chip` at MDIO address addr of bus (0 or 1); if the bus's
-  // MAC has no PHY yet, the PHY carries that MAC's cable. False with a
-  // message when the address is taken.
+  // MAC has no PHY yet, the PHY carries that MAC's cable. A PHY of the board
+  // profile at that address gives way, and the new one carries its cable.
+  // False with a message when the address is taken.
   bool add_phy(unsigned bus, unsigned addr, const PhyChip& chip, const PhySettings& settings = {});
   // The bit-banged bus on GPIO pins mdc and mdio, bus number kGpioBus for
   // add_phy; a PHY on it carries eth1's cable, else eth0's, while free.
   static constexpr unsigned kGpioBus = 2;
   bool add_gpio_bus(unsigned mdc, unsigned mdio);
   // A switch chip on bus (0, 1 or kGpioBus) from address 0, its CPU port on
-  // MAC mac's cable, its other ports the cables "sw<mac>p<n>". Null with a
+  // MAC mac's cable, its other ports the cables "sw<mac>p<n>". A PHY of the
+  // board profile at its addresses or on that cable gives way. Null with a
   // message when its addresses or the MAC's cable are taken.
   Switch* add_switch(unsigned bus, unsigned mac, const SwitchModel& model);
   // The switch whose CPU port is MAC mac's cable, or null.
@@ -223,7 +225,15 @@ class NetBoard {
   std::vector<std::unique_ptr<CablePort>> ports_;
   std::array<std::unique_ptr<Switch>, 2> switches_;
   std::array<EthMac*, 2> macs_{};
+  // The PHYs the board profile wired, until an option puts something else there.
+  struct BoardPhy {
+    unsigned bus, addr;
+    Phy* phy;
+  };
+  std::vector<BoardPhy> board_phys_;
   Phy* new_phy(unsigned bus, unsigned addr, const PhyChip& chip, const PhySettings& settings = {});
+  void board_phy(unsigned port, unsigned bus, unsigned addr, const char* chip);
+  CablePort* drop_board_phy(unsigned bus, unsigned addr);
 };
 
 // The MAC base address in a flash image's hard configuration block (the
