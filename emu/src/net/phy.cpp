@@ -115,6 +115,11 @@ Phy::Phy(DeviceContext& ctx, const PhyChip& chip, const PhySettings& settings)
   power_on();
 }
 
+Phy::~Phy() {
+  ctx_.cancel(event_);
+  ctx_.cancel(reset_event_);
+}
+
 void Phy::power_on() {
   ctx_.cancel(event_);
   event_ = 0;

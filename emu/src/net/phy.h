@@ -68,6 +68,7 @@ class Phy : public MdioSlave {
   static constexpr u64 kResetNs = 2000000;
 
   Phy(DeviceContext& ctx, const PhyChip& chip, const PhySettings& settings = {});
+  ~Phy() override;  // cancels its pending events: a board PHY an option replaces goes mid-run
   u16 mdio_read(unsigned reg) override;
   void mdio_write(unsigned reg, u16 value) override;
   u16 c45_read(unsigned dev, u16 reg) override;
