@@ -103,6 +103,22 @@ jffs2_eraseblock *jffs2_find_gc_block(jffs2_sb_info *c) {
   return ret;
 }
 
+// The block being collected holds a node that cannot move whole: it goes
+// back to the list its dirt calls for, to be chosen again later, and keeps
+// that node until it is obsolete. Writers count such passes in a row
+// (gc_blocks_left) to stop asking for collection when no block can give
+// space.
+void jffs2_gc_leave_block(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
+  c->gcblock = nullptr;
+  if (jeb->dirty_size >= c->sector_size / 2)
+    list_add_tail(&jeb->list, &c->very_dirty_list);
+  else if (ISDIRTY(jeb->dirty_size))
+    list_add_tail(&jeb->list, &c->dirty_list);
+  else
+    list_add_tail(&jeb->list, &c->clean_list);
+  c->gc_blocks_left++;
+}
+
 u32 next_free_ofs(jffs2_sb_info *c) {
   jffs2_eraseblock *jeb = c->nextblock;
   return jeb->offset + c->sector_size - jeb->free_size;
@@ -110,6 +126,9 @@ u32 next_free_ofs(jffs2_sb_info *c) {
 
 int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw) {
   const u32 rawlen = ref_totlen(c, c->gcblock, raw);
+  // A node without owner is only ever copied whole.
+  if (!ic && !jffs2_fits_empty_block(c, rawlen, rawlen))
+    return JFFS2_GC_NODE_STAYS;
   u32 alloclen;
   int ret = jffs2_reserve_space_gc(c, ic ? (rawlen < 196 ? rawlen : 196) : rawlen, &alloclen, rawlen);
   if (ret)
@@ -767,6 +786,12 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
         ret = jffs2_garbage_collect_pristine(c, nullptr, raw);
       else
         jffs2_mark_node_obsolete(c, raw);
+      if (ret == JFFS2_GC_NODE_STAYS) {
+        jffs2_gc_leave_block(c, jeb);
+        ret = 0;
+      } else if (!ret) {
+        c->gc_blocks_left = 0;
+      }
       mutex_unlock(&c->alloc_sem);
       goto eraseit_lock;
     }
@@ -819,9 +844,16 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
       iput(OFNI_EDONI_2SFFJ(f));
     }
   test_gcnode:
+    if (ret == JFFS2_GC_NODE_STAYS) {
+      jffs2_gc_leave_block(c, jeb);
+      ret = 0;
+      goto release_sem;
+    }
     if (jeb->dirty_size == gcblock_dirty && !ref_obsolete(jeb->gc_node)) {
       pr_err("Error garbage collecting node at %08x!\n", ref_offset(jeb->gc_node));
       ret = -ENOSPC;
+    } else if (!ret) {
+      c->gc_blocks_left = 0;
     }
   release_sem:
     mutex_unlock(&c->alloc_sem);
