@@ -352,6 +352,16 @@ int read_dnode(jffs2_sb_info *c, jffs2_raw_node_ref *ref, const jffs2_raw_inode 
   tn->fn->size = rd->dsize;
   if (rd->compr == JFFS2_COMPR_ZERO && !rd->dsize && rd->csize)
     tn->fn->size = rd->csize;
+  if (static_cast<u64>(tn->fn->ofs) + tn->fn->size > 0xFFFFFFFF) {
+    // The fragment tree counts ends in 32 bits: a range past the largest
+    // offset would wrap onto the file's start.
+    jffs2_warn("data node at %#08x runs past the largest file offset (offset %#08x, size %#08x)\n", ref_offset(ref),
+               tn->fn->ofs, tn->fn->size);
+    jffs2_mark_node_obsolete(c, ref);
+    jffs2_free_full_dnode(tn->fn);
+    jffs2_free_tmp_dnode_info(tn);
+    return 0;
+  }
   if (tn->version > rii->highest_version)
     rii->highest_version = tn->version;
 

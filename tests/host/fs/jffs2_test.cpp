@@ -366,6 +366,62 @@ TEST(Jffs2Scan, DroppedReferencesHoldTheirNumbers) {
   unmount(m);
 }
 
+// Data nodes of file a (inode 2, "a\n") laid after the image, newest last:
+// a hole from offset 1 of 0xFFFFFFFF bytes, whose end would wrap onto the
+// file's start (dropped: "runs past the largest file offset"), and "xy" at
+// offset 1. The file reads "axy", and the dropped node is dirt.
+TEST(Jffs2Scan, ADataNodePastTheLargestOffsetIsDropped) {
+  char dir[] = "/tmp/jffs2-wrap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("echo a > " + root + "/a").c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  img.resize(PAD(img.size()), 0xFF);
+  auto data_node = [&](u32 version, u32 offset, u32 dsize, const char *payload) {
+    jffs2_raw_inode ri{};
+    const u32 csize = payload ? static_cast<u32>(strlen(payload)) : 0;
+    ri.magic = JFFS2_MAGIC_BITMASK;
+    ri.nodetype = JFFS2_NODETYPE_INODE;
+    ri.totlen = sizeof(ri) + csize;
+    ri.hdr_crc = jffs2_hdr_crc(ri.magic, ri.nodetype, ri.totlen);
+    ri.ino = 2;
+    ri.version = version;
+    ri.mode = 0100644;
+    ri.isize = 3;
+    ri.offset = offset;
+    ri.csize = csize;
+    ri.dsize = dsize;
+    ri.compr = payload ? JFFS2_COMPR_NONE : JFFS2_COMPR_ZERO;
+    ri.data_crc = crc32_le(0, payload, csize);
+    ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
+    const u8 *p = reinterpret_cast<const u8 *>(&ri);
+    img.insert(img.end(), p, p + sizeof(ri));
+    img.insert(img.end(), payload, payload + csize);
+    img.resize(PAD(img.size()), 0xFF);
+  };
+  data_node(100, 1, 0xFFFFFFFF, nullptr);
+  data_node(101, 1, 2, "xy");
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(lookup(c, 1, "a"), 2u);
+  jffs2_inode_info f{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  const u32 dirty = c->dirty_size + c->wasted_size;
+  ASSERT_EQ(jffs2_do_read_inode(c, &f, 2, &latest), 0);
+  EXPECT_NE(strstr(host::printk_messages.text, "runs past the largest file offset"), nullptr);
+  EXPECT_EQ(c->dirty_size + c->wasted_size, dirty + sizeof(jffs2_raw_inode));
+  u8 buf[3];
+  ASSERT_EQ(jffs2_read_inode_range(c, &f, buf, 0, 3), 0);
+  EXPECT_EQ(memcmp(buf, "axy", 3), 0);
+  jffs2_do_clear_inode(c, &f);
+  unmount(m);
+}
+
 // Calls fn(entry, type) on the entries of the first block's summary (of
 // data nodes and directory entries) until it answers true, then sets the
 // summary's CRC anew.
