@@ -422,6 +422,41 @@ TEST(Jffs2Scan, ADataNodePastTheLargestOffsetIsDropped) {
   unmount(m);
 }
 
+// An entry naming the root as a directory, in a directory no node
+// describes (dropped as unlinked): the root counts as named twice, so the
+// build takes every directory's parent again from the entries that stay;
+// the root, which none of them names, stays linked and keeps its attribute.
+TEST(Jffs2Scan, AnEntryNamingTheRootLeavesItLinked) {
+  char dir[] = "/tmp/jffs2-rootlink-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("mkdir " + root + "/d").c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  img.resize(PAD(img.size()), 0xFF);
+  u8 nodes[256];
+  u32 len = jffs2_test_dirent(nodes, sizeof(nodes), 77, 1, 50, "up");
+  ASSERT_NE(len, 0u);
+  auto *rd = reinterpret_cast<jffs2_raw_dirent *>(nodes);
+  rd->type = 4;
+  rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
+  len = PAD(len);
+  len += jffs2_test_xattr(nodes + len, 1, "r", "R", 1, 2);
+  img.insert(img.end(), nodes, nodes + len);
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(lookup(c, 1, "d"), 2u);
+  jffs2_inode_cache *rootic = jffs2_get_ino_cache(c, 1);
+  ASSERT_NE(rootic, nullptr);
+  EXPECT_NE(rootic->pino_nlink, 0u);
+  ASSERT_NE(rootic->xref, nullptr);
+  EXPECT_EQ(rootic->xref->xd->xid, 1u);
+  EXPECT_EQ(c->xref_dead_list, nullptr);
+  unmount(m);
+}
+
 // Calls fn(entry, type) on the entries of the first block's summary (of
 // data nodes and directory entries) until it answers true, then sets the
 // summary's CRC anew.
