@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # When make started: the wall time make test reports includes its builds.
 STARTED := $(shell date +%s)
 
-.PHONY: all setup configure build run test san-build bench fuzz clean
+.PHONY: all setup configure build run test san-build bench fuzz flash-fuzz clean
 
 all: build
 
@@ -50,6 +50,11 @@ bench: build
 # 1-20; FUZZ_CALLS calls per identity and round, default 1500).
 fuzz: build
 	@FUZZ_SEEDS="$(FUZZ_SEEDS)" FUZZ_CALLS="$(FUZZ_CALLS)" cmake --build "$(BUILD)" --target fuzz
+
+# Seeded hostile flash images through the JFFS2 and UBIFS host harnesses
+# (FLASH_FUZZ_SEEDS images each, default 2000; make test runs a short set).
+flash-fuzz: build
+	@cd "$(BUILD)" && ZAVIK_FLASH_FUZZ_SEEDS="$(or $(FLASH_FUZZ_SEEDS),2000)" ctest -L flash-fuzz --output-on-failure -j "$(JOBS)"
 
 clean:
 	rm -rf "$(BUILD)" "$(SAN_BUILD)"
