@@ -137,7 +137,10 @@ def big_datum(emu, kernel, qvsil, tmp):
             fail("%s: the datum is not at the start of the second block" % case, "", "")
         run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", ["--flash=" + nor, "--nor-chip=" + NOR_CHIP],
             r"^board_jffs2_xattr_ids: %s: attributes as last set$" % case, "board_jffs2_xattr_ids", True)
-        no_node_across_a_block(case, open(nor, "rb").read()[FIRMWARE:CHIP])
+        flash = open(nor, "rb").read()
+        no_node_across_a_block(case, flash[FIRMWARE:CHIP])
+        if flash[FIRMWARE + 0x10000:FIRMWARE + 0x10000 + len(datum)] != datum:
+            fail("%s: the datum did not stay where it was" % case, "", "")
         print("%s: ok" % case)
 
 
