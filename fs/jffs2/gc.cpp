@@ -692,13 +692,14 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
     return -EINTR;
 
   // Checking: every inode's CRCs before anything is collected.
+  bool walk_ended = false;
   while (c->unchecked_size) {
     if (!xattr_done)
       xattr_done = jffs2_verify_xattr(c);
     jffs2_inode_cache *ic = nullptr;
     const u32 hs = static_cast<u32>(c->inocache_hashsize);
     u32 want_ino = c->check_ino;
-    for (u32 bucket = c->check_ino % hs; bucket < hs && !ic; bucket++) {
+    for (u32 bucket = c->check_ino % hs; bucket < hs && !ic && !walk_ended; bucket++) {
       for (jffs2_inode_cache *p = c->inocache_list[bucket]; p; p = p->next) {
         if (p->ino < want_ino)
           continue;
@@ -715,7 +716,15 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
       mutex_unlock(&c->alloc_sem);
       return -ENOSPC;
     }
-    c->check_ino = ic->ino + hs;
+    // The next candidate. Past the top of the numbers the walk goes on at
+    // the next bucket, or ends after the last one: a sum that wrapped would
+    // start it again, and find the unlinked inodes skipped below for ever.
+    if (ic->ino > 0xFFFFFFFF - hs) {
+      walk_ended = ic->ino % hs == hs - 1;
+      c->check_ino = ic->ino % hs + 1;
+    } else {
+      c->check_ino = ic->ino + hs;
+    }
     if (!ic->pino_nlink) {
       jffs2_xattr_delete_inode(c, ic);
       continue;
@@ -823,6 +832,17 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
         mutex_unlock(&c->alloc_sem);
         wait_event_timeout(c->inocache_wq, ic->state != INO_STATE_READING, HZ);
         return 0;
+      case INO_STATE_UNCHECKED:
+        // An inode whose nodes held no unchecked space (entries only, from
+        // the flash) is left by the checking phase: it is checked when the
+        // collector first meets one of its nodes.
+        ic->state = INO_STATE_CHECKING;
+        ret = jffs2_do_crccheck_inode(c, ic);
+        if (ret)
+          pr_warn("Returned error for crccheck of ino #%u. Expect badness...\n", ic->ino);
+        jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+        mutex_unlock(&c->alloc_sem);
+        return ret;
       default:
         pr_crit("Inode #%u already in state %d in jffs2_garbage_collect_pass()!\n", ic->ino, ic->state);
         mutex_unlock(&c->alloc_sem);

@@ -580,6 +580,9 @@ int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_read
   return 0;
 }
 
+// Called with f's sem held. On an error what was read stays in f: the
+// caller's end of the inode clears it (the VFS's eviction after a failed
+// iget, the check's own clear), as clearing takes the sem.
 int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *latest_node) {
   jffs2_readinode_info rii{};
   int ret = jffs2_get_inode_nodes(c, f, &rii);
@@ -636,14 +639,12 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
                          reinterpret_cast<u8 *>(latest_node));
   if (ret || retlen != sizeof(*latest_node)) {
     jffs2_err("failed to read from flash: error %d, %zd of %zd bytes read\n", ret, retlen, sizeof(*latest_node));
-    jffs2_do_clear_inode(c, f);
     return ret ? ret : -EIO;
   }
   const u32 crc = crc32_le(0, latest_node, sizeof(*latest_node) - 8);
   if (crc != latest_node->node_crc) {
     jffs2_err("CRC failed for read_inode of inode %u at physical location 0x%x\n", f->inocache->ino,
               ref_offset(rii.latest_ref));
-    jffs2_do_clear_inode(c, f);
     return -EIO;
   }
 
@@ -667,13 +668,11 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
         latest_node->isize = latest_node->dsize;
       if (f->inocache->state != INO_STATE_CHECKING) {
         if (latest_node->csize > JFFS2_MAX_SYMLINK_LEN) {
-          jffs2_do_clear_inode(c, f);
           return -ENAMETOOLONG;
         }
         f->target = static_cast<char *>(kmalloc(latest_node->csize + 1, GFP_KERNEL));
         if (!f->target) {
           jffs2_err("can't allocate %u bytes of memory for the symlink target path cache\n", latest_node->csize);
-          jffs2_do_clear_inode(c, f);
           return -ENOMEM;
         }
         ret = jffs2_flash_read(c, ref_offset(rii.latest_ref) + sizeof(*latest_node), latest_node->csize, &retlen,
@@ -683,7 +682,6 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
             ret = -EIO;
           kfree(f->target);
           f->target = nullptr;
-          jffs2_do_clear_inode(c, f);
           return ret;
         }
         f->target[latest_node->csize] = 0;
@@ -693,19 +691,16 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
     case S_IFCHR: {
       if (f->metadata) {
         jffs2_err("Argh. Special inode #%u with mode 0%o had metadata node\n", f->inocache->ino, latest_node->mode);
-        jffs2_do_clear_inode(c, f);
         return -EIO;
       }
       jffs2_node_frag *first = frag_first(&f->fragtree);
       if (!first) {
         jffs2_err("Argh. Special inode #%u with mode 0%o has no fragments\n", f->inocache->ino, latest_node->mode);
-        jffs2_do_clear_inode(c, f);
         return -EIO;
       }
       if (frag_next(first)) {
         jffs2_err("Argh. Special inode #%u with mode 0x%x had more than one node\n", f->inocache->ino,
                   latest_node->mode);
-        jffs2_do_clear_inode(c, f);
         return -EIO;
       }
       f->metadata = first->node;
