@@ -25,6 +25,11 @@
 #include <host/printk.h>
 #include <host/services.h>
 #include <zavik/crc32.h>
+#include <zavik/jiffies.h>
+#include <zavik/kthread.h>
+#include <zavik/pagemap.h>
+#include <zavik/sched/signal.h>
+#include <zavik/signal.h>
 #include <zavik/string.h>
 
 #include "../../../fs/jffs2/nodelist.h"
@@ -32,6 +37,31 @@
 #include "jffs2_harness.h"
 
 namespace zavik {
+
+// The collector runs here without its VFS face and thread: a node of an
+// inode that is not pristine needs the inode, which iget cannot give, so a
+// pass on one fails with EIO. Pristine copies, attribute data and
+// references, nodes without owner, erases and the checking of inodes run
+// as on the board. The thread's services are never called.
+inode *jffs2_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-EIO); }
+bool is_bad_inode(const inode *) { return false; }
+int jffs2_encode_dev(u8 *, dev_t) { return 0; }
+page *read_cache_page(address_space *, pgoff_t, int (*)(void *, page *), void *) {
+  return ERR_PTR<page>(-EIO);
+}
+void complete(completion *) {}
+void complete_and_exit(completion *, long) { abort(); }
+int dequeue_signal(task_struct *, sigset_t *, siginfo *) { return 0; }
+void kernel_sigaction(int, unsigned long) {}
+task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...) {
+  return ERR_PTR<task_struct>(-ENOMEM);
+}
+bool kthread_should_stop() { return true; }
+long schedule_timeout(long timeout) { return timeout; }
+void set_user_nice(task_struct *, long) {}
+int sigprocmask(int, sigset_t *, sigset_t *) { return 0; }
+void wait_for_completion(completion *) {}
+
 namespace {
 
 constexpr u32 BLOCK = 65536, BLOCKS = 8;
@@ -362,6 +392,15 @@ void one_image(u32 seed) {
     counted.set += !set;
   }
   root.drop(c);
+
+  // Collection passes at random ticks (which choose the block's list) until
+  // one has nothing left or fails.
+  for (int i = 0; i < 300; i++) {
+    jiffies = d.any();
+    if (jffs2_garbage_collect_pass(c))
+      break;
+  }
+  blocks_whole(c, why + " after collection");
   EXPECT_EQ(ram->crossings, 0) << why << ": a program ran past its block";
   unmount(m);
 
@@ -395,12 +434,13 @@ void one_image(u32 seed) {
 }
 
 // A crash (a failed check of the kernel code stops the process, or a
-// sanitizer's report ends it) names its seed too.
+// sanitizer's report ends it) or a hang (an image taking 20 s) names its
+// seed too.
 volatile sig_atomic_t current_seed;
 
 void say_seed() {
   char msg[96];
-  const int n = snprintf(msg, sizeof(msg), "jffs2 flash fuzz: seed %u crashed (ZAVIK_FLASH_FUZZ_FIRST=%u)\n",
+  const int n = snprintf(msg, sizeof(msg), "jffs2 flash fuzz: seed %u crashed or hung (ZAVIK_FLASH_FUZZ_FIRST=%u)\n",
                          static_cast<u32>(current_seed), static_cast<u32>(current_seed));
   (void)!write(2, msg, static_cast<size_t>(n));
 }
@@ -418,23 +458,50 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 namespace zavik {
 namespace {
 
+// Seeds whose images found a fault, run in every run whatever the range.
+const struct {
+  u32 seed;
+  const char *found;
+} FOUND[] = {
+    {5, "the collector's copy of a node of unknown kind stopped the kernel in the summary"},
+    {9, "a failed read of an inode being checked took its lock a second time"},
+    {43, "the checking walk wrapped past inode 0xFFFFFFFF onto unlinked inodes for ever"},
+    {73, "a directory of entries only, left unchecked, stopped the kernel when collected"},
+    {144, "the root lost its link count, and its attributes, beside a directory named twice"},
+    {511, "a datum filling its block was moved into a block with a clean marker, across its end"},
+    {16001, "a hole past the largest offset wrapped the fragment tree"},
+};
+
+bool run_seed(u32 seed) {
+  current_seed = static_cast<sig_atomic_t>(seed);
+  alarm(20);
+  one_image(seed);
+  alarm(0);
+  if (!::testing::Test::HasFailure())
+    return true;
+  if (getenv("ZAVIK_FLASH_FUZZ_LOG"))
+    fprintf(stderr, "%s\n", host::printk_messages.text);
+  fprintf(stderr, "jffs2 flash fuzz: seed %u failed (ZAVIK_FLASH_FUZZ_FIRST=%u ZAVIK_FLASH_FUZZ_SEEDS=1)\n", seed, seed);
+  return false;
+}
+
 TEST(Jffs2FlashFuzz, SeededImages) {
   ::signal(SIGABRT, crashed);
   ::signal(SIGSEGV, crashed);
+  ::signal(SIGALRM, crashed);
   if (__sanitizer_set_death_callback)
     __sanitizer_set_death_callback(say_seed);
   const u32 first = env_u32("ZAVIK_FLASH_FUZZ_FIRST", 1);
   const u32 seeds = env_u32("ZAVIK_FLASH_FUZZ_SEEDS", 1000);
-  for (u32 seed = first; seed < first + seeds; seed++) {
-    current_seed = static_cast<sig_atomic_t>(seed);
-    one_image(seed);
-    if (::testing::Test::HasFailure()) {
-      if (getenv("ZAVIK_FLASH_FUZZ_LOG"))
-        fprintf(stderr, "%s\n", host::printk_messages.text);
-      fprintf(stderr, "jffs2 flash fuzz: seed %u failed (ZAVIK_FLASH_FUZZ_FIRST=%u ZAVIK_FLASH_FUZZ_SEEDS=1)\n", seed,
-              seed);
+  for (const auto &f : FOUND) {
+    if (!run_seed(f.seed)) {
+      fprintf(stderr, "jffs2 flash fuzz: seed %u once found: %s\n", f.seed, f.found);
       return;
     }
+  }
+  for (u32 seed = first; seed < first + seeds; seed++) {
+    if (!run_seed(seed))
+      return;
   }
   printf("jffs2 flash fuzz: %u images from seed %u, %u mounted, %u took the new attribute\n", counted.images, first,
          counted.mounted, counted.set);

@@ -117,8 +117,10 @@ void *mtd_kmalloc_up_to(const mtd_info *, size_t *size) { return kmalloc(*size, 
 
 // The collector and the delayed flush belong to the board: no pass runs
 // here, and the flush is left to the tests.
+#ifndef JFFS2_HARNESS_COLLECTOR
 int jffs2_garbage_collect_pass(jffs2_sb_info *) { return -ENOSPC; }
 void jffs2_garbage_collect_trigger(jffs2_sb_info *) {}
+#endif
 unsigned dirty_writeback_interval = 500;
 workqueue *system_long_wq;
 unsigned long __msecs_to_jiffies(unsigned m) { return m; }

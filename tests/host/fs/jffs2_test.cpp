@@ -93,8 +93,10 @@ u32 lookup(jffs2_sb_info *c, u32 dir, const char *name) {
   mutex_init(&f.sem);
   f.fragtree = RB_ROOT;
   jffs2_raw_inode latest;
-  if (jffs2_do_read_inode(c, &f, dir, &latest))
+  if (jffs2_do_read_inode(c, &f, dir, &latest)) {
+    jffs2_do_clear_inode(c, &f);
     return 0;
+  }
   u32 ino = 0, version = 0;
   for (jffs2_full_dirent *fd = f.dents; fd; fd = fd->next) {
     if (!strcmp(reinterpret_cast<const char *>(fd->name), name) && fd->version >= version) {
