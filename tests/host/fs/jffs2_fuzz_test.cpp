@@ -9,7 +9,9 @@
 //
 // ZAVIK_FLASH_FUZZ_SEEDS sets the number of images (default: a short run).
 // A failure or a crash names its seed; ZAVIK_FLASH_FUZZ_FIRST=N starts
-// there, and ZAVIK_FLASH_FUZZ_LOG=1 adds the failing image's kernel log.
+// there, ZAVIK_FLASH_FUZZ_LOG=1 adds the failing image's kernel log and
+// ZAVIK_FLASH_FUZZ_PASSES=N bounds the collection passes (300) to find the
+// pass a fault comes from.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -395,7 +397,8 @@ void one_image(u32 seed) {
 
   // Collection passes at random ticks (which choose the block's list) until
   // one has nothing left or fails.
-  for (int i = 0; i < 300; i++) {
+  const u32 passes = env_u32("ZAVIK_FLASH_FUZZ_PASSES", 300);
+  for (u32 i = 0; i < passes; i++) {
     jiffies = d.any();
     if (jffs2_garbage_collect_pass(c))
       break;
