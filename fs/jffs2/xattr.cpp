@@ -790,8 +790,10 @@ int jffs2_garbage_collect_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd, j
     goto out;
   // A datum from the flash that fills its block cannot move whole into a
   // block with a clean marker or a summary: it stays, and is never written
-  // past its reservation.
-  if (!jffs2_fits_empty_block(c, ref_totlen(c, c->gcblock, raw), JFFS2_SUMMARY_XATTR_SIZE)) {
+  // past its reservation. So does one at the last version: a move takes
+  // the next, which must win over the id's older nodes still on the flash.
+  if (!jffs2_fits_empty_block(c, ref_totlen(c, c->gcblock, raw), JFFS2_SUMMARY_XATTR_SIZE) ||
+      xd->version == 0xFFFFFFFF) {
     rc = JFFS2_GC_NODE_STAYS;
     goto out;
   }

@@ -473,6 +473,7 @@ const struct {
     {144, "the root lost its link count, and its attributes, beside a directory named twice"},
     {511, "a datum filling its block was moved into a block with a clean marker, across its end"},
     {16001, "a hole past the largest offset wrapped the fragment tree"},
+    {52583, "a datum at version 0xFFFFFFFF moved with version 0, and an older datum of its id took its place"},
 };
 
 bool run_seed(u32 seed) {
