@@ -135,8 +135,10 @@ int jffs2_build_filesystem(jffs2_sb_info *c) {
   }
 
   if (dir_hardlinks) {
+    // Each directory's parent is taken again from the entries below; the
+    // root has none and stays linked (its attributes and nodes live on).
     for_each_inode(c, [](jffs2_inode_cache *ic) {
-      if (ic->flags & INO_FLAGS_IS_DIR)
+      if ((ic->flags & INO_FLAGS_IS_DIR) && ic->ino != 1)
         ic->pino_nlink = 0;
     });
   }

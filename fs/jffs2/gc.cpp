@@ -103,6 +103,22 @@ jffs2_eraseblock *jffs2_find_gc_block(jffs2_sb_info *c) {
   return ret;
 }
 
+// The block being collected holds a node that cannot move whole: it goes
+// back to the list its dirt calls for, to be chosen again later, and keeps
+// that node until it is obsolete. Writers count such passes in a row
+// (gc_blocks_left) to stop asking for collection when no block can give
+// space.
+void jffs2_gc_leave_block(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
+  c->gcblock = nullptr;
+  if (jeb->dirty_size >= c->sector_size / 2)
+    list_add_tail(&jeb->list, &c->very_dirty_list);
+  else if (ISDIRTY(jeb->dirty_size))
+    list_add_tail(&jeb->list, &c->dirty_list);
+  else
+    list_add_tail(&jeb->list, &c->clean_list);
+  c->gc_blocks_left++;
+}
+
 u32 next_free_ofs(jffs2_sb_info *c) {
   jffs2_eraseblock *jeb = c->nextblock;
   return jeb->offset + c->sector_size - jeb->free_size;
@@ -110,6 +126,9 @@ u32 next_free_ofs(jffs2_sb_info *c) {
 
 int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw) {
   const u32 rawlen = ref_totlen(c, c->gcblock, raw);
+  // A node without owner is only ever copied whole.
+  if (!ic && !jffs2_fits_empty_block(c, rawlen, rawlen))
+    return JFFS2_GC_NODE_STAYS;
   u32 alloclen;
   int ret = jffs2_reserve_space_gc(c, ic ? (rawlen < 196 ? rawlen : 196) : rawlen, &alloclen, rawlen);
   if (ret)
@@ -673,13 +692,14 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
     return -EINTR;
 
   // Checking: every inode's CRCs before anything is collected.
+  bool walk_ended = false;
   while (c->unchecked_size) {
     if (!xattr_done)
       xattr_done = jffs2_verify_xattr(c);
     jffs2_inode_cache *ic = nullptr;
     const u32 hs = static_cast<u32>(c->inocache_hashsize);
     u32 want_ino = c->check_ino;
-    for (u32 bucket = c->check_ino % hs; bucket < hs && !ic; bucket++) {
+    for (u32 bucket = c->check_ino % hs; bucket < hs && !ic && !walk_ended; bucket++) {
       for (jffs2_inode_cache *p = c->inocache_list[bucket]; p; p = p->next) {
         if (p->ino < want_ino)
           continue;
@@ -696,7 +716,15 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
       mutex_unlock(&c->alloc_sem);
       return -ENOSPC;
     }
-    c->check_ino = ic->ino + hs;
+    // The next candidate. Past the top of the numbers the walk goes on at
+    // the next bucket, or ends after the last one: a sum that wrapped would
+    // start it again, and find the unlinked inodes skipped below for ever.
+    if (ic->ino > 0xFFFFFFFF - hs) {
+      walk_ended = ic->ino % hs == hs - 1;
+      c->check_ino = ic->ino % hs + 1;
+    } else {
+      c->check_ino = ic->ino + hs;
+    }
     if (!ic->pino_nlink) {
       jffs2_xattr_delete_inode(c, ic);
       continue;
@@ -767,6 +795,12 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
         ret = jffs2_garbage_collect_pristine(c, nullptr, raw);
       else
         jffs2_mark_node_obsolete(c, raw);
+      if (ret == JFFS2_GC_NODE_STAYS) {
+        jffs2_gc_leave_block(c, jeb);
+        ret = 0;
+      } else if (!ret) {
+        c->gc_blocks_left = 0;
+      }
       mutex_unlock(&c->alloc_sem);
       goto eraseit_lock;
     }
@@ -798,6 +832,17 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
         mutex_unlock(&c->alloc_sem);
         wait_event_timeout(c->inocache_wq, ic->state != INO_STATE_READING, HZ);
         return 0;
+      case INO_STATE_UNCHECKED:
+        // An inode whose nodes held no unchecked space (entries only, from
+        // the flash) is left by the checking phase: it is checked when the
+        // collector first meets one of its nodes.
+        ic->state = INO_STATE_CHECKING;
+        ret = jffs2_do_crccheck_inode(c, ic);
+        if (ret)
+          pr_warn("Returned error for crccheck of ino #%u. Expect badness...\n", ic->ino);
+        jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+        mutex_unlock(&c->alloc_sem);
+        return ret;
       default:
         pr_crit("Inode #%u already in state %d in jffs2_garbage_collect_pass()!\n", ic->ino, ic->state);
         mutex_unlock(&c->alloc_sem);
@@ -819,9 +864,16 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
       iput(OFNI_EDONI_2SFFJ(f));
     }
   test_gcnode:
+    if (ret == JFFS2_GC_NODE_STAYS) {
+      jffs2_gc_leave_block(c, jeb);
+      ret = 0;
+      goto release_sem;
+    }
     if (jeb->dirty_size == gcblock_dirty && !ref_obsolete(jeb->gc_node)) {
       pr_err("Error garbage collecting node at %08x!\n", ref_offset(jeb->gc_node));
       ret = -ENOSPC;
+    } else if (!ret) {
+      c->gc_blocks_left = 0;
     }
   release_sem:
     mutex_unlock(&c->alloc_sem);

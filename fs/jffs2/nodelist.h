@@ -427,6 +427,7 @@ struct jffs2_sb_info {
   jffs2_eraseblock *blocks;
   jffs2_eraseblock *nextblock;
   jffs2_eraseblock *gcblock;
+  u32 gc_blocks_left;  // passes in a row that left their block for a node too big to move
   list_head clean_list;
   list_head very_dirty_list;
   list_head dirty_list;
@@ -474,6 +475,20 @@ struct jffs2_sb_info {
 inline jffs2_sb_info *JFFS2_SB_INFO(super_block *sb) { return static_cast<jffs2_sb_info *>(sb->s_fs_info); }
 inline jffs2_inode_info *JFFS2_INODE_INFO(inode *in) { return container_of(in, jffs2_inode_info, vfs_inode); }
 inline inode *OFNI_EDONI_2SFFJ(jffs2_inode_info *f) { return &f->vfs_inode; }
+
+// Whether a node of totlen bytes fits in an empty block beside the clean
+// marker and, with a summary entry of sumsize bytes (not
+// JFFS2_SUMMARY_NOSUM_SIZE), the summary. Nodes never span blocks: one that
+// does not fit can be neither written nor moved whole.
+inline bool jffs2_fits_empty_block(const jffs2_sb_info *c, u32 totlen, u32 sumsize) {
+  const u64 padded = (static_cast<u64>(totlen) + 3) & ~3ull;
+  const u64 sum = sumsize == JFFS2_SUMMARY_NOSUM_SIZE ? 0 : (static_cast<u64>(sumsize) + JFFS2_SUMMARY_FRAME_SIZE + 3) & ~3ull;
+  return padded + sum + c->cleanmarker_size <= c->sector_size;
+}
+
+// A collector's answer for a node that cannot move whole: it stays where it
+// is, and so does its block.
+inline constexpr int JFFS2_GC_NODE_STAYS = 1;
 
 inline bool jffs2_is_readonly(const jffs2_sb_info *c) {
   return c->os_priv && (c->os_priv->s_flags & SBF_RDONLY);

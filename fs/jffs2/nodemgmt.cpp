@@ -212,6 +212,12 @@ restart:
       goto restart;
     }
   }
+  if (static_cast<u64>(minsize) + reserved_size > jeb->free_size) {
+    // Not even an empty block holds the node: nothing may be written past
+    // what is granted.
+    jffs2_warn("a node of %u bytes does not fit in an erase block\n", minsize);
+    return -ENOSPC;
+  }
   *len = jeb->free_size - reserved_size;
   if (c->cleanmarker_size && jeb->used_size == c->cleanmarker_size && !jeb->first_node->next_in_ino) {
     // The clean marker is no longer needed once the block holds a node.
@@ -260,6 +266,10 @@ int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio, u32 s
       }
       mutex_unlock(&c->alloc_sem);
       ret = jffs2_garbage_collect_pass(c);
+      // Every block tried in a row holds a node too big to move: nothing
+      // can be collected.
+      if (!ret && c->gc_blocks_left >= c->nr_blocks)
+        return -ENOSPC;
       if (ret == -EAGAIN) {
         if (c->nr_erasing_blocks && list_empty(&c->erase_pending_list) && list_empty(&c->erase_complete_list))
           wait_event(c->erase_wait, list_empty(&c->erasing_list));

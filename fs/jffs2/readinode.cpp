@@ -352,6 +352,16 @@ int read_dnode(jffs2_sb_info *c, jffs2_raw_node_ref *ref, const jffs2_raw_inode 
   tn->fn->size = rd->dsize;
   if (rd->compr == JFFS2_COMPR_ZERO && !rd->dsize && rd->csize)
     tn->fn->size = rd->csize;
+  if (static_cast<u64>(tn->fn->ofs) + tn->fn->size > 0xFFFFFFFF) {
+    // The fragment tree counts ends in 32 bits: a range past the largest
+    // offset would wrap onto the file's start.
+    jffs2_warn("data node at %#08x runs past the largest file offset (offset %#08x, size %#08x)\n", ref_offset(ref),
+               tn->fn->ofs, tn->fn->size);
+    jffs2_mark_node_obsolete(c, ref);
+    jffs2_free_full_dnode(tn->fn);
+    jffs2_free_tmp_dnode_info(tn);
+    return 0;
+  }
   if (tn->version > rii->highest_version)
     rii->highest_version = tn->version;
 
@@ -570,6 +580,9 @@ int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_read
   return 0;
 }
 
+// Called with f's sem held. On an error what was read stays in f: the
+// caller's end of the inode clears it (the VFS's eviction after a failed
+// iget, the check's own clear), as clearing takes the sem.
 int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *latest_node) {
   jffs2_readinode_info rii{};
   int ret = jffs2_get_inode_nodes(c, f, &rii);
@@ -626,14 +639,12 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
                          reinterpret_cast<u8 *>(latest_node));
   if (ret || retlen != sizeof(*latest_node)) {
     jffs2_err("failed to read from flash: error %d, %zd of %zd bytes read\n", ret, retlen, sizeof(*latest_node));
-    jffs2_do_clear_inode(c, f);
     return ret ? ret : -EIO;
   }
   const u32 crc = crc32_le(0, latest_node, sizeof(*latest_node) - 8);
   if (crc != latest_node->node_crc) {
     jffs2_err("CRC failed for read_inode of inode %u at physical location 0x%x\n", f->inocache->ino,
               ref_offset(rii.latest_ref));
-    jffs2_do_clear_inode(c, f);
     return -EIO;
   }
 
@@ -657,13 +668,11 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
         latest_node->isize = latest_node->dsize;
       if (f->inocache->state != INO_STATE_CHECKING) {
         if (latest_node->csize > JFFS2_MAX_SYMLINK_LEN) {
-          jffs2_do_clear_inode(c, f);
           return -ENAMETOOLONG;
         }
         f->target = static_cast<char *>(kmalloc(latest_node->csize + 1, GFP_KERNEL));
         if (!f->target) {
           jffs2_err("can't allocate %u bytes of memory for the symlink target path cache\n", latest_node->csize);
-          jffs2_do_clear_inode(c, f);
           return -ENOMEM;
         }
         ret = jffs2_flash_read(c, ref_offset(rii.latest_ref) + sizeof(*latest_node), latest_node->csize, &retlen,
@@ -673,7 +682,6 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
             ret = -EIO;
           kfree(f->target);
           f->target = nullptr;
-          jffs2_do_clear_inode(c, f);
           return ret;
         }
         f->target[latest_node->csize] = 0;
@@ -683,19 +691,16 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
     case S_IFCHR: {
       if (f->metadata) {
         jffs2_err("Argh. Special inode #%u with mode 0%o had metadata node\n", f->inocache->ino, latest_node->mode);
-        jffs2_do_clear_inode(c, f);
         return -EIO;
       }
       jffs2_node_frag *first = frag_first(&f->fragtree);
       if (!first) {
         jffs2_err("Argh. Special inode #%u with mode 0%o has no fragments\n", f->inocache->ino, latest_node->mode);
-        jffs2_do_clear_inode(c, f);
         return -EIO;
       }
       if (frag_next(first)) {
         jffs2_err("Argh. Special inode #%u with mode 0x%x had more than one node\n", f->inocache->ino,
                   latest_node->mode);
-        jffs2_do_clear_inode(c, f);
         return -EIO;
       }
       f->metadata = first->node;

@@ -195,7 +195,11 @@ int jffs2_sum_add_kvec(jffs2_sb_info *c, const kvec *invecs, unsigned long count
     case JFFS2_NODETYPE_SUMMARY:
       break;
     default:
-      BUG();
+      // A node of a kind the summary cannot describe (one the collector
+      // copies as it is): the block goes without a summary and is scanned
+      // node by node, so that the node is found again.
+      jffs2_sum_disable_collecting(c->summary);
+      break;
   }
   if (ret == -ENOMEM)
     jffs2_warn("MEMORY ALLOCATION ERROR!\n");

@@ -788,6 +788,15 @@ int jffs2_garbage_collect_xattr_datum(jffs2_sb_info *c, jffs2_xattr_datum *xd, j
   // Older versions and data nobody uses are simply dropped.
   if (xd->node != raw || (xd->flags & (JFFS2_XFLAGS_DEAD | JFFS2_XFLAGS_INVALID)))
     goto out;
+  // A datum from the flash that fills its block cannot move whole into a
+  // block with a clean marker or a summary: it stays, and is never written
+  // past its reservation. So does one at the last version: a move takes
+  // the next, which must win over the id's older nodes still on the flash.
+  if (!jffs2_fits_empty_block(c, ref_totlen(c, c->gcblock, raw), JFFS2_SUMMARY_XATTR_SIZE) ||
+      xd->version == 0xFFFFFFFF) {
+    rc = JFFS2_GC_NODE_STAYS;
+    goto out;
+  }
   rc = load_xattr_datum(c, xd);
   if (rc) {
     rc = rc > 0 ? 0 : rc;
@@ -905,7 +914,7 @@ int do_jffs2_setxattr(inode *in, int xprefix, const char *xname, const char *buf
   u32 request = PAD(sizeof(jffs2_raw_xattr) + name_len + 1 + static_cast<u32>(size));
   // A node never spans blocks: one that cannot fit in an empty block
   // (with room for its summary) cannot be stored either.
-  if (request > c->sector_size - c->cleanmarker_size - PAD(JFFS2_SUMMARY_FRAME_SIZE + JFFS2_SUMMARY_XATTR_SIZE))
+  if (!jffs2_fits_empty_block(c, request, JFFS2_SUMMARY_XATTR_SIZE))
     return -ERANGE;
   int rc = check_xattr_ref_inode(c, ic);
   if (unlikely(rc))

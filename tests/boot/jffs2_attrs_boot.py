@@ -73,20 +73,75 @@ def run(emu, kernel, board, append, options, want, prog="board_jffs2_attrs", qui
         fail("%s on %s" % (prog, board), out[-6000:], "")
 
 
+def datum_node(xid, name, value):
+    """A datum node of user.NAME=VALUE, big-endian with its CRCs right."""
+    data = name + b"\0" + value
+    totlen = (32 + len(data) + 3) & ~3
+    head = struct.pack(">HHI", 0x1985, 0xE008, totlen)
+    node = head + struct.pack(">IIIBBHI", jcrc(head), xid, 1, 1, len(name), len(value), jcrc(data))
+    node += struct.pack(">I", jcrc(node)) + data
+    return node + b"\0" * (totlen - len(node))
+
+
 def xattr_nodes(xid, name, value, ino, xseqno, datum=True):
     """A datum node of user.NAME=VALUE (when datum) and a reference node
     binding xid to inode ino, big-endian with their CRCs right."""
-    out = b""
-    if datum:
-        data = name + b"\0" + value
-        totlen = (32 + len(data) + 3) & ~3
-        head = struct.pack(">HHI", 0x1985, 0xE008, totlen)
-        node = head + struct.pack(">IIIBBHI", jcrc(head), xid, 1, 1, len(name), len(value), jcrc(data))
-        node += struct.pack(">I", jcrc(node)) + data
-        out += node + b"\0" * (totlen - len(node))
+    out = datum_node(xid, name, value) if datum else b""
     head = struct.pack(">HHI", 0x1985, 0xE009, 28)
     node = head + struct.pack(">IIII", jcrc(head), ino, xid, xseqno)
     return out + node + struct.pack(">I", jcrc(node))
+
+
+def no_node_across_a_block(name, part):
+    """Every node with a right header CRC ends inside its 64 KiB block."""
+    for block in range(0, len(part), 0x10000):
+        ofs = 0
+        while ofs + 12 <= 0x10000:
+            at = block + ofs
+            magic, ntype, totlen = struct.unpack_from(">HHI", part, at)
+            hdr = struct.pack(">HHI", magic, ntype | 0x2000, totlen)
+            if magic != 0x1985 or totlen < 12 or jcrc(hdr) != struct.unpack_from(">I", part, at + 8)[0]:
+                ofs += 4
+                continue
+            if ofs + totlen > 0x10000:
+                fail("%s: the node at %#x of %#x bytes runs past its block" % (name, at, totlen), "", "")
+            ofs += (totlen + 3) & ~3
+
+
+def big_datum(emu, kernel, qvsil, tmp):
+    """A datum node filling the whole block after the image (no clean
+    marker), referred to from one file or from five: collector passes leave
+    it where it is, and every file keeps its value after a new mount."""
+    tree = os.path.join(tmp, "btree")
+    for files, length in ((1, 65500), (1, 65498), (5, 65500)):
+        case = "big %d %d" % (files, length)
+        shutil.rmtree(tree, ignore_errors=True)
+        os.makedirs(tree)
+        for f in ("fa", "fb", "fc", "fd", "fe"):
+            open(os.path.join(tree, f), "w").write(f + "\n")
+        open(os.path.join(tree, "case"), "w").write(case)
+        value = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(length))
+        datum = datum_node(0x2659F920, b"c", value)
+        if len(datum) not in (0x10000, 0xFFFC):
+            fail("%s: a datum node of %#x bytes" % (case, len(datum)), "", "")
+
+        def added(top, ino, files=files, datum=datum):
+            out = datum + b"\xff" * (0x10000 - len(datum))
+            for i, f in enumerate(("fa", "fb", "fc", "fd", "fe")[:files]):
+                head = struct.pack(">HHI", 0x1985, 0xE009, 28)
+                node = head + struct.pack(">IIII", jcrc(head), ino[f], 0x2659F920, 2 * i + 2)
+                out += node + struct.pack(">I", jcrc(node))
+            return out
+        nor = nor_with_added(qvsil, tmp, tree, "big-%d-%d" % (files, length), added, align=0x10000)
+        if open(nor, "rb").read()[FIRMWARE + 0x10000:FIRMWARE + 0x10000 + len(datum)] != datum:
+            fail("%s: the datum is not at the start of the second block" % case, "", "")
+        run(emu, kernel, "qvsil", "kmac=00:0c:42:00:00:10", ["--flash=" + nor, "--nor-chip=" + NOR_CHIP],
+            r"^board_jffs2_xattr_ids: %s: attributes as last set$" % case, "board_jffs2_xattr_ids", True)
+        flash = open(nor, "rb").read()
+        no_node_across_a_block(case, flash[FIRMWARE:CHIP])
+        if flash[FIRMWARE + 0x10000:FIRMWARE + 0x10000 + len(datum)] != datum:
+            fail("%s: the datum did not stay where it was" % case, "", "")
+        print("%s: ok" % case)
 
 
 def xattr_numbers(emu, kernel, qvsil, tmp):
@@ -161,6 +216,7 @@ def main():
         run(emu, kernel, "qvfen-c", "", opts, r"^board_jffs2_attrs: mtd:ubi: attributes found again$")
         print("NAND: ok")
         xattr_numbers(emu, kernel, qvsil, tmp)
+        big_datum(emu, kernel, qvsil, tmp)
     return 0
 
 

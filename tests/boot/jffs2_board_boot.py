@@ -105,10 +105,11 @@ EXPECTED = ["", "/etc", "/etc/motd", "/etc/deep", "/etc/deep/big", "/gone", "/li
 REPORT = re.compile(r"jffs2: (error|warning)|hard linked", re.I)
 
 
-def nor_with_added(image, tmp, tree, name, added):
+def nor_with_added(image, tmp, tree, name, added, align=4):
     """A copy of the NOR file image (CHIP bytes) whose "firmware" holds a
     64 KiB mkfs.jffs2 image of tree with added(highest inode, {entry name:
-    its inode}) appended: the new file's path."""
+    its inode}) appended at the next multiple of align (erased bytes
+    between): the new file's path."""
     img = os.path.join(tmp, name + ".img")
     subprocess.run(["mkfs.jffs2", "-b", "-e", "64KiB", "-x", "zlib", "-x", "lzo", "-r", tree, "-o", img],
                    check=True)
@@ -121,7 +122,7 @@ def nor_with_added(image, tmp, tree, name, added):
             inos[node[40:40 + node[28]].decode()] = struct.unpack_from(">I", node, 20)[0]
     if not highest:
         fail("%s: no inode nodes in the image" % name, "", "")
-    data += b"\xff" * (-len(data) % 4) + added(highest, inos)
+    data += b"\xff" * (-len(data) % align) + added(highest, inos)
     flash = os.path.join(tmp, name + ".nor")
     with open(image, "rb") as f, open(flash, "wb") as out:
         out.write(f.read(CHIP))

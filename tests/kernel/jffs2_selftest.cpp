@@ -720,6 +720,44 @@ int check_changes(const char *dir) {
 // inside pages, a short write rewrites from a word boundary, the name and
 // link limits, directory removal, exchange and whiteout renames, links;
 // all of it again after the device is mounted anew.
+namespace {
+
+// Two new names in dir, the first with the higher hash: the directory's
+// entries stay in creation order, so each is found by a lookup once its
+// dentry is gone (a lookup stopping at the first higher hash misses the
+// second).
+int lookup_after_higher_hash(const char *dir) {
+  const char *names[2] = {"hash-a", "hash-b"};
+  if (full_name_hash(nullptr, names[0], 6) < full_name_hash(nullptr, names[1], 6)) {
+    names[0] = "hash-b";
+    names[1] = "hash-a";
+  }
+  char p[48];
+  for (const char *n : names) {
+    snprintf(p, sizeof(p), "%s/%s", dir, n);
+    const long fd = sys_open(p, O_CREAT | O_WRONLY, 0644);
+    SELFTEST_CHECK(fd >= 0);
+    (void)sys_close(static_cast<unsigned>(fd));
+  }
+  for (const char *n : names) {
+    snprintf(p, sizeof(p), "%s/%s", dir, n);
+    path pa;
+    SELFTEST_CHECK_EQ(kern_path(p, 0, &pa), 0);
+    d_drop(pa.dentry);
+    path_put(&pa);
+  }
+  for (const char *n : names) {
+    snprintf(p, sizeof(p), "%s/%s", dir, n);
+    path pa;
+    SELFTEST_CHECK_EQ(kern_path(p, 0, &pa), 0);
+    path_put(&pa);
+    SELFTEST_CHECK_EQ(sys_unlink(p), 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
 ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
   static const image WRITE_IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
   for (const image &im : WRITE_IMAGES) {
@@ -733,6 +771,8 @@ ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
         selftest_fail("changes on %s", im.file);
         return 1;
       }
+      if (lookup_after_higher_hash("/jt/w"))
+        return 1;
     }
     (void)umount("/jt/w");
     for (int i = 0; i < 100 && r->mtd.usecount; i++)
@@ -1466,6 +1506,106 @@ bool value_is(const char *p, const char *name, const char *want) {
 
 }  // namespace
 
+namespace {
+
+// With every sequence number used at dir (its file xt holds user.a) and the
+// collector thread ended: collecting the block that holds the reference of
+// user.a moves it with its own number and takes none; then, with the flash
+// filled and a file removed so that a reservation would collect first, a
+// change that has no number makes no flash operation.
+int top_moves_and_reservations(const char *dir, ram_flash *r) {
+  jffs2_sb_info *c = sb_info_at(dir);
+  SELFTEST_CHECK(c && c->gc_task);
+  send_sig(SIGKILL, c->gc_task, 1);
+  for (int i = 0; i < 100 && c->gc_task; i++)
+    msleep(10);
+  SELFTEST_CHECK(!c->gc_task);
+  char p[48];
+  snprintf(p, sizeof(p), "%s/xt", dir);
+  path pa;
+  SELFTEST_CHECK_EQ(kern_path(p, 0, &pa), 0);
+  jffs2_inode_cache *ic = JFFS2_INODE_INFO(pa.dentry->d_inode)->inocache;
+  path_put(&pa);
+  jffs2_xattr_ref *ref = nullptr;
+  for (jffs2_xattr_ref *x = ic->xref; x; x = x->next) {
+    if (x->xd->xname && !strcmp(x->xd->xname, "a"))
+      ref = x;
+  }
+  SELFTEST_CHECK(ref);
+  const u32 xseqno = ref->xseqno, highest = c->highest_xseqno;
+  const u32 was = ref_offset(ref->node) / c->sector_size;
+  jffs2_eraseblock *jeb = &c->blocks[was];
+  // Data until the next block is another one.
+  snprintf(p, sizeof(p), "%s/pad", dir);
+  for (u32 size = 16384; jeb == c->nextblock && size <= 1048576; size *= 2)
+    SELFTEST_CHECK(fill_file(p, 1, size) >= static_cast<long>(size));
+  SELFTEST_CHECK(jeb != c->nextblock);
+  {
+    mutex_guard alloc(&c->alloc_sem);
+    if (c->gcblock != jeb) {
+      if (c->gcblock)
+        list_add_tail(&c->gcblock->list, &c->dirty_list);
+      list_del(&jeb->list);
+      c->gcblock = jeb;
+      jeb->gc_node = jeb->first_node;
+    }
+  }
+  for (int i = 0; i < 2000 && c->gcblock == jeb; i++)
+    SELFTEST_CHECK_EQ(jffs2_garbage_collect_pass(c), 0);
+  SELFTEST_CHECK(ref_offset(ref->node) / c->sector_size != was);
+  SELFTEST_CHECK_EQ(ref->xseqno, xseqno);
+  SELFTEST_CHECK_EQ(c->highest_xseqno, highest);
+
+  snprintf(p, sizeof(p), "%s/pad", dir);
+  flush_delayed_fput();
+  SELFTEST_CHECK_EQ(sys_unlink(p), 0);
+  for (int i = 0; i < 100 && (!list_empty(&c->erase_pending_list) || !list_empty(&c->erase_complete_list)); i++)
+    SELFTEST_CHECK_EQ(jffs2_garbage_collect_pass(c), 0);
+  // Two files written a page each in turn until the flash is full, one of
+  // them removed: the blocks are left half dirty, none erasable. A third
+  // file then takes free blocks until a reservation would collect first.
+  static u8 page[4096];
+  file *f[3];
+  loff_t pos[3] = {};
+  for (int i = 0; i < 3; i++) {
+    snprintf(p, sizeof(p), "%s/fill%d", dir, i);
+    f[i] = filp_open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    SELFTEST_CHECK(!IS_ERR(f[i]));
+  }
+  u32 noise = 1;  // bytes that do not compress
+  auto put = [&](int i) {
+    for (u32 b = 0; b < sizeof(page); b++) {
+      noise = noise * 1103515245 + 12345;
+      page[b] = static_cast<u8>(noise >> 24);
+    }
+    return kernel_write(f[i], page, sizeof(page), &pos[i]) == static_cast<ssize_t>(sizeof(page));
+  };
+  while (put(0) && put(1)) {
+  }
+  snprintf(p, sizeof(p), "%s/fill1", dir);
+  filp_close(f[1], nullptr);
+  flush_delayed_fput();  // the inode goes with its last reference
+  SELFTEST_CHECK_EQ(sys_unlink(p), 0);
+  // Blocks waiting for their erase count as free for a reservation but not
+  // as dirt to collect: erased first.
+  for (int i = 0; i < 100 && (!list_empty(&c->erase_pending_list) || !list_empty(&c->erase_complete_list)); i++)
+    SELFTEST_CHECK_EQ(jffs2_garbage_collect_pass(c), 0);
+  while (c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_write && put(2)) {
+  }
+  filp_close(f[0], nullptr);
+  filp_close(f[2], nullptr);
+  SELFTEST_CHECK(c->nr_free_blocks + c->nr_erasing_blocks < c->resv_blocks_write);
+  SELFTEST_CHECK(!c->nr_erasing_blocks && c->dirty_size >= c->nospc_dirty_size);
+  snprintf(p, sizeof(p), "%s/xt", dir);
+  const int programs = r->programs;
+  SELFTEST_CHECK_EQ(xset(p, "user.c", "C", 1, 0), -ENOSPC);
+  SELFTEST_CHECK_EQ(xset(p, "user.a", "X", 1, XATTR_REPLACE), -ENOSPC);
+  SELFTEST_CHECK_EQ(r->programs, programs);
+  return 0;
+}
+
+}  // namespace
+
 // Attribute numbers at the top, from a file laid on the flash with
 // user.a=OLD: the changes that take the numbers left work and keep their
 // values across a mount; past them every change that needs a number fails
@@ -1492,12 +1632,21 @@ ZAVIK_SELFTEST(jffs2_xattr_top, selftest_stage::late) {
       scope_exit unmount([&] { (void)umount("/jt/xtop"); });
       SELFTEST_CHECK(settle("/jt/xtop"));
       SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.a", "OLD"));
-      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.b", "B", 1, 0), 0);
-      if (cs.seq_top)
-        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", "NEW", 3, XATTR_REPLACE), 0);
       u8 *before = static_cast<u8 *>(vmalloc(static_cast<size_t>(r->mtd.size)));
       SELFTEST_CHECK(before);
       scope_exit free_before([&] { vfree(before); });
+      if (cs.seq_top) {
+        // The replace leaves the node of OLD binding: a removal now needs
+        // two numbers, one for that node's deletion record, and one is left.
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", "NEW", 3, XATTR_REPLACE), 0);
+        memcpy(before, r->data, r->mtd.size);
+        const int programs = r->programs;
+        SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", nullptr, 0, 0), -ENOSPC);
+        SELFTEST_CHECK_EQ(r->programs, programs);
+        SELFTEST_CHECK_EQ(memcmp(before, r->data, r->mtd.size), 0);
+        SELFTEST_CHECK(value_is("/jt/xtop/xt", "user.a", "NEW"));
+      }
+      SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.b", "B", 1, 0), 0);
       memcpy(before, r->data, r->mtd.size);
       const int programs = r->programs;
       SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", "X", 1, XATTR_REPLACE), -ENOSPC);
@@ -1508,6 +1657,8 @@ ZAVIK_SELFTEST(jffs2_xattr_top, selftest_stage::late) {
       SELFTEST_CHECK_EQ(memcmp(before, r->data, r->mtd.size), 0);
       if (!cs.seq_top)
         SELFTEST_CHECK_EQ(xset("/jt/xtop/xt", "user.a", nullptr, 0, 0), 0);
+      else if (top_moves_and_reservations("/jt/xtop", r))
+        return 1;
     }
     for (int i = 0; i < 100 && r->mtd.usecount; i++)
       msleep(10);

@@ -10,6 +10,11 @@
 // - orphan: a reference binds user.ghost=G to the inode the next new file
 //   would take, and references bind /fa and /fb to the two ids the next new
 //   data would take: the new file and the new data take other numbers.
+// - big N LEN: /fa (with N 5, /fa to /fe) refers to one datum of user.c with
+//   a LEN-byte value that fills the block after the image (totlen 0x10000
+//   or 0xfffc, no clean marker): it cannot move whole into an erased block,
+//   which starts with a clean marker. Changes on another file and collector
+//   passes (SIGHUP) go by while every file keeps the value.
 // After a new mount every attribute reads back as it was last set.
 #include <zu.h>
 
@@ -18,6 +23,7 @@ using namespace zu;
 namespace {
 
 constexpr int XATTR_REPLACE = 2;
+constexpr int SIGHUP = 1;
 constexpr int O_CREAT = 0x100;
 constexpr const char *DIR = "/tmp/j";
 
@@ -108,12 +114,104 @@ void orphan_case() {
   CHECK(value_is("/tmp/j/fc", "user.new3", "3"));
 }
 
+// The pid of the thread whose name starts with prefix, or 0.
+long find_thread(const char *prefix) {
+  static char buf[2048];
+  const long d = open("/proc", O_RDONLY | O_DIRECTORY);
+  if (d < 0)
+    return 0;
+  long found = 0;
+  long n;
+  while (!found && (n = getdents64(int(d), buf, sizeof buf)) > 0) {
+    for (long at = 0; at < n && !found;) {
+      auto *e = reinterpret_cast<dirent64 *>(buf + at);
+      at += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9')
+        continue;
+      char path[64], comm[32] = {};
+      snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+      const long fd = open(path, O_RDONLY);
+      if (fd < 0)
+        continue;
+      (void)read(int(fd), comm, sizeof comm - 1);
+      close(int(fd));
+      if (!strncmp(comm, prefix, strlen(prefix))) {
+        for (const char *c = e->d_name; *c; c++)
+          found = found * 10 + (*c - '0');
+      }
+    }
+  }
+  close(int(d));
+  return found;
+}
+
+unsigned char big[65536];
+
+// The value the host wrote: byte i is i * 7 + i / 256.
+bool big_is(const char *p, long want) {
+  const long len = zu_syscall(NR_getxattr, long(p), long("user.c"), long(big), long(sizeof big));
+  if (len != want) {
+    printf("board_jffs2_xattr_ids: %s user.c: %ld bytes, not %ld\n", p, len, want);
+    return false;
+  }
+  for (long i = 0; i < len; i++) {
+    if (big[i] != static_cast<unsigned char>(i * 7 + (i >> 8))) {
+      printf("board_jffs2_xattr_ids: %s user.c: byte %ld differs\n", p, i);
+      return false;
+    }
+  }
+  return true;
+}
+
+void big_case(const char *args) {
+  long files = 0, len = 0;
+  const char *at = args;
+  while (*at >= '0' && *at <= '9')
+    files = files * 10 + (*at++ - '0');
+  while (*at == ' ')
+    at++;
+  while (*at >= '0' && *at <= '9')
+    len = len * 10 + (*at++ - '0');
+  CHECK(files >= 1 && files <= 5 && len > 0);
+  char path[] = "/tmp/j/fa";
+  auto each = [&](auto fn) {
+    for (long i = 0; i < files; i++) {
+      path[8] = char('a' + i);
+      fn(path);
+    }
+  };
+  each([&](const char *p) { CHECK(big_is(p, len)); });
+  const long gcd = find_thread("jffs2_gcd_mtd");
+  CHECK(gcd > 0);
+  const long fd = open("/tmp/j/g", O_WRONLY | O_CREAT, 0644);
+  CHECK(fd >= 0);
+  close(int(fd));
+  // Each round replaces a value and has the collector run a pass: with the
+  // erased blocks ready, the passes go round the blocks holding data.
+  const long rest[2] = {0, 100000000};
+  for (int round = 0; round < 60; round++) {
+    char v[16];
+    snprintf(v, sizeof v, "v%d", round);
+    CHECK(setx("/tmp/j/g", "user.n", v, 0) == 0);
+    CHECK(kill(gcd, SIGHUP) == 0);
+    zu_syscall(NR_nanosleep, long(rest), 0);
+  }
+  each([&](const char *p) { CHECK(big_is(p, len)); });
+  CHECK(value_is("/tmp/j/g", "user.n", "v59"));
+  remount();
+  each([&](const char *p) {
+    CHECK(big_is(p, len));
+    CHECK(names_are(p, "user.c "));
+  });
+  CHECK(value_is("/tmp/j/g", "user.n", "v59"));
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
   zu_syscall(NR_mkdir, long(DIR), 0755);
   CHECK(mount("mtd:firmware", DIR, "jffs2", 0, nullptr) == 0);
-  char which[16] = {};
+  char which[32] = {};
   const long fd = open("/tmp/j/case", O_RDONLY);
   CHECK(fd >= 0);
   if (fd >= 0) {
@@ -126,6 +224,8 @@ int main(int, char **, char **) {
     ids_case();
   else if (!strncmp(which, "orphan", 6))
     orphan_case();
+  else if (!strncmp(which, "big ", 4))
+    big_case(which + 4);
   else
     CHECK(!"a known case");
   CHECK(zu_syscall(NR_umount2, long(DIR), 0) == 0);

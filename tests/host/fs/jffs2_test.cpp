@@ -21,169 +21,10 @@
 
 #include "../../../fs/jffs2/nodelist.h"
 #include "../../kernel/jffs2_dirent.h"
+#include "jffs2_harness.h"
 
 namespace zavik {
-
-// ---- The device: a RAM flash whose programs only clear bits ----------------
-
-struct ram_mtd {
-  mtd_info mtd{};
-  std::vector<u8> data;
-  std::vector<u8> oob;  // the spare bytes of each block's first page
-  int programs = 0;     // mtd_write calls so far
-  int fail_at = 0;      // this program fails without programming (0: none)
-  bool fail_later = false;  // and so does every one after it
-};
-ram_mtd *ram;
-
-void ram_setup(bool nand, u32 erasesize, u32 blocks) {
-  static ram_mtd r;
-  r.mtd = mtd_info{};
-  r.mtd.type = nand ? MTD_NANDFLASH : MTD_NORFLASH;
-  r.mtd.flags = MTD_WRITEABLE | (nand ? 0 : MTD_BIT_WRITEABLE);
-  r.mtd.size = static_cast<u64>(erasesize) * blocks;
-  r.mtd.erasesize = erasesize;
-  r.mtd.writesize = nand ? 2048 : 1;
-  r.mtd.oobsize = nand ? 64 : 0;
-  r.mtd.oobavail = nand ? 24 : 0;
-  r.data.assign(r.mtd.size, 0xFF);
-  r.oob.assign(static_cast<size_t>(blocks) * 64, 0xFF);
-  r.programs = r.fail_at = 0;
-  r.fail_later = false;
-  ram = &r;
-}
-
-int mtd_read(mtd_info *, s64 from, size_t len, size_t *retlen, u8 *buf) {
-  memcpy(buf, ram->data.data() + from, len);
-  *retlen = len;
-  return 0;
-}
-int mtd_write(mtd_info *, s64 to, size_t len, size_t *retlen, const u8 *buf) {
-  ram->programs++;
-  if (ram->fail_at && (ram->programs == ram->fail_at || (ram->fail_later && ram->programs > ram->fail_at))) {
-    *retlen = 0;
-    return -EIO;
-  }
-  for (size_t i = 0; i < len; i++)
-    ram->data[to + i] &= buf[i];
-  *retlen = len;
-  return 0;
-}
-int mtd_writev(mtd_info *mtd, const kvec *vecs, unsigned long count, s64 to, size_t *retlen) {
-  size_t done = 0;
-  for (unsigned long i = 0; i < count; i++) {
-    size_t one = 0;
-    (void)mtd_write(mtd, to + done, vecs[i].iov_len, &one, static_cast<const u8 *>(vecs[i].iov_base));
-    done += one;
-  }
-  *retlen = done;
-  return 0;
-}
-int mtd_erase(mtd_info *mtd, erase_info *e) {
-  memset(ram->data.data() + e->addr, 0xFF, e->len);
-  memset(ram->oob.data() + e->addr / mtd->erasesize * 64, 0xFF, 64);
-  e->state = MTD_ERASE_DONE;
-  if (e->callback)
-    e->callback(e);
-  return 0;
-}
-int mtd_read_oob(mtd_info *mtd, s64 from, mtd_oob_ops *ops) {
-  const bool first = !(from % mtd->erasesize);
-  for (size_t i = 0; i < ops->ooblen; i++)
-    ops->oobbuf[i] = first && i < 64 ? ram->oob[from / mtd->erasesize * 64 + i] : 0xFF;
-  ops->oobretlen = ops->ooblen;
-  return 0;
-}
-int mtd_write_oob(mtd_info *mtd, s64 to, mtd_oob_ops *ops) {
-  for (size_t i = 0; i < ops->ooblen; i++)
-    ram->oob[to / mtd->erasesize * 64 + i] &= ops->oobbuf[i];
-  ops->oobretlen = ops->ooblen;
-  return 0;
-}
-int mtd_block_isbad(mtd_info *, s64) { return 0; }
-int mtd_point(mtd_info *, s64, size_t, size_t *, void **, u64 *) { return -EOPNOTSUPP; }
-int mtd_unpoint(mtd_info *, s64, size_t) { return -EOPNOTSUPP; }
-int mtd_unlock(mtd_info *, s64, u64) { return 0; }
-void *mtd_kmalloc_up_to(const mtd_info *, size_t *size) { return kmalloc(*size, GFP_KERNEL); }
-
-// The collector and the delayed flush belong to the board: no pass runs
-// here, and the flush is left to the tests.
-int jffs2_garbage_collect_pass(jffs2_sb_info *) { return -ENOSPC; }
-void jffs2_garbage_collect_trigger(jffs2_sb_info *) {}
-unsigned dirty_writeback_interval = 500;
-workqueue *system_long_wq;
-unsigned long __msecs_to_jiffies(unsigned m) { return m; }
-bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { return true; }
-bool cancel_delayed_work_sync(delayed_work *) { return false; }
-void delayed_work_timer_fn(unsigned long) {}
-// No inode is in memory without the VFS.
-inode *ilookup(super_block *, unsigned long) { return nullptr; }
-void iput(inode *) {}
-
 namespace {
-
-// ---- A mount without the VFS: the set-up of the superblock's fill --------
-
-struct mount {
-  jffs2_sb_info *c = nullptr;
-  int ret = 0;
-};
-
-mount mount_ram() {
-  static bool once = [] { return !jffs2_compressors_init() && !jffs2_create_slab_caches(); }();
-  EXPECT_TRUE(once);
-  mount m;
-  auto *c = static_cast<jffs2_sb_info *>(kzalloc(sizeof(jffs2_sb_info), GFP_KERNEL));
-  m.c = c;
-  c->mtd = &ram->mtd;
-  mutex_init(&c->alloc_sem);
-  mutex_init(&c->erase_free_sem);
-  init_waitqueue_head(&c->erase_wait);
-  init_waitqueue_head(&c->inocache_wq);
-  c->flash_size = static_cast<u32>(ram->mtd.size);
-  c->sector_size = ram->mtd.erasesize;
-  c->cleanmarker_size = sizeof(jffs2_unknown_node);
-  if (ram->mtd.type == MTD_NANDFLASH)
-    m.ret = jffs2_nand_flash_setup(c);
-  if (m.ret)
-    return m;
-  c->inocache_hashsize = 128;
-  c->inocache_list = static_cast<jffs2_inode_cache **>(kcalloc(128, sizeof(jffs2_inode_cache *), GFP_KERNEL));
-  (void)jffs2_init_xattr_subsystem(c);
-  m.ret = jffs2_do_mount_fs(c);
-  return m;
-}
-
-// Mounts the image laid at the start of a NOR flash of four 64 KiB blocks,
-// the log cleared first. An image larger than the flash fails the test (and
-// the mount, with -ENOSPC).
-mount mount_nor_image(const std::vector<u8> &img) {
-  ram_setup(false, 65536, 4);
-  if (img.size() > ram->data.size()) {
-    ADD_FAILURE() << "an image of " << img.size() << " bytes";
-    return {nullptr, -ENOSPC};
-  }
-  memcpy(ram->data.data(), img.data(), img.size());
-  host::reset_printk();
-  return mount_ram();
-}
-
-void unmount(mount &m) {
-  jffs2_sb_info *c = m.c;
-  if (!m.ret) {
-    mutex_lock(&c->alloc_sem);
-    (void)jffs2_flush_wbuf_pad(c);
-    mutex_unlock(&c->alloc_sem);
-    jffs2_sum_exit(c);
-    jffs2_free_ino_caches(c);
-    jffs2_free_raw_node_refs(c);
-    kvfree(c->blocks);
-  }
-  jffs2_clear_xattr_subsystem(c);
-  kfree(c->inocache_list);
-  jffs2_flash_cleanup(c);
-  kfree(c);
-}
 
 // ---- Images made by mkfs.jffs2 ---------------------------------------------
 
@@ -252,8 +93,10 @@ u32 lookup(jffs2_sb_info *c, u32 dir, const char *name) {
   mutex_init(&f.sem);
   f.fragtree = RB_ROOT;
   jffs2_raw_inode latest;
-  if (jffs2_do_read_inode(c, &f, dir, &latest))
+  if (jffs2_do_read_inode(c, &f, dir, &latest)) {
+    jffs2_do_clear_inode(c, &f);
     return 0;
+  }
   u32 ino = 0, version = 0;
   for (jffs2_full_dirent *fd = f.dents; fd; fd = fd->next) {
     if (!strcmp(reinterpret_cast<const char *>(fd->name), name) && fd->version >= version) {
@@ -522,6 +365,97 @@ TEST(Jffs2Scan, DroppedReferencesHoldTheirNumbers) {
   EXPECT_EQ(c->highest_xseqno, 8u);
   EXPECT_EQ(ram->programs, 0);
   EXPECT_EQ(memcmp(ram->data.data(), img.data(), img.size()), 0);
+  unmount(m);
+}
+
+// Data nodes of file a (inode 2, "a\n") laid after the image, newest last:
+// a hole from offset 1 of 0xFFFFFFFF bytes, whose end would wrap onto the
+// file's start (dropped: "runs past the largest file offset"), and "xy" at
+// offset 1. The file reads "axy", and the dropped node is dirt.
+TEST(Jffs2Scan, ADataNodePastTheLargestOffsetIsDropped) {
+  char dir[] = "/tmp/jffs2-wrap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("echo a > " + root + "/a").c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  img.resize(PAD(img.size()), 0xFF);
+  auto data_node = [&](u32 version, u32 offset, u32 dsize, const char *payload) {
+    jffs2_raw_inode ri{};
+    const u32 csize = payload ? static_cast<u32>(strlen(payload)) : 0;
+    ri.magic = JFFS2_MAGIC_BITMASK;
+    ri.nodetype = JFFS2_NODETYPE_INODE;
+    ri.totlen = sizeof(ri) + csize;
+    ri.hdr_crc = jffs2_hdr_crc(ri.magic, ri.nodetype, ri.totlen);
+    ri.ino = 2;
+    ri.version = version;
+    ri.mode = 0100644;
+    ri.isize = 3;
+    ri.offset = offset;
+    ri.csize = csize;
+    ri.dsize = dsize;
+    ri.compr = payload ? JFFS2_COMPR_NONE : JFFS2_COMPR_ZERO;
+    ri.data_crc = crc32_le(0, payload, csize);
+    ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
+    const u8 *p = reinterpret_cast<const u8 *>(&ri);
+    img.insert(img.end(), p, p + sizeof(ri));
+    img.insert(img.end(), payload, payload + csize);
+    img.resize(PAD(img.size()), 0xFF);
+  };
+  data_node(100, 1, 0xFFFFFFFF, nullptr);
+  data_node(101, 1, 2, "xy");
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(lookup(c, 1, "a"), 2u);
+  jffs2_inode_info f{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  const u32 dirty = c->dirty_size + c->wasted_size;
+  ASSERT_EQ(jffs2_do_read_inode(c, &f, 2, &latest), 0);
+  EXPECT_NE(strstr(host::printk_messages.text, "runs past the largest file offset"), nullptr);
+  EXPECT_EQ(c->dirty_size + c->wasted_size, dirty + sizeof(jffs2_raw_inode));
+  u8 buf[3];
+  ASSERT_EQ(jffs2_read_inode_range(c, &f, buf, 0, 3), 0);
+  EXPECT_EQ(memcmp(buf, "axy", 3), 0);
+  jffs2_do_clear_inode(c, &f);
+  unmount(m);
+}
+
+// An entry naming the root as a directory, in a directory no node
+// describes (dropped as unlinked): the root counts as named twice, so the
+// build takes every directory's parent again from the entries that stay;
+// the root, which none of them names, stays linked and keeps its attribute.
+TEST(Jffs2Scan, AnEntryNamingTheRootLeavesItLinked) {
+  char dir[] = "/tmp/jffs2-rootlink-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  EXPECT_EQ(system(("mkdir " + root + "/d").c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  img.resize(PAD(img.size()), 0xFF);
+  u8 nodes[256];
+  u32 len = jffs2_test_dirent(nodes, sizeof(nodes), 77, 1, 50, "up");
+  ASSERT_NE(len, 0u);
+  auto *rd = reinterpret_cast<jffs2_raw_dirent *>(nodes);
+  rd->type = 4;
+  rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
+  len = PAD(len);
+  len += jffs2_test_xattr(nodes + len, 1, "r", "R", 1, 2);
+  img.insert(img.end(), nodes, nodes + len);
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(lookup(c, 1, "d"), 2u);
+  jffs2_inode_cache *rootic = jffs2_get_ino_cache(c, 1);
+  ASSERT_NE(rootic, nullptr);
+  EXPECT_NE(rootic->pino_nlink, 0u);
+  ASSERT_NE(rootic->xref, nullptr);
+  EXPECT_EQ(rootic->xref->xd->xid, 1u);
+  EXPECT_EQ(c->xref_dead_list, nullptr);
   unmount(m);
 }
 
