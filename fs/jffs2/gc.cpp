@@ -677,6 +677,18 @@ int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_ra
   return 0;
 }
 
+// Checks an inode's nodes for the pass and ends it: call with alloc_sem
+// held, which it drops.
+int jffs2_gc_check_inode(jffs2_sb_info *c, jffs2_inode_cache *ic) {
+  ic->state = INO_STATE_CHECKING;
+  int ret = jffs2_do_crccheck_inode(c, ic);
+  if (ret)
+    pr_warn("Returned error for crccheck of ino #%u. Expect badness...\n", ic->ino);
+  jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
+  mutex_unlock(&c->alloc_sem);
+  return ret;
+}
+
 }  // namespace
 
 // Exposed for the self-tests: which list a pass takes its block from at
@@ -731,13 +743,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
     }
     switch (ic->state) {
       case INO_STATE_UNCHECKED:
-        ic->state = INO_STATE_CHECKING;
-        ret = jffs2_do_crccheck_inode(c, ic);
-        if (ret)
-          pr_warn("Returned error for crccheck of ino #%u. Expect badness...\n", ic->ino);
-        jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
-        mutex_unlock(&c->alloc_sem);
-        return ret;
+        return jffs2_gc_check_inode(c, ic);
       case INO_STATE_READING:
         c->check_ino = ic->ino;
         mutex_unlock(&c->alloc_sem);
@@ -836,13 +842,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info *c) {
         // An inode whose nodes held no unchecked space (entries only, from
         // the flash) is left by the checking phase: it is checked when the
         // collector first meets one of its nodes.
-        ic->state = INO_STATE_CHECKING;
-        ret = jffs2_do_crccheck_inode(c, ic);
-        if (ret)
-          pr_warn("Returned error for crccheck of ino #%u. Expect badness...\n", ic->ino);
-        jffs2_set_inocache_state(c, ic, INO_STATE_CHECKEDABSENT);
-        mutex_unlock(&c->alloc_sem);
-        return ret;
+        return jffs2_gc_check_inode(c, ic);
       default:
         pr_crit("Inode #%u already in state %d in jffs2_garbage_collect_pass()!\n", ic->ino, ic->state);
         mutex_unlock(&c->alloc_sem);
