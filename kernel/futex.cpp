@@ -1066,8 +1066,9 @@ uaddr_faulted:
   goto retry;
 }
 
-// Hands the futex to the top waiter: word and state name it, and it is woken.
-int wake_futex_pi(u32 __user *uaddr, u32 uval, futex_pi_state *pi_state) {
+// Hands the futex to the top waiter: word and state name it (with the
+// extra bits, FUTEX_OWNER_DIED for a dead owner's), and it is woken.
+int wake_futex_pi(u32 __user *uaddr, u32 uval, futex_pi_state *pi_state, u32 extra = 0) {
   wake_q_head wake_q;
   wake_q_init(&wake_q);
   bool postunlock = false;
@@ -1077,7 +1078,7 @@ int wake_futex_pi(u32 __user *uaddr, u32 uval, futex_pi_state *pi_state) {
     task_struct *new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
     if (WARN_ON_ONCE(!new_owner))
       return -EAGAIN;
-    u32 newval = FUTEX_WAITERS | task_vpid(new_owner), curval;
+    u32 newval = FUTEX_WAITERS | extra | task_vpid(new_owner), curval;
     if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
       ret = -EFAULT;
     else if (curval != uval)
@@ -1275,29 +1276,14 @@ futex_pi_state *dying_owner_pi_state(u32 __user *uaddr, task_struct *curr) {
 // linked through one entry. 0 when handed over, 1 when there is nobody to
 // hand it to, -EFAULT, or -EAGAIN when the word changed.
 int hand_over_dead_pi(u32 __user *uaddr, u32 uval, futex_pi_state *pi_state, task_struct *curr) {
-  wake_q_head wake_q;
-  wake_q_init(&wake_q);
-  bool postunlock;
   {
     irq_save_guard guard;
-    if (pi_state->owner != curr || rt_mutex_owner(&pi_state->pi_mutex) != curr)
+    if (pi_state->owner != curr || rt_mutex_owner(&pi_state->pi_mutex) != curr ||
+        !rt_mutex_next_owner(&pi_state->pi_mutex))
       return 1;
-    task_struct *new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
-    if (!new_owner)
-      return 1;
-    u32 newval = FUTEX_WAITERS | FUTEX_OWNER_DIED | task_vpid(new_owner), curval;
-    if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
-      return -EFAULT;
-    if (curval != uval)
-      return -EAGAIN;
-    list_del_init(&pi_state->list);
-    list_add(&pi_state->list, &new_owner->pi_state_list);
-    pi_state->owner = new_owner;
-    postunlock = __rt_mutex_futex_unlock(&pi_state->pi_mutex, &wake_q);
   }
-  if (postunlock)
-    rt_mutex_postunlock(&wake_q);
-  return 0;
+  int ret = wake_futex_pi(uaddr, uval, pi_state, FUTEX_OWNER_DIED);
+  return ret == -EINVAL ? -EAGAIN : ret;
 }
 
 int handle_futex_death(u32 __user *uaddr, task_struct *curr, bool pi, bool pending_op) {

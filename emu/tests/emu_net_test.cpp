@@ -506,6 +506,15 @@ Frame eth_frame(const u8 dst[6], const u8 src[6], u16 type, const std::vector<u8
   return f;
 }
 
+// The guest's broadcast ARP request: who has 10.0.2.2, tell 10.0.2.15.
+Frame guest_arp_request(const u8 me[6]) {
+  const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  std::vector<u8> arp = {0, 1, 8, 0, 6, 4, 0, 1};
+  arp.insert(arp.end(), me, me + 6);
+  arp.insert(arp.end(), {10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
+  return eth_frame(bcast, me, 0x0806, arp);
+}
+
 // A UDP port on 127.0.0.1 that is free now.
 int free_udp_port() {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -527,11 +536,7 @@ TEST(EmuNet, UserNetworkAnswersArpAndDhcpAndForwardsFromLoopback) {
   user->deliver = [&](Frame f, u64) { got.push_back(std::move(f)); };
   const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   const u8 me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-  // ARP: who has 10.0.2.2, tell 10.0.2.15.
-  std::vector<u8> arp = {0, 1, 8, 0, 6, 4, 0, 1};
-  arp.insert(arp.end(), me, me + 6);
-  arp.insert(arp.end(), {10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
-  user->send(eth_frame(bcast, me, 0x0806, arp), 0, 1000);
+  user->send(guest_arp_request(me), 0, 1000);
   // DHCP discover from 0.0.0.0:68 to 255.255.255.255:67.
   std::vector<u8> bootp(240, 0);
   bootp[0] = 1, bootp[1] = 1, bootp[2] = 6;
@@ -690,12 +695,8 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
   std::vector<Frame> got;
   user->deliver = [&](Frame f, u64) { got.push_back(std::move(f)); };
   // The guest's ARP request, from which the library learns its address.
-  const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   const u8 me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-  std::vector<u8> arp = {0, 1, 8, 0, 6, 4, 0, 1};
-  arp.insert(arp.end(), me, me + 6);
-  arp.insert(arp.end(), {10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
-  user->send(eth_frame(bcast, me, 0x0806, arp), 0, 1000);
+  user->send(guest_arp_request(me), 0, 1000);
   struct sockaddr_in to {};
   to.sin_family = AF_INET;
   to.sin_port = htons(u16(port));

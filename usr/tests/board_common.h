@@ -1,12 +1,44 @@
 // Shared by the board programs: small sysfs files read whole and written,
 // device nodes made under /tmp from the number a device shows in sysfs, a
-// field of /proc/meminfo, a console line, and eth0 brought up with an
-// address.
+// field of /proc/meminfo, a console line, eth0 brought up with an address,
+// and a kernel thread found by its name.
 #pragma once
 
 #include <zu.h>
 
 namespace zu {
+
+// The pid of the thread whose name starts with prefix, or 0.
+inline long find_thread(const char *prefix) {
+  static char buf[2048];
+  const long d = open("/proc", O_RDONLY | O_DIRECTORY);
+  if (d < 0)
+    return 0;
+  long found = 0;
+  long n;
+  while (!found && (n = getdents64(int(d), buf, sizeof buf)) > 0) {
+    for (long at = 0; at < n && !found;) {
+      auto *e = reinterpret_cast<dirent64 *>(buf + at);
+      at += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9')
+        continue;
+      char path[64], comm[32] = {};
+      snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
+      const long fd = open(path, O_RDONLY);
+      if (fd < 0)
+        continue;
+      (void)read(int(fd), comm, sizeof comm - 1);
+      close(int(fd));
+      if (!strncmp(comm, prefix, strlen(prefix))) {
+        found = 0;
+        for (const char *c = e->d_name; *c; c++)
+          found = found * 10 + (*c - '0');
+      }
+    }
+  }
+  close(int(d));
+  return found;
+}
 
 // Reads a small file into text; its length or minus the error.
 inline long slurp(const char *path, char *text, long size) {

@@ -6,6 +6,8 @@
 // unprivileged listing; a replaced value. Run again over the same flash
 // (the host reboots the board), it finds the attributes as they were left.
 // It runs on the flash boards only (tests/boot/jffs2_attrs_boot.py).
+#include "board_common.h"
+
 #include <zu.h>
 
 using namespace zu;
@@ -50,38 +52,6 @@ bool value_is(const char *p, const char *name, const char *want) {
   char v[32] = {};
   const long len = getx(p, name, v, sizeof v - 1);
   return len == long(strlen(want)) && !strcmp(v, want);
-}
-
-// The pid of the thread whose name starts with prefix, or 0.
-long find_thread(const char *prefix) {
-  static char buf[2048];
-  const long d = open("/proc", O_RDONLY | O_DIRECTORY);
-  if (d < 0)
-    return 0;
-  long found = 0;
-  long n;
-  while (!found && (n = getdents64(int(d), buf, sizeof buf)) > 0) {
-    for (long at = 0; at < n && !found;) {
-      auto *e = reinterpret_cast<dirent64 *>(buf + at);
-      at += e->d_reclen;
-      if (e->d_name[0] < '0' || e->d_name[0] > '9')
-        continue;
-      char path[64], comm[32] = {};
-      snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
-      const long fd = open(path, O_RDONLY);
-      if (fd < 0)
-        continue;
-      (void)read(int(fd), comm, sizeof comm - 1);
-      close(int(fd));
-      if (!strncmp(comm, prefix, strlen(prefix))) {
-        found = 0;
-        for (const char *c = e->d_name; *c; c++)
-          found = found * 10 + (*c - '0');
-      }
-    }
-  }
-  close(int(d));
-  return found;
 }
 
 void touch(const char *p) {

@@ -16,6 +16,8 @@
 //   which starts with a clean marker. Changes on another file and collector
 //   passes (SIGHUP) go by while every file keeps the value.
 // After a new mount every attribute reads back as it was last set.
+#include "board_common.h"
+
 #include <zu.h>
 
 using namespace zu;
@@ -112,37 +114,6 @@ void orphan_case() {
   CHECK(value_is("/tmp/j/fc", "user.new1", "1"));
   CHECK(value_is("/tmp/j/fc", "user.new2", "2"));
   CHECK(value_is("/tmp/j/fc", "user.new3", "3"));
-}
-
-// The pid of the thread whose name starts with prefix, or 0.
-long find_thread(const char *prefix) {
-  static char buf[2048];
-  const long d = open("/proc", O_RDONLY | O_DIRECTORY);
-  if (d < 0)
-    return 0;
-  long found = 0;
-  long n;
-  while (!found && (n = getdents64(int(d), buf, sizeof buf)) > 0) {
-    for (long at = 0; at < n && !found;) {
-      auto *e = reinterpret_cast<dirent64 *>(buf + at);
-      at += e->d_reclen;
-      if (e->d_name[0] < '0' || e->d_name[0] > '9')
-        continue;
-      char path[64], comm[32] = {};
-      snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
-      const long fd = open(path, O_RDONLY);
-      if (fd < 0)
-        continue;
-      (void)read(int(fd), comm, sizeof comm - 1);
-      close(int(fd));
-      if (!strncmp(comm, prefix, strlen(prefix))) {
-        for (const char *c = e->d_name; *c; c++)
-          found = found * 10 + (*c - '0');
-      }
-    }
-  }
-  close(int(d));
-  return found;
 }
 
 unsigned char big[65536];

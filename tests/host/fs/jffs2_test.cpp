@@ -87,6 +87,22 @@ std::vector<u8> make_image(const std::string &tree, const image_case &ic) {
   return out;
 }
 
+// A 64 KiB-block image of the tree a shell command makes in an empty
+// directory (run there); empty when no directory could be made.
+std::vector<u8> e64_image_of(const char *populate) {
+  char dir[] = "/tmp/jffs2-case-XXXXXX";
+  if (!mkdtemp(dir)) {
+    ADD_FAILURE() << "mkdtemp " << dir;
+    return {};
+  }
+  const std::string root = dir;
+  EXPECT_EQ(system(("cd " + root + " && " + populate).c_str()), 0);
+  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
+  std::vector<u8> img = make_image(root, ic);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  return img;
+}
+
 // The inode a path names, read from its directory's entries.
 u32 lookup(jffs2_sb_info *c, u32 dir, const char *name) {
   jffs2_inode_info f{};
@@ -254,13 +270,8 @@ TEST(Jffs2Scan, ANameCrcMismatchDropsTheEntry) {
 // inode 0 is dirt; an entry's parent or target with no data node raises no
 // number new inodes go above, and new inodes skip both numbers.
 TEST(Jffs2Scan, NumbersFromTheFlash) {
-  char dir[] = "/tmp/jffs2-inos-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string root = dir;
-  EXPECT_EQ(system(("echo a > " + root + "/a && mkdir " + root + "/d").c_str()), 0);
-  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
-  std::vector<u8> img = make_image(root, ic);
-  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  std::vector<u8> img = e64_image_of("echo a > a && mkdir d");
+  ASSERT_FALSE(img.empty());
   u32 highest = 0;
   for (size_t ofs = 0; ofs + sizeof(jffs2_raw_inode) <= img.size(); ofs += 4) {
     const auto *ri = reinterpret_cast<const jffs2_raw_inode *>(img.data() + ofs);
@@ -337,13 +348,8 @@ std::vector<u8> summary_image(const std::string &root, jffs2_sum_marker *sm) {
 // naming an inode not on the flash, and the ids of two naming data the
 // flash does not hold (above the highest datum's). The mount writes nothing.
 TEST(Jffs2Scan, DroppedReferencesHoldTheirNumbers) {
-  char dir[] = "/tmp/jffs2-xrefs-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string root = dir;
-  EXPECT_EQ(system(("echo a > " + root + "/a").c_str()), 0);
-  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
-  std::vector<u8> img = make_image(root, ic);
-  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  std::vector<u8> img = e64_image_of("echo a > a");
+  ASSERT_FALSE(img.empty());
   const u32 a = 2, highest = 2;  // the root's only file
   img.resize(PAD(img.size()), 0xFF);
   u8 nodes[256];
@@ -373,13 +379,8 @@ TEST(Jffs2Scan, DroppedReferencesHoldTheirNumbers) {
 // file's start (dropped: "runs past the largest file offset"), and "xy" at
 // offset 1. The file reads "axy", and the dropped node is dirt.
 TEST(Jffs2Scan, ADataNodePastTheLargestOffsetIsDropped) {
-  char dir[] = "/tmp/jffs2-wrap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string root = dir;
-  EXPECT_EQ(system(("echo a > " + root + "/a").c_str()), 0);
-  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
-  std::vector<u8> img = make_image(root, ic);
-  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  std::vector<u8> img = e64_image_of("echo a > a");
+  ASSERT_FALSE(img.empty());
   img.resize(PAD(img.size()), 0xFF);
   auto data_node = [&](u32 version, u32 offset, u32 dsize, const char *payload) {
     jffs2_raw_inode ri{};
@@ -429,13 +430,8 @@ TEST(Jffs2Scan, ADataNodePastTheLargestOffsetIsDropped) {
 // build takes every directory's parent again from the entries that stay;
 // the root, which none of them names, stays linked and keeps its attribute.
 TEST(Jffs2Scan, AnEntryNamingTheRootLeavesItLinked) {
-  char dir[] = "/tmp/jffs2-rootlink-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string root = dir;
-  EXPECT_EQ(system(("mkdir " + root + "/d").c_str()), 0);
-  const image_case ic = {"e64", "-e 64KiB", false, 65536, false};
-  std::vector<u8> img = make_image(root, ic);
-  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+  std::vector<u8> img = e64_image_of("mkdir d");
+  ASSERT_FALSE(img.empty());
   img.resize(PAD(img.size()), 0xFF);
   u8 nodes[256];
   u32 len = jffs2_test_dirent(nodes, sizeof(nodes), 77, 1, 50, "up");
