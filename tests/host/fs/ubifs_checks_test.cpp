@@ -66,7 +66,7 @@ TEST(UbifsChecks, DirectoryIsCountedFromItsEntries) {
 // A file of 4097 bytes has blocks 0 and 1; a data node for block 2 lies
 // beyond its size and is reported at offset 8192.
 TEST(UbifsChecks, DataBeyondTheInodeSize) {
-  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", "head -c 4097 /dev/urandom > f"));
+  ASSERT_TRUE(load_image({2048, 126976, 100, "none", false}, 100, "", seeded_bytes("f", 4097, 2)));
   tnc_mount m(2048);
   ASSERT_TRUE(m.ok) << printed();
   ubifs_dbg_info dbg{};
@@ -114,7 +114,7 @@ TEST(UbifsChecks, SyncedSizeOfACleanFile) {
 // The whole-file-system check passes an image as made, and catches each
 // inode figure seeded wrong on flash.
 TEST(UbifsChecks, FileSystemCheckCatchesSeededInodes) {
-  const char *populate = "mkdir d && echo hello > d/g && head -c 9000 /dev/urandom > big && ln -s big l";
+  const std::string populate = "mkdir d && echo hello > d/g && " + seeded_bytes("big", 9000, 3) + " && ln -s big l";
   const struct {
     const char *name;  // whose inode node is changed, "" for the root
     int off, delta;    // the 32-bit field and what is added to it

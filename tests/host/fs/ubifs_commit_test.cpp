@@ -406,9 +406,11 @@ bool nondata_before(const ubifs_scan_node &a, const ubifs_scan_node &b) {
 // do, largest inode first; the data nodes follow in the reserve LEB in
 // (inode, block) order, then the other nodes in their order.
 TEST(UbifsGc, MovesLiveNodesFirstFitInSortOrder) {
-  ASSERT_TRUE(load_image(
-      "mkdir a b && for i in 1 2 3 4 5 6; do head -c $((i * 5000)) /dev/urandom > a/f$i; ln -s f$i b/l$i; done && "
-      "for i in $(seq 1 20); do mkdir b/d$i; done"));
+  std::string populate = "mkdir a b";
+  for (int i = 1; i <= 6; i++)
+    populate += " && " + seeded_bytes("a/f" + std::to_string(i), i * 5000, 10 + i) + " && ln -s f" + std::to_string(i) +
+                " b/l" + std::to_string(i);
+  ASSERT_TRUE(load_image(populate + " && for i in $(seq 1 20); do mkdir b/d$i; done"));
   rw_mount m;
   ASSERT_TRUE(m.ok) << printed();
   ubifs_info *c = &m.c;
@@ -506,7 +508,7 @@ TEST(UbifsGc, MovesLiveNodesFirstFitInSortOrder) {
 // mount is refused; otherwise the first dirty LEB becomes the reserve and
 // the next one is freed for the caller, both copied to the GC head.
 TEST(UbifsGc, FreesALebAfterTakingTheReserve) {
-  ASSERT_TRUE(load_image("head -c 300000 /dev/urandom > a && head -c 300000 /dev/urandom > b"));
+  ASSERT_TRUE(load_image(seeded_bytes("a", 300000, 4) + " && " + seeded_bytes("b", 300000, 5)));
   rw_mount m;
   ASSERT_TRUE(m.ok) << printed();
   ubifs_info *c = &m.c;

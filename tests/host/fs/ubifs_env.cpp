@@ -154,8 +154,8 @@ bool load_image(const geometry &g, int vol_lebs, const char *extra, const std::s
   if (!mkdtemp(dir))
     return false;
   std::string d = dir;
-  std::string cmd = "mkdir -p " + d + "/root/sub && head -c 20000 /dev/urandom > " + d +
-                    "/root/rand && yes hello | head -c 30000 > " + d + "/root/sub/text && ln -s rand " + d +
+  std::string cmd = "mkdir -p " + d + "/root/sub && " + seeded_bytes(d + "/root/rand", 20000, 1) +
+                    " && yes hello | head -c 30000 > " + d + "/root/sub/text && ln -s rand " + d +
                     "/root/link && " + (populate.empty() ? "" : "(cd " + d + "/root && " + populate + ") && ") +
                     MKFS_UBIFS " -q -m " + std::to_string(g.min_io) + " -e " +
                     std::to_string(g.leb_size) + " -c " + std::to_string(g.lebs) + " -x " + g.compr +

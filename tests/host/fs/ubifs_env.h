@@ -28,6 +28,7 @@
 
 #include "../../../fs/ubifs/debug.h"
 #include "../../../fs/ubifs/ubifs.h"
+#include "seeded_bytes.h"
 
 namespace zavik::ubifs_host {
 
@@ -74,6 +75,8 @@ struct geometry {
   const char *compr;
   bool fixup;
 };
+
+using flash_test::seeded_bytes;
 
 // Builds an image with mkfs.ubifs from a small tree and loads it into the
 // RAM volume of `vol_lebs` LEBs; returns false when the tool failed.

@@ -24,8 +24,11 @@
 
 #include "../../../fs/ubifs/debug.h"
 #include "../../../fs/ubifs/ubifs.h"
+#include "seeded_bytes.h"
 
 namespace zavik::ubifs_rw {
+
+using flash_test::seeded_bytes;
 
 // A RAM volume: one vector per LEB, empty when unmapped; the length of the
 // last atomic change of each LEB is kept.
