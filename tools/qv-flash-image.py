@@ -13,7 +13,10 @@ The hard block (magic "draH") and the soft block (magic "tfoS", then a
 checksum word) sit at 4 KiB multiples; every number is big-endian. A record
 is a 16-bit length, a 16-bit tag and the data, zero-padded to whole words. The
 rest of the image reads as erased flash (0xff). Give the image to the
-emulator with --flash.
+emulator with --flash. The soft block must lie at least 8 KiB above the hard
+block (the SPI boards' "bios" is the 4 KiB between); a soft block whose end
+is not a 64 KiB multiple is written with a warning, since the SPI boards'
+"firmware" then starts inside an erase block and is read-only.
 
 A NAND file holds every page followed by its OOB bytes (the emulator's
 --nand). "nand" writes one for the chip model of the emulator's --nand-chip:
@@ -252,8 +255,19 @@ def main():
     for name, off in (("--hard", a.hard), ("--soft", a.soft)):
         if off % 4096 or off + 4096 > a.size:
             sys.exit(f"{name} {off:#x}: not a 4 KiB multiple inside the image")
-    if a.hard == a.soft:
-        sys.exit("the hard and soft blocks overlap")
+    # The SPI boards' table puts the 4 KiB "bios" after the hard block and
+    # "firmware", the rest of the chip, after the soft block: a soft block
+    # below that would put "firmware" over the blocks before it.
+    if a.soft < a.hard + 0x2000:
+        sys.exit(f"--soft {a.soft:#x}: the soft block must lie at or above {a.hard + 0x2000:#x}, after the hard "
+                 "block and the 4 KiB \"bios\" that follows it")
+    # Their chips erase 64 KiB at a time; a "firmware" partition starting inside
+    # an erase block cannot be erased and the board makes it read-only.
+    firmware = a.soft + 0x1000
+    if firmware % 0x10000 and firmware < a.size:
+        print(f"qv-flash-image.py: warning: \"firmware\" starts at {firmware:#x}, inside a 64 KiB erase block: "
+              "the SPI boards make it read-only (a soft block 4 KiB below a 64 KiB multiple, such as 0xf000, avoids that)",
+              file=sys.stderr)
 
     hard = struct.pack(">I", 0x64726148)
     if a.board_name is not None:

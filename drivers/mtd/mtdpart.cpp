@@ -446,21 +446,25 @@ mtd_part *allocate_partition(mtd_info *parent, const mtd_partition *part, int pa
     wr_alignment = m.erasesize;
 
   {
-    u64 start = absolute_offset(parent) + slave->offset;
-    if ((m.flags & MTD_WRITEABLE) && mod32(start, wr_alignment)) {
+    // An end inside an erase block is erased by saving the rest of the block,
+    // which only works for a partition within one block; a larger one becomes
+    // read-only, and the log says which and why.
+    const u64 start = absolute_offset(parent) + slave->offset, end = start + m.size;
+    const struct {
+      const char *which;
+      u64 at;
+    } ends[] = {{"starts", start}, {"ends", end}};
+    for (const auto &e : ends) {
+      if (!(m.flags & MTD_WRITEABLE) || !mod32(e.at, wr_alignment))
+        continue;
       m.flags |= MTD_ERASE_PARTIAL;
-      if (static_cast<u32>(m.size) > parent->erasesize)
+      if (static_cast<u32>(m.size) > parent->erasesize) {
         m.flags &= ~MTD_WRITEABLE;
-      else
+        pr_notice("mtd: \"%s\" %s at %#llx, inside a %#x-byte erase block, and is larger than one block: read-only\n",
+                  m.name, e.which, static_cast<unsigned long long>(e.at), wr_alignment);
+      } else {
         m.erasesize = static_cast<u32>(m.size);
-    }
-    u64 end = start + m.size;
-    if ((m.flags & MTD_WRITEABLE) && mod32(end, wr_alignment)) {
-      m.flags |= MTD_ERASE_PARTIAL;
-      if (static_cast<u32>(m.size) > parent->erasesize)
-        m.flags &= ~MTD_WRITEABLE;
-      else
-        m.erasesize = static_cast<u32>(m.size);
+      }
     }
   }
 

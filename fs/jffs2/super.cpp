@@ -253,6 +253,9 @@ int jffs2_do_remount_fs(super_block *sb, int *flags, char *) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
   if ((c->flags & JFFS2_SB_FLAG_RO) && !(sb->s_flags & SBF_RDONLY))
     return -EROFS;
+  // A flash the partition table made read-only cannot take a writable mount.
+  if (!(*flags & static_cast<int>(SBF_RDONLY)) && !(c->mtd->flags & MTD_WRITEABLE))
+    return -EROFS;
   if (!(sb->s_flags & SBF_RDONLY)) {
     jffs2_stop_garbage_collect_thread(c);
     mutex_guard alloc(&c->alloc_sem);
@@ -554,6 +557,9 @@ int jffs2_do_fill_super(super_block *sb, void *, int) {
   jffs2_sb_info *c = JFFS2_SB_INFO(sb);
   if (c->mtd->type == MTD_MLCNANDFLASH)
     return -EINVAL;
+  // Refused rather than mounted writable with every erase and write failing.
+  if (!(sb->s_flags & SBF_RDONLY) && !(c->mtd->flags & MTD_WRITEABLE))
+    return -EROFS;
   c->flash_size = static_cast<u32>(c->mtd->size);
   c->sector_size = c->mtd->erasesize;
   u32 blocks = c->flash_size / c->sector_size;

@@ -82,10 +82,16 @@ const qv_info *qvspi_platform_setup() {
   qvspi_partitions[1].size = hard_size;
   qvspi_partitions[2].offset = hard + hard_size;
   qvspi_partitions[3].offset = hard + hard_size + 0x1000;
-  // A soft block below the end of "bios" leaves "ruskwell2" empty.
   qvspi_partitions[3].size = soft > qvspi_partitions[3].offset ? soft - qvspi_partitions[3].offset : 0;
   qvspi_partitions[4].offset = soft;
   qvspi_partitions[5].offset = soft + 0x1000;
+  // A soft block at or below the end of "bios" leaves "ruskwell2" empty: it is
+  // left out, since a size of 0 in a table means the rest of the chip.
+  if (!qvspi_partitions[3].size) {
+    qvspi_partitions[3] = qvspi_partitions[4];
+    qvspi_partitions[4] = qvspi_partitions[5];
+    qvspi_flash_data.nr_parts = static_cast<unsigned>(ARRAY_SIZE(qvspi_partitions)) - 1;
+  }
   return info;
 }
 
