@@ -53,8 +53,10 @@ fuzz: build
 
 # Seeded hostile flash images through the JFFS2 and UBIFS host harnesses
 # (FLASH_FUZZ_SEEDS images each, default 2000; make test runs a short set).
+# Ends with each harness's count of the images it ran.
 flash-fuzz: build
 	@cd "$(BUILD)" && ZAVIK_FLASH_FUZZ_SEEDS="$(or $(FLASH_FUZZ_SEEDS),2000)" ctest -L flash-fuzz --output-on-failure -j "$(JOBS)"
+	@grep -h "flash fuzz: .*images" "$(BUILD)/Testing/Temporary/LastTest.log"
 
 # The seeded model test of IPv6 routers' standing over a long run
 # (RA_MODEL_SEQUENCES sequences from RA_MODEL_SEED, default 20000 from 1).

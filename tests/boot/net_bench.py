@@ -17,7 +17,8 @@ usage: net_bench.py EMULATOR WIRE TEST_ELF [--phases forward,udp,tcp_recv,tcp_se
 
 With --profile the measured board's --profile output of each phase is
 written to DIR/PHASE.prof (tools/zavik-profile.py turns it into a table of
-functions)."""
+functions); DIR is made when missing, and a profile not written fails the
+run."""
 import argparse
 import os
 import re
@@ -100,11 +101,19 @@ def main():
     phases = a.phases.split(",")
     if any(p not in PHASES for p in phases):
         sys.exit("net_bench.py: phases are " + ",".join(PHASES))
+    if a.profile:
+        try:
+            os.makedirs(a.profile, exist_ok=True)
+        except OSError as e:
+            sys.exit("net_bench.py: no profile directory %s: %s" % (a.profile, e.strerror))
     failed = False
     for p in phases:
         prof = os.path.join(a.profile, p + ".prof") if a.profile else None
         f, figures = run(a.emu, a.wire, a.elf, [p], prof, a.board_arg, a.peer_speed)
         failed |= f
+        if prof and not os.path.isfile(prof):
+            failed = True
+            print("FAIL: the profile %s could not be written" % prof)
         for l in figures:
             print(l)
         if not figures:
