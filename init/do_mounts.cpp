@@ -217,7 +217,9 @@ void __init mount_block_root(const char *name, int flags) {
         free_page(reinterpret_cast<unsigned long>(fs_names));
         return;
       }
-      if (err == -EACCES || err == -EINVAL)
+      // A device that cannot be written (EROFS) is tried again read-only,
+      // as one that refuses writers (EACCES) is.
+      if (err == -EACCES || err == -EINVAL || err == -EROFS)
         continue;
       char b[32];
       printk(KERN_ERR "VFS: Cannot open root device \"%s\" or %s: error %d\n", root_name_shown,

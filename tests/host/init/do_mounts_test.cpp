@@ -290,6 +290,19 @@ TEST_F(RootMount, NoTypeMountsTriesListTwiceThenPanics) {
   EXPECT_EQ(mounts[1].flags & ROOT_MOUNT_RDONLY, static_cast<unsigned long>(ROOT_MOUNT_RDONLY));
 }
 
+// A root asked writable on a flash the partition table made read-only is
+// mounted read-only, not a panic.
+TEST_F(RootMount, ReadOnlyDeviceRetriedReadOnly) {
+  char list[] = "squashfs";
+  root_fs_list = list;
+  mount_results["squashfs"] = {-EROFS, 0};
+  mount_block_root("mtd:firmware", ROOT_MOUNT_SILENT);
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0].flags & ROOT_MOUNT_RDONLY, 0u);
+  EXPECT_EQ(mounts[1].flags & ROOT_MOUNT_RDONLY, static_cast<unsigned long>(ROOT_MOUNT_RDONLY));
+  EXPECT_NE(text().find("VFS: Mounted root (squashfs filesystem) readonly"), std::string::npos) << text();
+}
+
 TEST_F(RootMount, RegisteredTypesThatNeedADevice) {
   EXPECT_DEATH(mount_block_root("/dev/root", root_mount_flags),
                "No filesystem could mount root, tried:  squashfs ext4\n");
