@@ -139,6 +139,22 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
       bad = 7;
     }
   }
+  // Entries of one hash stand in name order: lookups and listings rely on
+  // it, and a listing of a run out of order would go round for ever.
+  for (int i = 0; !bad && !znode->level && i + 1 < znode->child_cnt; i++) {
+    if (keys_cmp(&znode->zbranch[i].key, &znode->zbranch[i + 1].key))
+      continue;
+    int ordered = ubifs_zbranches_in_name_order(c, &znode->zbranch[i], &znode->zbranch[i + 1]);
+    if (ordered < 0) {
+      kfree(znode);
+      kfree(idx);
+      return static_cast<ubifs_znode *>(ERR_PTR(ordered));
+    }
+    if (!ordered) {
+      ubifs_err(c, "entries %d and %d of one hash are out of name order", i, i + 1);
+      bad = 8;
+    }
+  }
   if (!bad && parent)
     bad = check_in_parent(c, znode, parent, iip);
   if (bad) {

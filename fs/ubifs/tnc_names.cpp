@@ -97,6 +97,35 @@ int step_past_last(ubifs_info *c, ubifs_znode **zn, int *n) {
 
 }  // namespace
 
+bool ubifs_dent_precedes(const void *a, const void *b) {
+  ubifs_key ka, kb;
+  key_read(ubifs_node_as<ubifs_dent_node>(a)->key, &ka);
+  key_read(ubifs_node_as<ubifs_dent_node>(b)->key, &kb);
+  if (int cmp = keys_cmp(&ka, &kb))
+    return cmp < 0;
+  const ubifs_dent_node *db = ubifs_node_as<ubifs_dent_node>(b);
+  const ubifs_nm nm{reinterpret_cast<const char *>(db->name), le16_to_cpu(db->nlen)};
+  return compare_name(static_cast<const u8 *>(a), &nm) == NAME_LESS;
+}
+
+int ubifs_zbranches_in_name_order(ubifs_info *c, const ubifs_zbranch *a, const ubifs_zbranch *b) {
+  void *na = kmalloc(a->len, GFP_NOFS), *nb = kmalloc(b->len, GFP_NOFS);
+  int err = na && nb ? 0 : -ENOMEM;
+  if (!err)
+    err = ubifs_tnc_read_node(c, a, na);
+  if (!err)
+    err = ubifs_tnc_read_node(c, b, nb);
+  if (!err)
+    err = ubifs_validate_entry(c, na);
+  if (!err)
+    err = ubifs_validate_entry(c, nb);
+  if (!err)
+    err = ubifs_dent_precedes(na, nb) ? 1 : 0;
+  kfree(na);
+  kfree(nb);
+  return err;
+}
+
 int resolve_collision(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n, const ubifs_nm *nm) {
   int cmp = matches_name(c, &(*zn)->zbranch[*n], nm);
   if (cmp < 0)

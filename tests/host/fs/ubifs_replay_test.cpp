@@ -325,6 +325,14 @@ TEST_F(UbifsReplay, RefusesBadJournals) {
          jw->ref(jw->bud + 1, 0, 4096);
        },
        "named at sqnum"},
+      {"two buds named at one sequence number",
+       [](journal_writer *jw, ubifs_info *) {
+         jw->ino(81, 1, 0);
+         jw->finish();
+         jw->sqnum -= 1;  // the sequence number of the reference finish() wrote
+         jw->ref(jw->bud + 1, 0, 4096);
+       },
+       "named at sqnum"},
   };
   // Each case starts from the image as mkfs wrote it.
   const auto saved = fake.lebs;

@@ -89,5 +89,78 @@ TEST(UbifsTncNames, CollidingNamesUnderTheTestHash) {
   EXPECT_EQ(ubifs_tnc_lookup_dh(&m.c, &key, node.data(), 0), -EOPNOTSUPP);
 }
 
+// An index node whose branches of one hash stand out of name order is
+// refused when it is read: a walk of the directory stops with the error
+// instead of going round the run for ever, and the volume as made loads.
+TEST(UbifsTncNames, ARunOutOfNameOrderIsRefusedWhenItsIndexNodeIsRead) {
+  const char *populate = "for i in $(seq 10 29); do echo $i > keys$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "-k test", populate));
+  // The walk of the root directory's entries: their names, or the error.
+  auto walk = [](ubifs_info *c, std::vector<std::string> &names) {
+    ubifs_key key;
+    lowest_dent_key(&key, UBIFS_ROOT_INO);
+    ubifs_nm nm{nullptr, 0};
+    while (names.size() < 100) {
+      void *d = ubifs_tnc_next_ent(c, &key, &nm);
+      if (IS_ERR(d))
+        return PTR_ERR<int>(d);
+      const u8 *b = static_cast<const u8 *>(d);
+      key_read(b, ubifs_off::dent_key, &key);
+      names.emplace_back(reinterpret_cast<const char *>(b + ubifs_off::dent_name), get_le16(b, ubifs_off::dent_nlen));
+      nm = {names.back().data(), static_cast<int>(names.back().size())};
+      kfree(d);
+    }
+    return 0;
+  };
+  u8 *idx = nullptr;
+  int first = -1;
+  size_t all = 0;
+  {
+    tnc_mount m(2048);
+    ASSERT_TRUE(m.ok) << printed();
+    std::vector<std::string> names;
+    ASSERT_EQ(walk(&m.c, names), -ENOENT);
+    all = names.size();
+    ASSERT_GE(all, 20u);
+    // A level-0 index node holding two branches of the colliding hash.
+    ubifs_key key{};
+    for (auto &lf : m.leaves())
+      if (lf.name == "keys10")
+        key = lf.key;
+    ubifs_znode *zn;
+    int n;
+    ASSERT_EQ(ubifs_lookup_level0(&m.c, &key, &zn, &n), 1);
+    for (int steps = 0; first < 0 && steps < 20; steps++) {
+      for (int i = 0; i + 1 < zn->child_cnt; i++)
+        if (!keys_cmp(&zn->zbranch[i].key, &key) && !keys_cmp(&zn->zbranch[i + 1].key, &key))
+          first = i;
+      if (first < 0) {
+        n = zn->child_cnt - 1;
+        ASSERT_EQ(tnc_next(&m.c, &zn, &n), 0);
+      }
+    }
+    ASSERT_GE(first, 0);
+    const ubifs_zbranch &at = zn->parent ? zn->parent->zbranch[zn->iip] : m.c.zroot;
+    idx = fake.lebs[at.lnum].data() + at.offs;
+  }
+  // Swapped on the flash, branches `first` and `first + 1` keep their keys
+  // but lead to entries in the wrong name order.
+  u8 *a = idx + ubifs_off::idx_branches + first * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN);
+  u8 *b = a + UBIFS_BRANCH_SZ + UBIFS_SK_LEN;
+  for (int i = 0; i < UBIFS_BRANCH_SZ; i++)
+    std::swap(a[i], b[i]);
+  recrc(idx);
+  host::reset_printk();
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  std::vector<std::string> names;
+  EXPECT_EQ(walk(&m.c, names), -EINVAL);
+  EXPECT_LT(names.size(), all);
+  EXPECT_NE(printed().find("entries " + std::to_string(first) + " and " + std::to_string(first + 1) +
+                           " of one hash are out of name order"),
+            std::string::npos)
+      << printed();
+}
+
 }  // namespace
 }  // namespace zavik::ubifs_host
