@@ -147,17 +147,6 @@ int ubifs_readdir(file *f, dir_context *ctx) {
       err = PTR_ERR<int>(next);
       goto out;
     }
-    // Each entry comes after the one before it: an index whose colliding
-    // entries are out of name order could otherwise hand back one already
-    // listed, and the listing would never end.
-    if (!ubifs_dent_precedes(dent, next)) {
-      const ubifs_dent_node *nn = ubifs_node_as<ubifs_dent_node>(next);
-      ubifs_err(c, "directory %lu: entry \"%.*s\" does not follow \"%.*s\" in the index", dir->i_ino,
-                le16_to_cpu(nn->nlen), reinterpret_cast<const char *>(nn->name), nlen, name);
-      kfree(next);
-      err = -EUCLEAN;
-      goto end;
-    }
     kfree(f->private_data);
     ctx->pos = dent_hash(next);
     f->private_data = dent = next;

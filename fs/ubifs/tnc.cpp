@@ -152,7 +152,7 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
     }
     if (!ordered) {
       ubifs_err(c, "entries %d and %d of one hash are out of name order", i, i + 1);
-      bad = 8;
+      bad = 10;
     }
   }
   if (!bad && parent)

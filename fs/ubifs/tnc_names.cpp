@@ -95,9 +95,9 @@ int step_past_last(ubifs_info *c, ubifs_znode **zn, int *n) {
   return 0;
 }
 
-}  // namespace
-
-bool ubifs_dent_precedes(const void *a, const void *b) {
+// Whether entry node `a` comes before entry node `b` in the index: a lower
+// key, or one key and a lower name.
+bool dent_precedes(const void *a, const void *b) {
   ubifs_key ka, kb;
   key_read(ubifs_node_as<ubifs_dent_node>(a)->key, &ka);
   key_read(ubifs_node_as<ubifs_dent_node>(b)->key, &kb);
@@ -107,6 +107,8 @@ bool ubifs_dent_precedes(const void *a, const void *b) {
   const ubifs_nm nm{reinterpret_cast<const char *>(db->name), le16_to_cpu(db->nlen)};
   return compare_name(static_cast<const u8 *>(a), &nm) == NAME_LESS;
 }
+
+}  // namespace
 
 int ubifs_zbranches_in_name_order(ubifs_info *c, const ubifs_zbranch *a, const ubifs_zbranch *b) {
   void *na = kmalloc(a->len, GFP_NOFS), *nb = kmalloc(b->len, GFP_NOFS);
@@ -120,7 +122,7 @@ int ubifs_zbranches_in_name_order(ubifs_info *c, const ubifs_zbranch *a, const u
   if (!err)
     err = ubifs_validate_entry(c, nb);
   if (!err)
-    err = ubifs_dent_precedes(na, nb) ? 1 : 0;
+    err = dent_precedes(na, nb) ? 1 : 0;
   kfree(na);
   kfree(nb);
   return err;
@@ -363,6 +365,18 @@ void *ubifs_tnc_next_ent(ubifs_info *c, ubifs_key *key, const ubifs_nm *nm) {
       goto out;
     }
     err = ubifs_tnc_read_hashed(c, zbr, dent);
+    // The entry found must come after the one named: an index whose run of
+    // one hash is out of name order across its nodes could give back one
+    // already passed, and a walk of the directory would never end.
+    if (!err && nm->len) {
+      if (!keys_cmp(dkey, key) && compare_name(static_cast<const u8 *>(dent), nm) != NAME_GREATER) {
+        const ubifs_dent_node *d = ubifs_node_as<ubifs_dent_node>(dent);
+        ubifs_err(c, "entry \"%.*s\" of inode %lu does not follow \"%.*s\" in the index", le16_to_cpu(d->nlen),
+                  reinterpret_cast<const char *>(d->name), static_cast<unsigned long>(key_inum(key)), nm->len,
+                  nm->name);
+        err = -EUCLEAN;
+      }
+    }
   }
 out:
   if (err < 0) {

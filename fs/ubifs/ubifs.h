@@ -722,9 +722,6 @@ int ubifs_tnc_lookup_nm(ubifs_info *c, const ubifs_key *key, void *node, const u
 int ubifs_tnc_lookup_dh(ubifs_info *c, const ubifs_key *key, void *node, u32 cookie);
 void *ubifs_tnc_next_ent(ubifs_info *c, ubifs_key *key, const ubifs_nm *nm);
 int resolve_collision(ubifs_info *c, const ubifs_key *key, ubifs_znode **zn, int *n, const ubifs_nm *nm);
-// Whether entry node `a` comes before entry node `b` in the index: a lower
-// key, or one key and a lower name (both nodes checked entries).
-bool ubifs_dent_precedes(const void *a, const void *b);
 // Reads the entries of two branches of one hashed key: 1 when they stand in
 // name order, 0 when not, a negative error when one cannot be read or is bad.
 int ubifs_zbranches_in_name_order(ubifs_info *c, const ubifs_zbranch *a, const ubifs_zbranch *b);

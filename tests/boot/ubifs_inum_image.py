@@ -17,6 +17,14 @@ the last branch of its rightmost level-1 node name its parent, the root; in
 level-0 keys while the root's branch key still says 70, and both master
 nodes say 64 (every node is in order inside itself).
 
+Two more are made with the test hash, under which the 24 names "keys00" to
+"keys23" of the root share one hash, so that their entries are a run of
+one key over several level-0 index nodes, kept in name order: in
+"icollide" two neighbouring branches of the run inside one index node are
+swapped, and in "icross" the last branch of one index node and the first
+of the next, so that each node is in order inside itself but the run is
+not across them.
+
 usage: ubifs_inum_image.py MKFS_UBIFS UBINIZE FLASH_TOOL OUT
 """
 import os
@@ -166,10 +174,57 @@ def renumber(img, old, new):
                 fix_crc(img, off, n)
 
 
-def make_fs(mkfs, tmp, name, more):
-    """A mkfs.ubifs volume of the tree, with `more` files in "more"."""
+def level0_nodes(img, pos):
+    """Offsets of the level-0 index nodes under the one at pos, in key order."""
+    off, cnt, level = index_node(img, pos)
+    if level == 0:
+        return [off]
+    out = []
+    for i in range(cnt):
+        out += level0_nodes(img, struct.unpack_from("<III", img, branch(off, i)))
+    return out
+
+
+def branch_key(img, off, i):
+    return bytes(img[branch(off, i) + 12:branch(off, i) + 20])
+
+
+def swap_targets(img, a, b):
+    """Swaps the (LEB, offset, length) of the branches at a and b."""
+    ta, tb = bytes(img[a:a + 12]), bytes(img[b:b + 12])
+    img[a:a + 12], img[b:b + 12] = tb, ta
+
+
+def unorder_run(img, across):
+    """Swaps two branches of one key: inside one level-0 index node, or the
+    last of one node and the first of the next."""
+    nodes0 = level0_nodes(img, root_of(img))
+    for k, off in enumerate(nodes0):
+        cnt = index_node(img, (off // LEB, off % LEB))[1]
+        if across:
+            if k + 1 < len(nodes0) and branch_key(img, off, cnt - 1) == branch_key(img, nodes0[k + 1], 0):
+                swap_targets(img, branch(off, cnt - 1), branch(nodes0[k + 1], 0))
+                fix_crc(img, off, node_len(img, off))
+                fix_crc(img, nodes0[k + 1], node_len(img, nodes0[k + 1]))
+                return
+            continue
+        for i in range(cnt - 1):
+            if branch_key(img, off, i) == branch_key(img, off, i + 1):
+                swap_targets(img, branch(off, i), branch(off, i + 1))
+                fix_crc(img, off, node_len(img, off))
+                return
+    sys.exit("no run of one key to unorder")
+
+
+def make_fs(mkfs, tmp, name, more, colliding=0):
+    """A mkfs.ubifs volume of the tree, with `more` files in "more", and
+    `colliding` files "keysNN" of one test hash in the root (made with that
+    hash)."""
     root = os.path.join(tmp, name + ".root")
     os.makedirs(os.path.join(root, "d"))
+    for i in range(colliding):
+        with open(os.path.join(root, "keys%02d" % i), "w") as f:
+            f.write("%d\n" % i)
     for f_name in ("fa", "fb", "fc", "fd"):
         with open(os.path.join(root, f_name), "w") as f:
             f.write("data of %s\n" % f_name)
@@ -182,7 +237,7 @@ def make_fs(mkfs, tmp, name, more):
                 f.write("%d\n" % i)
     fs = os.path.join(tmp, name + ".fs")
     subprocess.run([mkfs, "-q", "-m", "2048", "-e", str(LEB), "-c", str(LEBS), "-x", "zlib", "-r", root,
-                    "-o", fs], check=True)
+                    "-o", fs] + (["-k", "test"] if colliding else []), check=True)
     return bytearray(open(fs, "rb").read())
 
 
@@ -192,7 +247,7 @@ def main():
         made = make_fs(mkfs, tmp, "base", 0)
         ini = os.path.join(tmp, "ubi.ini")
         with open(ini, "w") as f:
-            for vol, name in enumerate(("i64", "i68", "csq", "iself", "iparent", "iorder")):
+            for vol, name in enumerate(("i64", "i68", "csq", "iself", "iparent", "iorder", "icollide", "icross")):
                 img = bytearray(made)
                 if name == "csq":
                     for entry in (b"d", b"fa"):
@@ -206,6 +261,9 @@ def main():
                     point_last_branch(img, last_child(img, root), root, 1)
                     if index_node(img, root)[2] != 2:
                         sys.exit("expected a root at level 2")
+                elif name in ("icollide", "icross"):
+                    img = make_fs(mkfs, tmp, name, 0, 24)
+                    unorder_run(img, name == "icross")
                 elif name == "iorder":
                     inner = target_of_in(img, target_of(img, b"d"), b"inner")
                     renumber(img, inner, 60)

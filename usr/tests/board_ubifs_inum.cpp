@@ -9,7 +9,10 @@
 // and reading "fa" fails. Volumes whose index loops back to the root
 // ("iself", "iparent") or is in order inside each node but not across them
 // ("iorder") are refused with EINVAL and "bad index node", with memory
-// flat. It runs on the qvfen-c board's NAND only.
+// flat. So is "icollide", whose run of entries of one hash is out of name
+// order inside an index node; on "icross", where it is so across two nodes,
+// a listing of the root ends, with no name twice.
+// It runs on the qvfen-c board's NAND only.
 #include "board_common.h"
 
 using namespace zu;
@@ -192,6 +195,37 @@ void check_refused(const char *vol, const char *message) {
   CHECK(kmsg_has(message), message);
 }
 
+// A volume whose run of colliding entries is out of name order across two
+// index nodes: a listing of the root ends, with no name twice, and when it
+// meets the run's disorder it ends with EUCLEAN and says so.
+void check_unordered(const char *vol) {
+  volume = vol;
+  CHECK(mount_vol(vol) == 0, "mount");
+  long fd = open(MNT, O_RDONLY | O_DIRECTORY);
+  CHECK(fd >= 0, "root");
+  char seen[64][16];
+  int n = 0, calls = 0;
+  bool twice = false;
+  u8 buf[256];
+  long got = 0;
+  while (fd >= 0 && calls++ < 100 && (got = getdents64(int(fd), buf, sizeof buf)) > 0)
+    for (long off = 0; off < got;) {
+      auto *d = reinterpret_cast<dirent64 *>(buf + off);
+      off += d->d_reclen;
+      for (int k = 0; k < n; k++)
+        twice = twice || !strcmp(seen[k], d->d_name);
+      if (n < 64)
+        snprintf(seen[n++], sizeof seen[0], "%s", d->d_name);
+    }
+  printf("board_ubifs_inum: %s: %d names in %d calls, then %ld\n", vol, n, calls, got);
+  CHECK(calls < 100, "the listing ends");
+  CHECK(got == 0 || (got == -EUCLEAN && kmsg_has("does not follow")), "the listing's end");
+  CHECK(!twice, "a name listed twice");
+  if (fd >= 0)
+    close(int(fd));
+  CHECK(zu_syscall(NR_umount2, long(MNT), 0) == 0, "unmount");
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -202,6 +236,8 @@ int main(int, char **, char **) {
   check_refused("iself", "bad index node: level 1 under a node of level 1");
   check_refused("iparent", "bad index node: level 2 under a node of level 1");
   check_refused("iorder", "bad index node: first key below its branch");
+  check_refused("icollide", "entries 6 and 7 of one hash are out of name order");
+  check_unordered("icross");
   if (!failures)
     printf("board_ubifs_inum: new inodes take numbers of their own and keep them after a new mount\n");
   return failures ? 1 : 0;

@@ -162,5 +162,76 @@ TEST(UbifsTncNames, ARunOutOfNameOrderIsRefusedWhenItsIndexNodeIsRead) {
       << printed();
 }
 
+// Across two index nodes, where no node is out of order inside itself, a
+// run out of name order is met by the walk itself: each entry it gives comes
+// after the one before, and it ends.
+TEST(UbifsTncNames, AWalkNeverGivesAnEntryBeforeTheOneNamed) {
+  const char *populate = "for i in $(seq 10 33); do echo $i > keys$i; done";
+  ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "-k test", populate));
+  tnc_mount m(2048);
+  ASSERT_TRUE(m.ok) << printed();
+  ubifs_key key{};
+  for (auto &lf : m.leaves())
+    if (lf.name == "keys10")
+      key = lf.key;
+  // The boundaries inside the run: the last branch of a level-0 node and
+  // the first of the next, both of the colliding key.
+  std::vector<std::pair<ubifs_zbranch *, ubifs_zbranch *>> bounds;
+  ubifs_znode *zn;
+  int n;
+  ASSERT_EQ(ubifs_lookup_level0(&m.c, &key, &zn, &n), 1);
+  n = 0;
+  for (;;) {
+    ubifs_znode *next = zn;
+    int nn = next->child_cnt - 1;
+    if (tnc_next(&m.c, &next, &nn))
+      break;
+    if (!keys_cmp(&zn->zbranch[zn->child_cnt - 1].key, &key) && !keys_cmp(&next->zbranch[0].key, &key))
+      bounds.emplace_back(&zn->zbranch[zn->child_cnt - 1], &next->zbranch[0]);
+    zn = next;
+  }
+  ASSERT_FALSE(bounds.empty());
+  for (size_t b = 0; b < bounds.size(); b++) {
+    SCOPED_TRACE(b);
+    auto swap = [&] {
+      std::swap(bounds[b].first->lnum, bounds[b].second->lnum);
+      std::swap(bounds[b].first->offs, bounds[b].second->offs);
+      std::swap(bounds[b].first->len, bounds[b].second->len);
+      std::swap(bounds[b].first->leaf, bounds[b].second->leaf);
+    };
+    swap();
+    ubifs_key at;
+    lowest_dent_key(&at, UBIFS_ROOT_INO);
+    ubifs_nm nm{nullptr, 0};
+    std::vector<std::string> names;
+    std::string prev;
+    int err = 0;
+    while (names.size() < 100) {
+      void *d = ubifs_tnc_next_ent(&m.c, &at, &nm);
+      if (IS_ERR(d)) {
+        err = PTR_ERR<int>(d);
+        break;
+      }
+      const u8 *e = static_cast<const u8 *>(d);
+      ubifs_key k;
+      key_read(e, ubifs_off::dent_key, &k);
+      std::string name(reinterpret_cast<const char *>(e + ubifs_off::dent_name), get_le16(e, ubifs_off::dent_nlen));
+      if (!names.empty() && !keys_cmp(&k, &at)) {
+        EXPECT_GT(name, prev) << "an entry given before the one named";
+      }
+      at = k;
+      names.push_back(name);
+      prev = names.back();
+      nm = {prev.data(), static_cast<int>(prev.size())};
+      kfree(d);
+    }
+    EXPECT_TRUE(err == -ENOENT || err == -EUCLEAN) << err;
+    if (err == -EUCLEAN) {
+      EXPECT_NE(printed().find("does not follow"), std::string::npos) << printed();
+    }
+    swap();
+  }
+}
+
 }  // namespace
 }  // namespace zavik::ubifs_host
