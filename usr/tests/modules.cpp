@@ -274,7 +274,8 @@ int section_named(const char *obj, const char *name) {
 // are not powers of two or pass a page, and a loaded section relocated
 // against one that is not loaded (a pointer into the freed object). The
 // edges that still fit load. Each case patches one or two section headers
-// of a fresh copy; the first gets a 12 KiB .data of seeded bytes appended.
+// of a fresh copy; the .bss sizes go with a 12 KiB .data of seeded bytes
+// appended to it.
 void crafted_layouts() {
   static char copy[sizeof image];
   constexpr u32 BIG_DATA = 12288;
