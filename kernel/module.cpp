@@ -39,6 +39,8 @@
 #include <zavik/wait.h>
 #include <asm/cacheflush.h>
 
+#include "module_layout.h"
+
 ZAVIK_ASM_LINKAGE const zavik::kernel_symbol __start___ksymtab[], __stop___ksymtab[];
 ZAVIK_ASM_LINKAGE const zavik::kernel_symbol __start___ksymtab_gpl[], __stop___ksymtab_gpl[];
 ZAVIK_ASM_LINKAGE const zavik::kernel_symbol __start___ksymtab_gpl_future[], __stop___ksymtab_gpl_future[];
@@ -1145,28 +1147,13 @@ unsigned long long max_area_size() {
   return ram < INIT_OFFSET_MASK ? ram : INIT_OFFSET_MASK - 1;
 }
 
-// Adds n to an area's size; false when that passes the most an area holds.
-bool grow_area(unsigned int *size, unsigned long long n) {
-  unsigned long long end = *size + n;
-  if (end > max_area_size())
-    return false;
-  *size = static_cast<unsigned int>(end);
-  return true;
-}
+bool grow_area(unsigned int *size, unsigned long long n) { return module_area_grow(size, n, max_area_size()); }
 
-// The section's offset in an area: the running size rounded up to the
-// section's alignment, the size grown by the section. UNPLACED when the
-// alignment is not a power of two or passes a page (module memory is only
-// page aligned), or when the area would pass its bound.
+// The section's offset in its area, the area grown past it; UNPLACED when
+// its alignment or size cannot be honoured (module_layout.h).
 unsigned long get_offset(unsigned int *size, const elf32_shdr *s) {
-  unsigned long long align = s->sh_addralign ? s->sh_addralign : 1;
-  if ((align & (align - 1)) || align > PAGE_SIZE)
-    return UNPLACED;
-  unsigned long long ret = (*size + align - 1) & ~(align - 1);
-  if (ret + s->sh_size > max_area_size())
-    return UNPLACED;
-  *size = static_cast<unsigned int>(ret + s->sh_size);
-  return static_cast<unsigned long>(ret);
+  unsigned int off;
+  return module_area_place(size, s->sh_addralign, s->sh_size, max_area_size(), &off) ? off : UNPLACED;
 }
 
 int layout_sections(module *mod, load_info *info) {
