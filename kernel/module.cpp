@@ -1147,6 +1147,8 @@ unsigned long long max_area_size() {
   return ram < INIT_OFFSET_MASK ? ram : INIT_OFFSET_MASK - 1;
 }
 
+static_assert(MODULE_MAX_ALIGN == PAGE_SIZE, "module memory is page aligned");
+
 bool grow_area(unsigned int *size, unsigned long long n) { return module_area_grow(size, n, max_area_size()); }
 
 // The section's offset in its area, the area grown past it; UNPLACED when
