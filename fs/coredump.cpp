@@ -236,11 +236,13 @@ int dump_emit(coredump_params *cprm, const void *addr, int nr) {
   while (nr) {
     if (dump_interrupted())
       return 0;
+    // The position counts what was written whatever the file does with the
+    // one it is given: a pipe leaves it where it was.
     loff_t pos = cprm->pos;
     ssize_t n = __kernel_write(cprm->file, p, static_cast<size_t>(nr), &pos);
     if (n <= 0)
       return 0;
-    cprm->pos = pos;
+    cprm->pos += n;
     cprm->written += n;
     p += n;
     nr -= static_cast<int>(n);
@@ -252,7 +254,8 @@ int dump_skip(coredump_params *cprm, size_t nr) {
   static const char zeroes[PAGE] = {};
   file *f = cprm->file;
   if (f->f_mode & FMODE_LSEEK) {
-    if (dump_interrupted() || vfs_llseek(f, static_cast<loff_t>(nr), SEEK_CUR) < 0)
+    // Each write names its own position: the file's is kept at the dump's.
+    if (dump_interrupted() || vfs_llseek(f, cprm->pos + static_cast<loff_t>(nr), SEEK_SET) < 0)
       return 0;
     cprm->pos += static_cast<loff_t>(nr);
     return 1;
@@ -276,9 +279,8 @@ void dump_truncate(coredump_params *cprm) {
   file *f = cprm->file;
   if (!(f->f_mode & FMODE_LSEEK))
     return;
-  loff_t offset = vfs_llseek(f, 0, SEEK_CUR);
-  if (i_size_read(file_inode(f)) < offset)
-    do_truncate(f->f_path.dentry, offset, 0, f);
+  if (i_size_read(file_inode(f)) < cprm->pos)
+    do_truncate(f->f_path.dentry, cprm->pos, 0, f);
 }
 
 // ---- the ELF core writer -------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <zavik/kallsyms.h>
 #include <zavik/kernel.h>
 #include <zavik/kernel_extable.h>
+#include <zavik/mm_types.h>
 #include <zavik/sched/task.h>
 #include <zavik/moduleloader.h>
 #include <zavik/moduleparam.h>
@@ -37,6 +38,8 @@
 #include <zavik/vmalloc.h>
 #include <zavik/wait.h>
 #include <asm/cacheflush.h>
+
+#include "module_layout.h"
 
 ZAVIK_ASM_LINKAGE const zavik::kernel_symbol __start___ksymtab[], __stop___ksymtab[];
 ZAVIK_ASM_LINKAGE const zavik::kernel_symbol __start___ksymtab_gpl[], __stop___ksymtab_gpl[];
@@ -1137,14 +1140,25 @@ int check_modinfo(module *mod, load_info *info) {
   return 0;
 }
 
-unsigned long get_offset(unsigned int *size, const elf32_shdr *s) {
-  unsigned int align = s->sh_addralign ? s->sh_addralign : 1;
-  unsigned long ret = (*size + align - 1) & ~static_cast<unsigned long>(align - 1);
-  *size = static_cast<unsigned int>(ret + s->sh_size);
-  return ret;
+// The most an area may hold: what memory could give at all, and below the
+// mark that tells init offsets from core ones.
+unsigned long long max_area_size() {
+  unsigned long long ram = static_cast<unsigned long long>(totalram_pages) << PAGE_SHIFT;
+  return ram < INIT_OFFSET_MASK ? ram : INIT_OFFSET_MASK - 1;
 }
 
-void layout_sections(module *mod, load_info *info) {
+static_assert(MODULE_MAX_ALIGN == PAGE_SIZE, "module memory is page aligned");
+
+bool grow_area(unsigned int *size, unsigned long long n) { return module_area_grow(size, n, max_area_size()); }
+
+// The section's offset in its area, the area grown past it; UNPLACED when
+// its alignment or size cannot be honoured (module_layout.h).
+unsigned long get_offset(unsigned int *size, const elf32_shdr *s) {
+  unsigned int off;
+  return module_area_place(size, s->sh_addralign, s->sh_size, max_area_size(), &off) ? off : UNPLACED;
+}
+
+int layout_sections(module *mod, load_info *info) {
   static const u32 masks[][2] = {
       {SHF_EXECINSTR | SHF_ALLOC, 0},
       {SHF_ALLOC, SHF_WRITE},
@@ -1164,7 +1178,10 @@ void layout_sections(module *mod, load_info *info) {
         if ((s->sh_flags & masks[m][0]) != masks[m][0] || (s->sh_flags & masks[m][1]) ||
             info->sect_offs[i] != UNPLACED || strstarts(sname, ".init") != (round == 1))
           continue;
-        info->sect_offs[i] = get_offset(&l->size, s) | (round ? INIT_OFFSET_MASK : 0);
+        unsigned long off = get_offset(&l->size, s);
+        if (off == UNPLACED)
+          return -ENOEXEC;
+        info->sect_offs[i] = off | (round ? INIT_OFFSET_MASK : 0);
       }
       if (m == 0)
         l->text_size = l->size;
@@ -1176,6 +1193,7 @@ void layout_sections(module *mod, load_info *info) {
     if (round)
       l->ro_after_init_size = l->ro_size;
   }
+  return 0;
 }
 
 bool is_core_symbol(const elf32_sym *src, const elf32_shdr *sechdrs, unsigned int shnum, const load_info *info) {
@@ -1188,11 +1206,14 @@ bool is_core_symbol(const elf32_sym *src, const elf32_shdr *sechdrs, unsigned in
   return true;
 }
 
-void layout_symtab(module *mod, load_info *info) {
+int layout_symtab(module *mod, load_info *info) {
   elf32_shdr *symsect = &info->sechdrs[info->index.sym];
   elf32_shdr *strsect = &info->sechdrs[info->index.str];
   symsect->sh_flags |= SHF_ALLOC;
-  info->sect_offs[info->index.sym] = get_offset(&mod->init_layout.size, symsect) | INIT_OFFSET_MASK;
+  unsigned long off = get_offset(&mod->init_layout.size, symsect);
+  if (off == UNPLACED)
+    return -ENOEXEC;
+  info->sect_offs[info->index.sym] = off | INIT_OFFSET_MASK;
   const auto *src = reinterpret_cast<const elf32_sym *>(symsect->sh_addr);
   unsigned int nsrc = symsect->sh_size / sizeof(elf32_sym);
   unsigned int ndst = 0, strtab_size = 0;
@@ -1202,16 +1223,55 @@ void layout_symtab(module *mod, load_info *info) {
       ndst++;
     }
   }
+  // The symbol table's alignment passed get_offset above.
   unsigned int align = symsect->sh_addralign ? symsect->sh_addralign : 1;
-  info->symoffs = (mod->core_layout.size + align - 1) & ~(align - 1);
-  info->stroffs = mod->core_layout.size = static_cast<unsigned int>(info->symoffs + ndst * sizeof(elf32_sym));
-  mod->core_layout.size += strtab_size;
-  info->core_typeoffs = mod->core_layout.size;
+  unsigned int core = mod->core_layout.size;
+  if (!grow_area(&core, (-core) & (align - 1)))
+    return -ENOEXEC;
+  info->symoffs = core;
+  if (!grow_area(&core, static_cast<unsigned long long>(ndst) * sizeof(elf32_sym)))
+    return -ENOEXEC;
+  info->stroffs = core;
+  if (!grow_area(&core, strtab_size))
+    return -ENOEXEC;
+  mod->core_layout.size = core;
+  info->core_typeoffs = core;
   strsect->sh_flags |= SHF_ALLOC;
-  info->sect_offs[info->index.str] = get_offset(&mod->init_layout.size, strsect) | INIT_OFFSET_MASK;
-  mod->init_layout.size = (mod->init_layout.size + 3) & ~3u;
-  info->init_typeoffs = mod->init_layout.size;
-  mod->init_layout.size += sizeof(mod_kallsyms);
+  off = get_offset(&mod->init_layout.size, strsect);
+  if (off == UNPLACED)
+    return -ENOEXEC;
+  info->sect_offs[info->index.str] = off | INIT_OFFSET_MASK;
+  unsigned int init = mod->init_layout.size;
+  if (!grow_area(&init, ((-init) & 3u) + sizeof(mod_kallsyms)))
+    return -ENOEXEC;
+  info->init_typeoffs = init - sizeof(mod_kallsyms);
+  mod->init_layout.size = init;
+  return 0;
+}
+
+// A relocation of a loaded section whose symbol lies in a section that is
+// not loaded would leave the section pointing into the object's copy,
+// which is freed when the load ends.
+int check_relocation_symbols(const load_info *info) {
+  unsigned int n = info->hdr->e_shnum;
+  const elf32_shdr *symsec = &info->sechdrs[info->index.sym];
+  const auto *syms = reinterpret_cast<const elf32_sym *>(symsec->sh_addr);
+  unsigned int nsyms = symsec->sh_size / sizeof(elf32_sym);
+  for (unsigned int i = 1; i < n; i++) {
+    const elf32_shdr *rs = &info->sechdrs[i];
+    if (rs->sh_type != SHT_REL || rs->sh_info >= n || !(info->sechdrs[rs->sh_info].sh_flags & SHF_ALLOC))
+      continue;
+    const auto *rel = reinterpret_cast<const elf32_rel *>(rs->sh_addr);
+    for (unsigned int r = 0; r < rs->sh_size / sizeof(elf32_rel); r++) {
+      unsigned int sym = elf32_r_sym(rel[r].r_info);
+      if (sym >= nsyms)
+        continue;  // apply_relocations refuses it
+      unsigned int shndx = syms[sym].st_shndx;
+      if (shndx != SHN_UNDEF && shndx < SHN_LORESERVE && shndx < n && !(info->sechdrs[shndx].sh_flags & SHF_ALLOC))
+        return -ENOEXEC;
+    }
+  }
+  return 0;
 }
 
 int move_module(module *mod, load_info *info) {
@@ -1639,9 +1699,13 @@ int load_module(load_info *info, const char __user *uargs, int flags) {
     tmp.state = MODULE_STATE_UNFORMED;  // a failed copy frees the trampoline tables
     tmp.core_layout = {};
     tmp.init_layout = {};
-    layout_sections(&tmp, info);
-    layout_symtab(&tmp, info);
-    err = move_module(&tmp, info);
+    err = check_relocation_symbols(info);
+    if (!err)
+      err = layout_sections(&tmp, info);
+    if (!err)
+      err = layout_symtab(&tmp, info);
+    if (!err)
+      err = move_module(&tmp, info);
     if (err) {
       module_arch_freeing_init(&tmp);
       goto free_copy;

@@ -1,7 +1,8 @@
 // The module calls from user mode with the test modules of /lib/modules:
 // loading through both calls, a module exported to two users, /proc/modules
 // and /sys/module, the refusals of delete_module, unknown symbols,
-// relocation sections the loader cannot apply, an init
+// relocation sections the loader cannot apply, crafted section layouts
+// (sizes that wrap, alignments, sections not loaded), an init
 // routine returning 1, init text gone after initialisation, /proc/kallsyms
 // (a count and a hash of the kernel's lines, which the boot test compares
 // with the image's symbol listing), loads waiting for a module still
@@ -255,6 +256,98 @@ void unappliable_relocations() {
   zu_syscall(NR_munmap, pages, 5 * 4096);
 }
 
+// The section of a loaded object by name: its header's index, or -1.
+int section_named(const char *obj, const char *name) {
+  const u32 shoff = *reinterpret_cast<const u32 *>(obj + 0x20);
+  const unsigned shnum = *reinterpret_cast<const unsigned short *>(obj + 0x30);
+  const unsigned shstrndx = *reinterpret_cast<const unsigned short *>(obj + 0x32);
+  const u32 *sh = reinterpret_cast<const u32 *>(obj + shoff);
+  const char *names = obj + sh[10 * shstrndx + 4];
+  for (unsigned i = 1; i < shnum; i++)
+    if (!strcmp(names + sh[10 * i], name))
+      return int(i);
+  return -1;
+}
+
+// Crafted layouts of zmod_param refused (ENOEXEC) before anything is
+// copied: sizes that wrap an area or pass what memory holds, alignments that
+// are not powers of two or pass a page, and a loaded section relocated
+// against one that is not loaded (a pointer into the freed object). The
+// edges that still fit load. Each case patches one or two section headers
+// of a fresh copy; the .bss sizes go with a 12 KiB .data of seeded bytes
+// appended to it.
+void crafted_layouts() {
+  static char copy[sizeof image];
+  constexpr u32 BIG_DATA = 12288;
+  long n = load_file("/lib/modules/zmod_param.ko");
+  CHECK(n > 52 && n + long(BIG_DATA) <= long(sizeof copy));
+  if (n <= 52 || n + long(BIG_DATA) > long(sizeof copy))
+    return;
+  const u32 shoff = *reinterpret_cast<const u32 *>(image + 0x20);
+  const int data = section_named(image, ".data"), bss = section_named(image, ".bss");
+  const int rodata = section_named(image, ".rodata.str1.1");
+  CHECK(data > 0 && bss > 0 && rodata > 0);
+  if (data <= 0 || bss <= 0 || rodata <= 0)
+    return;
+  enum { FLAGS = 2, OFFSET = 4, SIZE = 5, ALIGN = 8 };
+  struct patch {
+    int section;
+    unsigned word;
+    u32 value;
+  };
+  const u32 rodata_flags = reinterpret_cast<const u32 *>(image + shoff)[10 * rodata + FLAGS];
+  const u32 data_flags = reinterpret_cast<const u32 *>(image + shoff)[10 * data + FLAGS];
+  const struct {
+    const char *what;
+    bool big_data;
+    patch p[2];
+    long expect;
+  } cases[] = {
+      {"a .bss wrapping the core size past 2^32", true, {{bss, SIZE, 0xffffceb0u}, {}}, -ENOEXEC},
+      {"a .bss of 2^32 - 16", true, {{bss, SIZE, 0xfffffff0u}, {}}, -ENOEXEC},
+      {"a .bss of 2 GiB, past memory without a wrap", false, {{bss, SIZE, 0x7ffff000u}, {}}, -ENOEXEC},
+      {"a .bss of 64 KiB", true, {{bss, SIZE, 0x10000u}, {}}, 0},
+      {".data aligned to 0xffffffff", false, {{data, ALIGN, 0xffffffffu}, {}}, -ENOEXEC},
+      {".data aligned to 3", false, {{data, ALIGN, 3}, {}}, -ENOEXEC},
+      {".data aligned to two pages", false, {{data, ALIGN, 8192}, {}}, -ENOEXEC},
+      {".data aligned to a page", false, {{data, ALIGN, 4096}, {}}, 0},
+      {".data and .bss aligned to 2^31", false, {{data, ALIGN, 0x80000000u}, {bss, ALIGN, 0x80000000u}}, -ENOEXEC},
+      {".rodata not loaded, __param relocated against it", false, {{rodata, FLAGS, rodata_flags & ~2u}, {}},
+       -ENOEXEC},
+      {".data not loaded, __param relocated against it", false, {{data, FLAGS, data_flags & ~2u}, {}}, -ENOEXEC},
+  };
+  unsigned seed = 0x2545f491u;
+  for (const auto &c : cases) {
+    __builtin_memcpy(copy, image, size_t(n));
+    long len = n;
+    u32 *sh = reinterpret_cast<u32 *>(copy + shoff);
+    if (c.big_data) {
+      for (u32 i = 0; i < BIG_DATA; i++) {
+        seed = seed * 1103515245u + 12345u;
+        copy[n + long(i)] = char((seed >> 16) | 1);  // no zero byte
+      }
+      sh[10 * data + OFFSET] = u32(n);
+      sh[10 * data + SIZE] = BIG_DATA;
+      len += BIG_DATA;
+    }
+    for (const patch &p : c.p)
+      if (p.section)
+        sh[10 * p.section + p.word] = p.value;
+    long r = zu_syscall(NR_init_module, long(copy), len, long(""));
+    if (r != c.expect)
+      printf("modules: FAILED: %s: init_module gave %ld, expected %ld\n", c.what, r, c.expect);
+    CHECK(r == c.expect);
+    char line[256];
+    CHECK(module_line("zmod_param", line, sizeof line) == (r == 0));
+    if (r == 0)
+      CHECK(delete_module("zmod_param") == 0);
+  }
+  // The object as built still loads, and its parameter reads back.
+  CHECK(zu_syscall(NR_init_module, long(image), n, long("value=7")) == 0);
+  CHECK(slurp("/sys/module/zmod_param/parameters/value") > 0 && !strcmp(text, "7\n"));
+  CHECK(delete_module("zmod_param") == 0);
+}
+
 // /sys/kernel/notes: the image's one note, a 20-byte build identifier (name
 // size 4, descriptor size 20, type 3), read whole and from an offset; the
 // boot test compares the identifier with the image's.
@@ -348,6 +441,7 @@ int main(int argc, char **argv, char **) {
   CHECK(delete_module("zmod_ret1") == 0);
 
   unappliable_relocations();
+  crafted_layouts();
 
   CHECK(delete_module("zmod_b") == 0);
   CHECK(delete_module("zmod_c") == 0);
