@@ -9,10 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <random>
 
 #include "emu_test_util.h"
+#include "net/subnet_gate.h"
 #include "net/switch.h"
 #include "soc/eth.h"
 #include "soc/gpio.h"
@@ -644,13 +653,16 @@ u16 inet_sum(const u8* p, size_t n, u32 sum = 0) {
 
 // An IPv4 frame from the guest with a transport header and payload whose
 // checksum (TCP's and UDP's over the pseudo-header) is right.
+// ICMP's checksum covers its own bytes only.
 Frame guest_ip4(const u8* to_mac, const u8* from_mac, u8 proto, u32 src, u32 dst, std::vector<u8> l4) {
-  size_t sum_at = proto == 6 ? 16 : 6;
+  size_t sum_at = proto == 6 ? 16 : proto == 17 ? 6 : 2;
   std::vector<u8> pseudo(12);
   store_be32(&pseudo[0], src);
   store_be32(&pseudo[4], dst);
   pseudo[9] = proto;
   store_be16(&pseudo[10], u16(l4.size()));
+  if (proto == 1)
+    pseudo.clear();
   pseudo.insert(pseudo.end(), l4.begin(), l4.end());
   store_be16(&l4[sum_at], inet_sum(pseudo.data(), pseudo.size()));
   std::vector<u8> ip(20);
@@ -673,15 +685,21 @@ std::vector<u8> udp_header(u16 sport, u16 dport, const std::string& data) {
   return u;
 }
 
-std::vector<u8> tcp_syn(u16 sport, u16 dport) {
-  std::vector<u8> t(20);
+std::vector<u8> tcp_segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, const std::string& data = "",
+                            u16 urgent = 0) {
+  std::vector<u8> t(20 + data.size());
   store_be16(&t[0], sport);
   store_be16(&t[2], dport);
-  store_be32(&t[4], 1000);
-  t[12] = 5 << 4, t[13] = 0x02;  // SYN
+  store_be32(&t[4], seq);
+  store_be32(&t[8], ack);
+  t[12] = 5 << 4, t[13] = flags;
   store_be16(&t[14], 8192);
+  store_be16(&t[18], urgent);
+  std::copy(data.begin(), data.end(), t.begin() + 20);
   return t;
 }
+
+std::vector<u8> tcp_syn(u16 sport, u16 dport) { return tcp_segment(sport, dport, 1000, 0, 0x02); }
 
 // A UDP forward's answer reaches the host's client, and the guest reaches
 // nothing else on the host: not another host port from the forward's port,
@@ -739,9 +757,24 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
        guest_ip4(lib_mac, me, 6, kGuest, kHost, tcp_syn(24, listener.port)), &listener},
       {"a connection to it through another subnet address",
        guest_ip4(lib_mac, me, 6, kGuest, 0x0a000206, tcp_syn(40000, listener.port)), &listener},
+      {"from the forward's port to the client's port, aimed at 127.0.0.1",
+       guest_ip4(lib_mac, me, 17, kGuest, 0x7f000001, udp_header(7777, client.port, "no5")), &client},
   };
   for (auto& c : closed)
     user->send(c.f, 0, 1000);
+  // Frames the library would answer itself (an echo reply, or an error when
+  // it cannot reach the address), had they passed.
+  const std::vector<u8> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'n', 'o'};
+  const Frame unanswered[] = {
+      guest_ip4(lib_mac, me, 1, kGuest, 0x7f000001, echo),
+      guest_ip4(lib_mac, me, 1, kGuest, 0xc6336401, echo),
+      guest_ip4(lib_mac, me, 17, kGuest, 0x7f000001, udp_header(68, 67, "no6")),
+      guest_ip4(lib_mac, me, 17, kGuest, 0xc6336401, udp_header(68, 67, "no7")),
+      guest_ip4(lib_mac, me, 17, kGuest, 0xc6336401, udp_header(7777, client.port, "no8")),
+  };
+  for (const Frame& f : unanswered)
+    user->send(f, 0, 1000);
+  got.clear();
   user->send(guest_ip4(lib_mac, me, 17, kGuest, kHost, udp_header(7777, client.port, "pong")), 0, 1000);
 
   std::string answer;
@@ -765,6 +798,489 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
   (void)::poll(&p, 1, 50);
   for (auto& c : closed)
     EXPECT_EQ(c.target->take(), "") << c.what;
+  for (const Frame& f : got)
+    EXPECT_FALSE(f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00)
+        << "the library answered the guest (protocol " << int(f[23]) << ")";
+}
+
+// A fragment of an IPv4 frame: its payload bytes [from, to), with the id and
+// the more-fragments bit given.
+Frame ip4_fragment(const Frame& whole, size_t from, size_t to, bool more, u16 id) {
+  Frame f(whole.begin(), whole.begin() + 34);
+  f.insert(f.end(), whole.begin() + 34 + long(from), whole.begin() + 34 + long(to));
+  store_be16(&f[16], u16(20 + to - from));
+  store_be16(&f[18], id);
+  store_be16(&f[20], u16((more ? 0x2000 : 0) | from / 8));
+  store_be16(&f[24], 0);
+  store_be16(&f[24], inet_sum(&f[14], 20));
+  return f;
+}
+
+// A user-mode network with the guest's address learnt from its ARP request,
+// and the library's MAC address from the reply.
+struct UserNet {
+  std::unique_ptr<NetBackend> be;
+  std::vector<Frame> got;
+  const u8 me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  u8 lib[6] = {};
+  explicit UserNet(const std::string& spec) : be(make_backend(spec)) {
+    if (!be)
+      return;
+    be->deliver = [this](Frame f, u64) { got.push_back(std::move(f)); };
+    be->send(guest_arp_request(me), 0, 1000);
+    for (const Frame& f : got)
+      if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06)
+        std::memcpy(lib, &f[6], 6);
+  }
+  // Polls until `done` holds, at most `rounds` times.
+  bool wait_until(const std::function<bool()>& done, int rounds = 500) {
+    for (int i = 0; i < rounds; ++i) {
+      be->poll(0);
+      if (done())
+        return true;
+      (void)::poll(nullptr, 0, 2);
+    }
+    return false;
+  }
+  // Polls until a frame for which `match` holds has come.
+  const Frame* wait_for(const std::function<bool(const Frame&)>& match) {
+    const Frame* hit = nullptr;
+    wait_until([&] {
+      for (const Frame& f : got)
+        if (match(f))
+          return (hit = &f) != nullptr;
+      return false;
+    });
+    return hit;
+  }
+  // The guest's echo request to 10.0.2.2, `len` bytes of ICMP, seeded.
+  Frame echo_request(u16 seq, size_t len) const {
+    std::vector<u8> icmp(len);
+    icmp[0] = 8, icmp[4] = 0x5a, icmp[5] = 0x5a;
+    store_be16(&icmp[6], seq);
+    for (size_t i = 8; i < len; ++i)
+      icmp[i] = u8(1 + (i * 131 + seq) % 251);
+    return guest_ip4(lib, me, 1, 0x0a00020f, 0x0a000202, icmp);
+  }
+  // The reply's ICMP bytes, joined from its fragments; empty until whole.
+  std::vector<u8> echo_reply(u16 seq) const {
+    std::vector<u8> icmp;
+    size_t total = 0, have = 0;
+    u16 id = 0;
+    bool first = false;
+    for (const Frame& f : got)
+      if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && (load_be16(&f[20]) & 0x1fff) == 0 &&
+          f[34] == 0 && load_be16(&f[40]) == seq) {
+        id = load_be16(&f[18]), first = true;
+      }
+    if (!first)
+      return {};
+    for (const Frame& f : got)
+      if (f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && load_be16(&f[18]) == id) {
+        size_t off = size_t(load_be16(&f[20]) & 0x1fff) * 8, len = load_be16(&f[16]) - 20u;
+        if (!(load_be16(&f[20]) & 0x2000))
+          total = off + len;
+        icmp.resize(std::max(icmp.size(), off + len));
+        std::copy(f.begin() + 34, f.begin() + 34 + long(len), icmp.begin() + long(off));
+        have += len;
+      }
+    return total && have == total ? icmp : std::vector<u8>{};
+  }
+};
+
+// The library's joining walks a list it never filled when a datagram's last
+// fragment comes first. Each case ends with pings the library answers, the
+// reordered one whole.
+TEST(EmuNet, UserNetworkTakesFragmentsOutOfOrderAndAlone) {
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+    bool answered;  // the frames are the ping of seq 1
+  };
+  UserNet probe("user");
+  ASSERT_TRUE(probe.be);
+  Frame big = probe.echo_request(1, 2016);
+  std::vector<u8> lone_udp = udp_header(5000, 5001, "lonely!!");
+  auto lone = [&](u32 dst) {
+    Frame whole = guest_ip4(probe.lib, probe.me, 17, 0x0a00020f, dst, std::vector<u8>(16, 0x11));
+    return ip4_fragment(whole, 8, 16, false, 0x6001);
+  };
+  const Case cases[] = {
+      {"a lone last fragment beyond the subnet", {lone(0xc6336401)}, false},
+      {"a lone last fragment to 10.0.2.2", {lone(0x0a000202)}, false},
+      {"the ping's last fragment first", {ip4_fragment(big, 1480, 2016, false, 0x7001),
+                                          ip4_fragment(big, 0, 1480, true, 0x7001)}, true},
+      {"the ping's fragments in order", {ip4_fragment(big, 0, 1480, true, 0x7002),
+                                         ip4_fragment(big, 1480, 2016, false, 0x7002)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserNet net("user");
+    ASSERT_TRUE(net.be);
+    ASSERT_EQ(std::memcmp(net.lib, probe.lib, 6), 0);
+    for (const Frame& f : c.frames)
+      net.be->send(f, 0, 1000);
+    net.be->send(net.echo_request(2, 64), 0, 1000);
+    EXPECT_TRUE(net.wait_until([&] { return !net.echo_reply(2).empty(); })) << "the library stopped answering";
+    if (c.answered) {
+      std::vector<u8> reply = net.echo_reply(1);
+      ASSERT_EQ(reply.size(), 2016u);
+      EXPECT_TRUE(std::equal(reply.begin() + 4, reply.end(), big.begin() + 34 + 4));
+    }
+  }
+}
+
+// Heap bytes in use, the library's among them.
+size_t heap_in_use() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// The library keeps a lone fragment 30 s and walks every queue it keeps for
+// each new one; the gate keeps a few, so the flood costs a bounded heap and
+// the pings after it are answered.
+TEST(EmuNet, UserNetworkBoundsAFloodOfLoneFragments) {
+  UserNet net("user");
+  ASSERT_TRUE(net.be);
+  Frame whole = guest_ip4(net.lib, net.me, 17, 0x0a00020f, 0x0a000202, std::vector<u8>(64 + 1480, 0x22));
+  size_t before = heap_in_use();
+  constexpr unsigned kFloods = 60000;
+  for (unsigned i = 0; i < kFloods; ++i) {
+    Frame f = ip4_fragment(whole, 64, 64 + 1480, true, u16(i));
+    net.be->send(f, u64(i) * 12000, 1000);  // 1514 bytes each at 1 Gbit/s
+  }
+  size_t grown = heap_in_use() - std::min(before, heap_in_use());
+  EXPECT_LT(grown, 2u << 20) << "the flood's fragments are kept";
+  net.be->send(net.echo_request(3, 64), u64(kFloods) * 12000, 1000);
+  EXPECT_TRUE(net.wait_until([&] { return !net.echo_reply(3).empty(); }));
+}
+
+// A segment whose urgent pointer lies past its data makes the library send
+// its buffer to the host client again and again: the client gets only the
+// four bytes the guest sent.
+TEST(EmuNet, UserNetworkTcpForwardCarriesUrgentDataOnce) {
+  int port = free_udp_port();
+  UserNet net("user:fwd=tcp:" + std::to_string(port) + ":24");
+  ASSERT_TRUE(net.be);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(client, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);  // urgent bytes come inline too
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u16(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(client, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+  auto tcp_to_guest = [](u8 flags) {
+    return [flags](const Frame& f) { return f.size() >= 54 && f[23] == 6 && load_be16(&f[36]) == 24 && f[47] == flags; };
+  };
+  const Frame* syn = net.wait_for(tcp_to_guest(0x02));
+  ASSERT_TRUE(syn) << "the forward's connection did not reach the guest";
+  u16 cport = load_be16(&(*syn)[34]);
+  u32 theirs = load_be32(&(*syn)[38]) + 1;
+  constexpr u32 kOurs = 5000;
+  net.be->send(guest_ip4(net.lib, net.me, 6, 0x0a00020f, 0x0a000202, tcp_segment(24, cport, kOurs, theirs, 0x12)), 0,
+               1000);
+  ASSERT_TRUE(net.wait_for(tcp_to_guest(0x10))) << "the handshake did not complete";
+  net.got.clear();
+  net.be->send(guest_ip4(net.lib, net.me, 6, 0x0a00020f, 0x0a000202,
+                         tcp_segment(24, cport, kOurs + 1, theirs, 0x10 | 0x20 | 0x08, "abcd", 1500)),
+               0, 1000);
+  std::string in;
+  auto take = [&] {
+    char buf[4096];
+    long n;
+    while (in.size() < 1000000 && (n = recv(client, buf, sizeof buf, 0)) > 0)
+      in.append(buf, size_t(n));
+    return in.size() >= 4;
+  };
+  ASSERT_TRUE(net.wait_until(take)) << "the data did not reach the client";
+  // The library's acknowledgement of all four bytes, then as many polls again.
+  EXPECT_TRUE(net.wait_for([&](const Frame& f) { return f.size() >= 54 && f[23] == 6 && load_be32(&f[42]) == kOurs + 5; }));
+  for (int i = 0; i < 100 && in.size() <= 4; ++i) {
+    net.be->poll(0);
+    take();
+  }
+  close(client);
+  EXPECT_EQ(in.substr(0, 64), "abcd") << in.size() << " bytes came";
+}
+
+// ------------------------------------------------------------ the gate on its own
+
+constexpr u32 kGuestIp = 0x0a00020f, kHostIp = 0x0a000202, kLoopback = 0x7f000001, kBeyond = 0xc6336401;
+const u8 kGuestMac[6] = {0x02, 0, 0, 0, 0, 1}, kLibMac[6] = {0x52, 0x55, 10, 0, 2, 2};
+
+// A gate with a UDP forward to port 7777 and a TCP forward to port 24, whose
+// host clients came from ports 40000 and 40001.
+struct GateFixture {
+  SubnetGate gate{{{true, 5555, 7777}, {false, 5556, 24}}};
+  GateFixture() {
+    Frame udp = guest_ip4(kGuestMac, kLibMac, 17, kHostIp, kGuestIp, udp_header(40000, 7777, "hi"));
+    Frame tcp = guest_ip4(kGuestMac, kLibMac, 6, kHostIp, kGuestIp, tcp_syn(40001, 24));
+    gate.from_host(udp);
+    gate.from_host(tcp);
+  }
+  Frame ip4(u8 proto, u32 dst, std::vector<u8> l4, u32 src = kGuestIp) const {
+    return guest_ip4(kLibMac, kGuestMac, proto, src, dst, std::move(l4));
+  }
+  // The frames that pass, in order.
+  std::vector<Frame> pass(const std::vector<Frame>& frames, u64 now_ns = 0) {
+    std::vector<Frame> out;
+    for (const Frame& f : frames)
+      if (const Frame* p = gate.from_guest(f, now_ns))
+        out.push_back(*p);
+    return out;
+  }
+};
+
+TEST(EmuSubnetGate, PassesTheSubnetsOwnTrafficAndNothingBeyond) {
+  GateFixture g;
+  const std::vector<u8> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
+  Frame short_udp = g.ip4(17, kHostIp, udp_header(7777, 40000, ""));
+  short_udp.resize(14 + 20 + 6);
+  store_be16(&short_udp[16], 26);
+  store_be16(&short_udp[24], 0);
+  store_be16(&short_udp[24], inet_sum(&short_udp[14], 20));
+  struct {
+    const char* what;
+    Frame f;
+    bool passes;
+  } cases[] = {
+      {"ARP", guest_arp_request(kGuestMac), true},
+      {"a ping of 10.0.2.2", g.ip4(1, kHostIp, echo), true},
+      {"a ping of 10.0.2.3", g.ip4(1, 0x0a000203, echo), true},
+      {"a ping of 127.0.0.1", g.ip4(1, kLoopback, echo), false},
+      {"a ping beyond the subnet", g.ip4(1, kBeyond, echo), false},
+      {"a ping of another subnet address", g.ip4(1, 0x0a000205, echo), false},
+      {"DHCP broadcast", g.ip4(17, 0xffffffff, udp_header(68, 67, "d"), 0), true},
+      {"DHCP to 10.0.2.2", g.ip4(17, kHostIp, udp_header(68, 67, "d")), true},
+      {"port 67 of 127.0.0.1", g.ip4(17, kLoopback, udp_header(68, 67, "d")), false},
+      {"port 67 beyond the subnet", g.ip4(17, kBeyond, udp_header(68, 67, "d")), false},
+      {"the UDP forward's answer", g.ip4(17, kHostIp, udp_header(7777, 40000, "a")), true},
+      {"its answer aimed at 127.0.0.1", g.ip4(17, kLoopback, udp_header(7777, 40000, "a")), false},
+      {"its answer aimed beyond the subnet", g.ip4(17, kBeyond, udp_header(7777, 40000, "a")), false},
+      {"its answer to a port no client used", g.ip4(17, kHostIp, udp_header(7777, 40002, "a")), false},
+      {"the TCP client's port from the UDP forward", g.ip4(17, kHostIp, udp_header(7777, 40001, "a")), false},
+      {"a UDP header cut short", short_udp, false},
+      {"the TCP forward's answer", g.ip4(6, kHostIp, tcp_segment(24, 40001, 1, 1, 0x10)), true},
+      {"a SYN from the TCP forward's port", g.ip4(6, kHostIp, tcp_segment(24, 40001, 1, 0, 0x02)), false},
+      {"its answer aimed at 127.0.0.1", g.ip4(6, kLoopback, tcp_segment(24, 40001, 1, 1, 0x10)), false},
+      {"its answer aimed beyond the subnet", g.ip4(6, kBeyond, tcp_segment(24, 40001, 1, 1, 0x10)), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(g.pass({c.f}).size(), c.passes ? 1u : 0u) << c.what;
+}
+
+// The UDP forward's answer, 3000 bytes of seeded data with id 0x4242, and
+// its fragments: payload offsets 0, 1480 and 2960.
+struct Fragmented {
+  Frame whole, frags[3];
+  explicit Fragmented(const GateFixture& g, u32 dst = kHostIp, u16 id = 0x4242) {
+    std::string data(3000 - 8, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = char(1 + (i * 37 + id) % 253);
+    Frame f = g.ip4(17, dst, udp_header(7777, 40000, data));
+    whole = ip4_fragment(f, 0, 3000, false, id);
+    frags[0] = ip4_fragment(f, 0, 1480, true, id);
+    frags[1] = ip4_fragment(f, 1480, 2960, true, id);
+    frags[2] = ip4_fragment(f, 2960, 3000, false, id);
+  }
+};
+
+TEST(EmuSubnetGate, HandsADatagramOnlyWholeAndOnce) {
+  GateFixture probe;
+  Fragmented d(probe);
+  const Frame& a = d.frags[0];
+  const Frame& b = d.frags[1];
+  const Frame& c = d.frags[2];
+  auto cut = [](Frame f, size_t n) { return f.resize(n), f; };
+  auto with = [](Frame f, size_t at, u16 v) {
+    store_be16(&f[at], v);
+    if (at < 34 && at != 24) {
+      store_be16(&f[24], 0);
+      store_be16(&f[24], inet_sum(&f[14], 20));
+    }
+    return f;
+  };
+  Fragmented closed(probe, kLoopback);
+  struct {
+    const char* what;
+    std::vector<Frame> frames;
+    bool whole;
+    u64 bad;  // fragments counted bad
+  } cases[] = {
+      {"in order", {a, b, c}, true, 0},
+      {"last first", {c, b, a}, true, 0},
+      {"middle first", {b, c, a}, true, 0},
+      {"each twice", {a, a, c, b, c, b}, true, 0},
+      {"without the middle", {a, c}, false, 0},
+      {"the last alone", {c}, false, 0},
+      {"the first alone", {a}, false, 0},
+      {"the first cut short", {cut(a, a.size() - 8), b, c}, false, 1},
+      {"a bad header checksum", {with(b, 24, load_be16(&b[24]) ^ 1), a, c}, false, 1},
+      {"overlapping the first", {a, with(b, 20, 0x2000 | 184), c}, false, 1},
+      {"a copy of the middle with other bytes", {a, b, with(b, 40, 0xbeef), c}, false, 1},
+      {"a middle of 1476 bytes", {a, with(cut(b, b.size() - 4), 16, 1496), c}, false, 1},
+      {"a second, other last fragment", {c, with(cut(c, c.size() - 8), 16, 52), a, b}, false, 1},
+      {"a middle past the last", {c, a, with(b, 20, 0x2000 | 400)}, false, 1},
+      {"past 65535 bytes", {a, with(b, 20, 0x2000 | 8189), c}, false, 1},
+      {"an answer aimed at 127.0.0.1", {closed.frags[0], closed.frags[1], closed.frags[2]}, false, 0},
+  };
+  for (const auto& t : cases) {
+    GateFixture g;
+    std::vector<Frame> out = g.pass(t.frames);
+    if (t.whole) {
+      ASSERT_EQ(out.size(), 1u) << t.what;
+      EXPECT_EQ(out[0], d.whole) << t.what;
+    } else {
+      EXPECT_TRUE(out.empty()) << t.what;
+    }
+    EXPECT_EQ(g.gate.drops().bad, t.bad) << t.what;
+  }
+}
+
+// What the gate holds stays within its bounds, and what passes is a whole
+// datagram the guest sent, each once: over seeded fragment streams, floods
+// of lone fragments among them, with the board's clock running on.
+TEST(EmuSubnetGate, PendingStaysBoundedOverSeededStreams) {
+  for (u32 seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    GateFixture g;
+    std::map<u16, Frame> sent;  // by id
+    std::map<u16, int> passed;
+    std::vector<std::pair<u64, Frame>> stream;  // (time, frame)
+    u64 now = 0;
+    for (u16 id = 1; id <= 300; ++id) {
+      if (rng() % 3 == 0) {  // a lone later fragment, never completed
+        Fragmented lone(g, kHostIp, u16(0x8000 + id));
+        stream.push_back({now, lone.frags[1 + rng() % 2]});
+      } else {
+        Fragmented d(g, kHostIp, id);
+        sent[id] = d.whole;
+        std::vector<Frame> parts(d.frags, d.frags + 3);
+        if (rng() % 4 == 0)
+          parts.erase(parts.begin() + long(rng() % 3));
+        if (rng() % 4 == 0)
+          parts.push_back(parts[rng() % parts.size()]);
+        std::shuffle(parts.begin(), parts.end(), rng);
+        for (Frame& p : parts)
+          stream.push_back({now, p});
+      }
+      now += rng() % 4 == 0 ? SubnetGate::kMaxAgeNs / 4 : 12000;
+    }
+    // Neighbouring datagrams interleave.
+    for (size_t i = 0; i + 1 < stream.size(); ++i)
+      if (rng() % 2)
+        std::swap(stream[i].second, stream[i + 1].second);
+    for (const auto& [at, f] : stream) {
+      if (const Frame* p = g.gate.from_guest(f, at)) {
+        u16 id = load_be16(&(*p)[18]);
+        ASSERT_TRUE(sent.count(id)) << "a datagram the guest never sent whole, id " << id;
+        EXPECT_EQ(*p, sent[id]);
+        EXPECT_EQ(++passed[id], 1) << "id " << id << " passed again";
+      }
+      ASSERT_LE(g.gate.pending(), SubnetGate::kMaxPending);
+      ASSERT_LE(g.gate.pending_bytes(), SubnetGate::kMaxPendingBytes);
+    }
+    EXPECT_GT(passed.size(), sent.size() / 3) << "too few datagrams passed: the stream degenerated";
+  }
+}
+
+// Past the count, the bytes or the age, the oldest datagrams go, counted;
+// at the edges they stay.
+TEST(EmuSubnetGate, DropsPastItsBoundsAreCounted) {
+  {
+    GateFixture g;
+    std::vector<Fragmented> ds;
+    for (u16 i = 0; i < SubnetGate::kMaxPending + 5; ++i)
+      ds.emplace_back(g, kHostIp, u16(100 + i));
+    for (const Fragmented& d : ds)
+      EXPECT_TRUE(g.pass({d.frags[0], d.frags[1]}).empty());
+    EXPECT_EQ(g.gate.pending(), SubnetGate::kMaxPending);
+    EXPECT_EQ(g.gate.drops().evicted, 5u);
+    EXPECT_EQ(g.pass({ds[5].frags[2]}).size(), 1u) << "the oldest datagram kept did not complete";
+    EXPECT_TRUE(g.pass({ds[4].frags[2]}).empty()) << "an evicted datagram completed";
+  }
+  {
+    // Datagrams of 65000 bytes without their last fragment: three fit the
+    // bytes, a fourth pushes the oldest out.
+    GateFixture g;
+    std::vector<std::vector<Frame>> big;
+    for (u16 i = 0; i < 4; ++i) {
+      Frame f = g.ip4(17, kHostIp, udp_header(7777, 40000, std::string(65000 - 8, char('a' + i))));
+      std::vector<Frame> parts;
+      for (size_t off = 0; off < 65000; off += 1480)
+        parts.push_back(ip4_fragment(f, off, std::min<size_t>(off + 1480, 65000), off + 1480 < 65000, u16(200 + i)));
+      big.push_back(parts);
+      EXPECT_TRUE(g.pass(std::vector<Frame>(parts.begin(), parts.end() - 1)).empty());
+      EXPECT_LE(g.gate.pending_bytes(), SubnetGate::kMaxPendingBytes);
+    }
+    EXPECT_EQ(g.gate.pending(), 3u);
+    EXPECT_EQ(g.gate.drops().evicted, 1u);
+    EXPECT_TRUE(g.pass({big[0].back()}).empty());
+    std::vector<Frame> out = g.pass({big[1].back()});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), 14u + 20 + 65000);
+  }
+  for (u64 late : {SubnetGate::kMaxAgeNs, SubnetGate::kMaxAgeNs + 1, 50 * SubnetGate::kMaxAgeNs}) {
+    GateFixture g;
+    Fragmented d(g);
+    const u64 t0 = 123456789;
+    EXPECT_TRUE(g.pass({d.frags[0], d.frags[1]}, t0).empty());
+    bool kept = late <= SubnetGate::kMaxAgeNs;
+    EXPECT_EQ(g.pass({d.frags[2]}, t0 + late).size(), kept ? 1u : 0u) << late;
+    EXPECT_EQ(g.gate.drops().expired, kept ? 0u : 1u) << late;
+  }
+}
+
+// The gate hands TCP segments on without urgent data: URG and the pointer
+// cleared, the checksum still right, every other byte as sent; over a table
+// and seeded segments, whole and joined from fragments.
+TEST(EmuSubnetGate, UrgentDataGoesInline) {
+  auto valid = [](const Frame& f) {
+    std::vector<u8> pseudo(12);
+    std::copy(f.begin() + 26, f.begin() + 34, pseudo.begin());
+    pseudo[9] = 6;
+    store_be16(&pseudo[10], u16(f.size() - 34));
+    pseudo.insert(pseudo.end(), f.begin() + 34, f.end());
+    return inet_sum(pseudo.data(), pseudo.size()) == 0;
+  };
+  GateFixture g;
+  struct Seg {
+    u8 flags;
+    u16 urgent;
+    std::string data;
+  };
+  std::vector<Seg> segs = {{0x38, 1500, "abcd"}, {0x38, 2, "abcd"}, {0x30, 0, "abc"}, {0x10, 7, "xyz!"},
+                           {0x30, 0xffff, ""}};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    std::string data(rng() % 1400, '\0');
+    for (char& ch : data)
+      ch = char(1 + rng() % 255);
+    segs.push_back({u8(0x10 | (rng() & 0x29)), u16(rng()), data});
+  }
+  for (const Seg& s : segs) {
+    Frame f = g.ip4(6, kHostIp, tcp_segment(24, 40001, rng(), rng(), s.flags, s.data, s.urgent));
+    std::vector<Frame> out = g.pass({f});
+    ASSERT_EQ(out.size(), 1u);
+    if (f.size() > 34 + 64) {  // once more in two fragments, the last first
+      std::vector<Frame> joined = g.pass({ip4_fragment(f, 64, f.size() - 34, false, 9), ip4_fragment(f, 0, 64, true, 9)});
+      ASSERT_EQ(joined.size(), 1u);
+      store_be16(&joined[0][18], 0), store_be16(&joined[0][24], load_be16(&out[0][24]));
+      EXPECT_EQ(joined[0], out[0]);
+    }
+    Frame& o = out[0];
+    EXPECT_TRUE(valid(o)) << "flags " << int(s.flags) << " pointer " << s.urgent << ", " << s.data.size() << " bytes";
+    EXPECT_EQ(o[47], s.flags & ~0x20);
+    EXPECT_EQ(load_be16(&o[52]), 0);
+    o[47] = f[47], store_be16(&o[50], load_be16(&f[50])), store_be16(&o[52], s.urgent);
+    EXPECT_EQ(o, f) << "more than the urgent data changed";
+  }
 }
 
 }  // namespace
