@@ -11,17 +11,15 @@
 
 #include <malloc.h>
 #ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's runtime
 #endif
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <random>
 
+#include "emu_frames.h"
 #include "emu_test_util.h"
-#include "net/subnet_gate.h"
 #include "net/switch.h"
 #include "soc/eth.h"
 #include "soc/gpio.h"
@@ -506,24 +504,6 @@ TEST(EmuNet, MacBaseComesFromTheFlashHardConfiguration) {
 
 // ------------------------------------------------------------ user-mode network
 
-Frame eth_frame(const u8 dst[6], const u8 src[6], u16 type, const std::vector<u8>& payload) {
-  Frame f(dst, dst + 6);
-  f.insert(f.end(), src, src + 6);
-  f.push_back(u8(type >> 8));
-  f.push_back(u8(type));
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-// The guest's broadcast ARP request: who has 10.0.2.2, tell 10.0.2.15.
-Frame guest_arp_request(const u8 me[6]) {
-  const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  std::vector<u8> arp = {0, 1, 8, 0, 6, 4, 0, 1};
-  arp.insert(arp.end(), me, me + 6);
-  arp.insert(arp.end(), {10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
-  return eth_frame(bcast, me, 0x0806, arp);
-}
-
 // A UDP port on 127.0.0.1 that is free now.
 int free_udp_port() {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -641,70 +621,12 @@ struct HostSocket {
   }
 };
 
-u16 inet_sum(const u8* p, size_t n, u32 sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2)
-    sum += u32(p[i] << 8 | p[i + 1]);
-  if (n & 1)
-    sum += u32(p[n - 1] << 8);
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  return u16(~sum);
-}
-
-// An IPv4 frame from the guest with a transport header and payload whose
-// checksum (TCP's and UDP's over the pseudo-header) is right.
-// ICMP's checksum covers its own bytes only.
-Frame guest_ip4(const u8* to_mac, const u8* from_mac, u8 proto, u32 src, u32 dst, std::vector<u8> l4) {
-  size_t sum_at = proto == 6 ? 16 : proto == 17 ? 6 : 2;
-  std::vector<u8> pseudo(12);
-  store_be32(&pseudo[0], src);
-  store_be32(&pseudo[4], dst);
-  pseudo[9] = proto;
-  store_be16(&pseudo[10], u16(l4.size()));
-  if (proto == 1)
-    pseudo.clear();
-  pseudo.insert(pseudo.end(), l4.begin(), l4.end());
-  store_be16(&l4[sum_at], inet_sum(pseudo.data(), pseudo.size()));
-  std::vector<u8> ip(20);
-  ip[0] = 0x45;
-  store_be16(&ip[2], u16(20 + l4.size()));
-  ip[8] = 64, ip[9] = proto;
-  store_be32(&ip[12], src);
-  store_be32(&ip[16], dst);
-  store_be16(&ip[10], inet_sum(ip.data(), 20));
-  ip.insert(ip.end(), l4.begin(), l4.end());
-  return eth_frame(to_mac, from_mac, 0x0800, ip);
-}
-
-std::vector<u8> udp_header(u16 sport, u16 dport, const std::string& data) {
-  std::vector<u8> u(8 + data.size());
-  store_be16(&u[0], sport);
-  store_be16(&u[2], dport);
-  store_be16(&u[4], u16(u.size()));
-  std::copy(data.begin(), data.end(), u.begin() + 8);
-  return u;
-}
-
-std::vector<u8> tcp_segment(u16 sport, u16 dport, u32 seq, u32 ack, u8 flags, const std::string& data = "",
-                            u16 urgent = 0) {
-  std::vector<u8> t(20 + data.size());
-  store_be16(&t[0], sport);
-  store_be16(&t[2], dport);
-  store_be32(&t[4], seq);
-  store_be32(&t[8], ack);
-  t[12] = 5 << 4, t[13] = flags;
-  store_be16(&t[14], 8192);
-  store_be16(&t[18], urgent);
-  std::copy(data.begin(), data.end(), t.begin() + 20);
-  return t;
-}
-
-std::vector<u8> tcp_syn(u16 sport, u16 dport) { return tcp_segment(sport, dport, 1000, 0, 0x02); }
-
 // A UDP forward's answer reaches the host's client, and the guest reaches
 // nothing else on the host: not another host port from the forward's port,
-// not the client from another port or through another subnet address, and
-// no connection to a listening host port, even from the forward's port.
+// not the client from another port, through another subnet address or at
+// 127.0.0.1, and no connection to a listening host port, even from the
+// forward's port; nor does the library answer pings of 127.0.0.1 or beyond
+// the subnet, or datagrams to port 67 there.
 TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
   HostSocket client(SOCK_DGRAM), other(SOCK_DGRAM), listener(SOCK_STREAM);
   int port = free_udp_port();
@@ -760,6 +682,7 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
       {"from the forward's port to the client's port, aimed at 127.0.0.1",
        guest_ip4(lib_mac, me, 17, kGuest, 0x7f000001, udp_header(7777, client.port, "no5")), &client},
   };
+  got.clear();
   for (auto& c : closed)
     user->send(c.f, 0, 1000);
   // Frames the library would answer itself (an echo reply, or an error when
@@ -774,7 +697,6 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
   };
   for (const Frame& f : unanswered)
     user->send(f, 0, 1000);
-  got.clear();
   user->send(guest_ip4(lib_mac, me, 17, kGuest, kHost, udp_header(7777, client.port, "pong")), 0, 1000);
 
   std::string answer;
@@ -801,19 +723,6 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
   for (const Frame& f : got)
     EXPECT_FALSE(f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00)
         << "the library answered the guest (protocol " << int(f[23]) << ")";
-}
-
-// A fragment of an IPv4 frame: its payload bytes [from, to), with the id and
-// the more-fragments bit given.
-Frame ip4_fragment(const Frame& whole, size_t from, size_t to, bool more, u16 id) {
-  Frame f(whole.begin(), whole.begin() + 34);
-  f.insert(f.end(), whole.begin() + 34 + long(from), whole.begin() + 34 + long(to));
-  store_be16(&f[16], u16(20 + to - from));
-  store_be16(&f[18], id);
-  store_be16(&f[20], u16((more ? 0x2000 : 0) | from / 8));
-  store_be16(&f[24], 0);
-  store_be16(&f[24], inet_sum(&f[14], 20));
-  return f;
 }
 
 // A user-mode network with the guest's address learnt from its ARP request,
@@ -1006,281 +915,6 @@ TEST(EmuNet, UserNetworkTcpForwardCarriesUrgentDataOnce) {
   }
   close(client);
   EXPECT_EQ(in.substr(0, 64), "abcd") << in.size() << " bytes came";
-}
-
-// ------------------------------------------------------------ the gate on its own
-
-constexpr u32 kGuestIp = 0x0a00020f, kHostIp = 0x0a000202, kLoopback = 0x7f000001, kBeyond = 0xc6336401;
-const u8 kGuestMac[6] = {0x02, 0, 0, 0, 0, 1}, kLibMac[6] = {0x52, 0x55, 10, 0, 2, 2};
-
-// A gate with a UDP forward to port 7777 and a TCP forward to port 24, whose
-// host clients came from ports 40000 and 40001.
-struct GateFixture {
-  SubnetGate gate{{{true, 5555, 7777}, {false, 5556, 24}}};
-  GateFixture() {
-    Frame udp = guest_ip4(kGuestMac, kLibMac, 17, kHostIp, kGuestIp, udp_header(40000, 7777, "hi"));
-    Frame tcp = guest_ip4(kGuestMac, kLibMac, 6, kHostIp, kGuestIp, tcp_syn(40001, 24));
-    gate.from_host(udp);
-    gate.from_host(tcp);
-  }
-  Frame ip4(u8 proto, u32 dst, std::vector<u8> l4, u32 src = kGuestIp) const {
-    return guest_ip4(kLibMac, kGuestMac, proto, src, dst, std::move(l4));
-  }
-  // The frames that pass, in order.
-  std::vector<Frame> pass(const std::vector<Frame>& frames, u64 now_ns = 0) {
-    std::vector<Frame> out;
-    for (const Frame& f : frames)
-      if (const Frame* p = gate.from_guest(f, now_ns))
-        out.push_back(*p);
-    return out;
-  }
-};
-
-TEST(EmuSubnetGate, PassesTheSubnetsOwnTrafficAndNothingBeyond) {
-  GateFixture g;
-  const std::vector<u8> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1};
-  Frame short_udp = g.ip4(17, kHostIp, udp_header(7777, 40000, ""));
-  short_udp.resize(14 + 20 + 6);
-  store_be16(&short_udp[16], 26);
-  store_be16(&short_udp[24], 0);
-  store_be16(&short_udp[24], inet_sum(&short_udp[14], 20));
-  struct {
-    const char* what;
-    Frame f;
-    bool passes;
-  } cases[] = {
-      {"ARP", guest_arp_request(kGuestMac), true},
-      {"a ping of 10.0.2.2", g.ip4(1, kHostIp, echo), true},
-      {"a ping of 10.0.2.3", g.ip4(1, 0x0a000203, echo), true},
-      {"a ping of 127.0.0.1", g.ip4(1, kLoopback, echo), false},
-      {"a ping beyond the subnet", g.ip4(1, kBeyond, echo), false},
-      {"a ping of another subnet address", g.ip4(1, 0x0a000205, echo), false},
-      {"DHCP broadcast", g.ip4(17, 0xffffffff, udp_header(68, 67, "d"), 0), true},
-      {"DHCP to 10.0.2.2", g.ip4(17, kHostIp, udp_header(68, 67, "d")), true},
-      {"port 67 of 127.0.0.1", g.ip4(17, kLoopback, udp_header(68, 67, "d")), false},
-      {"port 67 beyond the subnet", g.ip4(17, kBeyond, udp_header(68, 67, "d")), false},
-      {"the UDP forward's answer", g.ip4(17, kHostIp, udp_header(7777, 40000, "a")), true},
-      {"its answer aimed at 127.0.0.1", g.ip4(17, kLoopback, udp_header(7777, 40000, "a")), false},
-      {"its answer aimed beyond the subnet", g.ip4(17, kBeyond, udp_header(7777, 40000, "a")), false},
-      {"its answer to a port no client used", g.ip4(17, kHostIp, udp_header(7777, 40002, "a")), false},
-      {"the TCP client's port from the UDP forward", g.ip4(17, kHostIp, udp_header(7777, 40001, "a")), false},
-      {"a UDP header cut short", short_udp, false},
-      {"the TCP forward's answer", g.ip4(6, kHostIp, tcp_segment(24, 40001, 1, 1, 0x10)), true},
-      {"a SYN from the TCP forward's port", g.ip4(6, kHostIp, tcp_segment(24, 40001, 1, 0, 0x02)), false},
-      {"its answer aimed at 127.0.0.1", g.ip4(6, kLoopback, tcp_segment(24, 40001, 1, 1, 0x10)), false},
-      {"its answer aimed beyond the subnet", g.ip4(6, kBeyond, tcp_segment(24, 40001, 1, 1, 0x10)), false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(g.pass({c.f}).size(), c.passes ? 1u : 0u) << c.what;
-}
-
-// The UDP forward's answer, 3000 bytes of seeded data with id 0x4242, and
-// its fragments: payload offsets 0, 1480 and 2960.
-struct Fragmented {
-  Frame whole, frags[3];
-  explicit Fragmented(const GateFixture& g, u32 dst = kHostIp, u16 id = 0x4242) {
-    std::string data(3000 - 8, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-      data[i] = char(1 + (i * 37 + id) % 253);
-    Frame f = g.ip4(17, dst, udp_header(7777, 40000, data));
-    whole = ip4_fragment(f, 0, 3000, false, id);
-    frags[0] = ip4_fragment(f, 0, 1480, true, id);
-    frags[1] = ip4_fragment(f, 1480, 2960, true, id);
-    frags[2] = ip4_fragment(f, 2960, 3000, false, id);
-  }
-};
-
-TEST(EmuSubnetGate, HandsADatagramOnlyWholeAndOnce) {
-  GateFixture probe;
-  Fragmented d(probe);
-  const Frame& a = d.frags[0];
-  const Frame& b = d.frags[1];
-  const Frame& c = d.frags[2];
-  auto cut = [](Frame f, size_t n) { return f.resize(n), f; };
-  auto with = [](Frame f, size_t at, u16 v) {
-    store_be16(&f[at], v);
-    if (at < 34 && at != 24) {
-      store_be16(&f[24], 0);
-      store_be16(&f[24], inet_sum(&f[14], 20));
-    }
-    return f;
-  };
-  Fragmented closed(probe, kLoopback);
-  struct {
-    const char* what;
-    std::vector<Frame> frames;
-    bool whole;
-    u64 bad;  // fragments counted bad
-  } cases[] = {
-      {"in order", {a, b, c}, true, 0},
-      {"last first", {c, b, a}, true, 0},
-      {"middle first", {b, c, a}, true, 0},
-      {"each twice", {a, a, c, b, c, b}, true, 0},
-      {"without the middle", {a, c}, false, 0},
-      {"the last alone", {c}, false, 0},
-      {"the first alone", {a}, false, 0},
-      {"the first cut short", {cut(a, a.size() - 8), b, c}, false, 1},
-      {"a bad header checksum", {with(b, 24, load_be16(&b[24]) ^ 1), a, c}, false, 1},
-      {"overlapping the first", {a, with(b, 20, 0x2000 | 184), c}, false, 1},
-      {"a copy of the middle with other bytes", {a, b, with(b, 40, 0xbeef), c}, false, 1},
-      {"a middle of 1476 bytes", {a, with(cut(b, b.size() - 4), 16, 1496), c}, false, 1},
-      {"a second, other last fragment", {c, with(cut(c, c.size() - 8), 16, 52), a, b}, false, 1},
-      {"a middle past the last", {c, a, with(b, 20, 0x2000 | 400)}, false, 1},
-      {"past 65535 bytes", {a, with(b, 20, 0x2000 | 8189), c}, false, 1},
-      {"an answer aimed at 127.0.0.1", {closed.frags[0], closed.frags[1], closed.frags[2]}, false, 0},
-  };
-  for (const auto& t : cases) {
-    GateFixture g;
-    std::vector<Frame> out = g.pass(t.frames);
-    if (t.whole) {
-      ASSERT_EQ(out.size(), 1u) << t.what;
-      EXPECT_EQ(out[0], d.whole) << t.what;
-    } else {
-      EXPECT_TRUE(out.empty()) << t.what;
-    }
-    EXPECT_EQ(g.gate.drops().bad, t.bad) << t.what;
-  }
-}
-
-// What the gate holds stays within its bounds, and what passes is a whole
-// datagram the guest sent, each once: over seeded fragment streams, floods
-// of lone fragments among them, with the board's clock running on.
-TEST(EmuSubnetGate, PendingStaysBoundedOverSeededStreams) {
-  for (u32 seed = 1; seed <= 40; ++seed) {
-    SCOPED_TRACE(seed);
-    std::mt19937 rng(seed);
-    GateFixture g;
-    std::map<u16, Frame> sent;  // by id
-    std::map<u16, int> passed;
-    std::vector<std::pair<u64, Frame>> stream;  // (time, frame)
-    u64 now = 0;
-    for (u16 id = 1; id <= 300; ++id) {
-      if (rng() % 3 == 0) {  // a lone later fragment, never completed
-        Fragmented lone(g, kHostIp, u16(0x8000 + id));
-        stream.push_back({now, lone.frags[1 + rng() % 2]});
-      } else {
-        Fragmented d(g, kHostIp, id);
-        sent[id] = d.whole;
-        std::vector<Frame> parts(d.frags, d.frags + 3);
-        if (rng() % 4 == 0)
-          parts.erase(parts.begin() + long(rng() % 3));
-        if (rng() % 4 == 0)
-          parts.push_back(parts[rng() % parts.size()]);
-        std::shuffle(parts.begin(), parts.end(), rng);
-        for (Frame& p : parts)
-          stream.push_back({now, p});
-      }
-      now += rng() % 4 == 0 ? SubnetGate::kMaxAgeNs / 4 : 12000;
-    }
-    // Neighbouring datagrams interleave.
-    for (size_t i = 0; i + 1 < stream.size(); ++i)
-      if (rng() % 2)
-        std::swap(stream[i].second, stream[i + 1].second);
-    for (const auto& [at, f] : stream) {
-      if (const Frame* p = g.gate.from_guest(f, at)) {
-        u16 id = load_be16(&(*p)[18]);
-        ASSERT_TRUE(sent.count(id)) << "a datagram the guest never sent whole, id " << id;
-        EXPECT_EQ(*p, sent[id]);
-        EXPECT_EQ(++passed[id], 1) << "id " << id << " passed again";
-      }
-      ASSERT_LE(g.gate.pending(), SubnetGate::kMaxPending);
-      ASSERT_LE(g.gate.pending_bytes(), SubnetGate::kMaxPendingBytes);
-    }
-    EXPECT_GT(passed.size(), sent.size() / 3) << "too few datagrams passed: the stream degenerated";
-  }
-}
-
-// Past the count, the bytes or the age, the oldest datagrams go, counted;
-// at the edges they stay.
-TEST(EmuSubnetGate, DropsPastItsBoundsAreCounted) {
-  {
-    GateFixture g;
-    std::vector<Fragmented> ds;
-    for (u16 i = 0; i < SubnetGate::kMaxPending + 5; ++i)
-      ds.emplace_back(g, kHostIp, u16(100 + i));
-    for (const Fragmented& d : ds)
-      EXPECT_TRUE(g.pass({d.frags[0], d.frags[1]}).empty());
-    EXPECT_EQ(g.gate.pending(), SubnetGate::kMaxPending);
-    EXPECT_EQ(g.gate.drops().evicted, 5u);
-    EXPECT_EQ(g.pass({ds[5].frags[2]}).size(), 1u) << "the oldest datagram kept did not complete";
-    EXPECT_TRUE(g.pass({ds[4].frags[2]}).empty()) << "an evicted datagram completed";
-  }
-  {
-    // Datagrams of 65000 bytes without their last fragment: three fit the
-    // bytes, a fourth pushes the oldest out.
-    GateFixture g;
-    std::vector<std::vector<Frame>> big;
-    for (u16 i = 0; i < 4; ++i) {
-      Frame f = g.ip4(17, kHostIp, udp_header(7777, 40000, std::string(65000 - 8, char('a' + i))));
-      std::vector<Frame> parts;
-      for (size_t off = 0; off < 65000; off += 1480)
-        parts.push_back(ip4_fragment(f, off, std::min<size_t>(off + 1480, 65000), off + 1480 < 65000, u16(200 + i)));
-      big.push_back(parts);
-      EXPECT_TRUE(g.pass(std::vector<Frame>(parts.begin(), parts.end() - 1)).empty());
-      EXPECT_LE(g.gate.pending_bytes(), SubnetGate::kMaxPendingBytes);
-    }
-    EXPECT_EQ(g.gate.pending(), 3u);
-    EXPECT_EQ(g.gate.drops().evicted, 1u);
-    EXPECT_TRUE(g.pass({big[0].back()}).empty());
-    std::vector<Frame> out = g.pass({big[1].back()});
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].size(), 14u + 20 + 65000);
-  }
-  for (u64 late : {SubnetGate::kMaxAgeNs, SubnetGate::kMaxAgeNs + 1, 50 * SubnetGate::kMaxAgeNs}) {
-    GateFixture g;
-    Fragmented d(g);
-    const u64 t0 = 123456789;
-    EXPECT_TRUE(g.pass({d.frags[0], d.frags[1]}, t0).empty());
-    bool kept = late <= SubnetGate::kMaxAgeNs;
-    EXPECT_EQ(g.pass({d.frags[2]}, t0 + late).size(), kept ? 1u : 0u) << late;
-    EXPECT_EQ(g.gate.drops().expired, kept ? 0u : 1u) << late;
-  }
-}
-
-// The gate hands TCP segments on without urgent data: URG and the pointer
-// cleared, the checksum still right, every other byte as sent; over a table
-// and seeded segments, whole and joined from fragments.
-TEST(EmuSubnetGate, UrgentDataGoesInline) {
-  auto valid = [](const Frame& f) {
-    std::vector<u8> pseudo(12);
-    std::copy(f.begin() + 26, f.begin() + 34, pseudo.begin());
-    pseudo[9] = 6;
-    store_be16(&pseudo[10], u16(f.size() - 34));
-    pseudo.insert(pseudo.end(), f.begin() + 34, f.end());
-    return inet_sum(pseudo.data(), pseudo.size()) == 0;
-  };
-  GateFixture g;
-  struct Seg {
-    u8 flags;
-    u16 urgent;
-    std::string data;
-  };
-  std::vector<Seg> segs = {{0x38, 1500, "abcd"}, {0x38, 2, "abcd"}, {0x30, 0, "abc"}, {0x10, 7, "xyz!"},
-                           {0x30, 0xffff, ""}};
-  std::mt19937 rng(5);
-  for (int i = 0; i < 300; ++i) {
-    std::string data(rng() % 1400, '\0');
-    for (char& ch : data)
-      ch = char(1 + rng() % 255);
-    segs.push_back({u8(0x10 | (rng() & 0x29)), u16(rng()), data});
-  }
-  for (const Seg& s : segs) {
-    Frame f = g.ip4(6, kHostIp, tcp_segment(24, 40001, rng(), rng(), s.flags, s.data, s.urgent));
-    std::vector<Frame> out = g.pass({f});
-    ASSERT_EQ(out.size(), 1u);
-    if (f.size() > 34 + 64) {  // once more in two fragments, the last first
-      std::vector<Frame> joined = g.pass({ip4_fragment(f, 64, f.size() - 34, false, 9), ip4_fragment(f, 0, 64, true, 9)});
-      ASSERT_EQ(joined.size(), 1u);
-      store_be16(&joined[0][18], 0), store_be16(&joined[0][24], load_be16(&out[0][24]));
-      EXPECT_EQ(joined[0], out[0]);
-    }
-    Frame& o = out[0];
-    EXPECT_TRUE(valid(o)) << "flags " << int(s.flags) << " pointer " << s.urgent << ", " << s.data.size() << " bytes";
-    EXPECT_EQ(o[47], s.flags & ~0x20);
-    EXPECT_EQ(load_be16(&o[52]), 0);
-    o[47] = f[47], store_be16(&o[50], load_be16(&f[50])), store_be16(&o[52], s.urgent);
-    EXPECT_EQ(o, f) << "more than the urgent data changed";
-  }
 }
 
 }  // namespace
