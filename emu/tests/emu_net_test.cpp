@@ -809,7 +809,6 @@ TEST(EmuNet, UserNetworkTakesFragmentsOutOfOrderAndAlone) {
   UserNet probe("user");
   ASSERT_TRUE(probe.be);
   Frame big = probe.echo_request(1, 2016);
-  std::vector<u8> lone_udp = udp_header(5000, 5001, "lonely!!");
   auto lone = [&](u32 dst) {
     Frame whole = guest_ip4(probe.lib, probe.me, 17, 0x0a00020f, dst, std::vector<u8>(16, 0x11));
     return ip4_fragment(whole, 8, 16, false, 0x6001);

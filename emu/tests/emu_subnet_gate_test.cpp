@@ -11,7 +11,6 @@
 namespace zemu::test {
 namespace {
 
-
 constexpr u32 kGuestIp = 0x0a00020f, kHostIp = 0x0a000202, kLoopback = 0x7f000001, kBeyond = 0xc6336401;
 const u8 kGuestMac[6] = {0x02, 0, 0, 0, 0, 1}, kLibMac[6] = {0x52, 0x55, 10, 0, 2, 2};
 
@@ -157,9 +156,11 @@ TEST(EmuSubnetGate, PendingStaysBoundedOverSeededStreams) {
     std::vector<std::pair<u64, Frame>> stream;  // (time, frame)
     u64 now = 0;
     for (u16 id = 1; id <= 300; ++id) {
-      if (rng() % 3 == 0) {  // a lone later fragment, never completed
-        Fragmented lone(g, kHostIp, u16(0x8000 + id));
-        stream.push_back({now, lone.frags[1 + rng() % 2]});
+      if (rng() % 3 == 0) {  // lone later fragments, never completed: one, or a burst
+        for (unsigned n = rng() % 8 ? 1 : 2 * SubnetGate::kMaxPending; n; --n) {
+          Fragmented lone(g, kHostIp, u16(0x8000 + id * 64 + n));
+          stream.push_back({now, lone.frags[1 + rng() % 2]});
+        }
       } else {
         Fragmented d(g, kHostIp, id);
         sent[id] = d.whole;
@@ -188,7 +189,10 @@ TEST(EmuSubnetGate, PendingStaysBoundedOverSeededStreams) {
       ASSERT_LE(g.gate.pending(), SubnetGate::kMaxPending);
       ASSERT_LE(g.gate.pending_bytes(), SubnetGate::kMaxPendingBytes);
     }
-    EXPECT_GT(passed.size(), sent.size() / 3) << "too few datagrams passed: the stream degenerated";
+    // The stream reaches every bound and still carries most datagrams.
+    EXPECT_GT(passed.size(), sent.size() / 3);
+    EXPECT_GT(g.gate.drops().evicted, 0u);
+    EXPECT_GT(g.gate.drops().expired, 0u);
   }
 }
 
