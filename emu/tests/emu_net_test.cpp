@@ -9,9 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's runtime
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "emu_frames.h"
 #include "emu_test_util.h"
 #include "net/switch.h"
 #include "soc/eth.h"
@@ -497,24 +504,6 @@ TEST(EmuNet, MacBaseComesFromTheFlashHardConfiguration) {
 
 // ------------------------------------------------------------ user-mode network
 
-Frame eth_frame(const u8 dst[6], const u8 src[6], u16 type, const std::vector<u8>& payload) {
-  Frame f(dst, dst + 6);
-  f.insert(f.end(), src, src + 6);
-  f.push_back(u8(type >> 8));
-  f.push_back(u8(type));
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
-
-// The guest's broadcast ARP request: who has 10.0.2.2, tell 10.0.2.15.
-Frame guest_arp_request(const u8 me[6]) {
-  const u8 bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  std::vector<u8> arp = {0, 1, 8, 0, 6, 4, 0, 1};
-  arp.insert(arp.end(), me, me + 6);
-  arp.insert(arp.end(), {10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
-  return eth_frame(bcast, me, 0x0806, arp);
-}
-
 // A UDP port on 127.0.0.1 that is free now.
 int free_udp_port() {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -632,61 +621,12 @@ struct HostSocket {
   }
 };
 
-u16 inet_sum(const u8* p, size_t n, u32 sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2)
-    sum += u32(p[i] << 8 | p[i + 1]);
-  if (n & 1)
-    sum += u32(p[n - 1] << 8);
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  return u16(~sum);
-}
-
-// An IPv4 frame from the guest with a transport header and payload whose
-// checksum (TCP's and UDP's over the pseudo-header) is right.
-Frame guest_ip4(const u8* to_mac, const u8* from_mac, u8 proto, u32 src, u32 dst, std::vector<u8> l4) {
-  size_t sum_at = proto == 6 ? 16 : 6;
-  std::vector<u8> pseudo(12);
-  store_be32(&pseudo[0], src);
-  store_be32(&pseudo[4], dst);
-  pseudo[9] = proto;
-  store_be16(&pseudo[10], u16(l4.size()));
-  pseudo.insert(pseudo.end(), l4.begin(), l4.end());
-  store_be16(&l4[sum_at], inet_sum(pseudo.data(), pseudo.size()));
-  std::vector<u8> ip(20);
-  ip[0] = 0x45;
-  store_be16(&ip[2], u16(20 + l4.size()));
-  ip[8] = 64, ip[9] = proto;
-  store_be32(&ip[12], src);
-  store_be32(&ip[16], dst);
-  store_be16(&ip[10], inet_sum(ip.data(), 20));
-  ip.insert(ip.end(), l4.begin(), l4.end());
-  return eth_frame(to_mac, from_mac, 0x0800, ip);
-}
-
-std::vector<u8> udp_header(u16 sport, u16 dport, const std::string& data) {
-  std::vector<u8> u(8 + data.size());
-  store_be16(&u[0], sport);
-  store_be16(&u[2], dport);
-  store_be16(&u[4], u16(u.size()));
-  std::copy(data.begin(), data.end(), u.begin() + 8);
-  return u;
-}
-
-std::vector<u8> tcp_syn(u16 sport, u16 dport) {
-  std::vector<u8> t(20);
-  store_be16(&t[0], sport);
-  store_be16(&t[2], dport);
-  store_be32(&t[4], 1000);
-  t[12] = 5 << 4, t[13] = 0x02;  // SYN
-  store_be16(&t[14], 8192);
-  return t;
-}
-
 // A UDP forward's answer reaches the host's client, and the guest reaches
 // nothing else on the host: not another host port from the forward's port,
-// not the client from another port or through another subnet address, and
-// no connection to a listening host port, even from the forward's port.
+// not the client from another port, through another subnet address or at
+// 127.0.0.1, and no connection to a listening host port, even from the
+// forward's port; nor does the library answer pings of 127.0.0.1 or beyond
+// the subnet, or datagrams to port 67 there.
 TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
   HostSocket client(SOCK_DGRAM), other(SOCK_DGRAM), listener(SOCK_STREAM);
   int port = free_udp_port();
@@ -739,9 +679,24 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
        guest_ip4(lib_mac, me, 6, kGuest, kHost, tcp_syn(24, listener.port)), &listener},
       {"a connection to it through another subnet address",
        guest_ip4(lib_mac, me, 6, kGuest, 0x0a000206, tcp_syn(40000, listener.port)), &listener},
+      {"from the forward's port to the client's port, aimed at 127.0.0.1",
+       guest_ip4(lib_mac, me, 17, kGuest, 0x7f000001, udp_header(7777, client.port, "no5")), &client},
   };
+  got.clear();
   for (auto& c : closed)
     user->send(c.f, 0, 1000);
+  // Frames the library would answer itself (an echo reply, or an error when
+  // it cannot reach the address), had they passed.
+  const std::vector<u8> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'n', 'o'};
+  const Frame unanswered[] = {
+      guest_ip4(lib_mac, me, 1, kGuest, 0x7f000001, echo),
+      guest_ip4(lib_mac, me, 1, kGuest, 0xc6336401, echo),
+      guest_ip4(lib_mac, me, 17, kGuest, 0x7f000001, udp_header(68, 67, "no6")),
+      guest_ip4(lib_mac, me, 17, kGuest, 0xc6336401, udp_header(68, 67, "no7")),
+      guest_ip4(lib_mac, me, 17, kGuest, 0xc6336401, udp_header(7777, client.port, "no8")),
+  };
+  for (const Frame& f : unanswered)
+    user->send(f, 0, 1000);
   user->send(guest_ip4(lib_mac, me, 17, kGuest, kHost, udp_header(7777, client.port, "pong")), 0, 1000);
 
   std::string answer;
@@ -765,6 +720,200 @@ TEST(EmuNet, UserNetworkForwardCarriesTheAnswerAndNothingElse) {
   (void)::poll(&p, 1, 50);
   for (auto& c : closed)
     EXPECT_EQ(c.target->take(), "") << c.what;
+  for (const Frame& f : got)
+    EXPECT_FALSE(f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00)
+        << "the library answered the guest (protocol " << int(f[23]) << ")";
+}
+
+// A user-mode network with the guest's address learnt from its ARP request,
+// and the library's MAC address from the reply.
+struct UserNet {
+  std::unique_ptr<NetBackend> be;
+  std::vector<Frame> got;
+  const u8 me[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  u8 lib[6] = {};
+  explicit UserNet(const std::string& spec) : be(make_backend(spec)) {
+    if (!be)
+      return;
+    be->deliver = [this](Frame f, u64) { got.push_back(std::move(f)); };
+    be->send(guest_arp_request(me), 0, 1000);
+    for (const Frame& f : got)
+      if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06)
+        std::memcpy(lib, &f[6], 6);
+  }
+  // Polls until `done` holds, at most `rounds` times.
+  bool wait_until(const std::function<bool()>& done, int rounds = 500) {
+    for (int i = 0; i < rounds; ++i) {
+      be->poll(0);
+      if (done())
+        return true;
+      (void)::poll(nullptr, 0, 2);
+    }
+    return false;
+  }
+  // Polls until a frame for which `match` holds has come.
+  const Frame* wait_for(const std::function<bool(const Frame&)>& match) {
+    const Frame* hit = nullptr;
+    wait_until([&] {
+      for (const Frame& f : got)
+        if (match(f))
+          return (hit = &f) != nullptr;
+      return false;
+    });
+    return hit;
+  }
+  // The guest's echo request to 10.0.2.2, `len` bytes of ICMP, seeded.
+  Frame echo_request(u16 seq, size_t len) const {
+    std::vector<u8> icmp(len);
+    icmp[0] = 8, icmp[4] = 0x5a, icmp[5] = 0x5a;
+    store_be16(&icmp[6], seq);
+    for (size_t i = 8; i < len; ++i)
+      icmp[i] = u8(1 + (i * 131 + seq) % 251);
+    return guest_ip4(lib, me, 1, 0x0a00020f, 0x0a000202, icmp);
+  }
+  // The reply's ICMP bytes, joined from its fragments; empty until whole.
+  std::vector<u8> echo_reply(u16 seq) const {
+    std::vector<u8> icmp;
+    size_t total = 0, have = 0;
+    u16 id = 0;
+    bool first = false;
+    for (const Frame& f : got)
+      if (f.size() >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && (load_be16(&f[20]) & 0x1fff) == 0 &&
+          f[34] == 0 && load_be16(&f[40]) == seq) {
+        id = load_be16(&f[18]), first = true;
+      }
+    if (!first)
+      return {};
+    for (const Frame& f : got)
+      if (f.size() >= 34 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && load_be16(&f[18]) == id) {
+        size_t off = size_t(load_be16(&f[20]) & 0x1fff) * 8, len = load_be16(&f[16]) - 20u;
+        if (!(load_be16(&f[20]) & 0x2000))
+          total = off + len;
+        icmp.resize(std::max(icmp.size(), off + len));
+        std::copy(f.begin() + 34, f.begin() + 34 + long(len), icmp.begin() + long(off));
+        have += len;
+      }
+    return total && have == total ? icmp : std::vector<u8>{};
+  }
+};
+
+// The library's joining walks a list it never filled when a datagram's last
+// fragment comes first. Each case ends with pings the library answers, the
+// reordered one whole.
+TEST(EmuNet, UserNetworkTakesFragmentsOutOfOrderAndAlone) {
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+    bool answered;  // the frames are the ping of seq 1
+  };
+  UserNet probe("user");
+  ASSERT_TRUE(probe.be);
+  Frame big = probe.echo_request(1, 2016);
+  auto lone = [&](u32 dst) {
+    Frame whole = guest_ip4(probe.lib, probe.me, 17, 0x0a00020f, dst, std::vector<u8>(16, 0x11));
+    return ip4_fragment(whole, 8, 16, false, 0x6001);
+  };
+  const Case cases[] = {
+      {"a lone last fragment beyond the subnet", {lone(0xc6336401)}, false},
+      {"a lone last fragment to 10.0.2.2", {lone(0x0a000202)}, false},
+      {"the ping's last fragment first", {ip4_fragment(big, 1480, 2016, false, 0x7001),
+                                          ip4_fragment(big, 0, 1480, true, 0x7001)}, true},
+      {"the ping's fragments in order", {ip4_fragment(big, 0, 1480, true, 0x7002),
+                                         ip4_fragment(big, 1480, 2016, false, 0x7002)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserNet net("user");
+    ASSERT_TRUE(net.be);
+    ASSERT_EQ(std::memcmp(net.lib, probe.lib, 6), 0);
+    for (const Frame& f : c.frames)
+      net.be->send(f, 0, 1000);
+    net.be->send(net.echo_request(2, 64), 0, 1000);
+    EXPECT_TRUE(net.wait_until([&] { return !net.echo_reply(2).empty(); })) << "the library stopped answering";
+    if (c.answered) {
+      std::vector<u8> reply = net.echo_reply(1);
+      ASSERT_EQ(reply.size(), 2016u);
+      EXPECT_TRUE(std::equal(reply.begin() + 4, reply.end(), big.begin() + 34 + 4));
+    }
+  }
+}
+
+// Heap bytes in use, the library's among them.
+size_t heap_in_use() {
+#ifdef __SANITIZE_ADDRESS__
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// The library keeps a lone fragment 30 s and walks every queue it keeps for
+// each new one; the gate keeps a few, so the flood costs a bounded heap and
+// the pings after it are answered.
+TEST(EmuNet, UserNetworkBoundsAFloodOfLoneFragments) {
+  UserNet net("user");
+  ASSERT_TRUE(net.be);
+  Frame whole = guest_ip4(net.lib, net.me, 17, 0x0a00020f, 0x0a000202, std::vector<u8>(64 + 1480, 0x22));
+  size_t before = heap_in_use();
+  constexpr unsigned kFloods = 60000;
+  for (unsigned i = 0; i < kFloods; ++i) {
+    Frame f = ip4_fragment(whole, 64, 64 + 1480, true, u16(i));
+    net.be->send(f, u64(i) * 12000, 1000);  // 1514 bytes each at 1 Gbit/s
+  }
+  size_t grown = heap_in_use() - std::min(before, heap_in_use());
+  EXPECT_LT(grown, 2u << 20) << "the flood's fragments are kept";
+  net.be->send(net.echo_request(3, 64), u64(kFloods) * 12000, 1000);
+  EXPECT_TRUE(net.wait_until([&] { return !net.echo_reply(3).empty(); }));
+}
+
+// A segment whose urgent pointer lies past its data makes the library send
+// its buffer to the host client again and again: the client gets only the
+// four bytes the guest sent.
+TEST(EmuNet, UserNetworkTcpForwardCarriesUrgentDataOnce) {
+  int port = free_udp_port();
+  UserNet net("user:fwd=tcp:" + std::to_string(port) + ":24");
+  ASSERT_TRUE(net.be);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(client, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);  // urgent bytes come inline too
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u16(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(client, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+  auto tcp_to_guest = [](u8 flags) {
+    return [flags](const Frame& f) { return f.size() >= 54 && f[23] == 6 && load_be16(&f[36]) == 24 && f[47] == flags; };
+  };
+  const Frame* syn = net.wait_for(tcp_to_guest(0x02));
+  ASSERT_TRUE(syn) << "the forward's connection did not reach the guest";
+  u16 cport = load_be16(&(*syn)[34]);
+  u32 theirs = load_be32(&(*syn)[38]) + 1;
+  constexpr u32 kOurs = 5000;
+  net.be->send(guest_ip4(net.lib, net.me, 6, 0x0a00020f, 0x0a000202, tcp_segment(24, cport, kOurs, theirs, 0x12)), 0,
+               1000);
+  ASSERT_TRUE(net.wait_for(tcp_to_guest(0x10))) << "the handshake did not complete";
+  net.got.clear();
+  net.be->send(guest_ip4(net.lib, net.me, 6, 0x0a00020f, 0x0a000202,
+                         tcp_segment(24, cport, kOurs + 1, theirs, 0x10 | 0x20 | 0x08, "abcd", 1500)),
+               0, 1000);
+  std::string in;
+  auto take = [&] {
+    char buf[4096];
+    long n;
+    while (in.size() < 1000000 && (n = recv(client, buf, sizeof buf, 0)) > 0)
+      in.append(buf, size_t(n));
+    return in.size() >= 4;
+  };
+  ASSERT_TRUE(net.wait_until(take)) << "the data did not reach the client";
+  // The library's acknowledgement of all four bytes, then as many polls again.
+  EXPECT_TRUE(net.wait_for([&](const Frame& f) { return f.size() >= 54 && f[23] == 6 && load_be32(&f[42]) == kOurs + 5; }));
+  for (int i = 0; i < 100 && in.size() <= 4; ++i) {
+    net.be->poll(0);
+    take();
+  }
+  close(client);
+  EXPECT_EQ(in.substr(0, 64), "abcd") << in.size() << " bytes came";
 }
 
 }  // namespace

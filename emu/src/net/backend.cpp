@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include "net/port.h"
+#include "net/subnet_gate.h"
 #include "net/wire_proto.h"
 
 namespace zemu {
@@ -172,172 +172,6 @@ std::unique_ptr<NetBackend> open_tap(const std::string& name) {
 
 // ------------------------------------------------------------ user-mode network
 
-struct Forward {
-  bool udp;
-  int host_port, guest_port;
-};
-
-// The subnet's addresses: the guest (DHCP's first lease and every forward's
-// target), the host side and the name server's.
-constexpr u32 kGuestAddr = 0x0a00020f, kHostAddr = 0x0a000202, kNameAddr = 0x0a000203;
-constexpr u8 kIcmp = 1, kTcp = 6, kUdp = 17;
-constexpr u8 kTcpSyn = 0x02, kTcpAck = 0x10;
-
-// An IPv4 datagram in an Ethernet frame, as far as the frame holds it.
-struct Ip4View {
-  u8 proto;
-  u32 src, dst;
-  bool later_fragment;  // no transport header: a fragment after the first
-  const u8* l4;
-  size_t l4_len;
-  u16 sport() const { return load_be16(l4); }
-  u16 dport() const { return load_be16(l4 + 2); }
-};
-
-bool parse_ip4(const u8* f, size_t n, Ip4View& ip) {
-  if (n < 14 + 20 || load_be16(f + 12) != 0x0800 || f[14] >> 4 != 4)
-    return false;
-  size_t ihl = size_t(f[14] & 0xf) * 4;
-  size_t total = load_be16(f + 16);
-  if (ihl < 20 || total < ihl || 14 + ihl > n)
-    return false;
-  ip.proto = f[14 + 9];
-  ip.src = load_be32(f + 14 + 12);
-  ip.dst = load_be32(f + 14 + 16);
-  ip.later_fragment = (load_be16(f + 14 + 6) & 0x1fff) != 0;
-  ip.l4 = f + 14 + ihl;
-  ip.l4_len = std::min(n - 14, total) - ihl;
-  return true;
-}
-
-// The Internet checksum of the bytes, added to a running sum.
-u32 sum16(const u8* p, size_t n, u32 sum) {
-  for (size_t i = 0; i + 1 < n; i += 2)
-    sum += u32(p[i] << 8 | p[i + 1]);
-  if (n & 1)
-    sum += u32(p[n - 1] << 8);
-  return sum;
-}
-
-u16 fold(u32 sum) {
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  return u16(~sum);
-}
-
-// What of the guest's traffic reaches the user-mode network. The library
-// runs unrestricted and with the host's loopback reachable, since only so
-// does the answer to a forwarded datagram leave through the forward's socket
-// (to 10.0.2.2, which stands for 127.0.0.1). This gate keeps the subnet
-// closed instead: ARP, DHCP, pings of the subnet's own addresses and answers
-// on the forwards pass; nothing else does, so the guest reaches no address
-// beyond the subnet and no service of the host but the forwards' clients.
-// The library's DHCP answers lose the router and name server it offers when
-// unrestricted: the guest has no way out to be told of.
-class SubnetGate {
- public:
-  explicit SubnetGate(const std::vector<Forward>& fwds) {
-    for (const Forward& f : fwds)
-      open_.push_back({f.udp, u16(f.guest_port), {}});
-  }
-
-  // A frame the library sends to the guest: a host client's port on a
-  // forward is noted, so that the guest may answer it; a DHCP answer is
-  // rid of its router and name server.
-  void from_host(Frame& f) {
-    Ip4View ip;
-    if (!parse_ip4(f.data(), f.size(), ip) || ip.later_fragment || ip.src != kHostAddr || ip.l4_len < 4 ||
-        (ip.proto != kTcp && ip.proto != kUdp))
-      return;
-    if (ip.proto == kUdp && ip.sport() == 67 && ip.dport() == 68)
-      drop_way_out(f.data() + (ip.l4 - f.data()), ip);
-    for (Open& o : open_)
-      if (o.udp == (ip.proto == kUdp) && o.guest_port == ip.dport())
-        o.clients.set(ip.sport());
-  }
-
-  // A frame from the guest: true when it may reach the library.
-  bool from_guest(const u8* f, size_t n) const {
-    if (n >= 14 && load_be16(f + 12) == 0x0806)
-      return true;  // ARP: the library answers for its own addresses only
-    Ip4View ip;
-    if (!parse_ip4(f, n, ip))
-      return false;
-    // The library joins a later fragment only to its first fragment, which
-    // was checked here and whose header wins any overlap.
-    if (ip.later_fragment)
-      return true;
-    switch (ip.proto) {
-      case kIcmp:  // answered by the library itself
-        return ip.dst == kHostAddr || ip.dst == kNameAddr;
-      case kUdp:
-        if (ip.l4_len < 8)
-          return false;
-        if (ip.dport() == 67 && (ip.dst == kHostAddr || ip.dst == 0xffffffff))
-          return true;  // DHCP
-        return answers(ip, true);
-      case kTcp:
-        // A segment that opens a connection is never an answer.
-        if (ip.l4_len < 20 || (ip.l4[13] & (kTcpSyn | kTcpAck)) == kTcpSyn)
-          return false;
-        return answers(ip, false);
-      default:
-        return false;
-    }
-  }
-
- private:
-  struct Open {
-    bool udp;
-    u16 guest_port;
-    std::bitset<65536> clients;  // host ports that have sent to the forward
-  };
-  std::vector<Open> open_;
-
-  // Blanks the router (3) and name server (6) options of a DHCP answer to
-  // padding, which keeps every length, and sets the UDP checksum anew.
-  static void drop_way_out(u8* udp, const Ip4View& ip) {
-    size_t len = std::min<size_t>(ip.l4_len, load_be16(udp + 4));
-    constexpr size_t kOptions = 8 + 240;  // UDP header, BOOTP record, magic cookie
-    if (len < kOptions || load_be32(udp + 8 + 236) != 0x63825363)
-      return;
-    bool changed = false;
-    for (size_t i = kOptions; i < len && udp[i] != 255;) {
-      if (udp[i] == 0) {
-        i++;
-        continue;
-      }
-      if (i + 1 >= len || i + 2 + udp[i + 1] > len)
-        break;
-      size_t next = i + 2 + udp[i + 1];
-      if (udp[i] == 3 || udp[i] == 6) {
-        std::memset(udp + i, 0, next - i);
-        changed = true;
-      }
-      i = next;
-    }
-    if (!changed || load_be16(udp + 6) == 0)  // no checksum to mend
-      return;
-    u8 pseudo[12];
-    store_be32(pseudo, ip.src);
-    store_be32(pseudo + 4, ip.dst);
-    pseudo[8] = 0, pseudo[9] = kUdp;
-    store_be16(pseudo + 10, u16(len));
-    store_be16(udp + 6, 0);
-    u16 sum = fold(sum16(udp, len, sum16(pseudo, sizeof pseudo, 0)));
-    store_be16(udp + 6, sum ? sum : 0xffff);
-  }
-
-  bool answers(const Ip4View& ip, bool udp) const {
-    if (ip.src != kGuestAddr || ip.dst != kHostAddr)
-      return false;
-    for (const Open& o : open_)
-      if (o.udp == udp && o.guest_port == ip.sport() && o.clients[ip.dport()])
-        return true;
-    return false;
-  }
-};
-
 class UserBackend : public NetBackend {
  public:
   explicit UserBackend(const std::vector<Forward>& fwds) : gate_(fwds) {}
@@ -413,8 +247,8 @@ class UserBackend : public NetBackend {
   }
   void send(const Frame& f, u64 now_ns, unsigned) override {
     now_ns_ = now_ns;
-    if (gate_.from_guest(f.data(), f.size()))
-      slirp_input(slirp_, f.data(), int(f.size()));
+    if (const Frame* pass = gate_.from_guest(f, now_ns))
+      slirp_input(slirp_, pass->data(), int(pass->size()));
   }
   void poll(u64 now_ns) override {
     now_ns_ = now_ns;
