@@ -25,10 +25,10 @@
 // lowest gets none). So the RA_KEPT current routers standing highest
 // always have records, a lapsed router keeps its own until RA_KEPT current
 // routers stand above it or RA_KEPT other lapsed routers advertised for
-// longer, and a router stays known through
-// any number of sources heard once, frames and routers newer on the link
-// that advertised for no longer than it, whatever lapsed routers stand
-// above it. Three classes go in this order:
+// longer, and a router stays known through any number of sources heard
+// once, frames and routers newer on the link that advertised for no longer
+// than it, whatever lapsed routers stand above it. Three classes go in
+// this order:
 //  - new: a source heard once, or a router without a record: the entry
 //    heard from least recently goes first;
 //  - lapsed: a router silent for longer than four times the longest gap it

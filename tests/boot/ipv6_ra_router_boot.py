@@ -294,7 +294,8 @@ for line in sys.stdin:
             raw.bind((iface, 0))
             raw.settimeout(0.2)
         frames = {"flood": lambda: paced(float(args[0])), "hijack": hijack, "twin": lambda: twin(raw),
-                  "paced": lambda: every3(int(args[0]) if args else 0), "tick": lambda: twin(raw, False), "between": lambda: between(raw)}[cmd]()
+                  "paced": lambda: every3(int(args[0]) if args else 0), "tick": lambda: twin(raw, False),
+                  "between": lambda: between(raw)}[cmd]()
         worker = threading.Thread(target=run, args=(frames,))
         worker.start()
         print("started", flush=True)
