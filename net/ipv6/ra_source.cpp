@@ -15,14 +15,20 @@
 // tick the serial of that same hearing. Its standing lives in a record
 // (RA_MAX_SOURCES per device) while it is silent for no longer than
 // RA_SOURCE_KEEP: a free record, else one whose router was silent for
-// longer, else, records going by standing, the record of the router
-// standing lowest among all but the RA_KEPT current routers standing
-// highest, the newcomer counted among them (a newcomer not among those
-// that stands lowest gets none). So only a router with RA_MAX_SOURCES -
-// RA_KEPT others standing above it can be forgotten: a router stays known
-// through any number of sources heard once, frames and routers newer on
-// the link, and one heard again that stands above a current router always
-// has a record. Three classes go in this order:
+// longer; else, while fewer than RA_KEPT other current routers hold
+// records (the newcomer is among the RA_KEPT current routers standing
+// highest), the record of the lapsed router that advertised for the
+// shortest span, from its standing to its last hearing (of two as long,
+// the one standing lower); else the record of the router standing lowest
+// among all but the RA_KEPT current routers standing highest, the
+// newcomer counted among them (a newcomer not among those that stands
+// lowest gets none). So the RA_KEPT current routers standing highest
+// always have records, a lapsed router keeps its own until RA_KEPT current
+// routers stand above it or RA_KEPT other lapsed routers advertised for
+// longer, and a router stays known through any number of sources heard
+// once, frames and routers newer on the link that advertised for no longer
+// than it, whatever lapsed routers stand above it. Three classes go in
+// this order:
 //  - new: a source heard once, or a router without a record: the entry
 //    heard from least recently goes first;
 //  - lapsed: a router silent for longer than four times the longest gap it
@@ -150,14 +156,30 @@ bool ra_cur_within(const inet6_dev *idev, u32 src) {
   return entry.cls != 2 || !ra_stands_above(entry.s, cur);
 }
 
+// Whether lapsed router a goes before lapsed router b when a newcomer
+// among the current routers kept needs a record: it advertised for a
+// shorter span (from its standing to its last hearing), or as long and
+// stands lower. A flood's router heard twice and silent goes before the
+// link's router that advertised for minutes, whatever their standing.
+bool ra_briefer(const ra_source *a, const ra_source *b) {
+  unsigned long span_a = a->last - a->since, span_b = b->last - b->since;
+  if (span_a != span_b)
+    return span_a < span_b;
+  return ra_stands_above(b, a);
+}
+
 // The record for a source that became a router now with standing (since,
 // order), or NULL: a free one, else the one whose router has been silent
-// longest past RA_SOURCE_KEEP, else that of the router standing lowest
-// among all but the RA_KEPT current routers standing highest (the
-// newcomer, current, counted among them), when the newcomer stands above
-// it. Of more than RA_KEPT current routers the one standing lowest is
-// never kept, so that router is the lower of the lapsed and the current
-// routers standing lowest; a newcomer among the kept stands above it.
+// longest past RA_SOURCE_KEEP; else, with fewer than RA_KEPT other current
+// routers, the newcomer is among the RA_KEPT kept and takes the record of
+// the lapsed router that goes first by ra_briefer (the records are full
+// and at most RA_KEPT - 1 current, so one is lapsed); else that of the
+// router standing lowest among all but the RA_KEPT current routers
+// standing highest (the newcomer, current, counted among them), when the
+// newcomer stands above it. Of more than RA_KEPT current routers the one
+// standing lowest is never kept, so that router is the lower of the lapsed
+// and the current routers standing lowest; a newcomer among the kept
+// stands above it.
 ra_source *ra_record_for(inet6_dev *idev, unsigned long since, u32 order, unsigned long now) {
   ra_source *slot = nullptr;
   for (ra_source &s : idev->ra_sources) {
@@ -168,12 +190,14 @@ ra_source *ra_record_for(inet6_dev *idev, unsigned long since, u32 order, unsign
   }
   if (slot)
     return slot;
-  ra_source *lapsed = nullptr, *low = nullptr;
+  ra_source *lapsed = nullptr, *brief = nullptr, *low = nullptr;
   int live = 0;
   for (ra_source &s : idev->ra_sources) {
     if (ra_source_lapsed(&s, now)) {
       if (!lapsed || ra_stands_above(lapsed, &s))
         lapsed = &s;
+      if (!brief || ra_briefer(&s, brief))
+        brief = &s;
     } else {
       live++;
       if (!low || ra_stands_above(low, &s))
@@ -182,7 +206,7 @@ ra_source *ra_record_for(inet6_dev *idev, unsigned long since, u32 order, unsign
   }
   // With the newcomer at most RA_KEPT current routers: all are kept.
   if (live < RA_KEPT)
-    return lapsed;
+    return brief;
   ra_source *victim = lapsed && ra_stands_above(low, lapsed) ? lapsed : low;
   return ra_above(since, order, victim->since, victim->order) ? victim : nullptr;
 }

@@ -45,7 +45,12 @@ a router lifetime of 9000 s. The shapes:
   board's clock has gone AWAY_LAPSE s past its last advertisement (it has
   lapsed), 160 ever-new sources advertise once each (router lifetime 0, no
   prefix, 100 a second), and radvd starts again 4 s of the board's time
-  after them.
+  after them;
+- lapsed: before radvd starts, 16 sources advertise twice a second of the
+  board's time apart and fall silent (they lapse, standing above radvd);
+  once radvd has advertised three times it is killed, and once the board's
+  clock has gone AWAY_LAPSE s past its last advertisement 16 other sources
+  advertise every 3 s each; radvd starts again once they are routers.
 The board has both of radvd's prefix routes, an address in each prefix and
 the default route through radvd ("the whole set") at each look:
 - fill, repeat: from radvd's next advertisement after the flood and at each
@@ -63,8 +68,8 @@ the default route through radvd ("the whole set") at each look:
   WINDOW[shape] later;
 - twin: every 1.5 s from radvd's second advertisement, up to its
   advertisement WINDOW[shape] later;
-- restart, away: every 1.5 s from radvd's second advertisement after it
-  returns, up to its advertisement WINDOW[shape] later;
+- restart, away, lapsed: every 1.5 s from radvd's second advertisement
+  after it returns, up to its advertisement WINDOW[shape] later;
 - tick, between: every 1.5 s from radvd's second advertisement, up to its
   advertisement WINDOW[shape] later.
 A look right at the advertisement that opens a window may wait for it to be
@@ -75,7 +80,7 @@ each of radvd's advertisements arrived.
 Without root, ip, radvd or scapy the test skips with a line saying why.
 
 usage: ipv6_ra_router_boot.py EMULATOR TEST_ELF fill|repeat|start8|start32|hijack|spoof|sleepers|twin|restart|
-       tick|between|away"""
+       tick|between|away|lapsed"""
 import os
 import struct
 import subprocess
@@ -101,7 +106,7 @@ LOOK_EVERY = 1.5  # seconds between looks in a window
 # The number of radvd's advertisements a window spans after the one that
 # opens it.
 WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3, "sleepers": 2, "twin": 2, "restart": 2, "tick": 3,
-          "between": 3, "away": 2}
+          "between": 3, "away": 2, "lapsed": 2}
 RESTART_AFTER = 22  # restart: board seconds from radvd's last advertisement to its start
 AWAY_LAPSE = 20  # away: board seconds from radvd's last advertisement to the 160 sources
 AWAY_BACK = 4  # away: board seconds from the last of them to radvd's start
@@ -124,8 +129,8 @@ AWAY_BACK = 4  # away: board seconds from the last of them to radvd's start
 # - "twin": waits for radvd's next advertisement on the wire, then T
 #   (fe80::7:7) at once without prefixes, again 1 s later, then every 0.5 s
 #   two with 32 fresh prefixes each until "stop"; "started" when armed;
-# - "paced": fe80::1:1 to fe80::1:16 with their four prefixes, each every
-#   3 s, until "stop"; "started";
+# - "paced [K]": fe80::1:(K+1) to fe80::1:(K+16) with their four prefixes,
+#   each every 3 s, until "stop"; "started";
 # - "tick1": T once, without prefixes; "sent";
 # - "tick": as "twin", without T's frame 1 s later: the 0.5 s rounds from
 #   0.5 s after radvd's frame;
@@ -236,10 +241,10 @@ def between(raw):
         yield t, [fixed(n, b"".join(prefix(net(0x3000 + n, 4 * k + j)) for j in range(4))) for n in range(1, 17)]
 
 
-def every3():
+def every3(base):
     i = 0
     while True:
-        yield i * 3 / 16, [fixed(i % 16 + 1)]
+        yield i * 3 / 16, [fixed(base + i % 16 + 1)]
         i += 1
 
 
@@ -289,7 +294,8 @@ for line in sys.stdin:
             raw.bind((iface, 0))
             raw.settimeout(0.2)
         frames = {"flood": lambda: paced(float(args[0])), "hijack": hijack, "twin": lambda: twin(raw),
-                  "paced": every3, "tick": lambda: twin(raw, False), "between": lambda: between(raw)}[cmd]()
+                  "paced": lambda: every3(int(args[0]) if args else 0), "tick": lambda: twin(raw, False),
+                  "between": lambda: between(raw)}[cmd]()
         worker = threading.Thread(target=run, args=(frames,))
         worker.start()
         print("started", flush=True)
@@ -587,6 +593,31 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
             back = len(router_ras(pcap)) + 1
             start_radvd()
             window(back + 1, "after radvd was away while 160 sources advertised once")
+            tell_flooder("stop", r"^stopped")
+        elif shape == "lapsed":
+            check(tell_flooder("sleep 0", r"^sent"), "the 16 advertised once")
+            took_in("2001:db8:10:3::")
+            board_ll = ipv6peer.text(ipv6peer.eui64("fe80::", board_mac).hex())
+            clock = hostnet.BoardClock(net, pcap, f"{board_ll}%{tap}")
+            first = clock.now()
+            check(clock.wait_past(first + 1) >= first + 1, "the board's clock went a second on")
+            check(tell_flooder("sleep 0", r"^sent"), "the 16 advertised again")
+            radvd = established()
+            radvd.kill()  # no last advertisement: it is away, not leaving
+            radvd.wait()
+            if os.path.exists(os.path.join(tmp, "radvd.pid")):
+                os.remove(os.path.join(tmp, "radvd.pid"))
+            last = router_ras(pcap)[-1]
+            check(clock.wait_past(last + AWAY_LAPSE, timeout=hostnet.PATIENCE * 4) >= last + AWAY_LAPSE,
+                  f"the board's clock went {AWAY_LAPSE} s past radvd's last advertisement")
+            tell_flooder("paced 16", r"^started")
+            newer = {ipv6peer.packed(f"fe80::1:{n:x}") for n in range(17, 33)}
+            heard = lambda: sum(1 for _, f in hostnet.pcap_frames(pcap) if len(f) > 54 and f[22:38] in newer)
+            check(hostnet.wait_until(lambda: heard() >= 32, step=0.2, timeout=hostnet.PATIENCE * 2),
+                  "the 16 newer sources advertised twice each")
+            back = len(router_ras(pcap)) + 1
+            start_radvd()
+            window(back + 1, "after radvd was away behind 16 lapsed routers while 16 newer ones became routers")
             tell_flooder("stop", r"^stopped")
         else:
             flooded = False

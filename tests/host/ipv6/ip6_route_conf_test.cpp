@@ -1313,6 +1313,88 @@ TEST_F(Ip6RouteConf, RoutersStandFromOneHearingAndKeepTheirRecordsThroughNewerSo
   EXPECT_EQ(hear(idev, src("fe80::a")), id_of("fe80::a"));
   EXPECT_FALSE(may_take("fe80::b", id_of("fe80::a"), base + 6200));
 
+  // A router away keeps its record whatever lapsed routers stand above
+  // it: 16 or 20 sources heard twice a second apart fall silent, fe80::a
+  // advertises every 3.5 s from 3 s later for 21 s, then falls silent
+  // too; 16 new sources become routers and go on. Their records come from
+  // the 16 or 20 (each a router for a second), never from fe80::a, which,
+  // back, stands above all 16 at once.
+  auto olds = [&](int i) {
+    ::snprintf(text, sizeof(text), "fe80::8:%x", i);
+    return text;
+  };
+  for (int above : {16, 20}) {
+    SCOPED_TRACE(std::to_string(above) + " lapsed routers above it");
+    forget_routers(idev);
+    for (unsigned long t : {0, 100})
+      for (int i = 0; i < above; i++)
+        at(t + static_cast<unsigned long>(i)), (void)hear(idev, src(olds(i)));
+    for (unsigned long t = 400; t <= 2500; t += 350)
+      at(t), (void)hear(idev, src("fe80::a"));
+    u32 away = id_of("fe80::a");
+    ASSERT_NE(away, 0u);
+    for (unsigned long t = 4500; t <= 6000; t += 300)
+      for (int i = 0; i < SIXTEEN; i++)
+        at(t + static_cast<unsigned long>(i)), (void)hear(idev, src(paced(i)));
+    for (int i = 0; i < SIXTEEN; i++)
+      EXPECT_NE(id_of(paced(i)), 0u) << i;
+    EXPECT_EQ(id_of("fe80::a"), away) << "its record outlived 16 newer routers";
+    at(6100);
+    EXPECT_EQ(hear(idev, src("fe80::a")), away);
+    for (int i = 0; i < SIXTEEN; i++)
+      EXPECT_FALSE(may_take(paced(i), away, base + 6100)) << i;
+  }
+
+  // Exactly 16 current routers are kept. With 15 current and 17 lapsed
+  // holding every record, a newcomer heard twice takes a lapsed router's
+  // record; with 16 current and 16 lapsed it gets none and every router
+  // keeps its own. When all 32 are lapsed a newcomer takes one all the
+  // same, and may take their places.
+  for (int nlive : {15, 16, 0}) {
+    SCOPED_TRACE(std::to_string(nlive) + " current routers");
+    forget_routers(idev);
+    for (int i = 0; i < RA_MAX_SOURCES - nlive; i++)
+      for (unsigned long t : {0, 10})
+        at(t + static_cast<unsigned long>(i)), (void)hear(idev, src(olds(i)));
+    for (int i = 0; i < nlive; i++)
+      for (unsigned long t : {100, 200})
+        at(t + static_cast<unsigned long>(i)), (void)hear(idev, src(paced(i)));
+    u32 held[RA_MAX_SOURCES];
+    for (int i = 0; i < RA_MAX_SOURCES; i++)
+      held[i] = idev->ra_sources[i].id;
+    at(300), (void)hear(idev, src("fe80::b"));
+    at(310);
+    u32 late = hear(idev, src("fe80::b"));
+    EXPECT_EQ(late != 0, nlive < 16) << "a record for the newcomer";
+    for (int i = 0; i < nlive; i++)
+      EXPECT_NE(id_of(paced(i)), 0u) << "current router " << i << " keeps its record";
+    int kept = 0;
+    for (int i = 0; i < RA_MAX_SOURCES; i++)
+      kept += idev->ra_sources[i].id == held[i];
+    EXPECT_EQ(kept, late ? RA_MAX_SOURCES - 1 : RA_MAX_SOURCES);
+    u32 lapsed = 0;
+    for (int i = 0; i < RA_MAX_SOURCES - nlive && !lapsed; i++)
+      lapsed = id_of(olds(i));
+    if (late) {
+      EXPECT_TRUE(may_take("fe80::b", lapsed, base + 10)) << "a lapsed router's places";
+    }
+  }
+
+  // A router silent past 9000 s that comes back is heard anew: its old
+  // record is freed, not kept beside the new one.
+  forget_routers(idev);
+  at(0), (void)hear(idev, src("fe80::a"));
+  at(10), (void)hear(idev, src("fe80::a"));
+  at(20), (void)hear(idev, src("fe80::b"));
+  at(30), (void)hear(idev, src("fe80::b"));
+  for (unsigned long t : {11, 21})
+    at(t + 9000UL * HZ), (void)hear(idev, src("fe80::a"));
+  int records = 0;
+  for (const ra_source &r : idev->ra_sources)
+    records += r.id && ipv6_addr_equal(&r.addr, src("fe80::a"));
+  EXPECT_EQ(records, 1);
+  EXPECT_EQ(idev->ra_sources[id_of("fe80::a") % RA_MAX_SOURCES].since, base + 11 + 9000UL * HZ);
+
   // A source heard again while it stands too low for a record keeps its
   // place in the ring with that hearing as its last: when it gets one (a
   // record forgotten after 9000 s of silence), its gap counts from there.
@@ -1524,15 +1606,23 @@ TEST_F(Ip6RouteConf, AFullBoundGivesUpTheLearntRouteWhoseRouterStandsLeast) {
 // random hearing sequences: every source's hearings kept, no bound. A
 // router stands from its second hearing, or its first if that was at most
 // 4 s before (and from that hearing's serial among one tick's); it is
-// current while silent for no more than four of its longest gaps. After
-// each advertisement every router the model ranks among the 16 current
-// routers standing highest holds a record with the model's standing, last
-// hearing and gap, and no default route of a router was taken by a source
-// the model ranks below it. Checked for the routers the board's bounds
-// cover: heard again while fewer than 160 sources new to the ring came in
-// between, and with fewer than 16 routers standing above them over the
-// whole sequence. ZAVIK_RA_MODEL_SEQUENCES (default 400) and
-// ZAVIK_RA_MODEL_SEED (default 1) choose the run ("make ra-model").
+// current while silent for no more than four of its longest gaps. What the
+// board promises, checked after each advertisement:
+//  - a router holds a record with the model's standing, serial, last
+//    hearing and gap from its second hearing on, and loses it only while
+//    16 current routers stand above it, or, lapsed, while 16 other lapsed
+//    routers advertised for longer (from their standing to their last
+//    hearing; or as long, standing above it), or once silent past 9000 s;
+//  - no default route of a router was taken by a source the model ranks
+//    below it.
+// Checked for the routers the ring covers (heard again while fewer than
+// 160 sources new to the ring came in between) until they lose a record
+// as the promise allows; from then on the board's view of them may differ
+// from the model's, so they count as possibly lapsed. The first sequence is
+// a fixed one: 16 routers heard twice and silent, a router that advertises
+// for 21 s, is away while 16 newer ones become routers, and comes back.
+// ZAVIK_RA_MODEL_SEQUENCES (default 400) and ZAVIK_RA_MODEL_SEED (default
+// 1) choose the random ones ("make ra-model").
 TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
   inet6_dev *idev = __in6_dev_get(dev1_), *scratch = __in6_dev_get(dev2_);
   auto env = [](const char *name, unsigned long dflt) {
@@ -1541,9 +1631,11 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
   };
   const unsigned long sequences = env("ZAVIK_RA_MODEL_SEQUENCES", 400), first_seed = env("ZAVIK_RA_MODEL_SEED", 1);
   constexpr unsigned long REPEAT = HZ / 20, FIRST = 4 * HZ, MAX_GAP = 1800UL * HZ;
-  // The current routers standing highest that hold records, and how many
-  // routers may stand above one before the board may forget it.
-  constexpr int KEPT = 16, SENIORS = 16;
+  // The current routers standing highest that always hold records, and as
+  // many lapsed routers that advertised for longer before a lapsed one may
+  // be forgotten.
+  constexpr int KEPT = 16;
+  constexpr unsigned long KEEP = 9000UL * HZ;
   const unsigned long base = jiffies;
   struct event {
     unsigned long t;
@@ -1555,16 +1647,22 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
     int count = 0;  // hearings counted (those 50 ms or more after the last)
     unsigned long first = 0, last = 0, gap = 0, since = 0;
     u32 first_k = 0, k = 0;  // serials (event indices) of its first hearing and of its standing
-    bool covered = false;
+    bool covered = false;  // heard again while the ring remembered it
+    bool diverged = false;  // lost a record (or got none) as the promise allows
     long ring_at = 0;
-    int above = 0;  // routers standing above it over the whole sequence
   };
   auto above = [](const source &a, const source &b) {
     return a.since != b.since ? a.since < b.since : a.k < b.k;
   };
+  // a advertised for longer than b, or as long standing above it.
+  auto longer = [&](const source &a, const source &b) {
+    unsigned long sa = a.last - a.since, sb = b.last - b.since;
+    return sa != sb ? sa > sb : above(a, b);
+  };
   unsigned long events_run = 0, checked = 0, takes = 0;
-  for (unsigned long seed = first_seed; seed < first_seed + sequences && !HasFailure(); seed++) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  for (unsigned long n = 0; n <= sequences && !HasFailure(); n++) {
+    const unsigned long seed = n ? first_seed + n - 1 : 0;
+    SCOPED_TRACE(n ? "seed " + std::to_string(seed) : std::string("the fixed sequence"));
     std::mt19937 rng(static_cast<u32>(seed));
     auto uni = [&](long lo, long hi) { return static_cast<unsigned long>(std::uniform_int_distribution<long>(lo, hi)(rng)); };
     std::vector<source> src;
@@ -1574,71 +1672,104 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
       return static_cast<int>(src.size() - 1);
     };
     auto add = [&](unsigned long t, int s) { ev.push_back({t, static_cast<u32>(rng()), s}); };
-    const unsigned long span = uni(30000, 90000);
-    // Routers advertising every 3-4 s (or 0.5-10 s), some falling silent
-    // and returning, some stopping.
-    for (int n = static_cast<int>(uni(1, 5)); n > 0; n--) {
-      int s = fresh();
-      bool radvd = uni(0, 3) != 0;
-      unsigned long t = uni(0, static_cast<long>(span / 2)), end = uni(0, 2) ? span : uni(static_cast<long>(t), static_cast<long>(span));
-      bool away = uni(0, 2) == 0;
-      while (t < end) {
-        add(t, s);
-        t += radvd ? uni(300, 400) : uni(50, 1000);
-        if (away && uni(0, 30) == 0) {
-          t += uni(1000, 20000);
-          away = false;
-        }
-      }
-    }
-    // Fixed sets repeated at a pace, from full rate to a router's, some
-    // sending each frame twice.
-    for (int n = static_cast<int>(uni(0, 2)); n > 0; n--) {
-      int k = static_cast<int>(uni(2, 24)), first = static_cast<int>(src.size());
-      for (int i = 0; i < k; i++)
-        (void)fresh();
-      unsigned long pace = uni(0, 1) ? uni(5, 20) : uni(100, 400), start = uni(0, static_cast<long>(span));
-      bool twice = uni(0, 2) == 0;
-      unsigned long rounds = std::min<unsigned long>(1500 / static_cast<unsigned long>(k), uni(2, 200));
-      for (unsigned long r = 0; r < rounds && start + r * pace < span; r++) {
-        for (int i = 0; i < k; i++) {
-          add(start + r * pace, first + i);
-          if (twice)
-            add(start + r * pace + uni(1, 3), first + i);
-        }
-      }
-    }
-    // Sleepers: heard once, again within or beyond 4 s, some a third time.
-    for (int n = static_cast<int>(uni(0, 20)); n > 0; n--) {
-      int s = fresh();
-      unsigned long t = uni(0, static_cast<long>(span));
-      add(t, s);
-      t += uni(0, 1) ? uni(5, 400) : uni(401, 6000);
-      add(t, s);
-      if (uni(0, 2) == 0)
-        add(t + uni(5, 3000), s);
-    }
-    // Floods of ever-new sources, heard once or (as routers) twice.
-    for (int n = static_cast<int>(uni(0, 3)); n > 0; n--) {
-      unsigned long t = uni(0, static_cast<long>(span)), step = uni(1, 20);
-      bool routers = uni(0, 3) == 0;
-      for (int i = static_cast<int>(uni(20, 200)); i > 0; i--, t += step) {
+    if (!n) {
+      // 16 routers for a second, then silent; a router every 3.5 s for
+      // 21 s from 3 s later; 16 newer routers every 3 s from 45 s; the
+      // router back at 60 s.
+      for (int i = 0; i < 16; i++) {
         int s = fresh();
-        add(t, s);
-        if (routers)
-          add(t + uni(5, 200), s);
+        add(static_cast<unsigned long>(i), s);
+        add(100 + static_cast<unsigned long>(i), s);
       }
+      int away = fresh();
+      for (unsigned long t = 400; t <= 2500; t += 350)
+        add(t, away);
+      for (int i = 0; i < 16; i++) {
+        int s = fresh();
+        for (unsigned long t = 4500; t <= 12500; t += 300)
+          add(t + static_cast<unsigned long>(i), s);
+      }
+      for (unsigned long t = 6000; t <= 12500; t += 350)
+        add(t, away);
+      std::sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t != b.t ? a.t < b.t : a.sub < b.sub; });
+    } else {
+      const unsigned long span = uni(30000, 90000);
+      // Routers advertising every 3-4 s (or 0.5-10 s), some falling silent
+      // and returning, some stopping.
+      for (int n = static_cast<int>(uni(1, 5)); n > 0; n--) {
+        int s = fresh();
+        bool radvd = uni(0, 3) != 0;
+        unsigned long t = uni(0, static_cast<long>(span / 2)), end = uni(0, 2) ? span : uni(static_cast<long>(t), static_cast<long>(span));
+        bool away = uni(0, 2) == 0;
+        while (t < end) {
+          add(t, s);
+          t += radvd ? uni(300, 400) : uni(50, 1000);
+          if (away && uni(0, 30) == 0) {
+            t += uni(1000, 20000);
+            away = false;
+          }
+        }
+      }
+      // Fixed sets repeated at a pace, from full rate to a router's, some
+      // sending each frame twice.
+      for (int n = static_cast<int>(uni(0, 2)); n > 0; n--) {
+        int k = static_cast<int>(uni(2, 24)), first = static_cast<int>(src.size());
+        for (int i = 0; i < k; i++)
+          (void)fresh();
+        unsigned long pace = uni(0, 1) ? uni(5, 20) : uni(100, 400), start = uni(0, static_cast<long>(span));
+        bool twice = uni(0, 2) == 0;
+        unsigned long rounds = std::min<unsigned long>(1500 / static_cast<unsigned long>(k), uni(2, 200));
+        for (unsigned long r = 0; r < rounds && start + r * pace < span; r++) {
+          for (int i = 0; i < k; i++) {
+            add(start + r * pace, first + i);
+            if (twice)
+              add(start + r * pace + uni(1, 3), first + i);
+          }
+        }
+      }
+      // Sleepers: heard once, again within or beyond 4 s, some a third time.
+      for (int n = static_cast<int>(uni(0, 20)); n > 0; n--) {
+        int s = fresh();
+        unsigned long t = uni(0, static_cast<long>(span));
+        add(t, s);
+        t += uni(0, 1) ? uni(5, 400) : uni(401, 6000);
+        add(t, s);
+        if (uni(0, 2) == 0)
+          add(t + uni(5, 3000), s);
+      }
+      // Groups heard twice and silent, some coming back later.
+      for (int n = static_cast<int>(uni(0, 3)); n > 0; n--) {
+        unsigned long t = uni(0, static_cast<long>(span)), d = uni(5, 400);
+        for (int i = static_cast<int>(uni(8, 24)); i > 0; i--) {
+          int s = fresh();
+          add(t + static_cast<unsigned long>(i), s);
+          add(t + d + static_cast<unsigned long>(i), s);
+          if (uni(0, 3) == 0)
+            add(t + d + uni(500, 20000), s);
+        }
+      }
+      // Floods of ever-new sources, heard once or (as routers) twice.
+      for (int n = static_cast<int>(uni(0, 3)); n > 0; n--) {
+        unsigned long t = uni(0, static_cast<long>(span)), step = uni(1, 20);
+        bool routers = uni(0, 3) == 0;
+        for (int i = static_cast<int>(uni(20, 200)); i > 0; i--, t += step) {
+          int s = fresh();
+          add(t, s);
+          if (routers)
+            add(t + uni(5, 200), s);
+        }
+      }
+      std::sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t != b.t ? a.t < b.t : a.sub < b.sub; });
+      // Sources heard in the tick of another's hearing, before or after it,
+      // and again later.
+      for (int n = static_cast<int>(uni(0, 5)); n > 0 && !ev.empty(); n--) {
+        const event at = ev[uni(0, static_cast<long>(ev.size() - 1))];
+        int s = fresh();
+        ev.push_back({at.t, at.sub + (uni(0, 1) ? 1 : static_cast<u32>(-1)), s});
+        ev.push_back({at.t + uni(5, 600), static_cast<u32>(rng()), s});
+      }
+      std::sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t != b.t ? a.t < b.t : a.sub < b.sub; });
     }
-    std::sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t != b.t ? a.t < b.t : a.sub < b.sub; });
-    // Sources heard in the tick of another's hearing, before or after it,
-    // and again later.
-    for (int n = static_cast<int>(uni(0, 5)); n > 0 && !ev.empty(); n--) {
-      const event at = ev[uni(0, static_cast<long>(ev.size() - 1))];
-      int s = fresh();
-      ev.push_back({at.t, at.sub + (uni(0, 1) ? 1 : static_cast<u32>(-1)), s});
-      ev.push_back({at.t + uni(5, 600), static_cast<u32>(rng()), s});
-    }
-    std::sort(ev.begin(), ev.end(), [](const event &a, const event &b) { return a.t != b.t ? a.t < b.t : a.sub < b.sub; });
     // Addresses, none two of one key in the ring (a collision makes two
     // sources one, as the keyed hash allows; the model keeps them apart).
     for (int attempt = 0;; attempt++) {
@@ -1671,28 +1802,6 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
       if (!collide)
         break;
     }
-    // Each source's standing, and how many routers stand above it.
-    {
-      std::vector<source> m(src);
-      for (size_t k = 0; k < ev.size(); k++) {
-        source &s = m[ev[k].src];
-        if (s.count && ev[k].t - s.last < REPEAT)
-          continue;
-        if (++s.count == 1)
-          s.first = ev[k].t, s.first_k = static_cast<u32>(k);
-        else if (s.count == 2)
-          s.since = ev[k].t - s.first <= FIRST ? s.first : ev[k].t, s.k = ev[k].t - s.first <= FIRST ? s.first_k : static_cast<u32>(k);
-        s.last = ev[k].t;
-      }
-      std::vector<int> routers;
-      for (size_t i = 0; i < m.size(); i++)
-        if (m[i].count >= 2)
-          routers.push_back(static_cast<int>(i));
-      for (int i : routers)
-        for (int j : routers)
-          src[i].above += i != j && above(m[j], m[i]);
-    }
-
     // The run: the code's view after each advertisement against the model's.
     forget_routers(idev);
     u32 serial0 = idev->ra_once_serial + 1;
@@ -1722,7 +1831,7 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
             s.since = early ? s.first : now;
             s.k = early ? s.first_k : static_cast<u32>(k);
             s.gap = gap;
-            s.covered = ring - s.ring_at < RA_HEARD_ONCE && s.above < SENIORS;
+            s.covered = ring - s.ring_at < RA_HEARD_ONCE;
             routers.push_back(ev[k].src);
           } else if (gap > s.gap) {
             s.gap = gap;
@@ -1730,8 +1839,13 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
         }
         s.last = now;
       }
-      if (s.count >= 2 ? !s.covered : !counted)
+      if (s.count >= 2 ? !s.covered || s.diverged : !counted)
         ring++;  // may take a place in the ring
+      // The records before the advertisement: which it took from whom.
+      u32 held[RA_MAX_SOURCES];
+      in6_addr held_addr[RA_MAX_SOURCES];
+      for (int i = 0; i < RA_MAX_SOURCES; i++)
+        held[i] = idev->ra_sources[i].id, held_addr[i] = idev->ra_sources[i].addr;
       // The code: the advertisement's default route, room made for it.
       ipv6_ra_source_begin(idev, &s.addr);
       rt6_info *rt = rt6_get_dflt_router(&s.addr, dev1_);
@@ -1749,7 +1863,7 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
           // below g (a heard-once source below a router, a current router
           // below one standing above it).
           const source &v = src[g.in6_u.u6_addr8[12] | g.in6_u.u6_addr8[13] << 8 | g.in6_u.u6_addr8[14] << 16];
-          if (v.count < 2 || !v.covered)
+          if (v.count < 2 || !v.covered || v.diverged)
             continue;
           takes++;
           bool v_current = now - v.last <= 4 * v.gap;
@@ -1765,31 +1879,54 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
       }
       ipv6_ra_source_end(idev);
       EXPECT_LE(atomic_read(&idev->ra_routers), RT6_RA_MAX_ROUTERS);
-      // The 16 current routers standing highest, those covered holding
-      // their records.
-      std::vector<int> live;
-      for (int r : routers)
-        if (now - src[r].last <= 4 * src[r].gap)
-          live.push_back(r);
-      std::sort(live.begin(), live.end(), [&](int a, int b) { return above(src[a], src[b]); });
-      for (size_t i = 0; i < live.size() && i < KEPT; i++) {
-        const source &r = src[live[i]];
-        if (!r.covered)
+      // Whether the promise lets the board forget router x now (or give
+      // it no record): 16 current routers standing above it, or, lapsed,
+      // 16 other lapsed ones that advertised for longer, or 9000 s of
+      // silence. A router the board's view may differ on counts as lapsed
+      // (its record, if any, stands no higher and advertised no longer).
+      auto may_forget = [&](const source &x) {
+        if (now - x.last > KEEP)
+          return true;
+        bool x_lapsed = now - x.last > 4 * x.gap;
+        int over = 0, outlasting = 0;
+        for (int r : routers) {
+          const source &y = src[r];
+          if (&y == &x)
+            continue;
+          bool y_lapsed = now - y.last > 4 * y.gap;
+          over += !y_lapsed && above(y, x);
+          outlasting += x_lapsed && (y_lapsed || !y.covered || y.diverged) && longer(y, x);
+        }
+        return over >= KEPT || outlasting >= KEPT;
+      };
+      auto source_at = [&](const in6_addr &a) -> source & {
+        return src[a.in6_u.u6_addr8[12] | a.in6_u.u6_addr8[13] << 8 | a.in6_u.u6_addr8[14] << 16];
+      };
+      for (int i = 0; i < RA_MAX_SOURCES; i++) {
+        if (!held[i] || idev->ra_sources[i].id == held[i])
           continue;
-        checked++;
+        source &x = source_at(held_addr[i]);
+        if (x.covered && !x.diverged && !may_forget(x))
+          ADD_FAILURE() << "event " << k << " at " << now << ": router " << (&x - src.data()) << " lost its record to "
+                        << ev[k].src;
+        x.diverged = true;
+      }
+      if (s.count >= 2 && s.covered && !s.diverged) {
         const ra_source *rec = nullptr;
         for (const ra_source &x : idev->ra_sources)
-          if (x.id && ipv6_addr_equal(&x.addr, &r.addr))
+          if (x.id && ipv6_addr_equal(&x.addr, &s.addr))
             rec = &x;
         if (!rec) {
-          ADD_FAILURE() << "event " << k << " at " << now << ": router " << live[i] << " (rank " << i
-                        << ") has no record";
-          break;
+          if (!may_forget(s))
+            ADD_FAILURE() << "event " << k << " at " << now << ": router " << ev[k].src << " has no record";
+          s.diverged = true;
+        } else {
+          checked++;
+          EXPECT_EQ(rec->since, base + s.since) << "event " << k << ": router " << ev[k].src;
+          EXPECT_EQ(rec->order, serial0 + s.k) << "event " << k << ": router " << ev[k].src;
+          EXPECT_EQ(rec->last, base + s.last) << "event " << k << ": router " << ev[k].src;
+          EXPECT_EQ(rec->gap, s.gap) << "event " << k << ": router " << ev[k].src;
         }
-        EXPECT_EQ(rec->since, base + r.since) << "event " << k << ": router " << live[i];
-        EXPECT_EQ(rec->order, serial0 + r.k) << "event " << k << ": router " << live[i];
-        EXPECT_EQ(rec->last, base + r.last) << "event " << k << ": router " << live[i];
-        EXPECT_EQ(rec->gap, r.gap) << "event " << k << ": router " << live[i];
       }
     }
     events_run += ev.size();
@@ -1800,7 +1937,7 @@ TEST_F(Ip6RouteConf, SeededHearingsKeepTheRoutersAModelRanksHighest) {
   forget_routers(idev);
   forget_routers(scratch);
   jiffies = base;
-  EXPECT_GT(checked, sequences) << "the sequences put covered routers among the highest";
+  EXPECT_GT(checked, 10 * sequences) << "the sequences heard covered routers";
   ::printf("%lu sequences, %lu advertisements, %lu record checks, %lu routes of routers taken\n", sequences,
            events_run, checked, takes);
 }
