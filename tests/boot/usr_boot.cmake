@@ -180,7 +180,10 @@ zavik_boot_test(NAME boot.usr.robust_oom
 
 # Lockers of a robust priority-inheritance mutex killed with SIGKILL at
 # points that step through their lock and unlock (usr/tests/board_robust_kill.cpp):
-# no dead locker's id stays in the word, and every lock succeeds.
+# no dead locker's id stays in the word, and every lock succeeds. Before
+# that, the hand-over of a dead holder's futex to the waiter in the kernel,
+# between processes and between threads of one process (a private futex,
+# the holder thread leaving by exit).
 zavik_boot_test(NAME boot.usr.robust_kill
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append board_robust_kill board_robust_kill)
