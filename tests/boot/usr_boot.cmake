@@ -180,7 +180,10 @@ zavik_boot_test(NAME boot.usr.robust_oom
 
 # Lockers of a robust priority-inheritance mutex killed with SIGKILL at
 # points that step through their lock and unlock (usr/tests/board_robust_kill.cpp):
-# no dead locker's id stays in the word, and every lock succeeds.
+# no dead locker's id stays in the word, and every lock succeeds. Before
+# that, the hand-over of a dead holder's futex to the waiter in the kernel,
+# between processes and between threads of one process (a private futex,
+# the holder thread leaving by exit).
 zavik_boot_test(NAME boot.usr.robust_kill
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append board_robust_kill board_robust_kill)
@@ -189,7 +192,10 @@ zavik_boot_test(NAME boot.usr.robust_kill
 # holder's death (usr/tests/libc/board_robust_libc.c): ended by the
 # out-of-memory killer, each waiter gets EOWNERDEAD; killed with SIGKILL
 # while a waiter sleeps and a real-time locker runs first, the two hold the
-# PI one one after the other and one of them gets EOWNERDEAD.
+# PI one one after the other and one of them gets EOWNERDEAD, also when the
+# holder's first lock of it waited in the kernel; a later locker of a
+# mutex whose holder died that way gets EOWNERDEAD too; and a seeded mix of
+# lockers of the three kinds of mutex, the robust ones' killed.
 zavik_boot_test(NAME boot.usr.robust_libc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append board_robust_libc board_robust_libc)
