@@ -71,12 +71,13 @@ TEST(MemShare, GrowsWithRamUpToTheFixedFigures) {
   EXPECT_EQ(ms::inotify_max_queued_events(big, PAGE), 16384u);
   EXPECT_EQ(ms::inotify_max_user_instances(big, PAGE), 128u);
   EXPECT_EQ(ms::semmni(big, PAGE), 32000u);
-  // The 32 MiB board (7,400 pages left after the kernel): the figures the
-  // top README states.
-  unsigned long qvpim = 7400;
-  EXPECT_EQ(ms::pipe_user_pages_soft(qvpim), 925u);
+  // The 32 MiB board (6,400 pages of RAM for the kernel to manage): the
+  // figures the top README states.
+  unsigned long qvpim = 6400;
+  EXPECT_EQ(ms::file_max(qvpim * 4 / 10, qvpim, PAGE), 640u);
+  EXPECT_EQ(ms::pipe_user_pages_soft(qvpim), 800u);
   EXPECT_EQ(ms::msgmni(qvpim, PAGE, MSGMNB), 1u);
-  EXPECT_EQ(ms::inotify_max_queued_events(qvpim, PAGE), 462u);
+  EXPECT_EQ(ms::inotify_max_queued_events(qvpim, PAGE), 400u);
   EXPECT_EQ(ms::inotify_max_user_instances(qvpim, PAGE), 16u);
 }
 
