@@ -3,7 +3,8 @@
 // limits it inherits, and whose helpers take the kind until the kernel
 // refuses them (or they are killed). The user's objects are then left as
 // they are while the shape's leader reports, its helpers are killed, and
-// root removes what outlives them (SysV objects). After each shape free
+// root uses 4 MiB beside what outlives them (SysV objects) before removing
+// it. After each shape free
 // memory must be back near its level before; any helper that saw another
 // error than the kind's refusals fails the shape. The boot test around it
 // checks that root's shell and udhcpc survived all of it.
@@ -19,6 +20,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -352,8 +354,22 @@ static int run_shape(const struct shape *s) {
   int failed = waitpid(leader, &status, 0) != leader || !WIFEXITED(status) || WEXITSTATUS(status);
   if (failed)
     printf("board_usermem: %s: FAILED: leader status %#x\n", s->name, status);
-  if (s->sysv)
+  if (s->sysv) {
+    // What the user left stays within its limits: root can still use 4 MiB.
+    pid_t root_use = fork();
+    if (root_use == 0) {
+      char *p = mmap(NULL, 4 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED)
+        _exit(1);
+      memset(p, 0x5a, 4 << 20);
+      _exit(0);
+    }
+    if (waitpid(root_use, &status, 0) != root_use || !WIFEXITED(status) || WEXITSTATUS(status)) {
+      printf("board_usermem: %s: FAILED: root's 4 MiB beside the user's objects: status %#x\n", s->name, status);
+      failed = 1;
+    }
     remove_sysv(s->sysv);
+  }
   // Freed slab objects may wait a moment in their caches: allow 1 MiB.
   long after = mem_free();
   for (int i = 0; i < 20 && after < before - 1024; i++) {
