@@ -3,8 +3,8 @@
 // RAM with its objects at their worst-case cost (the smallest object the
 // limit lets through, rounded as the allocator rounds it); on a board large
 // enough the fixed figure of the interface is kept. A limit is never below
-// one object, so below 16 MiB one message queue passes the share. A value root writes stays
-// as written: these are only the start-up values.
+// one object, so below 16 MiB one message queue passes the share. A value
+// root writes stays as written: these are only the start-up values.
 //
 // The costs are upper bounds the kernel code holds its records to with
 // static_assert where the record is defined.
