@@ -456,7 +456,7 @@ def usermem(emu, kernel, initrd):
         dhcp = m.group(1)
         start = len(c.text())
         c.type("/tests/board_usermem\r")
-        m = c.wait_for(r"(?s)^.{%d}.*\nboard_usermem: (done|FAILED)\n" % start, timeout=1800)
+        m = c.wait_for(r"(?s)^.{%d}.*\nboard_usermem: (done|FAILED)\n" % start, timeout=1500)
         if not m or m.group(1) != "done":
             fail("the shapes did not all end well", c.out, c.close())
         run_steps(c, [
@@ -466,9 +466,9 @@ def usermem(emu, kernel, initrd):
             ("rm /etc/resolv.conf; kill -USR1 %s; for i in $(seq 300); do [ -e /etc/resolv.conf ] && break; "
              "sleep 0.1; done; [ -e /etc/resolv.conf ] && echo renewed\r" % dhcp, r"\nrenewed\n", "udhcpc renews its lease"),
         ])
-        text = c.out[start:]
-        bad = [l for l in text.split("\n") if re.search(r"Oops|Kernel panic|BUG:|WARNING:|Unable to handle", l)]
-        bad += [l for l in text.split("\n") if re.search(r"Killed process \d+ \((?!board_usermem\))", l)]
+        lines = c.out.split("\n")
+        bad = [l for l in lines if re.search(r"Oops|Kernel panic|BUG:|WARNING:|Unable to handle", l)]
+        bad += [l for l in lines if re.search(r"Killed process \d+ \((?!board_usermem\))", l)]
         if bad:
             fail("faults or a root process killed: %s" % "; ".join(bad), c.out, c.close())
     finally:
