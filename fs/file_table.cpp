@@ -17,6 +17,7 @@
 #include <zavik/pid.h>
 #include <zavik/init.h>
 #include <zavik/llist.h>
+#include <zavik/mem_share.h>
 #include <zavik/mm_types.h>
 #include <zavik/mmzone.h>
 #include <zavik/module.h>
@@ -202,14 +203,16 @@ void __init files_init() {
     fs_cachep = kmem_cache_create("fs_cache", sizeof(fs_struct), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-// One file per 10 KiB of the memory left after the kernel's own use, at least NR_FILE.
+// One file per 10 KiB of the memory left after the kernel's own use, but no
+// more than the share of RAM files at their dearest may take
+// (include/zavik/mem_share.h).
 void __init files_maxfiles_init() {
   unsigned long used = totalram_pages - nr_free_pages();
   unsigned long reserve = used * 3 / 2;
   if (reserve > totalram_pages - 1)
     reserve = totalram_pages - 1;
   unsigned long n = (totalram_pages - reserve) * 4 / 10;
-  files_stat[2] = n > NR_FILE ? n : NR_FILE;
+  files_stat[2] = mem_share::file_max(n, totalram_pages, PAGE_SIZE);
 }
 
 }  // namespace zavik

@@ -16,6 +16,8 @@
 #include <zavik/init.h>
 #include <zavik/jiffies.h>
 #include <zavik/kdev_t.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/pid.h>
 #include <zavik/list.h>
 #include <zavik/poll.h>
@@ -65,7 +67,9 @@ struct file_lock {
   unsigned long fl_break_time;
   unsigned long fl_downgrade_time;
   const lock_manager_operations *fl_lmops;
+  user_struct *fl_user;          // charged with this record (unprivileged users), counted
 };
+static_assert(sizeof(file_lock) <= mem_share::LOCK_COST, "the lock cost the per-user bound is scaled by");
 
 struct file_lock_context {
   list_head flc_flock;
@@ -140,11 +144,25 @@ void locks_init_lock_heads(file_lock *fl) {
   init_waitqueue_head(&fl->fl_wait);
 }
 
+// An unprivileged user's records count against a bound scaled to RAM: past
+// it there is no record (the callers fail with ENOLCK or ENOMEM).
 file_lock *locks_alloc_lock() {
+  user_struct *user = nullptr;
+  if (!capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
+    user = current_user();
+    if (static_cast<unsigned long>(atomic_inc_return(&user->file_locks)) >
+        mem_share::user_locks(totalram_pages, PAGE_SIZE)) {
+      atomic_dec(&user->file_locks);
+      return nullptr;
+    }
+  }
   auto *fl = static_cast<file_lock *>(kmem_cache_alloc(filelock_cache, GFP_KERNEL));
   if (fl) {
     memset(fl, 0, sizeof(*fl));
     locks_init_lock_heads(fl);
+    fl->fl_user = user ? get_uid(user) : nullptr;
+  } else if (user) {
+    atomic_dec(&user->file_locks);
   }
   return fl;
 }
@@ -154,6 +172,10 @@ void locks_free_lock(file_lock *fl) {
   BUG_ON(!list_empty(&fl->fl_blocked_requests));
   BUG_ON(!list_empty(&fl->fl_blocked_member));
   BUG_ON(!hlist_unhashed(&fl->fl_link));
+  if (fl->fl_user) {
+    atomic_dec(&fl->fl_user->file_locks);
+    free_uid(fl->fl_user);
+  }
   kmem_cache_free(filelock_cache, fl);
 }
 

@@ -12,6 +12,7 @@
 #include <zavik/gfp.h>
 #include <zavik/highmem.h>
 #include <zavik/init.h>
+#include <zavik/mem_share.h>
 #include <zavik/mm_types.h>
 #include <zavik/mount.h>
 #include <zavik/pagemap.h>
@@ -29,7 +30,7 @@ namespace zavik {
 
 unsigned int pipe_max_size = 1048576;
 unsigned long pipe_user_pages_hard;
-unsigned long pipe_user_pages_soft = PIPE_DEF_BUFFERS * 1024;
+unsigned long pipe_user_pages_soft = PIPE_DEF_BUFFERS * 1024;  // scaled to RAM at start-up
 
 namespace {
 
@@ -612,6 +613,7 @@ err_read_pipe:
 }
 
 int init_pipe_fs() {
+  pipe_user_pages_soft = mem_share::pipe_user_pages_soft(totalram_pages);
   int err = register_filesystem(&pipe_fs_type);
   if (!err) {
     pipe_mnt = kern_mount_data(&pipe_fs_type, nullptr);

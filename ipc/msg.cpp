@@ -7,6 +7,8 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/ipc.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/numa.h>
 #include <zavik/nsproxy.h>
 #include <zavik/sched.h>
@@ -55,6 +57,8 @@ struct sysv_queue {
   list_head q_receivers;
   list_head q_senders;
 };
+static_assert(sizeof(sysv_msg) <= mem_share::MIN_ALLOC && sizeof(sysv_queue) <= mem_share::MSG_QUEUE_COST,
+              "the costs the queue limit is scaled by");
 
 struct sysv_receiver {
   list_head r_list;
@@ -672,7 +676,7 @@ long sys_msgctl(int msqid, int cmd, void __user *buf) {
 int msg_init_ns(sysv_ns *ns) {
   ns->msg_ctlmax = 8192;
   ns->msg_ctlmnb = 16384;
-  ns->msg_ctlmni = 32000;
+  ns->msg_ctlmni = mem_share::msgmni(totalram_pages, PAGE_SIZE, ns->msg_ctlmnb);
   atomic_set(&ns->msg_bytes, 0);
   atomic_set(&ns->msg_hdrs, 0);
   ipc_init_ids(&msg_ids(ns));

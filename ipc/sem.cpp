@@ -8,6 +8,8 @@
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/ipc.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/jiffies.h>
 #include <zavik/numa.h>
 #include <zavik/nsproxy.h>
@@ -66,6 +68,9 @@ struct sysv_sem_set {
   unsigned use_global_lock;
   sysv_sem sems[];
 };
+static_assert(2 * sizeof(sysv_sem) <= mem_share::SEM_COST, "the semaphore cost the limits are scaled by");
+static_assert(2 * (sizeof(sysv_sem_set) + sizeof(sysv_sem)) <= mem_share::SEM_SET_COST,
+              "the set cost the limits are scaled by");
 
 struct sysv_undo {
   list_head list_proc;
@@ -1001,9 +1006,9 @@ void exit_sem(task_struct *tsk) {
 
 int sem_init_ns(sysv_ns *ns) {
   ns->sem_ctls[0] = 32000;
-  ns->sem_ctls[1] = 1024000000;
+  ns->sem_ctls[1] = static_cast<int>(mem_share::semmns(totalram_pages, PAGE_SIZE));
   ns->sem_ctls[2] = 500;
-  ns->sem_ctls[3] = 32000;
+  ns->sem_ctls[3] = static_cast<int>(mem_share::semmni(totalram_pages, PAGE_SIZE));
   ns->used_sems = 0;
   ipc_init_ids(&sem_ids(ns));
   return 0;

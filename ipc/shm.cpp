@@ -10,6 +10,7 @@
 #include <zavik/fs.h>
 #include <zavik/ipc.h>
 #include <zavik/kernel.h>
+#include <zavik/mem_share.h>
 #include <zavik/mm.h>
 #include <zavik/mm_struct.h>
 #include <zavik/mman.h>
@@ -698,8 +699,8 @@ void shm_destroy_orphaned(sysv_ns *ns) {
 }
 
 int shm_init_ns(sysv_ns *ns) {
-  ns->shm_ctlmax = 0xFEFFFFFFUL;
-  ns->shm_ctlall = 0xFEFFFFFFUL;
+  ns->shm_ctlmax = mem_share::shmmax(totalram_pages, PAGE_SIZE);
+  ns->shm_ctlall = mem_share::shmall(totalram_pages, PAGE_SIZE);
   ns->shm_ctlmni = 4096;
   ns->shm_rmid_forced = 0;
   ns->shm_tot = 0;

@@ -46,6 +46,9 @@ user_struct root_user = {
     .uidhash_node = {},
     .uid = GLOBAL_ROOT_UID,
     .locked_vm = ATOMIC_INIT(0),
+    .unix_bytes = ATOMIC_INIT(0),
+    .netlink_bytes = ATOMIC_INIT(0),
+    .file_locks = ATOMIC_INIT(0),
 };
 
 user_struct *find_user(kuid_t uid) {

@@ -13,6 +13,8 @@
 #include <zavik/fs.h>
 #include <zavik/fsnotify_backend.h>
 #include <zavik/init.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/namei.h>
 #include <zavik/poll.h>
 #include <zavik/printk.h>
@@ -54,6 +56,7 @@ struct inotify_event_info {
   u32 name_len;
   char name[];
 };
+static_assert(sizeof(inotify_event_info) + 256 <= mem_share::INOTIFY_EVENT_COST, "the event cost the limits use");
 
 kmem_cache *inotify_inode_mark_cachep;
 
@@ -474,8 +477,10 @@ namespace {
 int inotify_user_setup() {
   inotify_inode_mark_cachep =
       kmem_cache_create("inotify_inode_mark", sizeof(inotify_inode_mark), 0, SLAB_PANIC, nullptr);
-  inotify_max_queued_events = 16384;
-  init_user_ns.ucount_max[UCOUNT_INOTIFY_INSTANCES] = 128;
+  // Scaled to RAM so that a user's full queues fit a share of it.
+  inotify_max_queued_events = static_cast<int>(mem_share::inotify_max_queued_events(totalram_pages, PAGE_SIZE));
+  init_user_ns.ucount_max[UCOUNT_INOTIFY_INSTANCES] =
+      static_cast<int>(mem_share::inotify_max_user_instances(totalram_pages, PAGE_SIZE));
   init_user_ns.ucount_max[UCOUNT_INOTIFY_WATCHES] = 8192;
   return 0;
 }

@@ -50,6 +50,7 @@ struct unix_sock {
   unsigned long gc_marks;
   socket_waitq peer_wait;         // senders waiting for room; an embryo's own wait record
   wait_queue_entry peer_wake_entry;  // our entry on another socket's peer_wait
+  user_struct *user;              // charged with what this socket sends (an unprivileged creator's), counted; or null
 };
 
 inline unix_sock *unix_sk(const struct sock *sk) { return reinterpret_cast<unix_sock *>(const_cast<struct sock *>(sk)); }
@@ -62,6 +63,8 @@ struct unix_msg_cb {
   u32 sender_gid;
   scm_fp_list *passed_files;
   u32 consumed;  // streams: bytes already read
+  user_struct *charged_user;  // the sender's user, charged with charged bytes, or null
+  u32 charged;
 };
 static_assert(sizeof(unix_msg_cb) <= sizeof(skbuff::cb), "the control block lives in the buffer");
 inline unix_msg_cb &UNIXCB(skbuff *skb) { return *reinterpret_cast<unix_msg_cb *>(skb->cb); }

@@ -35,6 +35,11 @@ struct user_struct {
   hlist_node uidhash_node;
   kuid_t uid;
   atomic_t locked_vm;      // pages of locked memory charged by network and filter users
+  // Kernel memory of kinds without a limit of their own, bounded per user
+  // (include/zavik/mem_share.h); charged for unprivileged users only.
+  atomic_t unix_bytes;     // buffers sent on local sockets, not yet read
+  atomic_t netlink_bytes;  // buffers in the receive queues of netlink sockets
+  atomic_t file_locks;     // lock records
 };
 
 extern user_struct root_user;

@@ -17,6 +17,8 @@
 #include <zavik/interrupt.h>
 #include <zavik/jhash.h>
 #include <zavik/kmod.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/module.h>
 #include <zavik/net.h>
 #include <zavik/netdevice.h>
@@ -283,8 +285,11 @@ void netlink_skb_destructor(skbuff *skb) {
       vfree(skb->head);
     skb->head = nullptr;
   }
-  if (skb->sk)
+  if (skb->sk) {
+    if (user_struct *user = nlk_sk(skb->sk)->user)
+      atomic_sub(static_cast<int>(skb->truesize), &user->netlink_bytes);
     sock_rfree(skb);
+  }
 }
 
 // The buffer has no owner yet; its destructor (which frees a data area in
@@ -294,7 +299,19 @@ void netlink_skb_set_owner_r(skbuff *skb, struct sock *sk) {
   skb->sk = sk;
   skb->destructor = netlink_skb_destructor;
   atomic_add(static_cast<int>(skb->truesize), &sk->rmem_alloc);
+  if (user_struct *user = nlk_sk(sk)->user)
+    atomic_add(static_cast<int>(skb->truesize), &user->netlink_bytes);
 }
+
+}  // namespace
+
+bool netlink_user_full(const struct sock *sk) {
+  user_struct *user = nlk_sk(sk)->user;
+  return user && static_cast<unsigned long>(atomic_read(&user->netlink_bytes)) >=
+                     mem_share::netlink_user_bytes(totalram_pages, PAGE_SIZE);
+}
+
+namespace {
 
 // A unicast above a page goes into virtually contiguous memory.
 skbuff *netlink_alloc_large_skb(unsigned int size, int broadcast) {
@@ -463,8 +480,11 @@ struct sock *netlink_lookup_sock(net *n, int protocol, u32 portid) { return netl
 // destination up again), or an error with the buffer and reference dropped.
 int netlink_attachskb(struct sock *sk, skbuff *skb, long *timeo, struct sock *ssk) {
   netlink_sock *nlk = nlk_sk(sk);
-  if (atomic_read(&sk->rmem_alloc) > sk->rcvbuf || test_bit(NETLINK_S_CONGESTED, &nlk->state)) {
-    if (!*timeo) {
+  // A user at its share is not waited for: room it makes elsewhere would
+  // never wake this sender.
+  bool user_full = netlink_user_full(sk);
+  if (atomic_read(&sk->rmem_alloc) > sk->rcvbuf || test_bit(NETLINK_S_CONGESTED, &nlk->state) || user_full) {
+    if (!*timeo || user_full) {
       if (!ssk || netlink_is_kernel(ssk))
         netlink_overrun(sk);
       sock_put(sk);
@@ -569,7 +589,8 @@ struct netlink_broadcast_data {
 // buffer is full.
 int netlink_broadcast_deliver(struct sock *sk, skbuff *skb) {
   netlink_sock *nlk = nlk_sk(sk);
-  if (atomic_read(&sk->rmem_alloc) <= sk->rcvbuf && !test_bit(NETLINK_S_CONGESTED, &nlk->state)) {
+  if (atomic_read(&sk->rmem_alloc) <= sk->rcvbuf && !test_bit(NETLINK_S_CONGESTED, &nlk->state) &&
+      !netlink_user_full(sk)) {
     netlink_skb_set_owner_r(skb, sk);
     __netlink_sendskb(sk, skb);
     return atomic_read(&sk->rmem_alloc) > (sk->rcvbuf >> 1);
@@ -912,6 +933,8 @@ void netlink_sock_destruct(struct sock *sk) {
     pr_err("Freeing alive netlink socket %p\n", sk);
     return;
   }
+  free_uid(nlk->user);
+  nlk->user = nullptr;
   WARN_ON(atomic_read(&sk->rmem_alloc));
   WARN_ON(atomic_read(&sk->wmem_alloc) > 1);
   WARN_ON(nlk->groups);
@@ -992,6 +1015,8 @@ int netlink_create(net *n, socket *sock, int protocol, int kern) {
   }
   netlink_sock *nlk = nlk_sk(sock->sk);
   nlk->module = mod;
+  if (!kern && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+    nlk->user = get_uid(current_user());
   nlk->netlink_bind = bind;
   nlk->netlink_unbind = unbind;
   return 0;

@@ -46,12 +46,16 @@ struct netlink_sock {
   hlist_node mc_node;  // the protocol's multicast list
   rcu_head rcu;
   work_struct work;
+  user_struct *user;  // charged with the receive queue (an unprivileged creator's), counted; or null
 };
 
 inline netlink_sock *nlk_sk(const struct sock *sk) {
   return reinterpret_cast<netlink_sock *>(const_cast<struct sock *>(sk));
 }
 inline bool netlink_is_kernel(const struct sock *sk) { return nlk_sk(sk)->flags & NETLINK_F_KERNEL_SOCKET; }
+// Whether the socket's user has its share of netlink receive buffers: the
+// socket then takes nothing more, as if its own buffer were full.
+bool netlink_user_full(const struct sock *sk);
 
 // The multicast groups some socket of the protocol joined, read without locks.
 struct listeners {

@@ -28,6 +28,15 @@ int netlink_dump(struct sock *sk) {
   }
   if (atomic_read(&sk->rmem_alloc) >= sk->rcvbuf)
     goto errout_skb;
+  // The user's share of receive buffers is taken: the dump waits for this
+  // socket's reader like a full socket's, or, with nothing queued here to
+  // read, fails with ENOBUFS (the reader would wait for nothing).
+  if (netlink_user_full(sk)) {
+    if (skb_queue_empty(&sk->receive_queue))
+      goto errout_skb;
+    err = 0;
+    goto errout_skb;
+  }
   {
     size_t alloc_min = cb->min_dump_alloc > NLMSG_GOODSIZE ? cb->min_dump_alloc : NLMSG_GOODSIZE;
     size_t max_len = nlk->max_recvmsg_len < NL_MAX_DUMP_ALLOC ? nlk->max_recvmsg_len : NL_MAX_DUMP_ALLOC;

@@ -130,6 +130,8 @@ void unix_sock_destructor(struct sock *sk) {
   if (u->bound_name)
     unix_release_addr(u->bound_name);
   u->bound_name = nullptr;
+  free_uid(u->user);
+  u->user = nullptr;
   atomic_dec(&unix_socket_count);
   sock_prot_inuse_add(sock_net(sk), sk->prot, -1);
 }
@@ -178,6 +180,7 @@ struct sock *unix_create1(net *n, socket *sock, int kern) {
   init_waitqueue_head(&u->peer_wait.wait);
   u->peer_wake_entry.flags = 0;
   u->peer_wake_entry.priv = nullptr;
+  u->user = !kern && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN) ? get_uid(current_user()) : nullptr;
   u->peer_wake_entry.func = unix_dgram_peer_wake_relay;
   INIT_LIST_HEAD(&u->peer_wake_entry.entry);
   {

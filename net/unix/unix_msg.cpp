@@ -10,6 +10,7 @@
 #include <zavik/errno.h>
 #include <zavik/fcntl.h>
 #include <zavik/fdtable.h>
+#include <zavik/mem_share.h>
 #include <zavik/filter.h>
 #include <zavik/mm.h>
 #include <zavik/mm_types.h>
@@ -102,6 +103,17 @@ void unix_detach_fds(scm_cookie *scm, skbuff *skb) {
     unix_notinflight(scm->fp->user, scm->fp->fp[i]);
 }
 
+// Adds bytes to what the buffer charged its sender's user, if it charged one.
+void unix_charge(skbuff *skb, u32 bytes) {
+  if (user_struct *user = UNIXCB(skb).charged_user) {
+    atomic_add(static_cast<int>(bytes), &user->unix_bytes);
+    UNIXCB(skb).charged += bytes;
+  }
+}
+
+// A sending socket's unprivileged user may have an eighth of RAM in buffers
+// not yet read (include/zavik/mem_share.h); past it the send fails with
+// ENOBUFS at once, since room made on another socket would never wake it.
 int unix_scm_to_skb(scm_cookie *scm, skbuff *skb, bool send_fds) {
   int err = 0;
   UNIXCB(skb).sender_pid = scm->pid ? get_pid(scm->pid) : nullptr;
@@ -109,9 +121,18 @@ int unix_scm_to_skb(scm_cookie *scm, skbuff *skb, bool send_fds) {
   UNIXCB(skb).sender_gid = scm->creds.gid;
   UNIXCB(skb).passed_files = nullptr;
   UNIXCB(skb).consumed = 0;
+  UNIXCB(skb).charged_user = nullptr;
+  UNIXCB(skb).charged = 0;
+  skb->destructor = unix_destruct_scm;
+  if (user_struct *user = unix_sk(skb->sk)->user) {
+    if (static_cast<unsigned long>(atomic_read(&user->unix_bytes)) >=
+        mem_share::unix_user_bytes(totalram_pages, PAGE_SIZE))
+      return -ENOBUFS;
+    UNIXCB(skb).charged_user = user;
+    unix_charge(skb, skb->truesize);
+  }
   if (scm->fp && send_fds)
     err = unix_attach_fds(scm, skb);
-  skb->destructor = unix_destruct_scm;
   return err;
 }
 
@@ -418,6 +439,10 @@ void unix_write_space(struct sock *sk) {
 }
 
 void unix_destruct_scm(skbuff *skb) {
+  // The sending socket, and so its user's reference, lives until its last
+  // buffer is gone (sock_wfree below).
+  if (UNIXCB(skb).charged_user)
+    atomic_sub(static_cast<int>(UNIXCB(skb).charged), &UNIXCB(skb).charged_user->unix_bytes);
   scm_cookie scm = {};
   scm.pid = UNIXCB(skb).sender_pid;
   UNIXCB(skb).sender_pid = nullptr;
@@ -585,6 +610,8 @@ ssize_t unix_stream_sendpage(socket *sock, page *pg, int offset, size_t size, in
     skb->data_len += static_cast<u32>(size);
     skb->truesize += static_cast<u32>(size);
     atomic_add(static_cast<int>(size), &sk->wmem_alloc);
+    if (!newskb)
+      unix_charge(skb, static_cast<u32>(size));
     if (newskb) {
       err = unix_scm_to_skb(&scm, skb, false);
       if (err)

@@ -21,6 +21,12 @@ set_tests_properties(boot.userland.identity PROPERTIES TIMEOUT 600)
 zavik_boot_test(NAME boot.userland.devnodes
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py devnodes $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
+# uid 65534 pinning each kind of kernel memory in turn (board_usermem in the
+# same laid-over image): root's shell and udhcpc alive and answering after.
+zavik_boot_test(NAME boot.userland.usermem
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py usermem $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
+set_tests_properties(boot.userland.usermem PROPERTIES TIMEOUT 1800)
 # busybox's vconfig and ip making, changing and deleting VLAN devices on eth0.
 zavik_boot_test(NAME boot.userland.vlan
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py vlan $<TARGET_FILE:zavik-emu>

@@ -5,6 +5,7 @@ console, started by /init.
 usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py session EMULATOR KERNEL_ELF
        userland_boot.py identity EMULATOR KERNEL_ELF INITRD
+       userland_boot.py usermem EMULATOR KERNEL_ELF INITRD
        userland_boot.py vlan EMULATOR KERNEL_ELF
        userland_boot.py ipv6route EMULATOR KERNEL_ELF
        userland_boot.py leds EMULATOR KERNEL_ELF
@@ -31,6 +32,13 @@ identity: with INITRD (a process that drops root) laid over the image, ps
 as root while that process runs as uid 1000, and the system's name through
 /proc/sys/kernel and sysctl against uname and hostname, a name one
 character too long refused.
+usermem: on the board of make run (32 MiB), uid 65534 (INITRD's
+board_usermem) pins each kind of kernel memory in turn: pipes, local
+stream socket pairs, route netlink dumps never read, /proc files after a
+one-byte read, inotify queues, record locks, SysV message queues,
+semaphores and shared memory. Each ends with the user's calls refused or its
+own processes killed and free memory back after (the program checks both);
+then root's shell answers and udhcpc, the same process, renews its lease.
 vlan: busybox's vconfig (the VLAN ioctl) and ip (route netlink's "vlan"
 links) make, change and delete VLAN devices on eth0, read back through their
 files at the top of /proc.
@@ -426,6 +434,49 @@ def devnodes(emu, kernel, initrd):
     return drive(c, steps)
 
 
+def usermem(emu, kernel, initrd):
+    # uid 65534 pins one kind of kernel memory after another on make run's
+    # 32 MiB board (the laid-over image's board_usermem, each shape in a
+    # child): each must end with the user's calls refused or its own
+    # processes killed, free memory back after, and root's shell and udhcpc
+    # alive and answering (a renewal on SIGUSR1 runs the lease script again,
+    # which writes /etc/resolv.conf).
+    c = Console([emu, "--kernel", kernel, "--initrd", initrd, *SESSION_BOARD, "--hang-seconds", "0",
+                 "--max-insns", "400000000000"])
+    try:
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        if not re.search(r"(?m)^eth0: address 10\.0\.2\.15 ", c.text()):
+            fail("no DHCP lease before the prompt", c.out, c.close())
+        start = len(c.text())
+        c.type("ps | grep [u]dhcpc\r")
+        m = c.wait_for(r"(?s)^.{%d}.*\n *(\d+) +\S+ +[^\n]*udhcpc" % start)
+        if not m:
+            fail("udhcpc is not running", c.out, c.close())
+        dhcp = m.group(1)
+        start = len(c.text())
+        c.type("/tests/board_usermem\r")
+        m = c.wait_for(r"(?s)^.{%d}.*\nboard_usermem: (done|FAILED)\n" % start, timeout=1500)
+        if not m or m.group(1) != "done":
+            fail("the shapes did not all end well", c.out, c.close())
+        run_steps(c, [
+            ("echo shell $((6*7))\r", r"\nshell 42\n", "root's shell answers"),
+            ("ps | grep [u]dhcpc\r", r"\n *%s +\S+ +[^\n]*udhcpc" % dhcp, "udhcpc is the same process"),
+            # The lease script, run on the renewal, writes /etc/resolv.conf anew.
+            ("rm /etc/resolv.conf; kill -USR1 %s; for i in $(seq 300); do [ -e /etc/resolv.conf ] && break; "
+             "sleep 0.1; done; [ -e /etc/resolv.conf ] && echo renewed\r" % dhcp, r"\nrenewed\n", "udhcpc renews its lease"),
+        ])
+        lines = c.out.split("\n")
+        bad = [l for l in lines if re.search(r"Oops|Kernel panic|BUG:|WARNING:|Unable to handle", l)]
+        bad += [l for l in lines if re.search(r"Killed process \d+ \((?!board_usermem\))", l)]
+        if bad:
+            fail("faults or a root process killed: %s" % "; ".join(bad), c.out, c.close())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    return 0
+
+
 def vlan(emu, kernel):
     # busybox's vconfig speaks the VLAN ioctl, its ip route netlink's "vlan"
     # links; the per-device files at the top of /proc show what they made.
@@ -564,7 +615,7 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "session": session, "identity": identity, "devnodes": devnodes, "vlan": vlan, "ipv6route": ipv6route,
+    return {"shell": shell, "session": session, "identity": identity, "devnodes": devnodes, "usermem": usermem, "vlan": vlan, "ipv6route": ipv6route,
             "leds": leds, "subnet": subnet, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 

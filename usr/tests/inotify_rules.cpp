@@ -173,8 +173,11 @@ long get_sysctl(const char *name) {
 }
 
 void limits() {
-  CHECK(get_sysctl("max_queued_events") == 16384);
-  CHECK(get_sysctl("max_user_instances") == 128);
+  // The start-up queue and instance limits scale with RAM up to 16384 and
+  // 128; the cases run with those figures, the start-up ones restored after.
+  long events = get_sysctl("max_queued_events"), instances = get_sysctl("max_user_instances");
+  CHECK(events >= 1 && events <= 16384 && instances >= 1 && instances <= 128);
+  CHECK(set_sysctl("max_queued_events", "16384\n") == 6 && set_sysctl("max_user_instances", "128\n") == 4);
   CHECK(get_sysctl("max_user_watches") == 8192);
   // The 129th instance of one user (the caller already holds one).
   static long fds[128];
@@ -208,6 +211,11 @@ void limits() {
   int n = drain(in, r, 8);
   CHECK(n == 4 && r[2].mask == IN_CREATE && r[3].mask == IN_Q_OVERFLOW && r[3].wd == -1 && r[3].len == 0);
   close(int(in));
+  char text[16];
+  snprintf(text, sizeof(text), "%ld\n", events);
+  CHECK(set_sysctl("max_queued_events", text) == long(strlen(text)));
+  snprintf(text, sizeof(text), "%ld\n", instances);
+  CHECK(set_sysctl("max_user_instances", text) == long(strlen(text)));
 }
 
 // Unmounting tells every watch of the file system and ends it.

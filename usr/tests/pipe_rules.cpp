@@ -245,6 +245,10 @@ int limits() {
       strcmp(text, "8192\n") != 0)
     return fail(71, "pipe-max-size above 2^31", r);
   write_text(max, "1048576\n");
+  // The start-up soft limit (scaled with RAM) comes back after.
+  char soft_default[32];
+  if (read_text(soft, soft_default, sizeof(soft_default)) <= 0)
+    return fail(74, "pipe-user-pages-soft", 0);
   if ((r = write_text(soft, "1\n")) != 2)
     return fail(72, "pipe-user-pages-soft", r);
   long pid = fork();
@@ -262,7 +266,7 @@ int limits() {
   }
   int status = 0;
   wait4(pid, &status, 0);
-  write_text(soft, "16384\n");
+  write_text(soft, soft_default);
   if (!exited(status) || exit_code(status) != 0)
     return fail(73, "unprivileged pipe over the soft limit", exit_code(status));
   return 0;

@@ -886,7 +886,57 @@ void bench() {
 
 }  // namespace
 
+// The start-up limits scale with RAM, up to the interface's figures; the
+// cases below run with those figures written, and the start-up ones come
+// back at the end.
+struct sysv_defaults {
+  char shmmax[32], shmall[32], sem[64], msgmni[32];
+} defaults;
+const char *const default_paths[] = {"/proc/sys/kernel/shmmax", "/proc/sys/kernel/shmall", "/proc/sys/kernel/sem",
+                                     "/proc/sys/kernel/msgmni"};
+
+unsigned long leading_number(const char *s) {
+  unsigned long v = 0;
+  while (*s >= '0' && *s <= '9')
+    v = v * 10 + (*s++ - '0');
+  return v;
+}
+
+void scaled_defaults() {
+  char *texts[] = {defaults.shmmax, defaults.shmall, defaults.sem, defaults.msgmni};
+  long sizes[] = {sizeof(defaults.shmmax), sizeof(defaults.shmall), sizeof(defaults.sem), sizeof(defaults.msgmni)};
+  for (int i = 0; i < 4; i++)
+    CHECK(read_text(default_paths[i], texts[i], sizes[i]) > 0);
+  unsigned long shmmax = leading_number(defaults.shmmax), shmall = leading_number(defaults.shmall);
+  unsigned long msgmni = leading_number(defaults.msgmni);
+  CHECK(shmall > 0 && shmall <= 0xFEFFFFFFUL / 4096 && shmmax == shmall * 4096);
+  CHECK(msgmni >= 1 && msgmni <= 32000);
+  // SEMMSL and SEMOPM stay; SEMMNS and SEMMNI are scaled.
+  const char *p = defaults.sem;
+  unsigned long f[4];
+  for (int i = 0; i < 4; i++) {
+    f[i] = leading_number(p);
+    while (*p && *p != '\t')
+      p++;
+    if (*p)
+      p++;
+  }
+  CHECK(f[0] == 32000 && f[1] >= 1 && f[1] <= 1024000000 && f[2] == 500 && f[3] >= 1 && f[3] <= 32000);
+  CHECK(write_text("/proc/sys/kernel/shmmax", "4278190079") && write_text("/proc/sys/kernel/shmall", "4278190079") &&
+        write_text("/proc/sys/kernel/sem", "32000 1024000000 500 32000") &&
+        write_text("/proc/sys/kernel/msgmni", "32000"));
+}
+
+void restore_defaults() {
+  const char *texts[] = {defaults.shmmax, defaults.shmall, defaults.sem, defaults.msgmni};
+  char buf[64];
+  for (int i = 0; i < 4; i++)
+    CHECK(write_text(default_paths[i], texts[i]) && read_text(default_paths[i], buf, sizeof(buf)) > 0 &&
+          !strcmp(buf, texts[i]));
+}
+
 int main(int, char **, char **) {
+  scaled_defaults();
   identifiers();
   permissions();
   info_records();
@@ -904,5 +954,6 @@ int main(int, char **, char **) {
   shm_locking();
   shm_orphans();
   bench();
+  restore_defaults();
   return failures ? 1 : 0;
 }
