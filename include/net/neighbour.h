@@ -178,6 +178,14 @@ enum { NEIGH_ARP_TABLE = 0, NEIGH_ND_TABLE = 1, NEIGH_DN_TABLE = 2, NEIGH_NR_TAB
 
 extern neigh_table *neigh_tables[NEIGH_NR_TABLES];
 
+// The true size of the packets waiting in every table's unresolved queues
+// together, and its bound: each entry keeps its own unres_qlen_bytes, but a
+// thousand entries of a full table would hold more than a small board has.
+// The first table's start-up sets the bound to 1/32 of the memory, at least
+// 64 pages.
+extern unsigned long neigh_unres_queued;
+extern unsigned long neigh_unres_limit;
+
 // Per-packet state of a delayed proxy request, in the buffer's control block.
 struct neigh_proxy_cb {
   unsigned long sched_next;

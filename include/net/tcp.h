@@ -407,6 +407,12 @@ bool tcp_check_oom(struct sock *sk, int shift);
 skbuff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule);
 void tcp_write_queue_purge(struct sock *sk);
 void sk_forced_mem_schedule(struct sock *sk, int size);
+// The charge of what keeps a socket going when the pool refuses it (the
+// first segment into an empty receive queue, the first buffer of a send on
+// an empty write queue): taken past tcp_mem's hard limit only while the
+// pool stays within an eighth beyond it, however many sockets ask; false
+// when refused.
+bool tcp_mem_schedule_first(struct sock *sk, int size);
 
 // ---- Receive entry and replies (tcp_ipv4.cpp) ----------------------------------------------
 

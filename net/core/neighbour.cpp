@@ -3,11 +3,14 @@
 // flushes, proxy entries and the delayed proxy queue.
 #include <net/neighbour.h>
 
+#include <asm/page.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
+#include <zavik/kernel.h>
+#include <zavik/mm_types.h>
 #include <zavik/panic.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
@@ -24,6 +27,8 @@
 namespace zavik {
 
 neigh_table *neigh_tables[NEIGH_NR_TABLES];
+unsigned long neigh_unres_queued;
+unsigned long neigh_unres_limit;
 const neigh_netlink_ops *neigh_netlink;
 
 namespace {
@@ -118,8 +123,7 @@ void neigh_flush_dev(neigh_table *tbl, net_device *dev) {
       n->dead = 1;
       if (__atomic_load_n(&n->refcnt, __ATOMIC_RELAXED) != 1) {
         // Someone still uses it: make it harmless until they let go.
-        skb_queue_purge(&n->arp_queue);
-        n->arp_queue_len_bytes = 0;
+        neigh_queue_purge(n);
         n->output = neigh_blackhole;
         n->nud_state = (n->nud_state & NUD_VALID) ? NUD_NOARP : NUD_NONE;
       }
@@ -317,6 +321,8 @@ void neigh_table_init(int index, neigh_table *tbl) {
   skb_queue_head_init(&tbl->proxy_queue);
   tbl->last_flush = jiffies;
   tbl->last_rand = jiffies + static_cast<unsigned long>(tbl->parms.reachable_time) * 20;
+  if (!neigh_unres_limit)
+    neigh_unres_limit = max(totalram_pages / 32, 64UL) << PAGE_SHIFT;
   neigh_tables[index] = tbl;
   if (neigh_netlink)
     neigh_netlink->table_proc(tbl, true);
@@ -463,8 +469,7 @@ void neigh_destroy(neighbour *n) {
   }
   if (del_timer(&n->timer))
     printk(KERN_WARNING "neighbour: Impossible event\n");
-  skb_queue_purge(&n->arp_queue);
-  n->arp_queue_len_bytes = 0;
+  neigh_queue_purge(n);
   net_device *dev = n->dev;
   if (dev->netdev_ops && dev->netdev_ops->ndo_neigh_destroy)
     dev->netdev_ops->ndo_neigh_destroy(dev, n);

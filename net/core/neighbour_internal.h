@@ -11,6 +11,23 @@ void neigh_timer_handler(unsigned long data);
 bool neigh_del_timer(neighbour *n);
 void neigh_parms_put(neigh_parms *parms);
 
+// Unlinks the oldest packet waiting for resolution, taking it off the
+// entry's and the tables' counts; null when none waits.
+inline skbuff *neigh_queue_pop(neighbour *n) {
+  skbuff *skb = __skb_dequeue(&n->arp_queue);
+  if (skb) {
+    n->arp_queue_len_bytes -= skb->truesize;
+    neigh_unres_queued -= skb->truesize;
+  }
+  return skb;
+}
+
+// Drops every packet waiting for resolution.
+inline void neigh_queue_purge(neighbour *n) {
+  while (skbuff *skb = neigh_queue_pop(n))
+    kfree_skb(skb);
+}
+
 // Takes a reference unless the count already fell to 0.
 inline bool __atomic_add_fetch_if_nonzero(int *count) {
   int old = __atomic_load_n(count, __ATOMIC_RELAXED);

@@ -43,13 +43,12 @@ void neigh_invalidate(neighbour *n) {
   n->tbl->stats->res_failed++;
   n->updated = jiffies;
   skbuff *skb;
-  while (n->nud_state == NUD_FAILED && (skb = __skb_dequeue(&n->arp_queue)) != nullptr) {
+  while (n->nud_state == NUD_FAILED && (skb = neigh_queue_pop(n)) != nullptr) {
     local_bh_enable();
     n->ops->error_report(n, skb);
     local_bh_disable();
   }
-  skb_queue_purge(&n->arp_queue);
-  n->arp_queue_len_bytes = 0;
+  neigh_queue_purge(n);
 }
 
 // Sends a solicitation carrying a copy of the newest queued packet.
@@ -225,18 +224,28 @@ int __neigh_event_send(neighbour *n, skbuff *skb) {
   rc = 0;
   if (n->nud_state == NUD_INCOMPLETE) {
     if (skb) {
+      // Within the entry's bound and the tables' together, the entry's own
+      // oldest packets make room for the newest; when the tables are full
+      // and the entry holds nothing, the packet is dropped (the
+      // solicitation goes out all the same).
       u32 limit = static_cast<u32>(neigh_var(p, NEIGH_VAR_QUEUE_LEN_BYTES));
-      while (n->arp_queue_len_bytes + skb->truesize > limit) {
-        skbuff *buff = __skb_dequeue(&n->arp_queue);
+      while (n->arp_queue_len_bytes + skb->truesize > limit ||
+             neigh_unres_queued + skb->truesize > neigh_unres_limit) {
+        skbuff *buff = neigh_queue_pop(n);
         if (!buff)
           break;
-        n->arp_queue_len_bytes -= buff->truesize;
         kfree_skb(buff);
         n->tbl->stats->unres_discards++;
       }
-      neigh_skb_dst_force(skb);
-      __skb_queue_tail(&n->arp_queue, skb);
-      n->arp_queue_len_bytes += skb->truesize;
+      if (neigh_unres_queued + skb->truesize > neigh_unres_limit) {
+        kfree_skb(skb);
+        n->tbl->stats->unres_discards++;
+      } else {
+        neigh_skb_dst_force(skb);
+        __skb_queue_tail(&n->arp_queue, skb);
+        n->arp_queue_len_bytes += skb->truesize;
+        neigh_unres_queued += skb->truesize;
+      }
     }
     rc = 1;
   }
@@ -341,7 +350,7 @@ int neigh_update(neighbour *n, const u8 *lladdr, u8 new_state, u32 flags, u32 nl
   if (!(old & NUD_VALID)) {
     // Now resolved: send what waited, through the entry the route names when it has one.
     skbuff *skb;
-    while ((n->nud_state & NUD_VALID) && (skb = __skb_dequeue(&n->arp_queue)) != nullptr) {
+    while ((n->nud_state & NUD_VALID) && (skb = neigh_queue_pop(n)) != nullptr) {
       neighbour *n1 = n;
       neighbour *held = nullptr;
       local_bh_enable();
@@ -358,8 +367,7 @@ int neigh_update(neighbour *n, const u8 *lladdr, u8 new_state, u32 flags, u32 nl
         neigh_release(held);
       local_bh_disable();
     }
-    skb_queue_purge(&n->arp_queue);
-    n->arp_queue_len_bytes = 0;
+    neigh_queue_purge(n);
   }
 out:
   if (update_isrouter) {

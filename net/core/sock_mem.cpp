@@ -205,8 +205,11 @@ int __sk_mem_raise_allocated(struct sock *sk, int size, int amt, int kind) {
 suppress_allocation:
   if (kind == SK_MEM_SEND && sk->type == SOCK_STREAM) {
     sk_stream_moderate_sndbuf(sk);
-    // Enough is queued already that a wake-up will come: let this one through.
-    if (sk->wmem_queued + size >= sk->sndbuf)
+    // Enough is queued already that a wake-up will come: let this one
+    // through, but past the hard limit only within an eighth beyond it for
+    // all sockets together (else every sender would add a buffer).
+    long hard = sk_prot_mem_limits(sk, 2);
+    if (sk->wmem_queued + size >= sk->sndbuf && allocated <= hard + hard / 8)
       return 1;
   }
   *prot->memory_allocated -= amt;

@@ -141,8 +141,12 @@ bool tcp_check_oom(struct sock *sk, int shift) {
 
 namespace {
 
+// How a new send buffer is charged: within the pool's limits, without any
+// check, or as the first buffer of an empty write queue.
+enum class stream_charge { limited, forced, first };
+
 // Inline in the send calls' buffer step, which runs for every packet.
-__always_inline skbuff *stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule) {
+__always_inline skbuff *stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, stream_charge charge) {
   size = (size + 3) & ~3;
   if (tcp_under_memory_pressure() && sk_has_account(sk) && sk->forward_alloc > SK_MEM_QUANTUM)
     __sk_mem_reclaim(sk, sk->forward_alloc - 1);
@@ -152,12 +156,14 @@ __always_inline skbuff *stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, b
     sk_stream_moderate_sndbuf(sk);
     return nullptr;
   }
+  int truesize = static_cast<int>(skb->truesize);
   bool mem_scheduled;
-  if (force_schedule) {
+  if (charge == stream_charge::forced) {
     mem_scheduled = true;
-    sk_forced_mem_schedule(sk, static_cast<int>(skb->truesize));
+    sk_forced_mem_schedule(sk, truesize);
   } else {
-    mem_scheduled = sk_wmem_schedule(sk, static_cast<int>(skb->truesize));
+    mem_scheduled = sk_wmem_schedule(sk, truesize) ||
+                    (charge == stream_charge::first && tcp_mem_schedule_first(sk, truesize));
   }
   if (!mem_scheduled) {
     __kfree_skb(skb);
@@ -172,7 +178,7 @@ __always_inline skbuff *stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, b
 }  // namespace
 
 skbuff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp, bool force_schedule) {
-  return stream_alloc_skb(sk, size, gfp, force_schedule);
+  return stream_alloc_skb(sk, size, gfp, force_schedule ? stream_charge::forced : stream_charge::limited);
 }
 
 void sk_forced_mem_schedule(struct sock *sk, int size) {
@@ -182,6 +188,14 @@ void sk_forced_mem_schedule(struct sock *sk, int size) {
   sk->forward_alloc += amt * SK_MEM_QUANTUM;
   if (sk->prot->memory_allocated)
     *sk->prot->memory_allocated += amt;
+}
+
+bool tcp_mem_schedule_first(struct sock *sk, int size) {
+  long amt = (size + SK_MEM_QUANTUM - 1) / SK_MEM_QUANTUM;
+  if (size > sk->forward_alloc && tcp_memory_allocated + amt > sysctl_tcp_mem[2] + sysctl_tcp_mem[2] / 8)
+    return false;
+  sk_forced_mem_schedule(sk, size);
+  return true;
 }
 
 void tcp_write_queue_purge(struct sock *sk) {
@@ -441,7 +455,9 @@ int skb_copy_to_page_nocache(struct sock *sk, iov_iter *from, skbuff *skb, page 
 
 // Inline: the send call makes one for every segment.
 __always_inline skbuff *tcp_new_send_skb(struct sock *sk, int linear, bool first) {
-  skbuff *skb = stream_alloc_skb(sk, linear, sk->allocation, first && skb_queue_empty(&sk->write_queue));
+  skbuff *skb = stream_alloc_skb(sk, linear, sk->allocation,
+                                 first && skb_queue_empty(&sk->write_queue) ? stream_charge::first
+                                                                            : stream_charge::limited);
   if (!skb)
     return nullptr;
   if (sk_check_csum_caps(sk))
@@ -605,7 +621,7 @@ restart:
         goto do_fault;
     } else if (!zc) {
       int i = skb_shinfo(skb)->nr_frags;
-      page_frag *pfrag = &sk->frag;
+      page_frag *pfrag = sk_page_frag(sk);
       if (!sk_page_frag_refill(sk, pfrag))
         goto wait_for_memory;
       bool merge = tcp_skb_can_coalesce(skb, i, pfrag->pg, pfrag->offset) && !skb_zcopy(skb);

@@ -581,9 +581,12 @@ void tcp_data_queue(struct sock *sk, skbuff *skb) {
     if (tcp_receive_window(tp) == 0)
       goto out_of_window;
   queue_and_out:
-    if (skb_queue_empty(&sk->receive_queue))
-      sk_forced_mem_schedule(sk, static_cast<int>(skb->truesize));
-    else if (tcp_try_rmem_schedule(sk, skb, skb->truesize)) {
+    // A reader with nothing queued is always given a segment while the
+    // pool has room, and past the hard limit within the first-charge margin.
+    if (skb_queue_empty(&sk->receive_queue)
+            ? !sk_rmem_schedule(sk, skb, static_cast<int>(skb->truesize)) &&
+                  !tcp_mem_schedule_first(sk, static_cast<int>(skb->truesize))
+            : tcp_try_rmem_schedule(sk, skb, skb->truesize) != 0) {
       tcp_drop_silently(sk, skb);
       return;
     }

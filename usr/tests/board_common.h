@@ -130,8 +130,9 @@ inline bool read_line(char *buf, size_t size) {
 
 constexpr u32 addr4(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
 
-// Gives eth0 the address ADDR/24 and brings it up; false when a call failed.
-inline bool eth0_up(u32 addr) {
+// Gives eth0 the address ADDR with MASK (a /24 unless given) and brings it
+// up; false when a call failed.
+inline bool eth0_up(u32 addr, u32 mask = addr4(255, 255, 255, 0)) {
   struct {
     char name[16];
     union {
@@ -148,7 +149,7 @@ inline bool eth0_up(u32 addr) {
   snprintf(r.name, sizeof r.name, "eth0");
   r.a = {2, 0, addr, {}};
   bool ok = zu_syscall(NR_ioctl, ctl, SIOCSIFADDR, long(&r)) == 0;
-  r.a = {2, 0, addr4(255, 255, 255, 0), {}};
+  r.a = {2, 0, mask, {}};
   ok = zu_syscall(NR_ioctl, ctl, SIOCSIFNETMASK, long(&r)) == 0 && ok;
   ok = zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r)) == 0 && ok;
   r.flags = short(r.flags | 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <random>
 #include <vector>
 
 #include <host/printk.h>
@@ -315,6 +316,82 @@ TEST_F(Neigh, QueueLimitPushesOutTheOldest) {
   EXPECT_EQ(n->arp_queue.next, b);
   EXPECT_EQ(tbl_.stats->unres_discards, 1u);
   EXPECT_EQ(n->arp_queue_len_bytes, 2 * truesize);
+}
+
+// A flood towards many unresolved neighbours: each entry within its own
+// unres_qlen_bytes, a thousand of them would hold 160 MB. Seeded random
+// sends, resolutions, failures and flushes over 64 entries, with the bound
+// at 40 packets: the tables' count is always the sum of the queues and never
+// past the bound, every entry stays within its own limit, and a fresh entry
+// whose packet finds the bound full still sends its solicitation and, once
+// resolved, sends at once.
+TEST_F(Neigh, UnresolvedQueuesTogetherStayWithinTheirBound) {
+  const unsigned long saved_limit = neigh_unres_limit;
+  skbuff *probe = packet(1500);
+  const unsigned long big = probe->truesize;
+  kfree_skb(probe);
+  neigh_unres_limit = 40 * big;
+  neigh_var_set(&tbl_.parms, NEIGH_VAR_QUEUE_LEN_BYTES, static_cast<int>(8 * big));
+  constexpr int kEntries = 64;
+  std::vector<neighbour *> ns;
+  for (int i = 0; i < kEntries; i++)
+    ns.push_back(create(static_cast<u32>(i + 1), true));
+  std::mt19937 rng(190);
+  auto check = [&](int step) {
+    unsigned long sum = 0;
+    for (neighbour *n : ns) {
+      unsigned long own = 0;
+      for (skbuff *q = n->arp_queue.next; q != reinterpret_cast<skbuff *>(&n->arp_queue); q = q->next)
+        own += q->truesize;
+      ASSERT_EQ(own, n->arp_queue_len_bytes) << step;
+      ASSERT_LE(own, 8 * big) << step;
+      sum += own;
+    }
+    ASSERT_EQ(neigh_unres_queued, sum) << step;
+    ASSERT_LE(sum, neigh_unres_limit) << step;
+  };
+  bool filled = false;
+  for (int step = 0; step < 4000; step++) {
+    neighbour *n = ns[rng() % kEntries];
+    unsigned int r = rng() % 100;
+    if (r < 90) {
+      neigh_event_send(n, packet(40 + rng() % 1461));
+    } else if (r < 95) {
+      neigh_update(n, mac_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+      neigh_update(n, nullptr, NUD_NONE, NEIGH_UPDATE_F_ADMIN, 0);
+    } else {
+      neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN, 0);
+    }
+    filled = filled || neigh_unres_queued + big > neigh_unres_limit;
+    check(step);
+    if (HasFatalFailure())
+      break;
+  }
+  EXPECT_TRUE(filled) << "the sends never reached the bound";
+  EXPECT_GT(outputs.size(), 0u);
+  EXPECT_GT(reports.size(), 0u);
+
+  // The bound is full with other entries' packets: a new neighbour's packet
+  // is dropped, its solicitation goes out, and its answer opens the way.
+  for (int i = 0; neigh_unres_queued + big <= neigh_unres_limit; i++)
+    neigh_event_send(ns[i % kEntries], packet(1500));
+  neighbour *fresh = create(kEntries + 1, true);
+  size_t solicited = solicits.size();
+  unsigned int discards = tbl_.stats->unres_discards;
+  EXPECT_EQ(neigh_event_send(fresh, packet(1500)), 1);
+  EXPECT_EQ(skb_queue_len(&fresh->arp_queue), 0u);
+  EXPECT_EQ(tbl_.stats->unres_discards, discards + 1);
+  ASSERT_EQ(solicits.size(), solicited + 1);
+  EXPECT_EQ(solicits.back().n, fresh);
+  ASSERT_EQ(neigh_update(fresh, mac_b, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE, 0), 0);
+  skbuff *next = packet();
+  EXPECT_EQ(neigh_event_send(fresh, next), 0);
+  kfree_skb(next);
+
+  // Flushing the device empties every queue and the tables' count.
+  neigh_ifdown(&tbl_, dev_);
+  EXPECT_EQ(neigh_unres_queued, 0u);
+  neigh_unres_limit = saved_limit;
 }
 
 TEST_F(Neigh, ReachableUsedButUnconfirmedGoesThroughDelayToThreeUnicastProbes) {

@@ -3,6 +3,7 @@
 // by a fault, and the write scheduler's Nagle, FIN and small-queue rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <host/uaccess.h>
@@ -291,6 +292,61 @@ TEST_F(TcpQueue, AZeroWindowDropsInOrderDataWithAnImmediateAck) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].flags, TCPHDR_ACK);
   EXPECT_EQ(sent[0].ack, 5000u);
+}
+
+// Past tcp_mem's hard limit what keeps a socket going (a segment into an
+// empty receive queue, the first buffer of a send on an empty write queue,
+// a stream sender's pass once its buffer is moderated) takes pages only
+// while the pool stays within an eighth beyond the limit; however many
+// sockets ask, the pool never grows past that.
+TEST_F(TcpQueue, PastTheHardLimitOnlyTheMarginKeepsSocketsGoing) {
+  const long hard = sysctl_tcp_mem[2], margin = hard / 8, saved = tcp_memory_allocated;
+  long charged = 0;  // what the sockets hold, handed back when they are freed
+  // Sets the pool, runs what, and returns the pages it charged.
+  auto at = [&](long pool, auto what) {
+    tcp_memory_allocated = pool;
+    what();
+    long got = tcp_memory_allocated - pool;
+    charged += got;
+    return got;
+  };
+  const struct {
+    const char *what;
+    long pool;
+    bool taken;
+  } cases[] = {{"within the margin", hard + margin - 2, true},
+               {"at its end", hard + margin, false},
+               {"far past it", 4 * hard, false}};
+  std::vector<u8> data(8000, 0x33);
+  // A refused send waits for memory on the socket's queue (at once: no time).
+  socket_waitq wq = {};
+  init_waitqueue_head(&wq.wait);
+  std::vector<sock *> senders;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sock *rx = established();
+    EXPECT_EQ(at(c.pool, [&] { deliver(rx, 5000, 100); }) > 0, c.taken);
+    EXPECT_EQ(tcp_sk(rx)->rcv_nxt, c.taken ? 5100u : 5000u);
+
+    sock *tx = established(), *busy = established();
+    senders.insert(senders.end(), {tx, busy});
+    tx->wq = busy->wq = &wq;
+    busy->type = SOCK_STREAM;  // the pass is a stream socket's
+    int r = 0;
+    EXPECT_EQ(at(c.pool, [&] { r = send(tx, data.data(), 100, MSG_DONTWAIT); }) > 0, c.taken);
+    EXPECT_EQ(r, c.taken ? 100 : -EAGAIN);
+
+    // A sender with 2000 bytes queued and unacknowledged asks for more.
+    tcp_sk(busy)->snd_wnd = 0;
+    at(saved, [&] { r = send(busy, data.data(), 2000, MSG_DONTWAIT); });
+    ASSERT_EQ(r, 2000);
+    long grown = at(c.pool, [&] { r = send(busy, data.data(), data.size(), MSG_DONTWAIT); });
+    EXPECT_LE(grown, std::max(0L, hard + margin - c.pool));
+    EXPECT_LT(r, 8000);
+  }
+  for (sock *sk : senders)
+    sk->wq = nullptr;
+  tcp_memory_allocated = saved + charged;
 }
 
 TEST_F(TcpQueue, ARetransmittedOldSegmentDrawsADsackAck) {
