@@ -5,7 +5,8 @@
 // stay within tcp_mem's hard limit (its third figure, in pages), the eighth
 // beyond it that the charges keeping a socket going may take, and a small
 // margin for what the pages do not count (packet heads, slab rounding); a
-// root bystander lives on and no process is killed.
+// root bystander lives on and no process is killed. Root raises fs.file-max
+// first, above what the user's connections need.
 // When the child ends its memory comes back, and a root loopback connection
 // carries data again. Run by name (usr_boot.py --board qvpim --append
 // board_tcp_mem board_tcp_mem).
@@ -158,6 +159,13 @@ bool root_transfer() {
 
 int main(int, char **, char **) {
   set_up_lo();
+  // The board's start-up fs.file-max stops an unprivileged user long before
+  // 509 connections: root raises it, as it may, so that TCP's own limit is
+  // the one the user meets.
+  long fm = open("/proc/sys/fs/file-max", O_WRONLY);
+  CHECK(fm >= 0 && write(int(fm), "8192\n", 5) == 5);
+  if (fm >= 0)
+    close(int(fm));
   unsigned long mem[3];
   if (!read_tcp_mem(mem)) {
     printf("board_tcp_mem: FAILED: tcp_mem unreadable\n");
