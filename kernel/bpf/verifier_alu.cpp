@@ -4,6 +4,7 @@
 // offset, and the records that let rewriting mask an unprivileged
 // program's pointer offsets against speculative execution.
 #include <zavik/bpf_verifier.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
 
@@ -144,7 +145,7 @@ int sanitize_ptr_alu(verifier_env *env, const bpf_insn *insn, const verifier_reg
   verifier_state *branch = push_stack(env, static_cast<int>(env->cur_insn) + 1, static_cast<int>(env->cur_insn), true);
   if (!ptr_is_dst_reg)
     *dst_reg = tmp;
-  return branch ? 0 : -EFAULT;
+  return IS_ERR(branch) ? PTR_ERR<int>(branch) : 0;
 }
 
 int sanitize_val_alu(verifier_env *env, const bpf_insn *insn) {

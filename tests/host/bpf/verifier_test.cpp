@@ -10,6 +10,9 @@
 #include <zavik/errno.h>
 #include <zavik/filter.h>
 #include <zavik/kernel.h>
+#include <zavik/mm_types.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 
 #include <random>
@@ -671,6 +674,7 @@ class Arithmetic : public testing::Test {
     env_.state = static_cast<verifier_state *>(kzalloc(sizeof(verifier_state), GFP_KERNEL));
     init_reg_state(env_.state);
     env_.aux = aux_;
+    env_.state_limit = verifier_state_limit();
     map_.value_size = 64;
     map_.key_size = 4;
   }
@@ -1973,6 +1977,141 @@ TEST_F(Walk, Rewriting) {
   EXPECT_EQ(p->insnsi[4].dst_reg, 0);
   EXPECT_EQ(p->insnsi[5].code, BPF_ALU | BPF_DIV | BPF_X);
   EXPECT_EQ(p->insnsi[6].code, BPF_ALU64 | BPF_DIV | BPF_X);
+}
+
+// ---- Memory and time of one load ------------------------------------------------------------
+
+// R2 a context word, R8 = 0, `spills` stack slots each holding the frame
+// pointer, then per diamond "if r2 & bit goto +1; r8 += bit": every path
+// reaches each join with an R8 of its own, so no state covers another.
+// With `in_stack` the fall-through side spills the context into the
+// diamond's slot instead, so the paths differ in their stacks alone, and
+// every slot is read after the chain.
+std::vector<bpf_insn> diamond_chain(int spills, int diamonds, bool in_stack = false) {
+  std::vector<bpf_insn> v = {ldx(BPF_W, 2, 1, 0), mov_k(8, 0)};
+  for (int k = 1; k <= spills; k++)
+    v.push_back(stx(BPF_DW, 10, 10, static_cast<s16>(-8 * k)));
+  for (int i = 0; i < diamonds; i++) {
+    v.push_back(insn(BPF_JMP | BPF_JSET | BPF_K, 2, 0, 1, 1 << (i % 31)));
+    v.push_back(in_stack ? stx(BPF_DW, 10, 1, static_cast<s16>(-8 * (i % 64 + 1))) : add_k(8, 1 << (i % 31)));
+  }
+  for (int k = 1; in_stack && k <= spills; k++)
+    v.push_back(ldx(BPF_DW, 3, 10, static_cast<s16>(-8 * k)));
+  v.push_back(mov_x(0, 8));
+  v.push_back(exit_insn());
+  return v;
+}
+
+class Limits : public Walk {
+ protected:
+  void TearDown() override {
+    totalram_pages = ram_pages_;
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    sigdelset(&current->pending.signal, SIGKILL);
+    Walk::TearDown();
+  }
+  // A load without a log (these walks would fill any).
+  int quiet_load(std::vector<bpf_insn> insns, bool priv) {
+    privileged = priv;
+    bpf_prog *p = prog(insns);
+    p->type = 3;
+    p->aux->ops = ops_;
+    return check(&p, 0, 0, false);
+  }
+  const unsigned long ram_pages_ = totalram_pages;
+};
+
+// A state that never covers another leaves its list after a few
+// comparisons: the states held grow with the chain, not with its paths
+// (2^12 and 2^13 of them here).
+TEST_F(Limits, ChainsOfDiamondsHoldFewStates) {
+  struct {
+    int spills, diamonds;
+  } const cases[] = {{64, 12}, {0, 13}};
+  for (const auto &c : cases) {
+    for (bool priv : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.spills << " spills, " << c.diamonds << " diamonds" << (priv ? ", root" : ", user"));
+      long before = host::kmalloc_live();
+      host::reset_kmalloc_peak();
+      EXPECT_EQ(quiet_load(diamond_chain(c.spills, c.diamonds), priv), 0);
+      EXPECT_LT(host::kmalloc_live_peak() - before, 40 * c.diamonds);
+    }
+  }
+}
+
+// The recorded states of one load may take a sixteenth of the memory: past
+// that the load is refused as too large, never with a failed allocation,
+// whatever the memory; a program without a prune point records nothing.
+TEST_F(Limits, StatesPastTheirLimitRefuseTheLoad) {
+  std::vector<bpf_insn> chain = diamond_chain(64, 6);
+  bool accepted_before = false;
+  for (unsigned long pages = 0; pages <= 2048; pages += 16) {
+    SCOPED_TRACE(testing::Message() << pages << " pages");
+    totalram_pages = pages;
+    privileged = false;
+    bpf_prog *p = prog(chain);
+    p->type = 3;
+    p->aux->ops = ops_;
+    int ret = check(&p, 1, sizeof(log_));
+    if (ret == 0) {
+      accepted_before = true;
+      continue;
+    }
+    // Once a limit was enough, every larger one is.
+    EXPECT_FALSE(accepted_before);
+    EXPECT_EQ(ret, -E2BIG);
+    char line[96];
+    snprintf(line, sizeof(line), "BPF program is too large. States take over %lu KiB\n", (pages << PAGE_SHIFT) / 16 / 1024);
+    EXPECT_NE(std::string(log_).find(line), std::string::npos) << log_;
+  }
+  EXPECT_TRUE(accepted_before);
+  totalram_pages = 0;
+  EXPECT_EQ(quiet_load({mov_k(0, 0), ldx(BPF_W, 2, 1, 0), add_k(0, 1), exit_insn()}, false), 0);
+  EXPECT_EQ(quiet_load(diamond_chain(0, 1), false), -E2BIG);
+}
+
+// Chains that reach a limit are refused as too large whichever limit it
+// is: the instructions walked (paths that differ in R0, the first register
+// compared), or the registers and slots compared (paths that differ only
+// deep in their stacks).
+TEST_F(Limits, ChainsPastTheWalksLimitsAreTooLarge) {
+  std::vector<bpf_insn> in_r0 = {ldx(BPF_W, 2, 1, 0), mov_k(0, 0)};
+  for (int i = 0; i < 20; i++)
+    in_r0.insert(in_r0.end(), {insn(BPF_JMP | BPF_JSET | BPF_K, 2, 0, 1, 1 << i), add_k(0, 1 << i)});
+  in_r0.push_back(exit_insn());
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    const char *line;
+  } const cases[] = {
+      {"20 diamonds in R0", in_r0, "BPF program is too large. Processed 131073 insn"},
+      {"100 diamonds in the stack", diamond_chain(64, 100, true), "BPF program is too large. Compared 2097"},
+  };
+  std::vector<char> log(BPF_LOG_MAX_SIZE);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    privileged = true;
+    bpf_prog *p = prog(c.insns);
+    p->type = 3;
+    p->aux->ops = ops_;
+    bpf_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.load.log_level = 1;
+    attr.load.log_size = BPF_LOG_MAX_SIZE;
+    attr.load.log_buf = reinterpret_cast<uintptr_t>(log.data());
+    EXPECT_EQ(bpf_check(&p, &attr), -E2BIG);
+    progs_.back() = p;
+    EXPECT_EQ(alu::last_line(log.data()).rfind(c.line, 0), 0u) << alu::last_line(log.data());
+  }
+}
+
+// A loader with SIGKILL pending ends its walk at once.
+TEST_F(Limits, AKilledLoaderStopsTheWalk) {
+  EXPECT_EQ(quiet_load(diamond_chain(0, 4), false), 0);
+  sigaddset(&current->pending.signal, SIGKILL);
+  set_tsk_thread_flag(current, TIF_SIGPENDING);
+  EXPECT_EQ(quiet_load(diamond_chain(0, 4), false), -EINTR);
+  EXPECT_EQ(quiet_load(diamond_chain(64, 12), true), -EINTR);
 }
 
 }  // namespace walk
