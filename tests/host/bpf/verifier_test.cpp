@@ -1979,6 +1979,64 @@ TEST_F(Walk, Rewriting) {
   EXPECT_EQ(p->insnsi[6].code, BPF_ALU64 | BPF_DIV | BPF_X);
 }
 
+// ---- Where two paths meet: packet pointers and their ids ---------------------------------
+
+// R2 is the packet start plus a byte of the context (an id of its own), R4
+// the end. The fall-through side of a branch sets R3 to `first`, the jump
+// side to `second`: a copy of R2 (its id) or a second pointer of the same
+// bounds (another id), and with `both` the second side moves R2 onto that
+// pointer too. At the meeting point R3 is checked against the end and a
+// byte is loaded through R2.
+enum class r3_is { copy, second_pointer };
+constexpr s16 PKT_MEET = 13;
+std::vector<bpf_insn> packet_pair(r3_is first, r3_is second, bool both) {
+  auto set_r3 = [](r3_is how, std::vector<bpf_insn> *v) {
+    if (how == r3_is::copy)
+      v->insert(v->end(), {mov_x(3, 2), mov_k(0, 0)});  // the same length either way
+    else
+      v->insert(v->end(), {ldx(BPF_W, 3, 1, 16), add_x(3, 5)});
+  };
+  std::vector<bpf_insn> v = {ldx(BPF_W, 2, 1, 16), ldx(BPF_W, 4, 1, 20), ldx(BPF_W, 5, 1, 0), and_k(5, 0xff),
+                             add_x(2, 5), ldx(BPF_W, 6, 1, 4), jgt_k(6, 5, 3)};
+  set_r3(first, &v);
+  v.push_back(ja(3));
+  set_r3(second, &v);
+  v.push_back(both ? mov_x(2, 3) : mov_k(0, 0));
+  EXPECT_EQ(v.size(), static_cast<size_t>(PKT_MEET));
+  v.insert(v.end(), {mov_x(7, 3), add_k(7, 8), jgt_x(7, 4, 1), ldb(0, 2, 0), mov_k(0, 0), exit_insn()});
+  return v;
+}
+
+// A range check proves every pointer with the checked one's id: a state
+// whose R2 and R3 shared an id does not cover one where they do not, even
+// with equal bounds, whichever side is walked first.
+TEST_F(Walk, PacketPointersPairTheirIdsWhereTwoPathsMeet) {
+  struct {
+    const char *what;
+    r3_is first, second;
+    bool both;
+    bool refused;
+  } const cases[] = {
+      {"a copy first, a second pointer second", r3_is::copy, r3_is::second_pointer, false, true},
+      {"a second pointer first, a copy second", r3_is::second_pointer, r3_is::copy, false, true},
+      {"a copy first, R2 and R3 a second pointer second", r3_is::copy, r3_is::second_pointer, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(packet_pair(c.first, c.second, c.both), true);
+    {
+      if (c.refused) {
+        EXPECT_EQ(o.ret, -EACCES) << log_;
+        EXPECT_EQ(o.last_line, "R2 offset is outside of the packet\n") << log_;
+      } else {
+        EXPECT_EQ(o.ret, 0) << log_;
+        // The second path is covered at the range check after the meeting point.
+        EXPECT_NE(std::string(log_).find(std::to_string(PKT_MEET + 2) + ": safe\n"), std::string::npos) << log_;
+      }
+    }
+  }
+}
+
 // ---- Memory and time of one load ------------------------------------------------------------
 
 // R2 a context word, R8 = 0, `spills` stack slots each holding the frame
