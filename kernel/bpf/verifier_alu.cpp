@@ -568,13 +568,16 @@ int check_alu_op(verifier_env *env, const bpf_insn *insn) {
     err = check_src_operand(env, insn, "BPF_MOV");
     if (err)
       return err;
+    // The source is taken before the destination is written: they may be
+    // one register, and r1 = r1 keeps a pointer a pointer.
+    verifier_reg src_reg = bpf_src(insn->code) == BPF_X ? regs[insn->src_reg] : verifier_reg{};
     err = check_reg_arg(env, insn->dst_reg, OP_DST);
     if (err)
       return err;
     verifier_reg *dst_reg = &regs[insn->dst_reg];
     if (bpf_src(insn->code) == BPF_X) {
       if (alu64) {
-        *dst_reg = regs[insn->src_reg];
+        *dst_reg = src_reg;
         dst_reg->live |= LIVE_WRITTEN;
       } else {
         if (!env->privileged && is_pointer(env, insn->src_reg)) {

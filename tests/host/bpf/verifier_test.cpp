@@ -1327,6 +1327,32 @@ TEST_F(Walk, ANumberMadeFromAPointerIsNoPointer) {
   }
 }
 
+// A 64-bit move of a register onto itself leaves its record as it was: a
+// pointer stays a pointer, so it cannot pass as a number.
+TEST_F(Walk, ASelfMoveKeepsAPointer) {
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    bool priv;
+    int ret;
+    const char *line;
+  } const cases[] = {
+      {"the context returned", {mov_x(0, 1), mov_x(0, 0), exit_insn()}, false, -EACCES, "R0 leaks addr as return value\n"},
+      {"the frame pointer returned", {mov_x(0, 10), mov_x(0, 0), exit_insn()}, false, -EACCES,
+       "R0 leaks addr as return value\n"},
+      {"a context field read through it", {mov_x(2, 1), mov_x(2, 2), ldx(BPF_W, 0, 2, 4), exit_insn()}, true, 0,
+       "processed 4 insns, stack depth 0\n"},
+      {"a number moved onto itself", {mov_k(0, 7), mov_x(0, 0), exit_insn()}, false, 0,
+       "processed 3 insns, stack depth 0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(c.insns, c.priv);
+    EXPECT_EQ(o.ret, c.ret) << log_;
+    EXPECT_EQ(o.last_line, c.line) << log_;
+  }
+}
+
 TEST_F(Walk, ZeroingStoreBeforeAPointerGoesIntoAReusedSlot) {
   bpf_prog *p;
   // fp-16 holds a number, then the context.
