@@ -1126,6 +1126,9 @@ class Walk : public Verifier {
     return o;
   }
 
+  // The model test's rounds (below).
+  void model_rounds(u32 seed, int rounds, int diamonds);
+
   bpf_array *arrays_[2] = {};
   const bpf_verifier_ops *ops_ = &test_ops;
 };
@@ -1742,14 +1745,28 @@ std::vector<op> generate(std::mt19937 &rng) {
 
 }  // namespace model
 
-TEST_F(Walk, AcceptedProgramsKeepTheirPromiseOnEveryPath) {
-  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
-  std::mt19937 rng(181);
+// With `diamonds`, each program comes behind a chain of diamonds on a
+// context word that spill the context over frame pointers spilled at fp-32
+// and below, read back before the exit: the model's code is then walked
+// once per path of the chain, with states that differ in those slots, so
+// that recorded states keep missing, leave their lists and are freed while
+// later states still continue from them.
+void Walk::model_rounds(u32 seed, int rounds, int diamonds) {
+  std::mt19937 rng(seed);
   int accepted = 0, refused = 0, unsafe_accepted = 0;
-  for (int round = 0; round < 20000; round++) {
+  for (int round = 0; round < rounds; round++) {
     std::vector<model::op> ops = model::generate(rng);
     bool is_safe = model::safe(ops, 0, model::machine{});
     std::vector<bpf_insn> insns = model::assemble(ops);
+    std::vector<bpf_insn> chain, read_back;
+    for (int k = 0; k < diamonds; k++) {
+      s16 off = static_cast<s16>(-32 - 8 * k);
+      chain.insert(chain.begin(), stx(BPF_DW, 10, 10, off));
+      chain.insert(chain.end(), {ldx(BPF_W, 1, 6, 0), insn(BPF_JMP | BPF_JSET | BPF_K, 1, 0, 1, 1 << k), stx(BPF_DW, 10, 6, off)});
+      read_back.push_back(ldx(BPF_DW, 1, 10, off));
+    }
+    insns.insert(insns.begin() + 1, chain.begin(), chain.end());
+    insns.insert(insns.end() - 2, read_back.begin(), read_back.end());
     for (bool priv : {false, true}) {
       outcome o = load(insns, priv);
       (o.ret == 0 ? accepted : refused)++;
@@ -1764,8 +1781,18 @@ TEST_F(Walk, AcceptedProgramsKeepTheirPromiseOnEveryPath) {
   }
   EXPECT_EQ(unsafe_accepted, 0);
   // Both outcomes are common, so the comparison means something.
-  EXPECT_GT(accepted, 4000);
-  EXPECT_GT(refused, 4000);
+  EXPECT_GT(accepted, rounds / 5);
+  EXPECT_GT(refused, rounds / 5);
+}
+
+TEST_F(Walk, AcceptedProgramsKeepTheirPromiseOnEveryPath) {
+  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
+  model_rounds(181, 20000, 0);
+}
+
+TEST_F(Walk, AcceptedProgramsBehindAChainOfDiamondsKeepTheirPromise) {
+  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
+  model_rounds(186, 3000, 4);
 }
 
 TEST_F(Walk, TooManyPendingBranches) {
