@@ -262,8 +262,9 @@ inline bpf_map *call_map_poison() { return reinterpret_cast<bpf_map *>(~static_c
 // ---- Pending branches ---------------------------------------------------------------
 
 // Pushes a copy of the current state (marked speculative when asked) to
-// resume at insn_idx; NULL when the copy fails or the stack passes its
-// limit, with every pending branch freed.
+// resume at insn_idx. Otherwise an error pointer, with every pending
+// branch freed: -EFAULT when the copy fails or the stack passes its limit,
+// -E2BIG (logged) past the load's limit on recorded state.
 verifier_state *push_stack(verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative);
 // Pops the top branch into the current state: 0, -ENOENT when none is
 // pending, or the copy's error.

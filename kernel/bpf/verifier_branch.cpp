@@ -25,8 +25,8 @@ verifier_state *push_stack(verifier_env *env, int insn_idx, int prev_insn_idx, b
   elem->next = env->branch_stack;
   env->branch_stack = elem;
   env->branch_count++;
-  // Charged with the whole size whether or not the copy fills it, as the
-  // entry is given back.
+  // What the entry gives back when it goes, whether or not the copy below
+  // succeeds.
   elem->charged = bytes;
   if (copy_verifier_state(&elem->state, env->state))
     goto err;
