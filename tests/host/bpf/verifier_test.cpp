@@ -2216,6 +2216,32 @@ TEST_F(Limits, ChainsPastTheWalksLimitsAreTooLarge) {
   }
 }
 
+// A failed allocation anywhere in the walk (the current state, a pending
+// branch, a recorded state, their stacks) refuses the load and leaves
+// nothing behind, whatever holds the recorded states at that moment.
+TEST_F(Limits, AFailedAllocationLeavesNothingBehind) {
+  std::vector<bpf_insn> chain = diamond_chain(64, 3);
+  bool failed_any = false;
+  for (int n = 1;; n++) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n);
+    ASSERT_LT(n, 1000);
+    privileged = false;
+    bpf_prog *p = prog(chain);
+    p->type = 3;
+    p->aux->ops = ops_;
+    long live = host::kmalloc_live();
+    host::kmalloc_fail_nth(n);
+    int ret = check(&p, 0, 0, false);
+    host::kmalloc_fail_nth(0);
+    EXPECT_EQ(host::kmalloc_live(), live);
+    if (ret == 0)
+      break;  // the walk made fewer than n allocations
+    failed_any = true;
+    EXPECT_TRUE(ret == -ENOMEM || ret == -EFAULT) << ret;
+  }
+  EXPECT_TRUE(failed_any);
+}
+
 // A loader with SIGKILL pending ends its walk at once.
 TEST_F(Limits, AKilledLoaderStopsTheWalk) {
   EXPECT_EQ(quiet_load(diamond_chain(0, 4), false), 0);
