@@ -113,6 +113,7 @@ void load_watched(const char *what, const chain &c, bool root) {
   shared->min_free_kib = meminfo_kib("MemFree");
   shared->stop = 0;
   shared->ret = -1;
+  shared->ms = -1;
   unsigned long before = shared->min_free_kib;
   long sampler = fork();
   if (sampler == 0) {
@@ -143,7 +144,7 @@ void load_watched(const char *what, const chain &c, bool root) {
   CHECK(r >= 0, "%s: %ld", what, r);
   if (r >= 0)
     close(int(r));
-  CHECK(shared->ms < BUDGET_MS, "%s: %ld ms", what, long(shared->ms));
+  CHECK(shared->ms >= 0 && shared->ms < BUDGET_MS, "%s: %ld ms", what, long(shared->ms));
   unsigned long limit_kib = meminfo_kib("MemTotal") / 16;
   CHECK(before - shared->min_free_kib < limit_kib + 1024, "%s: free memory fell from %lu to %lu KiB", what, before,
         static_cast<unsigned long>(shared->min_free_kib));
@@ -151,7 +152,8 @@ void load_watched(const char *what, const chain &c, bool root) {
          before - shared->min_free_kib);
 }
 
-// A chain loading in a root child; the pipe says when it starts.
+// A chain loading in a child (root, or user 65534); the pipe says when it
+// starts.
 long start_loader(const chain &c, bool root) {
   int p[2];
   zu_syscall(NR_pipe2, long(p), 0);
@@ -174,6 +176,7 @@ long start_loader(const chain &c, bool root) {
 void another_users_load() {
   long a = start_loader(chain13, true);
   sleep_ms(10);
+  shared->ms = -1;
   long b = fork();
   if (b == 0) {
     if (!drop_privilege())
@@ -186,7 +189,7 @@ void another_users_load() {
   }
   int status = 0;
   CHECK(wait4(b, &status, 0) == b && exited(status) && exit_code(status) == 0, "the second load: status %x", status);
-  CHECK(shared->ms < BUDGET_MS, "the second load waited %ld ms", long(shared->ms));
+  CHECK(shared->ms >= 0 && shared->ms < BUDGET_MS, "the second load waited %ld ms", long(shared->ms));
   printf("board_bpf_verifier_limits: another user's load during a chain's walk: %ld ms\n", long(shared->ms));
   CHECK(wait4(a, &status, 0) == a && exited(status) && exit_code(status) == 0, "the chain's loader: status %x",
         status);
