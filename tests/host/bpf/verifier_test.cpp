@@ -2077,15 +2077,13 @@ TEST_F(Walk, PacketPointersPairTheirIdsWhereTwoPathsMeet) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     outcome o = load(packet_pair(c.first, c.second, c.both), true);
-    {
-      if (c.refused) {
-        EXPECT_EQ(o.ret, -EACCES) << log_;
-        EXPECT_EQ(o.last_line, "R2 offset is outside of the packet\n") << log_;
-      } else {
-        EXPECT_EQ(o.ret, 0) << log_;
-        // The second path is covered at the range check after the meeting point.
-        EXPECT_NE(std::string(log_).find(std::to_string(PKT_MEET + 2) + ": safe\n"), std::string::npos) << log_;
-      }
+    if (c.refused) {
+      EXPECT_EQ(o.ret, -EACCES) << log_;
+      EXPECT_EQ(o.last_line, "R2 offset is outside of the packet\n") << log_;
+    } else {
+      EXPECT_EQ(o.ret, 0) << log_;
+      // The second path is covered at the range check after the meeting point.
+      EXPECT_NE(std::string(log_).find(std::to_string(PKT_MEET + 2) + ": safe\n"), std::string::npos) << log_;
     }
   }
 }
