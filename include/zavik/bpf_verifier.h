@@ -7,6 +7,7 @@
 
 #include <zavik/bpf.h>
 #include <zavik/compiler.h>
+#include <zavik/gfp.h>
 #include <zavik/tnum.h>
 #include <zavik/types.h>
 
@@ -96,9 +97,15 @@ struct insn_aux {
 };
 
 // A recorded state at a prune point; a slot's list ends in the prune mark.
+// A node taken off its list stays while a state continues from it (its
+// read marks pass on to its own parents), and is freed with the last one.
 struct explored_node {
   verifier_state state;
   explored_node *next;
+  u32 holders;  // states whose parent this is: the walk's, pending, recorded
+  u32 hits;     // later states it covered
+  u32 misses;   // later states it did not cover
+  bool listed;  // still on its slot's list
 };
 
 // A pending branch.
@@ -107,6 +114,7 @@ struct branch_entry {
   int insn;       // where to resume
   int prev_insn;  // the jump that pushed it
   branch_entry *next;
+  size_t charged;  // bytes counted against the load's state limit
 };
 
 struct verifier_env;
@@ -119,6 +127,13 @@ struct analyzer_ops {
 };
 
 inline constexpr u32 MAX_USED_MAPS = 64;
+
+// One pairing of an explored state's id with the current state's, made
+// while the two are compared: 11 registers and 64 stack slots.
+struct verifier_id_pair {
+  u32 old_id, cur_id;
+};
+inline constexpr int VERIFIER_ID_MAP_SIZE = VERIFIER_REGS + MAX_BPF_STACK / 8;
 
 // One verification, zero-initialised, freed at its end.
 struct verifier_env {
@@ -139,6 +154,10 @@ struct verifier_env {
   bool direct_pkt_write;
   insn_aux *aux;  // per slot, virtually mapped
   u32 insn_processed;  // instructions the walk went through, pruned ones included
+  u32 compare_steps;   // registers and stack slots looked at by state comparisons
+  size_t state_bytes;  // held by explored nodes and pending branches
+  size_t state_limit;  // what they may hold (verifier_state_limit)
+  verifier_id_pair idmap[VERIFIER_ID_MAP_SIZE];  // of the comparison in progress
 };
 
 // A prune point with no state recorded yet; never a node's address.
@@ -153,10 +172,23 @@ struct ctx_access_info {
 // ---- Limits --------------------------------------------------------------------
 
 inline constexpr u32 BPF_COMPLEXITY_LIMIT_INSNS = 131072;
+// Registers and stack slots the state comparisons of one walk may look at
+// (about half a second of a 560 MHz board).
+inline constexpr u32 BPF_COMPLEXITY_LIMIT_COMPARE = 2u << 20;
 inline constexpr int BPF_COMPLEXITY_LIMIT_STACK = 1024;
 inline constexpr u32 BPF_LOG_MIN_SIZE = 128;
 inline constexpr u32 BPF_LOG_MAX_SIZE = 0xffffff;
 inline constexpr u32 BPF_MAX_FUNC_ID = 53;  // helper identifiers are 0 to 53
+
+// A state that the walk has not pruned after this many comparisons more
+// than three times those it covered is taken off its list.
+inline constexpr u32 EXPLORED_MISS_SLACK = 3;
+// What the explored nodes and pending branches of one verification may
+// hold: a sixteenth of the memory (4 MiB on a 64 MiB board).
+size_t verifier_state_limit();
+// Verifier state is allocated so that a shortage fails the load rather
+// than waking the out-of-memory killer.
+inline constexpr gfp_t GFP_VERIFIER = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 
 // ---- Entries ---------------------------------------------------------------------
 
@@ -230,12 +262,32 @@ inline bpf_map *call_map_poison() { return reinterpret_cast<bpf_map *>(~static_c
 // ---- Pending branches ---------------------------------------------------------------
 
 // Pushes a copy of the current state (marked speculative when asked) to
-// resume at insn_idx; NULL when the copy fails or the stack passes its
-// limit, with every pending branch freed.
+// resume at insn_idx. Otherwise an error pointer, with every pending
+// branch freed: -EFAULT when the copy fails or the stack passes its limit,
+// -E2BIG (logged) past the load's limit on recorded state.
 verifier_state *push_stack(verifier_env *env, int insn_idx, int prev_insn_idx, bool speculative);
 // Pops the top branch into the current state: 0, -ENOENT when none is
 // pending, or the copy's error.
 [[nodiscard]] int pop_stack(verifier_env *env, int *prev_insn_idx, int *insn_idx);
+
+// ---- Recorded states and their memory ---------------------------------------------
+
+// Counts bytes more of recorded state: 0, or -E2BIG (logged) past the
+// load's limit.
+[[nodiscard]] int charge_state(verifier_env *env, size_t bytes);
+void uncharge_state(verifier_env *env, size_t bytes);
+// The slot array bytes of a state.
+inline size_t state_slot_bytes(const verifier_state *state) {
+  return static_cast<size_t>(state->stack_bytes / 8) * sizeof(verifier_slot);
+}
+// The hold a state takes on its parent's node (after a copy gave it one).
+void hold_parent(const verifier_state *state);
+// Drops a hold on the node whose state is parent (NULL: none): a node off
+// its list that nothing holds any more is freed, and so on up the chain.
+void drop_hold(verifier_env *env, verifier_state *parent);
+// Takes node off its slot's list (the caller unlinks it), freeing it when
+// nothing holds it.
+void unlist_node(verifier_env *env, explored_node *node);
 
 // ---- Arithmetic ------------------------------------------------------------------------
 

@@ -171,14 +171,14 @@ void sanitize_dead_code(verifier_env *env) {
 void free_states(verifier_env *env) {
   if (!env->explored)
     return;
+  // Nodes still held by a recorded child go when the last child does.
   for (u32 i = 0; i < env->prog->len; i++) {
     explored_node *node = env->explored[i];
     if (!node)
       continue;
     while (node != explored_prune_mark()) {
       explored_node *next = node->next;
-      free_verifier_state(&node->state, false);
-      kfree(node);
+      unlist_node(env, node);
       node = next;
     }
   }
@@ -189,7 +189,9 @@ void free_states(verifier_env *env) {
 void free_branch_stack(verifier_env *env) {
   while (branch_entry *e = env->branch_stack) {
     env->branch_stack = e->next;
+    drop_hold(env, e->state.parent);
     free_verifier_state(&e->state, false);
+    uncharge_state(env, e->charged);
     kfree(e);
     env->branch_count--;
   }
@@ -231,8 +233,10 @@ int check_and_walk(verifier_env *env) {
   if (ret < 0)
     return ret;
   env->privileged = capable(CAP_SYS_ADMIN);
+  env->state_limit = verifier_state_limit();
   ret = do_check(env);
   if (env->state) {
+    drop_hold(env, env->state->parent);
     free_verifier_state(env->state, true);
     env->state = nullptr;
   }

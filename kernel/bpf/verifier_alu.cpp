@@ -4,6 +4,7 @@
 // offset, and the records that let rewriting mask an unprivileged
 // program's pointer offsets against speculative execution.
 #include <zavik/bpf_verifier.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/kernel.h>
 
@@ -144,7 +145,7 @@ int sanitize_ptr_alu(verifier_env *env, const bpf_insn *insn, const verifier_reg
   verifier_state *branch = push_stack(env, static_cast<int>(env->cur_insn) + 1, static_cast<int>(env->cur_insn), true);
   if (!ptr_is_dst_reg)
     *dst_reg = tmp;
-  return branch ? 0 : -EFAULT;
+  return IS_ERR(branch) ? PTR_ERR<int>(branch) : 0;
 }
 
 int sanitize_val_alu(verifier_env *env, const bpf_insn *insn) {
@@ -567,13 +568,16 @@ int check_alu_op(verifier_env *env, const bpf_insn *insn) {
     err = check_src_operand(env, insn, "BPF_MOV");
     if (err)
       return err;
+    // The source is taken before the destination is written: they may be
+    // one register, and r1 = r1 keeps a pointer a pointer.
+    verifier_reg src_reg = bpf_src(insn->code) == BPF_X ? regs[insn->src_reg] : verifier_reg{};
     err = check_reg_arg(env, insn->dst_reg, OP_DST);
     if (err)
       return err;
     verifier_reg *dst_reg = &regs[insn->dst_reg];
     if (bpf_src(insn->code) == BPF_X) {
       if (alu64) {
-        *dst_reg = regs[insn->src_reg];
+        *dst_reg = src_reg;
         dst_reg->live |= LIVE_WRITTEN;
       } else {
         if (!env->privileged && is_pointer(env, insn->src_reg)) {

@@ -138,7 +138,7 @@ int check_ptr_alignment(const verifier_env *env, const verifier_reg *reg, int of
 int grow_stack(verifier_state *state, int bytes) {
   if (state->stack_bytes >= bytes)
     return 0;
-  auto *slots = static_cast<verifier_slot *>(kcalloc(static_cast<size_t>(bytes / 8), sizeof(verifier_slot), GFP_KERNEL));
+  auto *slots = static_cast<verifier_slot *>(kcalloc(static_cast<size_t>(bytes / 8), sizeof(verifier_slot), GFP_VERIFIER));
   if (!slots)
     return -ENOMEM;
   if (state->stack_bytes)

@@ -329,7 +329,7 @@ int copy_verifier_state(verifier_state *dst, const verifier_state *src) {
     kfree(dst->slots);
     dst->stack_bytes = 0;
     dst->slots = static_cast<verifier_slot *>(
-        kmalloc_array(static_cast<size_t>(src->stack_bytes / 8), sizeof(verifier_slot), GFP_KERNEL));
+        kmalloc_array(static_cast<size_t>(src->stack_bytes / 8), sizeof(verifier_slot), GFP_VERIFIER));
     if (!dst->slots)
       return -ENOMEM;
   }

@@ -6,22 +6,21 @@
 // read marks make the comparison ignore what no later instruction reads.
 #include <zavik/bpf_verifier.h>
 #include <zavik/bug.h>
+#include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/list.h>
+#include <zavik/mm_types.h>
 #include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
+#include <zavik/string.h>
 
 namespace zavik {
 
 namespace {
 
-// 11 registers and 64 stack slots.
-constexpr int ID_MAP_SIZE = VERIFIER_REGS + MAX_BPF_STACK / 8;
-struct id_pair {
-  u32 old_id, cur_id;
-};
-
-bool check_ids(u32 old_id, u32 cur_id, id_pair *idmap) {
-  for (int i = 0; i < ID_MAP_SIZE; i++) {
+bool check_ids(u32 old_id, u32 cur_id, verifier_id_pair *idmap) {
+  for (int i = 0; i < VERIFIER_ID_MAP_SIZE; i++) {
     if (!idmap[i].old_id) {
       idmap[i] = {old_id, cur_id};
       return true;
@@ -43,7 +42,7 @@ bool bounds_cover(const verifier_reg *old, const verifier_reg *cur) {
 }
 
 // Whether every value old may stand for covers cur for what follows.
-bool regsafe(const verifier_reg *rold, const verifier_reg *rcur, id_pair *idmap) {
+bool regsafe(const verifier_reg *rold, const verifier_reg *rcur, verifier_id_pair *idmap) {
   if (!(rold->live & LIVE_READ))
     return true;
   // An id ties the record to every other holding the same lookup result or
@@ -76,36 +75,35 @@ bool regsafe(const verifier_reg *rold, const verifier_reg *rcur, id_pair *idmap)
   }
 }
 
-bool stacksafe(const verifier_state *old, const verifier_state *cur, id_pair *idmap) {
+bool stacksafe(verifier_env *env, const verifier_state *old, const verifier_state *cur, verifier_id_pair *idmap) {
   if (old->stack_bytes > cur->stack_bytes)
     return false;
-  for (int i = 0; i < old->stack_bytes; i++) {
-    const verifier_slot *o = &old->slots[i / 8], *c = &cur->slots[i / 8];
-    u8 kind = o->kind[i % 8];
-    if (kind == SLOT_INVALID)
-      continue;
-    if (kind != c->kind[i % 8])
-      return false;
-    if (i % 8 == 0 && kind == SLOT_SPILL && !regsafe(&o->spilled, &c->spilled, idmap))
+  for (int s = 0; s < old->stack_bytes / 8; s++) {
+    env->compare_steps++;
+    const verifier_slot *o = &old->slots[s], *c = &cur->slots[s];
+    // Slots of the same kinds byte for byte need no look at each byte.
+    if (memcmp(o->kind, c->kind, sizeof(o->kind)) != 0) {
+      for (int b = 0; b < 8; b++)
+        if (o->kind[b] != SLOT_INVALID && o->kind[b] != c->kind[b])
+          return false;
+    }
+    if (o->kind[0] == SLOT_SPILL && !regsafe(&o->spilled, &c->spilled, idmap))
       return false;
   }
   return true;
 }
 
-bool states_equal(const verifier_state *old, const verifier_state *cur) {
+bool states_equal(verifier_env *env, const verifier_state *old, const verifier_state *cur) {
   // A state explored only speculatively proves nothing for a real path.
   if (old->speculative && !cur->speculative)
     return false;
-  auto *idmap = static_cast<id_pair *>(kcalloc(ID_MAP_SIZE, sizeof(id_pair), GFP_KERNEL));
-  if (!idmap)
-    return false;
-  bool ret = true;
-  for (int i = 0; i < VERIFIER_REGS && ret; i++)
-    ret = regsafe(&old->regs[i], &cur->regs[i], idmap);
-  if (ret)
-    ret = stacksafe(old, cur, idmap);
-  kfree(idmap);
-  return ret;
+  memset(env->idmap, 0, sizeof(env->idmap));
+  for (int i = 0; i < VERIFIER_REGS; i++) {
+    env->compare_steps++;
+    if (!regsafe(&old->regs[i], &cur->regs[i], env->idmap))
+      return false;
+  }
+  return stacksafe(env, old, cur, env->idmap);
 }
 
 // Passes the reads that state's continuation made on to parent, which
@@ -148,30 +146,58 @@ void propagate_liveness(const verifier_state *state, verifier_state *parent) {
 }
 
 // 1 when the current state is covered at insn_idx, 0 when the walk goes
-// on, or an error.
+// on, or an error. A state that keeps failing to cover later ones is taken
+// off the list, so that a point reached with ever new states (each path
+// through a chain of branches, say) does not compare each with all before
+// it: the comparisons stay within a few per recorded state and per pruned
+// path.
 int is_state_visited(verifier_env *env, int insn_idx) {
-  explored_node *sl = env->explored[insn_idx];
-  if (!sl)
+  explored_node **link = &env->explored[insn_idx];
+  if (!*link)
     return 0;
   verifier_state *cur = env->state;
-  for (; sl != explored_prune_mark(); sl = sl->next) {
-    if (states_equal(&sl->state, cur)) {
+  while (*link != explored_prune_mark()) {
+    explored_node *sl = *link;
+    // Comparisons are bounded apart from the instructions: a state of a
+    // full stack takes 75 steps.
+    if (env->compare_steps > BPF_COMPLEXITY_LIMIT_COMPARE) {
+      verbose("BPF program is too large. Compared %u registers and slots\n", env->compare_steps);
+      return -E2BIG;
+    }
+    if (states_equal(env, &sl->state, cur)) {
+      sl->hits++;
       propagate_liveness(&sl->state, cur);
       return 1;
     }
+    if (++sl->misses > sl->hits * EXPLORED_MISS_SLACK + EXPLORED_MISS_SLACK) {
+      *link = sl->next;
+      unlist_node(env, sl);
+      continue;
+    }
+    link = &sl->next;
   }
-  auto *node = static_cast<explored_node *>(kzalloc(sizeof(explored_node), GFP_KERNEL));
-  if (!node)
+  size_t bytes = sizeof(explored_node) + state_slot_bytes(cur);
+  int err = charge_state(env, bytes);
+  if (err)
+    return err;
+  auto *node = static_cast<explored_node *>(kzalloc(sizeof(explored_node), GFP_VERIFIER));
+  if (!node) {
+    uncharge_state(env, bytes);
     return -ENOMEM;
-  int err = copy_verifier_state(&node->state, cur);
+  }
+  err = copy_verifier_state(&node->state, cur);
   if (err) {
     free_verifier_state(&node->state, false);
     kfree(node);
+    uncharge_state(env, bytes);
     return err;
   }
   node->next = env->explored[insn_idx];
+  node->listed = true;
   env->explored[insn_idx] = node;
-  // What this path reads from here on is recorded in the node's state.
+  // What this path reads from here on is recorded in the node's state. The
+  // node takes over the current state's hold on the old parent.
+  node->holders = 1;
   cur->parent = &node->state;
   for (int i = 0; i < BPF_REG_10; i++)
     cur->regs[i].live = 0;
@@ -259,8 +285,8 @@ int check_cond_jmp_op(verifier_env *env, const bpf_insn *insn, int *insn_idx) {
   }
 
   verifier_state *other = push_stack(env, *insn_idx + insn->off + 1, *insn_idx, false);
-  if (!other)
-    return -EFAULT;
+  if (IS_ERR(other))
+    return PTR_ERR<int>(other);
   verifier_reg *oregs = other->regs;
   u8 d = insn->dst_reg, s = insn->src_reg;
   if (bpf_src(insn->code) == BPF_X) {
@@ -338,8 +364,58 @@ int check_jmp(verifier_env *env, const bpf_insn *insn, int *insn_idx, bool *done
 
 }  // namespace
 
+// ---- Recorded states and their memory ---------------------------------------------
+
+size_t verifier_state_limit() { return (static_cast<size_t>(totalram_pages) << PAGE_SHIFT) / 16; }
+
+int charge_state(verifier_env *env, size_t bytes) {
+  if (env->state_bytes + bytes > env->state_limit) {
+    verbose("BPF program is too large. States take over %zu KiB\n", env->state_limit / 1024);
+    return -E2BIG;
+  }
+  env->state_bytes += bytes;
+  return 0;
+}
+
+void uncharge_state(verifier_env *env, size_t bytes) { env->state_bytes -= bytes; }
+
+void hold_parent(const verifier_state *state) {
+  if (state->parent)
+    container_of(state->parent, explored_node, state)->holders++;
+}
+
+namespace {
+
+// Frees a node nothing holds and that is off its list; its parent is
+// returned so the caller can drop the node's hold on it.
+verifier_state *free_node(verifier_env *env, explored_node *node) {
+  verifier_state *parent = node->state.parent;
+  uncharge_state(env, sizeof(explored_node) + state_slot_bytes(&node->state));
+  free_verifier_state(&node->state, false);
+  kfree(node);
+  return parent;
+}
+
+}  // namespace
+
+void drop_hold(verifier_env *env, verifier_state *parent) {
+  while (parent) {
+    explored_node *node = container_of(parent, explored_node, state);
+    if (--node->holders || node->listed)
+      return;
+    parent = free_node(env, node);
+  }
+}
+
+void unlist_node(verifier_env *env, explored_node *node) {
+  node->listed = false;
+  node->next = nullptr;
+  if (!node->holders)
+    drop_hold(env, free_node(env, node));
+}
+
 int do_check(verifier_env *env) {
-  env->state = static_cast<verifier_state *>(kzalloc(sizeof(verifier_state), GFP_KERNEL));
+  env->state = static_cast<verifier_state *>(kzalloc(sizeof(verifier_state), GFP_VERIFIER));
   if (!env->state)
     return -ENOMEM;
   init_reg_state(env->state);
@@ -376,6 +452,9 @@ int do_check(verifier_env *env) {
       }
       done = true;
     } else {
+      // A killed loader stops here rather than walking on.
+      if (fatal_signal_pending(current))
+        return -EINTR;
       cond_resched();
       if (verifier_log_level() > 1 || (verifier_log_level() && resumed)) {
         if (verifier_log_level() > 1)

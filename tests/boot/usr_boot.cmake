@@ -220,3 +220,13 @@ add_custom_target(fuzz
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
+
+# The verifier's memory and time on a 64 MiB board
+# (usr/tests/board_bpf_verifier_limits.cpp): chains of diamonds, one with
+# 64 spilled frame pointers, verified as root and as user 65534 within 3 s
+# of the board's time while free memory falls by no more than a sixteenth
+# of the memory and a bystander lives on; another user's load made
+# meanwhile, and a loader killed in the middle of a long walk.
+zavik_boot_test(NAME boot.usr.bpf_verifier_limits
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_bpf_verifier_limits board_bpf_verifier_limits)

@@ -2,7 +2,8 @@
 // kernel memory): a device map losing a device that is unregistered, program
 // descriptors made by hand, the generic helpers, and the instruction counts
 // of a hash lookup through the call, of a trie lookup among 1000 prefixes
-// and of the load of a 1000-instruction program (the "bench" target).
+// and of the load of a 1000-instruction program, and the board's time of
+// the slowest chain of diamonds the verifier walks (the "bench" target).
 #include <net/dev_core.h>
 #include <zavik/bpf.h>
 #include <zavik/cred.h>
@@ -10,6 +11,7 @@
 #include <zavik/errno.h>
 #include <zavik/etherdevice.h>
 #include <zavik/fdtable.h>
+#include <zavik/filter.h>
 #include <zavik/fs.h>
 #include <zavik/namei.h>
 #include <zavik/netdevice.h>
@@ -20,6 +22,7 @@
 #include <zavik/skbuff.h>
 #include <zavik/string.h>
 #include <zavik/syscalls.h>
+#include <zavik/timekeeping.h>
 #include <zavik/uaccess.h>
 
 #include "user_program.h"
@@ -328,6 +331,76 @@ ZAVIK_SELFTEST(bpf_bench, selftest_stage::late) {
       best = insns;
   }
   pr_info("bpf bench: verification of a 1000-instruction program with 64 branches %u instructions (report)\n", best);
+  return 0;
+}
+
+// Chains of diamonds, loaded as socket filters: R2 = the packet's length,
+// R8 = 0, `spills` stack slots each holding a spilled frame pointer (every
+// recorded state copies them), then per diamond "if r2 & bit goto +1" and,
+// on the fall-through side, "r8 += bit" (every path reaches each join with
+// an R8 of its own, so no state covers another) or, with `in_stack`, a
+// spill of the context pointer into the diamond's own slot (the paths
+// differ in their stacks alone); with `read_back` every slot is read after
+// the chain, so each comparison looks at the whole stack.
+struct chain_shape {
+  int spills, diamonds;
+  bool in_stack, read_back;
+};
+
+u32 diamond_chain(bpf_insn *p, const chain_shape &c) {
+  u32 n = 0;
+  p[n++] = bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_W, BPF_REG_2, BPF_REG_1, 0, 0);
+  p[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_8, 0, 0, 0);
+  for (int k = 1; k <= c.spills; k++)
+    p[n++] = bpf_raw_insn(BPF_STX | BPF_MEM | BPF_DW, BPF_REG_10, BPF_REG_10, static_cast<s16>(-8 * k), 0);
+  for (int i = 0; i < c.diamonds; i++) {
+    s32 bit = 1 << (i % 31);
+    p[n++] = bpf_raw_insn(BPF_JMP | BPF_JSET | BPF_K, BPF_REG_2, 0, 1, bit);
+    if (c.in_stack)
+      p[n++] = bpf_raw_insn(BPF_STX | BPF_MEM | BPF_DW, BPF_REG_10, BPF_REG_1, static_cast<s16>(-8 * (i % 64 + 1)), 0);
+    else
+      p[n++] = bpf_raw_insn(BPF_ALU64 | BPF_ADD | BPF_K, BPF_REG_8, 0, 0, bit);
+  }
+  for (int k = 1; c.read_back && k <= c.spills; k++)
+    p[n++] = bpf_raw_insn(BPF_LDX | BPF_MEM | BPF_DW, BPF_REG_3, BPF_REG_10, static_cast<s16>(-8 * k), 0);
+  p[n++] = bpf_raw_insn(BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_0, BPF_REG_8, 0, 0);
+  p[n++] = bpf_raw_insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0);
+  return n;
+}
+
+// Every chain is verified or refused within 3 s of the board's time; the
+// slowest one's time is the figure.
+ZAVIK_SELFTEST(bpf_chain_bench, selftest_stage::late) {
+  static bpf_insn prog[BPF_MAXINSNS];
+  const chain_shape shapes[] = {
+      {0, 13, false, false},   {64, 12, false, false},  {0, 1000, false, false}, {8, 600, false, false},
+      {64, 200, false, false}, {64, 250, false, true},  {64, 30, true, true},    {64, 100, true, true},
+  };
+  u64 slowest = 0;
+  for (const chain_shape &c : shapes) {
+    u32 n = diamond_chain(prog, c);
+    bpf_attr a;
+    memset(&a, 0, sizeof(a));
+    a.load.prog_type = 1;
+    a.load.insn_cnt = n;
+    a.load.insns = ptr(prog);
+    a.load.text = ptr("GPL");
+    ktime_t start = ktime_get();
+    long fd = sys_bpf(5, &a, sizeof(a));
+    u64 ms = static_cast<u64>(ktime_to_ms(ktime_get() - start));
+    pr_info("bpf chain: %d spills, %d diamonds%s%s: %ld in %llu ms\n", c.spills, c.diamonds, c.in_stack ? ", in the stack" : "",
+            c.read_back ? ", read back" : "", fd, ms);
+    // Refused as too large (instructions or states) or too complex (pending branches).
+    SELFTEST_CHECK(fd >= 0 || fd == -E2BIG || fd == -EFAULT);
+    if (fd >= 0)
+      SELFTEST_CHECK_EQ(sys_close(static_cast<unsigned>(fd)), 0);
+    flush_delayed_fput();
+    rcu_barrier();
+    if (ms > slowest)
+      slowest = ms;
+  }
+  pr_info("bpf bench: verification of the slowest chain of diamonds %llu ms (budget 3000)\n", slowest);
+  SELFTEST_CHECK(slowest < 3000);
   return 0;
 }
 

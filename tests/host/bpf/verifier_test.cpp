@@ -10,6 +10,9 @@
 #include <zavik/errno.h>
 #include <zavik/filter.h>
 #include <zavik/kernel.h>
+#include <zavik/mm_types.h>
+#include <zavik/sched.h>
+#include <zavik/sched/signal.h>
 #include <zavik/slab.h>
 
 #include <random>
@@ -671,6 +674,7 @@ class Arithmetic : public testing::Test {
     env_.state = static_cast<verifier_state *>(kzalloc(sizeof(verifier_state), GFP_KERNEL));
     init_reg_state(env_.state);
     env_.aux = aux_;
+    env_.state_limit = verifier_state_limit();
     map_.value_size = 64;
     map_.key_size = 4;
   }
@@ -1122,6 +1126,9 @@ class Walk : public Verifier {
     return o;
   }
 
+  // The model test's rounds (below).
+  void model_rounds(u32 seed, int rounds, int diamonds);
+
   bpf_array *arrays_[2] = {};
   const bpf_verifier_ops *ops_ = &test_ops;
 };
@@ -1320,6 +1327,32 @@ TEST_F(Walk, ANumberMadeFromAPointerIsNoPointer) {
     o = load(c.insns, false);
     EXPECT_EQ(o.ret, -EACCES);
     EXPECT_EQ(o.last_line, c.user_line);
+  }
+}
+
+// A 64-bit move of a register onto itself leaves its record as it was: a
+// pointer stays a pointer, so it cannot pass as a number.
+TEST_F(Walk, ASelfMoveKeepsAPointer) {
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    bool priv;
+    int ret;
+    const char *line;
+  } const cases[] = {
+      {"the context returned", {mov_x(0, 1), mov_x(0, 0), exit_insn()}, false, -EACCES, "R0 leaks addr as return value\n"},
+      {"the frame pointer returned", {mov_x(0, 10), mov_x(0, 0), exit_insn()}, false, -EACCES,
+       "R0 leaks addr as return value\n"},
+      {"a context field read through it", {mov_x(2, 1), mov_x(2, 2), ldx(BPF_W, 0, 2, 4), exit_insn()}, true, 0,
+       "processed 4 insns, stack depth 0\n"},
+      {"a number moved onto itself", {mov_k(0, 7), mov_x(0, 0), exit_insn()}, false, 0,
+       "processed 3 insns, stack depth 0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(c.insns, c.priv);
+    EXPECT_EQ(o.ret, c.ret) << log_;
+    EXPECT_EQ(o.last_line, c.line) << log_;
   }
 }
 
@@ -1712,14 +1745,28 @@ std::vector<op> generate(std::mt19937 &rng) {
 
 }  // namespace model
 
-TEST_F(Walk, AcceptedProgramsKeepTheirPromiseOnEveryPath) {
-  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
-  std::mt19937 rng(181);
+// With `diamonds`, each program comes behind a chain of diamonds on a
+// context word that spill the context over frame pointers spilled at fp-32
+// and below, read back before the exit: the model's code is then walked
+// once per path of the chain, with states that differ in those slots, so
+// that recorded states keep missing, leave their lists and are freed while
+// later states still continue from them.
+void Walk::model_rounds(u32 seed, int rounds, int diamonds) {
+  std::mt19937 rng(seed);
   int accepted = 0, refused = 0, unsafe_accepted = 0;
-  for (int round = 0; round < 20000; round++) {
+  for (int round = 0; round < rounds; round++) {
     std::vector<model::op> ops = model::generate(rng);
     bool is_safe = model::safe(ops, 0, model::machine{});
     std::vector<bpf_insn> insns = model::assemble(ops);
+    std::vector<bpf_insn> chain, read_back;
+    for (int k = 0; k < diamonds; k++) {
+      s16 off = static_cast<s16>(-32 - 8 * k);
+      chain.insert(chain.begin(), stx(BPF_DW, 10, 10, off));
+      chain.insert(chain.end(), {ldx(BPF_W, 1, 6, 0), insn(BPF_JMP | BPF_JSET | BPF_K, 1, 0, 1, 1 << k), stx(BPF_DW, 10, 6, off)});
+      read_back.push_back(ldx(BPF_DW, 1, 10, off));
+    }
+    insns.insert(insns.begin() + 1, chain.begin(), chain.end());
+    insns.insert(insns.end() - 2, read_back.begin(), read_back.end());
     for (bool priv : {false, true}) {
       outcome o = load(insns, priv);
       (o.ret == 0 ? accepted : refused)++;
@@ -1734,8 +1781,18 @@ TEST_F(Walk, AcceptedProgramsKeepTheirPromiseOnEveryPath) {
   }
   EXPECT_EQ(unsafe_accepted, 0);
   // Both outcomes are common, so the comparison means something.
-  EXPECT_GT(accepted, 4000);
-  EXPECT_GT(refused, 4000);
+  EXPECT_GT(accepted, rounds / 5);
+  EXPECT_GT(refused, rounds / 5);
+}
+
+TEST_F(Walk, AcceptedProgramsKeepTheirPromiseOnEveryPath) {
+  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
+  model_rounds(181, 20000, 0);
+}
+
+TEST_F(Walk, AcceptedProgramsBehindAChainOfDiamondsKeepTheirPromise) {
+  map_at_fd(6)->map_type = BPF_MAP_TYPE_ARRAY;
+  model_rounds(186, 3000, 4);
 }
 
 TEST_F(Walk, TooManyPendingBranches) {
@@ -1973,6 +2030,223 @@ TEST_F(Walk, Rewriting) {
   EXPECT_EQ(p->insnsi[4].dst_reg, 0);
   EXPECT_EQ(p->insnsi[5].code, BPF_ALU | BPF_DIV | BPF_X);
   EXPECT_EQ(p->insnsi[6].code, BPF_ALU64 | BPF_DIV | BPF_X);
+}
+
+// ---- Where two paths meet: packet pointers and their ids ---------------------------------
+
+// R2 is the packet start plus a byte of the context (an id of its own), R4
+// the end. The fall-through side of a branch sets R3 to `first`, the jump
+// side to `second`: a copy of R2 (its id) or a second pointer of the same
+// bounds (another id), and with `both` the second side moves R2 onto that
+// pointer too. At the meeting point R3 is checked against the end and a
+// byte is loaded through R2.
+enum class r3_is { copy, second_pointer };
+constexpr s16 PKT_MEET = 13;
+std::vector<bpf_insn> packet_pair(r3_is first, r3_is second, bool both) {
+  auto set_r3 = [](r3_is how, std::vector<bpf_insn> *v) {
+    if (how == r3_is::copy)
+      v->insert(v->end(), {mov_x(3, 2), mov_k(0, 0)});  // the same length either way
+    else
+      v->insert(v->end(), {ldx(BPF_W, 3, 1, 16), add_x(3, 5)});
+  };
+  std::vector<bpf_insn> v = {ldx(BPF_W, 2, 1, 16), ldx(BPF_W, 4, 1, 20), ldx(BPF_W, 5, 1, 0), and_k(5, 0xff),
+                             add_x(2, 5), ldx(BPF_W, 6, 1, 4), jgt_k(6, 5, 3)};
+  set_r3(first, &v);
+  v.push_back(ja(3));
+  set_r3(second, &v);
+  v.push_back(both ? mov_x(2, 3) : mov_k(0, 0));
+  EXPECT_EQ(v.size(), static_cast<size_t>(PKT_MEET));
+  v.insert(v.end(), {mov_x(7, 3), add_k(7, 8), jgt_x(7, 4, 1), ldb(0, 2, 0), mov_k(0, 0), exit_insn()});
+  return v;
+}
+
+// A range check proves every pointer with the checked one's id: a state
+// whose R2 and R3 shared an id does not cover one where they do not, even
+// with equal bounds, whichever side is walked first.
+TEST_F(Walk, PacketPointersPairTheirIdsWhereTwoPathsMeet) {
+  struct {
+    const char *what;
+    r3_is first, second;
+    bool both;
+    bool refused;
+  } const cases[] = {
+      {"a copy first, a second pointer second", r3_is::copy, r3_is::second_pointer, false, true},
+      {"a second pointer first, a copy second", r3_is::second_pointer, r3_is::copy, false, true},
+      {"a copy first, R2 and R3 a second pointer second", r3_is::copy, r3_is::second_pointer, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome o = load(packet_pair(c.first, c.second, c.both), true);
+    if (c.refused) {
+      EXPECT_EQ(o.ret, -EACCES) << log_;
+      EXPECT_EQ(o.last_line, "R2 offset is outside of the packet\n") << log_;
+    } else {
+      EXPECT_EQ(o.ret, 0) << log_;
+      // The second path is covered at the range check after the meeting point.
+      EXPECT_NE(std::string(log_).find(std::to_string(PKT_MEET + 2) + ": safe\n"), std::string::npos) << log_;
+    }
+  }
+}
+
+// ---- Memory and time of one load ------------------------------------------------------------
+
+// R2 a context word, R8 = 0, `spills` stack slots each holding the frame
+// pointer, then per diamond "if r2 & bit goto +1; r8 += bit": every path
+// reaches each join with an R8 of its own, so no state covers another.
+// With `in_stack` the fall-through side spills the context into the
+// diamond's slot instead, so the paths differ in their stacks alone, and
+// every slot is read after the chain.
+std::vector<bpf_insn> diamond_chain(int spills, int diamonds, bool in_stack = false) {
+  std::vector<bpf_insn> v = {ldx(BPF_W, 2, 1, 0), mov_k(8, 0)};
+  for (int k = 1; k <= spills; k++)
+    v.push_back(stx(BPF_DW, 10, 10, static_cast<s16>(-8 * k)));
+  for (int i = 0; i < diamonds; i++) {
+    v.push_back(insn(BPF_JMP | BPF_JSET | BPF_K, 2, 0, 1, 1 << (i % 31)));
+    v.push_back(in_stack ? stx(BPF_DW, 10, 1, static_cast<s16>(-8 * (i % 64 + 1))) : add_k(8, 1 << (i % 31)));
+  }
+  for (int k = 1; in_stack && k <= spills; k++)
+    v.push_back(ldx(BPF_DW, 3, 10, static_cast<s16>(-8 * k)));
+  v.push_back(mov_x(0, 8));
+  v.push_back(exit_insn());
+  return v;
+}
+
+class Limits : public Walk {
+ protected:
+  void TearDown() override {
+    totalram_pages = ram_pages_;
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    sigdelset(&current->pending.signal, SIGKILL);
+    Walk::TearDown();
+  }
+  // A load without a log (these walks would fill any).
+  int quiet_load(std::vector<bpf_insn> insns, bool priv) {
+    privileged = priv;
+    bpf_prog *p = prog(insns);
+    p->type = 3;
+    p->aux->ops = ops_;
+    return check(&p, 0, 0, false);
+  }
+  const unsigned long ram_pages_ = totalram_pages;
+};
+
+// A state that never covers another leaves its list after a few
+// comparisons: the states held grow with the chain, not with its paths
+// (2^12 and 2^13 of them here).
+TEST_F(Limits, ChainsOfDiamondsHoldFewStates) {
+  struct {
+    int spills, diamonds;
+  } const cases[] = {{64, 12}, {0, 13}};
+  for (const auto &c : cases) {
+    for (bool priv : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.spills << " spills, " << c.diamonds << " diamonds" << (priv ? ", root" : ", user"));
+      long before = host::kmalloc_live();
+      host::reset_kmalloc_peak();
+      EXPECT_EQ(quiet_load(diamond_chain(c.spills, c.diamonds), priv), 0);
+      EXPECT_LT(host::kmalloc_live_peak() - before, 40 * c.diamonds);
+    }
+  }
+}
+
+// The recorded states of one load may take a sixteenth of the memory: past
+// that the load is refused as too large, never with a failed allocation,
+// whatever the memory; a program without a prune point records nothing.
+TEST_F(Limits, StatesPastTheirLimitRefuseTheLoad) {
+  std::vector<bpf_insn> chain = diamond_chain(64, 6);
+  bool accepted_before = false;
+  for (unsigned long pages = 0; pages <= 2048; pages += 16) {
+    SCOPED_TRACE(testing::Message() << pages << " pages");
+    totalram_pages = pages;
+    privileged = false;
+    bpf_prog *p = prog(chain);
+    p->type = 3;
+    p->aux->ops = ops_;
+    int ret = check(&p, 1, sizeof(log_));
+    if (ret == 0) {
+      accepted_before = true;
+      continue;
+    }
+    // Once a limit was enough, every larger one is.
+    EXPECT_FALSE(accepted_before);
+    EXPECT_EQ(ret, -E2BIG);
+    char line[96];
+    snprintf(line, sizeof(line), "BPF program is too large. States take over %lu KiB\n", (pages << PAGE_SHIFT) / 16 / 1024);
+    EXPECT_NE(std::string(log_).find(line), std::string::npos) << log_;
+  }
+  EXPECT_TRUE(accepted_before);
+  totalram_pages = 0;
+  EXPECT_EQ(quiet_load({mov_k(0, 0), ldx(BPF_W, 2, 1, 0), add_k(0, 1), exit_insn()}, false), 0);
+  EXPECT_EQ(quiet_load(diamond_chain(0, 1), false), -E2BIG);
+}
+
+// Chains that reach a limit are refused as too large whichever limit it
+// is: the instructions walked (paths that differ in R0, the first register
+// compared), or the registers and slots compared (paths that differ only
+// deep in their stacks).
+TEST_F(Limits, ChainsPastTheWalksLimitsAreTooLarge) {
+  std::vector<bpf_insn> in_r0 = {ldx(BPF_W, 2, 1, 0), mov_k(0, 0)};
+  for (int i = 0; i < 20; i++)
+    in_r0.insert(in_r0.end(), {insn(BPF_JMP | BPF_JSET | BPF_K, 2, 0, 1, 1 << i), add_k(0, 1 << i)});
+  in_r0.push_back(exit_insn());
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    const char *line;
+  } const cases[] = {
+      {"20 diamonds in R0", in_r0, "BPF program is too large. Processed 131073 insn"},
+      {"100 diamonds in the stack", diamond_chain(64, 100, true), "BPF program is too large. Compared 2097"},
+  };
+  std::vector<char> log(BPF_LOG_MAX_SIZE);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    privileged = true;
+    bpf_prog *p = prog(c.insns);
+    p->type = 3;
+    p->aux->ops = ops_;
+    bpf_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.load.log_level = 1;
+    attr.load.log_size = BPF_LOG_MAX_SIZE;
+    attr.load.log_buf = reinterpret_cast<uintptr_t>(log.data());
+    EXPECT_EQ(bpf_check(&p, &attr), -E2BIG);
+    progs_.back() = p;
+    EXPECT_EQ(alu::last_line(log.data()).rfind(c.line, 0), 0u) << alu::last_line(log.data());
+  }
+}
+
+// A failed allocation anywhere in the walk (the current state, a pending
+// branch, a recorded state, their stacks) refuses the load and leaves
+// nothing behind, whatever holds the recorded states at that moment.
+TEST_F(Limits, AFailedAllocationLeavesNothingBehind) {
+  std::vector<bpf_insn> chain = diamond_chain(64, 3);
+  bool failed_any = false;
+  for (int n = 1;; n++) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n);
+    ASSERT_LT(n, 1000);
+    privileged = false;
+    bpf_prog *p = prog(chain);
+    p->type = 3;
+    p->aux->ops = ops_;
+    long live = host::kmalloc_live();
+    host::kmalloc_fail_nth(n);
+    int ret = check(&p, 0, 0, false);
+    host::kmalloc_fail_nth(0);
+    EXPECT_EQ(host::kmalloc_live(), live);
+    if (ret == 0)
+      break;  // the walk made fewer than n allocations
+    failed_any = true;
+    EXPECT_TRUE(ret == -ENOMEM || ret == -EFAULT) << ret;
+  }
+  EXPECT_TRUE(failed_any);
+}
+
+// A loader with SIGKILL pending ends its walk at once.
+TEST_F(Limits, AKilledLoaderStopsTheWalk) {
+  EXPECT_EQ(quiet_load(diamond_chain(0, 4), false), 0);
+  sigaddset(&current->pending.signal, SIGKILL);
+  set_tsk_thread_flag(current, TIF_SIGPENDING);
+  EXPECT_EQ(quiet_load(diamond_chain(0, 4), false), -EINTR);
+  EXPECT_EQ(quiet_load(diamond_chain(64, 12), true), -EINTR);
 }
 
 }  // namespace walk

@@ -24,12 +24,18 @@ void (*host::cond_resched_hook)();
 
 namespace {
 // Stands in for the one task: a zeroed record (no credentials, process 0)
-// whose fields tests may set.
+// whose fields tests may set, with thread flags of its own.
 alignas(task_struct) unsigned char the_task[sizeof(task_struct)];
+alignas(thread_info) unsigned char the_thread_info[sizeof(thread_info)];
 long task_state;
 }  // namespace
 
-__weak task_struct *get_current() { return reinterpret_cast<task_struct *>(the_task); }
+__weak task_struct *get_current() {
+  auto *t = reinterpret_cast<task_struct *>(the_task);
+  if (!t->stack)
+    t->stack = the_thread_info;
+  return t;
+}
 
 __weak void schedule() {
   host::schedule_calls++;

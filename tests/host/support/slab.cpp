@@ -14,18 +14,20 @@ namespace zavik {
 
 namespace {
 int fail_countdown;
-long live_blocks;
+long live_blocks, peak_blocks;
 }  // namespace
 
 void host::kmalloc_fail_nth(int n) { fail_countdown = n; }
 long host::kmalloc_live() { return live_blocks; }
+long host::kmalloc_live_peak() { return peak_blocks; }
+void host::reset_kmalloc_peak() { peak_blocks = live_blocks; }
 
 void *__kmalloc(size_t size, gfp_t flags) {
   if (fail_countdown > 0 && --fail_countdown == 0)
     return nullptr;
   void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
-  if (p)
-    live_blocks++;
+  if (p && ++live_blocks > peak_blocks)
+    peak_blocks = live_blocks;
   return p;
 }
 
