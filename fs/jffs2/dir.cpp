@@ -449,6 +449,10 @@ int jffs2_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsi
     // The gap up to this page becomes a hole node first.
     jffs2_raw_inode ri{};
     u32 alloclen;
+    if (!jffs2_version_left(f)) {
+      ret = -ENOSPC;
+      goto out_page;
+    }
     ret = jffs2_reserve_space(c, sizeof(ri), &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
     if (ret)
       goto out_page;

@@ -655,7 +655,23 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
       }
       break;
     case S_IFREG: {
+      // The newest node carries the file's size and attributes: when the
+      // size cuts away all of its data it stays, as the metadata node.
+      // Obsolete, it would leave an older node's size (or none, and the
+      // name would go) for the next mount.
+      jffs2_full_dnode *latest_fn = nullptr;
+      jffs2_node_frag *last = frag_last(&f->fragtree);
+      if (!f->metadata && last && last->ofs + last->size > latest_node->isize) {
+        for (jffs2_node_frag *frag = frag_first(&f->fragtree); frag && !latest_fn; frag = frag_next(frag)) {
+          if (frag->node && frag->node->raw == rii.latest_ref)
+            latest_fn = frag->node;
+        }
+      }
+      if (latest_fn)
+        latest_fn->frags++;  // held through the cut
       const u32 new_size = jffs2_truncate_fragtree(c, &f->fragtree, latest_node->isize);
+      if (latest_fn && !--latest_fn->frags)
+        f->metadata = latest_fn;
       if (new_size != latest_node->isize) {
         jffs2_warn("Truncating ino #%u to %d bytes failed because it only had %d bytes to start with!\n",
                    f->inocache->ino, latest_node->isize, new_size);

@@ -457,6 +457,11 @@ int jffs2_do_setattr(inode *in, iattr *iattr) {
       return ret;
     }
   }
+  if (!jffs2_version_left(f)) {
+    if (S_ISLNK(in->i_mode))
+      kfree(mdata);
+    return -ENOSPC;
+  }
   jffs2_raw_inode *ri = jffs2_alloc_raw_inode();
   if (!ri) {
     if (S_ISLNK(in->i_mode))

@@ -461,6 +461,42 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 namespace zavik {
 namespace {
 
+// Every block of a 16-block flash holds a node too big to move (one of an
+// unknown kind, copied only whole, that no block could take beside a
+// summary entry) and enough dirt that a writer asks for collection: the
+// writer's reservation fails with ENOSPC after one pass per block, and
+// nothing is written.
+TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
+  constexpr u32 NODE = 40000, N = 16;
+  ram_setup(false, BLOCK, N);
+  for (u32 b = 0; b < N; b++) {
+    u8 *blk = ram->data.data() + b * BLOCK;
+    set_header(reinterpret_cast<jffs2_unknown_node *>(blk),
+               JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A, NODE);
+    memset(blk + sizeof(jffs2_unknown_node), 0x5A, NODE - sizeof(jffs2_unknown_node));
+    set_header(reinterpret_cast<jffs2_unknown_node *>(blk + NODE), JFFS2_NODETYPE_PADDING, BLOCK - NODE);
+  }
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(c->nr_free_blocks, 0u);
+  ASSERT_GE(c->dirty_size, c->nospc_dirty_size) << "dirt enough for a writer to ask for collection";
+  // The writer's loop asks whether a signal is pending: the one task needs
+  // its thread flags.
+  static thread_info ti{};
+  void *stack = current->stack;
+  current->stack = &ti;
+  alarm(20);  // a writer that never gives up ends the test
+  u32 len = 0;
+  EXPECT_EQ(jffs2_reserve_space(c, 196, &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), -ENOSPC);
+  alarm(0);
+  current->stack = stack;
+  EXPECT_EQ(c->gc_blocks_left, N) << "passes over blocks whose node stays";
+  EXPECT_EQ(ram->programs, 0);
+  unmount(m);
+}
+
 // Seeds whose images found a fault, run in every run whatever the range.
 const struct {
   u32 seed;
