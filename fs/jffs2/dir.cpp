@@ -507,7 +507,13 @@ int jffs2_write_end(file *, address_space *mapping, loff_t pos, unsigned, unsign
   const u32 start = static_cast<u32>(pos & (PAGE_SIZE - 1));
   const u32 end = start + copied;
   // A write that reaches the end of the page rewrites all of it.
-  const u32 aligned_start = end == PAGE_SIZE ? 0 : (start & ~3u);
+  u32 aligned_start = end == PAGE_SIZE ? 0 : (start & ~3u);
+  // One that starts past the end of the file writes the gap too (zeros in
+  // the page): left out, data that the old size cut away would read there
+  // again at the next mount, once this node's larger size takes over.
+  const u64 pageofs = static_cast<u64>(pg->index) << PAGE_SHIFT;
+  if (pageofs + aligned_start > static_cast<u64>(in->i_size) && static_cast<u64>(in->i_size) >= pageofs)
+    aligned_start = static_cast<u32>(in->i_size - pageofs) & ~3u;
   jffs2_raw_inode *ri = jffs2_alloc_raw_inode();
   if (!ri) {
     unlock_page(pg);

@@ -136,18 +136,11 @@ int jffs2_add_tn_to_tree(jffs2_sb_info *c, jffs2_readinode_info *rii, jffs2_tmp_
     }
   }
   while (this_ && this_->fn->ofs <= end) {
-    if (this_->version == tn->version) {
-      const int ret = check_tn_node(c, this_);
-      if (ret < 0)
-        return ret;
-      if (!ret) {
-        drop_tn(c, tn);
-        return 0;
-      }
-      rb_replace_node(&this_->rb, &tn->rb, root);
-      drop_tn(c, this_);
-      return 0;
-    }
+    // Two nodes of one version (from a damaged image, or a hole the
+    // collector rewrote with its version) both stay: the fragment tree is
+    // built from them in an order their data CRCs decide, not in the order
+    // they are met, so that the bytes a read returns stay when the collector
+    // moves or rewrites either of them.
     if (this_->version < tn->version && this_->fn->ofs >= tn->fn->ofs && tn_end(this_) <= end) {
       // Older nodes inside the new one go, once the new one is known good.
       const int ret = check_tn_node(c, tn);
@@ -526,6 +519,7 @@ int jffs2_get_inode_nodes(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_readinode
 // byte the newest valid node wins; nodes whose data fails its CRC drop out.
 int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_readinode_info *rii) {
   u32 high_ver = 0;
+  bool latest_is_data = false;
   if (rii->mdata_tn) {
     high_ver = rii->mdata_tn->version;
     rii->latest_ref = rii->mdata_tn->fn->raw;
@@ -541,7 +535,9 @@ int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_read
     rb_node **link = &ver_root.rb_node, *parent = nullptr;
     while (*link) {
       parent = *link;
-      link = last->version > tn_of(parent)->version ? &parent->rb_left : &parent->rb_right;
+      const jffs2_tmp_dnode_info *p = tn_of(parent);
+      const bool later = last->version != p->version ? last->version > p->version : last->data_crc > p->data_crc;
+      link = later ? &parent->rb_left : &parent->rb_right;
     }
     rb_link_node(&last->rb, parent, link);
     rb_insert_color(&last->rb, &ver_root);
@@ -559,9 +555,12 @@ int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_read
         continue;
       }
       if (!ret) {
-        if (this_->version > high_ver) {
+        // Of two data nodes of the newest version the one applied last,
+        // as for their bytes, gives the inode's size.
+        if (this_->version > high_ver || (this_->version == high_ver && latest_is_data)) {
           high_ver = this_->version;
           rii->latest_ref = this_->fn->raw;
+          latest_is_data = true;
         }
         ret = jffs2_add_full_dnode_to_inode(c, f, this_->fn);
         if (ret)

@@ -15,7 +15,7 @@ add_custom_command(OUTPUT ${ZAVIK_JFFS2_INITRD}
           ${ZAVIK_SRC}/tests/fixtures/jffs2-page-cross/jf-fix-cross2.img
           ${ZAVIK_SRC}/tests/fixtures/jffs2-page-cross/jf-fix-big.img)
 add_custom_target(boot-jffs2-images ALL DEPENDS ${ZAVIK_JFFS2_INITRD})
-zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jffs2_write jffs2_reserve jffs2_ino_top jffs2_ino_raised jffs2_padding jffs2_node_crcs jffs2_power_cut jffs2_summary_write jffs2_read_hidden
+zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jffs2_write jffs2_write_past_end jffs2_reserve jffs2_ino_top jffs2_ino_raised jffs2_padding jffs2_node_crcs jffs2_power_cut jffs2_summary_write jffs2_read_hidden
   --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000
   --expect "^jffs2: version 2\\.2 \\(NAND\\) \\(SUMMARY\\) \\(LZMA\\) \\(RTIME\\) \\(CMODE_PRIORITY\\)$"
   --expect "^jffs2: warning: \\([0-9]+\\) jffs2_scan_eraseblock: Magic bitmask is backwards at offset 0x00000000\\. Wrong endian filesystem\\?$"

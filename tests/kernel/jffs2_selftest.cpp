@@ -39,6 +39,7 @@ ZAVIK_ASM_LINKAGE long sys_renameat2(int olddfd, const char __user *oldname, int
                                      unsigned int flags);
 ZAVIK_ASM_LINKAGE long sys_getdents64(unsigned int fd, void __user *dirent, unsigned int count);
 ZAVIK_ASM_LINKAGE long sys_lseek(unsigned int fd, long offset, unsigned int whence);
+ZAVIK_ASM_LINKAGE long sys_truncate(const char __user *path, long length);
 
 namespace {
 
@@ -782,6 +783,44 @@ ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
     if (check_changes("/jt/w")) {
       selftest_fail("changes on %s after mounting again", im.file);
       return 1;
+    }
+  }
+  return 0;
+}
+
+// A file of 4096 bytes cut to 2494, then written at 3225, in its last page:
+// the gap from 2494 reads as zeros, in the mount and after a new one (the
+// bytes the cut took away must not come back once the write's larger size
+// takes over).
+ZAVIK_SELFTEST(jffs2_write_past_end, selftest_stage::late) {
+  static const image IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  static u8 buf[4096], back[3325];
+  for (u32 i = 0; i < sizeof(buf); i++)
+    buf[i] = static_cast<u8>(wpattern(i) | 1);
+  for (const image &im : IMAGES) {
+    ram_flash *r = flash_with("jt-gap", im, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    for (int mount = 0; mount < 2; mount++) {
+      SELFTEST_CHECK_EQ(mount_at("jt-gap", "/jt/gap", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/gap"); });
+      if (!mount) {
+        SELFTEST_CHECK(settle("/jt/gap"));
+        SELFTEST_CHECK_EQ(write_at("/jt/gap/f", buf, sizeof(buf), 0), 0);
+        SELFTEST_CHECK_EQ(sys_truncate("/jt/gap/f", 2494), 0);
+        SELFTEST_CHECK_EQ(write_at("/jt/gap/f", buf, 100, 3225), 0);
+      }
+      SELFTEST_CHECK_EQ(read_at("/jt/gap/f", back, sizeof(back) + 1, 0), static_cast<ssize_t>(sizeof(back)));
+      u32 wrong = 0;
+      for (u32 i = 0; i < sizeof(back); i++)
+        wrong += back[i] != (i < 2494 ? buf[i] : i < 3225 ? 0 : buf[i - 3225]);
+      if (wrong) {
+        selftest_fail("%s, mount %d: %u bytes of the file are not what was written", im.file, mount, wrong);
+        return 1;
+      }
+      (void)umount("/jt/gap");
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
     }
   }
   return 0;
