@@ -275,13 +275,20 @@ int jffs2_garbage_collect_metadata(jffs2_sb_info *c, jffs2_eraseblock *, jffs2_i
     mdatalen = static_cast<u32>(jffs2_encode_dev(dev, in->i_rdev));
     mdata = dev;
   } else if (S_ISLNK(in->i_mode)) {
-    mdatalen = fn->size;
+    // A node claiming more than a link holds (damage; the link reads the
+    // target its stored bytes give) is moved with that target.
+    const bool damaged = fn->size > JFFS2_MAX_SYMLINK_LEN;
+    if (damaged && !f->target)
+      return -EIO;
+    mdatalen = damaged ? static_cast<u32>(strnlen(f->target, JFFS2_MAX_SYMLINK_LEN)) : fn->size;
     mdata = static_cast<u8 *>(kmalloc(mdatalen ? mdatalen : 1, GFP_KERNEL));
     if (!mdata) {
       pr_warn("kmalloc of mdata failed in jffs2_garbage_collect_metadata()\n");
       return -ENOMEM;
     }
-    ret = jffs2_read_dnode(c, f, fn, mdata, 0, static_cast<int>(mdatalen));
+    if (damaged)
+      memcpy(mdata, f->target, mdatalen);
+    ret = damaged ? 0 : jffs2_read_dnode(c, f, fn, mdata, 0, static_cast<int>(mdatalen));
     if (ret) {
       pr_warn("read of old metadata failed in jffs2_garbage_collect_metadata(): %d\n", ret);
       kfree(mdata);
@@ -309,34 +316,12 @@ int jffs2_garbage_collect_metadata(jffs2_sb_info *c, jffs2_eraseblock *, jffs2_i
     ri.offset = 0;
     ri.csize = ri.dsize = mdatalen;
     ri.compr = JFFS2_COMPR_NONE;
-    // A regular file whose size passes its last data node keeps that size
-    // only through a node reaching it (the reader cuts a size to the data):
-    // the metadata node kept for it (a newest node whose data the size cut
-    // away) is rewritten as a hole up to the size.
-    u32 data_end = 0;
-    if (S_ISREG(in->i_mode)) {
-      jffs2_node_frag *last = frag_last(&f->fragtree);
-      while (last && !last->node)
-        last = frag_prev(last);
-      data_end = last ? last->ofs + last->size : 0;
-    }
-    const bool hole = S_ISREG(in->i_mode) && static_cast<u64>(in->i_size) > data_end;
-    if (hole) {
-      ri.isize = static_cast<u32>(in->i_size);
-      ri.offset = data_end;
-      ri.dsize = ri.isize - data_end;
-      ri.compr = JFFS2_COMPR_ZERO;
-    }
     ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
     ri.data_crc = mdatalen ? crc32_le(0, mdata, mdatalen) : 0;
     jffs2_full_dnode *new_fn = jffs2_write_dnode(c, f, &ri, mdata, mdatalen, ALLOC_GC);
     if (IS_ERR(new_fn)) {
       pr_warn("Error writing new dnode: %ld\n", PTR_ERR(new_fn));
       ret = PTR_ERR<int>(new_fn);
-      goto out;
-    }
-    if (hole) {
-      ret = jffs2_add_data_dnode(c, f, new_fn);  // the old metadata node goes
       goto out;
     }
     jffs2_mark_node_obsolete(c, fn->raw);

@@ -668,9 +668,19 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
       }
       if (latest_fn)
         latest_fn->frags++;  // held through the cut
-      const u32 new_size = jffs2_truncate_fragtree(c, &f->fragtree, latest_node->isize);
+      u32 new_size = jffs2_truncate_fragtree(c, &f->fragtree, latest_node->isize);
       if (latest_fn && !--latest_fn->frags)
         f->metadata = latest_fn;
+      // Hole fragments at the end that no node backs (the gap before data
+      // the size cut away) do not keep the size: once the node that makes
+      // the gap is rewritten or gone a read cuts the size to the data, so
+      // it is cut now, and what the file reads stays.
+      for (jffs2_node_frag *tail = frag_last(&f->fragtree); tail && !tail->node; tail = frag_last(&f->fragtree)) {
+        rb_erase(&tail->rb, &f->fragtree);
+        if (tail->ofs < new_size)
+          new_size = tail->ofs;
+        jffs2_free_node_frag(tail);
+      }
       if (new_size != latest_node->isize) {
         jffs2_warn("Truncating ino #%u to %d bytes failed because it only had %d bytes to start with!\n",
                    f->inocache->ino, latest_node->isize, new_size);

@@ -541,6 +541,11 @@ void one_image(u32 seed, bool shapes) {
   counted.images++;
   const std::string why = "seed " + std::to_string(seed);
   draw d(seed);
+  // The tick decides where a block left empty goes, and the sum of the
+  // versions a scan met turns the block lists at each mount: each image
+  // starts from its own, whatever ran before it.
+  jiffies = seed;
+  jffs2_pseudo_random = 0;
   draw sh(seed * 2654435761u + 1);
   const std::vector<u8> img = random_image(d, shapes ? &sh : nullptr);
   ram_setup(false, BLOCK, BLOCKS);
@@ -732,6 +737,8 @@ const struct {
     {511, false, "a datum filling its block was moved into a block with a clean marker, across its end"},
     {514, false, "the loser of two nodes of one version came back once the winner was rewritten"},
     {578, false, "a size past the last data, kept by a newest node the size cut, was lost when collected"},
+    {1052, true, "a size kept only by a gap before data the size cut shrank once a write took over as newest"},
+    {6626, true, "the collector moved a symbolic link whose node claims 4 GiB, overrunning its buffer"},
     {16001, false, "a hole past the largest offset wrapped the fragment tree"},
     {52583, false, "a datum at version 0xFFFFFFFF moved with version 0, and an older datum of its id took its place"},
 };
