@@ -454,11 +454,11 @@ bool read_file(jffs2_sb_info *c, u32 ino, std::string *bytes) {
 }
 
 // A file (inode 30, "e", named in the first block) whose newest node sets
-// a size that cuts away all of that node's data: reading it leaves that
-// node obsolete today, and once its block is erased (the newest nodes lie
-// alone at the end of the second block) the next mount found an older
-// size, or no node at all and the name gone. The newest node stays valid,
-// as the file's metadata: name, size and bytes hold through new mounts.
+// a size that cuts away all of that node's data. Were that node obsolete
+// once read, then after its block is erased (the newest nodes lie alone at
+// the end of the second block) the next mount would find an older size, or
+// no node at all and the name gone. The newest node stays valid, as the
+// file's metadata: name, size and bytes hold through new mounts.
 TEST(Jffs2Inode, ANewestNodeCutAwayByItsSizeStays) {
   static const u8 hello[] = "hello", z[] = "zzzz";
   constexpr u32 REG = 0100644;
@@ -521,7 +521,8 @@ TEST(Jffs2Inode, ANewestNodeCutAwayByItsSizeStays) {
 // Writes to a file whose version is at the top: none is refused until no
 // version is left, then every write fails with ENOSPC and writes nothing;
 // after a new mount the file holds what the writes that succeeded wrote
-// (a version wrapped to 0 lost to the older nodes and the file reverted).
+// (a version wrapped to 0 would lose to the older nodes, and the file
+// would revert).
 TEST(Jffs2Write, TheLastVersionRefusesWritesAndNothingReverts) {
   const struct {
     u32 version;     // of the file's newest node on the flash
