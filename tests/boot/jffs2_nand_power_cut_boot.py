@@ -9,9 +9,11 @@ NAND's "kernel" partition (30 blocks). A run mounts it writable
 files written in turns until ENOSPC, removes one of them (every block left
 half dirty), then writes and syncs two more files, which only the
 collector's moves make room for; a first run records the flash operations
-with --flash-log. A cut (--power-cut N,7: the page programs part of its
-bits, so its ECC no longer corrects it) goes at page programs spread over
-the fill and over the collector's part of the run; the next boot over the
+with --flash-log, and the board's uptime printed before the fill, after it
+and after the removal tells which operations belong to which part. A cut
+(--power-cut N,7: the page programs part of its bits, so that its ECC
+cannot correct it) goes at page programs spread over the fill and over the
+collector's part of the run; the next boot over the
 same file mounts the partition, finds every file whose "synced" line was
 printed whole (its md5), and writes and syncs one more file that reads back
 whole.
