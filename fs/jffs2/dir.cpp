@@ -458,6 +458,11 @@ int jffs2_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsi
       goto out_page;
     {
       mutex_guard sem(&f->sem);
+      if (!jffs2_version_left(f)) {  // the collector took the last one meanwhile
+        jffs2_complete_reservation(c);
+        ret = -ENOSPC;
+        goto out_page;
+      }
       ri.magic = JFFS2_MAGIC_BITMASK;
       ri.nodetype = JFFS2_NODETYPE_INODE;
       ri.totlen = sizeof(ri);
