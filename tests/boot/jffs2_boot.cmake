@@ -13,7 +13,8 @@ add_custom_command(OUTPUT ${ZAVIK_JFFS2_INITRD}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/make_jffs2_images.py ${ZAVIK_SRC}/tools/zavik-mkinitramfs
           ${ZAVIK_SRC}/tests/fixtures/jffs2-page-cross/jf-fix-cross.img
           ${ZAVIK_SRC}/tests/fixtures/jffs2-page-cross/jf-fix-cross2.img
-          ${ZAVIK_SRC}/tests/fixtures/jffs2-page-cross/jf-fix-big.img)
+          ${ZAVIK_SRC}/tests/fixtures/jffs2-page-cross/jf-fix-big.img
+          ${ZAVIK_SRC}/tests/fixtures/jffs2-page-cross/jf-fix-big2.img)
 add_custom_target(boot-jffs2-images ALL DEPENDS ${ZAVIK_JFFS2_INITRD})
 zavik_selftest(jffs2 jffs2_tree jffs2_refusals jffs2_end_marker jffs2_damage jffs2_write jffs2_write_past_end jffs2_reserve jffs2_ino_top jffs2_ino_raised jffs2_padding jffs2_node_crcs jffs2_power_cut jffs2_summary_write jffs2_read_hidden
   --emu-arg=--initrd --emu-arg=${ZAVIK_JFFS2_INITRD} --max-insns 20000000000

@@ -1388,9 +1388,9 @@ ZAVIK_SELFTEST(jffs2_gc_refill, selftest_stage::late) {
 }
 
 // Images whose file /x (inode 20, in the first block) has a data node of
-// 4096 bytes at 4445, crossing a page boundary (alone, or with a newer node
-// over its middle), or one of 8192 bytes at 4096, more than a page (whose
-// pages read as errors). Fill-delete-refill rounds run until the collector
+// 4096 bytes at 4445, crossing a page boundary, or one of 8192 bytes at
+// 4096, more than a page (whose pages read as errors), each alone or with a
+// newer 100-byte node at 5000 over it. Fill-delete-refill rounds run until the collector
 // has moved that node: at the next mount every page that read before reads
 // the same bytes, and the partition still takes a new file.
 ZAVIK_SELFTEST(jffs2_gc_page_cross, selftest_stage::late) {
@@ -1398,7 +1398,10 @@ ZAVIK_SELFTEST(jffs2_gc_page_cross, selftest_stage::late) {
     const char *file;
     u32 size;      // of /x
     u32 node_ofs;  // the node crossing or passing a page, on the flash
-  } FIXTURES[] = {{"jf-fix-cross", 8541, 0x1384}, {"jf-fix-cross2", 8541, 0x1384}, {"jf-fix-big", 12288, 0x1384}};
+  } FIXTURES[] = {{"jf-fix-cross", 8541, 0x1384},
+                  {"jf-fix-cross2", 8541, 0x1384},
+                  {"jf-fix-big", 12288, 0x1384},
+                  {"jf-fix-big2", 12288, 0x1384}};
   static u8 before[12288], after[12288], fresh[5000];
   for (u32 i = 0; i < sizeof(fresh); i++)
     fresh[i] = static_cast<u8>(wpattern(i) + 3);
