@@ -1390,9 +1390,9 @@ ZAVIK_SELFTEST(jffs2_gc_refill, selftest_stage::late) {
 // Images whose file /x (inode 20, in the first block) has a data node of
 // 4096 bytes at 4445, crossing a page boundary, or one of 8192 bytes at
 // 4096, more than a page (whose pages read as errors), each alone or with a
-// newer 100-byte node at 5000 over it. Fill-delete-refill rounds run until the collector
-// has moved that node: at the next mount every page that read before reads
-// the same bytes, and the partition still takes a new file.
+// newer 100-byte node at 5000 over it. Fill-delete-refill rounds run until
+// the collector has moved that node: at the next mount every page that read
+// before reads the same bytes, and the partition still takes a new file.
 ZAVIK_SELFTEST(jffs2_gc_page_cross, selftest_stage::late) {
   static const struct {
     const char *file;
