@@ -153,6 +153,12 @@ int jffs2_build_filesystem(jffs2_sb_info *c) {
           jffs2_err("child dir \"%s\" (ino #%u) of dir ino #%u is also hard linked from dir ino #%u\n", fd->name,
                     fd->ino, ic->ino, fd->ic->pino_nlink);
         fd->ic->pino_nlink = ic->ino;
+      } else if (dir_hardlinks && fd->ino && fd->ic && (fd->ic->flags & INO_FLAGS_IS_DIR) && !fd->ic->pino_nlink) {
+        // Another entry calls this inode a directory, so its count was
+        // reset above; this one names it as a file. Left at 0 it would be
+        // taken for unlinked, and its nodes and this name would go when it
+        // is first read and let go of.
+        fd->ic->pino_nlink = 1;
       }
       if (fd->ino && !fd->ic)
         jffs2_hold_ino(c, fd->ino);

@@ -449,11 +449,20 @@ int jffs2_write_begin(file *, address_space *mapping, loff_t pos, unsigned, unsi
     // The gap up to this page becomes a hole node first.
     jffs2_raw_inode ri{};
     u32 alloclen;
+    if (!jffs2_version_left(f)) {
+      ret = -ENOSPC;
+      goto out_page;
+    }
     ret = jffs2_reserve_space(c, sizeof(ri), &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
     if (ret)
       goto out_page;
     {
       mutex_guard sem(&f->sem);
+      if (!jffs2_version_left(f)) {  // the collector took the last one meanwhile
+        jffs2_complete_reservation(c);
+        ret = -ENOSPC;
+        goto out_page;
+      }
       ri.magic = JFFS2_MAGIC_BITMASK;
       ri.nodetype = JFFS2_NODETYPE_INODE;
       ri.totlen = sizeof(ri);
@@ -503,7 +512,13 @@ int jffs2_write_end(file *, address_space *mapping, loff_t pos, unsigned, unsign
   const u32 start = static_cast<u32>(pos & (PAGE_SIZE - 1));
   const u32 end = start + copied;
   // A write that reaches the end of the page rewrites all of it.
-  const u32 aligned_start = end == PAGE_SIZE ? 0 : (start & ~3u);
+  u32 aligned_start = end == PAGE_SIZE ? 0 : (start & ~3u);
+  // One that starts past the end of the file writes the gap too (zeros in
+  // the page): left out, data that the old size cut away would read there
+  // again at the next mount, once this node's larger size takes over.
+  const u64 pageofs = static_cast<u64>(pg->index) << PAGE_SHIFT;
+  if (pageofs + aligned_start > static_cast<u64>(in->i_size) && static_cast<u64>(in->i_size) >= pageofs)
+    aligned_start = static_cast<u32>(in->i_size - pageofs) & ~3u;
   jffs2_raw_inode *ri = jffs2_alloc_raw_inode();
   if (!ri) {
     unlock_page(pg);

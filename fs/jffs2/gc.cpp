@@ -275,13 +275,20 @@ int jffs2_garbage_collect_metadata(jffs2_sb_info *c, jffs2_eraseblock *, jffs2_i
     mdatalen = static_cast<u32>(jffs2_encode_dev(dev, in->i_rdev));
     mdata = dev;
   } else if (S_ISLNK(in->i_mode)) {
-    mdatalen = fn->size;
+    // A node claiming more than a link holds (damage; the link reads the
+    // target its stored bytes give) is moved with that target.
+    const bool damaged = fn->size > JFFS2_MAX_SYMLINK_LEN;
+    if (damaged && !f->target)
+      return -EIO;
+    mdatalen = damaged ? static_cast<u32>(strnlen(f->target, JFFS2_MAX_SYMLINK_LEN)) : fn->size;
     mdata = static_cast<u8 *>(kmalloc(mdatalen ? mdatalen : 1, GFP_KERNEL));
     if (!mdata) {
       pr_warn("kmalloc of mdata failed in jffs2_garbage_collect_metadata()\n");
       return -ENOMEM;
     }
-    ret = jffs2_read_dnode(c, f, fn, mdata, 0, static_cast<int>(mdatalen));
+    if (damaged)
+      memcpy(mdata, f->target, mdatalen);
+    ret = damaged ? 0 : jffs2_read_dnode(c, f, fn, mdata, 0, static_cast<int>(mdatalen));
     if (ret) {
       pr_warn("read of old metadata failed in jffs2_garbage_collect_metadata(): %d\n", ret);
       kfree(mdata);
@@ -532,10 +539,13 @@ bool frag_worth_merging(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_node_frag
   return ISDIRTY(fjeb->dirty_size + fjeb->wasted_size);
 }
 
-int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jffs2_inode_info *f,
-                                jffs2_full_dnode *, u32 start, u32 end) {
+// Rewrites the bytes [start, end) of one page from the page cache as new
+// data nodes, widened over dirty neighbours within the page when merge is
+// set and there is room.
+int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jffs2_inode_info *f, u32 start,
+                                u32 end, bool merge) {
   const u32 orig_start = start, orig_end = end;
-  if (c->nr_free_blocks + c->nr_erasing_blocks > c->resv_blocks_gcmerge) {
+  if (merge && c->nr_free_blocks + c->nr_erasing_blocks > c->resv_blocks_gcmerge) {
     // Room enough: rewrite the rest of the page with the node where the
     // neighbours are dirty anyway.
     const u32 min = start & ~(JFFS2_PAGE_SIZE - 1);
@@ -578,6 +588,11 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jf
   int ret = 0;
   u32 offset = start;
   while (offset < orig_end) {
+    if (!jffs2_version_left(f)) {
+      // What was written is progress; the rest stays for a later pass.
+      ret = offset == start ? JFFS2_GC_NODE_STAYS : 0;
+      break;
+    }
     u32 alloclen;
     ret = jffs2_reserve_space_gc(c, sizeof(jffs2_raw_inode) + 128, &alloclen, JFFS2_SUMMARY_INODE_SIZE);
     if (ret) {
@@ -627,14 +642,76 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jf
   return ret;
 }
 
+// Whether fn, crossing a page boundary, holds no data (a hole node): its
+// header, read and checked, says so.
+bool gc_node_is_hole(jffs2_sb_info *c, jffs2_full_dnode *fn) {
+  jffs2_raw_inode ri;
+  size_t readlen = 0;
+  const int ret = jffs2_flash_read(c, ref_offset(fn->raw), sizeof(ri), &readlen, reinterpret_cast<u8 *>(&ri));
+  return !ret && readlen == sizeof(ri) && ri.nodetype == JFFS2_NODETYPE_INODE &&
+         crc32_le(0, &ri, sizeof(ri) - 8) == ri.node_crc && ri.compr == JFFS2_COMPR_ZERO;
+}
+
+// A node whose data cannot be read (its CRC fails, or it claims more than
+// a page) is damage: its fragments become holes and it is obsolete, so
+// that the collector passes over it; reads of its range returned errors.
+void gc_drop_damaged(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn) {
+  jffs2_warn("Data node at 0x%08x of ino #%u cannot be read; dropping it\n", ref_offset(fn->raw), f->inocache->ino);
+  for (jffs2_node_frag *frag = frag_first(&f->fragtree); frag && fn->frags; frag = frag_next(frag)) {
+    if (frag->node == fn) {
+      frag->node = nullptr;
+      fn->frags--;
+    }
+  }
+  jffs2_mark_node_obsolete(c, fn->raw);
+  jffs2_free_full_dnode(fn);
+}
+
+// Moves the live range [start, end) of data node fn. Within one page the
+// page is rewritten from the page cache. A node crossing a page boundary
+// (written by another tool, or damaged) is moved as a hole when it is one;
+// otherwise its live bytes of each page are written as new data nodes, so
+// that every byte a read returns is kept; one that cannot be read is
+// dropped as damage.
+int jffs2_garbage_collect_data_range(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_inode_info *f,
+                                     jffs2_full_dnode *fn, u32 start, u32 end) {
+  if (start / JFFS2_PAGE_SIZE == (end - 1) / JFFS2_PAGE_SIZE)
+    return jffs2_garbage_collect_dnode(c, jeb, f, start, end, true);
+  if (gc_node_is_hole(c, fn))
+    return jffs2_garbage_collect_hole(c, jeb, f, fn, start, end);
+  u8 probe;
+  int ret = jffs2_read_dnode(c, f, fn, &probe, 0, 1);
+  if (ret == -EIO) {
+    gc_drop_damaged(c, f, fn);
+    return 0;
+  }
+  if (ret)
+    return ret;
+  // fn may be freed once new nodes cover all of it: only offsets are used.
+  for (u32 at = start; at < end && !ret;) {
+    const u32 page_end = (at & ~(JFFS2_PAGE_SIZE - 1)) + JFFS2_PAGE_SIZE;
+    const u32 to = page_end < end ? page_end : end;
+    ret = jffs2_garbage_collect_dnode(c, jeb, f, at, to, false);
+    // Versions ran out after the first page: what moved is progress.
+    if (ret == JFFS2_GC_NODE_STAYS && at != start) {
+      ret = 0;
+      break;
+    }
+    at = to;
+  }
+  return ret;
+}
+
 int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *raw,
                                jffs2_inode_info *f) {
   mutex_guard sem(&f->sem);
   if (c->gcblock != jeb || ref_obsolete(raw))
     return 0;  // moved meanwhile: the next pass starts again
 
+  // Below, only a verbatim copy keeps a node's version; every other move
+  // writes new nodes, which need versions the inode may not have left.
   if (f->metadata && f->metadata->raw == raw)
-    return jffs2_garbage_collect_metadata(c, jeb, f, f->metadata);
+    return jffs2_version_left(f) ? jffs2_garbage_collect_metadata(c, jeb, f, f->metadata) : JFFS2_GC_NODE_STAYS;
   {
     jffs2_full_dnode *fn = nullptr;
     u32 start = 0, end = 0, nrfrags = 0;
@@ -656,13 +733,15 @@ int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_ra
         if (ret != -EBADFD)
           return ret;
       }
-      if (start / JFFS2_PAGE_SIZE < (end - 1) / JFFS2_PAGE_SIZE)
-        return jffs2_garbage_collect_hole(c, jeb, f, fn, start, end);
-      return jffs2_garbage_collect_dnode(c, jeb, f, fn, start, end);
+      if (!jffs2_version_left(f))
+        return JFFS2_GC_NODE_STAYS;
+      return jffs2_garbage_collect_data_range(c, jeb, f, fn, start, end);
     }
   }
   for (jffs2_full_dirent *fd = f->dents; fd; fd = fd->next) {
     if (fd->raw == raw) {
+      if (!jffs2_version_left(f))
+        return JFFS2_GC_NODE_STAYS;
       if (fd->ino)
         return jffs2_garbage_collect_dirent(c, jeb, f, fd);
       return jffs2_garbage_collect_deletion_dirent(c, jeb, f, fd);

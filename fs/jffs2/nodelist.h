@@ -490,6 +490,12 @@ inline bool jffs2_fits_empty_block(const jffs2_sb_info *c, u32 totlen, u32 sumsi
 // is, and so does its block.
 inline constexpr int JFFS2_GC_NODE_STAYS = 1;
 
+// A new node of an inode takes highest_version + 1. Past 0xFFFFFFFF (from
+// the flash) none is left: a version wrapped to 0 would lose to every older
+// node of the inode at the next mount, so the write is refused (ENOSPC)
+// and the collector leaves such an inode's nodes where they are.
+inline bool jffs2_version_left(const jffs2_inode_info *f) { return f->highest_version != 0xFFFFFFFF; }
+
 inline bool jffs2_is_readonly(const jffs2_sb_info *c) {
   return c->os_priv && (c->os_priv->s_flags & SBF_RDONLY);
 }

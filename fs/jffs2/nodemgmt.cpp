@@ -212,6 +212,11 @@ restart:
       goto restart;
     }
   }
+  // The summary of the block written to (a new one too) needs room for
+  // this node's entry: without it the summary would not fit when the block
+  // is closed.
+  if (sumsize != JFFS2_SUMMARY_NOSUM_SIZE && !jffs2_sum_is_disabled(c->summary))
+    reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
   if (static_cast<u64>(minsize) + reserved_size > jeb->free_size) {
     // Not even an empty block holds the node: nothing may be written past
     // what is granted.

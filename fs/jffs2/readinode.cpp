@@ -136,18 +136,11 @@ int jffs2_add_tn_to_tree(jffs2_sb_info *c, jffs2_readinode_info *rii, jffs2_tmp_
     }
   }
   while (this_ && this_->fn->ofs <= end) {
-    if (this_->version == tn->version) {
-      const int ret = check_tn_node(c, this_);
-      if (ret < 0)
-        return ret;
-      if (!ret) {
-        drop_tn(c, tn);
-        return 0;
-      }
-      rb_replace_node(&this_->rb, &tn->rb, root);
-      drop_tn(c, this_);
-      return 0;
-    }
+    // Two nodes of one version (from a damaged image, or a hole the
+    // collector rewrote with its version) both stay: the fragment tree is
+    // built from them in an order their data CRCs decide, not in the order
+    // they are met, so that the bytes a read returns stay when the collector
+    // moves or rewrites either of them.
     if (this_->version < tn->version && this_->fn->ofs >= tn->fn->ofs && tn_end(this_) <= end) {
       // Older nodes inside the new one go, once the new one is known good.
       const int ret = check_tn_node(c, tn);
@@ -526,6 +519,7 @@ int jffs2_get_inode_nodes(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_readinode
 // byte the newest valid node wins; nodes whose data fails its CRC drop out.
 int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_readinode_info *rii) {
   u32 high_ver = 0;
+  bool latest_is_data = false;
   if (rii->mdata_tn) {
     high_ver = rii->mdata_tn->version;
     rii->latest_ref = rii->mdata_tn->fn->raw;
@@ -541,7 +535,9 @@ int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_read
     rb_node **link = &ver_root.rb_node, *parent = nullptr;
     while (*link) {
       parent = *link;
-      link = last->version > tn_of(parent)->version ? &parent->rb_left : &parent->rb_right;
+      const jffs2_tmp_dnode_info *p = tn_of(parent);
+      const bool later = last->version != p->version ? last->version > p->version : last->data_crc > p->data_crc;
+      link = later ? &parent->rb_left : &parent->rb_right;
     }
     rb_link_node(&last->rb, parent, link);
     rb_insert_color(&last->rb, &ver_root);
@@ -559,9 +555,12 @@ int jffs2_build_inode_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_read
         continue;
       }
       if (!ret) {
-        if (this_->version > high_ver) {
+        // Of two data nodes of the newest version the one applied last,
+        // as for their bytes, gives the inode's size.
+        if (this_->version > high_ver || (this_->version == high_ver && latest_is_data)) {
           high_ver = this_->version;
           rii->latest_ref = this_->fn->raw;
+          latest_is_data = true;
         }
         ret = jffs2_add_full_dnode_to_inode(c, f, this_->fn);
         if (ret)
@@ -655,7 +654,33 @@ int jffs2_do_read_inode_internal(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_ra
       }
       break;
     case S_IFREG: {
-      const u32 new_size = jffs2_truncate_fragtree(c, &f->fragtree, latest_node->isize);
+      // The newest node carries the file's size and attributes: when the
+      // size cuts away all of its data it stays, as the metadata node.
+      // Obsolete, it would leave an older node's size (or none, and the
+      // name would go) for the next mount.
+      jffs2_full_dnode *latest_fn = nullptr;
+      jffs2_node_frag *last = frag_last(&f->fragtree);
+      if (!f->metadata && last && last->ofs + last->size > latest_node->isize) {
+        for (jffs2_node_frag *frag = frag_first(&f->fragtree); frag && !latest_fn; frag = frag_next(frag)) {
+          if (frag->node && frag->node->raw == rii.latest_ref)
+            latest_fn = frag->node;
+        }
+      }
+      if (latest_fn)
+        latest_fn->frags++;  // held through the cut
+      u32 new_size = jffs2_truncate_fragtree(c, &f->fragtree, latest_node->isize);
+      if (latest_fn && !--latest_fn->frags)
+        f->metadata = latest_fn;
+      // Hole fragments at the end that no node backs (the gap before data
+      // the size cut away) do not keep the size: once the node that makes
+      // the gap is rewritten or gone a read cuts the size to the data, so
+      // it is cut now, and what the file reads stays.
+      for (jffs2_node_frag *tail = frag_last(&f->fragtree); tail && !tail->node; tail = frag_last(&f->fragtree)) {
+        rb_erase(&tail->rb, &f->fragtree);
+        if (tail->ofs < new_size)
+          new_size = tail->ofs;
+        jffs2_free_node_frag(tail);
+      }
       if (new_size != latest_node->isize) {
         jffs2_warn("Truncating ino #%u to %d bytes failed because it only had %d bytes to start with!\n",
                    f->inocache->ino, latest_node->isize, new_size);

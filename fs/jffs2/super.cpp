@@ -460,6 +460,11 @@ int jffs2_do_setattr(inode *in, iattr *iattr) {
       return ret;
     }
   }
+  if (!jffs2_version_left(f)) {
+    if (S_ISLNK(in->i_mode))
+      kfree(mdata);
+    return -ENOSPC;
+  }
   jffs2_raw_inode *ri = jffs2_alloc_raw_inode();
   if (!ri) {
     if (S_ISLNK(in->i_mode))
@@ -479,6 +484,13 @@ int jffs2_do_setattr(inode *in, iattr *iattr) {
   }
   {
     mutex_guard sem(&f->sem);
+    if (!jffs2_version_left(f)) {  // the collector took the last one meanwhile
+      jffs2_free_raw_inode(ri);
+      if (S_ISLNK(in->i_mode))
+        kfree(mdata);
+      jffs2_complete_reservation(c);
+      return -ENOSPC;
+    }
     const unsigned ivalid = iattr->ia_valid;
     ri->magic = JFFS2_MAGIC_BITMASK;
     ri->nodetype = JFFS2_NODETYPE_INODE;

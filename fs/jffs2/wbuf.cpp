@@ -423,10 +423,17 @@ int overlay_wbuf(jffs2_sb_info *c, s64 ofs, size_t len, u8 *buf);
 }  // namespace
 
 int jffs2_flash_read(jffs2_sb_info *c, s64 ofs, size_t len, size_t *retlen, u8 *buf) {
-  const int ret = mtd_read(c->mtd, ofs, len, retlen, buf);
-  // Corrected bit flips are not an error to the file system.
-  if (ret == -EUCLEAN)
-    return 0;
+  int ret = mtd_read(c->mtd, ofs, len, retlen, buf);
+  // With every byte read, ECC errors are left to the node CRCs: a bit flip
+  // was corrected, and a page that cannot be corrected is most often one
+  // whose program a power cut stopped; its nodes fail their CRCs and become
+  // dirt, while an error here would fail the whole scan and the mount.
+  if (ret == -EBADMSG && *retlen == len) {
+    jffs2_warn("mtd->read(0x%zx bytes from 0x%llx) returned ECC error\n", len, static_cast<unsigned long long>(ofs));
+    ret = 0;
+  }
+  if (ret == -EUCLEAN && *retlen == len)
+    ret = 0;
   if (ret || !c->wbuf_pagesize)
     return ret;
   mutex_guard wbuf(&c->wbuf_sem);

@@ -77,6 +77,10 @@ retry:
   const u32 flash_ofs = next_free_ofs(c);
   if (alloc_mode != ALLOC_GC && ri->version < f->highest_version) {
     BUG_ON(!retried);
+    if (!jffs2_version_left(f)) {
+      jffs2_free_full_dnode(fn);
+      return ERR_PTR<jffs2_full_dnode>(-ENOSPC);
+    }
     ri->version = ++f->highest_version;
     ri->node_crc = crc32_le(0, ri, sizeof(*ri) - 8);
   }
@@ -144,6 +148,10 @@ retry:
   const u32 flash_ofs = next_free_ofs(c);
   if (alloc_mode != ALLOC_GC && rd->version < f->highest_version) {
     BUG_ON(!retried);
+    if (!jffs2_version_left(f)) {
+      jffs2_free_full_dirent(fd);
+      return ERR_PTR<jffs2_full_dirent>(-ENOSPC);
+    }
     rd->version = ++f->highest_version;
     fd->version = rd->version;
     rd->node_crc = crc32_le(0, rd, sizeof(*rd) - 8);
@@ -205,11 +213,20 @@ int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_ino
     u32 datalen, cdatalen;
     int retried = 0;
   retry:
+    if (!jffs2_version_left(f)) {
+      ret = -ENOSPC;
+      break;
+    }
     ret = jffs2_reserve_space(c, sizeof(*ri) + 128, &alloclen, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE);
     if (ret)
       break;
     {
       mutex_guard sem(&f->sem);
+      if (!jffs2_version_left(f)) {
+        jffs2_complete_reservation(c);
+        ret = -ENOSPC;
+        break;
+      }
       datalen = JFFS2_PAGE_SIZE - (offset & (JFFS2_PAGE_SIZE - 1));
       if (datalen > writelen)
         datalen = writelen;
@@ -284,6 +301,8 @@ namespace {
 // held and dir_f's sem is taken; on failure neither is.
 int write_entry_held(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, u32 mctime, const char *name,
                      u32 namelen, int prio) {
+  if (!jffs2_version_left(dir_f))
+    return -ENOSPC;
   jffs2_raw_dirent *rd = jffs2_alloc_raw_dirent();
   if (!rd)
     return -ENOMEM;
@@ -294,6 +313,12 @@ int write_entry_held(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type
     return ret;
   }
   mutex_lock(&dir_f->sem);
+  if (!jffs2_version_left(dir_f)) {
+    jffs2_free_raw_dirent(rd);
+    jffs2_complete_reservation(c);
+    mutex_unlock(&dir_f->sem);
+    return -ENOSPC;
+  }
   fill_dirent(rd, dir_f, ino, type, mctime, name, namelen);
   jffs2_full_dirent *fd = jffs2_write_dirent(c, dir_f, rd, reinterpret_cast<const u8 *>(name), namelen, prio);
   jffs2_free_raw_dirent(rd);

@@ -15,9 +15,13 @@ tool have no decoder on the board):
   le.img       a little-endian image (refused)
   bench.img    a 4 MiB image of many small files, for the mount benchmark,
   benchs.img   and the same with summaries
+and, copied from tests/fixtures/jffs2-page-cross, images whose file /x has
+a data node crossing a page boundary (jf-fix-cross.img, jf-fix-cross2.img)
+or larger than a page (jf-fix-big.img, jf-fix-big2.img).
 """
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -133,6 +137,9 @@ def sumtool(src, out, erase, *extra):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "jffs2-page-cross")
+    for name in ("jf-fix-cross.img", "jf-fix-cross2.img", "jf-fix-big.img", "jf-fix-big2.img"):
+        shutil.copyfile(os.path.join(fixtures, name), os.path.join(out, name))
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "tree")
         build_tree(root)

@@ -1,4 +1,4 @@
-// Directory entry and attribute nodes built as a writer lays them, for the
+// Directory entry, data and attribute nodes built as a writer lays them, for the
 // tests that plant nodes of their choosing on a flash image (host tests and
 // self-tests).
 #pragma once
@@ -69,6 +69,41 @@ inline u32 jffs2_test_xattr(u8 *out, u32 xid, const char *name, const char *valu
   rr.node_crc = crc32_le(0, &rr, sizeof(rr) - 4);
   memcpy(out + at, &rr, sizeof(rr));
   return at + sizeof(rr);
+}
+
+// The shape of a stored data node (no compression; a hole when data is
+// NULL, dsize bytes of zeros).
+struct jffs2_test_dnode_shape {
+  u32 ino, version, mode, isize, offset, dsize;
+  const u8 *data;  // dsize bytes, or NULL for a hole
+};
+
+// Writes the data node s at out: its padded length, or 0 when that would
+// pass room.
+inline u32 jffs2_test_dnode(u8 *out, size_t room, const jffs2_test_dnode_shape &s) {
+  const u32 csize = s.data ? s.dsize : 0;
+  jffs2_raw_inode ri{};
+  if (PAD(sizeof(ri) + csize) > room)
+    return 0;
+  ri.magic = JFFS2_MAGIC_BITMASK;
+  ri.nodetype = JFFS2_NODETYPE_INODE;
+  ri.totlen = sizeof(ri) + csize;
+  ri.hdr_crc = jffs2_hdr_crc(ri.magic, ri.nodetype, ri.totlen);
+  ri.ino = s.ino;
+  ri.version = s.version;
+  ri.mode = s.mode;
+  ri.isize = s.isize;
+  ri.offset = s.offset;
+  ri.csize = csize;
+  ri.dsize = s.dsize;
+  ri.compr = s.data ? JFFS2_COMPR_NONE : JFFS2_COMPR_ZERO;
+  ri.data_crc = csize ? crc32_le(0, s.data, csize) : 0;
+  ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
+  memcpy(out, &ri, sizeof(ri));
+  if (csize)
+    memcpy(out + sizeof(ri), s.data, csize);
+  memset(out + sizeof(ri) + csize, 0xFF, PAD(sizeof(ri) + csize) - sizeof(ri) - csize);
+  return PAD(sizeof(ri) + csize);
 }
 
 }  // namespace zavik

@@ -39,6 +39,7 @@ ZAVIK_ASM_LINKAGE long sys_renameat2(int olddfd, const char __user *oldname, int
                                      unsigned int flags);
 ZAVIK_ASM_LINKAGE long sys_getdents64(unsigned int fd, void __user *dirent, unsigned int count);
 ZAVIK_ASM_LINKAGE long sys_lseek(unsigned int fd, long offset, unsigned int whence);
+ZAVIK_ASM_LINKAGE long sys_truncate(const char __user *path, long length);
 
 namespace {
 
@@ -787,6 +788,44 @@ ZAVIK_SELFTEST(jffs2_write, selftest_stage::late) {
   return 0;
 }
 
+// A file of 4096 bytes cut to 2494, then written at 3225, in its last page:
+// the gap from 2494 reads as zeros, in the mount and after a new one (the
+// bytes the cut took away must not come back once the write's larger size
+// takes over).
+ZAVIK_SELFTEST(jffs2_write_past_end, selftest_stage::late) {
+  static const image IMAGES[] = {{"e64", flash_kind::nor, 65536}, {"e128n", flash_kind::nand, 131072}};
+  static u8 buf[4096], back[3325];
+  for (u32 i = 0; i < sizeof(buf); i++)
+    buf[i] = static_cast<u8>(wpattern(i) | 1);
+  for (const image &im : IMAGES) {
+    ram_flash *r = flash_with("jt-gap", im, 16);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    for (int mount = 0; mount < 2; mount++) {
+      SELFTEST_CHECK_EQ(mount_at("jt-gap", "/jt/gap", 0), 0);
+      scope_exit unmount([&] { (void)umount("/jt/gap"); });
+      if (!mount) {
+        SELFTEST_CHECK(settle("/jt/gap"));
+        SELFTEST_CHECK_EQ(write_at("/jt/gap/f", buf, sizeof(buf), 0), 0);
+        SELFTEST_CHECK_EQ(sys_truncate("/jt/gap/f", 2494), 0);
+        SELFTEST_CHECK_EQ(write_at("/jt/gap/f", buf, 100, 3225), 0);
+      }
+      SELFTEST_CHECK_EQ(read_at("/jt/gap/f", back, sizeof(back) + 1, 0), static_cast<ssize_t>(sizeof(back)));
+      u32 wrong = 0;
+      for (u32 i = 0; i < sizeof(back); i++)
+        wrong += back[i] != (i < 2494 ? buf[i] : i < 3225 ? 0 : buf[i - 3225]);
+      if (wrong) {
+        selftest_fail("%s, mount %d: %u bytes of the file are not what was written", im.file, mount, wrong);
+        return 1;
+      }
+      (void)umount("/jt/gap");
+      for (int i = 0; i < 100 && r->mtd.usecount; i++)
+        msleep(10);
+    }
+  }
+  return 0;
+}
+
 namespace {
 
 template <typename Fn>
@@ -1344,6 +1383,78 @@ ZAVIK_SELFTEST(jffs2_gc_refill, selftest_stage::late) {
     SELFTEST_CHECK_EQ(mount_at("jt-refill", "/jt/refill", MS_RDONLY), 0);
     scope_exit unmount([&] { (void)umount("/jt/refill"); });
     SELFTEST_CHECK(file_is("/jt/refill/fill", 4, static_cast<u32>(last) & ~4095u));
+  }
+  return 0;
+}
+
+// Images whose file /x (inode 20, in the first block) has a data node of
+// 4096 bytes at 4445, crossing a page boundary, or one of 8192 bytes at
+// 4096, more than a page (whose pages read as errors), each alone or with a
+// newer 100-byte node at 5000 over it. Fill-delete-refill rounds run until
+// the collector has moved that node: at the next mount every page that read
+// before reads the same bytes, and the partition still takes a new file.
+ZAVIK_SELFTEST(jffs2_gc_page_cross, selftest_stage::late) {
+  static const struct {
+    const char *file;
+    u32 size;      // of /x
+    u32 node_ofs;  // the node crossing or passing a page, on the flash
+  } FIXTURES[] = {{"jf-fix-cross", 8541, 0x1384},
+                  {"jf-fix-cross2", 8541, 0x1384},
+                  {"jf-fix-big", 12288, 0x1384},
+                  {"jf-fix-big2", 12288, 0x1384}};
+  static u8 before[12288], after[12288], fresh[5000];
+  for (u32 i = 0; i < sizeof(fresh); i++)
+    fresh[i] = static_cast<u8>(wpattern(i) + 3);
+  for (const auto &fx : FIXTURES) {
+    ram_flash *r = flash_with("jt-pcross", {fx.file, flash_kind::nor, 65536}, 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    bool page_read[3] = {};
+    const u32 pages = (fx.size + 4095) / 4096;
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-pcross", "/jt/pcross", 0, "compr=none"), 0);
+      scope_exit unmount([&] { (void)umount("/jt/pcross"); });
+      for (u32 p = 0; p < pages; p++) {
+        const u32 len = fx.size - p * 4096 < 4096 ? fx.size - p * 4096 : 4096;
+        page_read[p] = read_at("/jt/pcross/x", before + p * 4096, len, p * 4096) == static_cast<ssize_t>(len);
+      }
+      SELFTEST_CHECK(page_read[0]);
+      u8 header[16];
+      memcpy(header, r->data + fx.node_ofs, sizeof(header));
+      bool moved = false;
+      for (int round = 0; round < 8 && !moved; round++) {
+        const long got = fill_file("/jt/pcross/fill", static_cast<u32>(round), 1u << 30);
+        if (got <= 0) {
+          selftest_fail("%s: fill %d: %ld", fx.file, round, got);
+          return 1;
+        }
+        SELFTEST_CHECK_EQ(sys_unlink("/jt/pcross/fill"), 0);
+        flush_delayed_fput();
+        // Moved: obsolete (its accurate bit cleared) or erased.
+        moved = memcmp(header, r->data + fx.node_ofs, sizeof(header)) != 0;
+      }
+      if (!moved) {
+        selftest_fail("%s: eight rounds left the node at 0x%x in place", fx.file, fx.node_ofs);
+        return 1;
+      }
+      SELFTEST_CHECK_EQ(write_at("/jt/pcross/new", fresh, sizeof(fresh), 0), 0);
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-pcross", "/jt/pcross", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/pcross"); });
+    for (u32 p = 0; p < pages; p++) {
+      if (!page_read[p])
+        continue;
+      const u32 len = fx.size - p * 4096 < 4096 ? fx.size - p * 4096 : 4096;
+      if (read_at("/jt/pcross/x", after + p * 4096, len, p * 4096) != static_cast<ssize_t>(len) ||
+          memcmp(before + p * 4096, after + p * 4096, len)) {
+        selftest_fail("%s: page %u of /x changed once the collector moved its node", fx.file, p);
+        return 1;
+      }
+    }
+    SELFTEST_CHECK_EQ(read_at("/jt/pcross/new", after, sizeof(fresh), 0), static_cast<ssize_t>(sizeof(fresh)));
+    SELFTEST_CHECK_EQ(memcmp(after, fresh, sizeof(fresh)), 0);
   }
   return 0;
 }

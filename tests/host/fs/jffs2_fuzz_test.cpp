@@ -1,11 +1,13 @@
 // Seeded hostile JFFS2 images: a mkfs.jffs2 image with nodes added whose
-// CRCs are right and whose ids, lengths, versions, sequence numbers, datum
-// ids and inode numbers are random, each mounted, walked, written to (an
-// attribute on the root: a datum and a reference node) and mounted again
-// by the host harness. Checked: no program runs past its erase block, every
-// node the mount links lies inside its block, the walk ends with memory
-// back where it started, a new inode takes no number a cache or an entry
-// holds, and attributes read as last set after the new mount.
+// CRCs are right and whose ids, lengths, versions, offsets, sizes, sequence
+// numbers, datum ids and inode numbers are random, each taken through the
+// file system's whole path by the host harness: mounted, walked, its files
+// read, one written to, an attribute set on the root, collected, its files
+// read again and mounted again. Checked: no program runs past its erase
+// block, every node the mount links lies inside its block, the walk ends
+// with memory back where it started, a new inode takes no number a cache or
+// an entry holds, every file holds what was read and written, after the
+// collection and after the new mount, and attributes read as last set.
 //
 // ZAVIK_FLASH_FUZZ_SEEDS sets the number of images (default: a short run).
 // A failure or a crash names its seed; ZAVIK_FLASH_FUZZ_FIRST=N starts
@@ -40,16 +42,96 @@
 
 namespace zavik {
 
-// The collector runs here without its VFS face and thread: a node of an
-// inode that is not pristine needs the inode, which iget cannot give, so a
-// pass on one fails with EIO. Pristine copies, attribute data and
-// references, nodes without owner, erases and the checking of inodes run
-// as on the board. The thread's services are never called.
-inode *jffs2_iget(super_block *, unsigned long) { return ERR_PTR<inode>(-EIO); }
+// The collector runs here without its thread, over inodes this harness
+// keeps in memory as the VFS would: iget reads one (or finds it held),
+// iput clears it after the last hold, and a page is read through the inode
+// reader. The thread's services are never called.
+namespace {
+struct held_inode {
+  jffs2_inode_info *f;
+  int holds;
+};
+std::map<u32, held_inode> in_memory;
+const address_space_operations harness_aops{};
+}  // namespace
+
+inode *ilookup(super_block *, unsigned long ino) {
+  auto it = in_memory.find(static_cast<u32>(ino));
+  if (it == in_memory.end())
+    return nullptr;
+  it->second.holds++;
+  return &it->second.f->vfs_inode;
+}
+
+inode *jffs2_iget(super_block *sb, unsigned long ino) {
+  if (inode *in = ilookup(sb, ino))
+    return in;
+  auto *c = static_cast<jffs2_sb_info *>(sb->s_fs_info);
+  auto *f = static_cast<jffs2_inode_info *>(kzalloc(sizeof(jffs2_inode_info), GFP_KERNEL));
+  if (!f)
+    return ERR_PTR<inode>(-ENOMEM);
+  mutex_init(&f->sem);
+  f->fragtree = RB_ROOT;
+  inode *in = &f->vfs_inode;
+  in->i_sb = sb;
+  in->i_ino = ino;
+  in->i_mapping = &in->i_data;
+  in->i_data.host = in;
+  in->i_data.a_ops = &harness_aops;
+  jffs2_raw_inode latest;
+  const int ret = jffs2_do_read_inode(c, f, static_cast<u32>(ino), &latest);
+  if (ret) {
+    jffs2_do_clear_inode(c, f);
+    kfree(f->target);
+    kfree(f);
+    return ERR_PTR<inode>(ret);
+  }
+  in->i_mode = static_cast<umode_t>(latest.mode);
+  in->i_uid = latest.uid;
+  in->i_gid = latest.gid;
+  in->i_size = latest.isize;
+  in->i_atime = {static_cast<s64>(latest.atime), 0};
+  in->i_mtime = {static_cast<s64>(latest.mtime), 0};
+  in->i_ctime = {static_cast<s64>(latest.ctime), 0};
+  in_memory[static_cast<u32>(ino)] = {f, 1};
+  return in;
+}
+
+void iput(inode *in) {
+  auto it = in_memory.find(static_cast<u32>(in->i_ino));
+  if (it == in_memory.end()) {
+    ADD_FAILURE() << "iput of inode " << in->i_ino << ", not in memory";
+    return;
+  }
+  if (--it->second.holds)
+    return;
+  jffs2_inode_info *f = it->second.f;
+  in_memory.erase(it);
+  jffs2_do_clear_inode(static_cast<jffs2_sb_info *>(in->i_sb->s_fs_info), f);
+  kfree(f->target);
+  kfree(f);
+}
+
 bool is_bad_inode(const inode *) { return false; }
 int jffs2_encode_dev(u8 *, dev_t) { return 0; }
-page *read_cache_page(address_space *, pgoff_t, int (*)(void *, page *), void *) {
-  return ERR_PTR<page>(-EIO);
+
+// A page of the file, read as the file system's readpage reads it.
+page *read_cache_page(address_space *mapping, pgoff_t index, int (*)(void *, page *), void *) {
+  inode *in = mapping->host;
+  jffs2_inode_info *f = JFFS2_INODE_INFO(in);
+  page *pg = alloc_page(GFP_KERNEL);
+  if (!pg)
+    return ERR_PTR<page>(-ENOMEM);
+  mutex_lock(&f->sem);
+  const int ret = jffs2_read_inode_range(static_cast<jffs2_sb_info *>(in->i_sb->s_fs_info), f,
+                                         static_cast<u8 *>(page_address(pg)),
+                                         static_cast<u32>(index << PAGE_SHIFT), PAGE_SIZE);
+  mutex_unlock(&f->sem);
+  if (ret) {
+    put_page(pg);
+    return ERR_PTR<page>(ret);
+  }
+  return pg;
 }
 void complete(completion *) {}
 void complete_and_exit(completion *, long) { abort(); }
@@ -141,7 +223,31 @@ void set_header(jffs2_unknown_node *h, u16 type, u32 totlen) {
   h->hdr_crc = jffs2_hdr_crc(h->magic, h->nodetype, h->totlen);
 }
 
-std::vector<u8> random_node(draw &d) {
+// The shapes of data nodes that once found faults, drawn from their own
+// stream (sh) so that the rest of an image stays as its seed makes it: a
+// node crossing a page boundary or larger than a page, versions about
+// 0x80000000 and at the top, a size that cuts the node's data away.
+void shape_data_node(draw &sh, jffs2_raw_inode *ri, std::vector<u8> *payload) {
+  if (!sh.below(3)) {
+    ri->offset = 4096 * sh.below(3) + sh.below(4096);
+    ri->dsize = 1 + sh.below(8192);
+    if (ri->compr != JFFS2_COMPR_ZERO) {
+      payload->resize(ri->dsize);
+      for (u8 &b : *payload)
+        b = static_cast<u8>(1 + sh.below(255));
+      ri->csize = ri->dsize;
+    }
+    ri->isize = sh.below(2) ? ri->offset + ri->dsize : ri->isize;
+  }
+  if (!sh.below(4)) {
+    static const u32 VERSIONS[] = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFD, 0xFFFFFFFE, 0xFFFFFFFF};
+    ri->version = VERSIONS[sh.below(5)];
+  }
+  if (!sh.below(5))
+    ri->isize = sh.below(2) ? 0 : ri->offset;
+}
+
+std::vector<u8> random_node(draw &d, draw *sh) {
   std::vector<u8> out;
   u8 payload[4096];
   for (u8 &b : payload)
@@ -164,10 +270,16 @@ std::vector<u8> random_node(draw &d) {
       ri.csize = csize;
       ri.dsize = dsize;
       ri.compr = hole ? JFFS2_COMPR_ZERO : JFFS2_COMPR_NONE;
-      ri.data_crc = crc32_le(0, payload, csize);
+      std::vector<u8> data(payload, payload + csize);
+      if (sh) {
+        shape_data_node(*sh, &ri, &data);
+        if (ri.csize != csize)
+          set_header(reinterpret_cast<jffs2_unknown_node *>(&ri), JFFS2_NODETYPE_INODE, sizeof(ri) + ri.csize);
+      }
+      ri.data_crc = crc32_le(0, data.data(), ri.csize);
       ri.node_crc = crc32_le(0, &ri, sizeof(ri) - 8);
       out.assign(reinterpret_cast<u8 *>(&ri), reinterpret_cast<u8 *>(&ri) + sizeof(ri));
-      out.insert(out.end(), payload, payload + csize);
+      out.insert(out.end(), data.begin(), data.end());
       break;
     }
     case 1: {  // a directory entry
@@ -240,12 +352,12 @@ std::vector<u8> random_node(draw &d) {
 
 // The base image in block 0, the random nodes packed into blocks 1 to 4
 // (a node that does not fit the rest of a block goes to the next one).
-std::vector<u8> random_image(draw &d) {
+std::vector<u8> random_image(draw &d, draw *sh) {
   std::vector<u8> img = base_image();
   img.resize(BLOCK, 0xFF);
   const u32 nodes = 1 + d.below(40);
   for (u32 i = 0; i < nodes && img.size() < 5 * BLOCK; i++) {
-    const std::vector<u8> node = random_node(d);
+    const std::vector<u8> node = random_node(d, sh);
     const u32 room = BLOCK - static_cast<u32>(img.size()) % BLOCK;
     if (node.size() > room)
       img.resize(img.size() + room, 0xFF);
@@ -260,30 +372,23 @@ struct fake_sb {
   super_block sb{};
 };
 
-// An inode read as the VFS would have it, for the attribute calls.
+// An inode held in memory as the VFS holds one, for the attribute calls
+// and the file reads.
 struct live_inode {
-  jffs2_inode_info f{};
+  inode *in = nullptr;
   bool ok = false;
-  live_inode(jffs2_sb_info *c, super_block *sb, u32 ino) {
-    mutex_init(&f.sem);
-    f.fragtree = RB_ROOT;
-    f.vfs_inode.i_sb = sb;
-    jffs2_raw_inode latest;
-    ok = !jffs2_do_read_inode(c, &f, ino, &latest);
-  }
-  // As the VFS ends an inode, read or not: cleared, and the symbolic link's
-  // target freed with it.
-  void drop(jffs2_sb_info *c) {
-    jffs2_do_clear_inode(c, &f);
-    kfree(f.target);
-    f.target = nullptr;
+  live_inode(super_block *sb, u32 ino) : in(jffs2_iget(sb, ino)), ok(!IS_ERR(in)) {}
+  void drop() {
+    if (ok)
+      iput(in);
     ok = false;
   }
 };
 
 // The tree from the root, each directory read once (a loop of entries
-// ends there): the numbers the live entries name.
-void walk(jffs2_sb_info *c, std::set<u32> *named, const std::string &why) {
+// ends there): the numbers the live entries name, and those of them the
+// entries call regular files.
+void walk(jffs2_sb_info *c, std::set<u32> *named, std::set<u32> *files, const std::string &why) {
   std::vector<u32> todo = {1};
   std::set<u32> seen;
   while (!todo.empty()) {
@@ -301,19 +406,24 @@ void walk(jffs2_sb_info *c, std::set<u32> *named, const std::string &why) {
       kfree(f.target);
       continue;
     }
-    std::map<std::string, std::pair<u32, u32>> names;  // name: version, inode
+    struct newest {
+      u32 version, ino, type;
+    };
+    std::map<std::string, newest> names;
     u32 entries = 0;
     for (jffs2_full_dirent *fd = f.dents; fd; fd = fd->next) {
       ASSERT_LT(++entries, 100000u) << why << ": the entry list of " << dir << " does not end";
       auto &slot = names[reinterpret_cast<const char *>(fd->name)];
-      if (fd->version >= slot.first)
-        slot = {fd->version, fd->ino};
+      if (fd->version >= slot.version)
+        slot = {fd->version, fd->ino, fd->type};
       if (fd->ino && fd->type == 4)
         todo.push_back(fd->ino);
     }
-    for (const auto &[name, vi] : names) {
-      if (vi.second)
-        named->insert(vi.second);
+    for (const auto &[name, n] : names) {
+      if (n.ino)
+        named->insert(n.ino);
+      if (n.ino && n.type == 8)
+        files->insert(n.ino);
     }
     jffs2_do_clear_inode(c, &f);
     kfree(f.target);
@@ -335,15 +445,109 @@ void blocks_whole(jffs2_sb_info *c, const std::string &why) {
   }
 }
 
+// Files larger than this are neither read nor written (a size from the
+// flash may claim 4 GiB).
+constexpr u32 FILE_ROOM = 1u << 17;
+
+// The bytes of each readable regular file of files.
+std::map<u32, std::string> read_files(super_block *sb, const std::set<u32> &files) {
+  std::map<u32, std::string> out;
+  for (const u32 ino : files) {
+    live_inode li(sb, ino);
+    if (!li.ok)
+      continue;
+    if (S_ISREG(li.in->i_mode) && li.in->i_size <= FILE_ROOM) {
+      std::string bytes(static_cast<size_t>(li.in->i_size), '\0');
+      jffs2_inode_info *f = JFFS2_INODE_INFO(li.in);
+      mutex_lock(&f->sem);
+      const int ret = jffs2_read_inode_range(static_cast<jffs2_sb_info *>(sb->s_fs_info), f,
+                                             reinterpret_cast<u8 *>(bytes.data()), 0, static_cast<u32>(bytes.size()));
+      mutex_unlock(&f->sem);
+      if (!ret)
+        out[ino] = bytes;
+    }
+    li.drop();
+  }
+  return out;
+}
+
+// Writes seeded bytes (none of them zero) to one of the files at a seeded
+// place, as a write through the page cache does, and keeps what the files
+// should hold in want.
+void write_one(super_block *sb, draw &w, std::map<u32, std::string> *want, const std::string &why) {
+  auto it = want->begin();
+  std::advance(it, w.below(static_cast<u32>(want->size())));
+  const u32 ino = it->first;
+  std::string &bytes = it->second;
+  const u32 size = static_cast<u32>(bytes.size());
+  const u32 offset = w.below(3) ? w.below(size + 1) : size + w.below(8192);
+  const u32 len = 1 + w.below(w.below(2) ? 4096 : 12000);
+  std::vector<u8> data(len);
+  for (u32 i = 0; i < len; i++)
+    data[i] = static_cast<u8>(1 + (w.any() % 255));
+  live_inode li(sb, ino);
+  ASSERT_TRUE(li.ok) << why << ": inode " << ino << " read before, not now";
+  jffs2_inode_info *f = JFFS2_INODE_INFO(li.in);
+  jffs2_raw_inode ri{};
+  ri.mode = li.in->i_mode;
+  ri.uid = static_cast<u16>(li.in->i_uid);
+  ri.gid = static_cast<u16>(li.in->i_gid);
+  ri.isize = static_cast<u32>(li.in->i_size);
+  // As the page cache writes: a gap past the end is written too, as zeros.
+  const u32 from = offset > size ? size : offset;
+  data.insert(data.begin(), offset - from, 0);
+  u32 written = 0;
+  const int ret = jffs2_write_inode_range(static_cast<jffs2_sb_info *>(sb->s_fs_info), f, &ri, data.data(), from,
+                                          static_cast<u32>(data.size()), &written);
+  EXPECT_TRUE(!ret || ret == -ENOSPC) << why << ": a write to inode " << ino << ": " << ret;
+  EXPECT_LE(written, data.size()) << why;
+  if (written) {
+    if (from + written > bytes.size())
+      bytes.resize(from + written, '\0');
+    memcpy(bytes.data() + from, data.data(), written);
+    if (from + written > li.in->i_size)
+      li.in->i_size = from + written;
+  }
+  li.drop();
+}
+
+// Every file of want holds its bytes.
+void files_hold(super_block *sb, const std::map<u32, std::string> &want, const std::string &why) {
+  std::set<u32> files;
+  for (const auto &[ino, bytes] : want)
+    files.insert(ino);
+  const std::map<u32, std::string> got = read_files(sb, files);
+  for (const auto &[ino, bytes] : want) {
+    auto g = got.find(ino);
+    if (g == got.end()) {
+      ADD_FAILURE() << why << ": inode " << ino << " no longer reads";
+      continue;
+    }
+    EXPECT_EQ(g->second.size(), bytes.size()) << why << ": the size of inode " << ino;
+    if (g->second != bytes) {
+      size_t at = 0;
+      while (at < bytes.size() && at < g->second.size() && bytes[at] == g->second[at])
+        at++;
+      ADD_FAILURE() << why << ": inode " << ino << " differs from byte " << at;
+    }
+  }
+}
+
 struct tally {
-  u32 images, mounted, set;
+  u32 images, mounted, set, files, writes;
 } counted;
 
-void one_image(u32 seed) {
+void one_image(u32 seed, bool shapes) {
   counted.images++;
   const std::string why = "seed " + std::to_string(seed);
   draw d(seed);
-  const std::vector<u8> img = random_image(d);
+  // The tick decides where a block left empty goes, and the sum of the
+  // versions a scan met turns the block lists at each mount: each image
+  // starts from its own, whatever ran before it.
+  jiffies = seed;
+  jffs2_pseudo_random = 0;
+  draw sh(seed * 2654435761u + 1);
+  const std::vector<u8> img = random_image(d, shapes ? &sh : nullptr);
   ram_setup(false, BLOCK, BLOCKS);
   memcpy(ram->data.data(), img.data(), img.size());
   host::reset_printk();
@@ -358,9 +562,9 @@ void one_image(u32 seed) {
   counted.mounted++;
   EXPECT_EQ(ram->programs, 0) << why << ": the mount wrote";
   blocks_whole(c, why + " after the mount");
-  std::set<u32> named;
+  std::set<u32> named, files;
   const long before_walk = live_blocks();
-  walk(c, &named, why);
+  walk(c, &named, &files, why);
   EXPECT_EQ(live_blocks(), before_walk) << why << ": the walk kept memory";
 
   // New inode numbers: none a cache holds or a live entry names.
@@ -373,10 +577,24 @@ void one_image(u32 seed) {
     c->highest_ino = ino;
   }
 
-  // An attribute on the root, and what the root held before.
   fake_sb sb;
   sb.sb.s_fs_info = c;
-  live_inode root(c, &sb.sb, 1);
+  c->os_priv = &sb.sb;
+
+  // The files' bytes as read, one of them written to (its choices drawn
+  // apart from the image's and the collection's, which the seeds that once
+  // found a fault repeat).
+  draw w(seed ^ 0x5bd1e995u);
+  std::map<u32, std::string> want = read_files(&sb.sb, files);
+  counted.files += static_cast<u32>(want.size());
+  if (!want.empty()) {
+    write_one(&sb.sb, w, &want, why);
+    counted.writes++;
+    files_hold(&sb.sb, want, why + " after the write");
+  }
+
+  // An attribute on the root, and what the root held before.
+  live_inode root(&sb.sb, 1);
   std::map<std::string, std::string> held;
   int set = -1;
   char value[64];
@@ -385,15 +603,15 @@ void one_image(u32 seed) {
     for (u32 n = 0; n < 4; n++) {
       const std::string name = "n" + std::to_string(n);
       static char buf[65536];
-      const int len = do_jffs2_getxattr(&root.f.vfs_inode, JFFS2_XPREFIX_USER, name.c_str(), buf, sizeof(buf));
+      const int len = do_jffs2_getxattr(root.in, JFFS2_XPREFIX_USER, name.c_str(), buf, sizeof(buf));
       if (len >= 0)
         held[name] = std::string(buf, static_cast<size_t>(len));
     }
-    set = do_jffs2_setxattr(&root.f.vfs_inode, JFFS2_XPREFIX_USER, "fz", value, strlen(value), 0);
+    set = do_jffs2_setxattr(root.in, JFFS2_XPREFIX_USER, "fz", value, strlen(value), 0);
     EXPECT_TRUE(set == 0 || set == -ENOSPC) << why << ": setxattr " << set;
     counted.set += !set;
   }
-  root.drop(c);
+  root.drop();
 
   // Collection passes at random ticks (which choose the block's list) until
   // one has nothing left or fails.
@@ -405,6 +623,8 @@ void one_image(u32 seed) {
   }
   blocks_whole(c, why + " after collection");
   EXPECT_EQ(ram->crossings, 0) << why << ": a program ran past its block";
+  files_hold(&sb.sb, want, why + " after the collection");
+  EXPECT_TRUE(in_memory.empty()) << why << ": inodes left in memory";
   unmount(m);
 
   m = mount_ram();
@@ -412,10 +632,12 @@ void one_image(u32 seed) {
   c = m.c;
   blocks_whole(c, why + " after the writes");
   sb.sb.s_fs_info = c;
-  live_inode again(c, &sb.sb, 1);
+  c->os_priv = &sb.sb;
+  files_hold(&sb.sb, want, why + " after the new mount");
+  live_inode again(&sb.sb, 1);
   if (set == 0 && again.ok) {
     char got[64] = {};
-    EXPECT_EQ(do_jffs2_getxattr(&again.f.vfs_inode, JFFS2_XPREFIX_USER, "fz", got, sizeof(got) - 1),
+    EXPECT_EQ(do_jffs2_getxattr(again.in, JFFS2_XPREFIX_USER, "fz", got, sizeof(got) - 1),
               static_cast<int>(strlen(value)))
         << why;
     EXPECT_STREQ(got, value) << why;
@@ -423,14 +645,14 @@ void one_image(u32 seed) {
   if (again.ok) {
     for (const auto &[name, v] : held) {
       static char buf[65536];
-      const int len = do_jffs2_getxattr(&again.f.vfs_inode, JFFS2_XPREFIX_USER, name.c_str(), buf, sizeof(buf));
+      const int len = do_jffs2_getxattr(again.in, JFFS2_XPREFIX_USER, name.c_str(), buf, sizeof(buf));
       EXPECT_EQ(len, static_cast<int>(v.size())) << why << ": user." << name << " after the new mount";
       if (len == static_cast<int>(v.size())) {
         EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), v) << why << ": user." << name;
       }
     }
   }
-  again.drop(c);
+  again.drop();
   EXPECT_EQ(ram->crossings, 0) << why;
   unmount(m);
   EXPECT_EQ(live_blocks(), live) << why << ": memory kept after the unmount";
@@ -461,25 +683,70 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 namespace zavik {
 namespace {
 
-// Seeds whose images found a fault, run in every run whatever the range.
+// Every block of a 16-block flash holds a node too big to move (one of an
+// unknown kind, copied only whole, that no block could take beside a
+// summary entry) and enough dirt that a writer asks for collection: the
+// writer's reservation fails with ENOSPC after one pass per block, and
+// nothing is written.
+TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
+  constexpr u32 NODE = 40000, N = 16;
+  ram_setup(false, BLOCK, N);
+  for (u32 b = 0; b < N; b++) {
+    u8 *blk = ram->data.data() + b * BLOCK;
+    set_header(reinterpret_cast<jffs2_unknown_node *>(blk),
+               JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A, NODE);
+    memset(blk + sizeof(jffs2_unknown_node), 0x5A, NODE - sizeof(jffs2_unknown_node));
+    set_header(reinterpret_cast<jffs2_unknown_node *>(blk + NODE), JFFS2_NODETYPE_PADDING, BLOCK - NODE);
+  }
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(c->nr_free_blocks, 0u);
+  ASSERT_GE(c->dirty_size, c->nospc_dirty_size) << "dirt enough for a writer to ask for collection";
+  // The writer's loop asks whether a signal is pending: the one task needs
+  // its thread flags.
+  static thread_info ti{};
+  void *stack = current->stack;
+  current->stack = &ti;
+  alarm(20);  // a writer that never gives up ends the test
+  u32 len = 0;
+  EXPECT_EQ(jffs2_reserve_space(c, 196, &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), -ENOSPC);
+  alarm(0);
+  current->stack = stack;
+  EXPECT_EQ(c->gc_blocks_left, N) << "passes over blocks whose node stays";
+  EXPECT_EQ(ram->programs, 0);
+  unmount(m);
+}
+
+// Seeds whose images found a fault, run in every run whatever the range
+// (shapes: with the data-node shapes; the earlier ones were found without).
 const struct {
   u32 seed;
+  bool shapes;
   const char *found;
 } FOUND[] = {
-    {5, "the collector's copy of a node of unknown kind stopped the kernel in the summary"},
-    {9, "a failed read of an inode being checked took its lock a second time"},
-    {43, "the checking walk wrapped past inode 0xFFFFFFFF onto unlinked inodes for ever"},
-    {73, "a directory of entries only, left unchecked, stopped the kernel when collected"},
-    {144, "the root lost its link count, and its attributes, beside a directory named twice"},
-    {511, "a datum filling its block was moved into a block with a clean marker, across its end"},
-    {16001, "a hole past the largest offset wrapped the fragment tree"},
-    {52583, "a datum at version 0xFFFFFFFF moved with version 0, and an older datum of its id took its place"},
+    {5, false, "the collector's copy of a node of unknown kind stopped the kernel in the summary"},
+    {9, false, "a failed read of an inode being checked took its lock a second time; a file another entry calls a "
+               "directory was taken for unlinked, and reading it deleted it"},
+    {43, false, "the checking walk wrapped past inode 0xFFFFFFFF onto unlinked inodes for ever"},
+    {67, false, "a write past the end in the file's last page left the gap to older data at the next mount"},
+    {73, false, "a directory of entries only, left unchecked, stopped the kernel when collected"},
+    {135, false, "of two nodes of one version the first met won, and another won once the collector moved one"},
+    {144, false, "the root lost its link count, and its attributes, beside a directory named twice"},
+    {511, false, "a datum filling its block was moved into a block with a clean marker, across its end"},
+    {514, false, "the loser of two nodes of one version came back once the winner was rewritten"},
+    {578, false, "a size past the last data, kept by a newest node the size cut, was lost when collected"},
+    {1052, true, "a size kept only by a gap before data the size cut shrank once a write took over as newest"},
+    {6626, true, "the collector moved a symbolic link whose node claims 4 GiB, overrunning its buffer"},
+    {16001, false, "a hole past the largest offset wrapped the fragment tree"},
+    {52583, false, "a datum at version 0xFFFFFFFF moved with version 0, and an older datum of its id took its place"},
 };
 
-bool run_seed(u32 seed) {
+bool run_seed(u32 seed, bool shapes) {
   current_seed = static_cast<sig_atomic_t>(seed);
   alarm(20);
-  one_image(seed);
+  one_image(seed, shapes);
   alarm(0);
   if (!::testing::Test::HasFailure())
     return true;
@@ -498,17 +765,18 @@ TEST(Jffs2FlashFuzz, SeededImages) {
   const u32 first = env_u32("ZAVIK_FLASH_FUZZ_FIRST", 1);
   const u32 seeds = env_u32("ZAVIK_FLASH_FUZZ_SEEDS", 1000);
   for (const auto &f : FOUND) {
-    if (!run_seed(f.seed)) {
+    if (!run_seed(f.seed, f.shapes)) {
       fprintf(stderr, "jffs2 flash fuzz: seed %u once found: %s\n", f.seed, f.found);
       return;
     }
   }
   for (u32 seed = first; seed < first + seeds; seed++) {
-    if (!run_seed(seed))
+    if (!run_seed(seed, true))
       return;
   }
-  printf("jffs2 flash fuzz: %u images from seed %u, %u mounted, %u took the new attribute\n", counted.images, first,
-         counted.mounted, counted.set);
+  printf("jffs2 flash fuzz: %u images from seed %u, %u mounted, %u files read, %u written to, %u took the new "
+         "attribute\n",
+         counted.images, first, counted.mounted, counted.files, counted.writes, counted.set);
 }
 
 }  // namespace

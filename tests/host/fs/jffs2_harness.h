@@ -127,9 +127,12 @@ unsigned long __msecs_to_jiffies(unsigned m) { return m; }
 bool queue_delayed_work_on(int, workqueue *, delayed_work *, unsigned long) { return true; }
 bool cancel_delayed_work_sync(delayed_work *) { return false; }
 void delayed_work_timer_fn(unsigned long) {}
-// No inode is in memory without the VFS.
+// No inode is in memory without the VFS (the collector's harness keeps
+// its own).
+#ifndef JFFS2_HARNESS_COLLECTOR
 inode *ilookup(super_block *, unsigned long) { return nullptr; }
 void iput(inode *) {}
+#endif
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <zavik/crc32.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
+#include <zavik/jiffies.h>
 #include <zavik/slab.h>
 #include <zavik/string.h>
 #include <zavik/workqueue.h>
@@ -425,6 +426,157 @@ TEST(Jffs2Scan, ADataNodePastTheLargestOffsetIsDropped) {
   unmount(m);
 }
 
+// ---- Inodes whose nodes come from the flash --------------------------------
+
+// Appends a data node to an image, at a 4-byte boundary.
+void plant(std::vector<u8> &img, const jffs2_test_dnode_shape &s) {
+  img.resize(PAD(img.size()), 0xFF);
+  const size_t at = img.size();
+  img.resize(at + PAD(sizeof(jffs2_raw_inode) + (s.data ? s.dsize : 0)));
+  ASSERT_NE(jffs2_test_dnode(img.data() + at, img.size() - at, s), 0u);
+}
+
+// The size and bytes of inode ino as a reader sees them; false when it
+// cannot be read.
+bool read_file(jffs2_sb_info *c, u32 ino, std::string *bytes) {
+  jffs2_inode_info f{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  const bool ok = !jffs2_do_read_inode(c, &f, ino, &latest);
+  if (ok) {
+    bytes->assign(latest.isize, '?');
+    if (jffs2_read_inode_range(c, &f, reinterpret_cast<u8 *>(bytes->data()), 0, latest.isize))
+      bytes->assign("read error");
+  }
+  jffs2_do_clear_inode(c, &f);
+  return ok;
+}
+
+// A file (inode 30, "e", named in the first block) whose newest node sets
+// a size that cuts away all of that node's data. Were that node obsolete
+// once read, then after its block is erased (the newest nodes lie alone at
+// the end of the second block) the next mount would find an older size, or
+// no node at all and the name gone. The newest node stays valid, as the
+// file's metadata: name, size and bytes hold through new mounts.
+TEST(Jffs2Inode, ANewestNodeCutAwayByItsSizeStays) {
+  static const u8 hello[] = "hello", z[] = "zzzz";
+  constexpr u32 REG = 0100644;
+  struct planted {
+    jffs2_test_dnode_shape node;
+    bool alone;  // at the end of the second block, else after the image
+  };
+  const struct {
+    const char *name;
+    std::vector<planted> nodes;
+    std::string bytes;
+  } cases[] = {
+      {"emptied at version 0x80000000",
+       {{{30, 1, REG, 5, 0, 5, hello}, false}, {{30, 0x80000000, REG, 0, 0, 1, z}, true}},
+       ""},
+      {"an offset at the top, then emptied, no older node elsewhere",
+       {{{30, 1, REG, 0, 0, 0, nullptr}, true},
+        {{30, 2, REG, 16182, 0xFFFFFFFF, 0, nullptr}, true},
+        {{30, 3, REG, 0, 0, 4, z}, true}},
+       ""},
+      {"cut to one byte", {{{30, 1, REG, 5, 0, 5, hello}, false}, {{30, 2, REG, 1, 1, 4, z}, true}}, "h"},
+      {"emptied at version 0xFFFFFFFF", {{{30, 0xFFFFFFFF, REG, 0, 0, 4, z}, true}}, ""},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<u8> img = e64_image_of("echo a > a");
+    ASSERT_FALSE(img.empty());
+    img.resize(PAD(img.size()), 0xFF);
+    const size_t at = img.size();
+    img.resize(at + 64);
+    ASSERT_NE(jffs2_test_dirent(img.data() + at, 64, 1, 30, 0x7FFFFFFF, "e"), 0u);
+    std::vector<u8> tail;
+    for (const auto &n : tc.nodes)
+      plant(n.alone ? tail : img, n.node);
+    // The second block: a padding node, then the nodes.
+    ASSERT_LT(img.size(), 65536u);
+    img.resize(65536, 0xFF);
+    jffs2_unknown_node pad{JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_PADDING, static_cast<u32>(65536 - tail.size()), 0};
+    pad.hdr_crc = jffs2_hdr_crc(pad.magic, pad.nodetype, pad.totlen);
+    const u8 *p = reinterpret_cast<const u8 *>(&pad);
+    img.insert(img.end(), p, p + sizeof(pad));
+    img.resize(2 * 65536 - tail.size(), 0xFF);
+    img.insert(img.end(), tail.begin(), tail.end());
+    mount m = mount_nor_image(img);
+    jiffies = 1;  // a block left empty is erased at once, not kept for later
+    for (int round = 0; round < 3 && !m.ret; round++) {
+      std::string got;
+      const bool named = lookup(m.c, 1, "e") == 30;
+      EXPECT_TRUE(named) << "mount " << round;
+      EXPECT_TRUE(named && read_file(m.c, 30, &got) && got == tc.bytes) << "mount " << round << ": " << got;
+      (void)jffs2_erase_pending_blocks(m.c, 0);
+      unmount(m);
+      m = mount_ram();
+    }
+    EXPECT_EQ(m.ret, 0);
+    unmount(m);
+  }
+}
+
+// Writes to a file whose version is at the top: none is refused until no
+// version is left, then every write fails with ENOSPC and writes nothing;
+// after a new mount the file holds what the writes that succeeded wrote
+// (a version wrapped to 0 would lose to the older nodes, and the file
+// would revert).
+TEST(Jffs2Write, TheLastVersionRefusesWritesAndNothingReverts) {
+  const struct {
+    u32 version;     // of the file's newest node on the flash
+    u32 pages_kept;  // of a three-page write at 0
+  } cases[] = {{0xFFFFFFFF, 0}, {0xFFFFFFFE, 1}, {0xFFFFFFFD, 2}, {0xFFFFFFF0, 3}};
+  static u8 page[3 * 4096];
+  for (u32 i = 0; i < sizeof(page); i++)
+    page[i] = static_cast<u8>('A' + i % 23);
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.version);
+    std::vector<u8> img = e64_image_of("echo a > a");
+    ASSERT_FALSE(img.empty());
+    // 4103 bytes: a hole past "a\n".
+    plant(img, {2, tc.version, 0100644, 4103, 2, 4101, nullptr});
+    mount m = mount_nor_image(img);
+    ASSERT_EQ(m.ret, 0);
+    jffs2_sb_info *c = m.c;
+    (void)jffs2_erase_pending_blocks(c, 0);
+    jffs2_inode_info f{};
+    mutex_init(&f.sem);
+    f.fragtree = RB_ROOT;
+    jffs2_raw_inode ri;
+    ASSERT_EQ(jffs2_do_read_inode(c, &f, 2, &ri), 0);
+    ASSERT_EQ(ri.isize, 4103u);
+    const int programs = ram->programs;
+    u32 written = 0;
+    const int ret = jffs2_write_inode_range(c, &f, &ri, page, 0, sizeof(page), &written);
+    EXPECT_EQ(written, tc.pages_kept * 4096);
+    EXPECT_EQ(ret, tc.pages_kept == 3 ? 0 : -ENOSPC);
+    if (!tc.pages_kept) {
+      EXPECT_EQ(ram->programs, programs) << "nothing written";
+    }
+    EXPECT_LE(f.highest_version, 0xFFFFFFFFu);
+    EXPECT_GE(f.highest_version, tc.version) << "the version wrapped";
+    jffs2_do_clear_inode(c, &f);
+    unmount(m);
+
+    m = mount_ram();
+    ASSERT_EQ(m.ret, 0);
+    std::string got;
+    ASSERT_TRUE(read_file(m.c, 2, &got));
+    const u32 kept = tc.pages_kept * 4096;
+    std::string want(reinterpret_cast<const char *>(page), kept);
+    if (kept < 4103) {
+      want += std::string(4103 - kept, '\0');
+      if (!kept)
+        want.replace(0, 2, "a\n");
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the file after the new mount";
+    unmount(m);
+  }
+}
+
 // An entry naming the root as a directory, in a directory no node
 // describes (dropped as unlinked): the root counts as named twice, so the
 // build takes every directory's parent again from the entries that stay;
@@ -776,6 +928,104 @@ int write_node(jffs2_sb_info *c, const std::vector<u8> &node, u32 *at) {
     EXPECT_EQ(retlen, 0u) << "a failed write counts nothing as written";
   }
   return -EIO;
+}
+
+// ---- Summaries and reservations ----------------------------------------------
+
+// An empty NOR flash of four 64 KiB blocks, mounted with its blocks erased.
+mount mount_empty_nor() {
+  ram_setup(false, 65536, 4);
+  host::reset_printk();
+  mount m = mount_ram();
+  EXPECT_EQ(m.ret, 0);
+  if (!m.ret) {
+    EXPECT_EQ(jffs2_erase_pending_blocks(m.c, 0), 4);
+  }
+  return m;
+}
+
+// With summaries on, a node that fits an empty block only without room for
+// its summary entry (and the summary's frame, 40 bytes) gets ENOSPC, also
+// as the first reservation of a mount, which opens the block; a grant is
+// never shorter than asked. (An empty block has 65524 bytes after its
+// clean marker.)
+TEST(Jffs2Reserve, AGrantIsNeverShorterThanTheNode) {
+  const struct {
+    u32 minsize, sumsize;
+    int ret;
+  } cases[] = {
+      {65524, JFFS2_SUMMARY_NOSUM_SIZE, 0},           // the whole block, no summary
+      {65524, JFFS2_SUMMARY_INODE_SIZE, -ENOSPC},     // fits only without the summary
+      {65524 - 60, JFFS2_SUMMARY_INODE_SIZE, 0},        // with its entry and the frame exactly
+      {65524 - 56, JFFS2_SUMMARY_INODE_SIZE, -ENOSPC},
+      {65000, JFFS2_SUMMARY_INODE_SIZE, 0},
+      {65528, JFFS2_SUMMARY_NOSUM_SIZE, -ENOSPC},     // past the block
+      {0x7FFFFFFC, JFFS2_SUMMARY_INODE_SIZE, -ENOSPC},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.minsize);
+    mount m = mount_empty_nor();
+    ASSERT_EQ(m.ret, 0);
+    ASSERT_NE(m.c->summary, nullptr);
+    u32 len = 0;
+    mutex_lock(&m.c->alloc_sem);
+    const int ret = jffs2_reserve_space_gc(m.c, tc.minsize, &len, tc.sumsize);
+    mutex_unlock(&m.c->alloc_sem);
+    EXPECT_EQ(ret, tc.ret);
+    if (!ret) {
+      EXPECT_GE(len, tc.minsize) << "a shorter grant";
+    }
+    unmount(m);
+  }
+}
+
+// A node the summary cannot describe (an unknown kind, to be copied as it
+// is) turns the block's summary off: the block is closed without one and
+// scanned node by node at the next mount, which finds the node again.
+TEST(Jffs2Summary, ANodeItCannotDescribeIsFoundAgain) {
+  mount m = mount_empty_nor();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  std::vector<u8> data(sizeof(jffs2_raw_inode) + 8);
+  static const u8 eight[] = "eightbyt";
+  ASSERT_NE(jffs2_test_dnode(data.data(), data.size(), {5, 1, 0100644, 8, 0, 8, eight}), 0u);
+  std::vector<u8> unknown = node_of(200, 0x5A);
+  auto *h = reinterpret_cast<jffs2_unknown_node *>(unknown.data());
+  h->nodetype = JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A;
+  h->hdr_crc = jffs2_hdr_crc(h->magic, h->nodetype, h->totlen);
+  // Padding fills the block far enough for a summary to be written when it
+  // is closed.
+  const std::vector<u8> padding = node_of(40000, 0);
+  u32 at[3];
+  const std::vector<u8> *nodes[] = {&data, &unknown, &padding};
+  for (int i = 0; i < 3; i++) {
+    u32 len = 0;
+    ASSERT_EQ(jffs2_reserve_space(c, static_cast<u32>(nodes[i]->size()), &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE),
+              0);
+    at[i] = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+    kvec vec{const_cast<u8 *>(nodes[i]->data()), nodes[i]->size()};
+    size_t retlen = 0;
+    ASSERT_EQ(jffs2_flash_writev(c, &vec, 1, at[i], &retlen, 0), 0);
+    const u32 state = i == 2 ? REF_OBSOLETE : REF_PRISTINE;
+    ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(c, at[i] | state, PAD(nodes[i]->size()), nullptr)));
+    jffs2_complete_reservation(c);
+  }
+  const u32 block = at[0] / c->sector_size;
+  // A node the rest of the block cannot hold closes it.
+  u32 len = 0;
+  ASSERT_EQ(jffs2_reserve_space(c, 65300, &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), 0);
+  ASSERT_NE(c->nextblock->offset / c->sector_size, block);
+  jffs2_complete_reservation(c);
+  unmount(m);
+
+  m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  bool found = false;
+  for (jffs2_raw_node_ref *r = m.c->blocks[block].first_node; r; r = ref_next(r))
+    found |= ref_offset(r) == at[1] && !ref_obsolete(r);
+  EXPECT_TRUE(found) << "the node of unknown kind at " << at[1];
+  EXPECT_NE(jffs2_get_ino_cache(m.c, 5), nullptr);
+  unmount(m);
 }
 
 class Jffs2Recovery : public ::testing::Test {
