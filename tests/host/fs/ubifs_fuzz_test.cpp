@@ -478,7 +478,13 @@ std::string describe(const file_view &a, const file_view &b) {
   for (auto &[blk, bytes] : b.blocks)
     if (!a.blocks.count(blk))
       return s + ", block " + std::to_string(blk) + " appeared";
-  return s + ", bad blocks " + std::to_string(a.bad.size()) + " / " + std::to_string(b.bad.size());
+  for (auto &[blk, err] : a.bad)
+    if (!b.bad.count(blk))
+      return s + ", block " + std::to_string(blk) + " now read";
+  for (auto &[blk, err] : b.bad)
+    if (!a.bad.count(blk))
+      return s + ", block " + std::to_string(blk) + " now unreadable";
+  return s;
 }
 
 // The inode as the mount's inode lookup takes it: an inode node of a regular
@@ -570,11 +576,13 @@ file_view read_file(ubifs_info *c, u32 inum) {
   return v;
 }
 
-// A name of a directory and the inode its lookup gives.
+// A name of a directory, its key (the mount's hash of it) and the inode
+// its lookup gives.
 struct named {
   u32 dir;
   std::string name;
   u32 inum;
+  ubifs_key key{};
   bool removed = false;
 };
 
@@ -602,7 +610,9 @@ std::vector<named> list_tree(ubifs_info *c, int cap) {
       int type = e[ubifs_off::dent_type];
       kfree(dent);
       nm = {name.data(), static_cast<int>(name.size())};
-      if (ubifs_tnc_lookup_nm(c, &key, node.data(), &nm))
+      ubifs_key by_name;
+      dent_key_init_hash(&by_name, dirs[d], c->key_hash(name.data(), static_cast<int>(name.size())));
+      if (ubifs_tnc_lookup_nm(c, &by_name, node.data(), &nm))
         continue;
       u64 inum = get_le64(node.data(), ubifs_off::dent_inum);
       if (inum >= INUM_WATERMARK)
@@ -610,7 +620,7 @@ std::vector<named> list_tree(ubifs_info *c, int cap) {
       if (type == UBIFS_ITYPE_DIR && seen_dirs.insert(static_cast<u32>(inum)).second)
         dirs.push_back(static_cast<u32>(inum));
       else if (type == UBIFS_ITYPE_REG)
-        out.push_back({dirs[d], name, static_cast<u32>(inum)});
+        out.push_back({dirs[d], name, static_cast<u32>(inum), by_name});
     }
   }
   return out;
@@ -696,6 +706,22 @@ struct path_run {
     int err;
     if (to >= from) {
       err = ubifs_jnl_write_inode(c, in->in());
+      // What the longer file holds past its old end is what a read finds
+      // there: zeros, or what nodes past a hostile size held before.
+      if (!err) {
+        file_view now = read_file(c, inum);
+        for (u32 b = static_cast<u32>(from >> UBIFS_BLOCK_SHIFT); b < (to + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT;
+             b++) {
+          v.blocks.erase(b);
+          v.bad.erase(b);
+          if (now.blocks.count(b))
+            v.blocks[b] = now.blocks[b];
+          if (now.bad.count(b))
+            v.bad[b] = now.bad[b];
+        }
+      }
+      v.size = to;
+      return err;
     } else {
       mutex_lock(&in->ui.ui_mutex);
       err = ubifs_jnl_truncate(c, in->in(), from, to);
@@ -707,8 +733,12 @@ struct path_run {
     std::erase_if(v.bad, [&](auto &b) { return b.first >= beyond; });
     if (to & (UBIFS_BLOCK_SIZE - 1)) {
       auto it = v.blocks.find(beyond - 1);
-      if (it != v.blocks.end())
+      if (it != v.blocks.end()) {
         std::fill(it->second.begin() + (to & (UBIFS_BLOCK_SIZE - 1)), it->second.end(), 0);
+        // What is left may be all zeros: it reads as a hole does.
+        if (std::none_of(it->second.begin(), it->second.end(), [](u8 x) { return x; }))
+          v.blocks.erase(it);
+      }
     }
     return err;
   }
@@ -720,6 +750,7 @@ struct path_run {
     file_inode fi{S_IFREG | 0644, 1};
     fi.creat_sqnum = ubifs_next_sqnum(c);
     names.push_back({dir, "new" + std::to_string(created++), inum});
+    dent_key_init_hash(&names.back().key, dir, c->key_hash(names.back().name.data(), static_cast<int>(names.back().name.size())));
     files[inum] = {};
     inodes[inum] = fi;
     auto in = inode_of(inum, fi);
@@ -814,7 +845,8 @@ struct path_run {
         default:
           collect();
       }
-      done += " " + std::to_string(what) + ":" + std::to_string(n.inum) + "=" + std::to_string(err);
+      done += " " + std::to_string(what) + ":" + std::to_string(n.inum) + ":" + std::to_string(size) + "->" +
+              std::to_string(files[n.inum].size) + "=" + std::to_string(err);
       if (err && what != 5)
         unsure.insert(n.inum);
     }
@@ -822,16 +854,14 @@ struct path_run {
 
   // After the remount: each name finds its inode, or none when removed, and
   // each file reads as it was read and written.
-  void check_again(ubifs_info *c2) {
+  void check_again(ubifs_info *c2, const char *when) {
     std::vector<u8> node(UBIFS_MAX_NODE_SZ);
     for (const named &n : names) {
       if (unsure.count(n.inum))
         continue;
-      SCOPED_TRACE(testing::Message() << "inode " << n.inum << " \"" << n.name << "\" in " << n.dir << " after" << done);
-      ubifs_key key;
-      dent_key_init_hash(&key, n.dir, c2->key_hash(n.name.data(), static_cast<int>(n.name.size())));
+      SCOPED_TRACE(testing::Message() << when << ": inode " << n.inum << " \"" << n.name << "\" in " << n.dir << " after" << done);
       ubifs_nm nm{n.name.data(), static_cast<int>(n.name.size())};
-      int err = ubifs_tnc_lookup_nm(c2, &key, node.data(), &nm);
+      int err = ubifs_tnc_lookup_nm(c2, &n.key, node.data(), &nm);
       if (n.removed) {
         EXPECT_EQ(err, -ENOENT) << "a removed name came back";
         continue;
@@ -841,7 +871,7 @@ struct path_run {
         continue;
       EXPECT_EQ(get_le64(node.data(), ubifs_off::dent_inum), n.inum) << "a name leads elsewhere";
       file_view v = read_file(c2, n.inum);
-      EXPECT_TRUE(v == files[n.inum]) << "the file changed at the remount: " << describe(files[n.inum], v);
+      EXPECT_TRUE(v == files[n.inum]) << "the file changed: " << describe(files[n.inum], v);
     }
   }
 };
@@ -893,6 +923,9 @@ void try_image(image &img, u32 seed) {
     path->live = w.inums;
     path->read_all(cap);
     path->write_all(4 + static_cast<int>(mut.below(12)));
+    // Already in this mount each file reads as it was read and written.
+    if (!c->ro_error)
+      path->check_again(c, "in the mount");
     written = path->created;
     seen.written += written > 0;
     if (commit && !c->ro_error)
@@ -932,7 +965,7 @@ void try_image(image &img, u32 seed) {
       host::kmalloc_fail_nth(0);
       // Nothing a write returned success for changes at the remount.
       if (!hostile_journal && synced)
-        path->check_again(c);
+        path->check_again(c, "at the remount");
     }
     host::kmalloc_fail_nth(0);
   }
@@ -940,17 +973,16 @@ void try_image(image &img, u32 seed) {
   EXPECT_EQ(printed().find("assert failed"), std::string::npos) << printed();
 }
 
-// Seeds that once found a fault, tried on every run, and seeds whose fault
-// is not yet mended, left out of the short run (the long run tries them).
+// Seeds that once found a fault, tried on every run of their case.
 const struct {
   u32 seed;
   const char *found;
 } FOUND[] = {
     {30, "a commit padded its last index write past the end of the commit buffer"},
     {332, "a branch at offset 0x7FFFFFF8 wrapped the bounds check and was read far outside its LEB"},
+    {102984, "a truncation shortened a data node older than its inode, which every read refused"},
+    {201542, "a truncation shortened a data node older than its inode, which every read refused"},
 };
-constexpr u32 UNMENDED[] = {100023, 100055, 100171, 100215, 100294, 100367, 100370, 100427,
-                            100463, 100518, 100596, 100678, 100716, 100734, 100827, 100944};
 
 bool run_seed(image &img, u32 seed) {
   seen.images++;
@@ -970,7 +1002,6 @@ void fuzz(const std::string &populate, u32 first_seed, const std::string &mkfs_a
   ASSERT_FALSE(img.idx.empty());
   ASSERT_FALSE(::testing::Test::HasFailure());
   const int seeds = seed_count();
-  const bool long_run = getenv("ZAVIK_FLASH_FUZZ_SEEDS");
   seen = {};
   for (const auto &f : FOUND)
     if (f.seed >= first_seed && f.seed < first_seed + 100000 && !run_seed(img, f.seed)) {
@@ -978,10 +1009,7 @@ void fuzz(const std::string &populate, u32 first_seed, const std::string &mkfs_a
       return;
     }
   for (int i = 0; i < seeds; i++) {
-    u32 seed = first_seed + static_cast<u32>(i);
-    if (!long_run && std::find(std::begin(UNMENDED), std::end(UNMENDED), seed) != std::end(UNMENDED))
-      continue;
-    if (!run_seed(img, seed))
+    if (!run_seed(img, first_seed + static_cast<u32>(i)))
       break;
   }
   printf("ubifs flash fuzz: %d images, %d mounted, %d written to, %d mounted again\n", seen.images, seen.mounted,
@@ -1002,12 +1030,12 @@ TEST(UbifsFlashFuzz, SmallTree) {
        100001);
 }
 
-// Names colliding under the test hash in runs that cross index nodes.
-// Disabled: on pristine images too, names of a colliding run are not found
-// after a remount that follows commits and collections (not yet mended).
-TEST(UbifsFlashFuzz, DISABLED_CollidingNames) {
-  fuzz("for i in $(seq 10 40); do echo $i > keys$i; done && mkdir keysd && echo in > keysd/keysin && " +
-           seeded_bytes("keysbig", 12000, 6),
+// Names colliding under the test hash in runs that cross index nodes. Their
+// first four bytes read alike both ways, so that the image maker's hash of
+// them is the mount's whatever the byte order of the host that made it.
+TEST(UbifsFlashFuzz, CollidingNames) {
+  fuzz("for i in $(seq 10 40); do echo $i > keek$i; done && mkdir keekd && echo in > keekd/keekin && " +
+           seeded_bytes("keekbig", 12000, 6),
        200001, "-k test");
 }
 
