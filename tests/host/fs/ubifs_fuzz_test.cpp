@@ -345,7 +345,10 @@ struct mutator {
     if (runs.empty())
       return;
     auto &run = *runs[below(static_cast<u32>(runs.size()))];
-    u32 i = below(static_cast<u32>(run.size())), j = (i + 1 + below(static_cast<u32>(run.size()) - 1)) % run.size();
+    // Neighbours in the run half the time: at a boundary between two index
+    // nodes neither node is out of order inside itself.
+    u32 i = below(static_cast<u32>(run.size()) - 1);
+    u32 j = coin() ? i + 1 : (i + 1 + below(static_cast<u32>(run.size()) - 1)) % static_cast<u32>(run.size());
     u8 *a = branch(run[i].first, run[i].second), *b = branch(run[j].first, run[j].second);
     for (int k = 0; k < UBIFS_BRANCH_SZ; k++)
       std::swap(a[k], b[k]);
