@@ -713,8 +713,8 @@ struct path_run {
       // there: zeros, or what nodes past a hostile size held before.
       if (!err) {
         file_view now = read_file(c, inum);
-        for (u32 b = static_cast<u32>(from >> UBIFS_BLOCK_SHIFT); b < (to + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT;
-             b++) {
+        const u32 beyond = static_cast<u32>((to + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
+        for (u32 b = static_cast<u32>(from >> UBIFS_BLOCK_SHIFT); b < beyond; b++) {
           v.blocks.erase(b);
           v.bad.erase(b);
           if (now.blocks.count(b))
@@ -725,11 +725,10 @@ struct path_run {
       }
       v.size = to;
       return err;
-    } else {
-      mutex_lock(&in->ui.ui_mutex);
-      err = ubifs_jnl_truncate(c, in->in(), from, to);
-      mutex_unlock(&in->ui.ui_mutex);
     }
+    mutex_lock(&in->ui.ui_mutex);
+    err = ubifs_jnl_truncate(c, in->in(), from, to);
+    mutex_unlock(&in->ui.ui_mutex);
     v.size = to;
     u32 beyond = static_cast<u32>((to + UBIFS_BLOCK_SIZE - 1) >> UBIFS_BLOCK_SHIFT);
     std::erase_if(v.blocks, [&](auto &b) { return b.first >= beyond; });
@@ -752,13 +751,15 @@ struct path_run {
     EXPECT_EQ(live.count(inum), 0u) << "new inode " << inum << " takes a live number";
     file_inode fi{S_IFREG | 0644, 1};
     fi.creat_sqnum = ubifs_next_sqnum(c);
-    names.push_back({dir, "new" + std::to_string(created++), inum});
-    dent_key_init_hash(&names.back().key, dir, c->key_hash(names.back().name.data(), static_cast<int>(names.back().name.size())));
+    std::string name = "new" + std::to_string(created++);
+    ubifs_nm nm{nullptr, static_cast<int>(name.size())};
+    names.push_back({dir, name, inum});
+    nm.name = names.back().name.data();
+    dent_key_init_hash(&names.back().key, dir, c->key_hash(nm.name, nm.len));
     files[inum] = {};
     inodes[inum] = fi;
     auto in = inode_of(inum, fi);
     auto d = inode_of(dir, dir_ino);
-    ubifs_nm nm{names.back().name.data(), static_cast<int>(names.back().name.size())};
     int err = ubifs_jnl_update(c, d->in(), &nm, in->in(), 0, 0);
     if (!err)
       err = write_range(inum, 0, 1 + below(3 * UBIFS_BLOCK_SIZE));
@@ -826,8 +827,9 @@ struct path_run {
           }
           break;
         case 3: {  // truncation, shorter or longer
-          s64 to = rng() & 1 ? size + below(2 * UBIFS_BLOCK_SIZE) : size <= 0xFFFFFFFF ? below(static_cast<u32>(size) + 1)
-                                                                                       : size - below(9000);
+          s64 to = rng() & 1              ? size + below(2 * UBIFS_BLOCK_SIZE)
+                   : size <= 0xFFFFFFFF ? below(static_cast<u32>(size) + 1)
+                                        : size - below(9000);
           if (to <= c->max_inode_sz)
             err = truncate(n.inum, to);
           break;
@@ -855,14 +857,15 @@ struct path_run {
     }
   }
 
-  // After the remount: each name finds its inode, or none when removed, and
-  // each file reads as it was read and written.
+  // After the writes, and after the remount: each name finds its inode, or
+  // none when removed, and each file reads as it was read and written.
   void check_again(ubifs_info *c2, const char *when) {
     std::vector<u8> node(UBIFS_MAX_NODE_SZ);
     for (const named &n : names) {
       if (unsure.count(n.inum))
         continue;
-      SCOPED_TRACE(testing::Message() << when << ": inode " << n.inum << " \"" << n.name << "\" in " << n.dir << " after" << done);
+      SCOPED_TRACE(testing::Message() << when << ": inode " << n.inum << " \"" << n.name << "\" in " << n.dir
+                                      << " after" << done);
       ubifs_nm nm{n.name.data(), static_cast<int>(n.name.size())};
       int err = ubifs_tnc_lookup_nm(c2, &n.key, node.data(), &nm);
       if (n.removed) {

@@ -101,7 +101,8 @@ struct rw_mount {
       c.bg_bud_bytes = c.max_bud_bytes;
       // Bytes past its end are watched: a commit must not write there.
       c.commit_buf = kmalloc(ubifs_commit_buf_size(&c) + COMMIT_BUF_GUARD, GFP_KERNEL);
-      memset(static_cast<u8 *>(c.commit_buf) + ubifs_commit_buf_size(&c), 0x5A, COMMIT_BUF_GUARD);
+      if (c.commit_buf)
+        memset(static_cast<u8 *>(c.commit_buf) + ubifs_commit_buf_size(&c), 0x5A, COMMIT_BUF_GUARD);
       err = ubifs_alloc_jheads(&c);
     }
     if (!err)
