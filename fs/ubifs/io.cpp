@@ -143,7 +143,7 @@ int ubifs_check_node(const ubifs_info *c, const void *buf, int lnum, int offs, i
     goto out;
   }
   // The length is taken as signed: a huge value is as bad as a short one.
-  if (node_len < 0 || offs + node_len > c->leb_size)
+  if (node_len < 0 || static_cast<s64>(offs) + node_len > c->leb_size)
     goto out_len;
   if (c->ranges[type].max_len == 0) {
     if (node_len != c->ranges[type].min_len)
@@ -249,7 +249,7 @@ void ubifs_prep_grp_node(ubifs_info *c, void *node, int len, int last) {
 
 int ubifs_read_node(const ubifs_info *c, void *buf, int type, int len, int lnum, int offs) {
   if (type < 0 || type >= UBIFS_NODE_TYPES_CNT || len < UBIFS_CH_SZ || lnum < 0 || lnum >= c->leb_cnt ||
-      offs < 0 || (offs & 7) || offs + len > c->leb_size)
+      offs < 0 || (offs & 7) || static_cast<s64>(offs) + len > c->leb_size)
     return -EINVAL;
   int err = ubifs_leb_read(c, lnum, buf, offs, len, 0);
   if (err && err != -EBADMSG)

@@ -248,10 +248,24 @@ int truncate_data_node(const ubifs_info *c, const inode *in, u32 block, u8 *buf_
     err = -EOPNOTSUPP;
     goto out;
   }
+  // Shortened only as a read takes it: newer than its inode (else an
+  // earlier inode of the number left it) and holding the bytes its size
+  // names, so that no byte a read refuses, nor one past the node, is kept.
+  if (ubifs_node_sqnum(dn) <= ui_of(in)->creat_sqnum) {
+    err = -EINVAL;
+    goto out;
+  }
   if (compr_type == UBIFS_COMPR_NONE) {
+    if (len != out_len) {
+      err = -EINVAL;
+      goto out;
+    }
     out_len = *new_len;
   } else {
+    int size = out_len;
     err = ubifs_decompress(c, dn->data, len, buf, &out_len, compr_type);
+    if (!err && out_len != size)
+      err = -EINVAL;
     if (err)
       goto out;
     ubifs_compress(c, buf, *new_len, dn->data, &out_len, &compr_type);
@@ -695,6 +709,10 @@ int ubifs_jnl_truncate(ubifs_info *c, const inode *in, s64 old_size, s64 new_siz
       } else {
         dlen = tail;
         err = truncate_data_node(c, in, blk, dn, &dlen);
+        if (err == -EINVAL) {
+          ubifs_err(c, "bad data node (block %u, inode %lu)", blk, in->i_ino);
+          ubifs_dump_node(c, dn);
+        }
         if (err)
           goto out_free;
       }

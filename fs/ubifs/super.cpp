@@ -412,7 +412,7 @@ int mount_ubifs(ubifs_info *c) {
   err = init_constants_sb(c);
   if (err)
     return err;
-  c->commit_buf = kmalloc(ubifs_align(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, GFP_KERNEL);
+  c->commit_buf = kmalloc(ubifs_commit_buf_size(c), GFP_KERNEL);
   if (!c->commit_buf)
     return -ENOMEM;
   // Whatever part of the heads was made goes with them.

@@ -94,8 +94,9 @@ ubifs_znode *ubifs_load_znode(ubifs_info *c, ubifs_zbranch *zbr, ubifs_znode *pa
     z->offs = static_cast<int>(le32_to_cpu(br->offs));
     z->len = static_cast<int>(le32_to_cpu(br->len));
     z->znode = nullptr;
-    if (z->lnum < c->main_first || z->lnum >= c->leb_cnt || z->offs < 0 || z->offs + z->len > c->leb_size ||
-        (z->offs & 7)) {
+    // Summed wide: an offset or length near INT_MAX must not wrap past the end.
+    if (z->lnum < c->main_first || z->lnum >= c->leb_cnt || z->offs < 0 || z->len < 0 ||
+        static_cast<s64>(z->offs) + z->len > c->leb_size || (z->offs & 7)) {
       ubifs_err(c, "bad branch %d", i);
       bad = 2;
       break;

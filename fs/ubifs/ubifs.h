@@ -885,6 +885,12 @@ int ubifs_gc_end_commit(ubifs_info *c);
 void ubifs_destroy_idx_gc(ubifs_info *c);
 int ubifs_tnc_start_commit(ubifs_info *c, ubifs_zbranch *zroot);
 int ubifs_tnc_end_commit(ubifs_info *c);
+// The buffer the commit writes index nodes from (`commit_buf`): a minimal
+// I/O unit's worth of nodes, one more that runs past it, and the padding of
+// that last write up to the end of its unit.
+inline int ubifs_commit_buf_size(const ubifs_info *c) {
+  return ubifs_align(ubifs_align(c->max_idx_node_sz, c->min_io_size) + c->max_idx_node_sz, c->min_io_size);
+}
 int ubifs_lpt_start_commit(ubifs_info *c);
 int ubifs_lpt_end_commit(ubifs_info *c);
 int ubifs_lpt_post_commit(ubifs_info *c);

@@ -5,6 +5,19 @@
 namespace zavik::ubifs_host {
 namespace {
 
+// An inode record the journal writes from.
+struct test_inode {
+  ubifs_inode ui{};
+  test_inode(super_block *sbp, unsigned long ino, umode_t mode, unsigned nlink) {
+    ui.vfs_inode.i_sb = sbp;
+    ui.vfs_inode.i_ino = ino;
+    ui.vfs_inode.i_mode = mode;
+    ui.vfs_inode.i_nlink = nlink;
+    mutex_init(&ui.ui_mutex);
+  }
+  inode *in() { return &ui.vfs_inode; }
+};
+
 // A mounted image's LEB properties, log and journal heads, for the LEB
 // searches and the journal's reservations.
 class UbifsJournal : public ::testing::Test {
@@ -255,17 +268,6 @@ TEST_F(UbifsJournal, GroupsAreWrittenWholeAndIndexed) {
   ubifs_orphans_init(c);
   ASSERT_EQ(ubifs_mount_orphans(c, 0, 0), 0);
   super_block sb{};
-  struct test_inode {
-    ubifs_inode ui{};
-    test_inode(super_block *sbp, unsigned long ino, umode_t mode, unsigned nlink) {
-      ui.vfs_inode.i_sb = sbp;
-      ui.vfs_inode.i_ino = ino;
-      ui.vfs_inode.i_mode = mode;
-      ui.vfs_inode.i_nlink = nlink;
-      mutex_init(&ui.ui_mutex);
-    }
-    inode *in() { return &ui.vfs_inode; }
-  };
   test_inode dir(&sb, UBIFS_ROOT_INO, S_IFDIR | 0755, 2), file(&sb, 200, S_IFREG | 0644, 1);
   // The nodes written to a head since offset `from` of its bud.
   struct written {
@@ -381,6 +383,73 @@ TEST_F(UbifsJournal, GroupsAreWrittenWholeAndIndexed) {
   ino_key_init(&key, 200);
   EXPECT_EQ(ubifs_tnc_lookup(c, &key, node.data()), -ENOENT);
   file.ui.data = nullptr;
+}
+
+// A truncation inside a block shortens its data node only when a read takes
+// that node: one whose size names more bytes than it holds, or one older
+// than its inode (an earlier inode's), is refused as a bad node, left as it
+// was, and nothing of it or of the memory past it is written again.
+TEST_F(UbifsJournal, ATruncationShortensOnlyADataNodeAReadTakes) {
+  ubifs_info *c = &m.c;
+  int lnum = -1;
+  for (int l = c->main_first; l < c->leb_cnt && lnum < 0; l++)
+    if (fake.lebs[l].empty())
+      lnum = l;
+  ASSERT_GE(lnum, 0);
+  fake.lebs[lnum].assign(fake.leb_size, 0xFF);
+  ASSERT_EQ(ubifs_change_one_lp(c, lnum, 0, 0, 0, 0, 0), 0);
+  const struct {
+    const char *what;
+    u32 size;  // in the node's header
+    int bytes;  // of data it holds
+    u64 sqnum;
+    int err;
+  } cases[] = {
+      {"a node a read takes", 3000, 3000, 2000, 0},
+      {"a size past its bytes", 3000, 3, 2000, -EINVAL},
+      {"a node older than its inode", 3000, 3000, 500, -EINVAL},
+  };
+  super_block sb{};
+  std::vector<u8> node(UBIFS_MAX_NODE_SZ);
+  int offs = 0;
+  u32 inum = 300;
+  for (const auto &t : cases) {
+    SCOPED_TRACE(t.what);
+    host::reset_printk();
+    int len = UBIFS_DATA_NODE_SZ + t.bytes;
+    u8 *dn = fake.lebs[lnum].data() + offs;
+    memset(dn, 0, len);
+    put_le32(dn, ubifs_off::magic, UBIFS_NODE_MAGIC);
+    dn[ubifs_off::node_type] = UBIFS_DATA_NODE;
+    put_le32(dn, ubifs_off::len, len);
+    put_le64(dn, ubifs_off::sqnum, t.sqnum);
+    ubifs_key key;
+    data_key_init(&key, inum, 0);
+    key_write(dn + ubifs_off::dn_key, &key, true);
+    put_le32(dn, ubifs_off::dn_size, t.size);
+    memset(dn + UBIFS_DATA_NODE_SZ, 'd', t.bytes);
+    recrc(dn);
+    ASSERT_EQ(ubifs_tnc_add(c, &key, lnum, offs, len), 0);
+    test_inode file(&sb, inum++, S_IFREG | 0644, 1);
+    file.ui.creat_sqnum = 1000;
+    file.ui.ui_size = file.in()->i_size = 1000;
+    mutex_lock(&file.ui.ui_mutex);
+    EXPECT_EQ(ubifs_jnl_truncate(c, file.in(), t.size, 1000), t.err) << printed();
+    mutex_unlock(&file.ui.ui_mutex);
+    int at_lnum, at_offs;
+    ASSERT_EQ(ubifs_tnc_locate(c, &key, node.data(), &at_lnum, &at_offs), 0);
+    if (t.err) {
+      EXPECT_EQ(std::make_pair(at_lnum, at_offs), std::make_pair(lnum, offs)) << "the node was replaced";
+      EXPECT_NE(printed().find("bad data node (block 0, inode " + std::to_string(inum - 1) + ")"), std::string::npos)
+          << printed();
+    } else {
+      EXPECT_EQ(get_le32(node.data(), ubifs_off::dn_size), 1000u);
+      EXPECT_EQ(ubifs_node_len(node.data()), UBIFS_DATA_NODE_SZ + 1000);
+      EXPECT_TRUE(std::all_of(node.begin() + UBIFS_DATA_NODE_SZ, node.begin() + UBIFS_DATA_NODE_SZ + 1000,
+                              [](u8 b) { return b == 'd'; }));
+    }
+    offs += ubifs_align(len, 8);
+  }
 }
 
 }  // namespace

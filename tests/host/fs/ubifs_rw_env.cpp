@@ -11,6 +11,11 @@ using ubifs_rw::vol;
 
 int ubi_leb_read(ubi_volume_desc *, int lnum, char *buf, int offset, int len, int) {
   auto &leb = vol.lebs.at(lnum);
+  // The volume refuses a read outside the LEB; the file system never asks.
+  if (offset < 0 || len < 0 || static_cast<long>(offset) + len > vol.leb_size) {
+    ADD_FAILURE() << "read of " << len << " bytes at " << offset << " of LEB " << lnum;
+    return -EINVAL;
+  }
   for (int i = 0; i < len; i++)
     buf[i] = leb.empty() ? '\xff' : static_cast<char>(leb[offset + i]);
   return 0;
@@ -99,9 +104,7 @@ const auto *compr_env = ::testing::AddGlobalTestEnvironment(new CompressorsEnvir
 
 }  // namespace
 
-// Builds a "none" image of `populate` run in an empty root and loads it
-// into a RAM volume of the geometry's LEBs.
-bool load_image(const std::string &populate, geometry g) {
+bool load_image(const std::string &populate, geometry g, const std::string &mkfs_args) {
   geo = g;
   const int MIN_IO = g.min_io, LEB_SIZE = g.leb_size, LEBS = g.lebs;
   char dir[] = "/tmp/ubifs_cmtXXXXXX";
@@ -110,7 +113,7 @@ bool load_image(const std::string &populate, geometry g) {
   std::string d = dir;
   std::string cmd = "mkdir " + d + "/root && (cd " + d + "/root && " + populate + ") && " MKFS_UBIFS " -q -m " +
                     std::to_string(MIN_IO) + " -e " + std::to_string(LEB_SIZE) + " -c " + std::to_string(LEBS) +
-                    " -x none -r " + d + "/root -o " + d + "/img 2>/dev/null";
+                    " -x none " + mkfs_args + " -r " + d + "/root -o " + d + "/img 2>/dev/null";
   int rc = system(cmd.c_str());
   std::vector<u8> img;
   if (FILE *f = fopen((d + "/img").c_str(), "rb")) {

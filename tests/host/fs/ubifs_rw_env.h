@@ -49,14 +49,16 @@ struct geometry {
 inline constexpr geometry SMALL = {2048, 126976, 100};
 extern geometry geo;
 
-// Builds a "none" image of `populate` run in an empty root and loads it
-// into a RAM volume of the geometry's LEBs.
-bool load_image(const std::string &populate, geometry g = SMALL);
+// Builds a "none" image of `populate` run in an empty root, with the
+// further mkfs.ubifs options given, and loads it into a RAM volume of the
+// geometry's LEBs.
+bool load_image(const std::string &populate, geometry g = SMALL, const std::string &mkfs_args = "");
 
 // A read-write mount of the RAM volume as far as commits and GC need it:
 // superblock, master node, LEB properties, replay of the (empty) journal
 // and the GC LEB taken and unmapped.
 struct rw_mount {
+  static constexpr int COMMIT_BUF_GUARD = 4096;
   ubifs_info c{};
   ubifs_dbg_info dbg{};
   ubi_volume_desc desc{};
@@ -97,7 +99,10 @@ struct rw_mount {
       c.min_log_bytes = c.leb_size;
       c.max_bud_cnt = static_cast<int>((c.max_bud_bytes + c.leb_size - 1) / c.leb_size);
       c.bg_bud_bytes = c.max_bud_bytes;
-      c.commit_buf = kmalloc(ubifs_align(c.max_idx_node_sz, c.min_io_size) + c.max_idx_node_sz, GFP_KERNEL);
+      // Bytes past its end are watched: a commit must not write there.
+      c.commit_buf = kmalloc(ubifs_commit_buf_size(&c) + COMMIT_BUF_GUARD, GFP_KERNEL);
+      if (c.commit_buf)
+        memset(static_cast<u8 *>(c.commit_buf) + ubifs_commit_buf_size(&c), 0x5A, COMMIT_BUF_GUARD);
       err = ubifs_alloc_jheads(&c);
     }
     if (!err)
@@ -122,6 +127,11 @@ struct rw_mount {
     dbg.chk_lprops = 1;
   }
   ~rw_mount() {
+    if (c.commit_buf) {
+      const u8 *guard = static_cast<const u8 *>(c.commit_buf) + ubifs_commit_buf_size(&c);
+      EXPECT_TRUE(std::all_of(guard, guard + COMMIT_BUF_GUARD, [](u8 b) { return b == 0x5A; }))
+          << "a commit wrote past the end of its index buffer";
+    }
     ubifs_destroy_idx_gc(&c);
     ubifs_tnc_close(&c);
     ubifs_destroy_buds(&c);
