@@ -29,6 +29,7 @@
 #include <host/alloc.h>
 
 #include "ubifs_rw_env.h"
+#include "ubifs_test_inode.h"
 
 namespace zavik::ubifs_rw {
 namespace {
@@ -439,18 +440,7 @@ walk_result walk(ubifs_info *c, int cap) {
   return w;
 }
 
-// An inode record the journal writes from.
-struct test_inode {
-  ubifs_inode ui{};
-  test_inode(super_block *sb, unsigned long ino, umode_t mode, unsigned nlink) {
-    ui.vfs_inode.i_sb = sb;
-    ui.vfs_inode.i_ino = ino;
-    ui.vfs_inode.i_mode = mode;
-    ui.vfs_inode.i_nlink = nlink;
-    mutex_init(&ui.ui_mutex);
-  }
-  inode *in() { return &ui.vfs_inode; }
-};
+using flash_test::test_inode;
 
 // A regular file's inode as a read of it sees it, with what a write of it
 // packs again.

@@ -1,22 +1,12 @@
 // The journal: head reservation, the space searches it uses and groups of
 // nodes written whole and indexed (fs/ubifs/journal.cpp).
 #include "ubifs_env.h"
+#include "ubifs_test_inode.h"
 
 namespace zavik::ubifs_host {
 namespace {
 
-// An inode record the journal writes from.
-struct test_inode {
-  ubifs_inode ui{};
-  test_inode(super_block *sbp, unsigned long ino, umode_t mode, unsigned nlink) {
-    ui.vfs_inode.i_sb = sbp;
-    ui.vfs_inode.i_ino = ino;
-    ui.vfs_inode.i_mode = mode;
-    ui.vfs_inode.i_nlink = nlink;
-    mutex_init(&ui.ui_mutex);
-  }
-  inode *in() { return &ui.vfs_inode; }
-};
+using flash_test::test_inode;
 
 // A mounted image's LEB properties, log and journal heads, for the LEB
 // searches and the journal's reservations.
