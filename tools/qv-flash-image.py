@@ -15,8 +15,11 @@ is a 16-bit length, a 16-bit tag and the data, zero-padded to whole words. The
 rest of the image reads as erased flash (0xff). Give the image to the
 emulator with --flash. The soft block must lie at least 8 KiB above the hard
 block (the SPI boards' "bios" is the 4 KiB between); a soft block whose end
-is not a 64 KiB multiple is written with a warning, since the SPI boards'
-"firmware" then starts inside an erase block and is read-only.
+is not a multiple of the chip's erase size is written with a warning, since
+the SPI boards' "firmware" then starts inside an erase block and is
+read-only. The erase size is the one the kernel uses for the emulator's
+default chip of the image's size (4 KiB up to 4 MiB, 64 KiB above), or
+--erase-size for an image meant for another chip (--nor-chip).
 
 A NAND file holds every page followed by its OOB bytes (the emulator's
 --nand). "nand" writes one for the chip model of the emulator's --nand-chip:
@@ -250,6 +253,8 @@ def main():
     ap.add_argument("--mac")
     ap.add_argument("--hw-options", type=lambda v: int(v, 0))
     ap.add_argument("--wlan-rle", help="calibration record data in hexadecimal")
+    ap.add_argument("--erase-size", type=lambda v: int(v, 0),
+                    help="bytes the chip erases at a time (default: the default chip's for the image's size)")
     a = ap.parse_args()
 
     for name, off in (("--hard", a.hard), ("--soft", a.soft)):
@@ -261,13 +266,23 @@ def main():
     if a.soft < a.hard + 0x2000:
         sys.exit(f"--soft {a.soft:#x}: the soft block must lie at or above {a.hard + 0x2000:#x}, after the hard "
                  "block and the 4 KiB \"bios\" that follows it")
-    # Their chips erase 64 KiB at a time; a "firmware" partition starting inside
-    # an erase block cannot be erased and the board makes it read-only.
+    # A "firmware" partition starting inside an erase block cannot be erased
+    # and the board makes it read-only. The kernel erases the default chip 4 KiB
+    # at a time up to 4 MiB (the chip is the image's size rounded up to a power
+    # of two), a whole 64 KiB sector above.
+    erase = a.erase_size
+    if erase is None:
+        chip = 0x10000
+        while chip < a.size:
+            chip *= 2
+        erase = 0x1000 if chip <= 0x400000 else 0x10000
+    if erase <= 0 or erase & (erase - 1):
+        sys.exit(f"--erase-size {erase:#x}: not a power of two")
     firmware = a.soft + 0x1000
-    if firmware % 0x10000 and firmware < a.size:
-        print(f"qv-flash-image.py: warning: \"firmware\" starts at {firmware:#x}, inside a 64 KiB erase block: "
-              "the SPI boards make it read-only (a soft block 4 KiB below a 64 KiB multiple, such as 0xf000, avoids that)",
-              file=sys.stderr)
+    if firmware % erase and firmware < a.size:
+        print(f"qv-flash-image.py: warning: \"firmware\" starts at {firmware:#x}, inside a {erase // 1024} KiB erase "
+              f"block: the SPI boards make it read-only (a soft block 4 KiB below a multiple of {erase:#x}, such as "
+              f"{erase * ((a.soft + 0x1000 + erase - 1) // erase) - 0x1000:#x}, avoids that)", file=sys.stderr)
 
     hard = struct.pack(">I", 0x64726148)
     if a.board_name is not None:

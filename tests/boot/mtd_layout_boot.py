@@ -4,7 +4,7 @@
 usage: mtd_layout_boot.py EMULATOR KERNEL_ELF FLASH_TOOL
 
 The image tool refuses a soft block below the hard block and warns of one
-that leaves "firmware" inside an erase block. On a 1 MiB chip with the hard
+that leaves "firmware" inside an erase block of the chip the image is for. On a 1 MiB chip with the hard
 block at 0x4000 and the soft one at 0x8000, "firmware" starts at 0x9000: the
 boot log says once that it is read-only and why, a JFFS2 mount of it
 (mkfs.jffs2's image of a small tree) is refused writable and taken
@@ -61,7 +61,17 @@ def main():
         if r.returncode == 0 or "--soft 0x4000: the soft block must lie at or above 0xa000" not in r.stderr:
             fail("the tool took a soft block below the hard block", r.stdout, r.stderr)
 
-        r = tool(flash_tool, flash, "--hard", "0x4000", "--soft", "0x8000")
+        # The default chip of up to 4 MiB erases 4 KiB at a time: any soft
+        # block leaves "firmware" writable there, so no warning; one of 8 MiB,
+        # or the m25p80 named by its erase size, erases 64 KiB.
+        for size, extra, warned in ((0x20000, [], False), (CHIP, [], False), (0x800000, [], True),
+                                    (CHIP, ["--erase-size", "0x10000"], True)):
+            r = subprocess.run([sys.executable, flash_tool, flash, "--size", hex(size), "--hard", "0x4000", "--soft",
+                                "0x8000"] + extra, capture_output=True, text=True)
+            if r.returncode != 0 or warned != ('"firmware" starts at 0x9000, inside a 64 KiB erase block' in r.stderr):
+                fail("the warning for a %#x-byte image %s is %s" % (size, extra, "missing" if warned else "wrong"),
+                     r.stdout, r.stderr)
+        r = tool(flash_tool, flash, "--hard", "0x4000", "--soft", "0x8000", "--erase-size", "0x10000")
         if r.returncode != 0 or '"firmware" starts at 0x9000, inside a 64 KiB erase block' not in r.stderr:
             fail("no warning of a firmware partition inside an erase block", r.stdout, r.stderr)
         tree = os.path.join(tmp, "tree")
