@@ -7,6 +7,7 @@
 // discard", "xdp echo" and "xdp off" attach a program to eth0 or detach it;
 // "counters TAG" prints the XDP programs' maps, what port 9 received and
 // "counted TAG"; "quit" ends the run.
+#define ZU_PROGRAM "board_bpf_objects"
 #include <zbpf.h>
 
 #include "board_common.h"
@@ -14,16 +15,6 @@
 using namespace zu;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      printf("board_bpf_objects: FAILED: line %d: %s\n", __LINE__, #cond);     \
-      failures++;                                                              \
-    }                                                                          \
-  } while (0)
 
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_ATTACH_BPF = 50, SO_RCVTIMEO = 0x1006;
 constexpr long MAP_GET_NEXT_KEY = 4;

@@ -32,21 +32,6 @@ int failures;
     }                                                                            \
   } while (0)
 
-struct timespec32 {
-  int sec, nsec;
-};
-
-long now_ms() {
-  timespec32 t = {};
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return long(t.sec) * 1000 + t.nsec / 1000000;
-}
-
-void sleep_ms(long ms) {
-  timespec32 t = {int(ms / 1000), int((ms % 1000) * 1000000)};
-  zu_syscall(NR_nanosleep, long(&t), 0);
-}
-
 constexpr u64 raw_insn(u8 code, u8 dst, u8 src, short off, int imm) {
   // Big-endian: code, then dst in the high nibble and src in the low one.
   return u64(code) << 56 | u64(u8(dst << 4 | src)) << 48 | u64(u16(off)) << 32 | u64(u32(imm));
@@ -121,7 +106,7 @@ void load_watched(const char *what, const chain &c, bool root) {
       unsigned long f = meminfo_kib("MemFree");
       if (f && f < shared->min_free_kib)
         shared->min_free_kib = f;
-      sleep_ms(5);
+      idle_ms(5);
     }
     exit(0);
   }
@@ -175,7 +160,7 @@ long start_loader(const chain &c, bool root) {
 
 void another_users_load() {
   long a = start_loader(chain13, true);
-  sleep_ms(10);
+  idle_ms(10);
   shared->ms = -1;
   long b = fork();
   if (b == 0) {
@@ -204,7 +189,7 @@ void killed_loader() {
     close(int(r));
   CHECK(whole > 200 && whole < BUDGET_MS, "the slow chain took %ld ms", whole);
   long pid = start_loader(slow_chain, false);
-  sleep_ms(50);
+  idle_ms(50);
   long killed = now_ms();
   kill(pid, SIGKILL);
   int status = 0;
@@ -215,7 +200,7 @@ void killed_loader() {
       gone = now_ms() - killed;
       break;
     }
-    sleep_ms(5);
+    idle_ms(5);
   }
   CHECK(gone >= 0 && gone < 100, "the killed loader was gone after %ld ms", gone);
   printf("board_bpf_verifier_limits: a loader killed after 50 ms of a %ld ms walk: gone %ld ms later\n", whole, gone);
@@ -234,7 +219,7 @@ int main(int, char **, char **) {
   long bystander = fork();
   if (bystander == 0) {
     for (;;)
-      sleep_ms(1000);
+      idle_ms(1000);
   }
   for (int i = 0; i < 2; i++) {
     bool root = i == 0;

@@ -8,21 +8,13 @@
 // ranges by route netlink, the bridge's sysfs files; multicast database
 // entries added by hand (RTM_NEWMDB, RTM_DELMDB), announced to RTNLGRP_MDB
 // and dumped.
+#define ZU_PROGRAM "board_bridge"
 #include <znl.h>
+#include "board_common.h"
 
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      printf("board_bridge: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                    \
-    }                                                                \
-  } while (0)
 
 constexpr u16 RTM_DELLINK = 17, RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29;
 constexpr u16 IFLA_ADDRESS = 1, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1;

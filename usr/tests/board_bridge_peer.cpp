@@ -9,6 +9,7 @@
 // that spanning tree can be set first), "mdb" checks multicast database
 // entries added and deleted by hand on eth0 (in VLANs 1 and 10 by then),
 // "quit" ends the run.
+#define ZU_PROGRAM "board_bridge_peer"
 #include "board_common.h"
 
 #include <znl.h>
@@ -16,16 +17,6 @@
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      printf("board_bridge_peer: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                         \
-    }                                                                     \
-  } while (0)
 
 constexpr u16 RTM_NEWNEIGH = 28, RTM_GETNEIGH = 30;
 constexpr u16 IFLA_ADDRESS = 1, IFLA_LINKINFO = 18, IFLA_INFO_KIND = 1, NDA_LLADDR = 2;

@@ -1,12 +1,45 @@
 // Shared by the board programs: small sysfs files read whole and written,
 // device nodes made under /tmp from the number a device shows in sysfs, a
-// field of /proc/meminfo, a console line, eth0 brought up with an address,
-// and a kernel thread found by its name.
+// field of /proc/meminfo, a console line, eth0 and lo brought up, a kernel
+// thread found by its name, the board's clock in milliseconds and a sleep on
+// it, and the failed-check count with CHECK.
 #pragma once
 
 #include <zu.h>
 
 namespace zu {
+
+// A program that names itself (#define ZU_PROGRAM "board_x" before the
+// include) gets failures, the checks that failed so far, and CHECK(cond),
+// which reports a false cond on the console ("PROGRAM: FAILED: line N:
+// CONDITION"), counts it and goes on.
+#ifdef ZU_PROGRAM
+inline int failures;
+
+inline void check_failed(const char *program, int line, const char *what) {
+  printf("%s: FAILED: line %d: %s\n", program, line, what);
+  failures++;
+}
+
+#define CHECK(cond)                                    \
+  do {                                                 \
+    if (!(cond))                                       \
+      ::zu::check_failed(ZU_PROGRAM, __LINE__, #cond); \
+  } while (0)
+#endif
+
+// The board's monotonic clock in milliseconds.
+inline long now_ms() {
+  long t[2] = {};
+  zu_syscall(NR_clock_gettime, 1, long(&t));
+  return t[0] * 1000 + t[1] / 1000000;
+}
+
+// Sleeps ms milliseconds of the board's time.
+inline void idle_ms(long ms) {
+  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+  zu_syscall(NR_nanosleep, long(ts), 0);
+}
 
 // The pid of the thread whose name starts with prefix, or 0.
 inline long find_thread(const char *prefix) {
@@ -152,6 +185,22 @@ inline bool eth0_up(u32 addr, u32 mask = addr4(255, 255, 255, 0)) {
   r.a = {2, 0, mask, {}};
   ok = zu_syscall(NR_ioctl, ctl, SIOCSIFNETMASK, long(&r)) == 0 && ok;
   ok = zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r)) == 0 && ok;
+  r.flags = short(r.flags | 1);
+  ok = zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0 && ok;
+  close(int(ctl));
+  return ok;
+}
+
+// Brings the loopback interface up; false when a call failed.
+inline bool set_up_lo() {
+  struct {
+    char name[16];
+    short flags;
+    u8 pad[22];
+  } r{};
+  long ctl = zu_syscall(NR_socket, 2, 1, 0);
+  snprintf(r.name, sizeof r.name, "lo");
+  bool ok = zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r)) == 0;
   r.flags = short(r.flags | 1);
   ok = zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0 && ok;
   close(int(ctl));

@@ -15,20 +15,6 @@ inline constexpr u16 TCP_PORT = 5001, UDP_PORT = 5002;
 // confirmed.
 inline constexpr long PHASE_MS = 6000;
 
-struct timespec_t {
-  long sec, nsec;
-};
-
-inline long now_ms() {
-  timespec_t t{};
-  zu_syscall(NR_clock_gettime, 1, long(&t));  // CLOCK_MONOTONIC
-  return t.sec * 1000 + t.nsec / 1000000;
-}
-inline void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  zu_syscall(NR_nanosleep, long(ts), 0);
-}
-
 // Both boards come with the same MAC address: each takes the last byte of
 // its IPv4 address as the last byte of its MAC address, then eth0 comes up.
 inline bool confirm_eth0_up(u32 addr) {

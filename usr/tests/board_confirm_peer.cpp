@@ -2,6 +2,7 @@
 // the program reads the sender's stream on port 5001 to its end ("tcp N
 // bytes"), then pings the sender's echo port 5002 from a connected UDP
 // socket, one datagram every 50 ms, for 6 s, and sends "end" ("N pings").
+#define ZU_PROGRAM "board_confirm_peer"
 #include "board_confirm_common.h"
 
 using namespace zu;
@@ -9,16 +10,6 @@ using namespace zu;
 namespace {
 
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
-
-int failures;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      printf("board_confirm_peer: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                            \
-    }                                                                        \
-  } while (0)
 
 u8 buf[16384];
 
@@ -64,7 +55,7 @@ int main(int, char **, char **) {
   int pings = 0, echoes = 0;
   for (long start = now_ms(); now_ms() - start < PHASE_MS; pings++) {
     echoes += ping(u);
-    sleep_ms(50);
+    idle_ms(50);
   }
   CHECK(echoes == pings);
   CHECK(zu_syscall(NR_sendto, u, long("end"), 3, 0, 0, 0) == 3);

@@ -9,6 +9,7 @@
 //   "end": "echoed N".
 // No ARP request may leave it from its first data segment to its last echo:
 // the capture of its port shows that.
+#define ZU_PROGRAM "board_confirm_sender"
 #include "board_confirm_common.h"
 
 using namespace zu;
@@ -16,16 +17,6 @@ using namespace zu;
 namespace {
 
 constexpr int MSG_CONFIRM = 0x800, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006;
-
-int failures;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      printf("board_confirm_sender: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                              \
-    }                                                                          \
-  } while (0)
 
 u8 data[4096];
 
@@ -36,7 +27,7 @@ long connect_peer() {
     if (zu_syscall(NR_connect, s, long(&peer), sizeof(peer)) == 0)
       return s;
     close(int(s));
-    sleep_ms(50);
+    idle_ms(50);
   }
   return -1;
 }
@@ -64,7 +55,7 @@ int main(int, char **, char **) {
     if (n <= 0)
       break;
     sent += n;
-    sleep_ms(10);
+    idle_ms(10);
   }
   printf("board_confirm_sender: tcp %ld bytes\n", sent);
   CHECK(zu_syscall(NR_shutdown, s, 1) == 0);

@@ -14,7 +14,9 @@
 //   "poll3", sent before, comes in by busy polling.
 // The self-test counts three echoes taken in a busy poll and the first by
 // the softirq.
+#define ZU_PROGRAM "board_epoll_busy"
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -23,16 +25,6 @@ namespace {
 constexpr int AF_INET = 2, SOCK_DGRAM = 1, SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SO_INCOMING_NAPI_ID = 56;
 constexpr int MSG_DONTWAIT = 0x40;
 constexpr u32 EPOLLIN = 0x1;
-
-int failures;
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      printf("board_epoll_busy: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                          \
-    }                                                                      \
-  } while (0)
 
 struct epoll_event {
   u32 events, pad;

@@ -33,11 +33,6 @@ struct sock_fprog {
 
 bool set_jit(const char *text) { return put_file("/proc/sys/net/core/bpf_jit_enable", text) == long(strlen(text)); }
 
-void idle_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  zu_syscall(NR_nanosleep, long(ts), 0);
-}
-
 // A child as uid 65534 attaches the filters; its exit status: 0, or the
 // attach that failed (1-based, capped) with 255 for a failed set-up.
 int attach_round() {

@@ -6,23 +6,15 @@
 // lifetimes, relabelling on rename, an MTU too small for IPv4, netconf and
 // ip_forward, the IPv4 entry of link messages, and the address requests
 // the host's iproute2 sends.
+#define ZU_PROGRAM "board_inet_netlink"
 #include <znl.h>
 
 #include "../../tests/fixtures/netlink/iproute2_requests.h"
+#include "board_common.h"
 
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      printf("board_inet_netlink: FAILED: line %d: %s\n", __LINE__, #cond);    \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 constexpr u16 RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29,
               RTM_GETNEIGH = 30, RTM_NEWNEIGHTBL = 64, RTM_GETNEIGHTBL = 66, RTM_SETNEIGHTBL = 67,
@@ -667,20 +659,15 @@ void dump_resumes(int eth) {
   drain();
 }
 
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  zu_syscall(NR_nanosleep, long(ts), 0);
-}
-
 void lifetime(int eth) {
   addr_seen a[4];
   cacheinfo ci = {30, 30, 0, 0};
   msg m = addr_msg(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, eth, ip(10, 0, 0, 50), 24);
   m.attr(IFA_CACHEINFO, &ci, sizeof(ci));
   CHECK(ask(m) == 0);
-  sleep_ms(29000);
+  idle_ms(29000);
   CHECK(addresses(eth, a, 4) == 1);
-  sleep_ms(2000);
+  idle_ms(2000);
   CHECK(addresses(eth, a, 4) == 0);
 }
 

@@ -2,6 +2,7 @@
 // 10.61.0.1/24 and eth1 (GE0) 10.62.0.1/24 with an MTU of 1400, forwarding
 // on. The host harness drives it over the console: "arp" prints the ARP
 // table's lines, "ignore" sets arp_ignore 1 on eth0, "quit" ends the run.
+#define ZU_PROGRAM "board_ipv4_peer"
 #include "board_common.h"
 
 #include <znl.h>
@@ -9,16 +10,6 @@
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      printf("board_ipv4_peer: FAILED: line %d: %s\n", __LINE__, #cond);   \
-      failures++;                                                          \
-    }                                                                      \
-  } while (0)
 
 constexpr u16 RTM_NEWADDR = 20, IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_BROADCAST = 4;
 constexpr u32 IFF_UP = 1;

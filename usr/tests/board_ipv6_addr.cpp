@@ -6,21 +6,13 @@
 // address-label table over netlink, the IPv6 link attributes and the
 // device-configuration messages. It runs on the qvlyn board with eth1 on
 // the user-mode network (tests/boot/CMakeLists.txt).
+#define ZU_PROGRAM "board_ipv6_addr"
 #include <znl.h>
+#include "board_common.h"
 
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      printf("board_ipv6_addr: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 constexpr int AF_INET = 2, AF_INET6 = 10, SOCK_DGRAM = 1;
 constexpr u16 RTM_NEWADDR = 20, RTM_DELADDR = 21, RTM_NEWADDRLABEL = 72, RTM_DELADDRLABEL = 73,
@@ -215,17 +207,6 @@ got_addr get_addr(int ifindex, const char *addr) {
   return g;
 }
 
-long now_ms() {
-  long t[2];
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return t[0] * 1000 + t[1] / 1000000;
-}
-
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  zu_syscall(NR_nanosleep, long(ts), 0);
-}
-
 // Waits up to limit_ms for an address notification of type about addr
 // whose flags include want_flags; the milliseconds it took, or -1.
 long wait_event(u16 type, const in6_addr &addr, u32 want_flags, long limit_ms) {
@@ -233,7 +214,7 @@ long wait_event(u16 type, const in6_addr &addr, u32 want_flags, long limit_ms) {
   while (now_ms() - start < limit_ms) {
     long n = recv(ev, rbuf, sizeof(rbuf), MSG_DONTWAIT);
     if (n <= 0) {
-      sleep_ms(50);
+      idle_ms(50);
       continue;
     }
     for (long off = 0; off + 16 <= n;) {
@@ -347,7 +328,7 @@ void test_list_order(int eth1) {
     n = dump_order(eth1, got, 8);
     if (n >= 1 && got[n - 1].b[0] == 0xfe)
       break;
-    sleep_ms(100);
+    idle_ms(100);
   }
   // A second global address goes before the first; link-local ones after
   // every global one.

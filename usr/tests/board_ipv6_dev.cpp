@@ -4,6 +4,7 @@
 // an up, and "disable_ipv6" set and cleared on the up port. It runs on the
 // qvlyn board with eth1 on the user-mode network (tests/boot/CMakeLists.txt).
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -85,11 +86,6 @@ bool is(const char *path, const char *want) {
   return true;
 }
 
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  zu_syscall(NR_nanosleep, long(ts), 0);
-}
-
 #define ETH1 "/proc/sys/net/ipv6/conf/eth1/"
 
 }  // namespace
@@ -124,7 +120,7 @@ int main(int, char **, char **) {
   for (int i = 0; i < 50 && !kmsg_has("ADDRCONF(NETDEV_CHANGE): eth1: link becomes ready"); i++) {
     if (!kmsg_has("ADDRCONF(NETDEV_UP): eth1: link is not ready"))
       break;
-    sleep_ms(100);
+    idle_ms(100);
   }
   CHECK(!kmsg_has("ADDRCONF(NETDEV_UP): eth1: link is not ready") ||
         kmsg_has("ADDRCONF(NETDEV_CHANGE): eth1: link becomes ready"));

@@ -7,21 +7,14 @@
 // capability they need, the policy rules (the two defaults, a table rule
 // that creates its table, a failed-policy rule, suppression of default
 // routes), /proc/net/rt6_stats and net.ipv6.route.
+#define ZU_PROGRAM "board_ipv6_route"
 #include <znl.h>
+#include "board_common.h"
 
 using namespace znl;
 
 namespace {
 
-int failures;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      printf("board_ipv6_route: FAILED: line %d: %s\n", __LINE__, #cond);   \
-      failures++;                                                            \
-    }                                                                        \
-  } while (0)
 #define CHECK_EQ(a, b)                                                                               \
   do {                                                                                               \
     long a_ = long(a), b_ = long(b);                                                                 \

@@ -29,22 +29,13 @@
 //   "stats N"        prints /proc/net/rt6_stats and eth0's line of
 //                    /proc/net/dev, then "end N";
 //   "quit"           ends the run.
+#define ZU_PROGRAM "board_ipv6_wire"
 #include <znl.h>
 #include "board_common.h"
 
 using namespace zu;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      printf("board_ipv6_wire: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_STREAM = 2;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SO_REUSEADDR = 0x0004;

@@ -43,21 +43,6 @@ struct pollfd_t {
   int fd;
   short events, revents;
 };
-struct timespec_t {
-  long sec, nsec;
-};
-
-long now_ms() {
-  timespec_t t{};
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return t.sec * 1000 + t.nsec / 1000000;
-}
-
-void sleep_ms(long ms) {
-  timespec_t t = {ms / 1000, ms % 1000 * 1000000};
-  zu_syscall(NR_nanosleep, long(&t), 0);
-}
-
 // The board's idle time from /proc/uptime, in hundredths of a second.
 long idle_cs() {
   char text[64];
@@ -97,7 +82,7 @@ long bound(int family, int type, u16 port) {
     // The new address is tentative until its work item has run, even
     // without probes.
     for (int i = 0; (r = zu_syscall(NR_bind, fd, long(&a), sizeof a)) == -EADDRNOTAVAIL && i < 100; i++)
-      sleep_ms(100);
+      idle_ms(100);
   }
   if (r == 0 && type == SOCK_STREAM)
     r = zu_syscall(NR_listen, fd, 8);
@@ -363,7 +348,7 @@ int main(int argc, char **argv, char **envp) {
   char carrier[8] = "";
   for (int i = 0; i < 600 && (slurp("/sys/class/net/eth0/carrier", carrier, sizeof carrier) <= 0 || carrier[0] != '1');
        i++)
-    sleep_ms(100);
+    idle_ms(100);
   if (!up || !eth0_address6(BOARD6)) {
     printf("board_mixed_load: FAILED: eth0's addresses\n");
     return 1;
@@ -413,7 +398,7 @@ int main(int argc, char **argv, char **envp) {
   long start = now_ms(), idle = idle_cs();
   printf("board_mixed_load: load from %ld ms\n", start);
   for (long left; (left = start + LOAD_SECONDS * 1000 - now_ms()) > 0;)
-    sleep_ms(left);
+    idle_ms(left);
   printf("board_mixed_load: %ld s of load at %ld ms, %ld%% idle\n", LOAD_SECONDS, now_ms(),
          (idle_cs() - idle) / LOAD_SECONDS);
   if (!wait_line("stop"))
@@ -431,7 +416,7 @@ int main(int argc, char **argv, char **envp) {
   // memory has a few board seconds to come back.
   unsigned long free_after = 0;
   for (int i = 0; i < 10 && (free_after = meminfo_kib("MemFree")) + MEMORY_SLACK_KIB < free_before; i++)
-    sleep_ms(500);
+    idle_ms(500);
   printf("board_mixed_load: free memory %lu kB before, %lu kB after; slab %lu kB before, %lu kB after\n", free_before,
          free_after, slab_before, meminfo_kib("Slab"));
   if (free_after + MEMORY_SLACK_KIB < free_before) {

@@ -15,6 +15,7 @@
 //              whose entry expects them on VIF 0, came in on VIF 1: one
 //              IGMPMSG_WRONGVIF upcall for VIF 1, two wrong-interface counts
 //   "quit"     ends the run
+#define ZU_PROGRAM "board_mroute"
 #include "board_common.h"
 
 #include <znl.h>
@@ -22,16 +23,6 @@
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      printf("board_mroute: FAILED: line %d: %s\n", __LINE__, #cond);   \
-      failures++;                                                       \
-    }                                                                   \
-  } while (0)
 
 constexpr u16 RTM_NEWADDR = 20, RTM_DELROUTE = 25, IFA_ADDRESS = 1, IFA_LOCAL = 2, IFA_BROADCAST = 4;
 constexpr u16 RTA_DST = 1, RTA_SRC = 2, RTA_IIF = 3, RTA_MULTIPATH = 9, RTM_NEWROUTE = 24, RTM_GETROUTE = 26;

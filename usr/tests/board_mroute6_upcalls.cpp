@@ -7,21 +7,13 @@
 // An entry for ff0e::1 resolves its pair and takes the parked packets; the
 // other nine go with RTM_DELROUTE about 10 s after they came. Then an
 // entry from lo to eth0 forwards what passes its threshold.
+#define ZU_PROGRAM "board_mroute6_upcalls"
 #include <znl.h>
+#include "board_common.h"
 
 using namespace zu;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      printf("board_mroute6_upcalls: FAILED: line %d: %s\n", __LINE__, #cond);  \
-      failures++;                                                         \
-    }                                                                     \
-  } while (0)
 
 constexpr int AF_INET6 = 10, SOCK_DGRAM = 1, SOCK_RAW = 3, IPPROTO_ICMPV6 = 58, SOL_IPV6 = 41;
 constexpr int SOL_SOCKET = 0xffff, SO_RCVTIMEO = 0x1006, SO_BINDTODEVICE = 25;
@@ -87,11 +79,6 @@ int request(long fd, znl::msg &m) {
   return znl::error_of(h);
 }
 
-long now_ms() {
-  long t[2];
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return t[0] * 1000 + t[1] / 1000000;
-}
 void set_timeout(long fd, long ms) {
   long tv[2] = {ms / 1000, (ms % 1000) * 1000};
   zu_syscall(NR_setsockopt, fd, SOL_SOCKET, SO_RCVTIMEO, long(tv), sizeof(tv));

@@ -3,6 +3,7 @@
 // data to one connection until the peer closes it; then the routes are
 // flushed ("board_pmtu_flush: flushed") and port 7002 does the same for one
 // more. The last line is "board_pmtu_flush: done".
+#define ZU_PROGRAM "board_pmtu_flush"
 #include "board_common.h"
 
 using namespace zu;
@@ -12,16 +13,6 @@ namespace {
 constexpr int AF_INET = 2, SOCK_STREAM = 2;
 constexpr short POLLIN = 0x1, POLLOUT = 0x4;
 constexpr int MSG_DONTWAIT = 0x40, MSG_NOSIGNAL = 0x4000;
-
-int failures;
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      printf("board_pmtu_flush: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                          \
-    }                                                                      \
-  } while (0)
 
 struct pollfd {
   int fd;

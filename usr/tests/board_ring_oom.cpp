@@ -8,6 +8,7 @@
 // request must end in ENOMEM or in that child's death, the system must stay
 // up, a bystander process must outlive every request, and the memory the
 // failed set-ups took must come back.
+#define ZU_PROGRAM "board_ring_oom"
 #include "board_common.h"
 
 #include <zu.h>
@@ -20,16 +21,6 @@ constexpr int AF_PACKET = 17, SOCK_RAW = 3, SOL_PACKET = 263, PACKET_RX_RING = 5
 constexpr int PACKET_VERSION = 10, PROT_RW = 3, MAP_SHARED = 1;
 constexpr int WNOHANG = 1;
 constexpr unsigned short ETH_P_ALL = 3;  // already in network order on this processor
-
-int failures;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      printf("board_ring_oom: FAILED: line %d: %s\n", __LINE__, #cond);  \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 struct ring_req_t {
   u32 block_size, block_count, frame_size, frame_count;

@@ -36,22 +36,7 @@ int failures;
     }                                                                  \
   } while (0)
 
-struct timespec32 {
-  int sec, nsec;
-};
-
 long futex(volatile u32 *uaddr, int op, u32 val) { return zu_syscall(NR_futex, long(uaddr), op, long(val), 0, 0, 0); }
-
-void sleep_ms(long ms) {
-  timespec32 t = {int(ms / 1000), int((ms % 1000) * 1000000)};
-  zu_syscall(NR_nanosleep, long(&t), 0);
-}
-
-long now_ms() {
-  timespec32 t = {};
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return long(t.sec) * 1000 + t.nsec / 1000000;
-}
 
 char *map(long addr, long len, long flags) {
   return reinterpret_cast<char *>(zu_syscall(NR_mmap, addr, len, PROT_RW, flags, -1, 0));
@@ -127,7 +112,7 @@ void locking_thread() {
   for (;;) {
     char *p = map(0, 1 << 20, MAP_PRIVATE | MAP_ANON);
     if (long(p) < 0 && long(p) > -4096) {
-      sleep_ms(1);
+      idle_ms(1);
       continue;
     }
     for (long i = 0; i < (1 << 20); i += 4096)
@@ -192,7 +177,7 @@ void round(const char *where, robust_head *head, bool with_thread) {
   for (int i = 0; i < 500 && !((s->plain.lock & FUTEX_WAITERS) && (s->pi.lock & FUTEX_WAITERS) &&
                                state_of(w[0]) == 'S' && state_of(w[1]) == 'S');
        i++)
-    sleep_ms(2);
+    idle_ms(2);
   CHECK((s->plain.lock & FUTEX_WAITERS) && (s->pi.lock & FUTEX_WAITERS), "%s: words 0x%x 0x%x before the kill",
         where, s->plain.lock, s->pi.lock);
   s->go = 1;
@@ -209,7 +194,7 @@ void round(const char *where, robust_head *head, bool with_thread) {
       if (!done[i] && wait4(w[i], &ws, WNOHANG) == w[i])
         done[i] = true;
     }
-    sleep_ms(5);
+    idle_ms(5);
   }
   const char *names[2] = {"plain", "pi"};
   for (int i = 0; i < 2; i++) {
@@ -264,7 +249,7 @@ void stuck_victim() {
       took = now_ms() - start;
       break;
     }
-    sleep_ms(20);
+    idle_ms(20);
   }
   CHECK(took >= 800 && took <= 2000, "stuck: reaped %ld ms after the kill", took);
   ptrace(PTRACE_CONT, h, 0, 0);

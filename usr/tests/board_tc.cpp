@@ -9,24 +9,16 @@
 // senders see its drops only when they asked for errors.
 // Started as "/tests/board_tc -q -- NAME" it is the kernel's module
 // loader: it records NAME and loads nothing.
+#define ZU_PROGRAM "board_tc"
 #include <znl.h>
 
 #include "inet6_common.h"
+#include "board_common.h"
 
 using namespace znl;
 using inet6_common::sin6_t;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                              \
-  do {                                                           \
-    if (!(cond)) {                                               \
-      printf("board_tc: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                \
-    }                                                            \
-  } while (0)
 
 inline constexpr u16 RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40,
                      RTM_DELTCLASS = 41, RTM_GETTCLASS = 42;

@@ -1,7 +1,9 @@
 // A bulk transfer to a host peer on eth0's cable (tests/boot/tcp_gso_boot.py):
 // eth0 gets 10.79.2.1/24, the program connects to 10.79.2.2 port 5000,
 // writes 64 KiB in one send, reads the connection information and closes.
+#define ZU_PROGRAM "board_tcp_bulk"
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -10,16 +12,6 @@ namespace {
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOL_TCP = 6, TCP_INFO = 11;
 constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
 constexpr u32 BOARD = addr(10, 79, 2, 1), HOST = addr(10, 79, 2, 2);
-
-int failures;
-
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      printf("board_tcp_bulk: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                       \
-    }                                                                   \
-  } while (0)
 
 struct ifreq_t {
   char name[16];

@@ -5,7 +5,9 @@
 //   with tcp_fastopen 3 and the listener's Fast Open option set, port 81
 //   answers two HTTP requests and prints what the first read returned.
 // Each step prints one line; the last is "board_tcp_cookies: done".
+#define ZU_PROGRAM "board_tcp_cookies"
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -13,16 +15,6 @@ namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1, IPPROTO_TCP = 6, TCP_FASTOPEN = 23;
 constexpr short POLLIN = 0x1;
-
-int failures;
-
-#define CHECK(cond)                                                         \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      printf("board_tcp_cookies: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                           \
-    }                                                                       \
-  } while (0)
 
 struct ifreq_t {
   char name[16];

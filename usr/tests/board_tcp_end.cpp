@@ -10,7 +10,9 @@
 //        new connection on the same four-tuple: "reopened";
 //     5. with tcp_max_orphans 0, closes: "closed orphan".
 // Times are the board's monotonic clock in ms.
+#define ZU_PROGRAM "board_tcp_end"
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -19,16 +21,6 @@ namespace {
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1, O_WRONLY = 1;
 constexpr int SOL_SOCKET = 0xFFFF, SO_KEEPALIVE = 0x0008;
 constexpr short POLLIN = 0x1;
-
-int failures;
-
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      printf("board_tcp_end: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                       \
-    }                                                                   \
-  } while (0)
 
 struct ifreq_t {
   char name[16];
@@ -42,17 +34,7 @@ struct pollfd {
   int fd;
   short events, revents;
 };
-struct timespec_t {
-  long sec, nsec;
-};
-
 constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
-
-long now_ms() {
-  timespec_t t{};
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return t.sec * 1000 + t.nsec / 1000000;
-}
 
 void set_up_eth0() {
   long ctl = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);

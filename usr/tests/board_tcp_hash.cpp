@@ -6,6 +6,7 @@
 // "board_tcp_hash: transfer N" for each connection that brought more than
 // 1 MiB, "board_tcp_hash: empty I from port P" for one that brought none,
 // and "board_tcp_hash: served N BYTES" at the end.
+#define ZU_PROGRAM "board_tcp_hash"
 #include "board_common.h"
 
 using namespace zu;
@@ -14,16 +15,6 @@ namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 2;
 constexpr short POLLIN = 0x1;
-
-int failures;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      printf("board_tcp_hash: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 struct pollfd {
   int fd;

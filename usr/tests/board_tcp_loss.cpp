@@ -5,7 +5,9 @@
 //   serves port 6003: sends 8000 bytes, 3 s later 4000 more, then reads to
 //   the peer's FIN and closes.
 // It prints "board_tcp_loss: ready" first and one result line per step.
+#define ZU_PROGRAM "board_tcp_loss"
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -14,16 +16,6 @@ namespace {
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1;
 constexpr short POLLIN = 0x1;
 constexpr long BULK = 10l << 20;
-
-int failures;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      printf("board_tcp_loss: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 struct ifreq_t {
   char name[16];
@@ -39,11 +31,6 @@ struct pollfd {
 };
 
 constexpr u32 addr(u32 a, u32 b, u32 c, u32 d) { return a << 24 | b << 16 | c << 8 | d; }
-
-void sleep_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  zu_syscall(NR_nanosleep, long(ts), 0);
-}
 
 void set_up_eth0() {
   long ctl = zu_syscall(NR_socket, AF_INET, SOCK_DGRAM, 0);
@@ -92,7 +79,7 @@ void bulk_to(u16 port) {
       break;
     close(int(fd));
     fd = -1;
-    sleep_ms(100);
+    idle_ms(100);
   }
   CHECK(fd >= 0);
   long sent = fd >= 0 ? send_all(fd, BULK) : 0;
@@ -110,7 +97,7 @@ void probe_peer() {
   long c = zu_syscall(NR_accept, ls, 0, 0);
   CHECK(c >= 0);
   long first = send_all(c, 8000);
-  sleep_ms(3000);
+  idle_ms(3000);
   for (long i = 0; i < 4000; i++)
     chunk[i] = pattern(8000 + i);
   long second = zu_syscall(NR_sendto, c, long(chunk), 4000, 0, 0, 0);

@@ -10,6 +10,7 @@
 // When the child ends its memory comes back, and a root loopback connection
 // carries data again. Run by name (usr_boot.py --board qvpim --append
 // board_tcp_mem board_tcp_mem).
+#define ZU_PROGRAM "board_tcp_mem"
 #include "board_common.h"
 
 using namespace zu;
@@ -25,38 +26,7 @@ constexpr unsigned long MARGIN_KIB = 512;
 // What may stay held after the child ended, in KiB (slab pages kept).
 constexpr unsigned long KEPT_KIB = 1024;
 
-int failures;
-
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      printf("board_tcp_mem: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                     \
-    }                                                                 \
-  } while (0)
-
-struct ifreq_t {
-  char name[16];
-  short flags;
-  u8 pad[22];
-};
-
 long tcp() { return zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0); }
-
-void set_up_lo() {
-  long ctl = tcp();
-  ifreq_t r{};
-  snprintf(r.name, sizeof(r.name), "lo");
-  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
-  r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
-  close(int(ctl));
-}
-
-void idle_ms(long ms) {
-  long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
-  zu_syscall(NR_nanosleep, long(ts), 0);
-}
 
 // The three figures of tcp_mem; false when unreadable.
 bool read_tcp_mem(unsigned long mem[3]) {
@@ -158,7 +128,7 @@ bool root_transfer() {
 }  // namespace
 
 int main(int, char **, char **) {
-  set_up_lo();
+  CHECK(set_up_lo());
   // The board's start-up fs.file-max stops an unprivileged user long before
   // 509 connections: root raises it, as it may, so that TCP's own limit is
   // the one the user meets.

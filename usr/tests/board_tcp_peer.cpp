@@ -5,7 +5,9 @@
 //   port 5003: reads a stream (sent out of order by the peer) to its end.
 // It prints "board_tcp_peer: ready" before the first accept and one result
 // line per connection.
+#define ZU_PROGRAM "board_tcp_peer"
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -13,16 +15,6 @@ namespace {
 
 constexpr int AF_INET = 2, SOCK_STREAM = 2, SOCK_DGRAM = 1, MSG_OOB = 1;
 constexpr short POLLIN = 0x1, POLLPRI = 0x2;
-
-int failures;
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      printf("board_tcp_peer: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                        \
-    }                                                                    \
-  } while (0)
 
 struct ifreq_t {
   char name[16];

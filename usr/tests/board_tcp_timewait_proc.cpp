@@ -2,7 +2,9 @@
 // first leaves a TIME-WAIT record once the server closes too; its line
 // shows state 06, timer 03 and between 1 and 6000 ticks (60 s) to go. Run by name
 // (usr_boot.py --append board_tcp_timewait_proc board_tcp_timewait_proc).
+#define ZU_PROGRAM "board_tcp_timewait_proc"
 #include <zu.h>
+#include "board_common.h"
 
 using namespace zu;
 
@@ -11,33 +13,7 @@ namespace {
 constexpr int AF_INET = 2, SOCK_STREAM = 2;
 constexpr u32 LOOPBACK = 0x7f000001;
 
-int failures;
-
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      printf("board_tcp_timewait_proc: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                                \
-    }                                                                            \
-  } while (0)
-
-struct ifreq_t {
-  char name[16];
-  short flags;
-  u8 pad[22];
-};
-
 long tcp() { return zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0); }
-
-void set_up_lo() {
-  long ctl = tcp();
-  ifreq_t r{};
-  snprintf(r.name, sizeof(r.name), "lo");
-  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
-  r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
-  close(int(ctl));
-}
 
 u32 hex(const char *p, int n) {
   u32 v = 0;
@@ -51,7 +27,7 @@ char text[16384];
 }  // namespace
 
 int main(int, char **, char **) {
-  set_up_lo();
+  CHECK(set_up_lo());
   long ls = tcp();
   sin_t a = {AF_INET, 7080, LOOPBACK, {}};
   CHECK(zu_syscall(NR_bind, ls, long(&a), sizeof(a)) == 0);

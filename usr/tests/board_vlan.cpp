@@ -5,21 +5,14 @@
 // attributes, the 8-byte records), link dumps with a filter mask over a
 // bridge and a VLAN device, and the VLAN device following eth0 down and to
 // a smaller MTU.
+#define ZU_PROGRAM "board_vlan"
 #include <znl.h>
+#include "board_common.h"
 
 using namespace znl;
 
 namespace {
 
-int failures;
-
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      printf("board_vlan: FAILED: line %d: %s\n", __LINE__, #cond);     \
-      failures++;                                                       \
-    }                                                                   \
-  } while (0)
 #define CHECK_EQ(a, b)                                                                        \
   do {                                                                                        \
     long a_ = long(a), b_ = long(b);                                                          \

@@ -2,6 +2,7 @@
 // the VLAN ioctl, its egress packet priority 0 mapped to tag priority 5, up
 // with 10.71.0.1/24. The host harness drives it over the console: "stats"
 // prints /proc/eth0.10, "quit" ends the run.
+#define ZU_PROGRAM "board_vlan_peer"
 #include "board_common.h"
 
 #include <znl.h>
@@ -9,16 +10,6 @@
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      printf("board_vlan_peer: FAILED: line %d: %s\n", __LINE__, #cond);   \
-      failures++;                                                          \
-    }                                                                      \
-  } while (0)
 
 constexpr long SIOCSIFVLAN = 0x8983;
 constexpr int AF_INET = 2, SOCK_DGRAM = 2, ADD_VLAN_CMD = 0, SET_VLAN_EGRESS_PRIORITY_CMD = 3;

@@ -3,6 +3,7 @@
 // "attach N" attaches (or replaces) a program on eth0 answering verdict N
 // through route netlink's XDP attribute, "redirect" one that redirects every
 // frame to eth1, "detach" removes it, "quit" ends the run.
+#define ZU_PROGRAM "board_xdp_peer"
 #include "board_common.h"
 
 #include <znl.h>
@@ -10,16 +11,6 @@
 using namespace znl;
 
 namespace {
-
-int failures;
-
-#define CHECK(cond)                                                        \
-  do {                                                                     \
-    if (!(cond)) {                                                         \
-      printf("board_xdp_peer: FAILED: line %d: %s\n", __LINE__, #cond);    \
-      failures++;                                                          \
-    }                                                                      \
-  } while (0)
 
 constexpr u16 RTM_NEWADDR = 20, IFA_ADDRESS = 1, IFA_LOCAL = 2, IFLA_XDP = 43, IFLA_XDP_FD = 1;
 constexpr u32 IFF_UP = 1;
