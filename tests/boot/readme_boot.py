@@ -31,7 +31,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from userland_boot import PROMPT, Console, fail  # noqa: E402
+from userland_boot import PROMPT, Console, fail, free_port  # noqa: E402
 
 LIMIT = ["--hang-seconds", "0", "--max-insns", "80000000000"]
 
@@ -67,14 +67,6 @@ def example(readme, marker):
     if run is None:
         sys.exit("README: the example with %r boots no board" % marker)
     return shell, run, typed, "\n".join(found[0])
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def workdir(src, build):

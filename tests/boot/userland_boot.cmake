@@ -40,6 +40,11 @@ zavik_boot_test(NAME boot.userland.ipv6_route
 zavik_boot_test(NAME boot.userland.leds
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py leds $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
+# busybox's httpd serving index pages, a named file, a redirect and missing
+# pages to the board's wget and to the host's client through a forward.
+zavik_boot_test(NAME boot.userland.httpd
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py httpd $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF})
 add_custom_target(userland-bench
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py bench $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF}

@@ -10,6 +10,7 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
        userland_boot.py ipv6route EMULATOR KERNEL_ELF
        userland_boot.py leds EMULATOR KERNEL_ELF
        userland_boot.py subnet EMULATOR KERNEL_ELF BOARD FLASH_TOOL
+       userland_boot.py httpd EMULATOR KERNEL_ELF
        userland_boot.py bench EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
@@ -54,12 +55,20 @@ subnet: BOARD (qvtama or qvkesa, with a flash configuration of its first
 variant written by FLASH_TOOL) with its port eth0 on the user-mode subnet:
 the kernel's eth0 takes 10.0.2.15 by DHCP, shown before the prompt, and
 pings the subnet's gateway 10.0.2.2.
+httpd: busybox's httpd on the board of make run serves a site made at
+the prompt: the index pages of "/" and "/sub/", a named file, a directory
+named without its slash (a redirect) and missing pages (404), fetched by
+the board's own wget and by the host's HTTP client through a forward of
+the user-mode subnet, status and body each.
 bench: the instructions from power-on to the prompt (the emulator stops at
 the prompt's text), printed as the "userland bench" line of make bench.
 """
+import hashlib
+import http.client
 import os
 import re
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -600,6 +609,83 @@ def subnet(emu, kernel, board, flash_tool):
     return 0
 
 
+# The site httpd serves in the httpd mode, made at the board's prompt. The
+# named file is long enough to take several segments and is checked whole.
+SITE = "/tmp/www"
+SITE_FILES = {"index.html": "<p>zv top index</p>\n", "sub/index.html": "<p>zv sub index</p>\n"}
+SEQ_LINES = 6000
+SEQ_BODY = "".join("%d\n" % i for i in range(1, SEQ_LINES + 1))
+# (path, status, body or None, Location header or None)
+HTTPD_CASES = [
+    ("/", 200, SITE_FILES["index.html"], None),
+    ("/?q=1", 200, SITE_FILES["index.html"], None),
+    ("/sub/", 200, SITE_FILES["sub/index.html"], None),
+    ("//sub/./", 200, SITE_FILES["sub/index.html"], None),
+    ("/seq.txt", 200, SEQ_BODY, None),
+    ("/sub", 302, None, "/sub/"),
+    ("/empty/", 404, None, None),
+    ("/missing.html", 404, None, None),
+    ("/sub/missing/", 404, None, None),
+]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def httpd(emu, kernel):
+    port = free_port()
+    c = Console([emu, "--kernel", kernel, "--board", "qvpim", "--nic", "sw1p1=user:fwd=tcp:%d:80" % port,
+                 "--hang-seconds", "0", "--max-insns", "40000000000"])
+    try:
+        if not c.wait_for(re.escape(PROMPT)):
+            fail("no shell prompt %r" % PROMPT, c.out, c.close())
+        if not re.search(r"(?m)^eth0: address 10\.0\.2\.15 ", c.text()):
+            fail("the console shows no address taken by DHCP", c.out, c.close())
+        make = ["mkdir -p %s/sub %s/empty" % (SITE, SITE)]
+        make += ["printf '%s' > %s/%s" % (body.replace("\n", "\\n"), SITE, name) for name, body in SITE_FILES.items()]
+        make += ["seq 1 %d > %s/seq.txt" % (SEQ_LINES, SITE)]
+        # httpd goes to the background once it listens.
+        run_steps(c, [(" && ".join(make) + " && httpd -h %s && echo serving\r" % SITE, r"\nserving\n",
+                       "httpd starts on the site")])
+        # The board's own wget: the bodies of both index pages and the file.
+        for path, status, body, _ in HTTPD_CASES:
+            if status != 200 or path == "/?q=1":
+                continue
+            start = len(c.text())
+            c.type("rm -f /tmp/got; wget -q -O /tmp/got 'http://127.0.0.1%s'; echo wget $?; "
+                   "cat /tmp/got 2>/dev/null | md5sum\r" % path)
+            m = c.wait_for(r"(?s)^.{%d}.*\nwget (\d+)\n([0-9a-f]{32})  -\n" % start, timeout=300)
+            want = hashlib.md5(body.encode()).hexdigest()
+            if not m or m.group(1) != "0" or m.group(2) != want:
+                fail("the board's wget of %s: status %s, md5 %s, not 0 and %s" % (
+                    path, m and m.group(1), m and m.group(2), want), c.out, c.close())
+        # The host's client through the forward.
+        for path, status, body, location in HTTPD_CASES:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            try:
+                conn.request("GET", path)
+                r = conn.getresponse()
+                got = r.read().decode("latin-1")
+            except (OSError, http.client.HTTPException) as e:
+                fail("the host's GET %s: %s" % (path, e), c.out, c.close())
+            finally:
+                conn.close()
+            if r.status != status or (body is not None and got != body) or \
+                    (location is not None and r.getheader("Location") != location):
+                fail("the host's GET %s: %d %r (Location %r), not %d %r (Location %r)" % (
+                    path, r.status, got[:200], r.getheader("Location"), status, body and body[:200], location),
+                    c.out, c.close())
+    finally:
+        if c.proc.poll() is None:
+            c.close()
+    return 0
+
+
 def bench(emu, kernel):
     out = subprocess.run([emu, "--kernel", kernel, "--hang-seconds", "5", "--max-insns", "2000000000", "--stats",
                           "--stop-at-output", PROMPT], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -616,7 +702,7 @@ def bench(emu, kernel):
 def main():
     mode, emu, kernel = sys.argv[1:4]
     return {"shell": shell, "session": session, "identity": identity, "devnodes": devnodes, "usermem": usermem, "vlan": vlan, "ipv6route": ipv6route,
-            "leds": leds, "subnet": subnet, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
+            "leds": leds, "subnet": subnet, "httpd": httpd, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 
 if __name__ == "__main__":
