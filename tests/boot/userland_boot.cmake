@@ -4,6 +4,11 @@
 zavik_boot_test(NAME boot.userland.shell
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py shell $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})
+# vi editing a file through the console, and a subshell's failing pipe():
+# both end in the C library's assembly (sigsetjmp, pipe).
+zavik_boot_test(NAME boot.userland.editor
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py editor $<TARGET_FILE:zavik-emu>
+          ${ZAVIK_KERNEL_ELF})
 zavik_boot_test(NAME boot.userland.session
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py session $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF})

@@ -3,6 +3,7 @@
 console, started by /init.
 
 usage: userland_boot.py shell EMULATOR KERNEL_ELF
+       userland_boot.py editor EMULATOR KERNEL_ELF
        userland_boot.py session EMULATOR KERNEL_ELF
        userland_boot.py identity EMULATOR KERNEL_ELF INITRD
        userland_boot.py usermem EMULATOR KERNEL_ELF INITRD
@@ -15,6 +16,9 @@ usage: userland_boot.py shell EMULATOR KERNEL_ELF
 
 shell: the shell's prompt shows; typed lines run shell built-ins that look
 at the mounted /sys and /dev/pts and the tool links under /bin, and compute.
+editor: vi edits a file through the console (a line added, one deleted,
+:wq) and cat shows the edit; a subshell whose pipe() meets its descriptor
+limit reports it and the shell answers after.
 session: a driven session at the prompt of the board `make run` boots
 (qvpim: its eth0 faces the board's switch, whose port sw1p1 is on the
 user-mode subnet): job control (a background job, jobs, fg, ^Z, bg, ^C), ps, a
@@ -101,12 +105,13 @@ class Console:
         """What the shell wrote so far, kernel messages taken out."""
         return KMSG.sub("", self.out)
 
-    def wait_for(self, pattern, timeout=180):
-        """Reads until pattern (a regular expression) matches the text; the
+    def wait_for(self, pattern, timeout=180, since=None):
+        """Reads until pattern (a regular expression) matches the text, or
+        with since the text after that much of the console's output; the
         default time is generous for loaded machines and sanitizer builds."""
         end = time.time() + timeout
         while True:
-            m = re.search(pattern, self.text())
+            m = re.search(pattern, self.text() if since is None else KMSG.sub("", self.out[since:]))
             if m:
                 return m
             left = end - time.time()
@@ -141,11 +146,13 @@ def run_steps(c, steps):
     """Types each step's text and waits until what it must show follows;
     fails with the step's description."""
     for typed, shows, what in steps:
-        start = len(c.text())
+        # Counted in what came, not in the text: a kernel message whose end
+        # is still on its way is taken out of the text once it comes.
+        start = len(c.out)
         c.type(typed)
         # Generous: in real time a loaded machine (or a sanitizer build)
         # slows a pipeline's sort.
-        if not c.wait_for(r"(?s)^.{%d}.*%s" % (start, shows), timeout=300):
+        if not c.wait_for(r"(?s)" + shows, timeout=300, since=start):
             fail(what, c.out, c.close())
 
 
@@ -185,6 +192,25 @@ def shell(emu, kernel):
         if c.proc.poll() is None:
             c.close()
     return 0
+
+
+def editor(emu, kernel):
+    c = Console([emu, "--kernel", kernel, "--hang-seconds", "0", "--max-insns", "20000000000"])
+    # vi keeps its place with sigsetjmp; each step waits for what vi draws.
+    return drive(c, [
+        ("printf 'one\\ntwo\\n' > /tmp/x; vi /tmp/x\r", r"- /tmp/x 1/2 50%", "vi opens the file"),
+        ("Gothree", r"three", "vi takes typed text"),
+        ("\x1b", r"- /tmp/x \[Modified\] 3/3 100%", "escape leaves insert mode"),
+        ("1Gdd", r"- /tmp/x \[Modified\] 1/2 50%", "vi deletes the first line"),
+        (":wq", r":wq", "vi's command line"),
+        ("\r", r"'/tmp/x' 2L, 10C.*/ # $", "vi writes the file and ends"),
+        ("cat /tmp/x; echo end\r", r"\ntwo\nthree\nend\n", "the file holds the edit"),
+        # A pipe refused at the descriptor limit: the subshell reports it and
+        # the shell lives on.
+        ("(ulimit -n 4; echo hi | cat); echo status $?\r", r"\n[^\n]*pipe[^\n]*\nstatus [12]\n/ # $",
+         "a failing pipe() reported in a subshell"),
+        ("echo alive\r", r"\nalive\n/ # $", "the shell still answers"),
+    ])
 
 
 # The board of make run: the kernel's eth0 is GE1, which faces the board's
@@ -701,7 +727,7 @@ def bench(emu, kernel):
 
 def main():
     mode, emu, kernel = sys.argv[1:4]
-    return {"shell": shell, "session": session, "identity": identity, "devnodes": devnodes, "usermem": usermem, "vlan": vlan, "ipv6route": ipv6route,
+    return {"shell": shell, "editor": editor, "session": session, "identity": identity, "devnodes": devnodes, "usermem": usermem, "vlan": vlan, "ipv6route": ipv6route,
             "leds": leds, "subnet": subnet, "httpd": httpd, "bench": bench}[mode](emu, kernel, *sys.argv[4:])
 
 

@@ -200,6 +200,15 @@ zavik_boot_test(NAME boot.usr.robust_libc
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --append board_robust_libc board_robust_libc)
 
+# The C library's assembly routines called from a program's ordinary code
+# (usr/tests/libc/board_libc_asm.c): setjmp and longjmp, sigsetjmp and
+# siglongjmp with and without the mask, pipe() and pipe2() that succeed and
+# fail (EMFILE, and ENFILE for uid 65534), clone(), threads cancelled in and
+# on their way into a blocking call, detached threads ending, dlsym().
+zavik_boot_test(NAME boot.usr.libc_asm
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_libc_asm board_libc_asm)
+
 # Instructions of a stat of a lower file through an overlay and of a merged
 # listing of 100 lower and 100 upper names (the "bench" target).
 add_custom_target(overlay-bench
