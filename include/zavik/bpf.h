@@ -5,6 +5,7 @@
 
 #include <zavik/atomic.h>
 #include <zavik/compiler.h>
+#include <zavik/gfp.h>
 #include <zavik/list.h>
 #include <zavik/rbtree.h>
 #include <zavik/rcupdate.h>
@@ -194,8 +195,16 @@ union bpf_attr {
 };
 static_assert(sizeof(bpf_attr) == 48, "the attribute record is 48 bytes");
 
+// What a map's creation allocates with: a user may ask for more than the
+// board has, so a shortage fails the creation with ENOMEM rather than
+// waking the out-of-memory killer.
+inline constexpr gfp_t GFP_BPF_MAP = GFP_USER | __GFP_NORETRY | __GFP_NOWARN;
+// Whether bytes more of map memory leave a sixteenth of the memory free
+// beyond the allocator's reserves; maps take no more.
+[[nodiscard]] bool bpf_map_memory_fits(u64 bytes);
 // Zeroed map storage: small sizes from the slab allocator, the rest (and
-// small ones the slab refused) from vmalloc; NULL when both fail.
+// small ones the slab refused) from vmalloc; NULL when both fail or when
+// the memory cannot spare size bytes (bpf_map_memory_fits).
 [[nodiscard]] void *bpf_map_area_alloc(size_t size, int numa_node);
 void bpf_map_area_free(void *base);
 // -EPERM when pages more would take the current user over RLIMIT_MEMLOCK;

@@ -45,8 +45,10 @@ void bpf_array_free_percpu(bpf_array *array) {
 }
 
 int bpf_array_alloc_percpu(bpf_array *array) {
+  if (!bpf_map_memory_fits(static_cast<u64>(array->map.max_entries) * array->elem_size))
+    return -ENOMEM;
   for (u32 i = 0; i < array->map.max_entries; i++) {
-    void *ptr = __alloc_percpu_gfp(array->elem_size, 8, GFP_USER | __GFP_NOWARN | __GFP_ZERO);
+    void *ptr = __alloc_percpu_gfp(array->elem_size, 8, GFP_BPF_MAP | __GFP_ZERO);
     if (!ptr) {
       bpf_array_free_percpu(array);
       return -ENOMEM;

@@ -54,7 +54,7 @@ bpf_map *dev_map_alloc(const bpf_attr *attr) {
   if (attr->create.max_entries == 0 || attr->create.key_size != 4 || attr->create.value_size != 4 ||
       attr->create.map_flags & ~BPF_F_NUMA_NODE)
     return ERR_PTR<bpf_map>(-EINVAL);
-  auto *dtab = static_cast<bpf_dtab *>(kzalloc(sizeof(bpf_dtab), GFP_USER));
+  auto *dtab = static_cast<bpf_dtab *>(kzalloc(sizeof(bpf_dtab), GFP_BPF_MAP));
   if (!dtab)
     return ERR_PTR<bpf_map>(-ENOMEM);
   bpf_map_init_from_attr(&dtab->map, attr);
@@ -70,7 +70,7 @@ bpf_map *dev_map_alloc(const bpf_attr *attr) {
     goto free_dtab;
   err = -ENOMEM;
   dtab->flush_needed =
-      static_cast<unsigned long *>(__alloc_percpu_gfp(bitmap_size, alignof(unsigned long), GFP_KERNEL | __GFP_ZERO));
+      static_cast<unsigned long *>(__alloc_percpu_gfp(bitmap_size, alignof(unsigned long), GFP_BPF_MAP | __GFP_ZERO));
   if (!dtab->flush_needed)
     goto free_dtab;
   dtab->netdev_map = static_cast<bpf_dtab_netdev **>(

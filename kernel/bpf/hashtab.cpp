@@ -307,8 +307,12 @@ int prealloc_init(bpf_htab *h) {
     return -ENOMEM;
   if (htab_is_percpu(h)) {
     u32 size = round_up(h->map.value_size, 8u);
+    if (!bpf_map_memory_fits(static_cast<u64>(size) * num_entries)) {
+      bpf_map_area_free(h->elems);
+      return -ENOMEM;
+    }
     for (u32 i = 0; i < num_entries; i++) {
-      void *pptr = __alloc_percpu_gfp(size, 8, GFP_USER | __GFP_NOWARN | __GFP_ZERO);
+      void *pptr = __alloc_percpu_gfp(size, 8, GFP_BPF_MAP | __GFP_ZERO);
       if (!pptr) {
         for (u32 j = 0; j < i; j++)
           free_percpu(elem_get_ptr(h, get_htab_elem(h, j)));
@@ -339,7 +343,7 @@ int prealloc_init(bpf_htab *h) {
 }
 
 int alloc_extra_elems(bpf_htab *h) {
-  h->extra_elems = alloc_percpu_gfp<htab_elem *>(GFP_USER | __GFP_NOWARN);
+  h->extra_elems = alloc_percpu_gfp<htab_elem *>(GFP_BPF_MAP);
   if (!h->extra_elems)
     return -ENOMEM;
   unsigned cpu;
@@ -402,7 +406,7 @@ bpf_map *htab_map_alloc(const bpf_attr *attr) {
   int err = htab_map_alloc_check(attr);
   if (err)
     return ERR_PTR<bpf_map>(err);
-  auto *h = static_cast<bpf_htab *>(kzalloc(sizeof(bpf_htab), GFP_USER));
+  auto *h = static_cast<bpf_htab *>(kzalloc(sizeof(bpf_htab), GFP_BPF_MAP));
   if (!h)
     return ERR_PTR<bpf_map>(-ENOMEM);
   bpf_map_init_from_attr(&h->map, attr);

@@ -186,7 +186,7 @@ bpf_map *trie_alloc(const bpf_attr *attr) {
       attr->create.key_size > LPM_KEY_SIZE_MAX || attr->create.value_size < LPM_VAL_SIZE_MIN ||
       attr->create.value_size > LPM_VAL_SIZE_MAX)
     return ERR_PTR<bpf_map>(-EINVAL);
-  auto *trie = static_cast<lpm_trie *>(kzalloc(sizeof(lpm_trie), GFP_USER | __GFP_NOWARN));
+  auto *trie = static_cast<lpm_trie *>(kzalloc(sizeof(lpm_trie), GFP_BPF_MAP));
   if (!trie)
     return ERR_PTR<bpf_map>(-ENOMEM);
   bpf_map_init_from_attr(&trie->map, attr);

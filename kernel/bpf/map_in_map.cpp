@@ -26,7 +26,7 @@ bpf_map *bpf_map_meta_alloc(int inner_map_ufd) {
     return ERR_PTR<bpf_map>(-EINVAL);
   bool is_array = inner_map->map_type == BPF_MAP_TYPE_ARRAY;
   size_t meta_size = is_array ? sizeof(bpf_array) : sizeof(bpf_map);
-  auto *meta = static_cast<bpf_map *>(kzalloc(meta_size, GFP_USER));
+  auto *meta = static_cast<bpf_map *>(kzalloc(meta_size, GFP_BPF_MAP));
   if (!meta)
     return ERR_PTR<bpf_map>(-ENOMEM);
   meta->map_type = inner_map->map_type;

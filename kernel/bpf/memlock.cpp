@@ -4,6 +4,8 @@
 #include <zavik/cred.h>
 #include <zavik/errno.h>
 #include <zavik/gfp.h>
+#include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
 #include <zavik/sched.h>
 #include <zavik/sched/signal.h>
 #include <zavik/sched/task.h>
@@ -23,15 +25,27 @@ unsigned long memlock_limit_pages() { return task_rlimit(current, RLIMIT_MEMLOCK
 
 }  // namespace
 
+// Map memory is never reclaimed. Were maps to take the last free pages,
+// the next allocation of any task would wake the out-of-memory killer,
+// which cannot free a map: so whatever the user's locked-memory limit, a
+// sixteenth of the memory stays free beyond the allocator's reserves. Page
+// cache is not counted as room: much of it here is RAM file systems'
+// pages, which no reclaim gives back.
+bool bpf_map_memory_fits(u64 bytes) {
+  unsigned long free = nr_free_pages(), keep = totalreserve_pages + totalram_pages / 16;
+  return free > keep && bytes <= static_cast<u64>(free - keep) << PAGE_SHIFT;
+}
+
 void *bpf_map_area_alloc(size_t size, int numa_node) {
+  if (!bpf_map_memory_fits(size))
+    return nullptr;
   if (size <= AREA_SLAB_MAX) {
-    void *area = kmalloc(size, GFP_USER | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY);
+    void *area = kmalloc(size, GFP_BPF_MAP | __GFP_ZERO);
     if (area)
       return area;
   }
   // The map's geometry is the caller's: a failure is its ENOMEM, not a report.
-  return __vmalloc_node_flags_caller(size, numa_node, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN,
-                                     __builtin_return_address(0));
+  return __vmalloc_node_flags_caller(size, numa_node, GFP_BPF_MAP | __GFP_ZERO, __builtin_return_address(0));
 }
 
 void bpf_map_area_free(void *area) {

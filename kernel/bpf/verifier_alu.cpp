@@ -568,8 +568,9 @@ int check_alu_op(verifier_env *env, const bpf_insn *insn) {
     err = check_src_operand(env, insn, "BPF_MOV");
     if (err)
       return err;
-    // The source is taken before the destination is written: they may be
-    // one register, and r1 = r1 keeps a pointer a pointer.
+    // The source is taken, and judged below, before the destination is
+    // written: they may be one register, so r1 = r1 keeps a pointer a
+    // pointer and w1 = w1 is a partial copy of one.
     verifier_reg src_reg = bpf_src(insn->code) == BPF_X ? regs[insn->src_reg] : verifier_reg{};
     err = check_reg_arg(env, insn->dst_reg, OP_DST);
     if (err)
@@ -580,7 +581,7 @@ int check_alu_op(verifier_env *env, const bpf_insn *insn) {
         *dst_reg = src_reg;
         dst_reg->live |= LIVE_WRITTEN;
       } else {
-        if (!env->privileged && is_pointer(env, insn->src_reg)) {
+        if (!env->privileged && src_reg.type != SCALAR) {
           verbose("R%d partial copy of pointer\n", insn->src_reg);
           return -EACCES;
         }

@@ -230,6 +230,14 @@ add_custom_target(fuzz
   DEPENDS zavik-emu kernel
   USES_TERMINAL)
 
+# Map memory on a 64 MiB board (usr/tests/board_bpf_map_memory.cpp): user
+# 65534, its locked-memory limit raised by root, fills the memory with
+# maps of four types; each failure is ENOMEM, root's bystander lives, no
+# out-of-memory kill is reported, and the memory comes back on closing.
+zavik_boot_test(NAME boot.usr.bpf_map_memory
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --append board_bpf_map_memory --expect "^board_bpf_map_memory: ok$" board_bpf_map_memory)
+
 # The verifier's memory and time on a 64 MiB board
 # (usr/tests/board_bpf_verifier_limits.cpp): chains of diamonds, one with
 # 64 spilled frame pointers, verified as root and as user 65534 within 3 s

@@ -708,6 +708,17 @@ int pointer_loads(bool root) {
   snprintf(what, sizeof(what), "%s AND of a plain number", who);
   bad += judge(what, load_with_map_value(map, forge_bare, 4), -EACCES, forge_line);
 
+  // A 32-bit move of a copied pointer onto itself: root gets a number, a
+  // user the refusal, so the low half (the whole address here) never
+  // reaches the map.
+  for (u8 p : pointer_regs) {
+    const u64 body[] = {mov_x(7, p), raw_insn(0xbc, 7, 7, 0, 0), raw_insn(0x71, 1, 7, 0, 0),
+                        raw_insn(0x63, R_MAP_VALUE, 7, 0, 0)};
+    snprintf(what, sizeof(what), "%s w7 = w7 of R%d", who, p);
+    bad += judge(what, load_with_map_value(map, body, 4), -EACCES,
+                 root ? "R7 invalid mem access 'inv'" : "R7 partial copy of pointer");
+  }
+
   // Every other refused operation with each pointer on either side, in
   // both widths: root gets a number (a load through it is refused), a user
   // the refusal.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <zavik/errno.h>
 #include <zavik/jhash.h>
+#include <zavik/mm_types.h>
 
 #include <vector>
 
@@ -344,6 +345,45 @@ TEST_F(BpfArray, CreationChecks) {
     EXPECT_EQ(err, c.err);
     destroy(map);
   }
+}
+
+// Whatever the locked-memory limit, a map may not take the last sixteenth
+// of the memory: on a board of 256 free pages, 240 of them (an array of
+// 239 4 KiB values and its header) are the most its storage may take, for
+// root and for a user (whose array holds a power of two); per-CPU values,
+// allocated one by one, are held to it as a whole.
+TEST_F(BpfArray, AMapLeavesASixteenthOfTheMemoryFree) {
+  const unsigned long ram = totalram_pages;
+  totalram_pages = 256;
+  const struct {
+    const char *what;
+    bool priv;
+    u32 type, value_size, max_entries;
+    int err;
+  } cases[] = {
+      {"240 pages", true, BPF_MAP_TYPE_ARRAY, 4096, 239, 0},
+      {"241 pages", true, BPF_MAP_TYPE_ARRAY, 4096, 240, -ENOMEM},
+      {"the whole memory", true, BPF_MAP_TYPE_ARRAY, 4096, 256, -ENOMEM},
+      {"a user's 129 pages", false, BPF_MAP_TYPE_ARRAY, 4096, 128, 0},
+      {"a user's 257 pages", false, BPF_MAP_TYPE_ARRAY, 4096, 129, -ENOMEM},
+      {"240 per-CPU values", true, BPF_MAP_TYPE_PERCPU_ARRAY, 4096, 240, 0},
+      {"241 per-CPU values", true, BPF_MAP_TYPE_PERCPU_ARRAY, 4096, 241, -ENOMEM},
+      {"a user's 241 per-CPU values", false, BPF_MAP_TYPE_PERCPU_ARRAY, 4096, 241, -ENOMEM},
+      {"241 per-CPU hash values", true, BPF_MAP_TYPE_PERCPU_HASH, 4096, 241, -ENOMEM},
+      {"16 per-CPU hash values", false, BPF_MAP_TYPE_PERCPU_HASH, 4096, 16, 0},
+      {"a hash of 240 4 KiB values", true, BPF_MAP_TYPE_HASH, 4096, 240, -ENOMEM},
+      {"a user's hash of 64 KiB values", false, BPF_MAP_TYPE_HASH, 65536, 4096, -ENOMEM},
+      {"a user's hash of 16 4 KiB values", false, BPF_MAP_TYPE_HASH, 4096, 16, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    privileged = c.priv;
+    int err;
+    bpf_map *map = create(c.type, 4, c.value_size, c.max_entries, 0, &err);
+    EXPECT_EQ(err, c.err);
+    destroy(map);
+  }
+  totalram_pages = ram;
 }
 
 TEST_F(BpfArray, ElementCalls) {

@@ -856,6 +856,126 @@ TEST_F(Arithmetic, PointerCopiesAndComparisonsOfPointers) {
   EXPECT_EQ(reg(1).type, SCALAR);
 }
 
+// Every ALU form whose source is its destination, of each width, on each
+// kind of pointer and on numbers. The destination is written before the
+// operation is judged, so each must be judged by the source as it was:
+// w8 = w8 on a pointer is a partial copy, not a copy of a number.
+TEST_F(Arithmetic, ARegisterOperatingOnItself) {
+  struct kind {
+    const char *name;
+    bpf_reg_type type;
+  } const kinds[] = {{"context", PTR_TO_CTX},
+                     {"stack", PTR_TO_STACK},
+                     {"map value", PTR_TO_MAP_VALUE},
+                     {"lookup result before its null test", PTR_TO_MAP_VALUE_OR_NULL},
+                     {"map", CONST_PTR_TO_MAP},
+                     {"packet", PTR_TO_PACKET},
+                     {"packet end", PTR_TO_PACKET_END}};
+  struct op {
+    u8 code;
+    const char *str;
+  } const ops[] = {{BPF_MOV, "="},   {BPF_ADD, "+="}, {BPF_SUB, "-="},  {BPF_MUL, "*="},
+                   {BPF_DIV, "/="},  {BPF_OR, "|="},  {BPF_AND, "&="},  {BPF_LSH, "<<="},
+                   {BPF_RSH, ">>="}, {BPF_MOD, "%="}, {BPF_XOR, "^="},  {BPF_ARSH, "s>>="}};
+  auto set_pointer = [&](bpf_reg_type type) {
+    reg(8) = {};
+    reg(8).type = type;
+    __mark_reg_known_zero(&reg(8));
+    bool of_map = type == PTR_TO_MAP_VALUE || type == PTR_TO_MAP_VALUE_OR_NULL || type == CONST_PTR_TO_MAP;
+    reg(8).map_ptr = of_map ? &map_ : nullptr;
+    reg(8).off = type == PTR_TO_STACK ? -8 : 0;
+    reg(8).id = type == PTR_TO_MAP_VALUE_OR_NULL || type == PTR_TO_PACKET ? 1 : 0;
+    reg(8).range = type == PTR_TO_PACKET ? 14 : 0;
+  };
+  for (const kind &k : kinds) {
+    for (const op &o : ops) {
+      for (u8 cls : {BPF_ALU64, BPF_ALU}) {
+        for (bool priv : {false, true}) {
+          bool wide = cls == BPF_ALU64;
+          SCOPED_TRACE(testing::Message() << k.name << (wide ? " r8 " : " w8 ") << o.str << (wide ? " r8" : " w8")
+                                          << (priv ? " root" : " user"));
+          env_.privileged = priv;
+          memset(aux_, 0, sizeof(aux_));
+          set_pointer(k.type);
+          const verifier_reg before = reg(8);
+          result r = run(insn(cls | o.code | BPF_X, 8, 8, 0, 0));
+          if (!wide && o.code == BPF_ARSH) {
+            EXPECT_EQ(r.ret, -EINVAL);
+            EXPECT_EQ(r.last_line, "BPF_ARSH not supported for 32 bit ALU\n");
+          } else if (wide && o.code == BPF_MOV) {
+            // A whole copy of itself: the pointer stays what it was.
+            EXPECT_EQ(r.ret, 0);
+            EXPECT_TRUE(verifier_reg_equal(&reg(8), &before));
+          } else if (!priv) {
+            EXPECT_EQ(r.ret, -EACCES);
+            EXPECT_EQ(r.last_line, o.code == BPF_MOV ? std::string("R8 partial copy of pointer\n")
+                                                     : std::string("R8 pointer ") + o.str + " pointer prohibited\n");
+          } else {
+            // Root gets a number it cannot dereference; a 32-bit copy
+            // holds at most 32 bits.
+            EXPECT_EQ(r.ret, 0);
+            EXPECT_EQ(r.last_line, "");
+            EXPECT_EQ(reg(8).type, SCALAR);
+            EXPECT_FALSE(tnum_is_const(reg(8).var_off));
+            if (o.code == BPF_MOV) {
+              EXPECT_EQ(reg(8).umax_value, 0xffffffffu);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // On numbers every form but the 32-bit ARSH is accepted from any loader,
+  // and what the verifier then knows holds the value the board computes.
+  auto board = [](u8 cls, u8 code, u64 v) -> u64 {
+    u64 m = cls == BPF_ALU ? 0xffffffffull : U64_MAX;
+    u64 a = v & m, sh = a & (cls == BPF_ALU ? 31 : 63);
+    switch (code) {
+      case BPF_MOV:
+      case BPF_OR:
+      case BPF_AND:
+        return a;
+      case BPF_ADD:
+        return (a + a) & m;
+      case BPF_MUL:
+        return (a * a) & m;
+      case BPF_DIV:
+        return 1;
+      case BPF_LSH:
+        return (a << sh) & m;
+      case BPF_RSH:
+        return a >> sh;
+      case BPF_ARSH:
+        return static_cast<u64>(static_cast<s64>(a) >> sh);
+      default:  // SUB, MOD, XOR
+        return 0;
+    }
+  };
+  for (u64 v : {3ull, 0x100000002ull, 0xfffffffffffffffdull, 0x80000001ull}) {
+    for (const op &o : ops) {
+      for (u8 cls : {BPF_ALU64, BPF_ALU}) {
+        SCOPED_TRACE(testing::Message() << std::hex << v << " " << o.str << (cls == BPF_ALU ? " 32-bit" : " 64-bit"));
+        env_.privileged = false;
+        memset(aux_, 0, sizeof(aux_));
+        known(8, v);
+        result r = run(insn(cls | o.code | BPF_X, 8, 8, 0, 0));
+        if (cls == BPF_ALU && o.code == BPF_ARSH) {
+          EXPECT_EQ(r.ret, -EINVAL);
+          continue;
+        }
+        ASSERT_EQ(r.ret, 0) << r.last_line;
+        u64 c = board(cls, o.code, v);
+        const verifier_reg &d = reg(8);
+        EXPECT_EQ(d.type, SCALAR);
+        EXPECT_TRUE(d.umin_value <= c && c <= d.umax_value) << d.umin_value << " " << d.umax_value;
+        EXPECT_TRUE(d.smin_value <= static_cast<s64>(c) && static_cast<s64>(c) <= d.smax_value);
+        EXPECT_EQ(c & ~d.var_off.mask, d.var_off.value);
+      }
+    }
+  }
+}
+
 // Every refused operation on a pointer, with the pointer on either side:
 // an unprivileged loader gets the refusal, a privileged one a scalar in the
 // destination, never a record that still names the pointer's object.
@@ -1331,8 +1451,11 @@ TEST_F(Walk, ANumberMadeFromAPointerIsNoPointer) {
 }
 
 // A 64-bit move of a register onto itself leaves its record as it was: a
-// pointer stays a pointer, so it cannot pass as a number.
+// pointer stays a pointer, so it cannot pass as a number; a 32-bit one is
+// a partial copy, which only root may store.
 TEST_F(Walk, ASelfMoveKeepsAPointer) {
+  std::vector<bpf_insn> low_half = lookup({insn(BPF_ALU | BPF_MOV | BPF_X, 6, 6, 0, 0), stx(BPF_W, 0, 6, 0)});
+  low_half.insert(low_half.begin(), mov_x(6, 1));
   struct {
     const char *what;
     std::vector<bpf_insn> insns;
@@ -1347,6 +1470,8 @@ TEST_F(Walk, ASelfMoveKeepsAPointer) {
        "processed 4 insns, stack depth 0\n"},
       {"a number moved onto itself", {mov_k(0, 7), mov_x(0, 0), exit_insn()}, false, 0,
        "processed 3 insns, stack depth 0\n"},
+      {"the context's low half stored into a map value", low_half, false, -EACCES, "R6 partial copy of pointer\n"},
+      {"the context's low half stored by root", low_half, true, 0, "processed 12 insns, stack depth 8\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -2111,6 +2236,15 @@ std::vector<bpf_insn> diamond_chain(int spills, int diamonds, bool in_stack = fa
   return v;
 }
 
+// An unprivileged program whose path with r2 == 0, pushed first and
+// walked last, returns the frame pointer; the other path moves a stack
+// pointer by a scalar register (a stack offset must be known: here 8),
+// which pushes a speculative path of its own.
+std::vector<bpf_insn> moved_pointer_then_leak() {
+  return {ldx(BPF_W, 2, 1, 0), mov_k(3, 8), jeq_k(2, 0, 5), mov_x(4, 10), add_k(4, -16),
+          add_x(4, 3),         mov_k(0, 0), exit_insn(),    mov_x(0, 10), exit_insn()};
+}
+
 class Limits : public Walk {
  protected:
   void TearDown() override {
@@ -2151,29 +2285,44 @@ TEST_F(Limits, ChainsOfDiamondsHoldFewStates) {
 // The recorded states of one load may take a sixteenth of the memory: past
 // that the load is refused as too large, never with a failed allocation,
 // whatever the memory; a program without a prune point records nothing.
+// The limit may fall on any recorded state, the speculative path of an
+// unprivileged pointer move among them: a load stopped there must not go
+// on with its pending paths lost.
 TEST_F(Limits, StatesPastTheirLimitRefuseTheLoad) {
-  std::vector<bpf_insn> chain = diamond_chain(64, 6);
-  bool accepted_before = false;
-  for (unsigned long pages = 0; pages <= 2048; pages += 16) {
-    SCOPED_TRACE(testing::Message() << pages << " pages");
-    totalram_pages = pages;
-    privileged = false;
-    bpf_prog *p = prog(chain);
-    p->type = 3;
-    p->aux->ops = ops_;
-    int ret = check(&p, 1, sizeof(log_));
-    if (ret == 0) {
-      accepted_before = true;
-      continue;
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    unsigned long step, last;  // pages: a sixteenth of a page is 256 bytes of states
+    int ret;             // the load's result when the limit is enough
+    const char *line;
+  } const cases[] = {
+      {"a chain of diamonds", diamond_chain(64, 6), 16, 2048, 0, "processed"},
+      {"a pointer move before a pending leak", moved_pointer_then_leak(), 1, 48, -EACCES,
+       "R0 leaks addr as return value\n"},
+  };
+  for (const auto &c : cases) {
+    bool enough_before = false;
+    for (unsigned long pages = 0; pages <= c.last; pages += c.step) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << pages << " pages");
+      totalram_pages = pages;
+      privileged = false;
+      bpf_prog *p = prog(c.insns);
+      p->type = 3;
+      p->aux->ops = ops_;
+      int ret = check(&p, 1, sizeof(log_));
+      if (ret == c.ret && alu::last_line(log_).rfind(c.line, 0) == 0) {
+        enough_before = true;
+        continue;
+      }
+      // Once a limit was enough, every larger one is.
+      EXPECT_FALSE(enough_before);
+      EXPECT_EQ(ret, -E2BIG) << log_;
+      char line[96];
+      snprintf(line, sizeof(line), "BPF program is too large. States take over %lu KiB\n", (pages << PAGE_SHIFT) / 16 / 1024);
+      EXPECT_NE(std::string(log_).find(line), std::string::npos) << log_;
     }
-    // Once a limit was enough, every larger one is.
-    EXPECT_FALSE(accepted_before);
-    EXPECT_EQ(ret, -E2BIG);
-    char line[96];
-    snprintf(line, sizeof(line), "BPF program is too large. States take over %lu KiB\n", (pages << PAGE_SHIFT) / 16 / 1024);
-    EXPECT_NE(std::string(log_).find(line), std::string::npos) << log_;
+    EXPECT_TRUE(enough_before) << c.what;
   }
-  EXPECT_TRUE(accepted_before);
   totalram_pages = 0;
   EXPECT_EQ(quiet_load({mov_k(0, 0), ldx(BPF_W, 2, 1, 0), add_k(0, 1), exit_insn()}, false), 0);
   EXPECT_EQ(quiet_load(diamond_chain(0, 1), false), -E2BIG);
@@ -2215,29 +2364,39 @@ TEST_F(Limits, ChainsPastTheWalksLimitsAreTooLarge) {
 }
 
 // A failed allocation anywhere in the walk (the current state, a pending
-// branch, a recorded state, their stacks) refuses the load and leaves
-// nothing behind, whatever holds the recorded states at that moment.
+// branch, a recorded state, their stacks, the speculative path of a
+// pointer move) refuses the load and leaves nothing behind, whatever holds
+// the recorded states at that moment.
 TEST_F(Limits, AFailedAllocationLeavesNothingBehind) {
-  std::vector<bpf_insn> chain = diamond_chain(64, 3);
-  bool failed_any = false;
-  for (int n = 1;; n++) {
-    SCOPED_TRACE(testing::Message() << "allocation " << n);
-    ASSERT_LT(n, 1000);
-    privileged = false;
-    bpf_prog *p = prog(chain);
-    p->type = 3;
-    p->aux->ops = ops_;
-    long live = host::kmalloc_live();
-    host::kmalloc_fail_nth(n);
-    int ret = check(&p, 0, 0, false);
-    host::kmalloc_fail_nth(0);
-    EXPECT_EQ(host::kmalloc_live(), live);
-    if (ret == 0)
-      break;  // the walk made fewer than n allocations
-    failed_any = true;
-    EXPECT_TRUE(ret == -ENOMEM || ret == -EFAULT) << ret;
+  struct {
+    const char *what;
+    std::vector<bpf_insn> insns;
+    int ret;  // the load's result when nothing fails
+  } const cases[] = {
+      {"a chain of diamonds", diamond_chain(64, 3), 0},
+      {"a pointer move before a pending leak", moved_pointer_then_leak(), -EACCES},
+  };
+  for (const auto &c : cases) {
+    bool failed_any = false;
+    for (int n = 1;; n++) {
+      SCOPED_TRACE(testing::Message() << c.what << ", allocation " << n);
+      ASSERT_LT(n, 1000);
+      privileged = false;
+      bpf_prog *p = prog(c.insns);
+      p->type = 3;
+      p->aux->ops = ops_;
+      long live = host::kmalloc_live();
+      host::kmalloc_fail_nth(n);
+      int ret = check(&p, 0, 0, false);
+      host::kmalloc_fail_nth(0);
+      EXPECT_EQ(host::kmalloc_live(), live);
+      if (ret == c.ret)
+        break;  // the load made fewer than n allocations
+      failed_any = true;
+      EXPECT_TRUE(ret == -ENOMEM || ret == -EFAULT) << ret;
+    }
+    EXPECT_TRUE(failed_any);
   }
-  EXPECT_TRUE(failed_any);
 }
 
 // A loader with SIGKILL pending ends its walk at once.

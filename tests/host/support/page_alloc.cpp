@@ -11,6 +11,7 @@
 #include <zavik/cacheflush.h>
 #include <zavik/highmem.h>
 #include <zavik/mm_types.h>
+#include <zavik/mmzone.h>
 
 namespace zavik {
 
@@ -86,6 +87,11 @@ __weak page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, int, voi
   }
   return nullptr;
 }
+
+// The host's memory is the process's: all of the board's counts as free,
+// none as reserved.
+__weak unsigned long nr_free_pages() { return totalram_pages; }
+__weak unsigned long totalreserve_pages;
 
 // The reserve rule as far as the mask decides it (no task here reclaims or
 // was chosen by the OOM killer).
