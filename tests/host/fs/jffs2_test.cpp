@@ -518,6 +518,66 @@ TEST(Jffs2Inode, ANewestNodeCutAwayByItsSizeStays) {
   }
 }
 
+// The last page of a file of size 0xFFFFFFFF (inode 2 of "a", its nodes at
+// 0xFFFFF000: 4095 bytes at version 0x80000000 and 2 at 0x23, which the
+// newer one hides): a read of the page fills all of it, the file's bytes
+// and a zero past the end, whatever the buffer held, and reads the same
+// after other work. The page ends at 2^32, which 32 bits make 0.
+TEST(Jffs2Inode, TheLastPageOfA4GiBFileReadsItsBytes) {
+  std::vector<u8> img = e64_image_of("echo a > a");
+  ASSERT_FALSE(img.empty());
+  std::vector<u8> data(4095), two = {'x', 'y'};
+  for (u32 i = 0; i < data.size(); i++)
+    data[i] = static_cast<u8>(1 + pattern(i) % 255);
+  constexpr u32 REG = 0100644, TOP = 0xFFFFF000;
+  plant(img, {2, 0x23, REG, 0xFFFFFFFF, TOP, 2, two.data()});
+  plant(img, {2, 0x80000000, REG, 0xFFFFFFFF, TOP, 4095, data.data()});
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_inode_info f{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  ASSERT_EQ(jffs2_do_read_inode(m.c, &f, 2, &latest), 0);
+  EXPECT_EQ(latest.isize, 0xFFFFFFFFu);
+  std::vector<u8> want(data);
+  want.push_back(0);
+  for (const u8 stale : {0xA5, 0x5A}) {
+    SCOPED_TRACE(static_cast<int>(stale));
+    std::vector<u8> page(4096, stale);
+    ASSERT_EQ(jffs2_read_inode_range(m.c, &f, page.data(), TOP, 4096), 0);
+    EXPECT_EQ(page, want);
+    // Other work between the reads: the start of the file.
+    u8 head[4];
+    ASSERT_EQ(jffs2_read_inode_range(m.c, &f, head, 0, sizeof(head)), 0);
+    EXPECT_EQ(memcmp(head, "a\n\0\0", 4), 0);
+  }
+  jffs2_do_clear_inode(m.c, &f);
+  unmount(m);
+}
+
+// Two data nodes of one version over one range (inode 2 of "a"): the one
+// with the higher data CRC wins in either order on the flash.
+TEST(Jffs2Inode, NodesOfOneVersionApplyInDataCrcOrder) {
+  const u8 p[] = "pppp", q[] = "qqqq";
+  const bool p_higher = crc32_le(0, p, 4) > crc32_le(0, q, 4);
+  const std::string winner = p_higher ? "pppp" : "qqqq";
+  const u8 *order[][2] = {{p, q}, {q, p}};
+  for (const auto &o : order) {
+    SCOPED_TRACE(reinterpret_cast<const char *>(o[0]));
+    std::vector<u8> img = e64_image_of("echo a > a");
+    ASSERT_FALSE(img.empty());
+    plant(img, {2, 100, 0100644, 4, 0, 4, o[0]});
+    plant(img, {2, 100, 0100644, 4, 0, 4, o[1]});
+    mount m = mount_nor_image(img);
+    ASSERT_EQ(m.ret, 0);
+    std::string got;
+    EXPECT_TRUE(read_file(m.c, 2, &got));
+    EXPECT_EQ(got, winner);
+    unmount(m);
+  }
+}
+
 // Writes to a file whose version is at the top: none is refused until no
 // version is left, then every write fails with ENOSPC and writes nothing;
 // after a new mount the file holds what the writes that succeeded wrote
