@@ -272,7 +272,17 @@ int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio, u32 s
       mutex_unlock(&c->alloc_sem);
       ret = jffs2_garbage_collect_pass(c);
       // Every block tried in a row holds a node too big to move: nothing
-      // can be collected.
+      // can be collected. A deletion still goes on while its reserve of
+      // free blocks lasts, as it does when there is too little dirt: a
+      // collector that can free nothing must not keep files from being
+      // removed.
+      const bool stuck = (!ret && c->gc_blocks_left >= c->nr_blocks) || (ret && ret != -EAGAIN && ret != -EINTR);
+      if (stuck && prio == ALLOC_DELETION) {
+        mutex_lock(&c->alloc_sem);
+        if (c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion)
+          break;
+        mutex_unlock(&c->alloc_sem);
+      }
       if (!ret && c->gc_blocks_left >= c->nr_blocks)
         return -ENOSPC;
       if (ret == -EAGAIN) {

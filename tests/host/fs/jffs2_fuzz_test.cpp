@@ -738,6 +738,44 @@ TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
   unmount(m);
 }
 
+// As above with two blocks left free, the deletion reserve: a writer's
+// reservation fails with ENOSPC, a removal's is granted (the collector
+// frees nothing, and a full partition must still let files go).
+TEST(Jffs2Collector, ARemovalGoesOnWithinTheDeletionReserve) {
+  constexpr u32 NODE = 40000, N = 16, FREE = 2;
+  ram_setup(false, BLOCK, N);
+  for (u32 b = 0; b < N - FREE; b++) {
+    u8 *blk = ram->data.data() + b * BLOCK;
+    set_header(reinterpret_cast<jffs2_unknown_node *>(blk),
+               JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A, NODE);
+    memset(blk + sizeof(jffs2_unknown_node), 0x5A, NODE - sizeof(jffs2_unknown_node));
+    set_header(reinterpret_cast<jffs2_unknown_node *>(blk + NODE), JFFS2_NODETYPE_PADDING, BLOCK - NODE);
+  }
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  jiffies = 1;  // an erased block is free at once
+  (void)jffs2_erase_pending_blocks(c, 0);
+  ASSERT_EQ(c->nr_free_blocks, FREE);
+  ASSERT_LT(c->nr_free_blocks, c->resv_blocks_write);
+  ASSERT_GE(c->nr_free_blocks, c->resv_blocks_deletion);
+  static thread_info ti{};
+  void *stack = current->stack;
+  current->stack = &ti;
+  alarm(20);
+  u32 len = 0;
+  EXPECT_EQ(jffs2_reserve_space(c, 196, &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), -ENOSPC);
+  c->gc_blocks_left = 0;
+  ASSERT_EQ(jffs2_reserve_space(c, sizeof(jffs2_raw_dirent) + 8, &len, ALLOC_DELETION, JFFS2_SUMMARY_DIRENT_SIZE(8)),
+            0);
+  EXPECT_GE(len, sizeof(jffs2_raw_dirent) + 8);
+  jffs2_complete_reservation(c);
+  alarm(0);
+  current->stack = stack;
+  unmount(m);
+}
+
 // Files whose data nodes are larger than a page, live (the shapes of three
 // hostile images): each reads at first, and the collector, which moves
 // every block, and a new mount keep every file's name, size and bytes.
