@@ -167,7 +167,7 @@ restart:
     return -EIO;
   reserved_size = 0;
   if (sumsize != JFFS2_SUMMARY_NOSUM_SIZE && jeb) {
-    reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+    reserved_size = jffs2_summary_room(c, sumsize + c->summary->sum_size);
     if (jffs2_sum_is_disabled(c->summary) || PAD(minsize) + reserved_size > jeb->free_size) {
       if (jffs2_sum_is_disabled(c->summary)) {
         sumsize = JFFS2_SUMMARY_NOSUM_SIZE;
@@ -182,7 +182,7 @@ restart:
       }
       jffs2_close_nextblock(c, jeb);
       jeb = nullptr;
-      reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+      reserved_size = jffs2_summary_room(c, sumsize + c->summary->sum_size);
     }
   } else if (jeb && minsize > jeb->free_size) {
     if (c->wbuf_len) {
@@ -216,7 +216,7 @@ restart:
   // this node's entry: without it the summary would not fit when the block
   // is closed.
   if (sumsize != JFFS2_SUMMARY_NOSUM_SIZE && !jffs2_sum_is_disabled(c->summary))
-    reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+    reserved_size = jffs2_summary_room(c, sumsize + c->summary->sum_size);
   if (static_cast<u64>(minsize) + reserved_size > jeb->free_size) {
     // Not even an empty block holds the node: nothing may be written past
     // what is granted.

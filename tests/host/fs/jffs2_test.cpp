@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <ostream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1037,6 +1039,97 @@ TEST(Jffs2Reserve, AGrantIsNeverShorterThanTheNode) {
     }
     unmount(m);
   }
+}
+
+// A log on NAND (2048-byte pages) written for a while: data nodes of
+// seeded sizes, the write buffer flushed with padding now and then (as
+// sync does). A flush pads its page, so a block must keep room for its
+// summary up to a page boundary: every block filled ends with its summary,
+// and no summary is ever refused.
+TEST(Jffs2Summary, ALogWithFlushesKeepsEveryBlocksSummary) {
+  constexpr u32 ERASE = 131072, BLOCKS = 16;
+  ram_setup(true, ERASE, BLOCKS);
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  (void)jffs2_erase_pending_blocks(c, 0);
+  ASSERT_GT(c->wbuf_pagesize, 0u);
+  std::mt19937 rng(194);
+  std::vector<u8> data(3000);
+  for (u8 &b : data)
+    b = static_cast<u8>(1 + rng() % 255);
+  u32 version = 1, written = 0;
+  std::set<u32> filled;
+  while (written < 8 * ERASE) {
+    const u32 dsize = 1 + rng() % static_cast<u32>(data.size());
+    std::vector<u8> node(PAD(sizeof(jffs2_raw_inode) + dsize));
+    ASSERT_NE(jffs2_test_dnode(node.data(), node.size(), {5, version++, 0100644, dsize, 0, dsize, data.data()}), 0u);
+    u32 len = 0;
+    ASSERT_EQ(jffs2_reserve_space(c, static_cast<u32>(node.size()), &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), 0);
+    const u32 at = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+    kvec vec{node.data(), node.size()};
+    size_t retlen = 0;
+    ASSERT_EQ(jffs2_flash_writev(c, &vec, 1, at, &retlen, 0), 0);
+    ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(c, at | REF_NORMAL, static_cast<u32>(node.size()), nullptr)));
+    jffs2_complete_reservation(c);
+    filled.insert(at / ERASE);
+    written += static_cast<u32>(node.size());
+    if (!(rng() % 3)) {
+      mutex_lock(&c->alloc_sem);
+      ASSERT_EQ(jffs2_flush_wbuf_pad(c), 0);
+      mutex_unlock(&c->alloc_sem);
+    }
+  }
+  const u32 open_block = c->nextblock->offset / ERASE;
+  EXPECT_EQ(strstr(host::printk_messages.text, "Summary too big"), nullptr) << host::printk_messages.text;
+  EXPECT_EQ(strstr(host::printk_messages.text, "Not enough space for summary"), nullptr) << host::printk_messages.text;
+  u32 closed = 0;
+  for (const u32 b : filled) {
+    if (b == open_block)
+      continue;
+    closed++;
+    jffs2_sum_marker sm;
+    memcpy(&sm, ram->data.data() + (b + 1) * ERASE - sizeof(sm), sizeof(sm));
+    EXPECT_EQ(sm.magic, JFFS2_SUM_MAGIC) << "block " << b << " has no summary";
+  }
+  EXPECT_GE(closed, 7u);
+  unmount(m);
+}
+
+// A block that a node without summary entry (padding) filled to 8 bytes
+// of its end, after a node with one: the summary cannot be written, and
+// that is what the warning says, with the negative pad; the next node goes
+// to a new block.
+TEST(Jffs2Summary, NoRoomForTheSummaryIsToldAsSuch) {
+  mount m = mount_empty_nor();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  std::vector<u8> data(sizeof(jffs2_raw_inode) + 8);
+  static const u8 eight[] = "eightbyt";
+  ASSERT_NE(jffs2_test_dnode(data.data(), data.size(), {5, 1, 0100644, 8, 0, 8, eight}), 0u);
+  u32 at = 0;
+  auto write = [&](const std::vector<u8> &node, u32 sumsize) {
+    u32 len = 0;
+    ASSERT_EQ(jffs2_reserve_space(c, static_cast<u32>(node.size()), &len, ALLOC_NORMAL, sumsize), 0);
+    at = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+    kvec vec{const_cast<u8 *>(node.data()), node.size()};
+    size_t retlen = 0;
+    ASSERT_EQ(jffs2_flash_writev(c, &vec, 1, at, &retlen, 0), 0);
+    ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(c, at | REF_NORMAL, PAD(node.size()), nullptr)));
+    jffs2_complete_reservation(c);
+  };
+  write(data, JFFS2_SUMMARY_INODE_SIZE);
+  const u32 block = at / c->sector_size;
+  write(node_of(c->nextblock->free_size - 8, 0), JFFS2_SUMMARY_NOSUM_SIZE);
+  const int padsize = 8 - static_cast<int>(sizeof(jffs2_raw_summary) + c->summary->sum_size + 8);
+  ASSERT_LT(padsize, 0);
+  write(data, JFFS2_SUMMARY_INODE_SIZE);
+  EXPECT_NE(at / c->sector_size, block);
+  const std::string want = "Not enough space for summary, padsize = " + std::to_string(padsize);
+  EXPECT_NE(strstr(host::printk_messages.text, want.c_str()), nullptr) << host::printk_messages.text;
+  EXPECT_EQ(strstr(host::printk_messages.text, "Summary too big"), nullptr);
+  unmount(m);
 }
 
 // A node the summary cannot describe (an unknown kind, to be copied as it
