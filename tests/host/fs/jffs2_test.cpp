@@ -1006,6 +1006,42 @@ mount mount_empty_nor() {
   return m;
 }
 
+// A datum at the edge of an empty block's room (after the clean marker,
+// before its summary: on NOR 65536 - 12 - 60, on NAND up to the last page):
+// 1 to 3 bytes short of the room it fits, padded to exactly the room; 1 to
+// 3 bytes past it, it does not. The reservation grants what the test says
+// fits, and refuses the rest, so the collector never moves a datum into a
+// block that cannot take it.
+TEST(Jffs2Reserve, ADatumAtTheEdgeOfAnEmptyBlock) {
+  const struct {
+    const char *name;
+    bool nand;
+    u32 erase, room;
+  } devices[] = {{"NOR", false, 65536, 65536 - 12 - 60}, {"NAND", true, 131072, 131072 - 2048}};
+  for (const auto &dev : devices) {
+    for (int delta = -3; delta <= 3; delta++) {
+      const u32 totlen = dev.room + static_cast<u32>(delta);
+      SCOPED_TRACE(std::string(dev.name) + " " + std::to_string(delta));
+      ram_setup(dev.nand, dev.erase, 8);
+      host::reset_printk();
+      mount m = mount_ram();
+      ASSERT_EQ(m.ret, 0);
+      (void)jffs2_erase_pending_blocks(m.c, 0);
+      const bool fits = delta <= 0;
+      EXPECT_EQ(jffs2_fits_empty_block(m.c, totlen, JFFS2_SUMMARY_XATTR_SIZE), fits);
+      u32 len = 0;
+      mutex_lock(&m.c->alloc_sem);
+      const int ret = jffs2_reserve_space_gc(m.c, totlen, &len, JFFS2_SUMMARY_XATTR_SIZE);
+      mutex_unlock(&m.c->alloc_sem);
+      EXPECT_EQ(ret, fits ? 0 : -ENOSPC);
+      if (!ret) {
+        EXPECT_GE(len, PAD(totlen)) << "a shorter grant";
+      }
+      unmount(m);
+    }
+  }
+}
+
 // With summaries on, a node that fits an empty block only without room for
 // its summary entry (and the summary's frame, 40 bytes) gets ENOSPC, also
 // as the first reservation of a mount, which opens the block; a grant is
