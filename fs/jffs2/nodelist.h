@@ -481,10 +481,12 @@ inline inode *OFNI_EDONI_2SFFJ(jffs2_inode_info *f) { return &f->vfs_inode; }
 // buffer's page boundary before it, since a flush of the buffer pads its
 // page and would take that room.
 inline u32 jffs2_summary_room(const jffs2_sb_info *c, u32 entries) {
-  const u64 room = (static_cast<u64>(entries) + JFFS2_SUMMARY_FRAME_SIZE + 3) & ~3ull;
-  const u64 page = c->wbuf_pagesize;
-  const u64 kept = page ? (room + page - 1) / page * page : room;
-  return kept > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(kept);
+  // No block holds more than 2^31 bytes: a larger summary never fits.
+  if (entries > 0x7FFFFFFFu)
+    return 0xFFFFFFFFu;
+  const u32 room = (entries + JFFS2_SUMMARY_FRAME_SIZE + 3) & ~3u;
+  const u32 page = c->wbuf_pagesize;  // a power of two, or 0
+  return page ? (room + page - 1) & ~(page - 1) : room;
 }
 
 // Whether a node of totlen bytes fits in an empty block beside the clean
