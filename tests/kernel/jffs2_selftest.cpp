@@ -1475,8 +1475,8 @@ ZAVIK_SELFTEST(jffs2_gc_page_cross, selftest_stage::late) {
 }
 
 // Images whose files have live data nodes larger than a page (beside
-// smaller nodes, under newer ones, of one version), made node by node:
-// every file reads to its size at first; fill-delete rounds run until the
+// smaller nodes, under newer ones, of one version), made node by node, on
+// NOR and NAND: every file reads to its size at first; fill-delete rounds run until the
 // collector has moved each node above a page, each removal succeeding on
 // the full partition; at the next mount every file has its name, size and
 // bytes.
@@ -1486,8 +1486,11 @@ ZAVIK_SELFTEST(jffs2_gc_big_nodes, selftest_stage::late) {
     const char *names[2];
   } IMAGES[] = {{"jf-big-a", {"h0", "h1"}}, {"jf-big-b", {"fb", nullptr}}, {"jf-big-c", {"h0", nullptr}}};
   static u8 before[2][20000], after[20000];
-  for (const auto &im : IMAGES) {
-    ram_flash *r = flash_with("jt-big", {im.file, flash_kind::nor, 65536}, 8);
+  for (u32 run = 0; run < 2 * ARRAY_SIZE(IMAGES); run++) {
+    const auto &im = IMAGES[run / 2];
+    const bool nand = run % 2;
+    ram_flash *r = flash_with("jt-big", {im.file, nand ? flash_kind::nand : flash_kind::nor, nand ? 131072u : 65536u},
+                              nand ? 12 : 8);
     SELFTEST_CHECK(r);
     scope_exit drop([&] { ram_flash_remove(r); });
     // The data nodes above a page, as laid one after another from 0.
@@ -1527,7 +1530,7 @@ ZAVIK_SELFTEST(jffs2_gc_big_nodes, selftest_stage::late) {
         }
         SELFTEST_CHECK_EQ(sys_unlink("/jt/big/fill"), 0);
         flush_delayed_fput();
-        // Moved: obsolete (its accurate bit cleared) or erased.
+        // Moved: obsolete (on NOR its accurate bit cleared) or erased.
         moved = true;
         for (u32 b = 0; b < nbig && b < 2; b++)
           moved &= memcmp(header[b], r->data + big[b], sizeof(header[b])) != 0;
