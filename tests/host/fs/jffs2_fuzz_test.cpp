@@ -702,15 +702,14 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 namespace zavik {
 namespace {
 
-// Every block of a 16-block flash holds a node too big to move (one of an
-// unknown kind, copied only whole, that no block could take beside a
-// summary entry) and enough dirt that a writer asks for collection: the
-// writer's reservation fails with ENOSPC after one pass per block, and
-// nothing is written.
-TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
-  constexpr u32 NODE = 40000, N = 16;
-  ram_setup(false, BLOCK, N);
-  for (u32 b = 0; b < N; b++) {
+// Mounts a flash of n blocks whose first n - free each hold a node too big
+// to move (one of an unknown kind, copied only whole, that no block could
+// take beside a summary entry) and enough dirt that a writer asks for
+// collection; the rest are erased.
+mount mount_unmovable(u32 n, u32 free) {
+  constexpr u32 NODE = 40000;
+  ram_setup(false, BLOCK, n);
+  for (u32 b = 0; b + free < n; b++) {
     u8 *blk = ram->data.data() + b * BLOCK;
     set_header(reinterpret_cast<jffs2_unknown_node *>(blk),
                JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A, NODE);
@@ -719,6 +718,19 @@ TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
   }
   host::reset_printk();
   mount m = mount_ram();
+  if (!m.ret) {
+    jiffies = 1;  // an erased block is free at once
+    (void)jffs2_erase_pending_blocks(m.c, 0);
+  }
+  return m;
+}
+
+// Every block of a 16-block flash holds a node too big to move: the
+// writer's reservation fails with ENOSPC after one pass per block, and
+// nothing is written.
+TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
+  constexpr u32 N = 16;
+  mount m = mount_unmovable(N, 0);
   ASSERT_EQ(m.ret, 0);
   jffs2_sb_info *c = m.c;
   ASSERT_EQ(c->nr_free_blocks, 0u);
@@ -742,21 +754,10 @@ TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
 // reservation fails with ENOSPC, a removal's is granted (the collector
 // frees nothing, and a full partition must still let files go).
 TEST(Jffs2Collector, ARemovalGoesOnWithinTheDeletionReserve) {
-  constexpr u32 NODE = 40000, N = 16, FREE = 2;
-  ram_setup(false, BLOCK, N);
-  for (u32 b = 0; b < N - FREE; b++) {
-    u8 *blk = ram->data.data() + b * BLOCK;
-    set_header(reinterpret_cast<jffs2_unknown_node *>(blk),
-               JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A, NODE);
-    memset(blk + sizeof(jffs2_unknown_node), 0x5A, NODE - sizeof(jffs2_unknown_node));
-    set_header(reinterpret_cast<jffs2_unknown_node *>(blk + NODE), JFFS2_NODETYPE_PADDING, BLOCK - NODE);
-  }
-  host::reset_printk();
-  mount m = mount_ram();
+  constexpr u32 FREE = 2;
+  mount m = mount_unmovable(16, FREE);
   ASSERT_EQ(m.ret, 0);
   jffs2_sb_info *c = m.c;
-  jiffies = 1;  // an erased block is free at once
-  (void)jffs2_erase_pending_blocks(c, 0);
   ASSERT_EQ(c->nr_free_blocks, FREE);
   ASSERT_LT(c->nr_free_blocks, c->resv_blocks_write);
   ASSERT_GE(c->nr_free_blocks, c->resv_blocks_deletion);

@@ -1077,6 +1077,14 @@ TEST(Jffs2Reserve, AGrantIsNeverShorterThanTheNode) {
   }
 }
 
+// A data node of inode 5 holding 8 bytes at 0.
+std::vector<u8> eight_byte_node() {
+  static const u8 eight[] = "eightbyt";
+  std::vector<u8> data(sizeof(jffs2_raw_inode) + 8);
+  EXPECT_NE(jffs2_test_dnode(data.data(), data.size(), {5, 1, 0100644, 8, 0, 8, eight}), 0u);
+  return data;
+}
+
 // A log on NAND (2048-byte pages) written for a while: data nodes of
 // seeded sizes, the write buffer flushed with padding now and then (as
 // sync does). A flush pads its page, so a block must keep room for its
@@ -1141,9 +1149,7 @@ TEST(Jffs2Summary, NoRoomForTheSummaryIsToldAsSuch) {
   mount m = mount_empty_nor();
   ASSERT_EQ(m.ret, 0);
   jffs2_sb_info *c = m.c;
-  std::vector<u8> data(sizeof(jffs2_raw_inode) + 8);
-  static const u8 eight[] = "eightbyt";
-  ASSERT_NE(jffs2_test_dnode(data.data(), data.size(), {5, 1, 0100644, 8, 0, 8, eight}), 0u);
+  const std::vector<u8> data = eight_byte_node();
   u32 at = 0;
   auto write = [&](const std::vector<u8> &node, u32 sumsize) {
     u32 len = 0;
@@ -1175,9 +1181,7 @@ TEST(Jffs2Summary, ANodeItCannotDescribeIsFoundAgain) {
   mount m = mount_empty_nor();
   ASSERT_EQ(m.ret, 0);
   jffs2_sb_info *c = m.c;
-  std::vector<u8> data(sizeof(jffs2_raw_inode) + 8);
-  static const u8 eight[] = "eightbyt";
-  ASSERT_NE(jffs2_test_dnode(data.data(), data.size(), {5, 1, 0100644, 8, 0, 8, eight}), 0u);
+  const std::vector<u8> data = eight_byte_node();
   std::vector<u8> unknown = node_of(200, 0x5A);
   auto *h = reinterpret_cast<jffs2_unknown_node *>(unknown.data());
   h->nodetype = JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A;
