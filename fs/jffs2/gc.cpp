@@ -665,12 +665,13 @@ bool gc_node_is_hole(jffs2_sb_info *c, jffs2_full_dnode *fn) {
 // whose data (or that of its page) cannot be read, every byte stays as it
 // was, so a later read fails as it failed; for an inode without versions
 // enough to rewrite it, it is the only move. The copy heads the inode's
-// node list.
+// node list. A node whose header no longer checks stays where it is, with
+// its block, as a node too big to move does.
 int gc_move_as_is(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn) {
   const int ret = jffs2_garbage_collect_pristine(c, f->inocache, fn->raw, true);
   if (!ret)
     fn->raw = f->inocache->nodes;
-  return ret == -EBADFD ? -EIO : ret;
+  return ret == -EBADFD ? JFFS2_GC_NODE_STAYS : ret;
 }
 
 // Moves the live range [start, end) of data node fn. Within one page the
