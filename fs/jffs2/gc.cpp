@@ -119,18 +119,27 @@ void jffs2_gc_leave_block(jffs2_sb_info *c, jffs2_eraseblock *jeb) {
   c->gc_blocks_left++;
 }
 
+// A page of the range to move could not be read (garbage_collect_dnode).
+constexpr int JFFS2_GC_PAGE_UNREADABLE = 2;
+
 u32 next_free_ofs(jffs2_sb_info *c) {
   jffs2_eraseblock *jeb = c->nextblock;
   return jeb->offset + c->sector_size - jeb->free_size;
 }
 
-int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw) {
+// Copies node raw as it is. A node of ic that the caller could rewrite is
+// copied only into room that a reservation of 196 bytes finds (-EBADFD
+// otherwise); one without owner, or a data node whose data cannot be read
+// (verbatim), is only ever copied whole, and the latter is copied with its
+// data as stored, since reads of it fail either way.
+int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs2_raw_node_ref *raw,
+                                   bool verbatim = false) {
   const u32 rawlen = ref_totlen(c, c->gcblock, raw);
-  // A node without owner is only ever copied whole.
-  if (!ic && !jffs2_fits_empty_block(c, rawlen, rawlen))
+  const bool whole = !ic || verbatim;
+  if (whole && !jffs2_fits_empty_block(c, rawlen, rawlen))
     return JFFS2_GC_NODE_STAYS;
   u32 alloclen;
-  int ret = jffs2_reserve_space_gc(c, ic ? (rawlen < 196 ? rawlen : 196) : rawlen, &alloclen, rawlen);
+  int ret = jffs2_reserve_space_gc(c, whole ? rawlen : (rawlen < 196 ? rawlen : 196), &alloclen, rawlen);
   if (ret)
     return ret;
   if (alloclen < rawlen)
@@ -163,7 +172,7 @@ int jffs2_garbage_collect_pristine(jffs2_sb_info *c, jffs2_inode_cache *ic, jffs
                    ref_offset(raw), ri->node_crc, crc);
         goto bail;
       }
-      if (ri->dsize) {
+      if (ri->dsize && !verbatim) {
         if (ri->csize > rawlen - sizeof(*ri)) {
           jffs2_warn("Data CRC failed on REF_PRISTINE data node at 0x%08x: Read 0x%08x, calculated 0x%08x\n",
                      ref_offset(raw), ri->data_crc, 0u);
@@ -582,7 +591,7 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info *c, jffs2_eraseblock *orig_jeb, jf
   mutex_lock(&f->sem);
   if (IS_ERR(pg)) {
     pr_warn("read_cache_page() returned error: %ld\n", PTR_ERR(pg));
-    return PTR_ERR<int>(pg);
+    return PTR_ERR(pg) == -ENOMEM ? -ENOMEM : JFFS2_GC_PAGE_UNREADABLE;
   }
   u8 *pg_ptr = static_cast<u8 *>(kmap(pg));
   int ret = 0;
@@ -652,51 +661,47 @@ bool gc_node_is_hole(jffs2_sb_info *c, jffs2_full_dnode *fn) {
          crc32_le(0, &ri, sizeof(ri) - 8) == ri.node_crc && ri.compr == JFFS2_COMPR_ZERO;
 }
 
-// A node whose data cannot be read (its CRC fails, or it claims more than
-// a page) is damage: its fragments become holes and it is obsolete, so
-// that the collector passes over it; reads of its range returned errors.
-void gc_drop_damaged(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn) {
-  jffs2_warn("Data node at 0x%08x of ino #%u cannot be read; dropping it\n", ref_offset(fn->raw), f->inocache->ino);
-  for (jffs2_node_frag *frag = frag_first(&f->fragtree); frag && fn->frags; frag = frag_next(frag)) {
-    if (frag->node == fn) {
-      frag->node = nullptr;
-      fn->frags--;
-    }
-  }
-  jffs2_mark_node_obsolete(c, fn->raw);
-  jffs2_free_full_dnode(fn);
+// Moves data node fn whole and as it is, with its version: for a node
+// whose data (or that of its page) cannot be read, every byte stays as it
+// was, so a later read fails as it failed; for an inode without versions
+// enough to rewrite it, it is the only move. The copy heads the inode's
+// node list. A node whose header no longer checks stays where it is, with
+// its block, as a node too big to move does.
+int gc_move_as_is(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn) {
+  const int ret = jffs2_garbage_collect_pristine(c, f->inocache, fn->raw, true);
+  if (!ret)
+    fn->raw = f->inocache->nodes;
+  return ret == -EBADFD ? JFFS2_GC_NODE_STAYS : ret;
 }
 
 // Moves the live range [start, end) of data node fn. Within one page the
 // page is rewritten from the page cache. A node crossing a page boundary
 // (written by another tool, or damaged) is moved as a hole when it is one;
-// otherwise its live bytes of each page are written as new data nodes, so
-// that every byte a read returns is kept; one that cannot be read is
-// dropped as damage.
+// otherwise its live bytes of each page are written as new data nodes.
+// Either way every byte a read returns is kept; a node whose page cannot
+// be read is moved whole.
 int jffs2_garbage_collect_data_range(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_inode_info *f,
                                      jffs2_full_dnode *fn, u32 start, u32 end) {
-  if (start / JFFS2_PAGE_SIZE == (end - 1) / JFFS2_PAGE_SIZE)
-    return jffs2_garbage_collect_dnode(c, jeb, f, start, end, true);
+  int ret;
+  if (start / JFFS2_PAGE_SIZE == (end - 1) / JFFS2_PAGE_SIZE) {
+    ret = jffs2_garbage_collect_dnode(c, jeb, f, start, end, true);
+    return ret == JFFS2_GC_PAGE_UNREADABLE ? gc_move_as_is(c, f, fn) : ret;
+  }
   if (gc_node_is_hole(c, fn))
     return jffs2_garbage_collect_hole(c, jeb, f, fn, start, end);
-  u8 probe;
-  int ret = jffs2_read_dnode(c, f, fn, &probe, 0, 1);
-  if (ret == -EIO) {
-    gc_drop_damaged(c, f, fn);
-    return 0;
-  }
-  if (ret)
-    return ret;
-  // fn may be freed once new nodes cover all of it: only offsets are used.
+  // A version for each page, or the node moves as it is: a part left
+  // behind would keep the block from being freed.
+  const u32 pages = (end - 1) / JFFS2_PAGE_SIZE - start / JFFS2_PAGE_SIZE + 1;
+  if (0xFFFFFFFF - f->highest_version < pages)
+    return gc_move_as_is(c, f, fn);
+  ret = 0;
   for (u32 at = start; at < end && !ret;) {
     const u32 page_end = (at & ~(JFFS2_PAGE_SIZE - 1)) + JFFS2_PAGE_SIZE;
-    const u32 to = page_end < end ? page_end : end;
+    const u32 to = page_end - 1 < end - 1 ? page_end : end;
     ret = jffs2_garbage_collect_dnode(c, jeb, f, at, to, false);
-    // Versions ran out after the first page: what moved is progress.
-    if (ret == JFFS2_GC_NODE_STAYS && at != start) {
-      ret = 0;
-      break;
-    }
+    // fn still holds the page of end - 1, whatever pages before moved.
+    if (ret == JFFS2_GC_PAGE_UNREADABLE)
+      return gc_move_as_is(c, f, fn);
     at = to;
   }
   return ret;
@@ -734,7 +739,7 @@ int jffs2_garbage_collect_live(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_ra
           return ret;
       }
       if (!jffs2_version_left(f))
-        return JFFS2_GC_NODE_STAYS;
+        return gc_move_as_is(c, f, fn);
       return jffs2_garbage_collect_data_range(c, jeb, f, fn, start, end);
     }
   }

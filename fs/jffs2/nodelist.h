@@ -476,13 +476,26 @@ inline jffs2_sb_info *JFFS2_SB_INFO(super_block *sb) { return static_cast<jffs2_
 inline jffs2_inode_info *JFFS2_INODE_INFO(inode *in) { return container_of(in, jffs2_inode_info, vfs_inode); }
 inline inode *OFNI_EDONI_2SFFJ(jffs2_inode_info *f) { return &f->vfs_inode; }
 
+// The room a block keeps at its end for a summary of entries bytes: the
+// summary node padded to 4 bytes and, with a write buffer, up to the
+// buffer's page boundary before it, since a flush of the buffer pads its
+// page and would take that room.
+inline u32 jffs2_summary_room(const jffs2_sb_info *c, u32 entries) {
+  // No block holds more than 2^31 bytes: a larger summary never fits.
+  if (entries > 0x7FFFFFFFu)
+    return 0xFFFFFFFFu;
+  const u32 room = (entries + JFFS2_SUMMARY_FRAME_SIZE + 3) & ~3u;
+  const u32 page = c->wbuf_pagesize;  // a power of two, or 0
+  return page ? (room + page - 1) & ~(page - 1) : room;
+}
+
 // Whether a node of totlen bytes fits in an empty block beside the clean
 // marker and, with a summary entry of sumsize bytes (not
 // JFFS2_SUMMARY_NOSUM_SIZE), the summary. Nodes never span blocks: one that
 // does not fit can be neither written nor moved whole.
 inline bool jffs2_fits_empty_block(const jffs2_sb_info *c, u32 totlen, u32 sumsize) {
   const u64 padded = (static_cast<u64>(totlen) + 3) & ~3ull;
-  const u64 sum = sumsize == JFFS2_SUMMARY_NOSUM_SIZE ? 0 : (static_cast<u64>(sumsize) + JFFS2_SUMMARY_FRAME_SIZE + 3) & ~3ull;
+  const u64 sum = sumsize == JFFS2_SUMMARY_NOSUM_SIZE ? 0 : jffs2_summary_room(c, sumsize);
   return padded + sum + c->cleanmarker_size <= c->sector_size;
 }
 

@@ -167,7 +167,7 @@ restart:
     return -EIO;
   reserved_size = 0;
   if (sumsize != JFFS2_SUMMARY_NOSUM_SIZE && jeb) {
-    reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+    reserved_size = jffs2_summary_room(c, sumsize + c->summary->sum_size);
     if (jffs2_sum_is_disabled(c->summary) || PAD(minsize) + reserved_size > jeb->free_size) {
       if (jffs2_sum_is_disabled(c->summary)) {
         sumsize = JFFS2_SUMMARY_NOSUM_SIZE;
@@ -182,7 +182,7 @@ restart:
       }
       jffs2_close_nextblock(c, jeb);
       jeb = nullptr;
-      reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+      reserved_size = jffs2_summary_room(c, sumsize + c->summary->sum_size);
     }
   } else if (jeb && minsize > jeb->free_size) {
     if (c->wbuf_len) {
@@ -216,7 +216,7 @@ restart:
   // this node's entry: without it the summary would not fit when the block
   // is closed.
   if (sumsize != JFFS2_SUMMARY_NOSUM_SIZE && !jffs2_sum_is_disabled(c->summary))
-    reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
+    reserved_size = jffs2_summary_room(c, sumsize + c->summary->sum_size);
   if (static_cast<u64>(minsize) + reserved_size > jeb->free_size) {
     // Not even an empty block holds the node: nothing may be written past
     // what is granted.
@@ -272,7 +272,17 @@ int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio, u32 s
       mutex_unlock(&c->alloc_sem);
       ret = jffs2_garbage_collect_pass(c);
       // Every block tried in a row holds a node too big to move: nothing
-      // can be collected.
+      // can be collected. A deletion still goes on while its reserve of
+      // free blocks lasts, as it does when there is too little dirt: a
+      // collector that can free nothing must not keep files from being
+      // removed.
+      const bool stuck = (!ret && c->gc_blocks_left >= c->nr_blocks) || (ret && ret != -EAGAIN && ret != -EINTR);
+      if (stuck && prio == ALLOC_DELETION) {
+        mutex_lock(&c->alloc_sem);
+        if (c->nr_free_blocks + c->nr_erasing_blocks >= c->resv_blocks_deletion)
+          break;
+        mutex_unlock(&c->alloc_sem);
+      }
       if (!ret && c->gc_blocks_left >= c->nr_blocks)
         return -ENOSPC;
       if (ret == -EAGAIN) {

@@ -42,13 +42,17 @@ int jffs2_read_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fd
     memset(buf, 0, static_cast<size_t>(len));
     goto out_ri;
   }
-  // A payload larger than the page it expands to, or a range past the
-  // node's data, is damage: refuse it rather than overrun the buffers.
-  if (ri->dsize > JFFS2_PAGE_SIZE || ri->csize > c->sector_size || static_cast<u32>(ofs + len) > ri->dsize) {
+  // A node lies within one erase block, so its payload is no larger; a
+  // compressed one expands into a buffer of its size, which a size above
+  // an erase block cannot be given. Stored data reads only the bytes
+  // stored, and a range past the node's data is refused.
+  if (ofs < 0 || len < 0 || static_cast<u64>(ofs) + static_cast<u32>(len) > ri->dsize ||
+      ri->csize > c->sector_size || (ri->compr != JFFS2_COMPR_NONE && ri->dsize > c->sector_size) ||
+      (ri->compr == JFFS2_COMPR_NONE && ri->csize < ri->dsize)) {
     ret = -EIO;
     goto out_ri;
   }
-  if (ri->compr == JFFS2_COMPR_NONE && static_cast<u32>(len) == ri->dsize) {
+  if (ri->compr == JFFS2_COMPR_NONE && static_cast<u32>(len) == ri->dsize && ri->csize == ri->dsize) {
     readbuf = buf;
   } else {
     readbuf = static_cast<u8 *>(kmalloc(ri->csize ? ri->csize : 1, GFP_KERNEL));
@@ -89,7 +93,7 @@ int jffs2_read_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fd
       goto out_decomprbuf;
     }
   }
-  if (static_cast<u32>(len) < ri->dsize)
+  if (decomprbuf != buf)
     memcpy(buf, decomprbuf + ofs, static_cast<size_t>(len));
 
 out_decomprbuf:
@@ -104,33 +108,35 @@ out_ri:
 }
 
 int jffs2_read_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, u8 *buf, u32 offset, u32 len) {
-  const u32 end = offset + len;
+  // Ends are counted in 64 bits: the last page of a 4 GiB file ends at
+  // 2^32, which 32 bits would make 0, and the page would be left unfilled.
+  const u64 end = static_cast<u64>(offset) + len;
+  u64 pos = offset;
   jffs2_node_frag *frag = jffs2_lookup_node_frag(&f->fragtree, offset);
-  while (offset < end) {
-    if (!frag || frag->ofs > offset || frag->ofs + frag->size <= offset) {
-      u32 holesize = end - offset;
-      if (frag && frag->ofs > offset)
-        holesize = frag->ofs - offset < holesize ? frag->ofs - offset : holesize;
-      memset(buf, 0, holesize);
+  while (pos < end) {
+    const u64 fragend = frag ? static_cast<u64>(frag->ofs) + frag->size : 0;
+    if (!frag || frag->ofs > pos || fragend <= pos) {
+      u64 holesize = end - pos;
+      if (frag && frag->ofs > pos && frag->ofs - pos < holesize)
+        holesize = frag->ofs - pos;
+      memset(buf, 0, static_cast<size_t>(holesize));
       buf += holesize;
-      offset += holesize;
+      pos += holesize;
       continue;
     }
-    const u32 fragend = frag->ofs + frag->size;
-    const u32 take = (fragend < end ? fragend : end) - offset;
+    const u32 take = static_cast<u32>((fragend < end ? fragend : end) - pos);
     if (!frag->node) {
       memset(buf, 0, take);
     } else {
-      const u32 fragofs = offset - frag->ofs;
-      const int ret = jffs2_read_dnode(c, f, frag->node, buf, static_cast<int>(fragofs + frag->ofs - frag->node->ofs),
-                                       static_cast<int>(take));
+      const u32 nodeofs = static_cast<u32>(pos) - frag->node->ofs;
+      const int ret = jffs2_read_dnode(c, f, frag->node, buf, static_cast<int>(nodeofs), static_cast<int>(take));
       if (ret) {
         memset(buf, 0, take);
         return ret;
       }
     }
     buf += take;
-    offset += take;
+    pos += take;
     frag = frag_next(frag);
   }
   return 0;

@@ -222,15 +222,17 @@ int jffs2_sum_write_sumnode(jffs2_sb_info *c) {
   const int padsize = static_cast<int>(jeb->free_size) - static_cast<int>(infosize);
   infosize += static_cast<u32>(padsize);
   datasize += static_cast<u32>(padsize);
+  // Without room the sizes are negative: that is told as such, never as a
+  // summary too big.
+  if (padsize < 0) {
+    jffs2_sum_disable_collecting(s);
+    jffs2_warn("Not enough space for summary, padsize = %d\n", padsize);
+    return 0;
+  }
   if (padsize + static_cast<int>(datasize) > static_cast<int>(MAX_SUMMARY_SIZE) ||
       datasize > (c->sector_size < MAX_SUMMARY_SIZE ? c->sector_size : MAX_SUMMARY_SIZE)) {
     jffs2_sum_disable_collecting(s);
     jffs2_warn("Summary too big (%d data, %d pad) in eraseblock at %08x\n", datasize, padsize, jeb->offset);
-    return 0;
-  }
-  if (padsize < 0) {
-    jffs2_sum_disable_collecting(s);
-    jffs2_warn("Not enough space for summary, padsize = %d\n", padsize);
     return 0;
   }
   u8 *wpage = s->sum_buf;

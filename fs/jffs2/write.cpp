@@ -238,7 +238,11 @@ int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_ino
       ri->hdr_crc = jffs2_hdr_crc(ri->magic, ri->nodetype, ri->totlen);
       ri->ino = f->inocache->ino;
       ri->version = ++f->highest_version;
-      ri->isize = ri->isize > offset + datalen ? ri->isize : offset + datalen;
+      // The end in 64 bits: at the top of the file it is 2^32 at most, which
+      // 32 bits would make a size of 0.
+      const u64 wend = static_cast<u64>(offset) + datalen;
+      if (wend > ri->isize)
+        ri->isize = wend > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(wend);
       ri->offset = offset;
       ri->csize = cdatalen;
       ri->dsize = datalen;

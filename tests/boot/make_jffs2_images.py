@@ -17,8 +17,20 @@ tool have no decoder on the board):
   benchs.img   and the same with summaries
 and, copied from tests/fixtures/jffs2-page-cross, images whose file /x has
 a data node crossing a page boundary (jf-fix-cross.img, jf-fix-cross2.img)
-or larger than a page (jf-fix-big.img, jf-fix-big2.img).
+or larger than a page (jf-fix-big.img, jf-fix-big2.img), and images built
+here node by node (64 KiB blocks, right CRCs):
+  jf-big-a.img  h0 (inode 20): nodes above a page and beside one, one at
+                0x7FFFFFFF that its size cuts away; h1 (21): one node above
+                a page, its size past the data
+  jf-big-b.img  fb (20): three nodes of one version, two above a page
+  jf-big-c.img  h0 (20): a node above a page under newer ones
+  jf-top.img    h1 (21) of size 0xFFFFFFFF, its last page 4095 bytes at
+                version 0x80000000 over 2 bytes at 0x23; a (22), 5 bytes
+  jf-full.img   14 blocks, each a node of a kind to copy (40000 bytes, too
+                big to move beside a summary) and padding; the first also
+                holds fill (20), 100 bytes
 """
+import struct
 import os
 import random
 import shutil
@@ -134,12 +146,87 @@ def sumtool(src, out, erase, *extra):
     subprocess.run(["sumtool", "-b", "-e", erase, "-i", src, "-o", out] + list(extra), check=True)
 
 
+def jcrc(data):
+    """JFFS2's CRC32: seed 0, no final inversion."""
+    return zlib.crc32(data, 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+
+def pad4(b):
+    return b + b"\xff" * (-len(b) % 4)
+
+
+def header(nodetype, totlen):
+    hdr = struct.pack(">HHI", 0x1985, nodetype, totlen)
+    return hdr + struct.pack(">I", jcrc(hdr))
+
+
+def dirent(pino, ino, version, name):
+    name = name.encode()
+    hdr = struct.pack(">HHI", 0x1985, 0xE001, 40 + len(name))
+    head = hdr + struct.pack(">I", jcrc(hdr)) + struct.pack(">IIIIBBxx", pino, version, ino, 0, len(name), 8)
+    return pad4(head + struct.pack(">II", jcrc(head), jcrc(name)) + name)
+
+
+def dnode(ino, version, isize, offset, data):
+    hdr = struct.pack(">HHI", 0x1985, 0xE002, 68 + len(data))
+    head = hdr + struct.pack(">I", jcrc(hdr)) + struct.pack(">IIIHHIIIIIIIBBH", ino, version, 0o100644, 0, 0, isize,
+                                                                0, 0, 0, offset, len(data), len(data), 0, 0, 0)
+    return pad4(head + struct.pack(">II", jcrc(data), jcrc(head)) + data)
+
+
+def node_bytes(ino, version, n):
+    """Seeded payload bytes, none of them zero."""
+    r = random.Random(ino * 7919 + version)
+    return bytes(1 + r.randrange(255) for _ in range(n))
+
+
+def top_bytes(n):
+    """The last page of jf-top's h1, as the self-test computes it."""
+    return bytes(1 + (i * 13 + (i >> 8)) % 255 for i in range(n))
+
+
+# Files (name, inode) and data nodes (inode, version, size, offset, length).
+BIG_SHAPES = {
+    "jf-big-a": ([("h0", 20), ("h1", 21)],
+                 [(20, 0xFFFFFFFE, 0x1007, 501, 4097), (20, 9, 0x1007, 2352, 1),
+                  (20, 0x14, 0x1007, 0x7FFFFFFF, 3824), (21, 0xE, 12288, 1384, 4097)]),
+    "jf-big-b": ([("fb", 20)],
+                 [(20, 1, 8, 0, 8), (20, 0x16, 0x4000, 0xD39, 2600), (20, 0x16, 0x3000, 0x2F49, 10510),
+                  (20, 0x16, 0x3000, 0xB5F, 1566)]),
+    "jf-big-c": ([("h0", 20)],
+                 [(20, 1, 0x4000, 0x1850, 4097), (20, 0x23, 0x3000, 0x1171, 8192), (20, 0x18, 0x4000, 0xDB, 3940),
+                  (20, 1, 0x3000, 0xFFF, 100), (20, 2, 0x3000, 0x1AB0, 100), (20, 1, 0x4000, 0x19E1, 2)]),
+}
+
+
+def node_images(out):
+    for name, (files, nodes) in BIG_SHAPES.items():
+        img = b"".join(dirent(1, ino, 0x100 + i, f) for i, (f, ino) in enumerate(files))
+        for ino, version, isize, offset, n in nodes:
+            img += dnode(ino, version, isize, offset, node_bytes(ino, version, n))
+        write(f"{out}/{name}.img", img)
+    top = (dirent(1, 21, 1, "h1") + dirent(1, 22, 2, "a") + dnode(22, 1, 5, 0, b"five\n") +
+           dnode(21, 0x23, 0xFFFFFFFF, 0xFFFFF000, b"xy") +
+           dnode(21, 0x80000000, 0xFFFFFFFF, 0xFFFFF000, top_bytes(4095)))
+    write(f"{out}/jf-top.img", top)
+    full = b""
+    for b in range(14):
+        block = b""
+        if not b:
+            block = dirent(1, 20, 1, "fill") + dnode(20, 1, 100, 0, node_bytes(20, 1, 100))
+        block += header(0x600A, 40000) + bytes(40000 - 12)
+        block += header(0x2004, 65536 - len(block))
+        full += block + b"\xff" * (65536 - len(block))
+    write(f"{out}/jf-full.img", full)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "jffs2-page-cross")
     for name in ("jf-fix-cross.img", "jf-fix-cross2.img", "jf-fix-big.img", "jf-fix-big2.img"):
         shutil.copyfile(os.path.join(fixtures, name), os.path.join(out, name))
+    node_images(out)
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "tree")
         build_tree(root)

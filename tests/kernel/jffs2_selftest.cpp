@@ -1169,8 +1169,13 @@ ZAVIK_SELFTEST(jffs2_power_cut, selftest_stage::late) {
 }
 
 // Blocks filled by writes end in a summary; the next mount builds them
-// from it and reads the files back whole, on both kinds of flash.
+// from it and reads the files back whole, on both kinds of flash. So do
+// the blocks of a log written a line at a time, each line synced (on NAND
+// a sync pads the write buffer's page, which must leave the summary its
+// room: the boot test rejects the summary warnings).
 ZAVIK_SELFTEST(jffs2_summary_write, selftest_stage::late) {
+  constexpr u32 LINE = 300, LINES = 150;
+  static u8 line[LINE];
   static const image SUM_IMAGES[] = {{"e64s", flash_kind::nor, 65536}, {"e128ns", flash_kind::nand, 131072}};
   static u8 buf[40000];
   for (const image &im : SUM_IMAGES) {
@@ -1197,6 +1202,11 @@ ZAVIK_SELFTEST(jffs2_summary_write, selftest_stage::late) {
         snprintf(p, sizeof(p), "/jt/sw/f%d", f);
         SELFTEST_CHECK_EQ(write_at(p, buf, sizeof(buf), 0), 0);
       }
+      for (u32 n = 0; n < LINES; n++) {
+        for (u32 i = 0; i < LINE; i++)
+          line[i] = wpattern(n * LINE + i);
+        SELFTEST_CHECK_EQ(write_at("/jt/sw/log", line, LINE, n * LINE), 0);
+      }
     }
     for (int i = 0; i < 100 && r->mtd.usecount; i++)
       msleep(10);
@@ -1220,6 +1230,11 @@ ZAVIK_SELFTEST(jffs2_summary_write, selftest_stage::late) {
       u32 crc;
       SELFTEST_CHECK(file_crc(p, 4096, sizeof(buf), &crc));
       SELFTEST_CHECK_EQ(crc, ~crc32_le(~0u, buf, sizeof(buf)));
+    }
+    for (u32 n = 0; n < LINES; n++) {
+      SELFTEST_CHECK_EQ(read_at("/jt/sw/log", line, LINE, n * LINE), static_cast<ssize_t>(LINE));
+      for (u32 i = 0; i < LINE; i++)
+        SELFTEST_CHECK_EQ(line[i], wpattern(n * LINE + i));
     }
   }
   return 0;
@@ -1455,6 +1470,153 @@ ZAVIK_SELFTEST(jffs2_gc_page_cross, selftest_stage::late) {
     }
     SELFTEST_CHECK_EQ(read_at("/jt/pcross/new", after, sizeof(fresh), 0), static_cast<ssize_t>(sizeof(fresh)));
     SELFTEST_CHECK_EQ(memcmp(after, fresh, sizeof(fresh)), 0);
+  }
+  return 0;
+}
+
+// Images whose files have live data nodes larger than a page (beside
+// smaller nodes, under newer ones, of one version), made node by node, on
+// NOR and NAND: every file reads to its size at first; fill-delete rounds run until the
+// collector has moved each node above a page, each removal succeeding on
+// the full partition; at the next mount every file has its name, size and
+// bytes.
+ZAVIK_SELFTEST(jffs2_gc_big_nodes, selftest_stage::late) {
+  static const struct {
+    const char *file;
+    const char *names[2];
+  } IMAGES[] = {{"jf-big-a", {"h0", "h1"}}, {"jf-big-b", {"fb", nullptr}}, {"jf-big-c", {"h0", nullptr}}};
+  static u8 before[2][20000], after[20000];
+  for (u32 run = 0; run < 2 * ARRAY_SIZE(IMAGES); run++) {
+    const auto &im = IMAGES[run / 2];
+    const bool nand = run % 2;
+    ram_flash *r = flash_with("jt-big", {im.file, nand ? flash_kind::nand : flash_kind::nor, nand ? 131072u : 65536u},
+                              nand ? 12 : 8);
+    SELFTEST_CHECK(r);
+    scope_exit drop([&] { ram_flash_remove(r); });
+    // The data nodes above a page, as laid one after another from 0.
+    u32 big[4], nbig = 0;
+    for (u32 ofs = 0; ofs + sizeof(jffs2_raw_inode) <= 65536 && nbig < 4;) {
+      jffs2_raw_inode ri;
+      memcpy(&ri, r->data + ofs, sizeof(ri));
+      if (ri.magic != JFFS2_MAGIC_BITMASK)
+        break;
+      if (ri.nodetype == JFFS2_NODETYPE_INODE && ri.dsize > 4096)
+        big[nbig++] = ofs;
+      ofs += PAD(ri.totlen);
+    }
+    SELFTEST_CHECK(nbig > 0);
+    ssize_t size[2] = {};
+    char path[2][32] = {};
+    {
+      SELFTEST_CHECK_EQ(mount_at("jt-big", "/jt/big", 0, "compr=none"), 0);
+      scope_exit unmount([&] { (void)umount("/jt/big"); });
+      for (int i = 0; i < 2 && im.names[i]; i++) {
+        snprintf(path[i], sizeof(path[i]), "/jt/big/%s", im.names[i]);
+        size[i] = read_at(path[i], before[i], sizeof(before[i]), 0);
+        if (size[i] <= 4096) {
+          selftest_fail("%s: %s reads %ld bytes", im.file, path[i], static_cast<long>(size[i]));
+          return 1;
+        }
+      }
+      u8 header[2][16];
+      for (u32 b = 0; b < nbig && b < 2; b++)
+        memcpy(header[b], r->data + big[b], sizeof(header[b]));
+      bool moved = false;
+      for (int round = 0; round < 8 && !moved; round++) {
+        const long got = fill_file("/jt/big/fill", static_cast<u32>(round), 1u << 30);
+        if (got <= 0) {
+          selftest_fail("%s: fill %d: %ld", im.file, round, got);
+          return 1;
+        }
+        SELFTEST_CHECK_EQ(sys_unlink("/jt/big/fill"), 0);
+        flush_delayed_fput();
+        // Moved: obsolete (on NOR its accurate bit cleared) or erased.
+        moved = true;
+        for (u32 b = 0; b < nbig && b < 2; b++)
+          moved &= memcmp(header[b], r->data + big[b], sizeof(header[b])) != 0;
+      }
+      if (!moved) {
+        selftest_fail("%s: eight rounds left a node above a page in place", im.file);
+        return 1;
+      }
+    }
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
+    SELFTEST_CHECK_EQ(mount_at("jt-big", "/jt/big", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/big"); });
+    for (int i = 0; i < 2 && im.names[i]; i++) {
+      const ssize_t got = read_at(path[i], after, sizeof(after), 0);
+      if (got != size[i] || memcmp(before[i], after, static_cast<size_t>(size[i]))) {
+        selftest_fail("%s: %s reads %ld bytes after the new mount, %ld before, or other bytes", im.file, path[i],
+                      static_cast<long>(got), static_cast<long>(size[i]));
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+// A full partition (jf-full: every block holds a node too big to move, and
+// three are erased: the block the mount opens for writing and two free
+// ones, the deletion reserve): a write gets ENOSPC, the removal of a file
+// succeeds, and the name is gone at the next mount.
+ZAVIK_SELFTEST(jffs2_remove_when_full, selftest_stage::late) {
+  ram_flash *r = flash_with("jt-full", {"jf-full", flash_kind::nor, 65536}, 17);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  static u8 page[4096];
+  {
+    SELFTEST_CHECK_EQ(mount_at("jt-full", "/jt/full", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/full"); });
+    SELFTEST_CHECK_EQ(read_at("/jt/full/fill", page, sizeof(page), 0), 100);
+    SELFTEST_CHECK_EQ(write_at("/jt/full/new", page, sizeof(page), 0), -ENOSPC);
+    (void)sys_unlink("/jt/full/new");
+    SELFTEST_CHECK_EQ(sys_unlink("/jt/full/fill"), 0);
+  }
+  for (int i = 0; i < 100 && r->mtd.usecount; i++)
+    msleep(10);
+  SELFTEST_CHECK_EQ(mount_at("jt-full", "/jt/full", MS_RDONLY), 0);
+  scope_exit unmount([&] { (void)umount("/jt/full"); });
+  SELFTEST_CHECK_EQ(read_at("/jt/full/fill", page, sizeof(page), 0), -ENOENT);
+  return 0;
+}
+
+// A file of size 0xFFFFFFFF (jf-top's h1) whose last page holds 4095 bytes
+// of its own: the page reads them, whatever memory the page cache gave it,
+// at one mount and at the next after other work (another file read, a
+// file written).
+ZAVIK_SELFTEST(jffs2_read_top_page, selftest_stage::late) {
+  static u8 want[4095], page[4096], other[20000];
+  for (u32 i = 0; i < sizeof(want); i++)
+    want[i] = static_cast<u8>(1 + (i * 13 + (i >> 8)) % 255);
+  for (u32 i = 0; i < sizeof(other); i++)
+    other[i] = static_cast<u8>(wpattern(i));
+  ram_flash *r = flash_with("jt-top", {"jf-top", flash_kind::nor, 65536}, 8);
+  SELFTEST_CHECK(r);
+  scope_exit drop([&] { ram_flash_remove(r); });
+  for (int round = 0; round < 2; round++) {
+    SELFTEST_CHECK_EQ(mount_at("jt-top", "/jt/top", 0), 0);
+    scope_exit unmount([&] { (void)umount("/jt/top"); });
+    if (round) {
+      u8 five[8];
+      SELFTEST_CHECK_EQ(read_at("/jt/top/a", five, sizeof(five), 0), 5);
+      SELFTEST_CHECK_EQ(write_at("/jt/top/other", other, sizeof(other), 0), 0);
+    }
+    memset(page, 0xA5, sizeof(page));
+    file *f = filp_open("/jt/top/h1", O_RDONLY | O_LARGEFILE, 0);
+    SELFTEST_CHECK(!IS_ERR(f));
+    loff_t pos = 0xFFFFF000;
+    const ssize_t got = kernel_read(f, page, sizeof(page), &pos);
+    filp_close(f, nullptr);
+    SELFTEST_CHECK_EQ(got, static_cast<ssize_t>(sizeof(want)));
+    if (memcmp(page, want, sizeof(want))) {
+      selftest_fail("mount %d: the last page of a 4 GiB file is not its bytes", round);
+      return 1;
+    }
+    (void)umount("/jt/top");
+    unmount.release();
+    for (int i = 0; i < 100 && r->mtd.usecount; i++)
+      msleep(10);
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -537,17 +538,18 @@ struct tally {
   u32 images, mounted, set, files, writes;
 } counted;
 
-void one_image(u32 seed, bool shapes) {
-  counted.images++;
-  const std::string why = "seed " + std::to_string(seed);
-  draw d(seed);
+// Takes image img through the whole path (mount, walk, reads, a write, an
+// attribute, collection, a new mount), with the choices of seed; d has
+// drawn the image. The files read at first go to first_read when given,
+// and after_collection looks at the mount once collection has run.
+void run_image(const std::vector<u8> &img, draw &d, u32 seed, const std::string &why,
+               std::map<u32, std::string> *first_read = nullptr,
+               const std::function<void(jffs2_sb_info *)> &after_collection = nullptr) {
   // The tick decides where a block left empty goes, and the sum of the
   // versions a scan met turns the block lists at each mount: each image
   // starts from its own, whatever ran before it.
   jiffies = seed;
   jffs2_pseudo_random = 0;
-  draw sh(seed * 2654435761u + 1);
-  const std::vector<u8> img = random_image(d, shapes ? &sh : nullptr);
   ram_setup(false, BLOCK, BLOCKS);
   memcpy(ram->data.data(), img.data(), img.size());
   host::reset_printk();
@@ -587,6 +589,8 @@ void one_image(u32 seed, bool shapes) {
   draw w(seed ^ 0x5bd1e995u);
   std::map<u32, std::string> want = read_files(&sb.sb, files);
   counted.files += static_cast<u32>(want.size());
+  if (first_read)
+    *first_read = want;
   if (!want.empty()) {
     write_one(&sb.sb, w, &want, why);
     counted.writes++;
@@ -622,6 +626,8 @@ void one_image(u32 seed, bool shapes) {
       break;
   }
   blocks_whole(c, why + " after collection");
+  if (after_collection)
+    after_collection(c);
   EXPECT_EQ(ram->crossings, 0) << why << ": a program ran past its block";
   files_hold(&sb.sb, want, why + " after the collection");
   EXPECT_TRUE(in_memory.empty()) << why << ": inodes left in memory";
@@ -634,6 +640,11 @@ void one_image(u32 seed, bool shapes) {
   sb.sb.s_fs_info = c;
   c->os_priv = &sb.sb;
   files_hold(&sb.sb, want, why + " after the new mount");
+  // And every file read keeps its name.
+  std::set<u32> named_now, files_now;
+  walk(c, &named_now, &files_now, why + " after the new mount");
+  for (const auto &[ino, bytes] : want)
+    EXPECT_EQ(named_now.count(ino), 1u) << why << ": inode " << ino << " lost its name";
   live_inode again(&sb.sb, 1);
   if (set == 0 && again.ok) {
     char got[64] = {};
@@ -656,6 +667,14 @@ void one_image(u32 seed, bool shapes) {
   EXPECT_EQ(ram->crossings, 0) << why;
   unmount(m);
   EXPECT_EQ(live_blocks(), live) << why << ": memory kept after the unmount";
+}
+
+void one_image(u32 seed, bool shapes) {
+  counted.images++;
+  draw d(seed);
+  draw sh(seed * 2654435761u + 1);
+  const std::vector<u8> img = random_image(d, shapes ? &sh : nullptr);
+  run_image(img, d, seed, "seed " + std::to_string(seed));
 }
 
 // A crash (a failed check of the kernel code stops the process, or a
@@ -683,15 +702,14 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 namespace zavik {
 namespace {
 
-// Every block of a 16-block flash holds a node too big to move (one of an
-// unknown kind, copied only whole, that no block could take beside a
-// summary entry) and enough dirt that a writer asks for collection: the
-// writer's reservation fails with ENOSPC after one pass per block, and
-// nothing is written.
-TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
-  constexpr u32 NODE = 40000, N = 16;
-  ram_setup(false, BLOCK, N);
-  for (u32 b = 0; b < N; b++) {
+// Mounts a flash of n blocks whose first n - free each hold a node too big
+// to move (one of an unknown kind, copied only whole, that no block could
+// take beside a summary entry) and enough dirt that a writer asks for
+// collection; the rest are erased.
+mount mount_unmovable(u32 n, u32 free) {
+  constexpr u32 NODE = 40000;
+  ram_setup(false, BLOCK, n);
+  for (u32 b = 0; b + free < n; b++) {
     u8 *blk = ram->data.data() + b * BLOCK;
     set_header(reinterpret_cast<jffs2_unknown_node *>(blk),
                JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A, NODE);
@@ -700,6 +718,19 @@ TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
   }
   host::reset_printk();
   mount m = mount_ram();
+  if (!m.ret) {
+    jiffies = 1;  // an erased block is free at once
+    (void)jffs2_erase_pending_blocks(m.c, 0);
+  }
+  return m;
+}
+
+// Every block of a 16-block flash holds a node too big to move: the
+// writer's reservation fails with ENOSPC after one pass per block, and
+// nothing is written.
+TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
+  constexpr u32 N = 16;
+  mount m = mount_unmovable(N, 0);
   ASSERT_EQ(m.ret, 0);
   jffs2_sb_info *c = m.c;
   ASSERT_EQ(c->nr_free_blocks, 0u);
@@ -717,6 +748,106 @@ TEST(Jffs2Collector, AWriterGivesUpAfterOnePassPerBlock) {
   EXPECT_EQ(c->gc_blocks_left, N) << "passes over blocks whose node stays";
   EXPECT_EQ(ram->programs, 0);
   unmount(m);
+}
+
+// As above with two blocks left free, the deletion reserve: a writer's
+// reservation fails with ENOSPC, a removal's is granted (the collector
+// frees nothing, and a full partition must still let files go).
+TEST(Jffs2Collector, ARemovalGoesOnWithinTheDeletionReserve) {
+  constexpr u32 FREE = 2;
+  mount m = mount_unmovable(16, FREE);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  ASSERT_EQ(c->nr_free_blocks, FREE);
+  ASSERT_LT(c->nr_free_blocks, c->resv_blocks_write);
+  ASSERT_GE(c->nr_free_blocks, c->resv_blocks_deletion);
+  static thread_info ti{};
+  void *stack = current->stack;
+  current->stack = &ti;
+  alarm(20);
+  u32 len = 0;
+  EXPECT_EQ(jffs2_reserve_space(c, 196, &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), -ENOSPC);
+  c->gc_blocks_left = 0;
+  ASSERT_EQ(jffs2_reserve_space(c, sizeof(jffs2_raw_dirent) + 8, &len, ALLOC_DELETION, JFFS2_SUMMARY_DIRENT_SIZE(8)),
+            0);
+  EXPECT_GE(len, sizeof(jffs2_raw_dirent) + 8);
+  jffs2_complete_reservation(c);
+  alarm(0);
+  current->stack = stack;
+  unmount(m);
+}
+
+// Files whose data nodes are larger than a page, live (the shapes of three
+// hostile images): each reads at first, and the collector, which moves
+// every block, and a new mount keep every file's name, size and bytes.
+// The nodes above a page are moved (their place is obsolete or erased),
+// never dropped.
+TEST(Jffs2Collector, DataNodesAboveAPageKeepTheirFiles) {
+  struct node {
+    u32 ino, version, isize, offset, dsize;
+  };
+  const struct {
+    const char *name;
+    std::vector<std::pair<const char *, u32>> files;  // name, inode
+    std::vector<node> nodes;
+  } cases[] = {
+      {"two files, one with a byte beside its node above a page",
+       {{"h0", 20}, {"h1", 21}},
+       {{20, 0xFFFFFFFE, 0x1007, 501, 4097}, {20, 9, 0x1007, 2352, 1}, {20, 0x14, 0x1007, 0x7FFFFFFF, 3824},
+        {21, 0xE, 12288, 1384, 4097}}},
+      {"nodes of one version above a page",
+       {{"fb", 20}},
+       {{20, 1, 8, 0, 8}, {20, 0x16, 0x4000, 0xD39, 2600}, {20, 0x16, 0x3000, 0x2F49, 10510},
+        {20, 0x16, 0x3000, 0xB5F, 1566}}},
+      {"a node above a page under newer ones",
+       {{"h0", 20}},
+       {{20, 1, 0x4000, 0x1850, 4097}, {20, 0x23, 0x3000, 0x1171, 8192}, {20, 0x18, 0x4000, 0xDB, 3940},
+        {20, 1, 0x3000, 0xFFF, 100}, {20, 2, 0x3000, 0x1AB0, 100}, {20, 1, 0x4000, 0x19E1, 2}}},
+  };
+  u32 seed = 14;
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<u8> img = base_image();
+    img.resize(BLOCK, 0xFF);
+    std::vector<u32> big;  // where the nodes above a page lie
+    auto add = [&](const std::vector<u8> &n) {
+      if (n.size() > BLOCK - img.size() % BLOCK)
+        img.resize(PAD(static_cast<u32>(img.size())) / BLOCK * BLOCK + BLOCK, 0xFF);
+      append(img, n.data(), n.size());
+    };
+    u32 version = 0x100;
+    for (const auto &[name, ino] : tc.files) {
+      std::vector<u8> n(sizeof(jffs2_raw_dirent) + 8);
+      n.resize(jffs2_test_dirent(n.data(), n.size(), 1, ino, version++, name));
+      add(n);
+    }
+    draw bytes(seed);
+    for (const node &nd : tc.nodes) {
+      std::vector<u8> data(nd.dsize);
+      for (u8 &b : data)
+        b = static_cast<u8>(1 + bytes.below(255));
+      std::vector<u8> n(PAD(sizeof(jffs2_raw_inode) + nd.dsize));
+      ASSERT_NE(jffs2_test_dnode(n.data(), n.size(), {nd.ino, nd.version, 0100644, nd.isize, nd.offset, nd.dsize,
+                                                       data.data()}),
+                0u);
+      add(n);
+      if (nd.dsize > JFFS2_PAGE_SIZE)
+        big.push_back(static_cast<u32>(img.size() - n.size()));
+    }
+    ASSERT_LE(img.size(), 5u * BLOCK);
+    std::map<u32, std::string> first;
+    draw d(seed);
+    run_image(img, d, seed++, tc.name, &first, [&](jffs2_sb_info *c) {
+      for (const u32 at : big) {
+        for (jffs2_raw_node_ref *ref = c->blocks[at / BLOCK].first_node; ref; ref = ref_next(ref))
+          EXPECT_FALSE(ref_offset(ref) == at && !ref_obsolete(ref)) << "the node at " << at << " was not moved";
+      }
+    });
+    EXPECT_EQ(strstr(host::printk_messages.text, "cannot be read"), nullptr);
+    if (getenv("ZAVIK_FLASH_FUZZ_LOG")) fprintf(stderr, "%s\n", host::printk_messages.text);
+    for (const auto &[name, ino] : tc.files)
+      EXPECT_EQ(first.count(ino), 1u) << name << " did not read at first";
+  }
 }
 
 // Seeds whose images found a fault, run in every run whatever the range

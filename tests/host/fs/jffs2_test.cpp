@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <ostream>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -518,6 +520,66 @@ TEST(Jffs2Inode, ANewestNodeCutAwayByItsSizeStays) {
   }
 }
 
+// The last page of a file of size 0xFFFFFFFF (inode 2 of "a", its nodes at
+// 0xFFFFF000: 4095 bytes at version 0x80000000 and 2 at 0x23, which the
+// newer one hides): a read of the page fills all of it, the file's bytes
+// and a zero past the end, whatever the buffer held, and reads the same
+// after other work. The page ends at 2^32, which 32 bits make 0.
+TEST(Jffs2Inode, TheLastPageOfA4GiBFileReadsItsBytes) {
+  std::vector<u8> img = e64_image_of("echo a > a");
+  ASSERT_FALSE(img.empty());
+  std::vector<u8> data(4095), two = {'x', 'y'};
+  for (u32 i = 0; i < data.size(); i++)
+    data[i] = static_cast<u8>(1 + pattern(i) % 255);
+  constexpr u32 REG = 0100644, TOP = 0xFFFFF000;
+  plant(img, {2, 0x23, REG, 0xFFFFFFFF, TOP, 2, two.data()});
+  plant(img, {2, 0x80000000, REG, 0xFFFFFFFF, TOP, 4095, data.data()});
+  mount m = mount_nor_image(img);
+  ASSERT_EQ(m.ret, 0);
+  jffs2_inode_info f{};
+  mutex_init(&f.sem);
+  f.fragtree = RB_ROOT;
+  jffs2_raw_inode latest;
+  ASSERT_EQ(jffs2_do_read_inode(m.c, &f, 2, &latest), 0);
+  EXPECT_EQ(latest.isize, 0xFFFFFFFFu);
+  std::vector<u8> want(data);
+  want.push_back(0);
+  for (const u8 stale : {0xA5, 0x5A}) {
+    SCOPED_TRACE(static_cast<int>(stale));
+    std::vector<u8> page(4096, stale);
+    ASSERT_EQ(jffs2_read_inode_range(m.c, &f, page.data(), TOP, 4096), 0);
+    EXPECT_EQ(page, want);
+    // Other work between the reads: the start of the file.
+    u8 head[4];
+    ASSERT_EQ(jffs2_read_inode_range(m.c, &f, head, 0, sizeof(head)), 0);
+    EXPECT_EQ(memcmp(head, "a\n\0\0", 4), 0);
+  }
+  jffs2_do_clear_inode(m.c, &f);
+  unmount(m);
+}
+
+// Two data nodes of one version over one range (inode 2 of "a"): the one
+// with the higher data CRC wins in either order on the flash.
+TEST(Jffs2Inode, NodesOfOneVersionApplyInDataCrcOrder) {
+  const u8 p[] = "pppp", q[] = "qqqq";
+  const bool p_higher = crc32_le(0, p, 4) > crc32_le(0, q, 4);
+  const std::string winner = p_higher ? "pppp" : "qqqq";
+  const u8 *order[][2] = {{p, q}, {q, p}};
+  for (const auto &o : order) {
+    SCOPED_TRACE(reinterpret_cast<const char *>(o[0]));
+    std::vector<u8> img = e64_image_of("echo a > a");
+    ASSERT_FALSE(img.empty());
+    plant(img, {2, 100, 0100644, 4, 0, 4, o[0]});
+    plant(img, {2, 100, 0100644, 4, 0, 4, o[1]});
+    mount m = mount_nor_image(img);
+    ASSERT_EQ(m.ret, 0);
+    std::string got;
+    EXPECT_TRUE(read_file(m.c, 2, &got));
+    EXPECT_EQ(got, winner);
+    unmount(m);
+  }
+}
+
 // Writes to a file whose version is at the top: none is refused until no
 // version is left, then every write fails with ENOSPC and writes nothing;
 // after a new mount the file holds what the writes that succeeded wrote
@@ -944,6 +1006,42 @@ mount mount_empty_nor() {
   return m;
 }
 
+// A datum at the edge of an empty block's room (after the clean marker,
+// before its summary: on NOR 65536 - 12 - 60, on NAND up to the last page):
+// 1 to 3 bytes short of the room it fits, padded to exactly the room; 1 to
+// 3 bytes past it, it does not. The reservation grants what the test says
+// fits, and refuses the rest, so the collector never moves a datum into a
+// block that cannot take it.
+TEST(Jffs2Reserve, ADatumAtTheEdgeOfAnEmptyBlock) {
+  const struct {
+    const char *name;
+    bool nand;
+    u32 erase, room;
+  } devices[] = {{"NOR", false, 65536, 65536 - 12 - 60}, {"NAND", true, 131072, 131072 - 2048}};
+  for (const auto &dev : devices) {
+    for (int delta = -3; delta <= 3; delta++) {
+      const u32 totlen = dev.room + static_cast<u32>(delta);
+      SCOPED_TRACE(std::string(dev.name) + " " + std::to_string(delta));
+      ram_setup(dev.nand, dev.erase, 8);
+      host::reset_printk();
+      mount m = mount_ram();
+      ASSERT_EQ(m.ret, 0);
+      (void)jffs2_erase_pending_blocks(m.c, 0);
+      const bool fits = delta <= 0;
+      EXPECT_EQ(jffs2_fits_empty_block(m.c, totlen, JFFS2_SUMMARY_XATTR_SIZE), fits);
+      u32 len = 0;
+      mutex_lock(&m.c->alloc_sem);
+      const int ret = jffs2_reserve_space_gc(m.c, totlen, &len, JFFS2_SUMMARY_XATTR_SIZE);
+      mutex_unlock(&m.c->alloc_sem);
+      EXPECT_EQ(ret, fits ? 0 : -ENOSPC);
+      if (!ret) {
+        EXPECT_GE(len, PAD(totlen)) << "a shorter grant";
+      }
+      unmount(m);
+    }
+  }
+}
+
 // With summaries on, a node that fits an empty block only without room for
 // its summary entry (and the summary's frame, 40 bytes) gets ENOSPC, also
 // as the first reservation of a mount, which opens the block; a grant is
@@ -979,6 +1077,103 @@ TEST(Jffs2Reserve, AGrantIsNeverShorterThanTheNode) {
   }
 }
 
+// A data node of inode 5 holding 8 bytes at 0.
+std::vector<u8> eight_byte_node() {
+  static const u8 eight[] = "eightbyt";
+  std::vector<u8> data(sizeof(jffs2_raw_inode) + 8);
+  EXPECT_NE(jffs2_test_dnode(data.data(), data.size(), {5, 1, 0100644, 8, 0, 8, eight}), 0u);
+  return data;
+}
+
+// A log on NAND (2048-byte pages) written for a while: data nodes of
+// seeded sizes, the write buffer flushed with padding now and then (as
+// sync does). A flush pads its page, so a block must keep room for its
+// summary up to a page boundary: every block filled ends with its summary,
+// and no summary is ever refused.
+TEST(Jffs2Summary, ALogWithFlushesKeepsEveryBlocksSummary) {
+  constexpr u32 ERASE = 131072, BLOCKS = 16;
+  ram_setup(true, ERASE, BLOCKS);
+  host::reset_printk();
+  mount m = mount_ram();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  (void)jffs2_erase_pending_blocks(c, 0);
+  ASSERT_GT(c->wbuf_pagesize, 0u);
+  std::mt19937 rng(194);
+  std::vector<u8> data(3000);
+  for (u8 &b : data)
+    b = static_cast<u8>(1 + rng() % 255);
+  u32 version = 1, written = 0;
+  std::set<u32> filled;
+  while (written < 8 * ERASE) {
+    const u32 dsize = 1 + rng() % static_cast<u32>(data.size());
+    std::vector<u8> node(PAD(sizeof(jffs2_raw_inode) + dsize));
+    ASSERT_NE(jffs2_test_dnode(node.data(), node.size(), {5, version++, 0100644, dsize, 0, dsize, data.data()}), 0u);
+    u32 len = 0;
+    ASSERT_EQ(jffs2_reserve_space(c, static_cast<u32>(node.size()), &len, ALLOC_NORMAL, JFFS2_SUMMARY_INODE_SIZE), 0);
+    const u32 at = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+    kvec vec{node.data(), node.size()};
+    size_t retlen = 0;
+    ASSERT_EQ(jffs2_flash_writev(c, &vec, 1, at, &retlen, 0), 0);
+    ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(c, at | REF_NORMAL, static_cast<u32>(node.size()), nullptr)));
+    jffs2_complete_reservation(c);
+    filled.insert(at / ERASE);
+    written += static_cast<u32>(node.size());
+    if (!(rng() % 3)) {
+      mutex_lock(&c->alloc_sem);
+      ASSERT_EQ(jffs2_flush_wbuf_pad(c), 0);
+      mutex_unlock(&c->alloc_sem);
+    }
+  }
+  const u32 open_block = c->nextblock->offset / ERASE;
+  EXPECT_EQ(strstr(host::printk_messages.text, "Summary too big"), nullptr) << host::printk_messages.text;
+  EXPECT_EQ(strstr(host::printk_messages.text, "Not enough space for summary"), nullptr) << host::printk_messages.text;
+  u32 closed = 0;
+  for (const u32 b : filled) {
+    if (b == open_block)
+      continue;
+    closed++;
+    jffs2_sum_marker sm;
+    memcpy(&sm, ram->data.data() + (b + 1) * ERASE - sizeof(sm), sizeof(sm));
+    EXPECT_EQ(sm.magic, JFFS2_SUM_MAGIC) << "block " << b << " has no summary";
+  }
+  EXPECT_GE(closed, 7u);
+  unmount(m);
+}
+
+// A block that a node without summary entry (padding) filled to 8 bytes
+// of its end, after a node with one: the summary cannot be written, and
+// that is what the warning says, with the negative pad; the next node goes
+// to a new block.
+TEST(Jffs2Summary, NoRoomForTheSummaryIsToldAsSuch) {
+  mount m = mount_empty_nor();
+  ASSERT_EQ(m.ret, 0);
+  jffs2_sb_info *c = m.c;
+  const std::vector<u8> data = eight_byte_node();
+  u32 at = 0;
+  auto write = [&](const std::vector<u8> &node, u32 sumsize) {
+    u32 len = 0;
+    ASSERT_EQ(jffs2_reserve_space(c, static_cast<u32>(node.size()), &len, ALLOC_NORMAL, sumsize), 0);
+    at = c->nextblock->offset + c->sector_size - c->nextblock->free_size;
+    kvec vec{const_cast<u8 *>(node.data()), node.size()};
+    size_t retlen = 0;
+    ASSERT_EQ(jffs2_flash_writev(c, &vec, 1, at, &retlen, 0), 0);
+    ASSERT_FALSE(IS_ERR(jffs2_add_physical_node_ref(c, at | REF_NORMAL, PAD(node.size()), nullptr)));
+    jffs2_complete_reservation(c);
+  };
+  write(data, JFFS2_SUMMARY_INODE_SIZE);
+  const u32 block = at / c->sector_size;
+  write(node_of(c->nextblock->free_size - 8, 0), JFFS2_SUMMARY_NOSUM_SIZE);
+  const int padsize = 8 - static_cast<int>(sizeof(jffs2_raw_summary) + c->summary->sum_size + 8);
+  ASSERT_LT(padsize, 0);
+  write(data, JFFS2_SUMMARY_INODE_SIZE);
+  EXPECT_NE(at / c->sector_size, block);
+  const std::string want = "Not enough space for summary, padsize = " + std::to_string(padsize);
+  EXPECT_NE(strstr(host::printk_messages.text, want.c_str()), nullptr) << host::printk_messages.text;
+  EXPECT_EQ(strstr(host::printk_messages.text, "Summary too big"), nullptr);
+  unmount(m);
+}
+
 // A node the summary cannot describe (an unknown kind, to be copied as it
 // is) turns the block's summary off: the block is closed without one and
 // scanned node by node at the next mount, which finds the node again.
@@ -986,9 +1181,7 @@ TEST(Jffs2Summary, ANodeItCannotDescribeIsFoundAgain) {
   mount m = mount_empty_nor();
   ASSERT_EQ(m.ret, 0);
   jffs2_sb_info *c = m.c;
-  std::vector<u8> data(sizeof(jffs2_raw_inode) + 8);
-  static const u8 eight[] = "eightbyt";
-  ASSERT_NE(jffs2_test_dnode(data.data(), data.size(), {5, 1, 0100644, 8, 0, 8, eight}), 0u);
+  const std::vector<u8> data = eight_byte_node();
   std::vector<u8> unknown = node_of(200, 0x5A);
   auto *h = reinterpret_cast<jffs2_unknown_node *>(unknown.data());
   h->nodetype = JFFS2_FEATURE_RWCOMPAT_COPY | JFFS2_NODE_ACCURATE | 0x0A;

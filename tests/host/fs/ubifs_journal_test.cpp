@@ -376,9 +376,10 @@ TEST_F(UbifsJournal, GroupsAreWrittenWholeAndIndexed) {
 }
 
 // A truncation inside a block shortens its data node only when a read takes
-// that node: one whose size names more bytes than it holds, or one older
-// than its inode (an earlier inode's), is refused as a bad node, left as it
-// was, and nothing of it or of the memory past it is written again.
+// that node: one whose size names more bytes than it holds (stored, or
+// expanding to fewer), or one no newer than its inode (an earlier inode's),
+// is refused as a bad node, left as it was, and nothing of it or of the
+// memory past it is written again.
 TEST_F(UbifsJournal, ATruncationShortensOnlyADataNodeAReadTakes) {
   ubifs_info *c = &m.c;
   int lnum = -1;
@@ -394,10 +395,14 @@ TEST_F(UbifsJournal, ATruncationShortensOnlyADataNodeAReadTakes) {
     int bytes;  // of data it holds
     u64 sqnum;
     int err;
+    bool compressed = false;  // the bytes stored compressed
   } cases[] = {
       {"a node a read takes", 3000, 3000, 2000, 0},
+      {"a compressed node a read takes", 3000, 3000, 2000, 0, true},
       {"a size past its bytes", 3000, 3, 2000, -EINVAL},
+      {"a compressed node expanding to a byte short of its size", 3000, 2999, 2000, -EINVAL, true},
       {"a node older than its inode", 3000, 3000, 500, -EINVAL},
+      {"a node of its inode's creating sequence number", 3000, 3000, 1000, -EINVAL},
   };
   super_block sb{};
   std::vector<u8> node(UBIFS_MAX_NODE_SZ);
@@ -406,7 +411,17 @@ TEST_F(UbifsJournal, ATruncationShortensOnlyADataNodeAReadTakes) {
   for (const auto &t : cases) {
     SCOPED_TRACE(t.what);
     host::reset_printk();
-    int len = UBIFS_DATA_NODE_SZ + t.bytes;
+    std::vector<u8> payload(static_cast<size_t>(t.bytes), 'd');
+    int compr_type = t.compressed ? UBIFS_COMPR_ZLIB : UBIFS_COMPR_NONE;
+    if (t.compressed) {
+      std::vector<u8> out(payload.size() + 64);
+      int out_len = static_cast<int>(out.size());
+      ubifs_compress(c, payload.data(), t.bytes, out.data(), &out_len, &compr_type);
+      ASSERT_EQ(compr_type, UBIFS_COMPR_ZLIB);
+      out.resize(static_cast<size_t>(out_len));
+      payload = out;
+    }
+    int len = UBIFS_DATA_NODE_SZ + static_cast<int>(payload.size());
     u8 *dn = fake.lebs[lnum].data() + offs;
     memset(dn, 0, len);
     put_le32(dn, ubifs_off::magic, UBIFS_NODE_MAGIC);
@@ -417,7 +432,8 @@ TEST_F(UbifsJournal, ATruncationShortensOnlyADataNodeAReadTakes) {
     data_key_init(&key, inum, 0);
     key_write(dn + ubifs_off::dn_key, &key, true);
     put_le32(dn, ubifs_off::dn_size, t.size);
-    memset(dn + UBIFS_DATA_NODE_SZ, 'd', t.bytes);
+    dn[ubifs_off::dn_compr_type] = static_cast<u8>(compr_type);
+    memcpy(dn + UBIFS_DATA_NODE_SZ, payload.data(), payload.size());
     recrc(dn);
     ASSERT_EQ(ubifs_tnc_add(c, &key, lnum, offs, len), 0);
     test_inode file(&sb, inum++, S_IFREG | 0644, 1);
@@ -434,9 +450,13 @@ TEST_F(UbifsJournal, ATruncationShortensOnlyADataNodeAReadTakes) {
           << printed();
     } else {
       EXPECT_EQ(get_le32(node.data(), ubifs_off::dn_size), 1000u);
-      EXPECT_EQ(ubifs_node_len(node.data()), UBIFS_DATA_NODE_SZ + 1000);
-      EXPECT_TRUE(std::all_of(node.begin() + UBIFS_DATA_NODE_SZ, node.begin() + UBIFS_DATA_NODE_SZ + 1000,
-                              [](u8 b) { return b == 'd'; }));
+      std::vector<u8> back(UBIFS_BLOCK_SIZE, 0);
+      int back_len = UBIFS_BLOCK_SIZE;
+      ASSERT_EQ(ubifs_decompress(c, node.data() + UBIFS_DATA_NODE_SZ, ubifs_node_len(node.data()) - UBIFS_DATA_NODE_SZ,
+                                 back.data(), &back_len, node[ubifs_off::dn_compr_type]),
+                0);
+      EXPECT_EQ(back_len, 1000);
+      EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 1000, [](u8 b) { return b == 'd'; }));
     }
     offs += ubifs_align(len, 8);
   }

@@ -89,9 +89,10 @@ TEST(UbifsTncNames, CollidingNamesUnderTheTestHash) {
   EXPECT_EQ(ubifs_tnc_lookup_dh(&m.c, &key, node.data(), 0), -EOPNOTSUPP);
 }
 
-// An index node whose branches of one hash stand out of name order is
-// refused when it is read: a walk of the directory stops with the error
-// instead of going round the run for ever, and the volume as made loads.
+// An index node whose branches of one hash stand out of name order, or hold
+// one name twice, is refused when it is read: a walk of the directory stops
+// with the error instead of going round the run for ever or listing the
+// name twice, and the volume as made loads.
 TEST(UbifsTncNames, ARunOutOfNameOrderIsRefusedWhenItsIndexNodeIsRead) {
   const char *populate = "for i in $(seq 10 29); do echo $i > keys$i; done";
   ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "-k test", populate));
@@ -143,28 +144,39 @@ TEST(UbifsTncNames, ARunOutOfNameOrderIsRefusedWhenItsIndexNodeIsRead) {
     const ubifs_zbranch &at = zn->parent ? zn->parent->zbranch[zn->iip] : m.c.zroot;
     idx = fake.lebs[at.lnum].data() + at.offs;
   }
-  // Swapped on the flash, branches `first` and `first + 1` keep their keys
-  // but lead to entries in the wrong name order.
+  // On the flash, branches `first` and `first + 1` keep their keys but
+  // lead to entries in the wrong name order (swapped), or both to the
+  // first one's entry (doubled).
   u8 *a = idx + ubifs_off::idx_branches + first * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN);
   u8 *b = a + UBIFS_BRANCH_SZ + UBIFS_SK_LEN;
-  for (int i = 0; i < UBIFS_BRANCH_SZ; i++)
-    std::swap(a[i], b[i]);
-  recrc(idx);
-  host::reset_printk();
-  tnc_mount m(2048);
-  ASSERT_TRUE(m.ok) << printed();
-  std::vector<std::string> names;
-  EXPECT_EQ(walk(&m.c, names), -EINVAL);
-  EXPECT_LT(names.size(), all);
-  EXPECT_NE(printed().find("entries " + std::to_string(first) + " and " + std::to_string(first + 1) +
-                           " of one hash are out of name order"),
-            std::string::npos)
-      << printed();
+  const std::vector<u8> made(idx, idx + ubifs_off::idx_branches + (first + 2) * (UBIFS_BRANCH_SZ + UBIFS_SK_LEN));
+  for (const bool doubled : {false, true}) {
+    SCOPED_TRACE(doubled ? "doubled" : "swapped");
+    memcpy(idx, made.data(), made.size());
+    for (int i = 0; i < UBIFS_BRANCH_SZ; i++) {
+      if (doubled)
+        b[i] = a[i];
+      else
+        std::swap(a[i], b[i]);
+    }
+    recrc(idx);
+    host::reset_printk();
+    tnc_mount m(2048);
+    ASSERT_TRUE(m.ok) << printed();
+    std::vector<std::string> names;
+    EXPECT_EQ(walk(&m.c, names), -EINVAL);
+    EXPECT_LT(names.size(), all);
+    EXPECT_NE(printed().find("entries " + std::to_string(first) + " and " + std::to_string(first + 1) +
+                             " of one hash are out of name order"),
+              std::string::npos)
+        << printed();
+  }
 }
 
 // Across two index nodes, where no node is out of order inside itself, a
-// run out of name order is met by the walk itself: each entry it gives comes
-// after the one before, and it ends.
+// run out of name order, or one name on both sides, is met by the walk
+// itself: each entry it gives comes after the one before (never the same
+// name again), and it ends.
 TEST(UbifsTncNames, AWalkNeverGivesAnEntryBeforeTheOneNamed) {
   const char *populate = "for i in $(seq 10 33); do echo $i > keys$i; done";
   ASSERT_TRUE(load_image({2048, 126976, 100, "zlib", false}, 100, "-k test", populate));
@@ -191,15 +203,28 @@ TEST(UbifsTncNames, AWalkNeverGivesAnEntryBeforeTheOneNamed) {
     zn = next;
   }
   ASSERT_FALSE(bounds.empty());
-  for (size_t b = 0; b < bounds.size(); b++) {
-    SCOPED_TRACE(b);
+  for (size_t i = 0; i < 2 * bounds.size(); i++) {
+    const size_t b = i / 2;
+    const bool doubled = i % 2;
+    SCOPED_TRACE(std::to_string(b) + (doubled ? " doubled" : " swapped"));
+    ubifs_zbranch *first = bounds[b].first, *second = bounds[b].second;
+    const ubifs_zbranch kept = *second;
     auto swap = [&] {
-      std::swap(bounds[b].first->lnum, bounds[b].second->lnum);
-      std::swap(bounds[b].first->offs, bounds[b].second->offs);
-      std::swap(bounds[b].first->len, bounds[b].second->len);
-      std::swap(bounds[b].first->leaf, bounds[b].second->leaf);
+      std::swap(first->lnum, second->lnum);
+      std::swap(first->offs, second->offs);
+      std::swap(first->len, second->len);
+      std::swap(first->leaf, second->leaf);
     };
-    swap();
+    if (doubled) {
+      // The second leads to the first's entry; its own cached node stays
+      // aside, to be put back.
+      second->lnum = first->lnum;
+      second->offs = first->offs;
+      second->len = first->len;
+      second->leaf = nullptr;
+    } else {
+      swap();
+    }
     ubifs_key at;
     lowest_dent_key(&at, UBIFS_ROOT_INO);
     ubifs_nm nm{nullptr, 0};
@@ -229,7 +254,12 @@ TEST(UbifsTncNames, AWalkNeverGivesAnEntryBeforeTheOneNamed) {
     if (err == -EUCLEAN) {
       EXPECT_NE(printed().find("does not follow"), std::string::npos) << printed();
     }
-    swap();
+    if (doubled) {
+      kfree(second->leaf);
+      *second = kept;
+    } else {
+      swap();
+    }
   }
 }
 
