@@ -39,13 +39,18 @@ struct regs {
 extern "C" void regs_call(const call *c, regs *out);
 extern "C" [[noreturn]] void regs_spin();
 
-#define REGS_LOAD(base)                                                                               \
-  "li $1, " base "+1\n\tli $3, " base "+3\n\t"                                                     \
+// The pattern base + number into at, t0-t8, HI (+ 32) and LO (+ 33); into
+// v1, s0-s7, t9, k0, k1, gp and ra.
+#define TEMPS_LOAD(base)                                                                            \
+  "li $8, " base "+32\n\tmthi $8\n\tli $8, " base "+33\n\tmtlo $8\n\tli $1, " base "+1\n\t"         \
   "li $8, " base "+8\n\tli $9, " base "+9\n\tli $10, " base "+10\n\tli $11, " base "+11\n\t"       \
   "li $12, " base "+12\n\tli $13, " base "+13\n\tli $14, " base "+14\n\tli $15, " base "+15\n\t"   \
+  "li $24, " base "+24\n\t"
+#define OTHERS_LOAD(base)                                                                           \
+  "li $3, " base "+3\n\t"                                                                         \
   "li $16, " base "+16\n\tli $17, " base "+17\n\tli $18, " base "+18\n\tli $19, " base "+19\n\t"   \
   "li $20, " base "+20\n\tli $21, " base "+21\n\tli $22, " base "+22\n\tli $23, " base "+23\n\t"   \
-  "li $24, " base "+24\n\tli $25, " base "+25\n\tli $26, " base "+26\n\tli $27, " base "+27\n\t"   \
+  "li $25, " base "+25\n\tli $26, " base "+26\n\tli $27, " base "+27\n\t"                        \
   "li $28, " base "+28\n\tli $31, " base "+31\n\t"
 
 asm(R"(
@@ -72,31 +77,15 @@ regs_call:
 	lw $16, 16($30)		/* touch */
 	beqz $16, 1f
 	 nop
-	li $8, 0x3c000020
-	mthi $8
-	li $8, 0x3c000021
-	mtlo $8
-	li $1, 0x3c000001
-	li $8, 0x3c000008
-	li $9, 0x3c000009
-	li $10, 0x3c00000a
-	li $11, 0x3c00000b
-	li $12, 0x3c00000c
-	li $13, 0x3c00000d
-	li $14, 0x3c00000e
-	li $15, 0x3c00000f
-	li $24, 0x3c000018
+	)" TEMPS_LOAD("0x3c000000") R"(
 	sw $0, 0($16)			/* a page fault: the full frame saves them */
-1:	li $8, 0x0be00020
-	mthi $8
-	li $8, 0x0be00021
-	mtlo $8
+1:	)" TEMPS_LOAD("0x0be00000") R"(
 	lw $2, 0($30)
 	lw $4, 4($30)
 	lw $5, 8($30)
 	lw $6, 12($30)
 	li $7, 0x0be00007
-	)" REGS_LOAD("0x0be00000") R"(
+	)" OTHERS_LOAD("0x0be00000") R"(
 	li $30, 0x0be0001e
 	beqz $2, 5f
 	 nop
@@ -171,16 +160,12 @@ regs_call:
 	.globl regs_spin
 	.type regs_spin, @function
 regs_spin:
-1:	li $8, 0x5eed0020
-	mthi $8
-	li $8, 0x5eed0021
-	mtlo $8
+1:	)" TEMPS_LOAD("0x5eed0000") OTHERS_LOAD("0x5eed0000") R"(
 	li $2, 0x5eed0002
 	li $4, 0x5eed0004
 	li $5, 0x5eed0005
 	li $6, 0x5eed0006
 	li $7, 0x5eed0007
-	)" REGS_LOAD("0x5eed0000") R"(
 	li $30, 4096
 2:	addiu $30, $30, -1
 	bnez $30, 2b
