@@ -181,10 +181,11 @@
  * The untraced system call saves neither at, the temporaries t0-t8 nor
  * HI/LO: on its return they hold whatever the handler, or another task run
  * meanwhile, left live. The caller treats them as clobbered, so they are
- * returned zero (CLEAR_TEMP, t0 excepted: the exit path's flag test leaves
- * it 0), and wherever the frame is shown or restored in full (tracer stops,
- * signal frames, cores, a fork child, the full return) its slots for them
- * read zero too (CLEAR_TEMP_FRAME), never words of an older save.
+ * returned zero (CLEAR_TEMP; t0 is left out, the one caller's flag test has
+ * just made it 0), and wherever the frame is shown or restored in full
+ * (tracer stops, signal frames, cores, a fork child, the full return) its
+ * slots for them read zero too (CLEAR_TEMP_FRAME), never words of an older
+ * save.
  */
 	.macro CLEAR_TEMP
 	.set push
