@@ -7,7 +7,7 @@
 // the callee-saved registers the caller's values; nothing of root's and no
 // kernel address (0x80000000 and up). The fork child is checked the same
 // way, after a page fault has saved other values of its parent in the full
-// frame the child is copied from.
+// frame the child is copied from; pipe still returns its write end in v1.
 #include <zu.h>
 
 using namespace zu;
@@ -193,7 +193,7 @@ bool allowed(int r, u32 v, const call &c, u32 tp) {
   switch (r) {
     case 0: return v == 0;
     case 2: return is_call ? v < 0x80000000u && (v >> 16) != (ROOT >> 16) : v == u32(c.nr);  // the result
-    case 3: return v == (c.nr == NR_rdhwr ? tp : own);
+    case 3: return c.nr == NR_pipe ? v < 1024 : v == (c.nr == NR_rdhwr ? tp : own);  // pipe: the write end
     case 4: return v == u32(c.a0);
     case 5: return v == u32(c.a1);
     case 6: return v == u32(c.a2);
@@ -258,6 +258,22 @@ int scan() {
         break;
       }
     }
+
+  // pipe returns its write descriptor in v1: it must still come back there.
+  {
+    call c = {NR_pipe, 0, 0, 0, nullptr};
+    regs out;
+    regs_call(&c, &out);
+    // The read end does not block: a byte written elsewhere fails the check.
+    char byte = 0;
+    bool ok = check("pipe", 0, c, out, tp) && out.r[7] == 0 && out.r[3] > 2 && out.r[3] != out.r[2] &&
+              zu_syscall(NR_fcntl, long(out.r[2]), 4 /* F_SETFL */, 0x80 /* O_NONBLOCK */) == 0 &&
+              write(int(out.r[3]), "x", 1) == 1 && read(int(out.r[2]), &byte, 1) == 1 && byte == 'x';
+    if (!ok) {
+      printf("regs_return: FAILED: pipe: v0 %u, v1 %u, a3 %u\n", out.r[2], out.r[3], out.r[7]);
+      failed++;
+    }
+  }
 
   // A store to a page of a shared mapping that was only read: the TLB
   // modify exception's fast path marks it dirty and returns; a fresh page
