@@ -1,7 +1,8 @@
 // What a program finds in its registers after a system call and after the
 // thread-pointer read: a root process spins with every register holding its
 // own pattern while user 65534, its own pattern loaded, sleeps, yields,
-// calls getpid and read, reads the thread pointer and forks. After each, at,
+// calls getpid and read, reads the thread pointer, stores to a page that
+// was only read (the TLB modify fast path) and forks. After each, at,
 // t0-t9, v1, HI and LO hold zero or the caller's own value, k0 and k1 zero
 // or an EntryLo word the TLB refill loaded of the caller's own page table,
 // the callee-saved registers the caller's values; nothing of root's and no
@@ -34,8 +35,9 @@ struct regs {
 // regs_call(const call *c, regs *out): every register but zero and sp set to
 // OWN + its number (HI and LO to OWN + 32, + 33), v0 and a0-a2 from c, then
 // the call (RDHWR $3, $29 for NR_rdhwr, a store to a0 for NR_store) and
-// every register stored at once. regs_spin(): the root spinner, ROOT + number in every register,
-// yielding every 4096 turns of a loop on fp; it never returns.
+// every register stored at once. regs_spin(): the root spinner, ROOT +
+// number in every register, yielding every 4096 turns of a loop on fp; it
+// never returns.
 extern "C" void regs_call(const call *c, regs *out);
 extern "C" [[noreturn]] void regs_spin();
 
