@@ -575,6 +575,8 @@ int load_elf_binary(binprm *bprm) {
     regs->regs[r] = 0;
   regs->regs[30] = 0;
   regs->regs[31] = 0;
+  regs->hi = 0;
+  regs->lo = 0;
   start_thread(regs, elf_entry, bprm->p);
   retval = 0;
 

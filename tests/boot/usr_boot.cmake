@@ -15,6 +15,13 @@ zavik_boot_test(NAME boot.usr.runner
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
           --max-insns 8000000000 --emu-option=--gpio-loop=3:5 ${ZAVIK_USR_TESTS})
 
+# The registers after system calls, the thread-pointer read, fork and exec,
+# beside a root process with its own, on a 24Kc board as well (the runner's
+# boot covers the default board).
+zavik_boot_test(NAME boot.usr.regs_24k
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usr_boot.py $<TARGET_FILE:zavik-emu> ${ZAVIK_TEST_ELF}
+          --board generic-qca9533 --append "regs_exec regs_return" regs_exec regs_return)
+
 # Each process's DSP accumulators and control across switches, fork, exec,
 # signal frames and tracing, and the SIGFPE of a pending FCSR exception set by
 # a tracer: on a 74Kc board (the extension present), on a 24Kc board and on

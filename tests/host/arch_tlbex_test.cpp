@@ -115,6 +115,7 @@ class TlbexTest : public ::testing::TestWithParam<int> {
            "tlbwi\n"
            "lw $1, 0($26)\n"
            "lw $2, 4($26)\n"
+           "addu $26, $0, $0\n"
            "eret\n"
            "1:\n"
            "lw $1, 0($26)\n"
@@ -162,7 +163,7 @@ TEST_P(TlbexTest, LoadHandlerMatchesTheListing) {
                         "sw $27, 0($1)\n" +
                         tail(tlb_do_page_fault_0);
   std::vector<u32> want = host::assemble_mips(listing);
-  size_t words_24k = uasm_rel_lo(reinterpret_cast<long>(tlb_handler_save)) ? 39 : 38;
+  size_t words_24k = uasm_rel_lo(reinterpret_cast<long>(tlb_handler_save)) ? 40 : 39;
   EXPECT_EQ(want.size(), is_24k() ? words_24k : words_24k - 1);
   expect_area(handle_tlbl, handle_tlbl_end, want);
 }

@@ -283,6 +283,118 @@ ZAVIK_SELFTEST(syscall_work, selftest_stage::early) {
   return 0;
 }
 
+// The registers a system call returns zero: at, t0-t8, HI, LO, k0 and k1,
+// on the fast return and on the full one, and the frame a tracer, a signal
+// frame or the full return reads holds zero for them, not an older save's
+// words (the frame is filled with such words before each call).
+namespace scratch {
+
+constexpr int scratch_regs[] = {1, 8, 9, 10, 11, 12, 13, 14, 15, 24};
+
+// HI and LO set from s0 and s1, the call, then HI, LO, k0 and k1 into s0-s3.
+constexpr u32 code[] = {
+    0x02000011,  // mthi $16
+    0x02200013,  // mtlo $17
+    INSN_SYSCALL,
+    0x00008010,  // mfhi $16
+    0x00008812,  // mflo $17
+    0x03409021,  // addu $18, $26, $0
+    0x03609821,  // addu $19, $27, $0
+};
+
+pt_regs *user_frame() {
+  return reinterpret_cast<pt_regs *>(reinterpret_cast<unsigned char *>(&user_thread_stack) + PT_FRAME_OFFSET);
+}
+
+void fill_stale_frame() {
+  pt_regs *f = user_frame();
+  for (int r : scratch_regs)
+    f->regs[r] = 0xdead0000u + r;
+  f->hi = 0xdead00a0u;
+  f->lo = 0xdead00b0u;
+}
+
+// What the handler found in the frame's slots: their OR.
+u32 seen_in_frame;
+long frame_reading_handler() {
+  pt_regs *f = user_frame();
+  u32 any = f->hi | f->lo;
+  for (int r : scratch_regs)
+    any |= f->regs[r];
+  seen_in_frame = any;
+  return 0;
+}
+
+}  // namespace scratch
+
+ZAVIK_SELFTEST(syscall_scratch, selftest_stage::early) {
+  using namespace scratch;
+  unsigned long old_slot = sys_call_table[FREE_SLOT - 4000];
+  sys_call_table[FREE_SLOT - 4000] = reinterpret_cast<unsigned long>(&frame_reading_handler);
+  auto restore = scope_exit([&] { sys_call_table[FREE_SLOT - 4000] = old_slot; });
+  u32 *word = &user_area[(USER_SP + 0x100 - USER_CODE) / 4];
+
+  static const struct {
+    const char *path;
+    unsigned long flag;  // set for the call
+    bool sysmips;        // the atomic set, through the wrapper and the full return
+    bool frame_zero;     // the handler finds the frame's slots zero
+  } cases[] = {
+      {"fast", 0, false, false},
+      {"traced", 1ul << TIF_SYSCALL_TRACE, false, true},
+      {"notify-resume", 1ul << TIF_NOTIFY_RESUME, false, false},
+      {"sysmips", 0, true, false},
+  };
+  // Each path is reported by its first register out of place.
+  int failed = 0;
+  static const char *const names[] = {"HI", "LO", "k0", "k1"};
+  for (const auto &c : cases) {
+    user_ctx ctx;
+    fill_regs(ctx);
+    ctx.in[V0] = FREE_SLOT;
+    if (c.sysmips) {
+      *word = 0;
+      ctx.in[V0] = ZNR_sysmips;
+      ctx.in[A0] = 2001;
+      ctx.in[A1] = USER_SP + 0x100;
+    }
+    fill_stale_frame();
+    seen_in_frame = ~0u;
+    current_thread_info()->flags |= c.flag;
+    run_user(code, ARRAY_SIZE(code), ctx);
+    current_thread_info()->flags &= ~c.flag;
+    bool bad = true;
+    if (c.frame_zero && seen_in_frame != 0)
+      selftest_fail("%s: the frame's slots held %08x during the call", c.path, seen_in_frame);
+    else if (ctx.out[V1] != ctx.in[V1] || ctx.out[25] != ctx.in[25])
+      selftest_fail("%s: v1 %08x, t9 %08x: not the caller's", c.path, ctx.out[V1], ctx.out[25]);
+    else
+      bad = false;
+    for (int r : scratch_regs)
+      if (!bad && ctx.out[r] != 0) {
+        selftest_fail("%s: $%d is %08x after the call", c.path, r, ctx.out[r]);
+        bad = true;
+      }
+    for (int i = 0; i < 4; i++)
+      if (!bad && ctx.out[S0 + i] != 0) {
+        selftest_fail("%s: %s is %08x after the call", c.path, names[i], ctx.out[S0 + i]);
+        bad = true;
+      }
+    failed += bad;
+  }
+
+  // The thread-pointer read returns with k0 and k1 clear as well.
+  static const u32 rdhwr[] = {INSN_RDHWR_V1_29, 0x03409021, 0x03609821};
+  user_ctx ctx;
+  fill_regs(ctx);
+  run_user(rdhwr, ARRAY_SIZE(rdhwr), ctx);
+  if (ctx.out[18] != 0 || ctx.out[19] != 0) {
+    selftest_fail("rdhwr: k0 %08x, k1 %08x after it", ctx.out[18], ctx.out[19]);
+    failed++;
+  }
+  return failed;
+}
+
 // sysmips: the atomic set returns the old word unconverted (leaving through
 // the full return path), refuses a misaligned address, and the
 // fix-address-errors switch sets and clears its two flags.

@@ -70,15 +70,26 @@ restore_partial:
 	.set pop
 END(ret_from_fork)
 
-/* After an untraced system call: only the partial frame, unless work is pending. */
+/*
+ * After an untraced system call: only the partial frame, with at, the
+ * temporaries and HI/LO zero, unless work is pending; then the full frame,
+ * whose slots for those read zero as well.
+ */
 LEAF(syscall_exit_partial)
 	local_irq_disable
 	lw a2, TI_FLAGS($28)
 	li t0, _TIF_WORK_SYSCALL_EXIT
 	and t0, a2, t0
-	beqz t0, restore_partial
+	bnez t0, 1f
 	 nop
-	SAVE_STATIC
+	.set push
+	.set noat
+	CLEAR_TEMP
+	RESTORE_SOME
+	RESTORE_SP_AND_RET
+	.set pop
+1:	SAVE_STATIC
+	CLEAR_TEMP_FRAME
 	.globl syscall_exit_work
 syscall_exit_work:
 	lw t0, PT_STATUS(sp)

@@ -144,8 +144,9 @@ LEAF(handle_int)
 END(handle_int)
 
 /*
- * RDHWR $29 (user thread pointer) answered on k0/k1 alone; any other
- * reserved instruction goes to handle_ri.
+ * RDHWR $29 (user thread pointer) answered on k0/k1 alone, both cleared
+ * again before the return (k0 holds the thread_info); any other reserved
+ * instruction goes to handle_ri.
  */
 	.align 5
 LEAF(handle_ri_rdhwr_tlbp)
@@ -194,6 +195,8 @@ LEAF(handle_ri_rdhwr)
 	ori k0, k0, _THREAD_MASK
 	xori k0, k0, _THREAD_MASK
 	lw v1, TI_TP_VALUE(k0)
+	move k0, zero
+	move k1, zero
 	eret
 	.set pop
 END(handle_ri_rdhwr)

@@ -108,6 +108,7 @@ illegal_syscall:
 	/* The tracer may change the number and the arguments at the entry stop. */
 syscall_trace_entry:
 	SAVE_STATIC
+	CLEAR_TEMP_FRAME
 	move a0, sp
 	li t0, __NR_O32_BASE
 	bne v0, t0, 1f
@@ -168,10 +169,15 @@ LEAF(sys_syscall)
 	 li v0, -ENOSYS
 END(sys_syscall)
 
-/* Calls that need the callee-saved registers in the frame as well. */
+/*
+ * Calls that need the callee-saved registers in the frame as well; they may
+ * leave through the full return (a fork child always does), so the frame's
+ * at, temporaries and HI/LO are made what the call returns: zero.
+ */
 	.macro SAVE_STATIC_WRAPPER name target
 LEAF(\name)
 	SAVE_STATIC
+	CLEAR_TEMP_FRAME
 	j \target
 	 nop
 END(\name)

@@ -118,6 +118,10 @@ void build_r4000_tlbchange_handler_tail(u32 **p, uasm_label_entry **l, uasm_relo
   build_tlb_write_entry(p, l, r, tlb_indexed);
   uasm_build_label(l, *p, label_leave);
   build_restore_work_registers(p);
+  // Without a scratch register k0 points at the kernel's save area: a user
+  // program gets it back zero (k1 holds an EntryLo of its own page table).
+  if (kscratch_work_reg < 0)
+    uasm_i_addu(p, K0, 0, 0);
   uasm_i_eret(p);
 }
 

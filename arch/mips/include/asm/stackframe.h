@@ -165,9 +165,58 @@
 	.set pop
 	.endm
 
+/*
+ * k0 and k1 are cleared on every return: the entry code leaves Status and
+ * kernel stack values in them, and nothing of the kernel may reach the
+ * program through them.
+ */
 	.macro RESTORE_SP_AND_RET
 	lw sp, PT_R29(sp)
+	move k0, zero
+	move k1, zero
 	eret
+	.endm
+
+/*
+ * The untraced system call saves neither at, the temporaries t0-t8 nor
+ * HI/LO: on its return they hold whatever the handler, or another task run
+ * meanwhile, left live. The caller treats them as clobbered, so they are
+ * returned zero (CLEAR_TEMP; t0 is left out, the one caller's flag test has
+ * just made it 0), and wherever the frame is shown or restored in full
+ * (tracer stops, signal frames, cores, a fork child, the full return) its
+ * slots for them read zero too (CLEAR_TEMP_FRAME), never words of an older
+ * save.
+ */
+	.macro CLEAR_TEMP
+	.set push
+	.set noat
+	move $1, zero
+	move $9, zero
+	move $10, zero
+	move $11, zero
+	move $12, zero
+	move $13, zero
+	move $14, zero
+	move $15, zero
+	move $24, zero
+	mthi zero
+	mtlo zero
+	.set pop
+	.endm
+
+	.macro CLEAR_TEMP_FRAME
+	sw zero, PT_R1(sp)
+	sw zero, PT_R8(sp)
+	sw zero, PT_R9(sp)
+	sw zero, PT_R10(sp)
+	sw zero, PT_R11(sp)
+	sw zero, PT_R12(sp)
+	sw zero, PT_R13(sp)
+	sw zero, PT_R14(sp)
+	sw zero, PT_R15(sp)
+	sw zero, PT_R24(sp)
+	sw zero, PT_HI(sp)
+	sw zero, PT_LO(sp)
 	.endm
 
 /* Status modes of a handler: kernel mode, CU0 on, and the interrupt enable
