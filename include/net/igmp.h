@@ -14,6 +14,7 @@
 namespace zavik {
 
 struct in_device;
+struct user_struct;
 struct net;
 struct skbuff;
 struct sock;
@@ -174,6 +175,7 @@ struct ip_mc_socklist {
   int sfmode;
   ip_sf_socklist *sflist;
   rcu_head rcu;
+  user_struct *user;  // charged with the membership (unprivileged users), counted
 };
 
 // How the source-record code shared with MLDv2 reaches IPv4's records.

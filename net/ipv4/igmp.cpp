@@ -13,10 +13,13 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <zavik/bottom_half.h>
+#include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/inetdevice.h>
 #include <zavik/jiffies.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/proc_fs.h>
@@ -31,6 +34,9 @@
 #define RTNL_SRC "net/ipv4/igmp"
 
 namespace zavik {
+
+static_assert(sizeof(void *) != 4 || 2 * (sizeof(ip_mc_list) + sizeof(ip_mc_socklist)) <= mem_share::MCAST_JOIN_COST,
+              "the membership cost the users' bound is scaled by");
 
 namespace {
 
@@ -714,6 +720,7 @@ int ip_mc_leave_src(sock *sk, ip_mc_socklist *iml, in_device *in_dev) {
 void drop_membership(sock *sk, ip_mc_socklist **imlp, ip_mc_socklist *iml) {
   *imlp = iml->next_rcu;
   atomic_sub(static_cast<int>(sizeof(*iml)), &sk->omem_alloc);
+  uncharge_user(iml->user, &user_struct::mcast_joins, 1);
   kfree_rcu(iml, rcu);
 }
 
@@ -748,6 +755,14 @@ int ip_mc_join_group(sock *sk, ip_mreqn *imr) {
   auto *iml = static_cast<ip_mc_socklist *>(sock_kmalloc(sk, sizeof(ip_mc_socklist), GFP_KERNEL));
   if (!iml)
     return -ENOBUFS;
+  // Each membership may hold a device record of its own: an unprivileged
+  // user's memberships, of all its sockets and IPv6's too, count against
+  // its bound.
+  if (charge_current_user(&iml->user, &user_struct::mcast_joins, 1,
+                          mem_share::mcast_joins(totalram_pages, PAGE_SIZE))) {
+    sock_kfree_s(sk, iml, sizeof(*iml));
+    return -ENOBUFS;
+  }
   iml->multi = *imr;
   iml->next_rcu = inet->mc_list;
   iml->sflist = nullptr;

@@ -11,9 +11,12 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <zavik/bottom_half.h>
+#include <zavik/cred.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
 #include <zavik/jiffies.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/netdevice.h>
 #include <zavik/proc_fs.h>
 #include <zavik/rtnetlink.h>
@@ -26,6 +29,9 @@
 #define RTNL_SRC "net/ipv6/mcast"
 
 namespace zavik {
+
+static_assert(sizeof(void *) != 4 || 2 * (sizeof(ifmcaddr6) + sizeof(ipv6_mc_socklist)) <= mem_share::MCAST_JOIN_COST,
+              "the membership cost the users' bound is scaled by");
 
 namespace {
 
@@ -249,6 +255,7 @@ void drop_membership(sock *sk, ipv6_mc_socklist *mc_lst) {
     (void)ip6_mc_leave_src(sk, mc_lst, nullptr);
   }
   atomic_sub(static_cast<int>(sizeof(*mc_lst)), &sk->omem_alloc);
+  uncharge_user(mc_lst->user, &user_struct::mcast_joins, 1);
   kfree_rcu(mc_lst, rcu);
 }
 
@@ -304,7 +311,15 @@ int ipv6_sock_mc_join(sock *sk, int ifindex, const in6_addr *addr) {
   mc_lst->ifindex = dev->ifindex;
   mc_lst->sfmode = MCAST_EXCLUDE;
   mc_lst->sflist = nullptr;
-  int err = ipv6_dev_mc_inc(dev, addr);
+  // Each membership may hold a device record of its own: an unprivileged
+  // user's memberships, of all its sockets, count against its bound.
+  int err = charge_current_user(&mc_lst->user, &user_struct::mcast_joins, 1,
+                                mem_share::mcast_joins(totalram_pages, PAGE_SIZE));
+  if (!err) {
+    err = ipv6_dev_mc_inc(dev, addr);
+    if (err)
+      uncharge_user(mc_lst->user, &user_struct::mcast_joins, 1);
+  }
   if (err) {
     sock_kfree_s(sk, mc_lst, sizeof(*mc_lst));
     return err;
