@@ -5,7 +5,10 @@
 #pragma once
 
 #include <net/mcast_sources.h>
+#include <zavik/cred.h>
 #include <zavik/inet.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/rcupdate.h>
 #include <zavik/socket.h>
 #include <zavik/timer.h>
@@ -14,7 +17,6 @@
 namespace zavik {
 
 struct in_device;
-struct user_struct;
 struct net;
 struct skbuff;
 struct sock;
@@ -157,6 +159,17 @@ struct ip_mc_list {
   u8 crcount;
   rcu_head rcu;
 };
+
+// A membership's source list (IPv4's or IPv6's): each slot may hold a device
+// source record, so the slots count as memberships of the user charged with
+// the membership (none when it charged nobody). False past the user's bound.
+inline bool mc_charge_sources(user_struct *user, u32 slots) {
+  return !user || user_charge(&user->mcast_joins, slots, mem_share::mcast_joins(totalram_pages, PAGE_SIZE));
+}
+inline void mc_uncharge_sources(user_struct *user, u32 slots) {
+  if (user)
+    atomic_sub(static_cast<int>(slots), &user->mcast_joins);
+}
 
 // A socket's source list for one membership.
 struct ip_sf_socklist {

@@ -118,7 +118,9 @@ constexpr unsigned long listen_children(unsigned long ram_pages, unsigned long p
   return at_least_one(share_bytes(ram_pages, page_size) / LISTEN_CHILD_COST);
 }
 // Multicast memberships of the user's sockets, IPv4 and IPv6 together: a
-// join holds its socket's record and at most one device record.
+// join holds its socket's record and at most one device record (a slot of a
+// membership's source list, which may hold a device source record, counts
+// as one more).
 inline constexpr unsigned long MCAST_JOIN_COST = 1024;
 constexpr unsigned long mcast_joins(unsigned long ram_pages, unsigned long page_size) {
   return at_least_one(share_bytes(ram_pages, page_size) / MCAST_JOIN_COST);

@@ -712,6 +712,7 @@ int ip_mc_leave_src(sock *sk, ip_mc_socklist *iml, in_device *in_dev) {
                           psf->sl_addr, 0);
   iml->sflist = nullptr;
   atomic_sub(IP_SFLSIZE(psf->sl_max), &sk->omem_alloc);
+  mc_uncharge_sources(iml->user, psf->sl_max);
   kfree_rcu(psf, rcu);
   return err;
 }
@@ -848,9 +849,13 @@ int ip_mc_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifinde
     return -ENOBUFS;
   if (!psl || psl->sl_count == psl->sl_max) {
     u32 count = psl ? psl->sl_max + IP_SFBLOCK : IP_SFBLOCK;
-    auto *newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
-    if (!newpsl)
+    if (!mc_charge_sources(pmc->user, count))
       return -ENOBUFS;
+    auto *newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
+    if (!newpsl) {
+      mc_uncharge_sources(pmc->user, count);
+      return -ENOBUFS;
+    }
     newpsl->sl_max = count;
     newpsl->sl_count = 0;
     if (psl) {
@@ -858,6 +863,7 @@ int ip_mc_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifinde
         newpsl->sl_addr[i] = psl->sl_addr[i];
       newpsl->sl_count = psl->sl_count;
       atomic_sub(IP_SFLSIZE(psl->sl_max), &sk->omem_alloc);
+      mc_uncharge_sources(pmc->user, psl->sl_max);
       kfree_rcu(psl, rcu);
     }
     rcu_assign_pointer(pmc->sflist, newpsl);
@@ -896,13 +902,18 @@ int ip_mc_msfilter(sock *sk, ip_msfilter *msf, int ifindex) {
     return -EINVAL;
   ip_sf_socklist *newpsl = nullptr;
   if (msf->imsf_numsrc) {
-    newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
-    if (!newpsl)
+    if (!mc_charge_sources(pmc->user, msf->imsf_numsrc))
       return -ENOBUFS;
+    newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
+    if (!newpsl) {
+      mc_uncharge_sources(pmc->user, msf->imsf_numsrc);
+      return -ENOBUFS;
+    }
     newpsl->sl_max = newpsl->sl_count = msf->imsf_numsrc;
     memcpy(newpsl->sl_addr, msf->imsf_slist, msf->imsf_numsrc * sizeof(__be32));
     int err = ip_mc_add_src(in_dev, addr, fmode, static_cast<int>(newpsl->sl_count), newpsl->sl_addr, 0);
     if (err) {
+      mc_uncharge_sources(pmc->user, newpsl->sl_max);
       sock_kfree_s(sk, newpsl, IP_SFLSIZE(newpsl->sl_max));
       return err;
     }
@@ -913,6 +924,7 @@ int ip_mc_msfilter(sock *sk, ip_msfilter *msf, int ifindex) {
   if (psl) {
     (void)ip_mc_del_src(in_dev, addr, pmc->sfmode, static_cast<int>(psl->sl_count), psl->sl_addr, 0);
     atomic_sub(IP_SFLSIZE(psl->sl_max), &sk->omem_alloc);
+    mc_uncharge_sources(pmc->user, psl->sl_max);
     kfree_rcu(psl, rcu);
   } else {
     (void)ip_mc_del_src(in_dev, addr, pmc->sfmode, 0, nullptr, 0);
