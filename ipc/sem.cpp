@@ -79,6 +79,8 @@ struct sysv_undo {
   list_head list_id;
   int semid;
   s16 *semadj;
+  user_struct *user;  // charged with the record's size (unprivileged users), counted
+  unsigned charged;
 };
 
 struct sysv_sem_wait {
@@ -126,7 +128,12 @@ void sem_rcu_free(rcu_head *head) {
   kvfree(sma_of(p));
 }
 
-void undo_rcu_free(rcu_head *head) { kfree(container_of(head, sysv_undo, rcu)); }
+void undo_free(sysv_undo *un) {
+  uncharge_user(un->user, &user_struct::sem_undo_bytes, un->charged);
+  kfree(un);
+}
+
+void undo_rcu_free(rcu_head *head) { undo_free(container_of(head, sysv_undo, rcu)); }
 
 // ---------------------------------------------------------------- trying operations
 
@@ -502,13 +509,22 @@ sysv_undo *find_alloc_undo(sysv_ns *ns, int semid) {
     return ERR_PTR<sysv_undo>(-ENOMEM);
   }
   fresh->semadj = reinterpret_cast<s16 *>(fresh + 1);
+  // An unprivileged user's records count against its bound: past it the
+  // operation fails with ENOMEM.
+  fresh->charged = static_cast<unsigned>(ksize(fresh));
+  if (charge_current_user(&fresh->user, &user_struct::sem_undo_bytes, fresh->charged,
+                          mem_share::sem_undo_bytes(totalram_pages, PAGE_SIZE))) {
+    kfree(fresh);
+    ipc_rcu_putref(perm, sem_rcu_free);
+    return ERR_PTR<sysv_undo>(-ENOMEM);
+  }
   // The allocation may have slept: the set may be gone, or another thread
   // sharing the list may have made the record.
   if (perm->deleted) {
-    kfree(fresh);
+    undo_free(fresh);
     un = ERR_PTR<sysv_undo>(-EIDRM);
   } else if ((un = __lookup_undo(ulp, semid))) {
-    kfree(fresh);
+    undo_free(fresh);
   } else {
     fresh->semid = semid;
     fresh->ulp = ulp;

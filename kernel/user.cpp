@@ -49,7 +49,14 @@ user_struct root_user = {
     .unix_bytes = ATOMIC_INIT(0),
     .netlink_bytes = ATOMIC_INIT(0),
     .file_locks = ATOMIC_INIT(0),
+    .sem_undo_bytes = ATOMIC_INIT(0),
+    .listen_children = ATOMIC_INIT(0),
+    .mcast_joins = ATOMIC_INIT(0),
 };
+
+user_struct *current_bounded_user() {
+  return !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN) ? get_uid(current_user()) : nullptr;
+}
 
 user_struct *find_user(kuid_t uid) {
   irq_save_guard guard;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <net/mcast_sources.h>
+#include <zavik/cred.h>
 #include <zavik/inet.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/rcupdate.h>
 #include <zavik/socket.h>
 #include <zavik/timer.h>
@@ -157,6 +160,17 @@ struct ip_mc_list {
   rcu_head rcu;
 };
 
+// A membership's source list (IPv4's or IPv6's): each slot may hold a device
+// source record, so the slots count as memberships of the user charged with
+// the membership (none when it charged nobody). False past the user's bound.
+inline bool mc_charge_sources(user_struct *user, u32 slots) {
+  return !user || user_charge(&user->mcast_joins, slots, mem_share::mcast_joins(totalram_pages, PAGE_SIZE));
+}
+inline void mc_uncharge_sources(user_struct *user, u32 slots) {
+  if (user)
+    atomic_sub(static_cast<int>(slots), &user->mcast_joins);
+}
+
 // A socket's source list for one membership.
 struct ip_sf_socklist {
   u32 sl_max;
@@ -174,6 +188,7 @@ struct ip_mc_socklist {
   int sfmode;
   ip_sf_socklist *sflist;
   rcu_head rcu;
+  user_struct *user;  // charged with the membership (unprivileged users), counted
 };
 
 // How the source-record code shared with MLDv2 reaches IPv4's records.

@@ -19,6 +19,7 @@ struct net;
 struct net_device;
 struct skbuff;
 struct sock;
+struct user_struct;
 struct dst_entry;
 struct flowi6;
 
@@ -142,6 +143,7 @@ struct ipv6_mc_socklist {
   unsigned int sfmode;
   ip6_sf_socklist *sflist;
   rcu_head rcu;
+  user_struct *user;  // charged with the membership (unprivileged users), counted
 };
 
 // The requests of the source and filter calls.

@@ -55,6 +55,7 @@ struct request_sock_ops {
   atomic_t refcnt_name
 
 struct proto;
+struct user_struct;
 
 // One embryonic connection of a listener, in the established hash as state
 // `TCP_NEW_SYN_RECV` (`bound_dev_if` is the interface the SYN came in on).
@@ -73,6 +74,7 @@ struct request_sock {
   sock *sk;          // the child until it is accepted
   u32 *saved_syn;    // a copy of the SYN's headers, or nullptr
   bool tfo_listener;  // counted against the listener's Fast Open limit
+  user_struct *rsk_user;  // the listener's owner, charged with this connection (unprivileged), counted
 };
 
 inline sock *req_to_sk(request_sock *req) { return reinterpret_cast<sock *>(req); }
@@ -115,7 +117,7 @@ inline tcp_request_sock *tcp_rsk(const request_sock *req) {
   return reinterpret_cast<tcp_request_sock *>(const_cast<request_sock *>(req));
 }
 // The request record's size in the cache (the target's, pointers of 4 bytes).
-inline constexpr unsigned int TCP_REQUEST_SOCK_SIZE = 232;
+inline constexpr unsigned int TCP_REQUEST_SOCK_SIZE = 240;
 
 // Requests whose Fast Open connection the peer reset, kept counted for a while.
 struct fastopen_queue {
@@ -133,6 +135,9 @@ struct request_sock_queue {
   request_sock *accept_head;
   request_sock *accept_tail;
   fastopen_queue fastopenq;
+  // The user that made the socket listen, when unprivileged: each request
+  // and child it holds counts against that user's bound. Counted.
+  user_struct *user;
 };
 
 // How long a reset Fast Open request keeps counting: 60 seconds.

@@ -14,6 +14,7 @@
 
 #include <zavik/atomic.h>
 #include <zavik/capability.h>
+#include <zavik/errno.h>
 #include <zavik/list.h>
 #include <zavik/rcupdate.h>
 #include <zavik/sched.h>
@@ -40,6 +41,9 @@ struct user_struct {
   atomic_t unix_bytes;     // buffers sent on local sockets, not yet read
   atomic_t netlink_bytes;  // buffers in the receive queues of netlink sockets
   atomic_t file_locks;     // lock records
+  atomic_t sem_undo_bytes;   // SysV semaphore undo records
+  atomic_t listen_children;  // connections waiting on the user's listeners
+  atomic_t mcast_joins;      // multicast memberships of the user's sockets
 };
 
 extern user_struct root_user;
@@ -190,6 +194,41 @@ inline kgid_t current_egid() { return current_cred()->egid; }
 inline kuid_t current_suid() { return current_cred()->suid; }
 inline kgid_t current_sgid() { return current_cred()->sgid; }
 inline user_struct *current_user() { return current_cred()->user; }
+// The caller's user when its kernel memory counts against the per-user
+// bounds (an unprivileged caller), with a new reference; else nullptr.
+user_struct *current_bounded_user();
+// Adds n to one of a user's bounded counts, unless that takes it past
+// limit: then nothing is added and the answer is false. Any context.
+inline bool user_charge(atomic_t *count, unsigned long n, unsigned long limit) {
+  if (n > limit)  // also what the count's own range would wrap
+    return false;
+  if (static_cast<unsigned long>(atomic_add_return(static_cast<int>(n), count)) > limit) {
+    atomic_sub(static_cast<int>(n), count);
+    return false;
+  }
+  return true;
+}
+// Charges n of a bounded count to the caller's user when it is
+// unprivileged: 0 with *user the user, given a new reference that the
+// charged object keeps (nullptr for a privileged caller), or -ENOMEM with
+// nothing charged past limit.
+inline int charge_current_user(user_struct **user, atomic_t user_struct::*count, unsigned long n,
+                               unsigned long limit) {
+  *user = current_bounded_user();
+  if (*user && !user_charge(&((*user)->*count), n, limit)) {
+    free_uid(*user);
+    *user = nullptr;
+    return -ENOMEM;
+  }
+  return 0;
+}
+// Gives back what charge_current_user charged, and the reference.
+inline void uncharge_user(user_struct *user, atomic_t user_struct::*count, unsigned long n) {
+  if (user) {
+    atomic_sub(static_cast<int>(n), &(user->*count));
+    free_uid(user);
+  }
+}
 inline user_namespace *current_user_ns() { return current_cred()->user_ns; }
 // Another task's objective credentials: under rcu_read_lock.
 inline const cred *__task_cred(const task_struct *task) { return rcu_dereference(task->real_cred); }

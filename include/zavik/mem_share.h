@@ -105,4 +105,25 @@ constexpr unsigned long user_locks(unsigned long ram_pages, unsigned long page_s
   return at_least_one(share_bytes(ram_pages, page_size) / LOCK_COST);
 }
 
+// Bytes of SysV semaphore undo records (one per process and set used with
+// SEM_UNDO, its size growing with the set's), charged to the process's user.
+constexpr unsigned long sem_undo_bytes(unsigned long ram_pages, unsigned long page_size) {
+  return share_bytes(ram_pages, page_size);
+}
+// Connections the user's listeners hold, embryonic or waiting to be
+// accepted; each is at most a request record and a child socket with the
+// buffers of its handshake.
+inline constexpr unsigned long LISTEN_CHILD_COST = 4096;
+constexpr unsigned long listen_children(unsigned long ram_pages, unsigned long page_size) {
+  return at_least_one(share_bytes(ram_pages, page_size) / LISTEN_CHILD_COST);
+}
+// Multicast memberships of the user's sockets, IPv4 and IPv6 together: a
+// join holds its socket's record and at most one device record (a slot of a
+// membership's source list, which may hold a device source record, counts
+// as one more).
+inline constexpr unsigned long MCAST_JOIN_COST = 1024;
+constexpr unsigned long mcast_joins(unsigned long ram_pages, unsigned long page_size) {
+  return at_least_one(share_bytes(ram_pages, page_size) / MCAST_JOIN_COST);
+}
+
 }  // namespace zavik::mem_share

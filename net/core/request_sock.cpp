@@ -4,6 +4,7 @@
 #include <net/sock.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/cred.h>
 #include <zavik/jiffies.h>
 #include <zavik/slab.h>
 
@@ -12,6 +13,12 @@ namespace zavik {
 void reqsk_free(request_sock *req) {
   // Only the last reference frees: anything else means a double put.
   WARN_ON_ONCE(atomic_read(&req->rsk_refcnt) != 0);
+  // The owner's charge first: the destructor may leave the record's fields
+  // unreadable.
+  if (req->rsk_user) {
+    atomic_dec(&req->rsk_user->listen_children);
+    free_uid(req->rsk_user);
+  }
   req->rsk_ops->destructor(req);
   if (req->rsk_listener)
     sock_put(req->rsk_listener);

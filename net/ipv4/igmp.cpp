@@ -13,10 +13,13 @@
 #include <net/route.h>
 #include <net/sock.h>
 #include <zavik/bottom_half.h>
+#include <zavik/cred.h>
 #include <zavik/err.h>
 #include <zavik/errno.h>
 #include <zavik/inetdevice.h>
 #include <zavik/jiffies.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/proc_fs.h>
@@ -31,6 +34,9 @@
 #define RTNL_SRC "net/ipv4/igmp"
 
 namespace zavik {
+
+static_assert(sizeof(void *) != 4 || 2 * (sizeof(ip_mc_list) + sizeof(ip_mc_socklist)) <= mem_share::MCAST_JOIN_COST,
+              "the membership cost the users' bound is scaled by");
 
 namespace {
 
@@ -706,6 +712,7 @@ int ip_mc_leave_src(sock *sk, ip_mc_socklist *iml, in_device *in_dev) {
                           psf->sl_addr, 0);
   iml->sflist = nullptr;
   atomic_sub(IP_SFLSIZE(psf->sl_max), &sk->omem_alloc);
+  mc_uncharge_sources(iml->user, psf->sl_max);
   kfree_rcu(psf, rcu);
   return err;
 }
@@ -714,6 +721,7 @@ int ip_mc_leave_src(sock *sk, ip_mc_socklist *iml, in_device *in_dev) {
 void drop_membership(sock *sk, ip_mc_socklist **imlp, ip_mc_socklist *iml) {
   *imlp = iml->next_rcu;
   atomic_sub(static_cast<int>(sizeof(*iml)), &sk->omem_alloc);
+  uncharge_user(iml->user, &user_struct::mcast_joins, 1);
   kfree_rcu(iml, rcu);
 }
 
@@ -748,6 +756,14 @@ int ip_mc_join_group(sock *sk, ip_mreqn *imr) {
   auto *iml = static_cast<ip_mc_socklist *>(sock_kmalloc(sk, sizeof(ip_mc_socklist), GFP_KERNEL));
   if (!iml)
     return -ENOBUFS;
+  // Each membership may hold a device record of its own: an unprivileged
+  // user's memberships, of all its sockets and IPv6's too, count against
+  // its bound.
+  if (charge_current_user(&iml->user, &user_struct::mcast_joins, 1,
+                          mem_share::mcast_joins(totalram_pages, PAGE_SIZE))) {
+    sock_kfree_s(sk, iml, sizeof(*iml));
+    return -ENOBUFS;
+  }
   iml->multi = *imr;
   iml->next_rcu = inet->mc_list;
   iml->sflist = nullptr;
@@ -833,9 +849,13 @@ int ip_mc_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifinde
     return -ENOBUFS;
   if (!psl || psl->sl_count == psl->sl_max) {
     u32 count = psl ? psl->sl_max + IP_SFBLOCK : IP_SFBLOCK;
-    auto *newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
-    if (!newpsl)
+    if (!mc_charge_sources(pmc->user, count))
       return -ENOBUFS;
+    auto *newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(count), GFP_KERNEL));
+    if (!newpsl) {
+      mc_uncharge_sources(pmc->user, count);
+      return -ENOBUFS;
+    }
     newpsl->sl_max = count;
     newpsl->sl_count = 0;
     if (psl) {
@@ -843,6 +863,7 @@ int ip_mc_source(int add, int omode, sock *sk, ip_mreq_source *mreqs, int ifinde
         newpsl->sl_addr[i] = psl->sl_addr[i];
       newpsl->sl_count = psl->sl_count;
       atomic_sub(IP_SFLSIZE(psl->sl_max), &sk->omem_alloc);
+      mc_uncharge_sources(pmc->user, psl->sl_max);
       kfree_rcu(psl, rcu);
     }
     rcu_assign_pointer(pmc->sflist, newpsl);
@@ -881,13 +902,18 @@ int ip_mc_msfilter(sock *sk, ip_msfilter *msf, int ifindex) {
     return -EINVAL;
   ip_sf_socklist *newpsl = nullptr;
   if (msf->imsf_numsrc) {
-    newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
-    if (!newpsl)
+    if (!mc_charge_sources(pmc->user, msf->imsf_numsrc))
       return -ENOBUFS;
+    newpsl = static_cast<ip_sf_socklist *>(sock_kmalloc(sk, IP_SFLSIZE(msf->imsf_numsrc), GFP_KERNEL));
+    if (!newpsl) {
+      mc_uncharge_sources(pmc->user, msf->imsf_numsrc);
+      return -ENOBUFS;
+    }
     newpsl->sl_max = newpsl->sl_count = msf->imsf_numsrc;
     memcpy(newpsl->sl_addr, msf->imsf_slist, msf->imsf_numsrc * sizeof(__be32));
     int err = ip_mc_add_src(in_dev, addr, fmode, static_cast<int>(newpsl->sl_count), newpsl->sl_addr, 0);
     if (err) {
+      mc_uncharge_sources(pmc->user, newpsl->sl_max);
       sock_kfree_s(sk, newpsl, IP_SFLSIZE(newpsl->sl_max));
       return err;
     }
@@ -898,6 +924,7 @@ int ip_mc_msfilter(sock *sk, ip_msfilter *msf, int ifindex) {
   if (psl) {
     (void)ip_mc_del_src(in_dev, addr, pmc->sfmode, static_cast<int>(psl->sl_count), psl->sl_addr, 0);
     atomic_sub(IP_SFLSIZE(psl->sl_max), &sk->omem_alloc);
+    mc_uncharge_sources(pmc->user, psl->sl_max);
     kfree_rcu(psl, rcu);
   } else {
     (void)ip_mc_del_src(in_dev, addr, pmc->sfmode, 0, nullptr, 0);

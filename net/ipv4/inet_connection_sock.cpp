@@ -9,6 +9,7 @@
 #include <net/tcp.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/cred.h>
 #include <zavik/jiffies.h>
 #include <net/route.h>
 #include <net/sock_reuseport.h>
@@ -320,6 +321,9 @@ int inet_csk_listen_start(sock *sk, int backlog) {
   sk->max_ack_backlog = static_cast<u32>(backlog);
   sk->ack_backlog = 0;
   memset(&icsk->ack, 0, sizeof(icsk->ack));
+  // The first listen's caller owns what the listener holds, to its end.
+  if (!icsk->accept_queue.user)
+    icsk->accept_queue.user = current_bounded_user();
   // The state is LISTEN before the port is claimed, so that the claim sees
   // a listener; the hashes see it only after the claim.
   sk->state = TCP_LISTEN;

@@ -10,6 +10,7 @@
 #include <net/tcp.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/cred.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
 #include <zavik/fcntl.h>
@@ -233,6 +234,9 @@ void tcp_v4_destroy_sock(struct sock *sk) {
   tcp_free_fastopen_req(tp);
   kfree(tp->saved_syn);
   tp->saved_syn = nullptr;
+  // A listener's owner (its requests hold their own references).
+  free_uid(inet_csk(sk)->accept_queue.user);
+  inet_csk(sk)->accept_queue.user = nullptr;
   tcp_sockets_allocated--;
 }
 

@@ -10,6 +10,9 @@
 #include <net/tcp_syncookies.h>
 #include <zavik/bottom_half.h>
 #include <zavik/bug.h>
+#include <zavik/cred.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
 #include <zavik/skbuff.h>
@@ -82,19 +85,28 @@ void tcp_reqsk_record_syn(const sock *sk, request_sock *req, const skbuff *skb) 
 
 }  // namespace
 
+// An unprivileged owner's listeners hold at most its bound of connections,
+// embryonic or waiting for accept (each has a request until accepted): past
+// it there is no request, and the SYN is dropped as for a full accept queue.
 request_sock *inet_reqsk_alloc(const request_sock_ops *ops, sock *sk_listener, bool attach_listener) {
-  auto *req = static_cast<request_sock *>(kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN));
-  if (!req)
+  user_struct *user = inet_csk(sk_listener)->accept_queue.user;
+  if (user && !user_charge(&user->listen_children, 1, mem_share::listen_children(totalram_pages, PAGE_SIZE)))
     return nullptr;
-  memset(req, 0, ops->obj_size);
-  req->rsk_listener = nullptr;
-  if (attach_listener) {
-    if (unlikely(!atomic_inc_not_zero(&sk_listener->refcnt))) {
+  auto *req = static_cast<request_sock *>(kmem_cache_alloc(ops->slab, GFP_ATOMIC | __GFP_NOWARN));
+  if (req) {
+    memset(req, 0, ops->obj_size);
+    if (attach_listener && unlikely(!atomic_inc_not_zero(&sk_listener->refcnt))) {
       kmem_cache_free(ops->slab, req);
-      return nullptr;
+      req = nullptr;
     }
-    req->rsk_listener = sk_listener;
   }
+  if (!req) {
+    if (user)
+      atomic_dec(&user->listen_children);
+    return nullptr;
+  }
+  req->rsk_listener = attach_listener ? sk_listener : nullptr;
+  req->rsk_user = user ? get_uid(user) : nullptr;
   req->rsk_ops = ops;
   req->prot = sk_listener->prot;
   req->node.pprev = nullptr;

@@ -40,7 +40,7 @@ ZAVIK_SAME_PLACE(inet_timewait_sock, node, node);
 ZAVIK_SAME_PLACE(inet_timewait_sock, tw_refcnt, refcnt);
 #undef ZAVIK_SAME_PLACE
 static_assert(sizeof(void *) != 4 || sizeof(tcp_request_sock) <= TCP_REQUEST_SOCK_SIZE,
-              "a TCP request record fits its 232 bytes");
+              "a TCP request record fits its 240 bytes");
 
 namespace {
 

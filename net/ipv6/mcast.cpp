@@ -11,9 +11,12 @@
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <zavik/bottom_half.h>
+#include <zavik/cred.h>
 #include <zavik/errno.h>
 #include <zavik/inet.h>
 #include <zavik/jiffies.h>
+#include <zavik/mem_share.h>
+#include <zavik/mm_types.h>
 #include <zavik/netdevice.h>
 #include <zavik/proc_fs.h>
 #include <zavik/rtnetlink.h>
@@ -26,6 +29,9 @@
 #define RTNL_SRC "net/ipv6/mcast"
 
 namespace zavik {
+
+static_assert(sizeof(void *) != 4 || 2 * (sizeof(ifmcaddr6) + sizeof(ipv6_mc_socklist)) <= mem_share::MCAST_JOIN_COST,
+              "the membership cost the users' bound is scaled by");
 
 namespace {
 
@@ -215,8 +221,9 @@ inet6_dev *ip6_mc_find_dev_rcu(net *n, const in6_addr *group, int ifindex) {
   return idev;
 }
 
-void free_socklist(sock *sk, ip6_sf_socklist *psl) {
+void free_socklist(sock *sk, ip6_sf_socklist *psl, user_struct *user) {
   atomic_sub(IP6_SFLSIZE(psl->sl_max), &sk->omem_alloc);
+  mc_uncharge_sources(user, psl->sl_max);
   kfree_rcu(psl, rcu);
 }
 
@@ -231,7 +238,7 @@ int ip6_mc_leave_src(sock *sk, ipv6_mc_socklist *iml, inet6_dev *idev) {
     err = ip6_mc_del_src(idev, &iml->addr, static_cast<int>(iml->sfmode), static_cast<int>(psl->sl_count),
                          psl->sl_addr, 0);
     rcu_assign_pointer(iml->sflist, nullptr);
-    free_socklist(sk, psl);
+    free_socklist(sk, psl, iml->user);
   }
   return err;
 }
@@ -249,6 +256,7 @@ void drop_membership(sock *sk, ipv6_mc_socklist *mc_lst) {
     (void)ip6_mc_leave_src(sk, mc_lst, nullptr);
   }
   atomic_sub(static_cast<int>(sizeof(*mc_lst)), &sk->omem_alloc);
+  uncharge_user(mc_lst->user, &user_struct::mcast_joins, 1);
   kfree_rcu(mc_lst, rcu);
 }
 
@@ -304,7 +312,15 @@ int ipv6_sock_mc_join(sock *sk, int ifindex, const in6_addr *addr) {
   mc_lst->ifindex = dev->ifindex;
   mc_lst->sfmode = MCAST_EXCLUDE;
   mc_lst->sflist = nullptr;
-  int err = ipv6_dev_mc_inc(dev, addr);
+  // Each membership may hold a device record of its own: an unprivileged
+  // user's memberships, of all its sockets, count against its bound.
+  int err = charge_current_user(&mc_lst->user, &user_struct::mcast_joins, 1,
+                                mem_share::mcast_joins(totalram_pages, PAGE_SIZE));
+  if (!err) {
+    err = ipv6_dev_mc_inc(dev, addr);
+    if (err)
+      uncharge_user(mc_lst->user, &user_struct::mcast_joins, 1);
+  }
   if (err) {
     sock_kfree_s(sk, mc_lst, sizeof(*mc_lst));
     return err;
@@ -397,16 +413,20 @@ int ip6_mc_source(int add, int omode, sock *sk, const group_source_req6 *req) {
         return -ENOBUFS;
       if (!psl || psl->sl_count == psl->sl_max) {
         u32 count = psl ? psl->sl_max + IP6_SFBLOCK : IP6_SFBLOCK;
-        auto *newpsl = static_cast<ip6_sf_socklist *>(sock_kmalloc(sk, IP6_SFLSIZE(count), GFP_ATOMIC));
-        if (!newpsl)
+        if (!mc_charge_sources(pmc->user, count))
           return -ENOBUFS;
+        auto *newpsl = static_cast<ip6_sf_socklist *>(sock_kmalloc(sk, IP6_SFLSIZE(count), GFP_ATOMIC));
+        if (!newpsl) {
+          mc_uncharge_sources(pmc->user, count);
+          return -ENOBUFS;
+        }
         newpsl->sl_max = count;
         newpsl->sl_count = 0;
         if (psl) {
           for (u32 i = 0; i < psl->sl_count; i++)
             newpsl->sl_addr[i] = psl->sl_addr[i];
           newpsl->sl_count = psl->sl_count;
-          free_socklist(sk, psl);
+          free_socklist(sk, psl, pmc->user);
         }
         rcu_assign_pointer(pmc->sflist, newpsl);
         psl = newpsl;
@@ -446,13 +466,18 @@ int ip6_mc_msfilter(sock *sk, const ip6_filter_req *req) {
         // A count whose list size does not fit an int cannot be allocated.
         if (req->numsrc > (0x7fffffffu - sizeof(ip6_sf_socklist)) / sizeof(in6_addr))
           return -ENOBUFS;
-        newpsl = static_cast<ip6_sf_socklist *>(sock_kmalloc(sk, IP6_SFLSIZE(req->numsrc), GFP_ATOMIC));
-        if (!newpsl)
+        if (!mc_charge_sources(pmc->user, req->numsrc))
           return -ENOBUFS;
+        newpsl = static_cast<ip6_sf_socklist *>(sock_kmalloc(sk, IP6_SFLSIZE(req->numsrc), GFP_ATOMIC));
+        if (!newpsl) {
+          mc_uncharge_sources(pmc->user, req->numsrc);
+          return -ENOBUFS;
+        }
         newpsl->sl_max = newpsl->sl_count = req->numsrc;
         memcpy(newpsl->sl_addr, req->slist, req->numsrc * sizeof(in6_addr));
         int err = ip6_mc_add_src(idev, group, fmode, static_cast<int>(newpsl->sl_count), newpsl->sl_addr, 0);
         if (err) {
+          mc_uncharge_sources(pmc->user, newpsl->sl_max);
           sock_kfree_s(sk, newpsl, IP6_SFLSIZE(newpsl->sl_max));
           return err;
         }
@@ -463,7 +488,7 @@ int ip6_mc_msfilter(sock *sk, const ip6_filter_req *req) {
       if (psl) {
         (void)ip6_mc_del_src(idev, group, static_cast<int>(pmc->sfmode), static_cast<int>(psl->sl_count),
                              psl->sl_addr, 0);
-        free_socklist(sk, psl);
+        free_socklist(sk, psl, pmc->user);
       } else {
         (void)ip6_mc_del_src(idev, group, static_cast<int>(pmc->sfmode), 0, nullptr, 0);
       }

@@ -37,6 +37,7 @@
 #include <zavik/inet.h>
 #include <zavik/init.h>
 #include <zavik/math64.h>
+#include <zavik/mem_share.h>
 #include <zavik/netdevice.h>
 #include <zavik/printk.h>
 #include <zavik/random.h>
@@ -59,6 +60,10 @@ struct tcp6_sock {
 // record behind it.
 constexpr unsigned int TCP6_SOCK_SIZE = TCP_SOCK_SIZE + sizeof(ipv6_pinfo);
 static_assert(sizeof(tcp6_sock) <= TCP6_SOCK_SIZE || sizeof(void *) != 4, "the IPv6 TCP socket fits its object");
+// A connection a listener holds: its request and child, and room as large
+// again for the buffers of the handshake (a FIN, a route).
+static_assert(2 * (TCP6_SOCK_SIZE + TCP_REQUEST_SOCK_SIZE) <= mem_share::LISTEN_CHILD_COST,
+              "the connection cost the listeners' bound is scaled by");
 
 constexpr unsigned int TCP6_MSS_CLAMP = IPV6_MIN_MTU - sizeof(tcphdr) - sizeof(ipv6hdr);  // 1220
 constexpr __be32 FLOWINFO_MASK = cpu_to_be32(0x0fffffff), FLOWLABEL_MASK = cpu_to_be32(0x000fffff),

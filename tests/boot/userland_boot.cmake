@@ -27,7 +27,8 @@ zavik_boot_test(NAME boot.userland.devnodes
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py devnodes $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)
 # uid 65534 pinning each kind of kernel memory in turn (board_usermem in the
-# same laid-over image): root's shell and udhcpc alive and answering after.
+# same laid-over image), refused within its shares: root's shell and udhcpc
+# alive and answering after.
 zavik_boot_test(NAME boot.userland.usermem
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/userland_boot.py usermem $<TARGET_FILE:zavik-emu>
           ${ZAVIK_KERNEL_ELF} ${CMAKE_BINARY_DIR}/usr/initramfs-setid.lzma)

@@ -41,9 +41,15 @@ usermem: on the board of make run (32 MiB), uid 65534 (INITRD's
 board_usermem) pins each kind of kernel memory in turn: pipes, local
 stream socket pairs, route netlink dumps never read, /proc files after a
 one-byte read, inotify queues, record locks, SysV message queues,
-semaphores and shared memory. Each ends with the user's calls refused or its
-own processes killed and free memory back after (the program checks both);
-then root's shell answers and udhcpc, the same process, renews its lease.
+semaphores and shared memory, a write loop into every directory it may
+write, semaphore undo records of many processes, connections never
+accepted on many listeners, IPv6 and IPv4 joins on many sockets; and it
+takes and gives back locks and local socket buffers past its share, every
+call succeeding. Each ends with the user's calls refused, within the
+shape's eighths of RAM at the peak and free memory back after (the program
+checks them); no process is killed (the test fails at once when one of
+root's is), then root's shell answers and udhcpc, the same process, renews
+its lease.
 vlan: busybox's vconfig (the VLAN ioctl) and ip (route netlink's "vlan"
 links) make, change and delete VLAN devices on eth0, read back through their
 files at the top of /proc.
@@ -105,15 +111,19 @@ class Console:
         """What the shell wrote so far, kernel messages taken out."""
         return KMSG.sub("", self.out)
 
-    def wait_for(self, pattern, timeout=180, since=None):
+    def wait_for(self, pattern, timeout=180, since=None, abort=None):
         """Reads until pattern (a regular expression) matches the text, or
         with since the text after that much of the console's output; the
-        default time is generous for loaded machines and sanitizer builds."""
+        default time is generous for loaded machines and sanitizer builds.
+        None at once when abort matches all the board wrote, kernel
+        messages too."""
         end = time.time() + timeout
         while True:
             m = re.search(pattern, self.text() if since is None else KMSG.sub("", self.out[since:]))
             if m:
                 return m
+            if abort and re.search(abort, self.out):
+                return None
             left = end - time.time()
             if left <= 0 or self.proc.poll() is not None:
                 return None
@@ -491,7 +501,13 @@ def usermem(emu, kernel, initrd):
         dhcp = m.group(1)
         start = len(c.text())
         c.type("/tests/board_usermem\r")
-        m = c.wait_for(r"(?s)^.{%d}.*\nboard_usermem: (done|FAILED)\n" % start, timeout=1500)
+        m = c.wait_for(r"(?s)^.{%d}.*\nboard_usermem: monitor (\d+)\n" % start)
+        if not m:
+            fail("board_usermem did not start", c.out, c.close())
+        # The OOM killer taking a process of root's (the monitor, a shell,
+        # udhcpc) ends the test at once.
+        root_killed = r"Killed process (?:%s |\d+ \((?!board_usermem\)))" % m.group(1)
+        m = c.wait_for(r"(?s)^.{%d}.*\nboard_usermem: (done|FAILED)\n" % start, timeout=1500, abort=root_killed)
         if not m or m.group(1) != "done":
             fail("the shapes did not all end well", c.out, c.close())
         run_steps(c, [
@@ -503,7 +519,7 @@ def usermem(emu, kernel, initrd):
         ])
         lines = c.out.split("\n")
         bad = [l for l in lines if re.search(r"Oops|Kernel panic|BUG:|WARNING:|Unable to handle", l)]
-        bad += [l for l in lines if re.search(r"Killed process \d+ \((?!board_usermem\))", l)]
+        bad += [l for l in lines if re.search(r"Killed process \d+ ", l)]
         if bad:
             fail("faults or a root process killed: %s" % "; ".join(bad), c.out, c.close())
     finally:

@@ -2,12 +2,14 @@
 // every board size each kind, filled to its limits with its dearest
 // objects, stays within an eighth of RAM; the figures grow with RAM and
 // reach the interface's fixed ones on a board large enough.
-#include <zavik/mem_share.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <vector>
+
+#include <zavik/cred.h>
+#include <zavik/mem_share.h>
 
 namespace ms = zavik::mem_share;
 
@@ -37,6 +39,9 @@ std::vector<Worst> worst(unsigned long pages) {
       {"unix", ms::unix_user_bytes(pages, PAGE), 0},
       {"netlink", ms::netlink_user_bytes(pages, PAGE), 0},
       {"locks", ms::user_locks(pages, PAGE) * 256, 256},
+      {"sem undo", ms::sem_undo_bytes(pages, PAGE), 0},
+      {"listen", ms::listen_children(pages, PAGE) * ms::LISTEN_CHILD_COST, ms::LISTEN_CHILD_COST},
+      {"mcast", ms::mcast_joins(pages, PAGE) * ms::MCAST_JOIN_COST, ms::MCAST_JOIN_COST},
   };
 }
 
@@ -79,6 +84,48 @@ TEST(MemShare, GrowsWithRamUpToTheFixedFigures) {
   EXPECT_EQ(ms::msgmni(qvpim, PAGE, MSGMNB), 1u);
   EXPECT_EQ(ms::inotify_max_queued_events(qvpim, PAGE), 400u);
   EXPECT_EQ(ms::inotify_max_user_instances(qvpim, PAGE), 16u);
+  EXPECT_EQ(ms::listen_children(qvpim, PAGE), 800u);
+  EXPECT_EQ(ms::mcast_joins(qvpim, PAGE), 3200u);
+}
+
+// The count of a per-user bound against a model: seeded charges of every
+// size (at the limit, past it, far past it, past the count's own range) and
+// the giving back of what was charged. A charge is taken exactly when the
+// model's sum stays within the limit; a refused one leaves nothing; the
+// count never passes the limit and is zero once everything is given back.
+TEST(MemShare, ChargesStayWithinTheBoundAndComeBack) {
+  std::mt19937 rng(195);
+  for (unsigned long limit : {1ul, 255ul, 3200ul, 3276800ul}) {
+    zavik::atomic_t count = ATOMIC_INIT(0);
+    unsigned long model = 0;
+    std::vector<unsigned long> held;
+    for (int step = 0; step < 20000; step++) {
+      if (!held.empty() && rng() % 3 == 0) {
+        size_t i = rng() % held.size();
+        zavik::atomic_sub(static_cast<int>(held[i]), &count);
+        model -= held[i];
+        held[i] = held.back();
+        held.pop_back();
+      } else {
+        unsigned long sizes[] = {1, limit - model, limit - model + 1, limit, limit + 1, 1ul << 31,
+                                 0xffffffffu, 1 + rng() % (2 * limit)};
+        unsigned long n = sizes[rng() % 8];
+        if (n == 0)
+          n = 1;
+        bool fits = n <= limit - model;
+        ASSERT_EQ(zavik::user_charge(&count, n, limit), fits) << limit << " " << model << " " << n;
+        if (fits) {
+          model += n;
+          held.push_back(n);
+        }
+      }
+      ASSERT_EQ(static_cast<unsigned long>(zavik::atomic_read(&count)), model) << step;
+      ASSERT_LE(model, limit);
+    }
+    for (unsigned long n : held)
+      zavik::atomic_sub(static_cast<int>(n), &count);
+    EXPECT_EQ(zavik::atomic_read(&count), 0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -322,9 +323,10 @@ TEST_F(Neigh, QueueLimitPushesOutTheOldest) {
 // unres_qlen_bytes, a thousand of them would hold 160 MB. Seeded random
 // sends, resolutions, failures and flushes over 64 entries, with the bound
 // at 40 packets: the tables' count is always the sum of the queues and never
-// past the bound, every entry stays within its own limit, and a fresh entry
+// past the bound, every entry stays within its own limit, a fresh entry
 // whose packet finds the bound full still sends its solicitation and, once
-// resolved, sends at once.
+// resolved, sends at once, and an entry holding packets then keeps its
+// newest.
 TEST_F(Neigh, UnresolvedQueuesTogetherStayWithinTheirBound) {
   const unsigned long saved_limit = neigh_unres_limit;
   skbuff *probe = packet(1500);
@@ -387,6 +389,19 @@ TEST_F(Neigh, UnresolvedQueuesTogetherStayWithinTheirBound) {
   skbuff *next = packet();
   EXPECT_EQ(neigh_event_send(fresh, next), 0);
   kfree_skb(next);
+
+  // With the bound full again, an entry holding packets gives up its
+  // oldest for its newest.
+  for (int i = 0; neigh_unres_queued + big <= neigh_unres_limit; i++)
+    neigh_event_send(ns[i % kEntries], packet(1500));
+  auto held = std::find_if(ns.begin(), ns.end(), [](neighbour *n) { return skb_queue_len(&n->arp_queue) > 0; });
+  ASSERT_NE(held, ns.end());
+  neighbour *holder = *held;
+  skbuff *oldest = holder->arp_queue.next, *newest = packet(1500);
+  neigh_event_send(holder, newest);
+  EXPECT_EQ(holder->arp_queue.prev, newest);
+  EXPECT_NE(holder->arp_queue.next, oldest);
+  EXPECT_LE(neigh_unres_queued, neigh_unres_limit);
 
   // Flushing the device empties every queue and the tables' count.
   neigh_ifdown(&tbl_, dev_);
