@@ -198,6 +198,10 @@ bool tcp_mem_schedule_first(struct sock *sk, int size) {
   return true;
 }
 
+bool tcp_mem_schedule_in_order(struct sock *sk, int size) {
+  return atomic_read(&sk->rmem_alloc) <= sk->rcvbuf && tcp_mem_schedule_first(sk, size);
+}
+
 void tcp_write_queue_purge(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   while (skbuff *skb = __skb_dequeue(&sk->write_queue)) {

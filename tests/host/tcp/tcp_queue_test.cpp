@@ -349,6 +349,70 @@ TEST_F(TcpQueue, PastTheHardLimitOnlyTheMarginKeepsSocketsGoing) {
   tcp_memory_allocated = saved + charged;
 }
 
+// Under pressure the pool refuses a socket more than its share (the limit
+// over the sockets); in-order data into a non-empty receive queue is taken
+// all the same while the pool stays within the margin past the hard limit
+// (a drop would stall the connection until a retransmission timer), and a
+// stream sender's pass is not taken past the limit itself.
+TEST_F(TcpQueue, InOrderDataPastItsShareIsTakenWithinTheMargin) {
+  const long hard = sysctl_tcp_mem[2], margin = hard / 8, saved = tcp_memory_allocated;
+  const s64 saved_socks = tcp_sockets_allocated;
+  const int saved_pressure = tcp_memory_pressure;
+  long charged = 0;
+  auto at = [&](long pool, auto what) {
+    tcp_memory_allocated = pool;
+    what();
+    long got = tcp_memory_allocated - pool;
+    charged += got;
+    return got;
+  };
+  const struct {
+    const char *what;
+    long pool;
+    bool taken;
+  } cases[] = {{"below the hard limit", hard - 8, true},
+               {"within the margin", hard + margin - 2, true},
+               {"at its end", hard + margin, false}};
+  std::vector<u8> data(8000, 0x33);
+  socket_waitq wq = {};
+  init_waitqueue_head(&wq.wait);
+  std::vector<sock *> senders;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sock *rx = established();
+    at(saved, [&] { deliver(rx, 5000, 100); });
+    ASSERT_EQ(tcp_sk(rx)->rcv_nxt, 5100u);
+    tcp_sockets_allocated = 100000;  // every socket's share is nothing
+    tcp_memory_pressure = 1;
+    rx->forward_alloc = 0;
+    EXPECT_EQ(at(c.pool, [&] { deliver(rx, 5100, 1000); }) > 0, c.taken);
+    EXPECT_EQ(tcp_sk(rx)->rcv_nxt, c.taken ? 6100u : 5100u);
+
+    // A sender with 2000 bytes queued asks for more: past the hard limit
+    // its pass takes nothing.
+    sock *busy = established();
+    senders.push_back(busy);
+    busy->wq = &wq;
+    busy->type = SOCK_STREAM;
+    tcp_sk(busy)->snd_wnd = 0;
+    tcp_sockets_allocated = saved_socks;
+    tcp_memory_pressure = saved_pressure;
+    int r = 0;
+    at(saved, [&] { r = send(busy, data.data(), 2000, MSG_DONTWAIT); });
+    ASSERT_EQ(r, 2000);
+    tcp_sockets_allocated = 100000;
+    tcp_memory_pressure = 1;
+    busy->forward_alloc = 0;
+    long grown = at(c.pool, [&] { r = send(busy, data.data(), data.size(), MSG_DONTWAIT); });
+    EXPECT_LE(grown, std::max(0L, hard - c.pool));
+    tcp_sockets_allocated = saved_socks;
+    tcp_memory_pressure = saved_pressure;
+  }
+  for (sock *sk : senders)
+    sk->wq = nullptr;
+  tcp_memory_allocated = saved + charged;
+}
+
 TEST_F(TcpQueue, ARetransmittedOldSegmentDrawsADsackAck) {
   sock *sk = established();
   deliver(sk, 5000, 100);
