@@ -80,26 +80,6 @@ void set_up_lo() {
   close(int(ctl));
 }
 
-// The third figure of tcp_mem in pages; 0 when unreadable.
-unsigned long tcp_mem_hard() {
-  char text[96];
-  if (slurp("/proc/sys/net/ipv4/tcp_mem", text, sizeof text) <= 0)
-    return 0;
-  unsigned long v[3] = {};
-  int k = 0;
-  bool in = false;
-  for (const char *p = text; *p && k < 3; p++) {
-    if (*p >= '0' && *p <= '9') {
-      v[k] = v[k] * 10 + unsigned(*p - '0');
-      in = true;
-    } else if (in) {
-      k++;
-      in = false;
-    }
-  }
-  return k == 3 || (k == 2 && in) ? v[2] : 0;
-}
-
 // The stream is the pattern read from a per-connection start, twice over so
 // that any PATTERN bytes from any start are contiguous. Seeded, so the run
 // repeats; no run of equal bytes.
@@ -292,10 +272,10 @@ unsigned long transfer(int n, unsigned long hard_pages) {
 int main(int, char **, char **) {
   set_up_lo();
   fill_pattern();
-  unsigned long hard = tcp_mem_hard();
-  CHECK(hard > 0);
+  unsigned long mem[3] = {};
+  CHECK(read_tcp_mem(mem));
   for (const run_t &run : SWEEP) {
-    unsigned long rate = transfer(run.conns, hard);
+    unsigned long rate = transfer(run.conns, mem[2]);
     if (run.conns == BENCH_CONNS)
       printf("tcp bench: 16 MiB over %d loopback connections %lu.%02lu Mbit/s (budget %lu)\n", run.conns,
              rate / 100, rate % 100, run.floor_mbit);
