@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include <host/uaccess.h>
@@ -411,6 +412,85 @@ TEST_F(TcpQueue, InOrderDataPastItsShareIsTakenWithinTheMargin) {
   for (sock *sk : senders)
     sk->wq = nullptr;
   tcp_memory_allocated = saved + charged;
+}
+
+// Model: seeded random deliveries, reads, sends and acknowledgements on two
+// dozen sockets around tcp_mem's hard limit, with and without pressure and
+// a per-socket share: no step takes the pool past the limit and its eighth,
+// and in-order data that fits the window and the receive buffer is taken
+// whenever the pool has room for it within that eighth.
+TEST_F(TcpQueue, NoStepTakesThePoolPastTheHardLimitAndItsEighth) {
+  const long hard = sysctl_tcp_mem[2], bound = hard + hard / 8, saved = tcp_memory_allocated;
+  const s64 saved_socks = tcp_sockets_allocated;
+  const int saved_pressure = tcp_memory_pressure;
+  std::vector<sock *> sks;
+  socket_waitq wq = {};
+  init_waitqueue_head(&wq.wait);
+  for (int i = 0; i < 24; i++) {
+    sks.push_back(established());
+    sks.back()->wq = &wq;
+    sks.back()->type = SOCK_STREAM;
+  }
+  std::vector<u8> data(8000), buf(6000);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<u8>(i * 13 + 5);
+  std::mt19937 rng(196);
+  const long start = hard - 20;
+  tcp_memory_allocated = start;
+  long most = start;
+  for (int step = 0; step < 4000; step++) {
+    SCOPED_TRACE(step);
+    sock *sk = sks[rng() % sks.size()];
+    tcp_sock *tp = tcp_sk(sk);
+    if (step % 500 == 0) {
+      bool squeezed = rng() % 2;
+      tcp_memory_pressure = squeezed ? 1 : 0;
+      tcp_sockets_allocated = squeezed ? 100000 : saved_socks;
+    }
+    const long before = tcp_memory_allocated;
+    // Mostly data in, so that the pool climbs to the bound.
+    const unsigned op = rng() % 20;
+    switch (op < 10 ? 0 : op < 16 ? 2 : op < 18 ? 1 : 3) {
+      case 0: {
+        const unsigned len = 1 + rng() % 4000;
+        const u32 from = tp->rcv_nxt;
+        const bool room = tcp_receive_window(tp) >= len && atomic_read(&sk->rmem_alloc) <= sk->rcvbuf &&
+                          before + 3 <= bound;
+        // The peer acknowledges what was sent: an acknowledgement a window
+        // behind would be refused as old.
+        seg_spec seg;
+        seg.flags = TCPHDR_ACK;
+        seg.seq = from;
+        seg.ack = tp->snd_una;
+        seg.payload = len;
+        seg.window = 65535;
+        skbuff *skb = make_cb_segment(seg);
+        tcp_rcv_established(sk, skb, tcp_hdr(skb));
+        if (room) {
+          EXPECT_EQ(tp->rcv_nxt, from + len);
+        }
+        break;
+      }
+      case 1:
+        read(sk, buf, MSG_DONTWAIT);
+        break;
+      case 2:
+        tp->snd_wnd = rng() % 2 ? 0 : 65535;
+        send(sk, data.data(), 1 + rng() % data.size(), MSG_DONTWAIT);
+        break;
+      default:
+        ack_to(sk, tp->snd_nxt);
+        break;
+    }
+    EXPECT_LE(tcp_memory_allocated, std::max(before, bound));
+    most = std::max(most, tcp_memory_allocated);
+  }
+  EXPECT_GE(most, bound - 3);  // the run reached the end it checks
+  for (sock *sk : sks)
+    sk->wq = nullptr;
+  tcp_sockets_allocated = saved_socks;
+  tcp_memory_pressure = saved_pressure;
+  tcp_memory_allocated = saved + (tcp_memory_allocated - start);
 }
 
 TEST_F(TcpQueue, ARetransmittedOldSegmentDrawsADsackAck) {
