@@ -1221,6 +1221,10 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
   if (has_tss)
     tcp_recv_timestamp(msg, sk, sw_ns, hw_ns);
   cleanup_rbuf(sk, copied);
+  // Under memory pressure what the read freed goes back to the pool rather
+  // than stay prepaid to this socket, where no other connection can use it.
+  if (unlikely(tcp_under_memory_pressure()))
+    sk_mem_reclaim_partial(sk);
   release_sock_inline(sk);
   return copied;
 

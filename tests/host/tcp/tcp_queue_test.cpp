@@ -414,6 +414,36 @@ TEST_F(TcpQueue, InOrderDataPastItsShareIsTakenWithinTheMargin) {
   tcp_memory_allocated = saved + charged;
 }
 
+// Under memory pressure a read and an acknowledgement hand what they freed
+// back to the pool, keeping at most a page; without pressure the socket
+// keeps it prepaid for its next data.
+TEST_F(TcpQueue, UnderPressureReadsAndAcksGiveFreedMemoryBack) {
+  const int saved_pressure = tcp_memory_pressure;
+  std::vector<u8> data(6000, 0x5a), buf(8000);
+  for (int pressure : {0, 1}) {
+    SCOPED_TRACE(pressure);
+    sock *rx = established();
+    deliver(rx, 5000, 3000);
+    deliver(rx, 8000, 3000);
+    tcp_memory_pressure = pressure;
+    long pool = tcp_memory_allocated;
+    ASSERT_EQ(read(rx, buf, MSG_DONTWAIT), 6000);
+    EXPECT_EQ(rx->forward_alloc <= SK_MEM_QUANTUM, pressure == 1) << rx->forward_alloc;
+    EXPECT_EQ(tcp_memory_allocated < pool, pressure == 1);
+    tcp_memory_pressure = saved_pressure;
+
+    sock *tx = established();
+    ASSERT_EQ(send(tx, data.data(), data.size(), MSG_DONTWAIT), 6000);
+    tcp_memory_pressure = pressure;
+    pool = tcp_memory_allocated;
+    ack_to(tx, tcp_sk(tx)->snd_nxt);
+    EXPECT_EQ(tx->wmem_queued, 0);
+    EXPECT_EQ(tx->forward_alloc <= SK_MEM_QUANTUM, pressure == 1) << tx->forward_alloc;
+    EXPECT_EQ(tcp_memory_allocated < pool, pressure == 1);
+    tcp_memory_pressure = saved_pressure;
+  }
+}
+
 // Model: seeded random deliveries, reads, sends and acknowledgements on two
 // dozen sockets around tcp_mem's hard limit, with and without pressure and
 // a per-socket share: no step takes the pool past the limit and its eighth,
