@@ -583,8 +583,8 @@ void tcp_data_queue(struct sock *sk, skbuff *skb) {
   queue_and_out:
     // A reader with nothing queued is always given a segment while the
     // pool has room, and past the hard limit within the first-charge margin;
-    // other in-order data within the receive buffer while the pool is within
-    // the hard limit, whatever the pool's per-socket share.
+    // so is other in-order data within the receive buffer, whatever the
+    // pool's per-socket share.
     if (skb_queue_empty(&sk->receive_queue)
             ? !sk_rmem_schedule(sk, skb, static_cast<int>(skb->truesize)) &&
                   !tcp_mem_schedule_first(sk, static_cast<int>(skb->truesize))
