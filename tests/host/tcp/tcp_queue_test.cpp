@@ -154,6 +154,23 @@ class TcpQueue : public ::testing::Test {
     skbuff *skb = make_cb_segment(s);
     tcp_rcv_established(sk, skb, tcp_hdr(skb));
   }
+  // A pool level set for a case and whether the charge asked for is taken.
+  struct pool_case {
+    const char *what;
+    long pool;
+    bool taken;
+  };
+  // Sets the pool, runs what, and returns the pages it charged; the sum is
+  // what the sockets hold, handed back to the pool when they are freed.
+  template <typename F>
+  long at(long pool, F what) {
+    tcp_memory_allocated = pool;
+    what();
+    long got = tcp_memory_allocated - pool;
+    charged += got;
+    return got;
+  }
+  long charged = 0;
   static unsigned int ofo_count(const sock *sk) {
     unsigned int n = 0;
     for (rb_node *p = rb_first(&tcp_sk(sk)->out_of_order_queue); p; p = rb_next(p))
@@ -302,20 +319,7 @@ TEST_F(TcpQueue, AZeroWindowDropsInOrderDataWithAnImmediateAck) {
 // sockets ask, the pool never grows past that.
 TEST_F(TcpQueue, PastTheHardLimitOnlyTheMarginKeepsSocketsGoing) {
   const long hard = sysctl_tcp_mem[2], margin = hard / 8, saved = tcp_memory_allocated;
-  long charged = 0;  // what the sockets hold, handed back when they are freed
-  // Sets the pool, runs what, and returns the pages it charged.
-  auto at = [&](long pool, auto what) {
-    tcp_memory_allocated = pool;
-    what();
-    long got = tcp_memory_allocated - pool;
-    charged += got;
-    return got;
-  };
-  const struct {
-    const char *what;
-    long pool;
-    bool taken;
-  } cases[] = {{"within the margin", hard + margin - 2, true},
+  const pool_case cases[] = {{"within the margin", hard + margin - 2, true},
                {"at its end", hard + margin, false},
                {"far past it", 4 * hard, false}};
   std::vector<u8> data(8000, 0x33);
@@ -359,19 +363,7 @@ TEST_F(TcpQueue, InOrderDataPastItsShareIsTakenWithinTheMargin) {
   const long hard = sysctl_tcp_mem[2], margin = hard / 8, saved = tcp_memory_allocated;
   const s64 saved_socks = tcp_sockets_allocated;
   const int saved_pressure = tcp_memory_pressure;
-  long charged = 0;
-  auto at = [&](long pool, auto what) {
-    tcp_memory_allocated = pool;
-    what();
-    long got = tcp_memory_allocated - pool;
-    charged += got;
-    return got;
-  };
-  const struct {
-    const char *what;
-    long pool;
-    bool taken;
-  } cases[] = {{"below the hard limit", hard - 8, true},
+  const pool_case cases[] = {{"below the hard limit", hard - 8, true},
                {"within the margin", hard + margin - 2, true},
                {"at its end", hard + margin, false}};
   std::vector<u8> data(8000, 0x33);
