@@ -248,7 +248,7 @@ unsigned long transfer(int n, unsigned long hard_pages) {
   int st = 0;
   CHECK(wait4(child, &st, 0) == child && exited(st) && exit_code(st) == 0);
   long t1 = now_us();
-  // Nothing is lost on loopback: no connection resent a segment.
+  // The segments the connections resent (the pool refused them), reported.
   unsigned retrans = 0;
   for (int i = 0; i < n; i++) {
     u8 info[192];
