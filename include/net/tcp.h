@@ -413,6 +413,10 @@ void sk_forced_mem_schedule(struct sock *sk, int size);
 // pool stays within an eighth beyond it, however many sockets ask; false
 // when refused.
 bool tcp_mem_schedule_first(struct sock *sk, int size);
+// The same for in-order data the pool refused into a non-empty receive
+// queue, while the socket is within its receive buffer: a dropped in-order
+// segment stalls its connection until the sender's retransmission timer.
+bool tcp_mem_schedule_in_order(struct sock *sk, int size);
 
 // ---- Receive entry and replies (tcp_ipv4.cpp) ----------------------------------------------
 

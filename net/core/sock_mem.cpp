@@ -206,10 +206,11 @@ suppress_allocation:
   if (kind == SK_MEM_SEND && sk->type == SOCK_STREAM) {
     sk_stream_moderate_sndbuf(sk);
     // Enough is queued already that a wake-up will come: let this one
-    // through, but past the hard limit only within an eighth beyond it for
-    // all sockets together (else every sender would add a buffer).
+    // through, but only while the pool is within the hard limit (else every
+    // sender would add a buffer, and the eighth beyond it that keeps
+    // receivers going would go to senders).
     long hard = sk_prot_mem_limits(sk, 2);
-    if (sk->wmem_queued + size >= sk->sndbuf && allocated <= hard + hard / 8)
+    if (sk->wmem_queued + size >= sk->sndbuf && allocated <= hard)
       return 1;
   }
   *prot->memory_allocated -= amt;

@@ -199,6 +199,10 @@ bool tcp_mem_schedule_first(struct sock *sk, int size) {
   return true;
 }
 
+bool tcp_mem_schedule_in_order(struct sock *sk, int size) {
+  return atomic_read(&sk->rmem_alloc) <= sk->rcvbuf && tcp_mem_schedule_first(sk, size);
+}
+
 void tcp_write_queue_purge(struct sock *sk) {
   tcp_sock *tp = tcp_sk(sk);
   while (skbuff *skb = __skb_dequeue(&sk->write_queue)) {
@@ -1221,6 +1225,10 @@ int tcp_recvmsg(struct sock *sk, msghdr *msg, size_t len_arg, int nonblock, int 
   if (has_tss)
     tcp_recv_timestamp(msg, sk, sw_ns, hw_ns);
   cleanup_rbuf(sk, copied);
+  // Under memory pressure what the read freed goes back to the pool rather
+  // than stay prepaid to this socket, where no other connection can use it.
+  if (unlikely(tcp_under_memory_pressure()))
+    sk_mem_reclaim_partial(sk);
   release_sock_inline(sk);
   return copied;
 

@@ -690,6 +690,10 @@ int tcp_ack(struct sock *sk, const skbuff *skb, int flag) {
   u32 acked = tp->packets_out;
   flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, &rs, &sack_state);
   acked -= tp->packets_out;
+  // Under memory pressure what the acknowledged data held goes back to the
+  // pool rather than stay prepaid to this socket.
+  if (unlikely(tcp_under_memory_pressure()))
+    sk_mem_reclaim_partial(sk);
   if (tp->tlp_high_seq)
     tcp_process_tlp_ack(sk, ack, flag);
   if ((flag & FLAG_SET_XMIT_TIMER) && !tcp_schedule_loss_probe(sk, true))

@@ -582,11 +582,14 @@ void tcp_data_queue(struct sock *sk, skbuff *skb) {
       goto out_of_window;
   queue_and_out:
     // A reader with nothing queued is always given a segment while the
-    // pool has room, and past the hard limit within the first-charge margin.
+    // pool has room, and past the hard limit within the first-charge margin;
+    // so is other in-order data within the receive buffer, whatever the
+    // pool's per-socket share.
     if (skb_queue_empty(&sk->receive_queue)
             ? !sk_rmem_schedule(sk, skb, static_cast<int>(skb->truesize)) &&
                   !tcp_mem_schedule_first(sk, static_cast<int>(skb->truesize))
-            : tcp_try_rmem_schedule(sk, skb, skb->truesize) != 0) {
+            : tcp_try_rmem_schedule(sk, skb, skb->truesize) != 0 &&
+                  !tcp_mem_schedule_in_order(sk, static_cast<int>(skb->truesize))) {
       tcp_drop_silently(sk, skb);
       return;
     }

@@ -1,8 +1,8 @@
 // Shared by the board programs: small sysfs files read whole and written,
 // device nodes made under /tmp from the number a device shows in sysfs, a
-// field of /proc/meminfo, a console line, eth0 and lo brought up, a kernel
-// thread found by its name, the board's clock in milliseconds and a sleep on
-// it, and the failed-check count with CHECK.
+// field of /proc/meminfo, the figures of tcp_mem, a console line, eth0 and
+// lo brought up, a kernel thread found by its name, the board's clock in
+// milliseconds and a sleep on it, and the failed-check count with CHECK.
 #pragma once
 
 #include <zu.h>
@@ -141,6 +141,26 @@ inline unsigned long meminfo_kib(const char *field) {
       break;
   }
   return 0;
+}
+
+// The three figures of tcp_mem; false when unreadable.
+inline bool read_tcp_mem(unsigned long mem[3]) {
+  char text[96];
+  if (slurp("/proc/sys/net/ipv4/tcp_mem", text, sizeof text) <= 0)
+    return false;
+  int k = 0;
+  bool in = false;
+  mem[0] = mem[1] = mem[2] = 0;
+  for (const char *p = text; *p && k < 3; p++) {
+    if (*p >= '0' && *p <= '9') {
+      mem[k] = mem[k] * 10 + unsigned(*p - '0');
+      in = true;
+    } else if (in) {
+      k++;
+      in = false;
+    }
+  }
+  return k == 3 || (k == 2 && in);
 }
 
 // One console line without its end; false at the end of input.

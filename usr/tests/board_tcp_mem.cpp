@@ -28,26 +28,6 @@ constexpr unsigned long KEPT_KIB = 1024;
 
 long tcp() { return zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0); }
 
-// The three figures of tcp_mem; false when unreadable.
-bool read_tcp_mem(unsigned long mem[3]) {
-  char text[96];
-  if (slurp("/proc/sys/net/ipv4/tcp_mem", text, sizeof text) <= 0)
-    return false;
-  int k = 0;
-  bool in = false;
-  mem[0] = mem[1] = mem[2] = 0;
-  for (const char *p = text; *p && k < 3; p++) {
-    if (*p >= '0' && *p <= '9') {
-      mem[k] = mem[k] * 10 + unsigned(*p - '0');
-      in = true;
-    } else if (in) {
-      k++;
-      in = false;
-    }
-  }
-  return k == 3 || (k == 2 && in);
-}
-
 char chunk[16384];
 
 // The unprivileged child: builds the connections, says "i" on done, waits

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include <host/uaccess.h>
@@ -153,6 +154,23 @@ class TcpQueue : public ::testing::Test {
     skbuff *skb = make_cb_segment(s);
     tcp_rcv_established(sk, skb, tcp_hdr(skb));
   }
+  // A pool level set for a case and whether the charge asked for is taken.
+  struct pool_case {
+    const char *what;
+    long pool;
+    bool taken;
+  };
+  // Sets the pool, runs what, and returns the pages it charged; the sum is
+  // what the sockets hold, handed back to the pool when they are freed.
+  template <typename F>
+  long at(long pool, F what) {
+    tcp_memory_allocated = pool;
+    what();
+    long got = tcp_memory_allocated - pool;
+    charged += got;
+    return got;
+  }
+  long charged = 0;
   static unsigned int ofo_count(const sock *sk) {
     unsigned int n = 0;
     for (rb_node *p = rb_first(&tcp_sk(sk)->out_of_order_queue); p; p = rb_next(p))
@@ -301,20 +319,7 @@ TEST_F(TcpQueue, AZeroWindowDropsInOrderDataWithAnImmediateAck) {
 // sockets ask, the pool never grows past that.
 TEST_F(TcpQueue, PastTheHardLimitOnlyTheMarginKeepsSocketsGoing) {
   const long hard = sysctl_tcp_mem[2], margin = hard / 8, saved = tcp_memory_allocated;
-  long charged = 0;  // what the sockets hold, handed back when they are freed
-  // Sets the pool, runs what, and returns the pages it charged.
-  auto at = [&](long pool, auto what) {
-    tcp_memory_allocated = pool;
-    what();
-    long got = tcp_memory_allocated - pool;
-    charged += got;
-    return got;
-  };
-  const struct {
-    const char *what;
-    long pool;
-    bool taken;
-  } cases[] = {{"within the margin", hard + margin - 2, true},
+  const pool_case cases[] = {{"within the margin", hard + margin - 2, true},
                {"at its end", hard + margin, false},
                {"far past it", 4 * hard, false}};
   std::vector<u8> data(8000, 0x33);
@@ -347,6 +352,167 @@ TEST_F(TcpQueue, PastTheHardLimitOnlyTheMarginKeepsSocketsGoing) {
   for (sock *sk : senders)
     sk->wq = nullptr;
   tcp_memory_allocated = saved + charged;
+}
+
+// Under pressure the pool refuses a socket more than its share (the limit
+// over the sockets); in-order data into a non-empty receive queue is taken
+// all the same while the pool stays within the margin past the hard limit
+// (a drop would stall the connection until a retransmission timer), and a
+// stream sender's pass is not taken past the limit itself.
+TEST_F(TcpQueue, InOrderDataPastItsShareIsTakenWithinTheMargin) {
+  const long hard = sysctl_tcp_mem[2], margin = hard / 8, saved = tcp_memory_allocated;
+  const s64 saved_socks = tcp_sockets_allocated;
+  const int saved_pressure = tcp_memory_pressure;
+  const pool_case cases[] = {{"below the hard limit", hard - 8, true},
+               {"within the margin", hard + margin - 2, true},
+               {"at its end", hard + margin, false}};
+  std::vector<u8> data(8000, 0x33);
+  socket_waitq wq = {};
+  init_waitqueue_head(&wq.wait);
+  std::vector<sock *> senders;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    sock *rx = established();
+    at(saved, [&] { deliver(rx, 5000, 100); });
+    ASSERT_EQ(tcp_sk(rx)->rcv_nxt, 5100u);
+    tcp_sockets_allocated = 100000;  // every socket's share is nothing
+    tcp_memory_pressure = 1;
+    rx->forward_alloc = 0;
+    EXPECT_EQ(at(c.pool, [&] { deliver(rx, 5100, 1000); }) > 0, c.taken);
+    EXPECT_EQ(tcp_sk(rx)->rcv_nxt, c.taken ? 6100u : 5100u);
+
+    // A sender with 2000 bytes queued asks for more: past the hard limit
+    // its pass takes nothing.
+    sock *busy = established();
+    senders.push_back(busy);
+    busy->wq = &wq;
+    busy->type = SOCK_STREAM;
+    tcp_sk(busy)->snd_wnd = 0;
+    tcp_sockets_allocated = saved_socks;
+    tcp_memory_pressure = saved_pressure;
+    int r = 0;
+    at(saved, [&] { r = send(busy, data.data(), 2000, MSG_DONTWAIT); });
+    ASSERT_EQ(r, 2000);
+    tcp_sockets_allocated = 100000;
+    tcp_memory_pressure = 1;
+    busy->forward_alloc = 0;
+    long grown = at(c.pool, [&] { r = send(busy, data.data(), data.size(), MSG_DONTWAIT); });
+    EXPECT_LE(grown, std::max(0L, hard - c.pool));
+    tcp_sockets_allocated = saved_socks;
+    tcp_memory_pressure = saved_pressure;
+  }
+  for (sock *sk : senders)
+    sk->wq = nullptr;
+  tcp_memory_allocated = saved + charged;
+}
+
+// Under memory pressure a read and an acknowledgement hand what they freed
+// back to the pool, keeping at most a page; without pressure the socket
+// keeps it prepaid for its next data.
+TEST_F(TcpQueue, UnderPressureReadsAndAcksGiveFreedMemoryBack) {
+  const int saved_pressure = tcp_memory_pressure;
+  std::vector<u8> data(6000, 0x5a), buf(8000);
+  for (int pressure : {0, 1}) {
+    SCOPED_TRACE(pressure);
+    sock *rx = established();
+    deliver(rx, 5000, 3000);
+    deliver(rx, 8000, 3000);
+    tcp_memory_pressure = pressure;
+    long pool = tcp_memory_allocated;
+    ASSERT_EQ(read(rx, buf, MSG_DONTWAIT), 6000);
+    EXPECT_EQ(rx->forward_alloc <= SK_MEM_QUANTUM, pressure == 1) << rx->forward_alloc;
+    EXPECT_EQ(tcp_memory_allocated < pool, pressure == 1);
+    tcp_memory_pressure = saved_pressure;
+
+    sock *tx = established();
+    ASSERT_EQ(send(tx, data.data(), data.size(), MSG_DONTWAIT), 6000);
+    tcp_memory_pressure = pressure;
+    pool = tcp_memory_allocated;
+    ack_to(tx, tcp_sk(tx)->snd_nxt);
+    EXPECT_EQ(tx->wmem_queued, 0);
+    EXPECT_EQ(tx->forward_alloc <= SK_MEM_QUANTUM, pressure == 1) << tx->forward_alloc;
+    EXPECT_EQ(tcp_memory_allocated < pool, pressure == 1);
+    tcp_memory_pressure = saved_pressure;
+  }
+}
+
+// Model: seeded random deliveries, reads, sends and acknowledgements on two
+// dozen sockets around tcp_mem's hard limit, with and without pressure and
+// a per-socket share: no step takes the pool past the limit and its eighth,
+// and in-order data that fits the window and the receive buffer is taken
+// whenever the pool has room for it within that eighth.
+TEST_F(TcpQueue, NoStepTakesThePoolPastTheHardLimitAndItsEighth) {
+  const long hard = sysctl_tcp_mem[2], bound = hard + hard / 8, saved = tcp_memory_allocated;
+  const s64 saved_socks = tcp_sockets_allocated;
+  const int saved_pressure = tcp_memory_pressure;
+  std::vector<sock *> sks;
+  socket_waitq wq = {};
+  init_waitqueue_head(&wq.wait);
+  for (int i = 0; i < 24; i++) {
+    sks.push_back(established());
+    sks.back()->wq = &wq;
+    sks.back()->type = SOCK_STREAM;
+  }
+  std::vector<u8> data(8000), buf(6000);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<u8>(i * 13 + 5);
+  std::mt19937 rng(196);
+  const long start = hard - 20;
+  tcp_memory_allocated = start;
+  long most = start;
+  for (int step = 0; step < 4000; step++) {
+    SCOPED_TRACE(step);
+    sock *sk = sks[rng() % sks.size()];
+    tcp_sock *tp = tcp_sk(sk);
+    if (step % 500 == 0) {
+      bool squeezed = rng() % 2;
+      tcp_memory_pressure = squeezed ? 1 : 0;
+      tcp_sockets_allocated = squeezed ? 100000 : saved_socks;
+    }
+    const long before = tcp_memory_allocated;
+    // Mostly data in, so that the pool climbs to the bound.
+    const unsigned op = rng() % 20;
+    switch (op < 10 ? 0 : op < 16 ? 2 : op < 18 ? 1 : 3) {
+      case 0: {
+        const unsigned len = 1 + rng() % 4000;
+        const u32 from = tp->rcv_nxt;
+        const bool room = tcp_receive_window(tp) >= len && atomic_read(&sk->rmem_alloc) <= sk->rcvbuf &&
+                          before + 3 <= bound;
+        // The peer acknowledges what was sent: an acknowledgement a window
+        // behind would be refused as old.
+        seg_spec seg;
+        seg.flags = TCPHDR_ACK;
+        seg.seq = from;
+        seg.ack = tp->snd_una;
+        seg.payload = len;
+        seg.window = 65535;
+        skbuff *skb = make_cb_segment(seg);
+        tcp_rcv_established(sk, skb, tcp_hdr(skb));
+        if (room) {
+          EXPECT_EQ(tp->rcv_nxt, from + len);
+        }
+        break;
+      }
+      case 1:
+        read(sk, buf, MSG_DONTWAIT);
+        break;
+      case 2:
+        tp->snd_wnd = rng() % 2 ? 0 : 65535;
+        send(sk, data.data(), 1 + rng() % data.size(), MSG_DONTWAIT);
+        break;
+      default:
+        ack_to(sk, tp->snd_nxt);
+        break;
+    }
+    EXPECT_LE(tcp_memory_allocated, std::max(before, bound));
+    most = std::max(most, tcp_memory_allocated);
+  }
+  EXPECT_GE(most, bound - 3);  // the run reached the end it checks
+  for (sock *sk : sks)
+    sk->wq = nullptr;
+  tcp_sockets_allocated = saved_socks;
+  tcp_memory_pressure = saved_pressure;
+  tcp_memory_allocated = saved + (tcp_memory_allocated - start);
 }
 
 TEST_F(TcpQueue, ARetransmittedOldSegmentDrawsADsackAck) {
