@@ -5,6 +5,7 @@
 // (a root bystander holding 4 MiB, the likeliest victim, lives on; the
 // boot test fails on any out-of-memory report), and the memory comes back
 // once the maps are closed.
+#define ZU_PROGRAM "board_bpf_map_memory"
 #include "board_common.h"
 
 #include <zu.h>
@@ -18,17 +19,6 @@ constexpr long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_ANON = 0x800, PROT_RW 
 constexpr int RLIMIT_MEMLOCK = 9, WNOHANG = 1;
 constexpr u32 HASH = 1, ARRAY = 2, PROG_ARRAY = 3, PERCPU_ARRAY = 6;
 constexpr int MAX_MAPS = 512;
-
-int failures;
-#define CHECK(cond, ...)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      printf("board_bpf_map_memory: FAILED: line %d: %s: ", __LINE__, #cond); \
-      printf(__VA_ARGS__);                                                   \
-      printf("\n");                                                          \
-      failures++;                                                            \
-    }                                                                        \
-  } while (0)
 
 struct map_attr {
   u32 map_type, key_size, value_size, max_entries, map_flags, inner_map_fd, numa_node;

@@ -8,6 +8,7 @@
 // limit (a sixteenth of the memory) and a bystander lives on. Another
 // user's load made meanwhile is not held behind the chain for long, and a
 // loader killed in the middle of a long walk is gone at once.
+#define ZU_PROGRAM "board_bpf_verifier_limits"
 #include "board_common.h"
 
 #include <zu.h>
@@ -20,17 +21,6 @@ constexpr long PROG_LOAD = 5;
 constexpr long MAP_SHARED = 0x01, MAP_ANON = 0x800, PROT_RW = 3;
 constexpr int WNOHANG = 1;
 constexpr long BUDGET_MS = 3000;
-
-int failures;
-#define CHECK(cond, ...)                                                         \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
-      printf("board_bpf_verifier_limits: FAILED: line %d: %s: ", __LINE__, #cond); \
-      printf(__VA_ARGS__);                                                       \
-      printf("\n");                                                              \
-      failures++;                                                                \
-    }                                                                            \
-  } while (0)
 
 constexpr u64 raw_insn(u8 code, u8 dst, u8 src, short off, int imm) {
   // Big-endian: code, then dst in the high nibble and src in the low one.

@@ -10,21 +10,29 @@
 namespace zu {
 
 // A program that names itself (#define ZU_PROGRAM "board_x" before the
-// include) gets failures, the checks that failed so far, and CHECK(cond),
-// which reports a false cond on the console ("PROGRAM: FAILED: line N:
-// CONDITION"), counts it and goes on.
+// include) gets failures, the checks that failed so far, and CHECK(cond) or
+// CHECK(cond, FORMAT, ...), which reports a false cond on the console
+// ("PROGRAM: FAILED: line N: CONDITION", then ": " and the formatted text
+// when there is one), counts it and goes on.
 #ifdef ZU_PROGRAM
 inline int failures;
 
-inline void check_failed(const char *program, int line, const char *what) {
-  printf("%s: FAILED: line %d: %s\n", program, line, what);
+inline void check_failed(const char *program, int line, const char *what, const char *fmt = nullptr, ...) {
+  char text[256] = {};
+  if (fmt) {
+    __builtin_va_list ap;
+    __builtin_va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    __builtin_va_end(ap);
+  }
+  printf("%s: FAILED: line %d: %s%s%s\n", program, line, what, fmt ? ": " : "", text);
   failures++;
 }
 
-#define CHECK(cond)                                    \
-  do {                                                 \
-    if (!(cond))                                       \
-      ::zu::check_failed(ZU_PROGRAM, __LINE__, #cond); \
+#define CHECK(cond, ...)                                                           \
+  do {                                                                             \
+    if (!(cond))                                                                   \
+      ::zu::check_failed(ZU_PROGRAM, __LINE__, #cond __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 #endif
 

@@ -15,6 +15,7 @@
 // and list change. Once the victim is reaped its id must be gone from the
 // word; every lock must succeed within a bound and find the word naming its
 // holder alone while it is held.
+#define ZU_PROGRAM "board_robust_kill"
 #include "board_common.h"
 
 #include <zu.h>
@@ -30,17 +31,6 @@ constexpr u32 FUTEX_WAITERS = 0x80000000, FUTEX_OWNER_DIED = 0x40000000, FUTEX_T
 constexpr long MAP_SHARED = 0x01, MAP_ANON = 0x800, PROT_RW = 3;
 constexpr int CONTENDERS = 3, ROUNDS = 240;
 constexpr long TWO_OWNERS = 1;  // a held word found naming another locker
-
-int failures;
-#define CHECK(cond, ...)                                                    \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
-      printf("board_robust_kill: FAILED: line %d: %s: ", __LINE__, #cond); \
-      printf(__VA_ARGS__);                                                  \
-      printf("\n");                                                         \
-      failures++;                                                           \
-    }                                                                       \
-  } while (0)
 
 struct timespec32 {
   int sec, nsec;

@@ -11,6 +11,7 @@
 // the reaper waits for every thread that uses the space. Last, a holder
 // stopped by its tracer at its exit event, short of the walk, is reaped
 // all the same about a second after the kill.
+#define ZU_PROGRAM "board_robust_oom"
 #include "board_common.h"
 
 #include <zu.h>
@@ -24,17 +25,6 @@ constexpr int FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_LOCK_PI = 6, FUTEX_UNLOCK_PI
 constexpr u32 FUTEX_WAITERS = 0x80000000, FUTEX_OWNER_DIED = 0x40000000, FUTEX_TID_MASK = 0x3fffffff;
 constexpr long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_FIXED = 0x10, MAP_ANON = 0x800, PROT_RW = 3;
 constexpr int WNOHANG = 1;
-
-int failures;
-#define CHECK(cond, ...)                                               \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      printf("board_robust_oom: FAILED: line %d: %s: ", __LINE__, #cond); \
-      printf(__VA_ARGS__);                                             \
-      printf("\n");                                                    \
-      failures++;                                                      \
-    }                                                                  \
-  } while (0)
 
 long futex(volatile u32 *uaddr, int op, u32 val) { return zu_syscall(NR_futex, long(uaddr), op, long(val), 0, 0, 0); }
 

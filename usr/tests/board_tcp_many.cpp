@@ -8,6 +8,7 @@
 // retransmission timer, so a stack that drops many crawls. The rate with 32
 // connections is the "tcp bench:" line. Run by name (usr_boot.py --board
 // qvpim --append board_tcp_many board_tcp_many).
+#define ZU_PROGRAM "board_tcp_many"
 #include "board_common.h"
 
 using namespace zu;
@@ -38,22 +39,6 @@ constexpr int BENCH_CONNS = 32;
 constexpr unsigned long MARGIN_KIB = 512;
 constexpr unsigned PATTERN = 65536;
 
-int failures;
-
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      printf("board_tcp_many: FAILED: line %d: %s\n", __LINE__, #cond); \
-      failures++;                                                      \
-    }                                                                  \
-  } while (0)
-
-struct ifreq_t {
-  char name[16];
-  short flags;
-  u8 pad[22];
-};
-
 struct pollfd_t {
   int fd;
   short events, revents;
@@ -70,16 +55,6 @@ long now_us() {
 }
 
 long tcp() { return zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0); }
-
-void set_up_lo() {
-  long ctl = tcp();
-  ifreq_t r{};
-  snprintf(r.name, sizeof(r.name), "lo");
-  zu_syscall(NR_ioctl, ctl, SIOCGIFFLAGS, long(&r));
-  r.flags = short(r.flags | 1);
-  CHECK(zu_syscall(NR_ioctl, ctl, SIOCSIFFLAGS, long(&r)) == 0);
-  close(int(ctl));
-}
 
 // The stream is the pattern read from a per-connection start, twice over so
 // that any PATTERN bytes from any start are contiguous. Seeded, so the run
@@ -271,7 +246,7 @@ unsigned long transfer(int n, unsigned long hard_pages) {
 }  // namespace
 
 int main(int, char **, char **) {
-  set_up_lo();
+  CHECK(set_up_lo());
   fill_pattern();
   unsigned long mem[3] = {};
   CHECK(read_tcp_mem(mem));
