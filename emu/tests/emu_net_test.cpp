@@ -916,5 +916,58 @@ TEST(EmuNet, UserNetworkTcpForwardCarriesUrgentDataOnce) {
   EXPECT_EQ(in.substr(0, 64), "abcd") << in.size() << " bytes came";
 }
 
+// The library sends a host client's urgent byte with URG set and follows it
+// with a bare ACK carrying URG and pointer 0, which the guest would take as
+// pointing at the next ordinary byte: the segments reach the guest without
+// urgent data, every byte inline and in order.
+TEST(EmuNet, UserNetworkTcpForwardBringsUrgentDataInline) {
+  int port = free_udp_port();
+  UserNet net("user:fwd=tcp:" + std::to_string(port) + ":24");
+  ASSERT_TRUE(net.be);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  struct sockaddr_in to {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u16(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(client, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
+  auto to_guest = [](const Frame& f) { return f.size() >= 54 && f[23] == 6 && load_be16(&f[36]) == 24; };
+  const Frame* syn = net.wait_for([&](const Frame& f) { return to_guest(f) && f[47] == 0x02; });
+  ASSERT_TRUE(syn) << "the forward's connection did not reach the guest";
+  u16 cport = load_be16(&(*syn)[34]);
+  const u32 first = load_be32(&(*syn)[38]) + 1;
+  constexpr u32 kOurs = 5000;
+  auto segment = [&](u32 ack, u8 flags) {
+    net.be->send(guest_ip4(net.lib, net.me, 6, 0x0a00020f, 0x0a000202, tcp_segment(24, cport, kOurs, ack, flags)), 0,
+                 1000);
+  };
+  segment(first, 0x12);
+  ASSERT_TRUE(net.wait_for([&](const Frame& f) { return to_guest(f) && f[47] == 0x10; })) << "no handshake";
+  // The stream as the guest gets it, acknowledged as it comes.
+  std::string stream;
+  auto take = [&] {
+    for (const Frame& f : net.got) {
+      if (!to_guest(f) || load_be16(&f[34]) != cport)
+        continue;
+      size_t len = load_be16(&f[16]) - 20u - (f[46] >> 4) * 4u, at = load_be32(&f[38]) - first;
+      const u8* data = &f[14 + 20 + (f[46] >> 4) * 4];
+      if (at <= stream.size() && at + len > stream.size())
+        stream.append(reinterpret_cast<const char*>(data) + (stream.size() - at), at + len - stream.size());
+    }
+    segment(first + u32(stream.size()), 0x10);
+    return stream.size() >= 4;
+  };
+  ASSERT_EQ(send(client, "U", 1, MSG_OOB), 1);
+  ASSERT_TRUE(net.wait_until([&] { return take(), !stream.empty(); })) << "the urgent byte did not come";
+  ASSERT_EQ(send(client, "abc", 3, 0), 3);
+  EXPECT_TRUE(net.wait_until(take)) << "the stream stopped at " << stream.size() << " bytes";
+  close(client);
+  EXPECT_EQ(stream, "Uabc");
+  for (const Frame& f : net.got)
+    if (to_guest(f) && load_be16(&f[34]) == cport) {
+      EXPECT_EQ(f[47] & 0x20, 0) << "a segment to the guest with URG, flags " << int(f[47]);
+      EXPECT_EQ(load_be16(&f[52]), 0) << "a segment to the guest with an urgent pointer";
+    }
+}
+
 }  // namespace
 }  // namespace zemu::test

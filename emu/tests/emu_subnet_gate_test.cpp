@@ -107,6 +107,9 @@ TEST(EmuSubnetGate, HandsADatagramOnlyWholeAndOnce) {
     return f;
   };
   Fragmented closed(probe, kLoopback);
+  // Pieces whose lengths add up to the datagram's although one overlaps its
+  // neighbour or lies past the end, a gap elsewhere making up for it.
+  auto piece = [&](size_t from, size_t to, bool more) { return ip4_fragment(d.whole, from, to, more, 0x4242); };
   struct {
     const char* what;
     std::vector<Frame> frames;
@@ -128,6 +131,11 @@ TEST(EmuSubnetGate, HandsADatagramOnlyWholeAndOnce) {
       {"a second, other last fragment", {c, with(cut(c, c.size() - 8), 16, 52), a, b}, false, 1},
       {"a middle past the last", {c, a, with(b, 20, 0x2000 | 400)}, false, 1},
       {"past 65535 bytes", {a, with(b, 20, 0x2000 | 8189), c}, false, 1},
+      {"a first overlapping the middle, a gap before the last", {b, piece(0, 1488, true), piece(2968, 3000, false)},
+       false, 1},
+      {"a middle overlapping the last, a gap before it", {a, c, piece(1488, 2968, true)}, false, 1},
+      {"a last ending below a middle held, a gap before it", {a, piece(2952, 3000, true), piece(1528, 2952, false)},
+       false, 1},
       {"an answer aimed at 127.0.0.1", {closed.frags[0], closed.frags[1], closed.frags[2]}, false, 0},
   };
   for (const auto& t : cases) {
@@ -232,6 +240,47 @@ TEST(EmuSubnetGate, DropsPastItsBoundsAreCounted) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size(), 14u + 20 + 65000);
   }
+  {
+    // One datagram in 8-byte fragments (and a last one of the rest): at the
+    // byte bound it is held and joined; a byte past it, or far past, it is
+    // given up, and what the gate holds never outgrows the bound.
+    constexpr size_t kFirst = 8 + SubnetGate::kFragmentCost + 14 + 20, kEach = 8 + SubnetGate::kFragmentCost;
+    constexpr size_t kMiddles = (SubnetGate::kMaxPendingBytes - kFirst - SubnetGate::kFragmentCost) / kEach;
+    constexpr size_t kEights = 8 + 8 * kMiddles;
+    constexpr size_t kAtBound = kEights + SubnetGate::kMaxPendingBytes - kFirst - kMiddles * kEach - SubnetGate::kFragmentCost;
+    struct {
+      const char* what;
+      size_t len, eights;  // the payload, and how much of it goes in 8-byte fragments
+      bool kept;
+    } cases[] = {
+        {"at the bound", kAtBound, kEights, true},
+        {"a byte past it", kAtBound + 1, kEights, false},
+        {"65000 bytes", 65000, 65000, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      GateFixture g;
+      std::string data(c.len - 8, '\0');
+      for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(1 + i % 251);
+      Frame f = g.ip4(17, kHostIp, udp_header(7777, 40000, data));
+      std::vector<Frame> out;
+      size_t most = 0;
+      for (size_t off = 0; off < c.len;) {
+        size_t to = off < c.eights ? off + 8 : c.len;
+        std::vector<Frame> got = g.pass({ip4_fragment(f, off, to, to < c.len, 0x5151)});
+        out.insert(out.end(), got.begin(), got.end());
+        most = std::max(most, g.gate.pending_bytes());
+        off = to;
+      }
+      EXPECT_LE(most, SubnetGate::kMaxPendingBytes);
+      EXPECT_EQ(out.size(), c.kept ? 1u : 0u);
+      if (c.kept && out.size() == 1) {
+        EXPECT_EQ(out[0], ip4_fragment(f, 0, c.len, false, 0x5151));
+      }
+      EXPECT_EQ(g.gate.drops().evicted > 0, !c.kept);
+    }
+  }
   for (u64 late : {SubnetGate::kMaxAgeNs, SubnetGate::kMaxAgeNs + 1, 50 * SubnetGate::kMaxAgeNs}) {
     GateFixture g;
     Fragmented d(g);
@@ -243,9 +292,10 @@ TEST(EmuSubnetGate, DropsPastItsBoundsAreCounted) {
   }
 }
 
-// The gate hands TCP segments on without urgent data: URG and the pointer
-// cleared, the checksum still right, every other byte as sent; over a table
-// and seeded segments, whole and joined from fragments.
+// The gate hands TCP segments on without urgent data, the guest's to the
+// library and the library's to the guest: URG and the pointer cleared, the
+// checksum still right, every other byte as sent; over a table and seeded
+// segments, the guest's also joined from fragments.
 TEST(EmuSubnetGate, UrgentDataGoesInline) {
   auto valid = [](const Frame& f) {
     std::vector<u8> pseudo(12);
@@ -280,12 +330,17 @@ TEST(EmuSubnetGate, UrgentDataGoesInline) {
       store_be16(&joined[0][18], 0), store_be16(&joined[0][24], load_be16(&out[0][24]));
       EXPECT_EQ(joined[0], out[0]);
     }
-    Frame& o = out[0];
-    EXPECT_TRUE(valid(o)) << "flags " << int(s.flags) << " pointer " << s.urgent << ", " << s.data.size() << " bytes";
-    EXPECT_EQ(o[47], s.flags & ~0x20);
-    EXPECT_EQ(load_be16(&o[52]), 0);
-    o[47] = f[47], store_be16(&o[50], load_be16(&f[50])), store_be16(&o[52], s.urgent);
-    EXPECT_EQ(o, f) << "more than the urgent data changed";
+    Frame to_guest = guest_ip4(kGuestMac, kLibMac, 6, kHostIp, kGuestIp,
+                               tcp_segment(40001, 24, rng(), rng(), s.flags, s.data, s.urgent));
+    Frame sent = to_guest;
+    g.gate.from_host(to_guest);
+    for (auto [o, in] : {std::pair{out[0], f}, std::pair{to_guest, sent}}) {
+      EXPECT_TRUE(valid(o)) << "flags " << int(s.flags) << " pointer " << s.urgent << ", " << s.data.size() << " bytes";
+      EXPECT_EQ(o[47], s.flags & ~0x20);
+      EXPECT_EQ(load_be16(&o[52]), 0);
+      o[47] = in[47], store_be16(&o[50], load_be16(&in[50])), store_be16(&o[52], s.urgent);
+      EXPECT_EQ(o, in) << "more than the urgent data changed";
+    }
   }
 }
 

@@ -7,8 +7,9 @@ sent to its UDP port 7 (join or leave a group, set
 igmp_link_local_mcast_reports or force_igmp_version, read /proc/net/igmp or
 /proc/net/dev_mcast). The emulator captures the port in virtual time, and
 each step's window is in the board's time (the stamp of its answer to a
-ping); a step lasts until the board's clock has passed its end. A scapy peer
-sends the queries:
+ping, or of a query's arrival); a step lasts until the board's clock has
+passed its end, and a command waits for the board's answer however long the
+host takes. A scapy peer sends the queries:
 - a join draws an IGMPv3 report to 224.0.0.22 with router alert and TTL 1
   holding a to-exclude record for the group;
 - with igmp_link_local_mcast_reports 0, joining 224.0.0.251 sends nothing
@@ -28,10 +29,11 @@ sends the queries:
 - with force_igmp_version 1 on eth0 a join is reported as IGMPv1 and its
   leave sends nothing.
 
-Without root, ip, ping, socat or python3-scapy the test skips with a line
+Without root, ip, ping or python3-scapy the test skips with a line
 saying why.
 
 usage: igmp_boot.py EMULATOR TEST_ELF"""
+import json
 import os
 import re
 import shutil
@@ -47,7 +49,7 @@ from bootlib import check, failures
 emu, elf = sys.argv[1:3]
 PY = hostnet.PY
 bootlib.require_root()
-bootlib.require_tool("ip", "ping", "socat")
+bootlib.require_tool("ip", "ping")
 hostnet.require_scapy()
 
 BOARD, HOST = "10.9.1.1", "10.9.1.2"
@@ -55,10 +57,31 @@ GROUP, GROUP2 = "239.1.2.3", "239.1.2.4"
 SGROUP, SGROUP2, XGROUP, BGROUP = "239.1.2.5", "239.1.2.6", "239.1.2.7", "239.1.2.8"
 
 
+# The command sender: each line of its input goes to the board's port 7 in
+# one datagram; it prints the answer (a JSON string, "" if none came).
+COMMANDER = f"""
+import json, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect(("{BOARD}", 7))
+s.settimeout({hostnet.PATIENCE})
+print("ready", flush=True)
+for line in sys.stdin:
+    s.send(line.encode())
+    try:
+        answer = s.recv(65536).decode("latin-1")
+    except OSError:
+        answer = ""
+    print(json.dumps(answer), flush=True)
+"""
+
+
 def command(text):
-    """Sends one command line to the board's port 7; its answer."""
-    r = net.run("socat", "-T", "30", "-", f"UDP:{BOARD}:7", input=text + "\n", check=False, timeout=hostnet.PATIENCE)
-    return r.stdout
+    """Sends one command line to the board's port 7; its answer, however
+    long the board takes to give it."""
+    commander.stdin.write(text + "\n")
+    commander.stdin.flush()
+    line = commander.stdout.readline()
+    return json.loads(line) if line else ""
 
 
 def csum(data):
@@ -94,11 +117,17 @@ for line in sys.stdin:
 
 
 def send_query(payload):
-    """Sends a query; returns the board's time once it has it."""
+    """Sends a query; returns the board's time of its arrival, as the
+    capture of its port stamps it."""
     querier.stdin.write(payload.hex() + "\n")
     querier.stdin.flush()
     hostnet.wait_line(querier.stdout, r"^sent$")
-    return clock.now()
+    clock.now()  # the ping's answer comes after the query's arrival
+    stamps = [t for t, frame in hostnet.pcap_frames(pcap)
+              if len(frame) >= 34 and frame[12:14] == b"\x08\x00" and frame[26:30] == bytes(map(int, HOST.split(".")))
+              and frame[23] == 2 and frame[14 + (frame[14] & 15) * 4:][:len(payload)] == payload]
+    check(stamps, f"the query {payload.hex()} is in the capture")
+    return stamps[-1] if stamps else clock.now()
 
 
 def board_igmp(pcap):
@@ -146,6 +175,8 @@ try:
         clock = hostnet.BoardClock(net, pcap, BOARD)
         querier = net.python(QUERIER, tap)
         check(hostnet.wait_line(querier.stdout, r"^ready$") is not None, "the scapy peer started")
+        commander = net.python(COMMANDER)
+        check(hostnet.wait_line(commander.stdout, r"^ready$") is not None, "the command sender started")
         cmd = net.cmd(emu, "--kernel", elf, "--board", "qvlyn", "--hang-seconds", "5", "--max-insns", "80000000000",
                       "--append", "board=qvlyn-g igmp_peer=1 igmp_memberships", "--nic", f"eth1=tap:{tap}",
                       "--pcap", f"eth1={pcap}")
@@ -177,7 +208,7 @@ try:
                                            command(f"leave {XGROUP}"))
                     answers["unblock"] += command(f"gsjoin {BGROUP} {HOST}")
                     marks["v2"] = clock.wait_past(clock.now() + 3)
-                    t = send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
+                    marks["v2_query"] = t = send_query(igmp(struct.pack("!BBH4s", 0x11, 100, 0, bytes(4))))
                     marks["end"] = clock.wait_past(t + 11)
                     answers["igmp"] = command("igmp")
                     # The host sent the last report: leaving says so to the routers.
@@ -235,7 +266,8 @@ try:
           f"a second socket joining {HOST} alone allows it for {BGROUP} in 2 reports, with no block or mode "
           f"change: {unblocked}")
 
-    v2 = [m for m in between(msgs, marks.get("v2", 0), marks.get("v2", 0) + 10.5) if m[4] == 0x16 and m[5] == GROUP]
+    v2 = [m for m in between(msgs, marks.get("v2_query", 0), marks.get("v2_query", 0) + 10.5)
+          if m[4] == 0x16 and m[5] == GROUP]
     check(v2 and v2[0][1] == GROUP and v2[0][2] == 1 and v2[0][3],
           f"an IGMPv2 report for {GROUP} within 10 s of the IGMPv2 query:\n{msgs}")
     check(re.search(r"^\d+\teth0\s*:\s+\d+\s+V2$", answers.get("igmp", ""), re.M) is not None,

@@ -23,8 +23,10 @@ a router lifetime of 9000 s. The shapes:
   radvd's own address and MAC: radvd's two prefixes with valid lifetime 0,
   then 64 other prefixes in 8 advertisements;
 - sleepers: before radvd starts, 16 sources send one advertisement each;
-  once radvd has advertised three times, the same 16 send one more each
-  with 8 fresh prefixes and fall silent;
+  once radvd has advertised three times and the board's clock has gone
+  SLEEPERS_BACK s past their advertisements (a source heard again within
+  4 s stands from its first hearing), the same 16 send one more each with
+  8 fresh prefixes and fall silent;
 - twin: a source T advertises (no prefix) right after radvd's first
   advertisement on the wire, in the board's same tick, again a second
   later, then every 0.5 s two advertisements with 32 fresh prefixes each;
@@ -110,6 +112,7 @@ WINDOW = {"start8": 4, "start32": 4, "hijack": 4, "spoof": 3, "sleepers": 2, "tw
 RESTART_AFTER = 22  # restart: board seconds from radvd's last advertisement to its start
 AWAY_LAPSE = 20  # away: board seconds from radvd's last advertisement to the 160 sources
 AWAY_BACK = 4  # away: board seconds from the last of them to radvd's start
+SLEEPERS_BACK = 5  # sleepers: board seconds from their first advertisement to their second
 
 # The flooder, answering on its standard output:
 # - "send N": advertisements from fe80::1:1 to fe80::1:N, four prefixes
@@ -524,6 +527,12 @@ with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:
             check(tell_flooder("sleep 0", r"^sent"), "the 16 advertised once")
             took_in("2001:db8:10:3::")
             established()
+            # On a busy host the board's clock runs slower than radvd's:
+            # its three advertisements can span less than 4 s of it.
+            last_src = ipv6peer.packed("fe80::1:10")
+            slept = max(t for t, f in hostnet.pcap_frames(pcap) if len(f) > 54 and f[22:38] == last_src)
+            check(hostnet.wait_until(lambda: hostnet.pcap_frames(pcap)[-1][0] > slept + SLEEPERS_BACK, step=0.5),
+                  f"the board's clock went {SLEEPERS_BACK} s past the 16's advertisements")
             check(tell_flooder("sleep 1", r"^sent"), "the 16 advertised again")
             window(len(router_ras(pcap)), "after 16 sources heard once before radvd advertised again")
         elif shape == "twin":

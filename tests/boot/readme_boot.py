@@ -99,10 +99,15 @@ def at_prompt(c, typed, shows, what):
     for line in typed:
         start = len(c.text())
         c.type(line + "; echo example $?\r")
-        if not c.wait_for(r"(?s)^.{%d}.*\nexample \d+\n" % start, timeout=300):
+        # The line's own status, whatever the shell writes after it (its
+        # next prompt may come in the same read).
+        done = c.wait_for(r"(?s)^.{%d}.*?\nexample (\d+)\n" % start, timeout=300)
+        if not done:
             fail("%s: %r did not end" % (what, line), c.out, c.close())
+        if done.group(1) != "0":
+            fail("%s: %r ended with status %s" % (what, line, done.group(1)), c.out, c.close())
     m = re.search(shows, c.text())
-    if not m or not c.text().rstrip().endswith("example 0"):
+    if not m:
         fail(what, c.out, c.close())
     return m
 

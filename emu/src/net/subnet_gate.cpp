@@ -1,6 +1,6 @@
 // The user-mode network's gate: what of the guest's traffic reaches the
 // library, the joining of the guest's IPv4 fragments, and the mending of
-// the library's DHCP answers and of the guest's urgent TCP segments.
+// the library's DHCP answers and of urgent TCP segments, both ways.
 #include "net/subnet_gate.h"
 
 #include <algorithm>
@@ -98,6 +98,20 @@ void drop_way_out(u8* udp, const Ip4View& ip) {
   store_be16(udp + 6, sum ? sum : 0xffff);
 }
 
+// Clears a TCP header's URG flag and urgent pointer, the checksum following
+// the two words that change: the urgent data goes inline.
+void clear_urgent(u8* t) {
+  u16 old_flags = load_be16(t + 12), flags = old_flags & ~u16(kTcpUrg), old_urp = load_be16(t + 18);
+  store_be16(t + 12, flags);
+  store_be16(t + 18, 0);
+  u32 sum = u32(u16(~load_be16(t + 16))) + u16(~old_flags) + flags + u16(~old_urp);
+  store_be16(t + 16, fold(sum));
+}
+
+bool urgent(const Ip4View& ip) {
+  return ip.proto == kTcp && ip.l4_len >= 20 && ((ip.l4[13] & kTcpUrg) || load_be16(ip.l4 + 18));
+}
+
 }  // namespace
 
 SubnetGate::SubnetGate(const std::vector<Forward>& fwds) {
@@ -107,8 +121,15 @@ SubnetGate::SubnetGate(const std::vector<Forward>& fwds) {
 
 void SubnetGate::from_host(Frame& f) {
   Ip4View ip;
-  if (!parse_ip4(f.data(), f.size(), ip) || ip.later_fragment || ip.src != kHostAddr || ip.l4_len < 4 ||
-      (ip.proto != kTcp && ip.proto != kUdp))
+  if (!parse_ip4(f.data(), f.size(), ip) || ip.later_fragment)
+    return;
+  // The library sends an urgent byte with URG set and follows it with a bare
+  // ACK carrying URG and pointer 0, which the guest takes as pointing at the
+  // next byte: the urgent byte would be lost and an ordinary one taken out of
+  // band. The urgent data goes inline instead.
+  if (urgent(ip))
+    clear_urgent(f.data() + (ip.l4 - f.data()));
+  if (ip.src != kHostAddr || ip.l4_len < 4 || (ip.proto != kTcp && ip.proto != kUdp))
     return;
   if (ip.proto == kUdp && ip.sport() == 67 && ip.dport() == 68)
     drop_way_out(f.data() + (ip.l4 - f.data()), ip);
@@ -136,16 +157,10 @@ const Frame* SubnetGate::from_guest(const Frame& f, u64 now_ns) {
   // The library takes an urgent pointer past the data it holds for a count
   // that wraps, and then sends its buffer to the host client again and
   // again: the urgent data goes inline instead.
-  if (ip.proto == kTcp && ((ip.l4[13] & kTcpUrg) || load_be16(ip.l4 + 18))) {
+  if (urgent(ip)) {
     if (whole != &out_)
       out_ = *whole;
-    u8* t = out_.data() + kEth + ip.ihl;
-    u16 old_flags = load_be16(t + 12), flags = old_flags & ~u16(kTcpUrg), old_urp = load_be16(t + 18);
-    store_be16(t + 12, flags);
-    store_be16(t + 18, 0);
-    // The checksum follows the two words that changed.
-    u32 sum = u32(u16(~load_be16(t + 16))) + u16(~old_flags) + flags + u16(~old_urp);
-    store_be16(t + 16, fold(sum));
+    clear_urgent(out_.data() + kEth + ip.ihl);
     whole = &out_;
   }
   return whole;

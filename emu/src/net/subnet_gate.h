@@ -27,7 +27,7 @@ struct Forward {
 // The library gets IPv4 datagrams only whole: the gate joins the guest's
 // fragments itself (bounded in datagrams, bytes and age, by the board's
 // clock) and judges the joined datagram as it would an unfragmented one.
-// TCP segments reach it without urgent data.
+// TCP segments pass without urgent data, both ways.
 class SubnetGate {
  public:
   static constexpr size_t kMaxPending = 32;               // datagrams being joined
@@ -46,7 +46,7 @@ class SubnetGate {
 
   // A frame the library sends to the guest: a host client's port on a
   // forward is noted, so that the guest may answer it; a DHCP answer is
-  // rid of its router and name server.
+  // rid of its router and name server, a TCP segment of its urgent data.
   void from_host(Frame& f);
 
   // A frame from the guest at the board's time now_ns. Returns what may
@@ -86,7 +86,6 @@ class SubnetGate {
   const Frame* join(const Frame& f, u64 now_ns);
   bool allowed(const u8* f, size_t n) const;
   void drop(size_t i);
-  void clear_urgent(const Frame& f);
 
   std::vector<Open> open_;
   std::vector<Pending> pending_;  // oldest first
