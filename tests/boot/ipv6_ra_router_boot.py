@@ -77,7 +77,8 @@ the default route through radvd ("the whole set") at each look:
 A look right at the advertisement that opens a window may wait for it to be
 taken in, until the next one arrives. The board's clock orders the checks:
 the emulator's capture of the board's port (stamped in its time) shows when
-each of radvd's advertisements arrived.
+each of radvd's advertisements arrived; two closer than 50 ms of the board's
+time count as one, as the board hears them.
 
 Without root, ip, radvd or scapy the test skips with a line saying why.
 
@@ -113,6 +114,9 @@ RESTART_AFTER = 22  # restart: board seconds from radvd's last advertisement to 
 AWAY_LAPSE = 20  # away: board seconds from radvd's last advertisement to the 160 sources
 AWAY_BACK = 4  # away: board seconds from the last of them to radvd's start
 SLEEPERS_BACK = 5  # sleepers: board seconds from their first advertisement to their second
+# The board counts two hearings of one source less than 50 ms apart, in its
+# 10 ms ticks, as one: two frames this far apart always count as two.
+HEARD_APART = 0.06
 
 # The flooder, answering on its standard output:
 # - "send N": advertisements from fe80::1:1 to fe80::1:N, four prefixes
@@ -345,12 +349,19 @@ def prefix_options(f):
 
 def router_ras(pcap):
     """Board-time stamps of radvd's advertisements that the board's port
-    received: from its address, naming its first prefix with a lifetime
-    (the spoofed frames never do)."""
+    received, as the board hears them: from its address, naming its first
+    prefix with a lifetime (the spoofed frames never do), each at least
+    HEARD_APART after the last one counted. The board counts hearings of a
+    source closer than 50 ms as one: of two of radvd's advertisements that
+    close together the second does not make it a router."""
     src, own = ipv6peer.packed(ROUTER_LL), ipv6peer.packed(PREFIXES[0])
-    return [t for t, f in hostnet.pcap_frames(pcap)
-            if len(f) > 54 and f[12:14] == b"\x86\xdd" and f[20] == 58 and f[22:38] == src and f[54] == 134
-            and any(p == own and valid for p, valid in prefix_options(f))]
+    out = []
+    for t, f in hostnet.pcap_frames(pcap):
+        if len(f) > 54 and f[12:14] == b"\x86\xdd" and f[20] == 58 and f[22:38] == src and f[54] == 134 \
+                and any(p == own and valid for p, valid in prefix_options(f)) \
+                and (not out or t - out[-1] >= HEARD_APART):
+            out.append(t)
+    return out
 
 
 with hostnet.Netns("rar") as net, tempfile.TemporaryDirectory() as tmp:

@@ -9,9 +9,13 @@ tcp_rmem 32768). scapy in the namespace (as 10.78.0.3, answering ARP for it)
 opens two connections to port 5001 with a 1000-byte MSS and sends full
 segments back to back as far as the board's window allows, while the board
 reads:
-- the first data is ACKed at once; later segments are mostly ACKed every
-  second one, none waits for more than four; the advertised window grows
-  and never exceeds 16384 (the third tcp_rmem as a window);
+- the first data is ACKed at once; two segments in are ACKed at once (a
+  burst taken in before the reader ran together), none waits past the
+  delayed-ACK timeout, and each pair that came one at a time after the
+  quick ACKs (at least three) is ACKed as its second arrives; the
+  advertised window grows and never exceeds 16384 (the third tcp_rmem as a
+  window). The peer's pace follows the host's load: every one of these is
+  judged by the board's clock, from when each segment reached the board;
 - on the second connection (ECN negotiated, at most three segments in
   flight so the receive buffer stays less than half full and quick ACKs
   stand) a CE-marked segment draws an immediate ACK with ECE, at most two
@@ -144,6 +148,15 @@ print("done", flush=True)
 """
 
 
+# The board's times, in seconds of its clock: an ACK within PROMPT is sent
+# on arrival (the delayed-ACK timer fires 30 to 40 ms after it is armed, at
+# 100 Hz); a segment read by then is TAKEN_IN; a second segment before
+# DELACK_DUE comes before the first one's timer; no ACK waits longer than
+# DELACK_BOUND (the timer's 0.5 s ceiling and a tick); quick ACKs resume after
+# a sender's silence longer than RTO_MIN.
+PROMPT, TAKEN_IN, DELACK_DUE, DELACK_BOUND, RTO_MIN = 0.005, 0.0001, 0.02, 0.51, 0.2
+
+
 def analyse(pcap):
     from scapy.all import ICMP, IP, TCP, rdpcap
     frames = [p for p in rdpcap(pcap) if p.haslayer(IP)]
@@ -170,17 +183,52 @@ def analyse(pcap):
                 return p[TCP].seq
         return None
 
-    # Connection 1: the first data ACKed at once, then every second segment.
+    # Connection 1, judged by the board's clock alone (the capture's
+    # stamps): the host peer's pace varies with the host's load, so what the
+    # board must do depends on when each segment reached it.
     rows = board_acks(41001)
-    steps = [n for n, _ in rows if n > 0]
-    check(steps and steps[0] == 1, f"the first data segment was ACKed at once: {steps[:4]}")
-    late = steps[-12:-1]
-    # A reader late to drain holds the second segment's ACK back (the window
-    # would shrink), so a loaded host sees a larger ACK now and then (the
-    # peer runs in real time beside the board's virtual time): one such ACK
-    # may cover more, but no two ACKs wait for half the 16-segment window.
-    check(late and sorted(late)[-2 if len(late) > 1 else -1] < 8, f"no two ACKs wait for eight segments: {late}")
-    check(late and late.count(2) * 2 >= len(late), f"later segments are ACKed every second one: {late}")
+    arrived = {}
+    for p in frames:
+        if p.haslayer(TCP) and p[IP].src == SCAPY and p[TCP].sport == 41001 and payload_len(p) == 1000:
+            arrived.setdefault((p[TCP].seq - 1001) // 1000, float(p.time))
+    acked, steps, pairs, quick = 0, [], [], True
+    for n, p in rows:
+        if n <= 0:
+            continue
+        t, first = float(p.time), acked
+        covered = [arrived.get(k) for k in range(first, first + n)]
+        acked += n
+        if None in covered:
+            check(False, f"the segments ACK {acked} covers were captured")
+            return
+        steps.append((n, t, covered))
+        # A sender silent for longer than the shortest retransmission
+        # timeout may be starting again: quick ACKs resume.
+        if first and covered[0] - arrived[first - 1] > RTO_MIN:
+            quick = True
+        if n >= 2:
+            quick = False
+        # A pair the board took in one at a time with everything before it
+        # acknowledged: the second arrived once the first was read and well
+        # before the first's delayed-ACK timer, so the board ACKs both as the
+        # second arrives. After an ACK that left the window smaller than it
+        # was, the next segment's ACK may reopen it at once: not judged.
+        prev = [q for _, q in rows if float(q.time) <= covered[0]]
+        full = prev and prev[-1][TCP].window >= max(q[TCP].window for q in prev)
+        if not quick and full and first + 1 in arrived and covered[0] - float(prev[-1].time) >= TAKEN_IN \
+                and TAKEN_IN <= arrived[first + 1] - covered[0] < DELACK_DUE:
+            pairs.append((first, n, t - arrived[first + 1]))
+    check(steps and steps[0][0] == 1 and steps[0][1] - steps[0][2][0] < PROMPT,
+          f"the first data segment was ACKed at once: {[(n, round(t - c[-1], 4)) for n, t, c in steps[:2]]}")
+    check(acked == 40, f"all 40 segments were ACKed: {acked}")
+    late = [(n, round(t - c[1], 4)) for n, t, c in steps if n >= 2 and t - c[1] >= PROMPT]
+    check(not late, f"once two segments are in, the ACK comes at once, not from the timer: {late[:4]}")
+    slow = [(n, round(t - c[0], 3)) for n, t, c in steps if t - c[0] > DELACK_BOUND]
+    check(not slow, f"no segment waits longer than the delayed-ACK timeout: {slow[:4]}")
+    odd = [(k, n, round(d, 4)) for k, n, d in pairs if n != 2 or d >= PROMPT]
+    check(len(pairs) >= 3, f"at least three segment pairs came one at a time after the quick ACKs: {len(pairs)} "
+                           f"(segments per ACK {[n for n, _, _ in steps]})")
+    check(not odd, f"of {len(pairs)} pairs taken in one at a time each was ACKed as its second arrived: {odd[:4]}")
     wins = [p[TCP].window for _, p in rows]
     # The third tcp_rmem as a window (half of it at tcp_adv_win_scale 1).
     check(wins and max(wins) <= 16384, f"the window stays within the third tcp_rmem: {max(wins or [0])}")
