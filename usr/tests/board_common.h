@@ -36,11 +36,17 @@ inline void check_failed(const char *program, int line, const char *what, const 
   } while (0)
 #endif
 
-// The board's monotonic clock in milliseconds.
+// The board's monotonic clock in milliseconds, and in microseconds.
 inline long now_ms() {
   long t[2] = {};
   zu_syscall(NR_clock_gettime, 1, long(&t));
   return t[0] * 1000 + t[1] / 1000000;
+}
+
+inline long now_us() {
+  long t[2] = {};
+  zu_syscall(NR_clock_gettime, 1, long(&t));
+  return t[0] * 1000000 + t[1] / 1000;
 }
 
 // Sleeps ms milliseconds of the board's time.

@@ -44,16 +44,6 @@ struct pollfd_t {
   short events, revents;
 };
 
-struct timespec_t {
-  long sec, nsec;
-};
-
-long now_us() {
-  timespec_t t{};
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return t.sec * 1000000 + t.nsec / 1000;
-}
-
 long tcp() { return zu_syscall(NR_socket, AF_INET, SOCK_STREAM, 0); }
 
 // The stream is the pattern read from a per-connection start, twice over so

@@ -480,15 +480,6 @@ void netlink_cases(int eth0) {
 
 // ---- Link dumps with a filter mask -----------------------------------------------------------
 
-struct timespec_t {
-  long sec, nsec;
-};
-long now_us() {
-  timespec_t t{};
-  zu_syscall(NR_clock_gettime, 1, long(&t));
-  return t.sec * 1000000 + t.nsec / 1000;
-}
-
 // One link dump on socket fd, with IFLA_EXT_MASK when mask is non-zero:
 // the links it lists, -1 when it fails. *seen gets bit 0 for bx0, bit 1
 // for vx40 shown as bx0's bridge port.
