@@ -394,7 +394,11 @@ TEST_F(Neigh, UnresolvedQueuesTogetherStayWithinTheirBound) {
   // oldest for its newest.
   for (int i = 0; neigh_unres_queued + big <= neigh_unres_limit; i++)
     neigh_event_send(ns[i % kEntries], packet(1500));
-  auto held = std::find_if(ns.begin(), ns.end(), [](neighbour *n) { return skb_queue_len(&n->arp_queue) > 0; });
+  // One still resolving that holds at least a large packet's worth, so
+  // that giving up its own packets always makes the newest's room.
+  auto held = std::find_if(ns.begin(), ns.end(), [big](neighbour *n) {
+    return n->nud_state == NUD_INCOMPLETE && n->arp_queue_len_bytes >= big;
+  });
   ASSERT_NE(held, ns.end());
   neighbour *holder = *held;
   skbuff *oldest = holder->arp_queue.next, *newest = packet(1500);
